@@ -1,0 +1,106 @@
+// The installer's probes of the file's current layout, and the quoting of
+// identifiers and literals spliced into generated DDL.
+#include "db/schema/schema_internal.h"
+
+#include <algorithm>
+
+#include "db/database.h"
+
+namespace tavrin::db::schema {
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+constexpr std::string_view kTableExists = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
+
+Result<int64_t> table_exists(Database& db, std::string_view table) {
+  Stmt s = db.statement(kTableExists);
+  s.bind(1, table);
+  TAVRIN_RETURN_IF_ERROR(s.step_row());
+  int64_t n = 0;
+  TAVRIN_RETURN_IF_ERROR(s.read(0, n));
+  return n;
+}
+
+bool table_present(Database& db, std::string_view table) {
+  auto n = table_exists(db, table);
+  return n.ok() && *n > 0;
+}
+
+constexpr std::string_view kColumnExists = "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name=?2";
+
+Result<bool> column_exists(Database& db, std::string_view table, std::string_view column) {
+  Stmt s = db.statement(kColumnExists);
+  s.bind(1, table).bind(2, column);
+  TAVRIN_RETURN_IF_ERROR(s.step_row());
+  int64_t n = 0;
+  TAVRIN_RETURN_IF_ERROR(s.read(0, n));
+  return n > 0;
+}
+
+Result<std::vector<std::string>> table_columns(Database& db, std::string_view table) {
+  // The pragma takes no bound table name; the name comes from our own lists
+  // or from sqlite_master, and is quoted.
+  Stmt s = db.prepare_uncached("PRAGMA table_info(" + quote_ident(table) + ")");
+  std::vector<std::string> names;
+  while (true) {
+    auto row = s.step();
+    if (!row.ok()) return row.status();
+    if (!*row) break;
+    names.push_back(s.text(1));
+  }
+  return names;
+}
+
+Status add_column_if_missing(Database& db, std::string_view table, std::string_view column,
+                             std::string_view definition) {
+  auto cols = table_columns(db, table);
+  if (!cols.ok()) return cols.status();
+  if (std::find(cols->begin(), cols->end(), column) != cols->end()) return Status();
+  return db.exec("ALTER TABLE " + quote_ident(table) + " ADD COLUMN " + quote_ident(column) + " " +
+                 std::string(definition));
+}
+
+constexpr std::string_view kStoredSql = "SELECT sql FROM sqlite_master WHERE type=?1 AND name=?2";
+
+std::optional<std::string> stored_sql(Database& db, std::string_view kind, std::string_view name) {
+  Stmt s = db.statement(kStoredSql);
+  s.bind(1, kind).bind(2, name);
+  auto row = s.step();
+  if (!row.ok() || !*row || s.is_null(0)) return std::nullopt;
+  return s.text(0);
+}
+
+Status copy_shared_columns(Database& db, std::string_view from, std::string_view to) {
+  auto src = table_columns(db, from);
+  if (!src.ok()) return src.status();
+  auto dst = table_columns(db, to);
+  if (!dst.ok()) return dst.status();
+  std::string list;
+  for (const std::string& c : *dst) {
+    if (std::find(src->begin(), src->end(), c) == src->end()) continue;
+    if (!list.empty()) list += ", ";
+    list += quote_ident(c);
+  }
+  if (list.empty()) return Status();
+  return db.exec("INSERT INTO " + quote_ident(to) + " (" + list + ") SELECT " + list + " FROM " + quote_ident(from));
+}
+
+}  // namespace tavrin::db::schema
