@@ -1,0 +1,13 @@
+// The one list of command areas. A new area adds its register_commands()
+// call here; nothing registers itself.
+#include "commands/registry.h"
+
+namespace tavrin::commands {
+
+Result<std::unique_ptr<CommandRegistry>> build_registry() {
+  auto r = std::make_unique<CommandRegistry>();
+  if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
+  return r;
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,45 @@
+// Readers of command arguments, with the exact texts clients see.
+//
+// Arguments are one JSON value; keys are looked up only when it is an
+// object (for any other type every key is absent). A value of the wrong
+// JSON type counts as absent: required readers fail with their "Missing
+// ..." text, optional readers yield none. Readers never throw.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace tavrin::args {
+
+// The member `key` of an object, or null when absent (or not an object).
+const json* find(const json& args, std::string_view key);
+
+Result<std::string> require_string(const json& args, std::string_view key);
+std::optional<std::string> optional_string(const json& args, std::string_view key);
+// Required member of a nested object: "Missing string field: <key>".
+Result<std::string> require_string_field(const json& object, std::string_view key);
+
+std::optional<int64_t> optional_i64(const json& args, std::string_view key);
+// Non-negative integers reduced to their low 32 bits.
+std::optional<uint32_t> optional_u32(const json& args, std::string_view key);
+Result<uint32_t> require_u32(const json& args, std::string_view key);
+std::optional<double> optional_f64(const json& args, std::string_view key);
+Result<double> require_f64(const json& args, std::string_view key);
+
+Result<bool> require_bool(const json& args, std::string_view key);
+// JSON true/false; anything else counts as absent.
+std::optional<bool> optional_bool(const json& args, std::string_view key);
+
+// An array of integers 0..255 as bytes.
+Result<std::string> require_byte_array(const json& args, std::string_view key = "bytes");
+
+Result<std::vector<std::string>> require_string_array(const json& args, std::string_view key);
+Result<std::optional<std::vector<std::string>>> optional_string_array(const json& args, std::string_view key);
+
+}  // namespace tavrin::args

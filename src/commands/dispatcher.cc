@@ -1,0 +1,56 @@
+// Command dispatch.
+#include "commands/dispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "db/handle.h"
+
+namespace tavrin::commands {
+
+namespace {
+
+Result<json> run_guarded(const CommandSpec& spec, CommandContext& cc, const json& args) {
+  try {
+    return spec.handler(cc, args);
+  } catch (const std::exception& e) {
+    std::cerr << "Command " << spec.name << " failed: " << e.what() << "\n";
+    return Status::internal(std::string("Internal error: ") + e.what());
+  } catch (...) {
+    std::cerr << "Command " << spec.name << " failed\n";
+    return Status::internal("Internal error");
+  }
+}
+
+}  // namespace
+
+Result<json> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args) {
+  if (auto group = feature_group_of(name)) {
+    if (std::find(ctx.disabled.begin(), ctx.disabled.end(), *group) != ctx.disabled.end()) {
+      return Status::forbidden("FEATURE_DISABLED: " + std::string(name));
+    }
+  }
+  const CommandSpec* spec = ctx.registry.find(name);
+  if (spec != nullptr && spec->lock == LockMode::kNone) {
+    CommandContext cc(ctx.db, ctx.settings, nullptr);
+    return run_guarded(*spec, cc, args);
+  }
+
+  std::lock_guard<std::mutex> lock(ctx.db.connection_mutex());
+  if (spec == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
+  db::Database& conn = ctx.db.connection();
+  CommandContext cc(ctx.db, ctx.settings, &conn);
+  Result<json> result = run_guarded(*spec, cc, args);
+  // A command must leave the shared connection in autocommit mode; one that
+  // did not is rolled back so the next command starts clean.
+  if (!conn.autocommit()) {
+    std::cerr << "Command " << spec->name << " left a transaction open; rolled back\n";
+    (void)conn.exec("ROLLBACK");
+  }
+  return result;
+}
+
+}  // namespace tavrin::commands

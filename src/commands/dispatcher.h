@@ -1,0 +1,26 @@
+// The one entry point of every named command: feature gate, lock, lookup,
+// run, and the checks that keep one failing command from hurting the next.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "commands/features.h"
+#include "commands/registry.h"
+#include "common/json.h"
+#include "common/status.h"
+
+namespace tavrin::commands {
+
+struct DispatchContext {
+  db::DatabaseHandle& db;
+  config::SettingsStore* settings;
+  const std::vector<FeatureGroup>& disabled;
+  const CommandRegistry& registry;
+};
+
+// Runs one command. Errors come back as their text; the caller answers 400.
+// Never throws: a fault inside a handler becomes an error reply.
+Result<json> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args);
+
+}  // namespace tavrin::commands

@@ -1,0 +1,21 @@
+// Command registry.
+#include "commands/registry.h"
+
+namespace tavrin::commands {
+
+void CommandRegistry::add(CommandSpec spec) {
+  auto owned = std::make_unique<CommandSpec>(std::move(spec));
+  std::string_view key = owned->name;
+  if (commands_.count(key) != 0) {
+    if (duplicate_.empty()) duplicate_ = owned->name;
+    return;
+  }
+  commands_.emplace(key, std::move(owned));
+}
+
+const CommandSpec* CommandRegistry::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,76 @@
+// The command registry: name -> handler, filled once at start-up by each
+// area's register_commands() (see all_commands.cc), then frozen and read
+// by every connection thread without locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace tavrin::db {
+class Database;
+class DatabaseHandle;
+}  // namespace tavrin::db
+
+namespace tavrin::config {
+class SettingsStore;
+}
+
+namespace tavrin::commands {
+
+// What every command handler may reach. `db()` is the shared connection and
+// may be used only by handlers registered with LockMode::kConnection, which
+// run with the connection lock held.
+class CommandContext {
+ public:
+  CommandContext(db::DatabaseHandle& handle, config::SettingsStore* settings, db::Database* locked)
+      : handle_(handle), settings_(settings), locked_(locked) {}
+
+  db::Database& db() { return *locked_; }
+  db::DatabaseHandle& handle() { return handle_; }
+  // Null only in tests that build no settings store.
+  config::SettingsStore* settings() { return settings_; }
+
+ private:
+  db::DatabaseHandle& handle_;
+  config::SettingsStore* settings_;
+  db::Database* locked_;
+};
+
+using Handler = std::function<Result<json>(CommandContext&, const json& args)>;
+
+enum class LockMode {
+  kConnection,  // runs under the shared connection lock (most commands)
+  kNone,        // manages its own storage (settings, early sync)
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string summary;
+  Handler handler;
+  LockMode lock = LockMode::kConnection;
+};
+
+class CommandRegistry {
+ public:
+  // A duplicate name is a programming error; start-up fails on it.
+  void add(CommandSpec spec);
+  const CommandSpec* find(std::string_view name) const;
+  size_t size() const { return commands_.size(); }
+  // Set by add() on a duplicate; checked once at start-up.
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  std::unordered_map<std::string_view, std::unique_ptr<CommandSpec>> commands_;
+  std::string duplicate_;
+};
+
+// Builds the registry of every area's commands (all_commands.cc).
+Result<std::unique_ptr<CommandRegistry>> build_registry();
+
+}  // namespace tavrin::commands

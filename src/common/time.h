@@ -1,0 +1,28 @@
+// Clock and timestamp forms: RFC 3339 UTC with "+00:00" (never "Z") and
+// fractional seconds only as needed; local calendar dates as %Y-%m-%d.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// Current time as RFC 3339 UTC, e.g. "2026-01-02T03:04:05.123+00:00".
+std::string now_rfc3339();
+std::string format_rfc3339(SystemTime t);
+// Parses RFC 3339 with any offset (or Z); none when malformed.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// Today's local calendar date as "YYYY-MM-DD".
+std::string local_date_today();
+// SQLite's datetime('now') form: "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string now_sqlite_datetime();
+
+int64_t now_unix_ms();
+
+}  // namespace tavrin

@@ -1,0 +1,300 @@
+// The SQLite connection wrapper: opening, the statement cache and checked
+// column reads.
+#include "db/database.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "query/regexp.h"
+
+namespace tavrin::db {
+
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), cached_(o.cached_), bind_rc_(o.bind_rc_), error_(std::move(o.error_)) {
+  o.db_ = nullptr;
+  o.stmt_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    cached_ = o.cached_;
+    bind_rc_ = o.bind_rc_;
+    error_ = std::move(o.error_);
+    o.db_ = nullptr;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  if (cached_ && db_ != nullptr) {
+    db_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  db_ = nullptr;
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_int64(stmt_, i, v);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, double v) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_double(stmt_, i, v);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, std::nullptr_t) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_null(stmt_, i);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_blob64(stmt_, i, size == 0 ? "" : data, size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (stmt_ == nullptr) {
+    return Status::database(error_.empty() ? "statement is not prepared" : error_);
+  }
+  if (bind_rc_ != 0) return Status::database(sqlite3_errstr(bind_rc_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Status::database(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+}
+
+Status Stmt::run() {
+  while (true) {
+    auto r = step();
+    if (!r.ok()) return r.status();
+    if (!*r) return Status();
+  }
+}
+
+Status Stmt::step_row() {
+  auto r = step();
+  if (!r.ok()) return r.status();
+  if (!*r) return no_rows();
+  return Status();
+}
+
+int Stmt::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+bool Stmt::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int Stmt::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+std::string Stmt::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+std::string Stmt::text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+int64_t Stmt::int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Stmt::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::optional<std::string> Stmt::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+
+std::string Stmt::blob(int i) const {
+  const void* p = sqlite3_column_blob(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+Status Stmt::type_error(int i) const {
+  return Status::database(std::string("Invalid column type ") + storage_class_name(column_type(i)) +
+                          " at index: " + std::to_string(i) + ", name: " + column_name(i));
+}
+
+Status Stmt::read(int i, std::string& out) const {
+  int t = column_type(i);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
+  out = text(i);
+  return Status();
+}
+
+Status Stmt::read(int i, int64_t& out) const {
+  if (column_type(i) != SQLITE_INTEGER) return type_error(i);
+  out = int64(i);
+  return Status();
+}
+
+Status Stmt::read(int i, int32_t& out) const {
+  if (column_type(i) != SQLITE_INTEGER) return type_error(i);
+  int64_t v = int64(i);
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return Status::database("Integral value out of range at index " + std::to_string(i) + ": " + std::to_string(v));
+  }
+  out = static_cast<int32_t>(v);
+  return Status();
+}
+
+Status Stmt::read(int i, uint32_t& out) const {
+  if (column_type(i) != SQLITE_INTEGER) return type_error(i);
+  int64_t v = int64(i);
+  if (v < 0 || v > UINT32_MAX) {
+    return Status::database("Integral value out of range at index " + std::to_string(i) + ": " + std::to_string(v));
+  }
+  out = static_cast<uint32_t>(v);
+  return Status();
+}
+
+Status Stmt::read(int i, double& out) const {
+  int t = column_type(i);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(i);
+  out = real(i);
+  return Status();
+}
+
+Status Stmt::read(int i, bool& out) const {
+  if (column_type(i) != SQLITE_INTEGER) return type_error(i);
+  out = int64(i) != 0;
+  return Status();
+}
+
+// ---- Database ----
+
+Database::~Database() {
+  for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Stmt Database::statement(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    if (!it->second.in_use) {
+      it->second.in_use = true;
+      return Stmt(this, it->second.stmt, true);
+    }
+    return prepare_uncached(sql);  // already lent further up the stack
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    Stmt bad;
+    bad.error_ = sqlite3_errmsg(db_);
+    if (s) sqlite3_finalize(s);
+    return bad;
+  }
+  auto [pos, inserted] = cache_.emplace(std::string(sql), CacheEntry{s, true});
+  by_stmt_[s] = &pos->second;
+  return Stmt(this, s, true);
+}
+
+Stmt Database::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    Stmt bad;
+    bad.error_ = sqlite3_errmsg(db_);
+    if (s) sqlite3_finalize(s);
+    return bad;
+  }
+  return Stmt(this, s, false);
+}
+
+void Database::give_back(sqlite3_stmt* s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  auto it = by_stmt_.find(s);
+  if (it != by_stmt_.end()) it->second->in_use = false;
+}
+
+Status Database::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return Status::database(msg);
+  }
+  return Status();
+}
+
+bool Database::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
+int64_t Database::changes() const { return sqlite3_changes64(db_); }
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+void Database::interrupt() { sqlite3_interrupt(db_); }
+Status Database::last_error() const { return Status::database(sqlite3_errmsg(db_)); }
+
+Status Database::error_from(int rc) const {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return Status();
+  return Status::database(sqlite3_errmsg(db_));
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file,
+                                                 const ConnectionOptions& options) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.allow_uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (raw) sqlite3_close_v2(raw);
+    return Status::database(msg);
+  }
+  std::unique_ptr<Database> db(new Database(raw, file));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+  TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA recursive_triggers=OFF;"));
+  Status st = query::register_regexp_function(*db);
+  if (!st.ok()) return Status::database("Invalid parameter name: " + st.message());
+  return db;
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,175 @@
+// One SQLite connection with its statement cache, the Stmt that lends cached
+// statements, and the single function that opens every connection.
+//
+// Thread safety: a Database is not thread safe; the shared one is used only
+// under DatabaseHandle's connection lock, background work opens its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavrin::db {
+
+// The text SQLite's wrapper gives for a single-row read that found nothing.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+inline Status no_rows() { return Status::not_found(std::string(kNoRows)); }
+
+class Database;
+
+// A prepared statement lent from the connection's cache (or owned, when the
+// same SQL is already in use further up the stack). Leaving scope resets it
+// and clears its bindings. Move-only; safe when moved from.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding; indexes start at 1. Errors are sticky and reported by step().
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, uint32_t v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, bool v) { return bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::nullptr_t);
+  Stmt& bind_blob(int i, const void* data, size_t size);
+  template <typename T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    if (v) return bind(i, *v);
+    return bind(i, nullptr);
+  }
+
+  // Steps once: true when a row is available, false when done.
+  Result<bool> step();
+  // Steps to completion, ignoring rows.
+  Status run();
+  // Steps once and requires a row: "Query returned no rows" otherwise.
+  Status step_row();
+
+  // Raw column access of the current row (no type checks).
+  int column_count() const;
+  bool is_null(int i) const;
+  int column_type(int i) const;
+  std::string column_name(int i) const;
+  std::string text(int i) const;
+  int64_t int64(int i) const;
+  double real(int i) const;
+  std::optional<std::string> opt_text(int i) const;
+  std::string blob(int i) const;
+
+  // Checked reads: a column whose storage class does not fit fails with
+  // "Invalid column type <Type> at index: <i>, name: <column>".
+  Status read(int i, std::string& out) const;
+  Status read(int i, int64_t& out) const;
+  Status read(int i, int32_t& out) const;
+  Status read(int i, uint32_t& out) const;
+  Status read(int i, double& out) const;
+  Status read(int i, bool& out) const;
+  template <typename T>
+  Status read(int i, std::optional<T>& out) const {
+    if (is_null(i)) {
+      out.reset();
+      return Status();
+    }
+    T v{};
+    TAVRIN_RETURN_IF_ERROR(read(i, v));
+    out = std::move(v);
+    return Status();
+  }
+  // Reads columns 0..n-1 into the given outputs, in order.
+  template <typename... Ts>
+  Status read_row(Ts&... outs) const {
+    int i = 0;
+    Status st;
+    ((st.ok() ? (void)(st = read(i++, outs)) : (void)0), ...);
+    return st;
+  }
+
+  sqlite3_stmt* raw() const { return stmt_; }
+  bool valid() const { return stmt_ != nullptr; }
+
+ private:
+  friend class Database;
+  Stmt(Database* db, sqlite3_stmt* s, bool cached) : db_(db), stmt_(s), cached_(cached) {}
+  Status type_error(int i) const;
+  void release();
+
+  Database* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+  int bind_rc_ = 0;      // first failing bind result, reported by step()
+  std::string error_;    // prepare error of an invalid statement
+};
+
+struct ConnectionOptions {
+  bool create = true;     // create the file when missing
+  bool read_only = false;
+  bool allow_uri = false; // URI file names only when a caller asks
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Lends the cached statement for `sql`, preparing it on first use.
+  // A statement that fails to prepare yields an invalid Stmt; its step()
+  // reports the prepare error.
+  Stmt statement(std::string_view sql);
+  // Prepares `sql` for this use only (dynamic SQL built from constants).
+  Stmt prepare_uncached(std::string_view sql);
+  // Runs a batch of statements without results.
+  Status exec(std::string_view sql);
+
+  bool autocommit() const;
+  int64_t total_changes() const;
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+  void interrupt();
+  // The connection's last error as a Status with SQLite's own message.
+  Status last_error() const;
+  Status error_from(int rc) const;
+
+  sqlite3* raw() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The one function that opens a connection to a database file: extended
+  // result codes, busy time-out 5000 ms, WAL, foreign keys, recursive
+  // triggers off, variable limit 32766 and the regexp SQL function.
+  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file,
+                                                 const ConnectionOptions& options = {});
+
+ private:
+  friend class Stmt;
+  explicit Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  void give_back(sqlite3_stmt* s);
+
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  std::unordered_map<std::string, CacheEntry> cache_;
+  std::unordered_map<sqlite3_stmt*, CacheEntry*> by_stmt_;
+};
+
+}  // namespace tavrin::db

@@ -1,0 +1,48 @@
+// DatabaseHandle: the data directory, the query-result cache and the one
+// shared connection behind its lock, created once at start-up and shared by
+// every connection thread for the life of the process.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "common/status.h"
+#include "db/database.h"
+#include "query/cache.h"
+
+namespace tavrin::db {
+
+class DatabaseHandle {
+ public:
+  DatabaseHandle(std::filesystem::path data_dir, std::filesystem::path db_path, std::unique_ptr<Database> conn)
+      : data_dir_(std::move(data_dir)), db_path_(std::move(db_path)), conn_(std::move(conn)) {}
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // The connection lock. Requires: the caller holds it while using connection().
+  std::mutex& connection_mutex() { return conn_mu_; }
+  Database& connection() { return *conn_; }
+  // Stops the statement running on the shared connection (query watchdog).
+  void interrupt() { conn_->interrupt(); }
+
+  std::mutex& cache_mutex() { return cache_mu_; }
+  query::QueryResultCache& cache() { return cache_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path db_path_;
+  std::mutex conn_mu_;
+  std::unique_ptr<Database> conn_;
+  std::mutex cache_mu_;
+  query::QueryResultCache cache_{50};
+};
+
+// Creates the data directory, opens the file, installs or upgrades the
+// schema and registers this device's sync row. On failure nothing is kept
+// open and the database error's text is returned.
+Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& db_file);
+
+}  // namespace tavrin::db

@@ -1,0 +1,18 @@
+// The GET /health report.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "commands/features.h"
+#include "common/json.h"
+#include "http/auth.h"
+
+namespace tavrin::http {
+
+inline constexpr const char* kAppVersion = "0.2.0";
+
+json health_report(const std::filesystem::path& data_dir, const AuthState& auth,
+                   const std::vector<commands::FeatureGroup>& disabled);
+
+}  // namespace tavrin::http

@@ -1,0 +1,150 @@
+// POSIX socket layer.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tavrin::platform {
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+long Socket::read_some(char* buf, size_t n, int timeout_ms) {
+  while (true) {
+    if (timeout_ms >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r == 0) return -2;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+    }
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+Status Socket::write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::unavailable(std::strerror(errno));
+    }
+    if (n == 0) return Status::unavailable("failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status();
+}
+
+void Socket::shutdown_and_drain(int drain_ms) {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
+  char buf[8192];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    long n = read_some(buf, sizeof buf, static_cast<int>(left.count()));
+    if (n <= 0) break;
+  }
+}
+
+std::string BoundAddress::to_string() const {
+  if (ipv6) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<Listener> Listener::bind(const std::string& host, uint16_t port) {
+  std::string label = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+  if (rc != 0) return Status::unavailable("Cannot bind " + label + ": " + gai_strerror(rc));
+  std::string last_error = "no address";
+  Listener l;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    Socket s(fd);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    l.sock_ = std::move(s);
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (!l.sock_.valid()) return Status::unavailable("Cannot bind " + label + ": " + last_error);
+  return l;
+}
+
+Result<Socket> Listener::accept() {
+  while (true) {
+    int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR) continue;
+    return Status::unavailable(std::strerror(errno));
+  }
+}
+
+Result<BoundAddress> Listener::local_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(sock_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Status::unavailable("Cannot resolve bound address: " + std::string(std::strerror(errno)));
+  }
+  char buf[INET6_ADDRSTRLEN] = {0};
+  BoundAddress out;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    out.port = ntohs(a->sin6_port);
+    out.ipv6 = true;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    out.port = ntohs(a->sin_port);
+  }
+  out.host = buf;
+  return out;
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tavrin::platform

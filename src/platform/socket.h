@@ -1,0 +1,66 @@
+// POSIX sockets behind move-only owners: the blocking TCP listener and the
+// accepted connection. The only place that calls the socket API raw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace tavrin::platform {
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads at most `n` bytes: >0 bytes read, 0 at end of stream, -1 on error,
+  // -2 when `timeout_ms` (>= 0) passed with nothing to read.
+  long read_some(char* buf, size_t n, int timeout_ms = -1);
+  // Writes everything, retrying interrupted and partial writes.
+  Status write_all(std::string_view data);
+  // Ends our sending side, then reads and drops what the peer still sends
+  // for up to `drain_ms`, so it sees our reply instead of a reset.
+  void shutdown_and_drain(int drain_ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct BoundAddress {
+  std::string host;  // numeric address
+  uint16_t port = 0;
+  bool ipv6 = false;
+  // "host:port", with an IPv6 host in square brackets.
+  std::string to_string() const;
+};
+
+class Listener {
+ public:
+  // Binds "<host>:<port>", trying each resolved address in order.
+  static Result<Listener> bind(const std::string& host, uint16_t port);
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+
+  Result<Socket> accept();
+  Result<BoundAddress> local_address() const;
+
+ private:
+  Listener() = default;
+  Socket sock_;
+};
+
+// Ignores SIGPIPE so a vanished client fails a write instead of ending us.
+void ignore_sigpipe();
+
+}  // namespace tavrin::platform

@@ -1,0 +1,27 @@
+#include "support/test_db.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace tavrin::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestDb::TestDb() {
+  auto h = db::open_database(dir_.path(), dir_.path() / "tavrin.db");
+  if (!h.ok()) throw std::runtime_error("open_database failed: " + h.status().message());
+  handle_ = std::move(*h);
+}
+
+}  // namespace tavrin::testing

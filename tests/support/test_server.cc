@@ -1,0 +1,227 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test_paths.h"
+
+namespace tavrin::testing {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// fork + exec of the server binary with stdout to a pipe and stderr to a file.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::optional<std::filesystem::path>& cwd, int* stdout_fd, const std::filesystem::path& err_path) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) {
+      dup2(err, 2);
+      close(err);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    std::string bin = TAVRIN_SERVER_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  *stdout_fd = out_pipe[0];
+  return pid;
+}
+
+}  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  std::istringstream in(head);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == name) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  }
+  return "";
+}
+
+json HttpReply::body_json() const { return json::parse(body, nullptr, false); }
+
+HttpReply send_raw(int port, std::string_view request, bool half_close) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (half_close) shutdown(fd, SHUT_WR);
+  std::string all;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.head = all.substr(0, end + 2);
+  reply.body = all.substr(end + 4);
+  if (reply.head.size() > 12) reply.status = std::atoi(reply.head.c_str() + 9);
+  return reply;
+}
+
+ProcessResult run_binary(const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  TempDir tmp;
+  int out_fd = -1;
+  pid_t pid = spawn(args, env, std::nullopt, &out_fd, tmp.path() / "stderr");
+  ProcessResult r;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  close(out_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = read_file(tmp.path() / "stderr");
+  return r;
+}
+
+std::unique_ptr<TestServer> TestServer::start(Options options, std::string* why) {
+  std::unique_ptr<TestServer> s(new TestServer());
+  s->temp_ = std::make_unique<TempDir>();
+  s->token_ = options.token;
+  s->data_dir_ = s->temp_->path() / "data";
+  s->stderr_path_ = s->temp_->path() / "stderr.log";
+  std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "0"};
+  if (options.own_data_dir) {
+    args.push_back("--app-data-dir");
+    args.push_back(s->data_dir_.string());
+  }
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  int out_fd = -1;
+  s->pid_ = spawn(args, options.env, options.working_dir, &out_fd, s->stderr_path_);
+  if (s->pid_ < 0) {
+    if (why) *why = "spawn failed";
+    return nullptr;
+  }
+  // Wait for the ready record (one line on standard output).
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = read(out_fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  close(out_fd);
+  s->ready_line_ = line;
+  json ready = json::parse(line, nullptr, false);
+  if (!ready.is_object() || !ready.contains("port")) {
+    if (why) *why = "no ready record; stderr: " + s->stderr_text();
+    return nullptr;
+  }
+  s->port_ = ready["port"].get<int>();
+  return s;
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string TestServer::stderr_text() const { return read_file(stderr_path_); }
+
+HttpReply TestServer::command_text(std::string_view name, std::string_view body) const {
+  std::string req = "POST /api/commands/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  return send_raw(port_, req);
+}
+
+HttpReply TestServer::command(std::string_view name, const json& args) const {
+  return command_text(name, args.dump());
+}
+
+json TestServer::data(std::string_view name, const json& args) const {
+  HttpReply r = command(name, args);
+  json body = r.body_json();
+  EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+  if (!body.is_object() || !body.contains("data")) return json();
+  return body["data"];
+}
+
+std::string TestServer::error(std::string_view name, const json& args) const {
+  HttpReply r = command(name, args);
+  json body = r.body_json();
+  EXPECT_EQ(r.status, 400) << name << ": " << r.body;
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return "";
+  return body["error"].get<std::string>();
+}
+
+HttpReply TestServer::get(std::string_view path, const std::vector<std::string>& headers) const {
+  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "\r\n";
+  return send_raw(port_, req);
+}
+
+}  // namespace tavrin::testing

@@ -1,0 +1,83 @@
+// Starts the real tavrin-server binary on 127.0.0.1 with port 0 and a
+// temporary data directory, and speaks raw HTTP/1.1 to it over sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "support/test_db.h"
+
+namespace tavrin::testing {
+
+struct HttpReply {
+  int status = 0;  // 0 when the server closed without a reply
+  std::string head;
+  std::string body;
+  // Value of the first header `name` (lower case), or "" when absent.
+  std::string header(std::string_view name) const;
+  json body_json() const;
+};
+
+// Sends `request` bytes to 127.0.0.1:port and reads until the server closes.
+HttpReply send_raw(int port, std::string_view request, bool half_close = false);
+
+// The outcome of running the binary to its exit (for start-up failures).
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+ProcessResult run_binary(const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
+class TestServer {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // extra arguments
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string token;              // sent as bearer token by the helpers
+    bool own_data_dir = true;       // add --app-data-dir <temp>
+    std::optional<std::filesystem::path> working_dir;
+  };
+
+  // Starts the server and waits for its ready record; null on failure,
+  // with the reason in `*why` when given.
+  static std::unique_ptr<TestServer> start(Options options, std::string* why = nullptr);
+  static std::unique_ptr<TestServer> start() { return start(Options{}); }
+  ~TestServer();
+
+  int port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // What the server wrote to standard error so far.
+  std::string stderr_text() const;
+  std::string ready_line() const { return ready_line_; }
+
+  HttpReply command(std::string_view name, const json& args) const;
+  HttpReply command_text(std::string_view name, std::string_view body) const;
+  // Expects status 200 and returns `data`; records a test failure otherwise.
+  json data(std::string_view name, const json& args) const;
+  // Expects status 400 and returns `error`; records a test failure otherwise.
+  std::string error(std::string_view name, const json& args) const;
+  HttpReply get(std::string_view path, const std::vector<std::string>& headers = {}) const;
+  HttpReply raw(std::string_view request, bool half_close = false) const { return send_raw(port_, request, half_close); }
+
+ private:
+  TestServer() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::unique_ptr<TempDir> temp_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path stderr_path_;
+  std::string ready_line_;
+};
+
+}  // namespace tavrin::testing
