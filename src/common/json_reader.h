@@ -1,0 +1,372 @@
+// The streaming JSON record reader shared by every area.
+//
+// Records (tool arguments, command records, sync records, stored JSON) are
+// read straight from JSON text into plain C++ structs, member by member,
+// with the error texts clients already know:
+//   "missing field `k`", "duplicate field `k`",
+//   "invalid type: <found>, expected <what>",
+//   "invalid value: <found>, expected <what>",
+//   "invalid length N, expected <element-count text>",
+//   "unknown variant `x`, expected one of `a`, `b`, `c`",
+//   the syntax messages ("EOF while parsing a value", "expected `,` or `}`",
+//   "trailing characters", "recursion limit exceeded", ...),
+// and, when reading text, the suffix " at line L column C" (lines from 1;
+// the column counts the bytes read on that line, 0 at the very start).
+//
+// A record is described once by a RecordSpec (a function-local static) and
+// read in either of two forms: a JSON object keyed by member (unknown keys
+// skipped, a repeated known key refused before its value is read, missing
+// required members reported in record order at the closing brace) or a JSON
+// array holding the members in record order.
+//
+// Limits: every object or array entered while reading a record counts one
+// level; entering the 128th fails with "recursion limit exceeded". Values of
+// unknown keys and skip_value() are skipped without counting levels and
+// without recursion, so arbitrarily deep garbage cannot exhaust the stack.
+// Reading is linear in the text.
+//
+// Example:
+//   struct ExecuteActionArgs {
+//     std::string action_id;
+//     json input;            // null when absent
+//     bool dry_run = false;
+//   };
+//   const jsonr::RecordSpec<ExecuteActionArgs>& execute_action_spec() {
+//     using jsonr::Presence;
+//     static const auto* spec = [] {
+//       auto* s = new jsonr::RecordSpec<ExecuteActionArgs>(
+//           "struct ExecuteActionArgs", "struct ExecuteActionArgs with 3 elements");
+//       s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
+//           .field<&ExecuteActionArgs::input>("input", Presence::kDefault)
+//           .field<&ExecuteActionArgs::dry_run>("dryRun", Presence::kDefault);
+//       return s;
+//     }();
+//     return *spec;
+//   }
+//   auto args = jsonr::parse_record_text(execute_action_spec(), text);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace tavrin::jsonr {
+
+// A non-owning reference to a callable; valid only while the callable lives.
+// Keeps the record machinery out of the header: templates wrap a callable in
+// a FunctionRef and hand it to non-template code.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// How a record member behaves when it is not given.
+enum class Presence : uint8_t {
+  kRequired,  // object: "missing field"; array: "invalid length"
+  kOptional,  // object: may be absent (keeps its default, e.g. none);
+              // array: its element must be present (null allowed)
+  kDefault,   // may be absent from both forms (keeps its default)
+};
+
+// What the next value in the text is, without consuming it.
+enum class Token : uint8_t { kEnd, kNull, kBool, kNumber, kString, kArray, kObject, kOther };
+
+struct Position {
+  size_t line = 1;
+  size_t column = 0;
+};
+
+class Reader;
+
+namespace internal {
+using ErasedFn = void (*)();
+struct MemberDesc {
+  std::string key;
+  std::string alias;  // a second accepted spelling; empty for none
+  Presence presence = Presence::kRequired;
+  ErasedFn fn = nullptr;
+};
+struct RecordDesc {
+  std::string expected;         // "struct Block"
+  std::string length_expected;  // "struct Block with 12 elements"
+  std::vector<MemberDesc> members;
+  Status (*invoke)(ErasedFn fn, Reader& r, void* record) = nullptr;
+};
+}  // namespace internal
+
+template <class T>
+class RecordSpec;
+
+// Reads JSON values from one text. A Reader is a cursor: each read consumes
+// one value (after skipping white space: space, tab, LF, CR). Not thread-safe;
+// cheap to create. The first failed read ends the reading: pass its Status up
+// unchanged (the position of the error is remembered by the Reader). A member
+// reader may also return any other non-ok Status (a custom error): it is
+// reported at the point where the enclosing object or array ends, as serde
+// does for errors raised by a visitor.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // A JSON string ("a string").
+  Status read(std::string& out);
+  // true or false ("a boolean").
+  Status read(bool& out);
+  // Integers within the type's range; a fraction or exponent is an invalid
+  // type, an integer out of range an invalid value.
+  Status read(uint64_t& out, std::string_view expected = "usize");
+  Status read(uint32_t& out, std::string_view expected = "u32");
+  Status read(int32_t& out, std::string_view expected = "i32");
+  Status read(int64_t& out, std::string_view expected = "i64");
+  // Any JSON number ("f64").
+  Status read(double& out, std::string_view expected = "f64");
+  // Any JSON value, null included; numbers keep their kind (unsigned,
+  // negative integer, floating point). Containers count nesting levels.
+  Status read(json& out);
+  // A list of strings ("a sequence") / an object of strings ("a map"; a
+  // repeated key keeps its last value).
+  Status read(std::vector<std::string>& out);
+  Status read(std::map<std::string, std::string>& out);
+  // null gives none; anything else is read as T (extra arguments, such as
+  // the expected text of an integer, are passed on).
+  template <class T, class... Extra>
+  Status read(std::optional<T>& out, Extra&&... extra) {
+    bool is_null = false;
+    Status st = read_null(is_null);
+    if (!st.ok()) return st;
+    if (is_null) {
+      out.reset();
+      return Status();
+    }
+    T value{};
+    st = read(value, std::forward<Extra>(extra)...);
+    if (!st.ok()) return st;
+    out = std::move(value);
+    return Status();
+  }
+  // A nested record, read in place (same text, position and depth count).
+  template <class T>
+  Status read(const RecordSpec<T>& spec, T& out) {
+    out = spec.initial_value();
+    return read_record(spec.desc(), &out);
+  }
+
+  // Consumes null when it comes next (was_null = true); otherwise consumes
+  // nothing. Fails only on a malformed literal starting with 'n'.
+  Status read_null(bool& was_null);
+
+  // A JSON array; `item` reads one element from this Reader per call.
+  Status read_list(FunctionRef<Status(Reader&)> item, std::string_view expected = "a sequence");
+  // A JSON object; `entry` reads the value of each key, in text order.
+  Status read_map(FunctionRef<Status(Reader&, std::string key)> entry,
+                  std::string_view expected = "a map");
+
+  // A string naming a variant of a field-less enumeration, matched exactly
+  // against `names` (index = position in `names`). Other strings fail with
+  // "unknown variant `x`, expected one of ...". The one-member object form
+  // {"name": null} is accepted too. Other values fail like serde: from text
+  // with "expected value", from a parsed value with
+  // "invalid type: <found>, expected string or map".
+  Status read_variant(std::span<const std::string_view> names, size_t& index);
+  // Only a string naming one of `names`; any other value fails with
+  // "invalid type: <found>, expected <expected>".
+  Status read_variant_name(std::span<const std::string_view> names, size_t& index,
+                           std::string_view expected = "variant identifier");
+  // read_variant into an enumeration whose values are 0..N-1 in the order of
+  // `names`.
+  template <class E>
+  Status read_enum(std::span<const std::string_view> names, E& out) {
+    size_t index = 0;
+    Status st = read_variant(names, index);
+    if (st.ok()) out = static_cast<E>(index);
+    return st;
+  }
+
+  // Consumes one well-formed value of any depth, iteratively.
+  Status skip_value();
+  // Fails with "invalid type: <description of the next value>, expected
+  // <expected>" (consuming a scalar to describe it).
+  Status fail_invalid_type(std::string_view expected);
+
+  // The kind of the next value (skips white space first).
+  Token peek_token();
+  // Byte offset of the cursor and its line/column.
+  size_t offset() const { return pos_; }
+  Position position() const { return position_of(pos_); }
+  // True when reading a serialised parsed value (parse_record_value).
+  bool from_value() const { return from_value_; }
+
+  // The type-erased record reader behind read(spec, out).
+  Status read_record(const internal::RecordDesc& desc, void* record);
+
+ private:
+  friend Status read_text(std::string_view, FunctionRef<Status(Reader&)>);
+  friend Status read_value(const json&, FunctionRef<Status(Reader&)>);
+  friend Result<json> parse_json_text(std::string_view, size_t);
+
+  struct Number;
+  int peek() const;
+  int skip_ws();
+  Status fail_at(size_t offset, std::string message);
+  Status fail_here(std::string message);
+  Status fail_peek(std::string message);
+  void fix_position();
+  void end_attempt(char close);
+  Status enter();
+  void leave();
+  Status parse_ident(std::string_view rest);
+  Status parse_string(std::string& out);
+  Status parse_escape(std::string& out);
+  Status decode_hex(uint32_t& out);
+  Status ignore_string();
+  Status ignore_number();
+  Status parse_number(bool positive, Number& out);
+  Status read_number(Number& out, std::string_view expected);
+  Status has_next_element(bool& first, bool& has_next);
+  Status next_key(bool& first, bool& has_key, std::string& key);
+  Status parse_colon();
+  Status read_keyed(const internal::RecordDesc& desc, void* record);
+  Status read_positional(const internal::RecordDesc& desc, void* record);
+  Position position_of(size_t offset) const;
+  std::string located(const Status& st) const;
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t fail_offset_ = kNoOffset;  // where the first positioned error was
+  int remaining_depth_ = 128;
+  bool depth_limited_ = true;
+  bool depth_exceeded_ = false;
+  bool from_value_ = false;
+  bool integer_minus_zero_ = false;  // "-0" as integer 0 (parse_json_text)
+  static constexpr size_t kNoOffset = static_cast<size_t>(-1);
+};
+
+// Describes a record type: its two fixed texts and its members in record
+// order. Build it once (function-local static) and share it; it is immutable
+// after construction and safe to use from any thread.
+template <class T>
+class RecordSpec {
+ public:
+  using MemberFn = Status (*)(Reader&, T&);
+
+  // `expected`: the expected-value text ("struct Block"); `length_expected`:
+  // the element-count text ("struct Block with 12 elements"), used when an
+  // array is too short.
+  RecordSpec(std::string_view expected, std::string_view length_expected) {
+    desc_.expected = std::string(expected);
+    desc_.length_expected = std::string(length_expected);
+    desc_.invoke = [](internal::ErasedFn fn, Reader& r, void* record) -> Status {
+      return reinterpret_cast<MemberFn>(fn)(r, *static_cast<T*>(record));
+    };
+  }
+
+  // The next member in record order, read by `fn` (a captureless lambda).
+  RecordSpec& member(std::string_view key, Presence presence, MemberFn fn) {
+    desc_.members.push_back({std::string(key), std::string(), presence,
+                             reinterpret_cast<internal::ErasedFn>(fn)});
+    return *this;
+  }
+  // The next member, read with Reader::read into t.*Field.
+  template <auto Field>
+  RecordSpec& field(std::string_view key, Presence presence) {
+    return member(key, presence, [](Reader& r, T& t) -> Status { return r.read(t.*Field); });
+  }
+  // A second accepted key for the last member; both count as one member
+  // (given twice under either spelling is a duplicate, named by the main key).
+  RecordSpec& alias(std::string_view other_key) {
+    desc_.members.back().alias = std::string(other_key);
+    return *this;
+  }
+  // The value members keep when they are not given (default: T{}).
+  RecordSpec& initial(T value) {
+    initial_ = std::move(value);
+    return *this;
+  }
+
+  T initial_value() const { return initial_ ? *initial_ : T{}; }
+  const internal::RecordDesc& desc() const { return desc_; }
+
+ private:
+  internal::RecordDesc desc_;
+  std::optional<T> initial_;
+};
+
+// Reads one whole JSON text with `read_fn`: white space may surround the
+// value, anything else after it fails with "trailing characters". Errors end
+// with " at line L column C".
+Status read_text(std::string_view text, FunctionRef<Status(Reader&)> read_fn);
+// Reads an already parsed value with `read_fn`, as serde's from_value does:
+// errors carry no position suffix, objects are met in sorted key order (a
+// parsed value holds no repeated keys), there is no nesting limit (the value
+// was bounded when it was parsed), and an array longer than the record fails
+// with "invalid length N, expected fewer elements in array". Implemented by
+// serialising the value and reading that text.
+Status read_value(const json& value, FunctionRef<Status(Reader&)> read_fn);
+
+template <class T>
+Result<T> parse_record_text(const RecordSpec<T>& spec, std::string_view text) {
+  T out = spec.initial_value();
+  Status st = read_text(text, [&](Reader& r) { return r.read_record(spec.desc(), &out); });
+  if (!st.ok()) return st;
+  return out;
+}
+
+template <class T>
+Result<T> parse_record_value(const RecordSpec<T>& spec, const json& value) {
+  T out = spec.initial_value();
+  Status st = read_value(value, [&](Reader& r) { return r.read_record(spec.desc(), &out); });
+  if (!st.ok()) return st;
+  return out;
+}
+
+// Parses any JSON document (same syntax messages and position suffix as the
+// record reader). Nesting deeper than `max_depth` fails with exactly "JSON
+// nesting too deep". Numbers are classified as nlohmann does: non-negative
+// integers up to 2^64-1 unsigned, negative ones down to -2^63 signed,
+// everything else floating point; a number beyond the double range fails
+// with "number out of range". A repeated key keeps its last value. Parsing is
+// iterative; never recursive on the stack.
+Result<json> parse_json_text(std::string_view text, size_t max_depth);
+
+// Message builders and value descriptions, for readers that check values
+// themselves.
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+std::string invalid_length(size_t length, std::string_view expected);
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names);
+// "string \"a\\\"b\"" (quotes, backslashes and control characters escaped).
+std::string describe_string(std::string_view s);
+// "floating point `2.5`" (shortest round-trip digits; 1e3 is `1000.0`).
+std::string describe_float(double d);
+// The description of a parsed value: "null", "boolean `true`",
+// "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe_value(const json& value);
+
+}  // namespace tavrin::jsonr
