@@ -88,7 +88,7 @@ std::optional<std::string> stored_sql(Database& db, std::string_view kind, std::
   return s.text(0);
 }
 
-Status copy_shared_columns(Database& db, std::string_view from, std::string_view to) {
+Status copy_shared_columns(Database& db, std::string_view from, std::string_view to, bool or_ignore) {
   auto src = table_columns(db, from);
   if (!src.ok()) return src.status();
   auto dst = table_columns(db, to);
@@ -100,7 +100,7 @@ Status copy_shared_columns(Database& db, std::string_view from, std::string_view
     list += quote_ident(c);
   }
   if (list.empty()) return Status();
-  return db.exec("INSERT INTO " + quote_ident(to) + " (" + list + ") SELECT " + list + " FROM " + quote_ident(from));
+  return db.exec(std::string(or_ignore ? "INSERT OR IGNORE INTO " : "INSERT INTO ") + quote_ident(to) + " (" + list + ") SELECT " + list + " FROM " + quote_ident(from));
 }
 
 }  // namespace tavrin::db::schema

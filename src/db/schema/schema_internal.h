@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/status.h"
 
 namespace tavrin::db {
@@ -43,7 +44,8 @@ bool table_present(Database& db, std::string_view table);
 
 // Copies the rows of `from` into `to` through the columns both tables share,
 // named on both sides, so a rebuild never depends on column positions.
-Status copy_shared_columns(Database& db, std::string_view from, std::string_view to);
+// With `or_ignore`, rows that clash with a key already copied are dropped.
+Status copy_shared_columns(Database& db, std::string_view from, std::string_view to, bool or_ignore = false);
 
 // ---- Sync trigger texts (triggers.cc) ----
 
@@ -55,21 +57,73 @@ std::string sync_payload_expression(std::string_view alias, const std::vector<st
 // ---- Steps, in installer order ----
 
 // core_tables.cc
-Status install_base_tables(Database& db);               // steps 1, 2
-Status add_supertag_parent_column(Database& db);        // step 3
-Status add_page_columns(Database& db);                  // steps 4-6
-Status migrate_blocks_fts_tokenizer(Database& db);      // step 29
-Status repair_blocks_au_trigger(Database& db);          // step 30
-Status install_supertag_pinned(Database& db);           // step 39
+Status install_base_tables(Database& db);           // steps 1, 2
+Status add_supertag_parent_column(Database& db);    // step 3
+Status add_page_columns(Database& db);              // steps 4-6
+Status migrate_blocks_fts_tokenizer(Database& db);  // step 29
+Status repair_blocks_au_trigger(Database& db);      // step 30
+Status install_supertag_pinned(Database& db);       // step 39
 
 // tag_tables.cc
-Status install_saved_views(Database& db);               // step 7
-Status install_block_supertags(Database& db);           // step 8
-Status install_relation_values(Database& db);           // step 9
-Status install_workflow_events(Database& db);           // step 10
-Status install_traits(Database& db);                    // step 11
+Status install_saved_views(Database& db);      // step 7
+Status install_block_supertags(Database& db);  // step 8
+Status install_relation_values(Database& db);  // step 9
+Status install_workflow_events(Database& db);  // step 10
+Status install_traits(Database& db);           // step 11
 
-// Sync store (sync_tables.cc)
-Status install_sync_schema(Database& db);               // step 37
+// reading_tables.cc
+Status install_annotations(Database& db);             // step 12
+Status install_reading_library(Database& db);         // step 27
+Status install_ai_conversation_tables(Database& db);  // step 31
+Status install_agent_mutations(Database& db);         // step 32
+Status install_import_sessions(Database& db);         // step 41
+
+// chain_tables.cc, template_mapping.cc
+Status install_chain_tables(Database& db);            // step 13
+Status install_chain_templates(Database& db);         // step 14
+Status add_chain_node_rule_columns(Database& db);     // step 15
+Status install_chain_pages(Database& db);             // step 16
+Status install_builtin_chain_template(Database& db);  // step 17
+Status install_chain_template_columns(Database& db);  // step 18, ends with the mapping below
+Status map_legacy_template_chains(Database& db);
+Status rebuild_chain_edges_unique_key(Database& db);  // step 24
+
+// board_tables.cc
+Status install_dashboards(Database& db);       // step 19
+Status install_mindmap_tables(Database& db);   // step 23
+Status install_pomodoro_tables(Database& db);  // step 25
+Status install_whiteboards(Database& db);      // step 26
+Status install_assets(Database& db);           // step 28
+
+// layout_tables.cc
+Status install_markdown_projections(Database& db);           // step 20
+Status install_page_editor_view_configs(Database& db);       // step 21
+Status install_prose_layout_and_time_entries(Database& db);  // step 22
+
+// workbench_tables.cc
+Status install_workbench_tables(Database& db);  // step 33
+
+// semantic_tables.cc
+Status install_semantic_relation_tables(Database& db);  // step 34
+
+// automation_tables.cc
+Status install_automation_tables(Database& db);  // step 35
+Status migrate_automation_schema(Database& db);  // step 36
+// "page.x" -> "pages.x" for the singular resource prefixes; other text unchanged.
+std::string pluralize_event_type_prefix(std::string_view event_type);
+// Each comma-separated piece trimmed and pluralised; empty pieces kept.
+std::string pluralize_event_type_list(std::string_view list);
+// Rewrites "value" and "eventType" of every event_type_is object in the tree.
+void pluralize_condition_event_types(json& value);
+
+// sync_tables.cc
+Status install_sync_schema(Database& db);  // step 37
+// The capture triggers alone, for every captured table as it is now; run
+// again after the steps that rebuild or widen tables later in the list.
+Status install_capture_triggers(Database& db);
+
+// upgrades.cc
+Status repair_legacy_supertag_tables(Database& db);  // step 38
+Status run_named_migrations(Database& db);           // step 40
 
 }  // namespace tavrin::db::schema

@@ -1,12 +1,27 @@
-// The sync store's tables and the change-capture triggers of every
-// synchronised table.
+// The sync store's seven tables and the change-capture triggers of every
+// captured table.
+//
+// Each captured table T carries sync_T_ai, sync_T_au and sync_T_ad, which
+// write one row of sync_changes per changed row (and a tombstone on delete)
+// unless sync_runtime.suppress_recording is '1'. The trigger texts are built
+// from the table's columns as they are now; a trigger whose stored text
+// already equals the one built is left in place, so an open of a current
+// file rewrites nothing, and every table rebuilt or widened earlier in the
+// open gets triggers of its new shape.
 #include "db/schema/schema_internal.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "db/database.h"
+#include "db/transaction.h"
 
 namespace tavrin::db::schema {
 
 namespace {
+
+constexpr std::string_view kDevicesExist =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='sync_devices')";
 
 constexpr std::string_view kSyncTables = R"sql(
 CREATE TABLE IF NOT EXISTS sync_devices (
@@ -16,10 +31,237 @@ CREATE TABLE IF NOT EXISTS sync_devices (
   created_at TEXT NOT NULL,
   last_seen_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS sync_changes (
+  change_id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  op TEXT NOT NULL CHECK(op IN ('insert','update','delete')),
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  base_updated_at TEXT,
+  created_at TEXT NOT NULL,
+  applied_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sync_changes_created ON sync_changes(created_at, change_id);
+CREATE INDEX IF NOT EXISTS idx_sync_changes_entity ON sync_changes(entity_type, entity_id);
+CREATE INDEX IF NOT EXISTS idx_sync_changes_device_created ON sync_changes(device_id, created_at, change_id);
+CREATE TABLE IF NOT EXISTS sync_tombstones (
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  change_id TEXT NOT NULL,
+  deleted_at TEXT NOT NULL,
+  PRIMARY KEY (entity_type, entity_id)
+);
+CREATE TABLE IF NOT EXISTS sync_conflicts (
+  id TEXT PRIMARY KEY,
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  local_change_id TEXT,
+  remote_change_id TEXT,
+  reason TEXT NOT NULL,
+  local_payload_json TEXT NOT NULL DEFAULT '{}',
+  remote_payload_json TEXT NOT NULL DEFAULT '{}',
+  status TEXT NOT NULL DEFAULT 'open',
+  created_at TEXT NOT NULL,
+  resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sync_conflicts_status ON sync_conflicts(status, created_at);
+CREATE TABLE IF NOT EXISTS sync_cursors (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sync_runtime (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+INSERT OR IGNORE INTO sync_runtime(key,value) VALUES ('suppress_recording','0');
+CREATE TABLE IF NOT EXISTS sync_bootstrap_state (
+  singleton INTEGER PRIMARY KEY CHECK(singleton = 1),
+  state TEXT NOT NULL CHECK(state IN ('required','in_progress','completed')),
+  cloud_device_id TEXT,
+  snapshot_id TEXT,
+  started_at TEXT,
+  completed_at TEXT,
+  last_error TEXT
+);
 )sql";
+
+constexpr std::string_view kBootstrapRow =
+    "INSERT OR IGNORE INTO sync_bootstrap_state(singleton,state,completed_at) VALUES (1, ?1, CASE WHEN "
+    "?1='completed' THEN strftime('%Y-%m-%dT%H:%M:%fZ','now') END)";
+
+// Every table with its columns in one read (a join with the table-info
+// function), in name order and then column order.
+constexpr std::string_view kTableColumns =
+    "SELECT m.name, p.name, p.pk FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type='table' AND m.name "
+    "NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid";
+constexpr std::string_view kCaptureTriggers =
+    "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND name LIKE 'sync\\_%' ESCAPE '\\'";
+
+// Local tables whose rows never travel: their changes are not recorded.
+constexpr std::string_view kUncapturedTables[] = {
+    "import_sessions",   "ai_behavior_runs",   "schema_migrations",
+    "automation_events", "action_invocations", "automation_rule_runs",
+};
+
+constexpr std::string_view kSuppressGuard =
+    "WHEN (SELECT value FROM sync_runtime WHERE key='suppress_recording') IS NOT '1'";
+constexpr std::string_view kChangeInsert =
+    "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,created_at)";
+constexpr std::string_view kDeviceExpr =
+    "COALESCE((SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1),'local')";
+constexpr std::string_view kNowExpr = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+
+struct CapturedTable {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::string> keys;  // in key order
+};
+
+bool name_is_captured(const std::string& name) {
+  if (name.rfind("sync_", 0) == 0 || name.rfind("blocks_fts", 0) == 0) return false;
+  return std::find(std::begin(kUncapturedTables), std::end(kUncapturedTables), name) == std::end(kUncapturedTables);
+}
+
+Result<std::vector<CapturedTable>> read_captured_tables(Database& db) {
+  std::vector<CapturedTable> out;
+  std::vector<std::pair<int64_t, std::string>> pk;
+  auto finish = [&]() {
+    if (out.empty()) return;
+    if (pk.empty()) {
+      out.pop_back();  // no key column: not captured
+      return;
+    }
+    std::sort(pk.begin(), pk.end());
+    for (auto& [pos, col] : pk) out.back().keys.push_back(col);
+    pk.clear();
+  };
+  Stmt s = db.statement(kTableColumns);
+  while (true) {
+    auto row = s.step();
+    if (!row.ok()) return row.status();
+    if (!*row) break;
+    std::string table = s.text(0);
+    if (!name_is_captured(table)) continue;
+    if (out.empty() || out.back().name != table) {
+      finish();
+      out.push_back({table, {}, {}});
+    }
+    out.back().columns.push_back(s.text(1));
+    if (s.int64(2) > 0) pk.emplace_back(s.int64(2), s.text(1));
+  }
+  finish();
+  return out;
+}
+
+struct TriggerTexts {
+  std::string names[3];  // _ai, _au, _ad
+  std::string sql[3];    // as sqlite_master stores them
+};
+
+TriggerTexts build_triggers(const CapturedTable& t) {
+  const std::string q = quote_ident(t.name);
+  const std::string l = quote_literal(t.name);
+  const std::string id_new = sync_entity_id_expression("new", t.keys);
+  const std::string id_old = sync_entity_id_expression("old", t.keys);
+  const std::string payload_new = sync_payload_expression("new", t.columns);
+  const std::string payload_old = sync_payload_expression("old", t.columns);
+  const bool has_updated_at = std::find(t.columns.begin(), t.columns.end(), "updated_at") != t.columns.end();
+  const std::string base = has_updated_at ? "old.updated_at" : "NULL";
+
+  auto change = [&](std::string_view op, const std::string& id, const std::string& payload, std::string_view b) {
+    std::string sql(kChangeInsert);
+    sql += " VALUES (lower(hex(randomblob(16))), ";
+    sql += kDeviceExpr;
+    sql += ", " + l + ", " + id + ", '";
+    sql += op;
+    sql += "', " + payload + ", ";
+    sql += b;
+    sql += ", ";
+    sql += kNowExpr;
+    sql += ");";
+    return sql;
+  };
+
+  TriggerTexts out;
+  const char* suffix[3] = {"_ai", "_au", "_ad"};
+  const char* event[3] = {"AFTER INSERT ON ", "AFTER UPDATE ON ", "AFTER DELETE ON "};
+  for (int i = 0; i < 3; ++i) out.names[i] = "sync_" + t.name + suffix[i];
+  std::string body[3] = {
+      change("insert", id_new, payload_new, "NULL"),
+      change("update", id_new, payload_new, base),
+      change("delete", id_old, payload_old, base) +
+          " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES (" + l + ", " +
+          id_old + ", (SELECT change_id FROM sync_changes WHERE entity_type = " + l + " AND entity_id = " + id_old +
+          " ORDER BY created_at DESC LIMIT 1), " + std::string(kNowExpr) + ");",
+  };
+  for (int i = 0; i < 3; ++i) {
+    out.sql[i] = "CREATE TRIGGER " + quote_ident(out.names[i]) + " " + event[i] + q + " " +
+                 std::string(kSuppressGuard) + " BEGIN " + body[i] + " END";
+  }
+  return out;
+}
+
+bool triggers_current(const std::unordered_map<std::string, std::string>& stored, const TriggerTexts& t) {
+  for (int i = 0; i < 3; ++i) {
+    auto it = stored.find(t.names[i]);
+    if (it == stored.end() || it->second != t.sql[i]) return false;
+  }
+  return true;
+}
+
+Status replace_triggers(Database& db, const TriggerTexts& t) {
+  std::string batch;
+  for (int i = 0; i < 3; ++i) batch += "DROP TRIGGER IF EXISTS " + quote_ident(t.names[i]) + ";\n";
+  for (int i = 0; i < 3; ++i) batch += t.sql[i] + ";\n";
+  return db.exec(batch);
+}
 
 }  // namespace
 
-Status install_sync_schema(Database& db) { return db.exec(kSyncTables); }
+Status install_capture_triggers(Database& db) {
+  // Every table is read before any trigger changes, so a failed read
+  // changes nothing. The installer holds the write lock throughout, so the
+  // layout read here is the one the triggers are built for.
+  auto tables = read_captured_tables(db);
+  if (!tables.ok()) return tables.status();
+  std::unordered_map<std::string, std::string> stored;
+  {
+    Stmt s = db.statement(kCaptureTriggers);
+    while (true) {
+      auto row = s.step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      stored.emplace(s.text(0), s.text(1));
+    }
+  }
+  std::vector<TriggerTexts> stale;
+  for (const CapturedTable& t : *tables) {
+    TriggerTexts texts = build_triggers(t);
+    if (!triggers_current(stored, texts)) stale.push_back(std::move(texts));
+  }
+  if (stale.empty()) return Status();
+  auto txn = Transaction::begin(db, TxnMode::kImmediate, "capture_triggers");
+  if (!txn.ok()) return txn.status();
+  for (const TriggerTexts& t : stale) TAVRIN_RETURN_IF_ERROR(replace_triggers(db, t));
+  return txn->commit();
+}
+
+Status install_sync_schema(Database& db) {
+  bool devices_existed = false;
+  {
+    Stmt s = db.statement(kDevicesExist);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    devices_existed = s.int64(0) != 0;
+  }
+  TAVRIN_RETURN_IF_ERROR(db.exec(kSyncTables));
+  {
+    Stmt s = db.statement(kBootstrapRow);
+    s.bind(1, devices_existed ? "completed" : "required");
+    TAVRIN_RETURN_IF_ERROR(s.run());
+  }
+  return install_capture_triggers(db);
+}
 
 }  // namespace tavrin::db::schema

@@ -12,6 +12,7 @@ namespace {
 
 using NewFileTest = SchemaTest;
 
+// Every table a current file has, by the layout it belongs to.
 const std::vector<std::string> kExpectedTables = {
     // core
     "pages", "prompt_overrides", "prompt_skills", "schema_migrations", "blocks", "supertags", "field_definitions",
@@ -19,18 +20,36 @@ const std::vector<std::string> kExpectedTables = {
     // tags, fields, views
     "saved_views", "block_supertags", "relation_values", "workflow_transition_events", "traits",
     "trait_field_definitions", "supertag_traits",
+    // chains and workbenches
+    "chains", "chain_nodes", "chain_edges", "chain_templates", "workbenches", "workbench_items", "workbench_notes",
+    "workbench_memory_entries", "workbench_events", "workbench_thought_profiles", "workbench_thought_markers",
+    "workbench_thought_relations", "chain_template_versions", "chain_branch_decisions", "chain_node_action_runs",
+    "chain_template_upgrades",
+    // reading, annotations, assistant
+    "sources", "source_locations", "source_highlights", "source_block_links", "reading_sessions", "annotations",
+    "ai_conversations", "ai_messages", "ai_citation_sources", "agent_mutations", "import_sessions",
+    // boards, time, assets
+    "dashboards", "dashboard_views", "page_editor_view_configs", "page_mindmap_layouts", "page_mindmap_viewports",
+    "page_mindmap_node_visuals", "page_mindmap_settings", "page_mindmap_snapshots", "pomodoro_sessions",
+    "app_settings", "block_pomodoro_prefs", "pomodoro_interruptions", "whiteboards", "whiteboard_refs",
+    "whiteboard_files", "assets", "asset_refs", "markdown_projections", "page_prose_layout_items",
+    "manual_time_entries",
+    // automation and semantic relations
+    "automation_rules", "automation_events", "automation_rule_runs", "action_invocations", "ai_behaviors",
+    "ai_behavior_runs", "automation_rule_stats", "semantic_relation_types", "semantic_relations",
     // sync
-    "sync_devices",
+    "sync_devices", "sync_changes", "sync_tombstones", "sync_conflicts", "sync_cursors", "sync_runtime",
+    "sync_bootstrap_state",
 };
 
 TEST_F(NewFileTest, HasEveryTableAndTheVersionStamp) {
   auto db = open_installed();
   ASSERT_TRUE(db);
-  std::vector<std::string> have = table_names(*db);
-  for (const std::string& t : kExpectedTables) {
-    SCOPED_TRACE(t);
-    EXPECT_NE(std::find(have.begin(), have.end(), t), have.end());
-  }
+  std::vector<std::string> have =
+      rows(*db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'blocks_fts_%' ORDER BY name");
+  std::vector<std::string> want = kExpectedTables;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(have, want);
   EXPECT_EQ(one(*db, "PRAGMA user_version"), "3");
   expect_clean(*db);
 }
