@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (address and undefined-behaviour
+# sanitizers) and runs each for the given number of seconds (default 30).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+out="$root/build/fuzz"
+mkdir -p "$out"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src")
+common=("$root/src/http/request.cc" "$root/src/common/strings.cc" "$root/src/common/json_reader.cc"
+        "$root/src/commands/args.cc")
+clang++ "${flags[@]}" "$root/fuzz/request_fuzz.cc" "${common[@]}" -lfmt -o "$out/request_fuzz"
+targets=(request_fuzz)
+if [[ -f "$root/fuzz/json_reader_fuzz.cc" ]]; then
+  clang++ "${flags[@]}" "$root/fuzz/json_reader_fuzz.cc" "$root/src/common/json_reader.cc" \
+    "$root/src/common/strings.cc" -lfmt -o "$out/json_reader_fuzz"
+  targets+=(json_reader_fuzz)
+fi
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$out/corpus-$t"
+  echo "fuzzing $t for ${seconds}s" >&2
+  "$out/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$out/corpus-$t" >"$out/$t.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "fuzz target ${targets[$i]} found a fault:" >&2
+    tail -n 60 "$out/${targets[$i]}.log" >&2
+    failed=1
+  fi
+done
+exit $failed

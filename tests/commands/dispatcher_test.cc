@@ -1,0 +1,81 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "db/database.h"
+#include "support/test_db.h"
+
+namespace tavrin::commands {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    registry_.add({.name = "echo", .summary = "", .handler = [](CommandContext&, const json& a) -> Result<json> {
+                     return a;
+                   }});
+    registry_.add({.name = "throws", .summary = "", .handler = [](CommandContext&, const json&) -> Result<json> {
+                     throw std::runtime_error("boom");
+                   }});
+    registry_.add({.name = "leaves_txn_open",
+                   .summary = "",
+                   .handler = [](CommandContext& c, const json&) -> Result<json> {
+                     Status st = c.db().exec("BEGIN; CREATE TABLE scratch (x);");
+                     if (!st.ok()) return st;
+                     return json(nullptr);
+                   }});
+    registry_.add({.name = "unlocked",
+                   .summary = "",
+                   .handler = [](CommandContext& c, const json&) -> Result<json> {
+                     // The connection lock is free while an unlocked command runs.
+                     bool free = c.handle().connection_mutex().try_lock();
+                     if (free) c.handle().connection_mutex().unlock();
+                     return json(free);
+                   },
+                   .lock = LockMode::kNone});
+  }
+  Result<json> run(std::string_view name, const json& args = json::object()) {
+    DispatchContext ctx{db_.handle(), nullptr, disabled_, registry_};
+    return dispatch_command(ctx, name, args);
+  }
+  testing::TestDb db_;
+  CommandRegistry registry_;
+  std::vector<FeatureGroup> disabled_;
+};
+
+TEST_F(DispatcherTest, RoutesAndRefuses) {
+  EXPECT_EQ(run("echo", json{{"a", 1}}).value(), (json{{"a", 1}}));
+  EXPECT_EQ(run("Echo").status().message(), "Unsupported command in HTTP runtime: Echo");
+  EXPECT_EQ(run("unlocked").value(), json(true));
+  disabled_ = {FeatureGroup::kSync};
+  EXPECT_EQ(run("sync_echo").status().message(), "FEATURE_DISABLED: sync_echo");
+  EXPECT_EQ(run("get_sync_status").status().message(), "Unsupported command in HTTP runtime: get_sync_status");
+}
+
+TEST_F(DispatcherTest, AFaultyCommandDoesNotHurtTheNext) {
+  auto r = run("throws");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "Internal error: boom");
+  EXPECT_TRUE(run("echo").ok());
+
+  EXPECT_TRUE(run("leaves_txn_open").ok());
+  EXPECT_TRUE(db_.db().autocommit());
+  db::Stmt s = db_.db().statement("SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'");
+  ASSERT_OK(s.step_row());
+  EXPECT_EQ(s.int64(0), 0);  // rolled back
+}
+
+TEST(RegistryTest, DuplicateNamesAreReported) {
+  CommandRegistry r;
+  auto h = [](CommandContext&, const json&) -> Result<json> { return json(); };
+  r.add({.name = "a", .summary = "", .handler = h});
+  r.add({.name = "a", .summary = "", .handler = h});
+  EXPECT_EQ(r.duplicate(), "a");
+  EXPECT_EQ(r.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::commands

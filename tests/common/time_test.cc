@@ -1,0 +1,57 @@
+#include "common/time.h"
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/ids.h"
+#include "common/strings.h"
+
+namespace tavrin {
+namespace {
+
+TEST(TimeTest, Rfc3339FractionsOnlyAsNeeded) {
+  using namespace std::chrono;
+  SystemTime base{seconds(1767312245)};  // 2026-01-02T00:04:05Z
+  EXPECT_EQ(format_rfc3339(base), "2026-01-02T00:04:05+00:00");
+  EXPECT_EQ(format_rfc3339(base + milliseconds(120)), "2026-01-02T00:04:05.120+00:00");
+  EXPECT_EQ(format_rfc3339(base + microseconds(5)), "2026-01-02T00:04:05.000005+00:00");
+  EXPECT_EQ(format_rfc3339(base + nanoseconds(7)), "2026-01-02T00:04:05.000000007+00:00");
+  auto back = parse_rfc3339("2026-01-02T01:04:05.120+01:00");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, base + milliseconds(120));
+  EXPECT_EQ(parse_rfc3339("2026-01-02T00:04:05Z"), base);
+  EXPECT_FALSE(parse_rfc3339("2026-01-02").has_value());
+  EXPECT_FALSE(parse_rfc3339("2026-13-02T00:04:05Z").has_value());
+  std::string now = now_rfc3339();
+  EXPECT_TRUE(now.ends_with("+00:00")) << now;
+  EXPECT_EQ(local_date_today().size(), 10u);
+}
+
+TEST(IdsTest, UuidV4Form) {
+  std::string id = new_uuid_v4();
+  EXPECT_TRUE(is_uuid(id));
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_NE(id, new_uuid_v4());
+  for (char c : id) EXPECT_FALSE(c >= 'A' && c <= 'Z');
+}
+
+TEST(CryptoTest, DigestAndBase64) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(base64_decode("aGVsbG8=").value(), "hello");
+  EXPECT_EQ(base64_decode("").value(), "");
+  EXPECT_FALSE(base64_decode("aGVsbG8").has_value());
+  EXPECT_FALSE(base64_decode("aGV*bG8=").has_value());
+}
+
+TEST(StringsTest, Helpers) {
+  EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b");
+  EXPECT_EQ(escape_control_chars("a\nb\x01"), "a\\nb\\u{1}");
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 x \t"), "x");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+}
+
+}  // namespace
+}  // namespace tavrin

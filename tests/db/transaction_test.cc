@@ -1,0 +1,120 @@
+#include "db/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "support/test_db.h"
+
+namespace tavrin::db {
+namespace {
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::open(dir_.path() / "t.db");
+    ASSERT_OK(db);
+    db_ = std::move(*db);
+    ASSERT_OK(db_->exec("CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  }
+  int64_t count() {
+    Stmt s = db_->statement("SELECT COUNT(*) FROM t");
+    EXPECT_OK(s.step_row());
+    return s.int64(0);
+  }
+  Status insert(int x) {
+    Stmt s = db_->statement("INSERT INTO t (x) VALUES (?1)");
+    s.bind(1, x);
+    return s.run();
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(TransactionTest, CommitsAndRollsBackOnScopeExit) {
+  {
+    auto txn = Transaction::begin(*db_, TxnMode::kImmediate, "outer");
+    ASSERT_OK(txn);
+    ASSERT_OK(insert(1));
+    ASSERT_OK(txn->commit());
+  }
+  {
+    auto txn = Transaction::begin(*db_, TxnMode::kImmediate, "outer");
+    ASSERT_OK(txn);
+    ASSERT_OK(insert(2));
+  }  // dropped without commit
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(db_->autocommit());
+}
+
+TEST_F(TransactionTest, NestedUseOpensASavepoint) {
+  auto outer = Transaction::begin(*db_, TxnMode::kImmediate, "outer");
+  ASSERT_OK(outer);
+  ASSERT_OK(insert(1));
+  {
+    auto inner = Transaction::begin(*db_, TxnMode::kImmediate, "inner");
+    ASSERT_OK(inner);
+    EXPECT_TRUE(inner->nested());
+    ASSERT_OK(insert(2));
+  }  // inner rolled back: row 2 gone, outer still open
+  EXPECT_FALSE(db_->autocommit());
+  {
+    auto inner = Transaction::begin(*db_, TxnMode::kImmediate, "inner");
+    ASSERT_OK(inner);
+    ASSERT_OK(insert(3));
+    ASSERT_OK(inner->commit());
+  }
+  ASSERT_OK(outer->commit());
+  EXPECT_EQ(count(), 2);
+  EXPECT_TRUE(db_->autocommit());
+}
+
+TEST_F(TransactionTest, FailedCommitLeavesAutocommitOn) {
+  ASSERT_OK(db_->exec(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto txn = Transaction::begin(*db_, TxnMode::kImmediate, "fk");
+  ASSERT_OK(txn);
+  ASSERT_OK(db_->exec("INSERT INTO child (p) VALUES (42)"));  // violation found at COMMIT
+  Status st = txn->commit();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("FOREIGN KEY"), std::string::npos) << st.message();
+  EXPECT_TRUE(db_->autocommit());
+  Stmt s = db_->statement("SELECT COUNT(*) FROM child");
+  ASSERT_OK(s.step_row());
+  EXPECT_EQ(s.int64(0), 0);
+}
+
+TEST_F(TransactionTest, CheckedColumnReads) {
+  ASSERT_OK(db_->exec("CREATE TABLE r (a TEXT, b INTEGER, meta TEXT); INSERT INTO r VALUES ('x', 5, NULL)"));
+  Stmt s = db_->statement("SELECT a, b, meta FROM r");
+  ASSERT_OK(s.step_row());
+  std::string a, meta;
+  int64_t b = 0;
+  EXPECT_OK(s.read(0, a));
+  EXPECT_OK(s.read(1, b));
+  EXPECT_EQ(s.read(2, meta).message(), "Invalid column type Null at index: 2, name: meta");
+  EXPECT_EQ(s.read(1, a).message(), "Invalid column type Integer at index: 1, name: b");
+  std::optional<std::string> opt;
+  EXPECT_OK(s.read(2, opt));
+  EXPECT_FALSE(opt.has_value());
+  Stmt none = db_->statement("SELECT a FROM r WHERE b = 99");
+  EXPECT_EQ(none.step_row().message(), "Query returned no rows");
+}
+
+TEST_F(TransactionTest, ConnectionSettings) {
+  Stmt fk = db_->statement("PRAGMA foreign_keys");
+  ASSERT_OK(fk.step_row());
+  EXPECT_EQ(fk.int64(0), 1);
+  Stmt jm = db_->statement("PRAGMA journal_mode");
+  ASSERT_OK(jm.step_row());
+  EXPECT_EQ(jm.text(0), "wal");
+  Stmt re = db_->statement("SELECT regexp('\\d+', 'abc ٣٤'), regexp('^x', 'abc')");
+  ASSERT_OK(re.step_row());
+  EXPECT_EQ(re.int64(0), 1);  // \d matches Unicode digits
+  EXPECT_EQ(re.int64(1), 0);
+  Stmt bad = db_->statement("SELECT regexp('(', 'abc')");
+  EXPECT_FALSE(bad.step().ok());
+}
+
+}  // namespace
+}  // namespace tavrin::db
