@@ -65,10 +65,10 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
   if (p == "/downloads/tavrin-latest.msi") return serve_installer_download(state.db->data_dir(), false);
   constexpr std::string_view kBootstrap = "/api/sync/bootstrap/";
   if (p.starts_with(kBootstrap)) {
+    if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
     bool sync_off = std::find(state.disabled.begin(), state.disabled.end(), commands::FeatureGroup::kSync) !=
                     state.disabled.end();
-    if (sync_off) return error_response(403, "FEATURE_DISABLED: sync");
-    if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
+    if (sync_off) return error_response(403, "FEATURE_DISABLED: sync bootstrap");
     return serve_bootstrap_archive(state.db->data_dir(), std::string_view(p).substr(kBootstrap.size()));
   }
   return serve_static(state.web_dir, p);
