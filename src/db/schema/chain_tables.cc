@@ -257,6 +257,10 @@ Status install_chain_template_columns(Database& db) {
     TAVRIN_RETURN_IF_ERROR(add_column_if_missing(db, c.table, c.column, c.definition));
   }
   TAVRIN_RETURN_IF_ERROR(db.exec(kTemplateTables));
+  // An edge table with the older three-column key has no edge_type, which
+  // the mapping reads; rebuilding it here first (the step later in the list
+  // then finds nothing to do) keeps the mapping from failing on such files.
+  TAVRIN_RETURN_IF_ERROR(rebuild_chain_edges_unique_key(db));
   return map_legacy_template_chains(db);
 }
 
