@@ -4,8 +4,13 @@
 
 namespace tavrin::commands {
 
+void register_runtime_commands(CommandRegistry& r);
+void register_settings_commands(CommandRegistry& r);
+
 Result<std::unique_ptr<CommandRegistry>> build_registry() {
   auto r = std::make_unique<CommandRegistry>();
+  register_runtime_commands(*r);
+  register_settings_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

@@ -1,0 +1,201 @@
+// Settings, API profile and AI behaviour commands. They never take the
+// connection lock: the settings store keeps its own storage. What they add
+// to the store: keys are masked on the way out, a key sent back masked
+// keeps the stored one, local-only mode confines endpoints to loopback,
+// and behaviour settings are range-checked before they are stored.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "config/local_only.h"
+#include "config/settings_store.h"
+
+namespace tavrin::commands {
+
+namespace {
+
+using config::ApiProfile;
+using config::SettingsStore;
+
+Result<SettingsStore*> store_of(CommandContext& ctx) {
+  if (ctx.settings() == nullptr) return Status::internal("Settings store is not available");
+  return ctx.settings();
+}
+
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// One element of the list_api_profiles reply; the key itself never leaves.
+json profile_view(const ApiProfile& p, bool active) {
+  json v = json::object();
+  v["id"] = p.id;
+  v["name"] = p.name;
+  v["providerType"] = optional_json(p.provider_type);
+  v["baseUrl"] = p.base_url;
+  v["apiKeyMasked"] = config::mask_api_key(p.api_key);
+  v["hasKey"] = !p.api_key.empty();
+  v["model"] = p.model;
+  v["createdAt"] = p.created_at;
+  v["lastVerifiedAt"] = optional_json(p.last_verified_at);
+  v["lastVerifiedOk"] = p.last_verified_ok ? json(*p.last_verified_ok) : json(nullptr);
+  v["isActive"] = active;
+  v["maxInputTokens"] = p.max_input_tokens ? json(*p.max_input_tokens) : json(nullptr);
+  return v;
+}
+
+// In local-only mode a non-empty endpoint must resolve to loopback only.
+Status check_local_only(SettingsStore& store, const std::string& url) {
+  TAVRIN_ASSIGN_OR_RETURN(bool local_only, store.get_local_only());
+  if (!local_only || url.empty()) return Status();
+  return config::validate_local_only_url(url);
+}
+
+// Masks every key inside a stored profile list text. A list that the
+// profile reader refuses is masked member by member wherever a key can
+// stand (the apiKey member of an object, position 4 of an array); text
+// that is not JSON at all is masked whole.
+std::string mask_profile_list_text(const std::string& text) {
+  auto profiles = config::read_api_profile_list_json(text);
+  if (profiles.ok()) {
+    for (ApiProfile& p : *profiles) p.api_key = config::mask_api_key(p.api_key);
+    return config::write_api_profile_list_json(*profiles);
+  }
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return config::mask_api_key(text);
+  auto mask_one = [](json& element) {
+    if (element.is_object()) {
+      auto it = element.find("apiKey");
+      if (it != element.end() && it->is_string()) *it = config::mask_api_key(it->get<std::string>());
+    } else if (element.is_array() && element.size() > 4 && element[4].is_string()) {
+      element[4] = config::mask_api_key(element[4].get<std::string>());
+    }
+  };
+  if (parsed.is_array()) {
+    for (json& element : parsed) mask_one(element);
+  } else {
+    mask_one(parsed);
+  }
+  return parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A whole profile list stored through the generic command gets the checks
+// of upsert_api_profile: each profile read, its endpoint checked in
+// local-only mode, and a masked key merged with the stored profile's.
+Result<std::string> checked_profile_list(SettingsStore& store, const std::string& text) {
+  TAVRIN_ASSIGN_OR_RETURN(auto submitted, config::read_api_profile_list_json(text));
+  for (const ApiProfile& p : submitted) TAVRIN_RETURN_IF_ERROR(check_local_only(store, p.base_url));
+  // A stored list that no longer reads can only be replaced as a whole.
+  auto stored = store.list_api_profiles();
+  std::vector<ApiProfile> merged;
+  for (ApiProfile& p : submitted) {
+    std::optional<ApiProfile> old;
+    if (stored.ok()) old = config::find_api_profile(*stored, p.id);
+    merged.push_back(config::merge_api_profile_key(std::move(p), old));
+  }
+  return config::write_api_profile_list_json(merged);
+}
+
+Result<json> handle_get_app_config(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string key, args::require_string(args, "key"));
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_ASSIGN_OR_RETURN(auto value, store->get_setting(key));
+  if (!value) return json(nullptr);
+  if (key == config::kApiProfilesKey) return json(mask_profile_list_text(*value));
+  if (key == config::kLegacyApiKeyKey) return json(config::mask_api_key(*value));
+  return json(*value);
+}
+
+Result<json> handle_set_app_config(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string key, args::require_string(args, "key"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string value, args::require_string(args, "value"));
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  if (key == config::kLegacyBaseUrlKey) TAVRIN_RETURN_IF_ERROR(check_local_only(*store, value));
+  if (key == config::kApiProfilesKey) {
+    TAVRIN_ASSIGN_OR_RETURN(value, checked_profile_list(*store, value));
+  }
+  TAVRIN_RETURN_IF_ERROR(store->set_setting(key, value));
+  return json(nullptr);
+}
+
+Result<json> handle_list_api_profiles(CommandContext& ctx, const json&) {
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_ASSIGN_OR_RETURN(auto profiles, store->list_api_profiles());
+  TAVRIN_ASSIGN_OR_RETURN(auto active, store->get_active_profile_id());
+  json out = json::array();
+  for (const ApiProfile& p : profiles) out.push_back(profile_view(p, active && active->id == p.id));
+  return out;
+}
+
+Result<json> handle_upsert_api_profile(CommandContext& ctx, const json& args) {
+  const json* raw = args::find(args, "profile");
+  if (raw == nullptr) return Status::invalid_argument("Missing arg: profile");
+  TAVRIN_ASSIGN_OR_RETURN(ApiProfile profile, config::parse_api_profile_value(*raw));
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_RETURN_IF_ERROR(check_local_only(*store, profile.base_url));
+  TAVRIN_ASSIGN_OR_RETURN(auto stored, store->list_api_profiles());
+  std::optional<ApiProfile> old = config::find_api_profile(stored, profile.id);
+  TAVRIN_RETURN_IF_ERROR(store->upsert_api_profile(config::merge_api_profile_key(std::move(profile), old)));
+  return json(nullptr);
+}
+
+Result<json> handle_delete_api_profile(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_RETURN_IF_ERROR(store->delete_api_profile(id));
+  return json(nullptr);
+}
+
+Result<json> handle_set_active_api_profile(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_RETURN_IF_ERROR(store->set_active_api_profile(id));
+  return json(nullptr);
+}
+
+Result<json> handle_check_loopback_url(CommandContext&, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string url, args::require_string(args, "url"));
+  TAVRIN_RETURN_IF_ERROR(config::validate_local_only_url(url));
+  return json(nullptr);
+}
+
+Result<json> handle_get_ai_behavior_settings(CommandContext& ctx, const json&) {
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_ASSIGN_OR_RETURN(auto settings, store->get_ai_behavior_settings());
+  return config::serialize_ai_behavior_settings(settings);
+}
+
+Result<json> handle_set_ai_behavior_settings(CommandContext& ctx, const json& args) {
+  const json* raw = args::find(args, "settings");
+  if (raw == nullptr) return Status::invalid_argument("Missing arg: settings");
+  TAVRIN_ASSIGN_OR_RETURN(auto settings, config::parse_ai_behavior_settings_value(*raw));
+  TAVRIN_RETURN_IF_ERROR(config::validate_ai_behavior_settings(settings));
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  TAVRIN_RETURN_IF_ERROR(store->set_ai_behavior_settings(settings));
+  return json(nullptr);
+}
+
+Result<json> handle_get_default_ai_behavior_settings(CommandContext&, const json&) {
+  return config::serialize_ai_behavior_settings(config::AiBehaviorSettings{});
+}
+
+}  // namespace
+
+void register_settings_commands(CommandRegistry& r) {
+  auto add = [&r](std::string name, std::string summary, Handler h) {
+    r.add({.name = std::move(name), .summary = std::move(summary), .handler = std::move(h), .lock = LockMode::kNone});
+  };
+  add("get_app_config", "The stored text of a setting key (keys masked), or null.", handle_get_app_config);
+  add("set_app_config", "Store a setting key's text value.", handle_set_app_config);
+  add("list_api_profiles", "API profiles with masked keys and the active flag.", handle_list_api_profiles);
+  add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.",
+      handle_upsert_api_profile);
+  add("delete_api_profile", "Delete an API profile, keeping the active profile valid.", handle_delete_api_profile);
+  add("set_active_api_profile", "Make a profile id the active one.", handle_set_active_api_profile);
+  add("check_loopback_url", "Succeed when a URL resolves to loopback addresses only.", handle_check_loopback_url);
+  add("get_ai_behavior_settings", "The AI behaviour settings, or the defaults.", handle_get_ai_behavior_settings);
+  add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", handle_set_ai_behavior_settings);
+  add("get_default_ai_behavior_settings", "The default AI behaviour settings.",
+      handle_get_default_ai_behavior_settings);
+}
+
+}  // namespace tavrin::commands

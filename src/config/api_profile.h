@@ -1,0 +1,72 @@
+// ApiProfile: one model endpoint the assistant can talk to, its JSON forms
+// (keyed object and positional array), its stored text, and the rule that
+// keeps a stored key when a client sends back only its masked display.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace tavrin::config {
+
+// A plain value; the record checks nothing (any text, empty included, is a
+// valid id, URL, key, model or time). Field order is the order of the stored
+// members and of the positional form.
+struct ApiProfile {
+  std::string id;
+  std::string name;
+  std::optional<std::string> provider_type;  // "gemini" selects Gemini; anything else OpenAI-compatible
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  std::string created_at;
+  std::optional<std::string> last_verified_at;
+  std::optional<bool> last_verified_ok;
+  std::optional<uint32_t> max_input_tokens;
+
+  bool operator==(const ApiProfile&) const = default;
+};
+
+inline constexpr int kApiProfileFieldCount = 10;
+
+// Member name -> field number 0..9; none for every other name (base_url,
+// api_key ... included), whose members the keyed reader skips.
+std::optional<int> match_api_profile_field(std::string_view key);
+
+// Compact stored text: all ten members in field order, optional ones as null.
+std::string write_api_profile_json(const ApiProfile& profile);
+// "[", the profiles joined by ",", "]".
+std::string write_api_profile_list_json(const std::vector<ApiProfile>& profiles);
+
+// A JSON value as a command receives it: an object (keyed form) or an array
+// (positional form); any other type fails with the reader's invalid-type
+// text naming "struct ApiProfile".
+Result<ApiProfile> parse_api_profile_value(const json& value);
+// One profile from JSON text in either form (a member given twice fails).
+Result<ApiProfile> read_api_profile_json(std::string_view text);
+// The stored list: a JSON array whose elements are read as profiles.
+Result<std::vector<ApiProfile>> read_api_profile_list_json(std::string_view text);
+
+// The masked display of a key: "" for an empty key, "***" for 1..4 bytes,
+// otherwise kMaskPrefix and the last four characters.
+inline constexpr std::string_view kMaskPrefix = "sk-...";
+std::string mask_api_key(std::string_view key);
+// True for the forms a masked display takes (after trimming white space):
+// empty, "***", or at least six bytes beginning with kMaskPrefix.
+bool is_placeholder_api_key(std::string_view key);
+
+// The profile to store or test when a client submitted `submitted`; `stored`
+// is the first stored profile with the same id, if any. A placeholder key
+// takes the stored key (or becomes empty for a new profile); a blank or
+// absent provider type takes the stored one.
+ApiProfile merge_api_profile_key(ApiProfile submitted, const std::optional<ApiProfile>& stored);
+
+// The first profile of `profiles` whose id equals `id` byte for byte.
+std::optional<ApiProfile> find_api_profile(const std::vector<ApiProfile>& profiles, std::string_view id);
+
+}  // namespace tavrin::config

@@ -1,0 +1,417 @@
+// config.json, the app_settings table and the store that keeps them in step.
+#include "config/local_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/ids.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "db/database.h"
+
+namespace tavrin::config {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Creates `dir` and every missing folder above it with mode 0700, so the
+// data directory that holds keys is never readable by other users.
+Status create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Status::internal("Failed to create config directory: " + errno_text(err == EEXIST ? ENOTDIR : err));
+  }
+  return Status();
+}
+
+// The whole file; the error's text is the system's.
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::internal(errno_text(errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Status::internal(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void warn(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Six random letters or digits for the temporary file's name.
+std::string random_suffix() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string bytes = random_bytes(6);
+  std::string out;
+  for (char b : bytes) out += kChars[static_cast<unsigned char>(b) % kChars.size()];
+  return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::internal("Failed to write to temp file: " + errno_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status();
+}
+
+// Owns the temporary file until it has been renamed into place.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status create(const std::filesystem::path& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path candidate = dir / (".config.tmp" + random_suffix());
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = candidate;
+        return Status();
+      }
+      if (errno != EEXIST) return Status::internal("Failed to create temp file: " + errno_text(errno));
+    }
+    return Status::internal("Failed to create temp file: " + errno_text(EEXIST));
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  Status close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Status::internal("Failed to write to temp file: " + errno_text(errno));
+    return Status();
+  }
+  // After a successful rename there is nothing left to remove.
+  void release() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+constexpr std::string_view kCountAppSettingsTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'";
+
+// The 16-byte header every SQLite database file begins with.
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+
+enum class FileKind { kMissing, kNotSqlite, kSqlite, kUnreadable };
+
+// Decides from the file's header, before opening, so that a file of another
+// kind is neither reported as an error nor turned into a database by the
+// opening pragmas.
+FileKind probe_database_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return FileKind::kMissing;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileKind::kUnreadable;
+  char header[16];
+  ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n < 0) return FileKind::kUnreadable;
+  if (n != 16 || std::string_view(header, 16) != kSqliteMagic) return FileKind::kNotSqlite;
+  return FileKind::kSqlite;
+}
+
+// Reads a text column; values that are not UTF-8 text fail like a wrong type.
+Status read_text_column(db::Stmt& stmt, int i, std::string& out) {
+  TAVRIN_RETURN_IF_ERROR(stmt.read(i, out));
+  if (!is_valid_utf8(out)) return Status::database("Invalid UTF-8 sequence in column " + std::to_string(i));
+  return Status();
+}
+
+constexpr std::string_view kSelectSetting = "SELECT value FROM app_settings WHERE key=?1";
+
+// The table's value for `key`; any failure counts as no value.
+std::optional<std::string> read_table_value(db::Database& conn, std::string_view key) {
+  db::Stmt stmt = conn.statement(kSelectSetting);
+  stmt.bind(1, key);
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return std::nullopt;
+  std::string value;
+  if (!read_text_column(stmt, 0, value).ok()) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO app_settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+Status write_table_value(db::Database& conn, std::string_view key, std::string_view value) {
+  db::Stmt stmt = conn.statement(kUpsertSetting);
+  stmt.bind(1, key).bind(2, value);
+  return stmt.run();
+}
+
+constexpr std::string_view kDeleteSetting = "DELETE FROM app_settings WHERE key=?1";
+
+Status delete_table_value(db::Database& conn, std::string_view key) {
+  db::Stmt stmt = conn.statement(kDeleteSetting);
+  stmt.bind(1, key);
+  return stmt.run();
+}
+
+constexpr std::string_view kSeedSetting = "INSERT OR IGNORE INTO app_settings(key, value) VALUES(?1, ?2)";
+
+Status seed_table(db::Database& conn, const SettingsMap& values) {
+  for (const auto& [key, value] : values) {
+    db::Stmt stmt = conn.statement(kSeedSetting);
+    stmt.bind(1, key).bind(2, value);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return Status();
+}
+
+constexpr std::string_view kSelectAllSettings = "SELECT key, value FROM app_settings";
+
+Status load_table(db::Database& conn, SettingsMap& values) {
+  db::Stmt stmt = conn.statement(kSelectAllSettings);
+  while (true) {
+    auto row = stmt.step();
+    if (!row.ok()) return row.status();
+    if (!*row) return Status();
+    std::string key, value;
+    TAVRIN_RETURN_IF_ERROR(read_text_column(stmt, 0, key));
+    TAVRIN_RETURN_IF_ERROR(read_text_column(stmt, 1, value));
+    values.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+// Builds the one profile of an older single-endpoint configuration, when
+// there is no profile list yet and one of the old keys holds something.
+void migrate_single_endpoint(const std::filesystem::path& config_path, SettingsMap& values) {
+  if (values.contains(kApiProfilesKey)) return;
+  auto old = [&](std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  ApiProfile p;
+  p.base_url = old(kLegacyBaseUrlKey);
+  p.api_key = old(kLegacyApiKeyKey);
+  p.model = old(kLegacyModelKey);
+  if (p.base_url.empty() && p.api_key.empty() && p.model.empty()) return;
+  p.id = new_uuid_v4();
+  p.name = "Default";
+  p.created_at = now_rfc3339();
+  values.insert_or_assign(std::string(kApiProfilesKey), write_api_profile_list_json({p}));
+  values.insert_or_assign(std::string(kActiveProfileIdKey), p.id);
+  // A failed save is not reported: the migrated pairs live in the working
+  // copy and reach the file with the next change.
+  (void)save_config_file_atomically(config_path, values);
+}
+
+}  // namespace
+
+ConfigFileContent parse_config_text(std::string_view text) {
+  ConfigFileContent out;
+  if (!is_valid_utf8(text)) {
+    out.kind = ConfigFileContent::Kind::kUnreadable;
+    out.error = "stream did not contain valid UTF-8";
+    return out;
+  }
+  // The JSON library skips a byte-order mark on its own; the file format
+  // does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) return out;
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return out;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    if (!it.value().is_string()) return out;
+    out.values.insert_or_assign(it.key(), it.value().get<std::string>());
+  }
+  out.kind = ConfigFileContent::Kind::kValid;
+  return out;
+}
+
+Result<std::string> write_config_text(const SettingsMap& values) {
+  try {
+    json object = json::object();
+    for (const auto& [key, value] : values) object[key] = value;
+    return object.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Status::internal(std::string("Failed to serialize config: ") + e.what());
+  }
+}
+
+Status save_config_file_atomically(const std::filesystem::path& config_path, const SettingsMap& values) {
+  std::filesystem::path dir = config_path.parent_path();
+  if (dir.empty()) return Status::internal("Config path has no parent directory");
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, write_config_text(values));
+
+  TempFile temp;
+  TAVRIN_RETURN_IF_ERROR(temp.create(dir));
+  TAVRIN_RETURN_IF_ERROR(write_all(temp.fd(), text));
+  if (::fsync(temp.fd()) != 0) return Status::internal("Failed to write to temp file: " + errno_text(errno));
+  TAVRIN_RETURN_IF_ERROR(temp.close());
+
+  if (::rename(temp.path().c_str(), config_path.c_str()) != 0) {
+    return Status::internal("Failed to persist config file atomically: " + errno_text(errno));
+  }
+  temp.release();
+  // Make the rename itself durable; a failure here loses nothing already
+  // visible, so it is not reported.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return Status();
+}
+
+Result<std::unique_ptr<db::Database>> open_app_settings_connection(const std::filesystem::path& path) {
+  switch (probe_database_file(path)) {
+    case FileKind::kMissing:
+    case FileKind::kNotSqlite:
+      return std::unique_ptr<db::Database>();
+    case FileKind::kUnreadable:  // let SQLite give its own text
+    case FileKind::kSqlite:
+      break;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto conn, db::Database::open(path, db::ConnectionOptions{.create = false}));
+  db::Stmt stmt = conn->statement(kCountAppSettingsTable);
+  auto row = stmt.step();
+  int64_t count = 0;
+  if (!row.ok() || !*row || !stmt.read(0, count).ok() || count == 0) return std::unique_ptr<db::Database>();
+  return conn;
+}
+
+Status init_app_settings(const std::filesystem::path& db_path, SettingsMap& values) {
+  TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(db_path));
+  if (!conn) return Status();
+  TAVRIN_RETURN_IF_ERROR(seed_table(*conn, values));
+  return load_table(*conn, values);
+}
+
+Result<std::shared_ptr<LocalSettingsStore>> load_local_config_file(const std::filesystem::path& config_path) {
+  std::filesystem::path dir = config_path.parent_path();
+  if (!dir.empty()) TAVRIN_RETURN_IF_ERROR(create_private_dirs(dir));
+
+  SettingsMap values;
+  struct stat st{};
+  if (::stat(config_path.c_str(), &st) == 0) {
+    auto text = read_whole_file(config_path);
+    if (!text.ok()) {
+      warn("Warning: Failed to read config file " + config_path.string() + ": " + text.status().message());
+    } else {
+      ConfigFileContent content = parse_config_text(*text);
+      switch (content.kind) {
+        case ConfigFileContent::Kind::kValid:
+          values = std::move(content.values);
+          break;
+        case ConfigFileContent::Kind::kUnreadable:
+          warn("Warning: Failed to read config file " + config_path.string() + ": " + content.error);
+          break;
+        case ConfigFileContent::Kind::kInvalid:
+          // The file stays as it is; only the next change of a setting
+          // replaces it.
+          warn("Warning: Config file " + config_path.string() + " is invalid JSON, resetting.");
+          break;
+      }
+    }
+  }
+
+  migrate_single_endpoint(config_path, values);
+
+  std::optional<std::filesystem::path> db_path;
+  if (!dir.empty()) {
+    db_path = dir / "tavrin.db";
+    Status st = init_app_settings(*db_path, values);
+    if (!st.ok()) warn("Warning: Failed to load synced config from " + db_path->string() + ": " + st.message());
+  }
+  return std::make_shared<LocalSettingsStore>(config_path, std::move(db_path), std::move(values));
+}
+
+Result<std::shared_ptr<SettingsStore>> load_local_config(const std::filesystem::path& data_dir) {
+  TAVRIN_ASSIGN_OR_RETURN(auto store, load_local_config_file(data_dir / "config.json"));
+  return std::shared_ptr<SettingsStore>(std::move(store));
+}
+
+LocalSettingsStore::LocalSettingsStore(std::filesystem::path config_path, std::optional<std::filesystem::path> db_path,
+                                       SettingsMap values)
+    : config_path_(std::move(config_path)), db_path_(std::move(db_path)), values_(std::move(values)) {}
+
+SettingsMap LocalSettingsStore::working_copy() const {
+  std::shared_lock lock(mu_);
+  return values_;
+}
+
+Result<std::optional<std::string>> LocalSettingsStore::get_setting(std::string_view key) {
+  if (db_path_) {
+    // The table read and the refresh of the working copy happen under the
+    // exclusive lock, so a concurrent set_setting can never be overtaken by
+    // an older value read before it.
+    std::unique_lock lock(mu_);
+    TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(*db_path_));
+    if (conn) {
+      std::optional<std::string> value = read_table_value(*conn, key);
+      if (value) {
+        values_.insert_or_assign(std::string(key), *value);
+        return value;
+      }
+    }
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  std::shared_lock lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status LocalSettingsStore::set_setting(std::string_view key, std::string_view value) {
+  std::unique_lock lock(mu_);
+  values_.insert_or_assign(std::string(key), std::string(value));
+  TAVRIN_RETURN_IF_ERROR(save_config_file_atomically(config_path_, values_));
+  if (!db_path_) return Status();
+  TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(*db_path_));
+  if (!conn) return Status();
+  return write_table_value(*conn, key, value);
+}
+
+Status LocalSettingsStore::delete_setting(std::string_view key) {
+  std::unique_lock lock(mu_);
+  auto it = values_.find(key);
+  if (it != values_.end()) {
+    values_.erase(it);
+    TAVRIN_RETURN_IF_ERROR(save_config_file_atomically(config_path_, values_));
+  }
+  if (!db_path_) return Status();
+  TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(*db_path_));
+  if (!conn) return Status();
+  return delete_table_value(*conn, key);
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,117 @@
+// Static web files, read whole per request (no cache, no ranges).
+#include "http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace tavrin::http {
+
+namespace {
+
+bool is_regular(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a file already resolved to its real path; O_NOFOLLOW keeps a link
+// swapped in since the check from being followed.
+std::optional<std::string> read_file(const std::filesystem::path& real) {
+  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// True when every component of `root` starts `p`.
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpResponse close_without_reply() { return HttpResponse{kCloseWithoutReply, "", "", std::string()}; }
+
+std::string_view content_type_for(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot + 1);
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "json") return "application/json; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "webp") return "image/webp";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
+                                                    const std::filesystem::path& candidate) {
+  std::error_code ec;
+  std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path real = std::filesystem::canonical(candidate, ec);
+  if (ec || !lies_within(real_root, real)) return std::nullopt;
+  return real;
+}
+
+HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, std::string_view raw_path) {
+  if (!web_dir) return error_response(404, "No web directory configured");
+
+  std::string_view rel = raw_path.substr(0, raw_path.find('?'));
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (rel.empty()) rel = "index.html";
+
+  std::filesystem::path target = *web_dir;
+  std::string name;
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string_view seg = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    // A parent step, a backslash or a colon could name something outside
+    // the web directory on some file system: refuse outright.
+    if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos) {
+      return close_without_reply();
+    }
+    target /= std::string(seg);
+    name = seg;
+  }
+
+  std::optional<std::filesystem::path> real;
+  if (!name.empty() && is_regular(target)) real = resolve_within(*web_dir, target);
+  if (!real) {
+    // Anything that is not a regular file inside the web directory gets the
+    // page itself, which must also lie inside.
+    name = "index.html";
+    std::filesystem::path index = *web_dir / "index.html";
+    if (is_regular(index)) real = resolve_within(*web_dir, index);
+    if (!real) return close_without_reply();
+  }
+  std::optional<std::string> body = read_file(*real);
+  if (!body) return close_without_reply();
+  return HttpResponse{200, std::string(content_type_for(name)), std::move(*body), std::nullopt};
+}
+
+}  // namespace tavrin::http
