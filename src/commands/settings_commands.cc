@@ -8,6 +8,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "common/json_reader.h"
 #include "config/local_only.h"
 #include "config/settings_store.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using config::ApiProfile;
 using config::SettingsStore;
+
+constexpr size_t kMaxJsonDepth = 128;
 
 Result<SettingsStore*> store_of(CommandContext& ctx) {
   if (ctx.settings() == nullptr) return Status::internal("Settings store is not available");
@@ -60,8 +63,9 @@ std::string mask_profile_list_text(const std::string& text) {
     for (ApiProfile& p : *profiles) p.api_key = config::mask_api_key(p.api_key);
     return config::write_api_profile_list_json(*profiles);
   }
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return config::mask_api_key(text);
+  auto read = jsonr::parse_json_text(text, kMaxJsonDepth);
+  if (!read.ok()) return config::mask_api_key(text);
+  json parsed = std::move(read).value();
   auto mask_one = [](json& element) {
     if (element.is_object()) {
       auto it = element.find("apiKey");

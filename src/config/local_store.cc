@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/json_reader.h"
 #include "common/ids.h"
 #include "common/strings.h"
 #include "common/time.h"
@@ -21,7 +22,11 @@ namespace tavrin::config {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// Deeper nesting cannot be an object of strings; the parser stops there.
+constexpr size_t kMaxConfigDepth = 128;
+
+// The system's text for an error number (thread safe, unlike strerror).
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 // Creates `dir` and every missing folder above it with mode 0700, so the
 // data directory that holds keys is never readable by other users.
@@ -245,9 +250,9 @@ ConfigFileContent parse_config_text(std::string_view text) {
   // The JSON library skips a byte-order mark on its own; the file format
   // does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return out;
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return out;
-  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+  auto parsed = jsonr::parse_json_text(text, kMaxConfigDepth);
+  if (!parsed.ok() || !parsed->is_object()) return out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     if (!it.value().is_string()) return out;
     out.values.insert_or_assign(it.key(), it.value().get<std::string>());
   }

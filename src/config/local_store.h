@@ -54,7 +54,7 @@ class LocalSettingsStore final : public SettingsStore {
   SettingsMap values_;
 };
 
-// The spec'd start-up routine over an explicit config path: creates the
+// The start-up routine over an explicit config path: creates the
 // folder (0700), reads config.json (warning on standard error when it
 // cannot be read or is not an object of strings, and then starting empty
 // without touching the file), migrates the older single-endpoint keys into

@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_reader.h"
 #include "http/static_files.h"
 
 namespace tavrin::http {
 
 namespace {
+
+constexpr size_t kMaxReleaseDepth = 128;
 
 std::filesystem::path releases_dir(const std::filesystem::path& data_dir) { return data_dir / "releases"; }
 
@@ -82,11 +85,9 @@ HttpResponse attachment(const std::filesystem::path& path, std::string_view cont
 Result<json> find_latest_release(const std::filesystem::path& data_dir) {
   std::optional<std::string> text = read_file(releases_dir(data_dir) / "latest.json");
   if (!text) return Status::not_found("No desktop release has been published");
-  try {
-    return json::parse(*text);
-  } catch (const json::exception& e) {
-    return Status::invalid_argument(e.what());
-  }
+  auto release = jsonr::parse_json_text(*text, kMaxReleaseDepth);
+  if (!release.ok()) return Status::invalid_argument(release.status().message());
+  return release;
 }
 
 std::array<uint64_t, 3> parse_version_triple(std::string_view version) {

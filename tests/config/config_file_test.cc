@@ -62,6 +62,7 @@ TEST(ParseConfigText, AcceptsObjectsOfStringsOnly) {
       {"byte-order mark", "\xEF\xBB\xBF{\"a\":\"1\"}", Kind::kInvalid, {}},
       {"form feed is not white space", "\f{}", Kind::kInvalid, {}},
       {"truncated", R"({"a":"1")", Kind::kInvalid, {}},
+      {"nesting far too deep", "{\"a\":" + std::string(100000, '['), Kind::kInvalid, {}},
       {"bytes that are not UTF-8", "{\"a\":\"\xFF\"}", Kind::kUnreadable, {}},
   };
   for (const auto& c : cases) {

@@ -55,7 +55,7 @@ TEST_F(ReleaseRoutes, LatestServesThePublishedDescription) {
   publish("{not json");
   HttpResponse bad = serve_latest_release(dir_.path());
   EXPECT_EQ(bad.status, 404);
-  EXPECT_NE(bad.body.find("parse error"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("at line 1 column"), std::string::npos) << bad.body;
 }
 
 TEST_F(ReleaseRoutes, UpdateCheckOffersOnlyNewerSignedReleases) {
