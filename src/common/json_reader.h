@@ -46,6 +46,7 @@
 //   auto args = jsonr::parse_record_text(execute_action_spec(), text);
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,8 +73,7 @@ class FunctionRef<R(A...)> {
  public:
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
   FunctionRef(F&& f)  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, A... a) -> R {
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
         }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
@@ -175,6 +175,31 @@ class Reader {
     out = spec.initial_value();
     return read_record(spec.desc(), &out);
   }
+  // A nested record or null (none).
+  template <class T>
+  Status read(const RecordSpec<T>& spec, std::optional<T>& out) {
+    bool is_null = false;
+    Status st = read_null(is_null);
+    if (!st.ok() || is_null) {
+      if (st.ok()) out.reset();
+      return st;
+    }
+    T value = spec.initial_value();
+    st = read_record(spec.desc(), &value);
+    if (st.ok()) out = std::move(value);
+    return st;
+  }
+  // A JSON array of records ("a sequence"), each in either form.
+  template <class T>
+  Status read(const RecordSpec<T>& spec, std::vector<T>& out) {
+    out.clear();
+    return read_list([&](Reader& r) -> Status {
+      T value = spec.initial_value();
+      Status st = r.read_record(spec.desc(), &value);
+      if (st.ok()) out.push_back(std::move(value));
+      return st;
+    });
+  }
 
   // Consumes null when it comes next (was_null = true); otherwise consumes
   // nothing. Fails only on a malformed literal starting with 'n'.
@@ -247,6 +272,7 @@ class Reader {
   Status ignore_number();
   Status parse_number(bool positive, Number& out);
   Status read_number(Number& out, std::string_view expected);
+  Status read_integer(int64_t min, uint64_t max, std::string_view expected, Number& n);
   Status has_next_element(bool& first, bool& has_next);
   Status next_key(bool& first, bool& has_key, std::string& key);
   Status parse_colon();
@@ -287,8 +313,9 @@ class RecordSpec {
 
   // The next member in record order, read by `fn` (a captureless lambda).
   RecordSpec& member(std::string_view key, Presence presence, MemberFn fn) {
-    desc_.members.push_back({std::string(key), std::string(), presence,
-                             reinterpret_cast<internal::ErasedFn>(fn)});
+    assert(desc_.members.size() < 64 && "a record has at most 64 members");
+    desc_.members.push_back(
+        {std::string(key), std::string(), presence, reinterpret_cast<internal::ErasedFn>(fn)});
     return *this;
   }
   // The next member, read with Reader::read into t.*Field.
