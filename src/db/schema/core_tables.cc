@@ -203,7 +203,10 @@ Status add_page_columns(Database& db) {
 
 Status migrate_blocks_fts_tokenizer(Database& db) {
   auto sql = stored_sql(db, "table", "blocks_fts");
-  if (!sql || sql->find("unicode61") == std::string::npos) return Status();
+  if (!sql) return Status();
+  // An index without a tokenizer clause uses unicode61 as well, so any
+  // definition that does not name trigram is converted.
+  if (sql->find("unicode61") == std::string::npos && sql->find("trigram") != std::string::npos) return Status();
   return db.exec(kRecreateFts);
 }
 

@@ -425,5 +425,37 @@ TEST_F(UpgradeTest, OlderWorkbenchGetsItsDerivedRows) {
   EXPECT_EQ(one(*db, "SELECT title FROM workbench_notes WHERE id = 'n1'"), "");
 }
 
+TEST_F(UpgradeTest, FullTextIndexOfEveryOlderTokenizer) {
+  struct Case {
+    std::string name, tokenize;
+  } cases[] = {
+      {"explicit unicode61", ", tokenize='unicode61'"},
+      {"no tokenizer clause", ""},
+      {"unicode61 with options", ", tokenize='unicode61 remove_diacritics 2'"},
+      {"already trigram", ", tokenize='trigram'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_.string() + "-wal");
+    std::filesystem::remove(path_.string() + "-shm");
+    build_fixture(
+        "CREATE TABLE pages (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', icon TEXT DEFAULT '', "
+        "is_journal INTEGER DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "CREATE TABLE blocks (id TEXT PRIMARY KEY, page_id TEXT NOT NULL, parent_id TEXT, left_pos REAL NOT NULL, "
+        "content TEXT NOT NULL DEFAULT '', collapsed INTEGER DEFAULT 0, heading INTEGER DEFAULT 0, meta TEXT DEFAULT "
+        "'{}', supertag_id TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "CREATE VIRTUAL TABLE blocks_fts USING fts5(content, content='blocks', content_rowid='rowid'" + c.tokenize + ");"
+        "INSERT INTO pages (id, created_at, updated_at) VALUES ('p', 't', 't');"
+        "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES "
+        "('b', 'p', 1, 'unbelievable', 't', 't');"
+        "INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');");
+    auto db = upgrade();
+    ASSERT_TRUE(db);
+    EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'blocks_fts'").find("trigram"), std::string::npos);
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'liev'"), "1");
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::db::schema::testing
