@@ -20,7 +20,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/web" "$work/data" "$work/nginx"
+chmod 755 "$work" "$work/web"  # nginx workers run as another user
 head -c 4096 /dev/zero | tr '\0' 'x' > "$work/web/index.html"
+chmod 644 "$work/web/index.html"
 cp "$work/web/index.html" "$work/web/file.html"
 
 "$root/build/tavrin-server" --port 0 --app-data-dir "$work/data" --web-dir "$work/web" \

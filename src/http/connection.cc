@@ -115,6 +115,7 @@ void serve(platform::Socket& sock, ServerState& state) {
     return;
   }
   HttpResponse r = route_request(state, head, req.body());
+  if (r.status == kCloseWithoutReply) return;  // refused static paths get no reply
   write_reply(sock, r, *origin);
 }
 

@@ -8,18 +8,20 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "commands/registry.h"
 #include "config/settings_store.h"
 #include "db/handle.h"
 #include "http/connection.h"
+#include "http/connection_pool.h"
 #include "platform/socket.h"
 #include "services/seed_views.h"
 
 namespace tavrin::server {
 
 namespace {
+
+constexpr size_t kMaxIdleThreads = 128;
 
 void run_startup_maintenance(db::DatabaseHandle& handle) {
   std::lock_guard<std::mutex> lock(handle.connection_mutex());
@@ -77,19 +79,18 @@ Status run_server(ServerConfig config) {
   write_ready_record(address->port);
   std::cerr << "Tavrin server listening on http://" << address->to_string() << std::endl;
 
+  // Lives as long as the process, like the state its threads share.
+  auto* pool = new http::ConnectionPool(
+      [state](platform::Socket s) { http::handle_connection(std::move(s), *state); }, kMaxIdleThreads);
   while (true) {
     auto sock = listener->accept();
     if (!sock.ok()) {
       std::cerr << "Connection failed: " << sock.status().message() << "\n";
       continue;
     }
-    try {
-      std::thread([state, s = std::move(*sock)]() mutable { http::handle_connection(std::move(s), *state); })
-          .detach();
-    } catch (const std::system_error& e) {
-      // Out of threads: this connection is dropped, the server goes on.
-      std::cerr << "failed to spawn thread: " << e.what() << "\n";
-    }
+    Status st = pool->submit(std::move(*sock));
+    // Out of threads: this connection is dropped, the server goes on.
+    if (!st.ok()) std::cerr << "failed to spawn thread: " << st.message() << "\n";
   }
 }
 
