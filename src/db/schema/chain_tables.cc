@@ -272,10 +272,10 @@ Status rebuild_chain_edges_unique_key(Database& db) {
     if (!row.ok() || !*row || s.is_null(0)) return Status();
     sql = s.text(0);
   }
-  if (sql->find("UNIQUE(chain_id, from_node_id, to_node_id)") == std::string::npos ||
-      sql->find("edge_type") != std::string::npos) {
-    return Status();
-  }
+  // The older key: unique per node pair whatever the type. A table that
+  // already has edge_type but still this key is rebuilt too, since the
+  // result must have the four-column key.
+  if (sql->find("UNIQUE(chain_id, from_node_id, to_node_id)") == std::string::npos) return Status();
   // Rows are carried over by column name, so an older table with fewer or
   // differently ordered columns keeps every value it has; the rest take
   // their defaults. Capture triggers leave with the old table; the sync

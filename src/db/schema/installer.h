@@ -10,6 +10,15 @@ class Database;
 
 namespace tavrin::db::schema {
 
+// Creates every missing table, index and trigger, upgrades older layouts in
+// place, restores the derived rows that are missing (relation targets,
+// built-in traits, relation types and chain template, chain pages,
+// workbench memory and thought profiles), installs the sync capture
+// triggers and stamps user_version 3. A current file is only read.
+//
+// Returns SQLite's error of the first failing step, unchanged; a group of
+// steps that fails is rolled back, and the next open runs the list again.
+// Requires: `db` is in autocommit mode and no other statement runs on it.
 Status install_schema(Database& db);
 
 }  // namespace tavrin::db::schema

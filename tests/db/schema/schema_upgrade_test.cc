@@ -425,6 +425,43 @@ TEST_F(UpgradeTest, OlderWorkbenchGetsItsDerivedRows) {
   EXPECT_EQ(one(*db, "SELECT title FROM workbench_notes WHERE id = 'n1'"), "");
 }
 
+TEST_F(UpgradeTest, EdgeTablesWithTheOlderKey) {
+  struct Case {
+    std::string name, type_column, type_value, want_type;
+  } cases[] = {
+      {"without edge_type", "", "", "next"},
+      {"with edge_type", "edge_type TEXT NOT NULL DEFAULT 'next',", "'branch',", "branch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_.string() + "-wal");
+    std::filesystem::remove(path_.string() + "-shm");
+    build_fixture(
+        "CREATE TABLE chains (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', description TEXT DEFAULT '', "
+        "template_id TEXT, current_node_id TEXT, sort_order REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL, "
+        "updated_at TEXT NOT NULL);"
+        "CREATE TABLE chain_nodes (id TEXT PRIMARY KEY, chain_id TEXT NOT NULL, block_id TEXT, role TEXT NOT NULL "
+        "DEFAULT 'step', status TEXT NOT NULL DEFAULT 'pending', sort_order REAL NOT NULL DEFAULT 0, created_at TEXT "
+        "NOT NULL, updated_at TEXT NOT NULL);"
+        "CREATE TABLE chain_edges (id TEXT PRIMARY KEY, chain_id TEXT NOT NULL, from_node_id TEXT NOT NULL, "
+        "to_node_id TEXT NOT NULL, " + c.type_column + " label TEXT DEFAULT '', created_at TEXT NOT NULL, "
+        "UNIQUE(chain_id, from_node_id, to_node_id));"
+        "INSERT INTO chains (id, created_at, updated_at) VALUES ('c', 't', 't');"
+        "INSERT INTO chain_nodes (id, chain_id, created_at, updated_at) VALUES ('n1', 'c', 't', 't'), ('n2', 'c', 't', 't');"
+        "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, " + (c.type_column.empty() ? "" : "edge_type, ") +
+        "label, created_at) VALUES ('e', 'c', 'n1', 'n2', " + c.type_value + " 'L', 'when');");
+    auto db = upgrade();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(rows(*db, "SELECT id, edge_type, label, created_at, origin FROM chain_edges"),
+              std::vector<std::string>{"e|" + c.want_type + "|L|when|manual"});
+    EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'chain_edges'")
+                  .find("UNIQUE(chain_id, from_node_id, to_node_id, edge_type)"),
+              std::string::npos);
+    expect_captured(*db, "chain_edges");
+  }
+}
+
 TEST_F(UpgradeTest, FullTextIndexOfEveryOlderTokenizer) {
   struct Case {
     std::string name, tokenize;
