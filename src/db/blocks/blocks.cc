@@ -1,0 +1,381 @@
+// Block reads: the row mapping, the single and batch reads, and the batch
+// loading of supertag ids and field values that completes every read.
+// Positions, creation and edits are in blocks_write.cc; tree walks in
+// blocks_tree.cc.
+#include "db/blocks/blocks.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/strings.h"
+#include "db/blocks/blocks_internal.h"
+#include "db/database.h"
+#include "db/pages/pages.h"
+
+namespace tavrin::blocks {
+
+namespace internal {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string json_id_array(const std::vector<std::string>& ids) {
+  std::string out;
+  out.reserve(ids.size() * 39 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(out, ids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Status check_block_text(std::string_view text, std::string_view what) {
+  if (!is_valid_utf8(text)) return Status::invalid_argument(fmt::format("Block {} is not valid UTF-8", what));
+  if (text.find('\0') != std::string_view::npos) {
+    return Status::invalid_argument(fmt::format("Block {} contains a NUL character", what));
+  }
+  return Status();
+}
+
+Result<std::vector<Block>> read_blocks(db::Stmt& stmt) {
+  std::vector<Block> out;
+  Status st = for_each_row(stmt, [&]() -> Status {
+    auto b = block_from_row(stmt);
+    if (!b.ok()) return b.status();
+    out.push_back(std::move(*b));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values) {
+  if (blocks.empty()) return Status();
+  std::vector<std::string> ids;
+  ids.reserve(blocks.size());
+  for (const Block& b : blocks) ids.push_back(b.id);
+  auto tags = get_supertag_ids_for_blocks(db, ids);
+  if (!tags.ok()) return tags.status();
+  using ValueMap = std::unordered_map<std::string, std::map<std::string, std::string>>;
+  TAVRIN_ASSIGN_OR_RETURN(ValueMap values,
+                          with_field_values ? get_field_values_for_blocks(db, ids) : Result<ValueMap>(ValueMap()));
+  for (Block& b : blocks) {
+    if (!tags->empty()) {
+      if (auto node = tags->extract(b.id)) b.supertag_ids = std::move(node.mapped());
+    }
+    if (!values.empty()) {
+      if (auto node = values.extract(b.id)) b.field_values = std::move(node.mapped());
+    }
+  }
+  return Status();
+}
+
+}  // namespace internal
+
+using internal::for_each_row;
+
+namespace {
+
+// collapsed and heading are 32-bit integers in the record.
+Status read_i32(const db::Stmt& row, int i, int32_t& out) {
+  int64_t v = 0;
+  TAVRIN_RETURN_IF_ERROR(row.read(i, v));
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return Status::database(fmt::format("Integer {} out of range at index {}", v, i));
+  }
+  out = static_cast<int32_t>(v);
+  return Status();
+}
+
+}  // namespace
+
+Result<Block> block_from_row(const db::Stmt& row, int c) {
+  Block b;
+  int32_t collapsed = 0;
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 0, b.id));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 1, b.page_id));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 2, b.parent_id));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 3, b.left_pos));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 4, b.content));
+  TAVRIN_RETURN_IF_ERROR(read_i32(row, c + 5, collapsed));
+  TAVRIN_RETURN_IF_ERROR(read_i32(row, c + 6, b.heading));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 7, b.meta));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 8, b.created_at));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 9, b.updated_at));
+  b.collapsed = collapsed != 0;
+  return b;
+}
+
+constexpr std::string_view kGetBlock =
+    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
+    "FROM blocks WHERE id = ?1";
+constexpr std::string_view kBlockFieldValues =
+    "SELECT field_def_id, value FROM field_values WHERE block_id = ?1";
+
+Result<Block> get_block(db::Database& db, std::string_view id) {
+  Block block;
+  {
+    db::Stmt stmt = db.statement(kGetBlock);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+    TAVRIN_ASSIGN_OR_RETURN(block, block_from_row(stmt));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(block.supertag_ids, get_block_supertag_ids(db, id));
+  db::Stmt values = db.statement(kBlockFieldValues);
+  values.bind(1, id);
+  std::map<std::string, std::string> map;
+  TAVRIN_RETURN_IF_ERROR(for_each_row(values, [&]() -> Status {
+    std::string def, value;
+    TAVRIN_RETURN_IF_ERROR(values.read_row(def, value));
+    map[std::move(def)] = std::move(value);
+    return Status();
+  }));
+  if (!map.empty()) block.field_values = std::move(map);
+  return block;
+}
+
+constexpr std::string_view kPageBlocks =
+    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
+    "FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC";
+constexpr std::string_view kPageBlocksPlan =
+    "EXPLAIN QUERY PLAN SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, "
+    "updated_at FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC";
+
+namespace {
+
+// The detail text of the first plan row, or empty on any failure.
+std::string page_blocks_plan(db::Database& db, std::string_view page_id) {
+  db::Stmt stmt = db.statement(kPageBlocksPlan);
+  stmt.bind(1, page_id);
+  auto row = stmt.step();
+  if (!row.ok() || !*row || stmt.column_count() < 4) return std::string();
+  return stmt.text(3);
+}
+
+}  // namespace
+
+Result<std::vector<Block>> get_page_blocks(db::Database& db, std::string_view page_id) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t0 = Clock::now();
+  db::Stmt stmt = db.statement(kPageBlocks);
+  stmt.bind(1, page_id);
+  const auto t_prepare = Clock::now();
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<Block> blocks, internal::read_blocks(stmt));
+  const auto t_query = Clock::now();
+  if (blocks.empty()) return blocks;
+  std::vector<std::string> ids;
+  ids.reserve(blocks.size());
+  for (const Block& b : blocks) ids.push_back(b.id);
+  const auto t_ids = Clock::now();
+  TAVRIN_ASSIGN_OR_RETURN(auto tags, get_supertag_ids_for_blocks(db, ids));
+  const auto t_tags = Clock::now();
+  TAVRIN_ASSIGN_OR_RETURN(auto values, get_field_values_for_blocks(db, ids));
+  const auto t_fields = Clock::now();
+  for (Block& b : blocks) {
+    if (!tags.empty()) {
+      if (auto node = tags.extract(b.id)) b.supertag_ids = std::move(node.mapped());
+    }
+    if (!values.empty()) {
+      if (auto node = values.extract(b.id)) b.field_values = std::move(node.mapped());
+    }
+  }
+  const auto t_assign = Clock::now();
+  const double total = ms(t0, t_assign);
+  if (total > 5.0) {
+    // The plan is looked up only for the report: a slow read is the one
+    // worth explaining, and the fast path stays three statements.
+    std::string plan = page_blocks_plan(db, page_id);
+    std::string line = fmt::format(
+        "[get_by_page] page_id={} PLAN=[{}] total={:.1f}ms prepare={:.1f}ms query={:.1f}ms ids={:.1f}ms "
+        "supertags={:.1f}ms fields={:.1f}ms assign={:.1f}ms\n",
+        escape_control_chars(page_id), plan, total, ms(t0, t_prepare), ms(t_prepare, t_query), ms(t_query, t_ids),
+        ms(t_ids, t_tags), ms(t_tags, t_fields), ms(t_fields, t_assign));
+    std::fputs(line.c_str(), stderr);
+  }
+  return blocks;
+}
+
+constexpr std::string_view kBlocksByIds =
+    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
+    "FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
+
+Result<std::vector<Block>> get_blocks_by_ids(db::Database& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Block>();
+  std::vector<Block> found;
+  {
+    db::Stmt stmt = db.statement(kBlocksByIds);
+    stmt.bind(1, internal::json_id_array(ids));
+    TAVRIN_ASSIGN_OR_RETURN(found, internal::read_blocks(stmt));
+  }
+  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, found, true));
+  std::unordered_map<std::string, Block> by_id;
+  by_id.reserve(found.size());
+  for (Block& b : found) {
+    std::string key = b.id;
+    by_id.emplace(std::move(key), std::move(b));
+  }
+  std::vector<Block> out;
+  out.reserve(by_id.size());
+  for (const std::string& id : ids) {
+    if (auto node = by_id.extract(id)) out.push_back(std::move(node.mapped()));
+  }
+  return out;
+}
+
+constexpr std::string_view kBlocksForPages =
+    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
+    "FROM blocks WHERE page_id IN (SELECT value FROM json_each(?1)) ORDER BY page_id, left_pos";
+
+Result<std::vector<Block>> get_blocks_for_pages(db::Database& db, const std::vector<std::string>& page_ids) {
+  if (page_ids.empty()) return std::vector<Block>();
+  std::vector<Block> blocks;
+  {
+    db::Stmt stmt = db.statement(kBlocksForPages);
+    stmt.bind(1, internal::json_id_array(page_ids));
+    TAVRIN_ASSIGN_OR_RETURN(blocks, internal::read_blocks(stmt));
+  }
+  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, blocks, true));
+  return blocks;
+}
+
+constexpr std::string_view kChildSupertags =
+    "SELECT bs.supertag_id, b.id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
+    "WHERE b.parent_id = ?1 ORDER BY bs.supertag_id, b.left_pos";
+
+Result<std::vector<ChildSupertagBlocks>> get_child_supertags(db::Database& db, std::string_view parent_id) {
+  db::Stmt stmt = db.statement(kChildSupertags);
+  stmt.bind(1, parent_id);
+  // Ordered by supertag id in SQL; std::map keeps byte order regardless of
+  // the column's collation.
+  std::map<std::string, std::vector<std::string>> groups;
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string tag, block;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(tag, block));
+    groups[std::move(tag)].push_back(std::move(block));
+    return Status();
+  }));
+  std::vector<ChildSupertagBlocks> out;
+  out.reserve(groups.size());
+  for (auto& [tag, ids] : groups) out.push_back({tag, std::move(ids)});
+  return out;
+}
+
+constexpr std::string_view kBlockSupertagIds = "SELECT supertag_id FROM block_supertags WHERE block_id = ?1";
+
+Result<std::vector<std::string>> get_block_supertag_ids(db::Database& db, std::string_view block_id) {
+  db::Stmt stmt = db.statement(kBlockSupertagIds);
+  stmt.bind(1, block_id);
+  std::vector<std::string> out;
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string id;
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    out.push_back(std::move(id));
+    return Status();
+  }));
+  return out;
+}
+
+constexpr std::string_view kSupertagIdsForBlocks =
+    "SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1))";
+
+Result<std::unordered_map<std::string, std::vector<std::string>>> get_supertag_ids_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids) {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  if (block_ids.empty()) return out;
+  db::Stmt stmt = db.statement(kSupertagIdsForBlocks);
+  stmt.bind(1, internal::json_id_array(block_ids));
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string block, tag;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, tag));
+    out[std::move(block)].push_back(std::move(tag));
+    return Status();
+  }));
+  return out;
+}
+
+constexpr std::string_view kFieldValuesForBlocks =
+    "SELECT block_id, field_def_id, value FROM field_values WHERE block_id IN (SELECT value FROM json_each(?1))";
+
+Result<std::unordered_map<std::string, std::map<std::string, std::string>>> get_field_values_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids) {
+  std::unordered_map<std::string, std::map<std::string, std::string>> out;
+  if (block_ids.empty()) return out;
+  db::Stmt stmt = db.statement(kFieldValuesForBlocks);
+  stmt.bind(1, internal::json_id_array(block_ids));
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string block, def, value;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, def, value));
+    out[std::move(block)][std::move(def)] = std::move(value);  // a later row wins
+    return Status();
+  }));
+  return out;
+}
+
+std::vector<RelationBlock> resolve_relation_blocks(db::Database& db, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, Block> by_id;
+  auto batch = get_blocks_by_ids(db, ids);
+  if (batch.ok()) {
+    for (Block& b : *batch) {
+      std::string key = b.id;
+      by_id.emplace(std::move(key), std::move(b));
+    }
+  } else {
+    // One unreadable block must not hide the others: read them one by one.
+    for (const std::string& id : ids) {
+      if (by_id.count(id) != 0) continue;
+      auto b = get_block(db, id);
+      if (b.ok()) by_id.emplace(id, std::move(*b));
+    }
+  }
+  std::vector<std::string> page_ids;
+  for (const auto& [id, b] : by_id) page_ids.push_back(b.page_id);
+  auto titles = pages::get_page_titles(db, page_ids);
+  std::vector<RelationBlock> out;
+  for (const std::string& id : ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    const Block& b = it->second;
+    std::string title = b.page_id;
+    if (titles.ok()) {
+      auto t = titles->find(b.page_id);
+      if (t != titles->end()) title = t->second;
+    }
+    out.push_back({b.id, b.content, b.page_id, std::move(title)});
+  }
+  return out;
+}
+
+std::vector<std::string> number_sql_placeholders(const std::vector<std::string>& values, int32_t& counter) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out.push_back("?" + std::to_string(counter++));
+  return out;
+}
+
+}  // namespace tavrin::blocks

@@ -1,0 +1,189 @@
+// Block commands: reads, creation, edits, moves, folding, deletion,
+// restoring and relation display records.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "db/blocks/blocks.h"
+#include "db/blocks/blocks_json.h"
+
+namespace tavrin::blocks {
+
+namespace {
+
+using commands::CommandContext;
+
+Result<json> handle_get_block(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto block = get_block(ctx.db(), *id);
+  if (!block.ok()) return block.status();
+  return json(*block);
+}
+
+Result<json> handle_get_blocks_by_ids(CommandContext& ctx, const json& args) {
+  auto ids = args::require_string_array(args, "ids");
+  if (!ids.ok()) return ids.status();
+  auto blocks = get_blocks_by_ids(ctx.db(), *ids);
+  if (!blocks.ok()) return blocks.status();
+  return json(*blocks);
+}
+
+Result<json> handle_get_page_blocks(CommandContext& ctx, const json& args) {
+  auto page_id = args::require_string(args, "pageId");
+  if (!page_id.ok()) return page_id.status();
+  auto blocks = get_page_blocks(ctx.db(), *page_id);
+  if (!blocks.ok()) return blocks.status();
+  return json(*blocks);
+}
+
+// The root's id comes as rootBlockId, or as id from older clients.
+Result<json> handle_get_block_subtree(CommandContext& ctx, const json& args) {
+  auto root = args::optional_string(args, "rootBlockId");
+  if (!root) {
+    auto id = args::require_string(args, "id");
+    if (!id.ok()) return id.status();
+    root = std::move(*id);
+  }
+  auto blocks = get_block_subtree(ctx.db(), *root);
+  if (!blocks.ok()) return blocks.status();
+  return json(*blocks);
+}
+
+Result<json> handle_create_block(CommandContext& ctx, const json& args) {
+  auto page_id = args::require_string(args, "pageId");
+  if (!page_id.ok()) return page_id.status();
+  auto parent_id = args::optional_string(args, "parentId");
+  std::string content = args::optional_string(args, "content").value_or("");
+  double left_pos = args::optional_f64(args, "leftPos").value_or(1.0);
+  auto meta = args::optional_string(args, "meta");
+  auto block = create_block(ctx.db(), *page_id, parent_id, content, left_pos, meta);
+  if (!block.ok()) return block.status();
+  return json(*block);
+}
+
+// Field values come first: a malformed element fails before anything else
+// is read. Values that are not strings count as empty.
+Result<json> handle_create_block_with_meta(CommandContext& ctx, const json& args) {
+  std::vector<std::pair<std::string, std::string>> values;
+  const json* list = args::find(args, "fieldValues");
+  if (list != nullptr && list->is_array()) {
+    for (const json& item : *list) {
+      auto def = args::optional_string(item, "fieldDefId");
+      if (!def) return Status::invalid_argument("Missing fieldDefId");
+      values.emplace_back(std::move(*def), args::optional_string(item, "value").value_or(""));
+    }
+  }
+  auto page_id = args::require_string(args, "pageId");
+  if (!page_id.ok()) return page_id.status();
+  auto parent_id = args::optional_string(args, "parentId");
+  auto content = args::require_string(args, "content");
+  if (!content.ok()) return content.status();
+  auto supertag_id = args::require_string(args, "supertagId");
+  if (!supertag_id.ok()) return supertag_id.status();
+  auto created = create_block_with_meta(ctx.db(), *page_id, parent_id, *content, *supertag_id, values);
+  if (!created.ok()) return created.status();
+  return json(*created);
+}
+
+Result<json> handle_update_block(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto content = args::optional_string(args, "content");
+  std::optional<int32_t> heading;
+  if (auto h = args::optional_i64(args, "heading")) {
+    heading = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*h) & 0xFFFFFFFFu));
+  }
+  auto collapsed = args::optional_bool(args, "collapsed");
+  auto meta = args::optional_string(args, "meta");
+  TAVRIN_RETURN_IF_ERROR(update_block(ctx.db(), *id, content, heading, collapsed, meta));
+  return json(nullptr);
+}
+
+// With newPageId the block moves to that page together with its subtree
+// (a block's parent always lies on its own page, so this is the only way a
+// block changes page); an unknown block then fails.
+Result<json> handle_move_block(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto parent_id = args::optional_string(args, "newParentId");
+  auto left_pos = args::require_f64(args, "newLeftPos");
+  if (!left_pos.ok()) return left_pos.status();
+  auto page_id = args::optional_string(args, "newPageId");
+  if (page_id) {
+    std::vector<Block> previous_states;  // no journal on this path
+    TAVRIN_RETURN_IF_ERROR(move_block_to_page(ctx.db(), *id, parent_id, *page_id, *left_pos, previous_states));
+  } else {
+    TAVRIN_RETURN_IF_ERROR(move_block(ctx.db(), *id, parent_id, *left_pos));
+  }
+  return json(nullptr);
+}
+
+Result<json> handle_toggle_collapse(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  TAVRIN_RETURN_IF_ERROR(toggle_collapse(ctx.db(), *id));
+  return json(nullptr);
+}
+
+Result<json> handle_delete_block(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  TAVRIN_RETURN_IF_ERROR(delete_block(ctx.db(), *id));
+  return json(nullptr);
+}
+
+// The whole list is read and checked before the transaction begins. A key
+// present with null is not absent: it fails as a list, without falling
+// back to the other spelling.
+Result<json> handle_restore_blocks(CommandContext& ctx, const json& args) {
+  const json* list = args::find(args, "blocksToRestore");
+  if (list == nullptr) list = args::find(args, "blocks_to_restore");
+  if (list == nullptr) return Status::invalid_argument("Missing argument: blocksToRestore");
+  auto blocks = parse_block_list(*list);
+  if (!blocks.ok()) return blocks.status();
+  TAVRIN_RETURN_IF_ERROR(restore_blocks(ctx.db(), *blocks));
+  return json(nullptr);
+}
+
+Result<json> handle_resolve_relation_blocks(CommandContext& ctx, const json& args) {
+  auto ids = args::require_string_array(args, "blockIds");
+  if (!ids.ok()) return ids.status();
+  json out = json::array();
+  for (const RelationBlock& r : resolve_relation_blocks(ctx.db(), *ids)) {
+    out.push_back(json{{"content", r.content}, {"id", r.id}, {"pageId", r.page_id}, {"pageTitle", r.page_title}});
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "get_block", .summary = "Read one block with its supertags and field values.",
+         .handler = handle_get_block});
+  r.add({.name = "get_blocks_by_ids", .summary = "Read blocks by id, in the order given; unknown ids are left out.",
+         .handler = handle_get_blocks_by_ids});
+  r.add({.name = "get_page_blocks", .summary = "Read every block of a page, by position.",
+         .handler = handle_get_page_blocks});
+  r.add({.name = "get_block_subtree", .summary = "Read a block and all its descendants in document order.",
+         .handler = handle_get_block_subtree});
+  r.add({.name = "create_block", .summary = "Create a block on a page, optionally under a parent block.",
+         .handler = handle_create_block});
+  r.add({.name = "create_block_with_meta",
+         .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
+         .handler = handle_create_block_with_meta});
+  r.add({.name = "update_block", .summary = "Change a block's content, heading, folding or meta.",
+         .handler = handle_update_block});
+  r.add({.name = "move_block", .summary = "Give a block a new parent and position, optionally on another page with its subtree.",
+         .handler = handle_move_block});
+  r.add({.name = "toggle_collapse", .summary = "Fold or unfold a block's children.",
+         .handler = handle_toggle_collapse});
+  r.add({.name = "delete_block", .summary = "Delete a block with all its descendants.",
+         .handler = handle_delete_block});
+  r.add({.name = "restore_blocks", .summary = "Re-insert deleted blocks from their records, all or none.",
+         .handler = handle_restore_blocks});
+  r.add({.name = "resolve_relation_blocks", .summary = "Display records (text and page title) of relation targets.",
+         .handler = handle_resolve_relation_blocks});
+}
+
+}  // namespace tavrin::blocks

@@ -1,0 +1,39 @@
+// Helpers shared by the block operation files; not for other areas.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "db/blocks/blocks.h"
+#include "db/database.h"
+
+namespace tavrin::blocks::internal {
+
+// Steps `stmt` to the end, calling `on_row()` (returning Status) per row.
+template <typename F>
+Status for_each_row(db::Stmt& stmt, F&& on_row) {
+  while (true) {
+    auto row = stmt.step();
+    if (!row.ok()) return row.status();
+    if (!*row) return Status();
+    TAVRIN_RETURN_IF_ERROR(on_row());
+  }
+}
+
+// Maps every row of a statement that selects the ten block columns first.
+Result<std::vector<Block>> read_blocks(db::Stmt& stmt);
+
+// Loads supertag ids (and, when asked, field values) of all blocks with
+// one statement each.
+Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values);
+
+// The ids as one compact JSON array of strings, for json_each(?).
+std::string json_id_array(const std::vector<std::string>& ids);
+
+// Refuses text a block cannot hold: invalid UTF-8 or a NUL character.
+// `what` names the value in the message ("content", "meta").
+Status check_block_text(std::string_view text, std::string_view what);
+
+}  // namespace tavrin::blocks::internal

@@ -1,0 +1,317 @@
+// Page operations and their SQL: records, creation, lists, journal pages,
+// the page tree, renaming and the exact-title lookup.
+#include "db/pages/pages.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "db/database.h"
+#include "db/transaction.h"
+
+namespace tavrin::pages {
+
+namespace {
+
+template <typename F>
+Status for_each_row(db::Stmt& stmt, F&& on_row) {
+  while (true) {
+    auto row = stmt.step();
+    if (!row.ok()) return row.status();
+    if (!*row) return Status();
+    TAVRIN_RETURN_IF_ERROR(on_row());
+  }
+}
+
+// Columns: id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at.
+Result<Page> page_from_row(const db::Stmt& row) {
+  Page p;
+  TAVRIN_RETURN_IF_ERROR(row.read_row(p.id, p.title, p.icon, p.is_journal, p.parent_id, p.sort_order, p.created_at,
+                                      p.updated_at));
+  return p;
+}
+
+// Columns: id, title, icon, is_journal, parent_id, sort_order, updated_at.
+Result<std::vector<PageSummary>> read_summaries(db::Stmt& stmt) {
+  std::vector<PageSummary> out;
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    PageSummary p;
+    TAVRIN_RETURN_IF_ERROR(
+        stmt.read_row(p.id, p.title, p.icon, p.is_journal, p.parent_id, p.sort_order, p.updated_at));
+    out.push_back(std::move(p));
+    return Status();
+  }));
+  return out;
+}
+
+Result<std::vector<std::string>> read_ids(db::Stmt& stmt) {
+  std::vector<std::string> out;
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string id;
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    out.push_back(std::move(id));
+    return Status();
+  }));
+  return out;
+}
+
+// Refuses titles a page cannot hold: invalid UTF-8 or a NUL character.
+Status check_title(std::string_view title) {
+  if (!is_valid_utf8(title)) return Status::invalid_argument("Page title is not valid UTF-8");
+  if (title.find('\0') != std::string_view::npos) {
+    return Status::invalid_argument("Page title contains a NUL character");
+  }
+  return Status();
+}
+
+}  // namespace
+
+constexpr std::string_view kGetPage =
+    "SELECT id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at FROM pages WHERE id = ?1";
+
+Result<Page> get_page_by_id(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kGetPage);
+  stmt.bind(1, id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return page_from_row(stmt);
+}
+
+constexpr std::string_view kPageTitles =
+    "SELECT id, title FROM pages WHERE id IN (SELECT value FROM json_each(?1))";
+
+Result<std::unordered_map<std::string, std::string>> get_page_titles(db::Database& db,
+                                                                     const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  db::Stmt stmt = db.statement(kPageTitles);
+  stmt.bind(1, json(ids).dump(-1, ' ', false, json::error_handler_t::replace));
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string id, title;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, title));
+    out.emplace(std::move(id), std::move(title));
+    return Status();
+  }));
+  return out;
+}
+
+constexpr std::string_view kInsertPage =
+    "INSERT INTO pages (id, title, icon, is_journal, sort_order, created_at, updated_at) "
+    "VALUES (?1, ?2, '', 0, 0.0, ?3, ?3)";
+
+Result<Page> insert_page_with_id(db::Database& db, std::string_view id, std::string_view title) {
+  TAVRIN_RETURN_IF_ERROR(check_title(title));
+  {
+    db::Stmt stmt = db.statement(kInsertPage);
+    stmt.bind(1, id).bind(2, title).bind(3, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return get_page_by_id(db, id);
+}
+
+Result<Page> create_page(db::Database& db, std::string_view title) {
+  return insert_page_with_id(db, new_uuid_v4(), title);
+}
+
+constexpr std::string_view kInsertJournal =
+    "INSERT INTO pages (id, title, icon, is_journal, sort_order, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, 1, 0.0, ?4, ?4)";
+
+Result<Page> ensure_journal(db::Database& db, std::string_view date) {
+  const std::string id = std::string(kJournalPrefix) + std::string(date);
+  auto existing = get_page_by_id(db, id);
+  if (existing.ok()) return existing;
+  TAVRIN_RETURN_IF_ERROR(check_title(date));
+  {
+    db::Stmt stmt = db.statement(kInsertJournal);
+    stmt.bind(1, id).bind(2, date).bind(3, kJournalIcon).bind(4, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return get_page_by_id(db, id);
+}
+
+constexpr std::string_view kListPages =
+    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
+    "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
+    "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'journal:%' AND id NOT LIKE 'dashpage:%' "
+    "ORDER BY sort_order ASC, updated_at DESC";
+
+Result<std::vector<PageSummary>> list_pages(db::Database& db) {
+  db::Stmt stmt = db.statement(kListPages);
+  return read_summaries(stmt);
+}
+
+constexpr std::string_view kListExportablePages =
+    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
+    "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
+    "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'dashpage:%' "
+    "ORDER BY is_journal ASC, sort_order ASC, updated_at DESC";
+
+Result<std::vector<PageSummary>> list_exportable_pages(db::Database& db) {
+  db::Stmt stmt = db.statement(kListExportablePages);
+  return read_summaries(stmt);
+}
+
+constexpr std::string_view kSearchPages =
+    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
+    "WHERE is_system = 0 AND title LIKE ?1 ORDER BY updated_at DESC LIMIT 10";
+
+Result<std::vector<PageSummary>> search_pages(db::Database& db, std::string_view query) {
+  db::Stmt stmt = db.statement(kSearchPages);
+  std::string pattern = "%";
+  pattern += query;
+  pattern += "%";
+  stmt.bind(1, pattern);
+  return read_summaries(stmt);
+}
+
+constexpr std::string_view kJournalIdsInRange =
+    "SELECT id FROM pages WHERE is_journal = 1 AND id >= ?1 AND id <= ?2 ORDER BY id ASC";
+
+Result<std::vector<std::string>> get_journal_page_ids_in_range(db::Database& db, std::string_view start,
+                                                               std::string_view end) {
+  db::Stmt stmt = db.statement(kJournalIdsInRange);
+  stmt.bind(1, std::string(kJournalPrefix) + std::string(start));
+  stmt.bind(2, std::string(kJournalPrefix) + std::string(end));
+  return read_ids(stmt);
+}
+
+constexpr std::string_view kJournalIdsWithBlocks =
+    "SELECT p.id FROM pages p WHERE p.is_journal = 1 AND EXISTS (SELECT 1 FROM blocks b WHERE b.page_id = p.id) "
+    "ORDER BY p.id ASC";
+
+Result<std::vector<std::string>> get_journal_dates(db::Database& db) {
+  db::Stmt stmt = db.statement(kJournalIdsWithBlocks);
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> ids, read_ids(stmt));
+  for (std::string& id : ids) {
+    if (id.compare(0, kJournalPrefix.size(), kJournalPrefix) == 0) id.erase(0, kJournalPrefix.size());
+  }
+  return ids;
+}
+
+namespace {
+
+// Walks up from the new parent; meeting the page there would make the page
+// tree a cycle. The depth bound stops on an already cyclic chain.
+constexpr std::string_view kPageIsSelfOrAncestor =
+    "WITH RECURSIVE up(id, depth) AS (SELECT ?2, 0 UNION ALL "
+    "SELECT p.parent_id, up.depth + 1 FROM up JOIN pages p ON p.id = up.id "
+    "WHERE p.parent_id IS NOT NULL AND up.depth < 1024) "
+    "SELECT EXISTS(SELECT 1 FROM up WHERE id = ?1)";
+
+Status check_page_not_under_itself(db::Database& db, std::string_view id,
+                                   const std::optional<std::string>& parent_id) {
+  if (!parent_id) return Status();
+  db::Stmt stmt = db.statement(kPageIsSelfOrAncestor);
+  stmt.bind(1, id).bind(2, *parent_id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  bool cycle = false;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, cycle));
+  if (cycle) return Status::invalid_argument("Cannot move a page under itself or one of its descendants");
+  return Status();
+}
+
+}  // namespace
+
+constexpr std::string_view kUpdatePagePosition =
+    "UPDATE pages SET parent_id = ?1, sort_order = ?2, updated_at = ?3 WHERE id = ?4";
+
+Status update_page_position(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id,
+                            double sort_order) {
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "update_page_position");
+  if (!txn.ok()) return txn.status();
+  TAVRIN_RETURN_IF_ERROR(check_page_not_under_itself(db, id, parent_id));
+  {
+    db::Stmt stmt = db.statement(kUpdatePagePosition);
+    stmt.bind(1, parent_id).bind(2, sort_order).bind(3, now_rfc3339()).bind(4, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn->commit();
+}
+
+constexpr std::string_view kMovePage = "UPDATE pages SET parent_id = ?1, updated_at = ?2 WHERE id = ?3";
+
+Status move_page(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id) {
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "move_page");
+  if (!txn.ok()) return txn.status();
+  TAVRIN_RETURN_IF_ERROR(check_page_not_under_itself(db, id, parent_id));
+  {
+    db::Stmt stmt = db.statement(kMovePage);
+    stmt.bind(1, parent_id).bind(2, now_rfc3339()).bind(3, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn->commit();
+}
+
+constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
+
+Status delete_page(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kDeletePage);
+  stmt.bind(1, id);
+  return stmt.run();
+}
+
+constexpr std::string_view kPageTitle = "SELECT title FROM pages WHERE id = ?1";
+constexpr std::string_view kSetPageTitle = "UPDATE pages SET title = ?2, updated_at = ?3 WHERE id = ?1";
+// Rewrites the title forms in every block that links to the page, in one
+// statement: a block with a wiki link gets the two bracket forms replaced,
+// one with a mention the mention form, one with both gets both. replace()
+// finds occurrences left to right without overlap and matches bytes
+// exactly. Blocks whose text does not change keep their updated_at.
+constexpr std::string_view kRewriteLinkTexts =
+    "UPDATE blocks SET content = r.new_content, updated_at = ?4 FROM ("
+    "SELECT k.id AS id, CASE WHEN k.mention THEN replace(k.wiki_text, '@[' || ?2 || ']', '@[' || ?3 || ']') "
+    "ELSE k.wiki_text END AS new_content FROM ("
+    "SELECT b.id AS id, l.mention AS mention, CASE WHEN l.wiki THEN "
+    "replace(replace(b.content, '[[' || ?2 || ']]', '[[' || ?3 || ']]'), "
+    "'【【' || ?2 || '】】', "
+    "'【【' || ?3 || '】】') "
+    "ELSE b.content END AS wiki_text FROM blocks b JOIN ("
+    "SELECT source_block_id, MAX(link_type = 'wiki') AS wiki, MAX(link_type = 'mention') AS mention "
+    "FROM links WHERE target_page_id = ?1 AND link_type IN ('wiki', 'mention') GROUP BY source_block_id"
+    ") l ON l.source_block_id = b.id) k) r "
+    "WHERE blocks.id = r.id AND r.new_content IS NOT blocks.content";
+
+Status rename_page(db::Database& db, std::string_view id, std::string_view new_title) {
+  TAVRIN_RETURN_IF_ERROR(check_title(new_title));
+  std::string old_title;
+  {
+    db::Stmt stmt = db.statement(kPageTitle);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, old_title));
+  }
+  if (old_title == new_title) return Status();
+  const std::string now = now_rfc3339();
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "rename_page");
+  if (!txn.ok()) return txn.status();
+  {
+    db::Stmt stmt = db.statement(kSetPageTitle);
+    stmt.bind(1, id).bind(2, new_title).bind(3, now);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  {
+    db::Stmt stmt = db.statement(kRewriteLinkTexts);
+    stmt.bind(1, id).bind(2, old_title).bind(3, new_title).bind(4, now);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn->commit();
+}
+
+constexpr std::string_view kFindPageByTitle =
+    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages WHERE title = ?1 "
+    "ORDER BY CASE WHEN id LIKE 'dashpage:%' THEN 0 WHEN id LIKE 'stpage:%' THEN 1 WHEN id LIKE 'sttpl:%' THEN 2 "
+    "WHEN id LIKE 'stfieldtpl:%' THEN 3 WHEN id LIKE 'streserve:%' THEN 4 WHEN id LIKE 'source:%' THEN 4 "
+    "WHEN id LIKE 'chainpage:%' THEN 5 WHEN id = 'time-calendar-inbox' THEN 6 ELSE 10 END, updated_at DESC "
+    "LIMIT 1";
+
+Result<std::optional<PageSummary>> find_page_by_title_including_special(db::Database& db, std::string_view title) {
+  db::Stmt stmt = db.statement(kFindPageByTitle);
+  stmt.bind(1, title);
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<PageSummary> rows, read_summaries(stmt));
+  if (rows.empty()) return std::optional<PageSummary>();
+  return std::optional<PageSummary>(std::move(rows.front()));
+}
+
+}  // namespace tavrin::pages

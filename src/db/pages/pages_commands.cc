@@ -1,0 +1,169 @@
+// Page and journal commands: lists, reads, creation, retitling, the page
+// tree, deletion, the exact-title lookup, the title search and journal
+// pages with their blocks.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "db/blocks/blocks.h"
+#include "db/blocks/blocks_json.h"
+#include "db/pages/pages.h"
+#include "db/pages/pages_json.h"
+
+namespace tavrin::pages {
+
+namespace {
+
+using commands::CommandContext;
+
+Result<json> handle_list_pages(CommandContext& ctx, const json& args) {
+  auto pages = list_pages(ctx.db());
+  if (!pages.ok()) return pages.status();
+  return json(*pages);
+}
+
+// A journal id that cannot be read is created on demand; every other read
+// failure is "Page not found".
+Result<json> handle_get_page(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto page = get_page_by_id(ctx.db(), *id);
+  if (page.ok()) return json(*page);
+  if (id->compare(0, kJournalPrefix.size(), kJournalPrefix) == 0) {
+    auto journal = ensure_journal(ctx.db(), std::string_view(*id).substr(kJournalPrefix.size()));
+    if (!journal.ok()) return journal.status();
+    return json(*journal);
+  }
+  return Status::not_found("Page not found");
+}
+
+Result<json> handle_create_page(CommandContext& ctx, const json& args) {
+  auto title = args::require_string(args, "title");
+  if (!title.ok()) return title.status();
+  auto page = create_page(ctx.db(), *title);
+  if (!page.ok()) return page.status();
+  return json(*page);
+}
+
+// Creates the page under the caller's id only when none can be read; an
+// existing page is answered as stored, whatever the title asked for.
+Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto title = args::require_string(args, "title");
+  if (!title.ok()) return title.status();
+  auto page = get_page_by_id(ctx.db(), *id);
+  if (page.ok()) return json(*page);
+  auto created = insert_page_with_id(ctx.db(), *id, *title);
+  if (!created.ok()) return created.status();
+  return json(*created);
+}
+
+Result<json> handle_update_page(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto title = args::require_string(args, "title");
+  if (!title.ok()) return title.status();
+  TAVRIN_RETURN_IF_ERROR(rename_page(ctx.db(), *id, *title));
+  return json(nullptr);
+}
+
+Result<json> handle_update_page_position(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto parent_id = args::optional_string(args, "parentId");
+  auto sort_order = args::require_f64(args, "sortOrder");
+  if (!sort_order.ok()) return sort_order.status();
+  TAVRIN_RETURN_IF_ERROR(update_page_position(ctx.db(), *id, parent_id, *sort_order));
+  return json(nullptr);
+}
+
+Result<json> handle_move_page(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  auto parent_id = args::optional_string(args, "parentId");
+  TAVRIN_RETURN_IF_ERROR(move_page(ctx.db(), *id, parent_id));
+  return json(nullptr);
+}
+
+Result<json> handle_delete_page(CommandContext& ctx, const json& args) {
+  auto id = args::require_string(args, "id");
+  if (!id.ok()) return id.status();
+  TAVRIN_RETURN_IF_ERROR(delete_page(ctx.db(), *id));
+  return json(nullptr);
+}
+
+Result<json> handle_find_page_by_title(CommandContext& ctx, const json& args) {
+  auto title = args::require_string(args, "title");
+  if (!title.ok()) return title.status();
+  auto page = find_page_by_title_including_special(ctx.db(), *title);
+  if (!page.ok()) return page.status();
+  return page->has_value() ? json(**page) : json(nullptr);
+}
+
+Result<json> handle_search_pages(CommandContext& ctx, const json& args) {
+  auto query = args::require_string(args, "query");
+  if (!query.ok()) return query.status();
+  auto pages = search_pages(ctx.db(), *query);
+  if (!pages.ok()) return pages.status();
+  return json(*pages);
+}
+
+Result<json> handle_ensure_journal(CommandContext& ctx, const json& args) {
+  auto date = args::require_string(args, "date");
+  if (!date.ok()) return date.status();
+  auto page = ensure_journal(ctx.db(), *date);
+  if (!page.ok()) return page.status();
+  return json(*page);
+}
+
+Result<json> handle_get_journal_dates(CommandContext& ctx, const json& args) {
+  auto dates = get_journal_dates(ctx.db());
+  if (!dates.ok()) return dates.status();
+  return json(*dates);
+}
+
+// The blocks of the journal pages from fromDate to toDate inclusive, by
+// page id, then position.
+Result<json> handle_get_journal_blocks(CommandContext& ctx, const json& args) {
+  auto from = args::require_string(args, "fromDate");
+  if (!from.ok()) return from.status();
+  auto to = args::require_string(args, "toDate");
+  if (!to.ok()) return to.status();
+  auto page_ids = get_journal_page_ids_in_range(ctx.db(), *from, *to);
+  if (!page_ids.ok()) return page_ids.status();
+  auto blocks = blocks::get_blocks_for_pages(ctx.db(), *page_ids);
+  if (!blocks.ok()) return blocks.status();
+  return json(*blocks);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "list_pages", .summary = "List the user's pages (hidden and journal pages left out).",
+         .handler = handle_list_pages});
+  r.add({.name = "get_page", .summary = "Read a page; a journal page is created on first read.",
+         .handler = handle_get_page});
+  r.add({.name = "create_page", .summary = "Create a page with a new id.", .handler = handle_create_page});
+  r.add({.name = "ensure_page", .summary = "Read the page with the given id, creating it when missing.",
+         .handler = handle_ensure_page});
+  r.add({.name = "update_page", .summary = "Retitle a page and the link texts that name it.",
+         .handler = handle_update_page});
+  r.add({.name = "update_page_position", .summary = "Set a page's parent page and sort order.",
+         .handler = handle_update_page_position});
+  r.add({.name = "move_page", .summary = "Set a page's parent page.", .handler = handle_move_page});
+  r.add({.name = "delete_page", .summary = "Delete a page with its blocks.", .handler = handle_delete_page});
+  r.add({.name = "find_page_by_title_including_special",
+         .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
+         .handler = handle_find_page_by_title});
+  r.add({.name = "search_pages", .summary = "Pages whose title contains the text (at most 10).",
+         .handler = handle_search_pages});
+  r.add({.name = "ensure_journal", .summary = "The journal page of a date, created when missing.",
+         .handler = handle_ensure_journal});
+  r.add({.name = "get_journal_dates", .summary = "Dates of the journal pages that hold blocks.",
+         .handler = handle_get_journal_dates});
+  r.add({.name = "get_journal_blocks", .summary = "Blocks of the journal pages in a date range.",
+         .handler = handle_get_journal_blocks});
+}
+
+}  // namespace tavrin::pages

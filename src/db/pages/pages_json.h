@@ -1,0 +1,21 @@
+// JSON forms of pages: Page {createdAt, icon, id, isJournal, parentId,
+// sortOrder, title, updatedAt}, PageSummary the same without createdAt;
+// absent parentId and sortOrder are written as null. PageEditorMode is its
+// lower-case name.
+#pragma once
+
+#include "common/json.h"
+#include "common/status.h"
+#include "db/pages/pages.h"
+
+namespace tavrin::pages {
+
+void to_json(json& j, const Page& p);
+void to_json(json& j, const PageSummary& p);
+void to_json(json& j, PageEditorMode mode);
+
+// Exactly "outline", "prose" or "mindmap"; another string fails with the
+// reader's unknown-variant error naming the three.
+Result<PageEditorMode> parse_page_editor_mode(const json& value);
+
+}  // namespace tavrin::pages

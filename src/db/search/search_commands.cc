@@ -1,0 +1,28 @@
+// The full-text block search command.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "db/search/search.h"
+#include "db/search/search_json.h"
+
+namespace tavrin::search {
+
+namespace {
+
+Result<json> handle_search_all(commands::CommandContext& ctx, const json& args) {
+  auto query = args::require_string(args, "query");
+  if (!query.ok()) return query.status();
+  auto hits = search_all(ctx.db(), *query, kSearchAllLimit);
+  if (!hits.ok()) return hits.status();
+  return json(*hits);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "search_all", .summary = "Search the text of all blocks (at most 50 hits).",
+         .handler = handle_search_all});
+}
+
+}  // namespace tavrin::search

@@ -1,0 +1,322 @@
+// Block reads and writes: creation, batch reads, edits, moves (with the
+// tree rules), deletion, tagged creation and restoring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/blocks/blocks.h"
+#include "db/links/links.h"
+#include "notes_fixture.h"
+
+namespace tavrin::notes_test {
+namespace {
+
+using blocks::Block;
+
+class BlocksTest : public NotesTest {
+ protected:
+  void SetUp() override {
+    page_ = page("P");
+    other_ = page("Q");
+  }
+  int64_t blocks_count() { return count("SELECT COUNT(*) FROM blocks"); }
+  std::string page_;
+  std::string other_;
+};
+
+TEST_F(BlocksTest, CreateStoresDefaultsAndReadsBack) {
+  auto b = blocks::create_block(db(), page_, std::nullopt, "hello", 1.0, std::nullopt);
+  ASSERT_OK(b);
+  EXPECT_EQ(b->meta, "{}");
+  EXPECT_EQ(b->heading, 0);
+  EXPECT_FALSE(b->collapsed);
+  EXPECT_EQ(b->created_at, b->updated_at);
+  EXPECT_TRUE(b->supertag_ids.empty());
+  EXPECT_FALSE(b->field_values.has_value());
+  EXPECT_EQ(*b, get(b->id));
+}
+
+TEST_F(BlocksTest, CreateRefusesBadInputAndWritesNothing) {
+  std::string parent_elsewhere = block(other_, std::nullopt, "q", 1.0);
+  const int64_t before = blocks_count();
+  struct Case {
+    const char* name;
+    std::string page_id;
+    std::optional<std::string> parent;
+    std::string content;
+    std::optional<std::string> meta;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown page", "no-page", std::nullopt, "x", std::nullopt, "FOREIGN KEY constraint failed"},
+      {"unknown parent", page_, std::string("no-block"), "x", std::nullopt, "FOREIGN KEY constraint failed"},
+      {"parent on another page", page_, parent_elsewhere, "x", std::nullopt, "Parent block is on another page"},
+      {"invalid UTF-8", page_, std::nullopt, "bad \xFF", std::nullopt, "Block content is not valid UTF-8"},
+      {"NUL in content", page_, std::nullopt, std::string("a\0b", 3), std::nullopt,
+       "Block content contains a NUL character"},
+      {"NUL in meta", page_, std::nullopt, "x", std::string("{\0}", 3), "Block meta contains a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = blocks::create_block(db(), c.page_id, c.parent, c.content, 1.0, c.meta);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), c.error);
+    EXPECT_EQ(blocks_count(), before);
+    EXPECT_TRUE(db().autocommit());
+  }
+}
+
+TEST_F(BlocksTest, ReadsLoadSupertagsAndFieldValues) {
+  supertag("st1");
+  supertag("st2");
+  field("f1", "st1");
+  std::string a = block(page_, std::nullopt, "a", 1.0);
+  std::string b = block(page_, std::nullopt, "b", 2.0);
+  tag_block(a, "st1");
+  tag_block(a, "st2");
+  value(a, "f1", "one");
+
+  Block got_a = get(a);
+  std::vector<std::string> tags = got_a.supertag_ids;
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, std::vector<std::string>({"st1", "st2"}));
+  ASSERT_TRUE(got_a.field_values.has_value());
+  EXPECT_EQ(*got_a.field_values, (std::map<std::string, std::string>{{"f1", "one"}}));
+  EXPECT_FALSE(get(b).field_values.has_value());
+
+  auto page_blocks = blocks::get_page_blocks(db(), page_);
+  ASSERT_OK(page_blocks);
+  ASSERT_EQ(page_blocks->size(), 2u);
+  EXPECT_EQ((*page_blocks)[0].field_values, got_a.field_values);
+  EXPECT_TRUE((*page_blocks)[1].supertag_ids.empty());
+
+  auto missing = blocks::get_block(db(), "missing");
+  EXPECT_EQ(missing.status().message(), "Query returned no rows");
+}
+
+TEST_F(BlocksTest, BatchReadsKeepTheRequestedOrder) {
+  std::string a = block(page_, std::nullopt, "a", 1.0);
+  std::string b = block(page_, std::nullopt, "b", 2.0);
+  std::string q = block(other_, std::nullopt, "q", 1.0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"reverse order, a repeat and an unknown id", {b, a, b, "nope"}, {b, a}},
+      {"across pages", {q, a}, {q, a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = blocks::get_blocks_by_ids(db(), c.ids);
+    ASSERT_OK(got);
+    EXPECT_EQ(ids_of(*got), c.want);
+  }
+  std::vector<std::string> many(40000, a);  // beyond any SQL parameter limit
+  many.push_back(b);
+  auto got = blocks::get_blocks_by_ids(db(), many);
+  ASSERT_OK(got);
+  EXPECT_EQ(ids_of(*got), std::vector<std::string>({a, b}));
+
+  auto for_pages = blocks::get_blocks_for_pages(db(), {other_, page_});
+  ASSERT_OK(for_pages);
+  ASSERT_EQ(for_pages->size(), 3u);
+  EXPECT_TRUE(std::is_sorted(for_pages->begin(), for_pages->end(), [](const Block& x, const Block& y) {
+    return x.page_id != y.page_id ? x.page_id < y.page_id : x.left_pos < y.left_pos;
+  }));
+}
+
+TEST_F(BlocksTest, UpdateWritesEachGivenPart) {
+  std::string id = block(page_, std::nullopt, "old [[Linked]]", 1.0);
+  sql("INSERT INTO annotations (id, kind, block_id, range_start, range_end, created_at, updated_at) VALUES "
+      "('ranged', 'comment', '" + id + "', 0, 3, 't', 't'), ('whole', 'comment', '" + id + "', NULL, NULL, 't', 't')");
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(blocks::update_block(db(), id, std::string("new text"), 2, true, std::string("{\"a\":1}")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("#[DEBUG] update_block meta affected 1 rows for id " + id), std::string::npos) << err;
+
+  Block b = get(id);
+  EXPECT_EQ(b.content, "new text");
+  EXPECT_EQ(b.heading, 2);
+  EXPECT_TRUE(b.collapsed);
+  EXPECT_EQ(b.meta, "{\"a\":1}");
+  EXPECT_EQ(count("SELECT outdated FROM annotations WHERE id = 'ranged'"), 1);
+  EXPECT_EQ(count("SELECT outdated FROM annotations WHERE id = 'whole'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE source_block_id = '" + id + "'"), 0);
+
+  // Unknown ids: content and meta fail, heading and collapsed change nothing.
+  EXPECT_EQ(blocks::update_block(db(), "nope", std::string("x"), std::nullopt, std::nullopt, std::nullopt).message(),
+            "Query returned no rows");
+  EXPECT_EQ(blocks::update_block(db(), "nope", std::nullopt, std::nullopt, std::nullopt, std::string("{}")).message(),
+            "Query returned no rows");
+  EXPECT_OK(blocks::update_block(db(), "nope", std::nullopt, 3, false, std::nullopt));
+  // A bad part refuses the whole call before anything is written.
+  EXPECT_EQ(blocks::update_block(db(), id, std::string("\xC0"), 5, std::nullopt, std::nullopt).message(),
+            "Block content is not valid UTF-8");
+  EXPECT_EQ(get(id).heading, 2);
+}
+
+TEST_F(BlocksTest, ContentUpdateDoesNotCreatePages) {
+  std::string id = block(page_, std::nullopt, "plain", 1.0);
+  ASSERT_OK(blocks::update_block_content(db(), id, "now [[Nowhere]]"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE title = 'Nowhere'"), 0);
+  EXPECT_EQ(get(id).content, "now [[Nowhere]]");
+}
+
+TEST_F(BlocksTest, ToggleCollapseLeavesUpdatedAt) {
+  std::string id = block(page_, std::nullopt, "x", 1.0);
+  const std::string stamp = get(id).updated_at;
+  ASSERT_OK(blocks::toggle_collapse(db(), id));
+  EXPECT_TRUE(get(id).collapsed);
+  sql("UPDATE blocks SET collapsed = 2 WHERE id = '" + id + "'");
+  ASSERT_OK(blocks::toggle_collapse(db(), id));
+  EXPECT_FALSE(get(id).collapsed);
+  EXPECT_EQ(get(id).updated_at, stamp);
+  EXPECT_OK(blocks::toggle_collapse(db(), "nope"));
+}
+
+TEST_F(BlocksTest, MoveRefusesTreeBreakingParents) {
+  std::string a = block(page_, std::nullopt, "a", 1.0);
+  std::string a1 = block(page_, a, "a1", 1.0);
+  std::string a11 = block(page_, a1, "a11", 1.0);
+  std::string b = block(page_, std::nullopt, "b", 2.0);
+  std::string q = block(other_, std::nullopt, "q", 1.0);
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<std::string> parent;
+    const char* error;  // "" for success
+  };
+  const Case cases[] = {
+      {"under itself", a, a, "Cannot move a block under itself or one of its descendants"},
+      {"under its grandchild", a, a11, "Cannot move a block under itself or one of its descendants"},
+      {"under a block of another page", a, q, "Parent block is on another page"},
+      {"under a missing block", a, std::string("nope"), "FOREIGN KEY constraint failed"},
+      {"unknown block changes nothing", "nope", b, ""},
+      {"a subtree under a sibling", a, b, ""},
+      {"back to the top level", a, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Block before = get(a);
+    Status st = blocks::move_block(db(), c.id, c.parent, 7.0);
+    EXPECT_EQ(st.message(), c.error);
+    if (*c.error != '\0' || c.id != a) {
+      EXPECT_EQ(get(a), before);
+    } else {
+      EXPECT_EQ(get(a).parent_id, c.parent);
+      EXPECT_DOUBLE_EQ(get(a).left_pos, 7.0);
+      EXPECT_EQ(get(a11).parent_id, std::optional<std::string>(a1));  // descendants travel along
+    }
+  }
+}
+
+TEST_F(BlocksTest, MoveToPageCarriesTheSubtree) {
+  std::string a = block(page_, std::nullopt, "a", 1.0);
+  std::string a1 = block(page_, a, "a1", 2.0);
+  std::string a2 = block(page_, a, "a2", 1.0);
+  std::string a21 = block(page_, a2, "a21", 1.0);
+  std::string q = block(other_, std::nullopt, "q", 1.0);
+
+  std::vector<Block> states;
+  EXPECT_EQ(blocks::move_block_to_page(db(), a, q, page_, 1.0, states).message(), "Parent block is on another page");
+  EXPECT_EQ(blocks::move_block_to_page(db(), a, a21, page_, 1.0, states).message(),
+            "Cannot move a block under itself or one of its descendants");
+  EXPECT_EQ(blocks::move_block_to_page(db(), "nope", std::nullopt, page_, 1.0, states).message(),
+            "Query returned no rows");
+  EXPECT_TRUE(states.empty());
+
+  ASSERT_OK(blocks::move_block_to_page(db(), a, q, other_, 5.0, states));
+  EXPECT_EQ(ids_of(states), std::vector<std::string>({a, a2, a21, a1}));  // document order
+  EXPECT_EQ(states.front().page_id, page_);
+  for (const std::string& id : {a, a1, a2, a21}) EXPECT_EQ(get(id).page_id, other_) << id;
+  EXPECT_EQ(get(a).parent_id, std::optional<std::string>(q));
+  EXPECT_EQ(get(a21).parent_id, std::optional<std::string>(a2));
+  EXPECT_DOUBLE_EQ(get(a1).left_pos, 2.0);
+
+  states.clear();
+  ASSERT_OK(blocks::move_block_to_page(db(), a2, std::nullopt, other_, 9.0, states));
+  EXPECT_EQ(states.size(), 1u);  // same page: only the block's own row
+}
+
+TEST_F(BlocksTest, DeleteRemovesTheSubtreeAndItsRows) {
+  supertag("st");
+  field("f", "st");
+  std::string a = block(page_, std::nullopt, "a", 1.0);
+  std::string a1 = block(page_, a, "a1 [[Q]]", 1.0);
+  tag_block(a1, "st");
+  value(a1, "f", "v");
+  std::string keep = block(page_, std::nullopt, "keep ((" + a1 + "))", 2.0);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM links"), 2);
+  ASSERT_OK(blocks::delete_block(db(), a));
+  EXPECT_EQ(blocks_count(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM block_supertags"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM field_values"), 0);
+  EXPECT_OK(blocks::delete_block(db(), a));
+  EXPECT_EQ(get(keep).content, "keep ((" + a1 + "))");
+}
+
+TEST_F(BlocksTest, TaggedCreationAppendsWithValues) {
+  supertag("st");
+  field("f", "st");
+  std::string first = block(page_, std::nullopt, "first", 4.0);
+  auto got = blocks::create_block_with_meta(db(), page_, std::nullopt, "see [[Nowhere]]", "st",
+                                            {{"f", "one"}, {"f", "two"}});
+  ASSERT_OK(got);
+  EXPECT_DOUBLE_EQ(got->block.left_pos, 5.0);
+  EXPECT_TRUE(got->block.supertag_ids.empty());  // the bare row
+  EXPECT_TRUE(got->template_blocks.empty());
+  Block stored = get(got->block.id);
+  EXPECT_EQ(stored.supertag_ids, std::vector<std::string>({"st"}));
+  EXPECT_EQ(stored.field_values->at("f"), "two");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE title = 'Nowhere'"), 0);  // links not indexed
+
+  const int64_t before = blocks_count();
+  auto unknown = blocks::create_block_with_meta(db(), page_, first, "x", "no-such-tag", {});
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_EQ(blocks_count(), before);
+  EXPECT_TRUE(db().autocommit());
+}
+
+TEST_F(BlocksTest, RestoreReinsertsAllOrNothing) {
+  supertag("st");
+  field("f", "st");
+  std::string a = block(page_, std::nullopt, "a", 1.0);
+  std::string a1 = block(page_, a, "a1", 1.0);
+  auto subtree = blocks::get_block_subtree(db(), a);
+  ASSERT_OK(subtree);
+  ASSERT_OK(blocks::delete_block(db(), a));
+
+  // Parent after child fails the whole list.
+  std::vector<Block> reversed = {(*subtree)[1], (*subtree)[0]};
+  EXPECT_EQ(blocks::restore_blocks(db(), reversed).message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(blocks_count(), 0);
+
+  std::vector<Block> records = *subtree;
+  records[1].supertag_ids = {"st"};
+  records[1].field_values = std::map<std::string, std::string>{{"f", "v"}};
+  ASSERT_OK(blocks::restore_blocks(db(), records));
+  EXPECT_EQ(get(a).created_at, (*subtree)[0].created_at);
+  EXPECT_EQ(get(a1).parent_id, std::optional<std::string>(a));
+  EXPECT_EQ(get(a1).supertag_ids, std::vector<std::string>({"st"}));
+
+  // An existing block keeps its row but takes the record's values.
+  records[1].content = "changed";
+  records[1].field_values = std::map<std::string, std::string>{{"f", "w"}};
+  ASSERT_OK(blocks::restore_blocks(db(), {records[1]}));
+  EXPECT_EQ(get(a1).content, "a1");
+  EXPECT_EQ(get(a1).field_values->at("f"), "w");
+
+  // A record under a parent on another page is refused.
+  Block stray = records[1];
+  stray.id = "stray";
+  stray.page_id = other_;
+  EXPECT_EQ(blocks::restore_blocks(db(), {stray}).message(), "Parent block is on another page");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE id = 'stray'"), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::notes_test
