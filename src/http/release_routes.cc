@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "http/static_files.h"
+#include "platform/files.h"
 
 namespace tavrin::http {
 
@@ -20,24 +21,6 @@ constexpr size_t kMaxReleaseDepth = 128;
 
 std::filesystem::path releases_dir(const std::filesystem::path& data_dir) { return data_dir / "releases"; }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 HttpResponse no_update() { return text_response(204, "text/plain; charset=utf-8", ""); }
 
@@ -73,7 +56,7 @@ HttpResponse attachment(const std::filesystem::path& path, std::string_view cont
                         std::optional<std::string_view> file_name) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_response(404, "File not found");
-  std::optional<std::string> body = read_file(path);
+  std::optional<std::string> body = platform::read_whole_file(path);
   if (!body) return close_without_reply();
   HttpResponse r{200, std::string(content_type), std::move(*body), std::nullopt};
   r.head = build_attachment_head(content_type, r.body.size(), file_name);
@@ -83,7 +66,7 @@ HttpResponse attachment(const std::filesystem::path& path, std::string_view cont
 }  // namespace
 
 Result<json> find_latest_release(const std::filesystem::path& data_dir) {
-  std::optional<std::string> text = read_file(releases_dir(data_dir) / "latest.json");
+  std::optional<std::string> text = platform::read_whole_file(releases_dir(data_dir) / "latest.json");
   if (!text) return Status::not_found("No desktop release has been published");
   auto release = jsonr::parse_json_text(*text, kMaxReleaseDepth);
   if (!release.ok()) return Status::invalid_argument(release.status().message());

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/files.h"
+
 namespace tavrin::http {
 
 namespace {
@@ -16,26 +18,6 @@ bool is_regular(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Reads a file already resolved to its real path; O_NOFOLLOW keeps a link
-// swapped in since the check from being followed.
-std::optional<std::string> read_file(const std::filesystem::path& real) {
-  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // True when every component of `root` starts `p`.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& p) {
@@ -109,7 +91,7 @@ HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, s
     if (is_regular(index)) real = resolve_within(*web_dir, index);
     if (!real) return close_without_reply();
   }
-  std::optional<std::string> body = read_file(*real);
+  std::optional<std::string> body = platform::read_whole_file(*real, /*no_follow=*/true);
   if (!body) return close_without_reply();
   return HttpResponse{200, std::string(content_type_for(name)), std::move(*body), std::nullopt};
 }
