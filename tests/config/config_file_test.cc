@@ -15,19 +15,10 @@
 namespace tavrin::config {
 namespace {
 
+using ::tavrin::testing::read_file;
+using ::tavrin::testing::write_file;
+
 using Kind = ConfigFileContent::Kind;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Names in `dir` other than config.json (temporary or staged files).
 std::vector<std::string> stray_files(const std::filesystem::path& dir) {

@@ -15,17 +15,8 @@
 namespace tavrin::config {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using ::tavrin::testing::read_file;
+using ::tavrin::testing::write_file;
 
 std::shared_ptr<LocalSettingsStore> load(const std::filesystem::path& dir) {
   auto store = load_local_config_file(dir / "config.json");

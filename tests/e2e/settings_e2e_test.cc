@@ -20,20 +20,10 @@
 namespace tavrin {
 namespace {
 
+using ::tavrin::testing::read_file;
+using ::tavrin::testing::write_file;
+
 using testing::TestServer;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::unique_ptr<TestServer> start(std::vector<std::string> args = {},
                                   std::vector<std::pair<std::string, std::string>> env = {}) {

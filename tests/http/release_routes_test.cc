@@ -12,11 +12,8 @@
 namespace tavrin::http {
 namespace {
 
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using ::tavrin::testing::read_file;
+using ::tavrin::testing::write_file;
 
 TEST(ParseVersionTriple, ReadsThreeNumbers) {
   using T = std::array<uint64_t, 3>;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace tavrin::testing {
@@ -22,6 +24,20 @@ TestDb::TestDb() {
   auto h = db::open_database(dir_.path(), dir_.path() / "tavrin.db");
   if (!h.ok()) throw std::runtime_error("open_database failed: " + h.status().message());
   handle_ = std::move(*h);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 }  // namespace tavrin::testing

@@ -36,6 +36,11 @@ class TestDb {
   std::shared_ptr<db::DatabaseHandle> handle_;
 };
 
+// The file's bytes ("" when unreadable).
+std::string read_file(const std::filesystem::path& p);
+// Replaces the file's contents, creating missing parent folders.
+void write_file(const std::filesystem::path& p, std::string_view text);
+
 inline std::string status_text(const Status& s) { return s.message(); }
 template <typename T>
 std::string status_text(const Result<T>& r) {

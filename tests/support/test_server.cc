@@ -21,13 +21,6 @@ namespace tavrin::testing {
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // fork + exec of the server binary with stdout to a pipe and stderr to a file.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
             const std::optional<std::filesystem::path>& cwd, int* stdout_fd, const std::filesystem::path& err_path) {
