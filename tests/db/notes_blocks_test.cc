@@ -94,6 +94,63 @@ TEST_F(BlocksTest, ReadsLoadSupertagsAndFieldValues) {
   EXPECT_EQ(missing.status().message(), "Query returned no rows");
 }
 
+TEST_F(BlocksTest, RowMappingAcceptsAndRefusesStoredValues) {
+  std::string id = block(page_, std::nullopt, "x", 1.0);
+  struct Case {
+    const char* name;
+    const char* set;  // SET clause applied to the block
+    const char* error;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {"collapsed 2 reads as true", "collapsed = 2, left_pos = 3", ""},
+      {"NULL heading", "heading = NULL", "Invalid column type Null at index: 6, name: heading"},
+      {"NULL meta", "meta = NULL", "Invalid column type Null at index: 7, name: meta"},
+      {"heading beyond 32 bits", "heading = 4294967296", "Integer 4294967296 out of range at index 6"},
+      {"text in collapsed", "collapsed = 'yes'", "Invalid column type Text at index: 5, name: collapsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(std::string("UPDATE blocks SET collapsed = 0, heading = 0, meta = '{}', left_pos = 1.0, ") + c.set +
+        " WHERE id = '" + id + "'");
+    auto got = blocks::get_block(db(), id);
+    if (*c.error == '\0') {
+      ASSERT_OK(got);
+      EXPECT_TRUE(got->collapsed);
+      EXPECT_DOUBLE_EQ(got->left_pos, 3.0);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.error);
+    }
+  }
+}
+
+TEST_F(BlocksTest, ChildSupertagsGroupChildrenInPositionOrder) {
+  supertag("a");
+  supertag("b");
+  std::string parent = block(page_, std::nullopt, "p", 1.0);
+  std::string late = block(page_, parent, "late", 2.0);
+  std::string early = block(page_, parent, "early", 1.0);
+  std::string grandchild = block(page_, early, "g", 1.0);
+  block(page_, parent, "untagged", 3.0);
+  tag_block(late, "a");
+  tag_block(early, "a");
+  tag_block(early, "b");
+  tag_block(grandchild, "b");
+  auto got = blocks::get_child_supertags(db(), parent);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].supertag_id, "a");
+  EXPECT_EQ((*got)[0].block_ids, std::vector<std::string>({early, late}));
+  EXPECT_EQ((*got)[1].block_ids, std::vector<std::string>({early}));
+  auto none = blocks::get_child_supertags(db(), late);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  int32_t counter = 4;
+  EXPECT_EQ(blocks::number_sql_placeholders({"x", "y", "z"}, counter), std::vector<std::string>({"?4", "?5", "?6"}));
+  EXPECT_EQ(counter, 7);
+}
+
 TEST_F(BlocksTest, BatchReadsKeepTheRequestedOrder) {
   std::string a = block(page_, std::nullopt, "a", 1.0);
   std::string b = block(page_, std::nullopt, "b", 2.0);

@@ -44,6 +44,35 @@ TEST(BlockJsonTest, WritesTheValueForm) {
   EXPECT_EQ(j["supertagIds"], json::array());
 }
 
+TEST(BlockJsonTest, PreparedTextMatchesTheValueWriter) {
+  std::vector<Block> list;
+  struct Case {
+    const char* name;
+    std::string content;
+    double left_pos;
+  };
+  const Case cases[] = {
+      {"plain", "hello", 1.0},
+      {"quotes, backslash and controls", "a\"b\\c\n\t\r\b\f\x01\x1f\x7f end", 1.5},
+      {"multi-byte text", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x93\x85", 1e-10},
+      {"invalid UTF-8 is replaced", "bad \xFF\xC3 x", 123456789.125},
+      {"empty", "", -0.5},
+      {"large position", "x", 1e21},
+  };
+  for (const Case& c : cases) {
+    Block b = sample();
+    b.content = c.content;
+    b.left_pos = c.left_pos;
+    list.push_back(b);
+  }
+  list[1].parent_id.reset();
+  list[2].field_values.reset();
+  list[3].supertag_ids = {"a", "b\"c"};
+  list[4].field_values = std::map<std::string, std::string>{{"z", "1"}, {"A", "\n"}};
+  EXPECT_EQ(blocks::blocks_value_text(list), json(list).dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_EQ(blocks::blocks_value_text({}), "[]");
+}
+
 TEST(BlockJsonTest, WritesTheTextFormsInRecordOrder) {
   Block b = sample();
   b.field_values.reset();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -60,8 +61,9 @@ Status check_block_text(std::string_view text, std::string_view what) {
   return Status();
 }
 
-Result<std::vector<Block>> read_blocks(db::Stmt& stmt) {
+Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows) {
   std::vector<Block> out;
+  out.reserve(expected_rows);
   Status st = for_each_row(stmt, [&]() -> Status {
     auto b = block_from_row(stmt);
     if (!b.ok()) return b.status();
@@ -157,6 +159,8 @@ Result<Block> get_block(db::Database& db, std::string_view id) {
   return block;
 }
 
+// Sizes the page read (an index-only count).
+constexpr std::string_view kPageBlockCount = "SELECT COUNT(*) FROM blocks WHERE page_id = ?1";
 constexpr std::string_view kPageBlocks =
     "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
     "FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC";
@@ -164,7 +168,42 @@ constexpr std::string_view kPageBlocksPlan =
     "EXPLAIN QUERY PLAN SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, "
     "updated_at FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC";
 
+constexpr std::string_view kPageSupertagIds =
+    "SELECT bs.block_id, bs.supertag_id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
+    "WHERE b.page_id = ?1";
+constexpr std::string_view kPageFieldValues =
+    "SELECT fv.block_id, fv.field_def_id, fv.value FROM blocks b JOIN field_values fv ON fv.block_id = b.id "
+    "WHERE b.page_id = ?1";
+
 namespace {
+
+Result<std::unordered_map<std::string, std::vector<std::string>>> page_supertag_ids(db::Database& db,
+                                                                                    std::string_view page_id) {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  db::Stmt stmt = db.statement(kPageSupertagIds);
+  stmt.bind(1, page_id);
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string block, tag;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, tag));
+    out[std::move(block)].push_back(std::move(tag));
+    return Status();
+  }));
+  return out;
+}
+
+Result<std::unordered_map<std::string, std::map<std::string, std::string>>> page_field_values(
+    db::Database& db, std::string_view page_id) {
+  std::unordered_map<std::string, std::map<std::string, std::string>> out;
+  db::Stmt stmt = db.statement(kPageFieldValues);
+  stmt.bind(1, page_id);
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    std::string block, def, value;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, def, value));
+    out[std::move(block)][std::move(def)] = std::move(value);
+    return Status();
+  }));
+  return out;
+}
 
 // The detail text of the first plan row, or empty on any failure.
 std::string page_blocks_plan(db::Database& db, std::string_view page_id) {
@@ -183,19 +222,25 @@ Result<std::vector<Block>> get_page_blocks(db::Database& db, std::string_view pa
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
   const auto t0 = Clock::now();
+  size_t expected = 0;
+  {
+    db::Stmt count = db.statement(kPageBlockCount);
+    count.bind(1, page_id);
+    TAVRIN_RETURN_IF_ERROR(count.step_row());
+    expected = static_cast<size_t>(count.int64(0));
+  }
   db::Stmt stmt = db.statement(kPageBlocks);
   stmt.bind(1, page_id);
   const auto t_prepare = Clock::now();
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<Block> blocks, internal::read_blocks(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<Block> blocks, internal::read_blocks(stmt, expected));
   const auto t_query = Clock::now();
   if (blocks.empty()) return blocks;
-  std::vector<std::string> ids;
-  ids.reserve(blocks.size());
-  for (const Block& b : blocks) ids.push_back(b.id);
+  // The page's blocks are the ones just read, so the enrichment selects
+  // them by page: no id list to build and no JSON array to parse.
   const auto t_ids = Clock::now();
-  TAVRIN_ASSIGN_OR_RETURN(auto tags, get_supertag_ids_for_blocks(db, ids));
+  TAVRIN_ASSIGN_OR_RETURN(auto tags, page_supertag_ids(db, page_id));
   const auto t_tags = Clock::now();
-  TAVRIN_ASSIGN_OR_RETURN(auto values, get_field_values_for_blocks(db, ids));
+  TAVRIN_ASSIGN_OR_RETURN(auto values, page_field_values(db, page_id));
   const auto t_fields = Clock::now();
   for (Block& b : blocks) {
     if (!tags.empty()) {
@@ -231,7 +276,7 @@ Result<std::vector<Block>> get_blocks_by_ids(db::Database& db, const std::vector
   {
     db::Stmt stmt = db.statement(kBlocksByIds);
     stmt.bind(1, internal::json_id_array(ids));
-    TAVRIN_ASSIGN_OR_RETURN(found, internal::read_blocks(stmt));
+    TAVRIN_ASSIGN_OR_RETURN(found, internal::read_blocks(stmt, std::min<size_t>(ids.size(), 4096)));
   }
   TAVRIN_RETURN_IF_ERROR(internal::enrich(db, found, true));
   std::unordered_map<std::string, Block> by_id;

@@ -26,7 +26,7 @@ Result<json> handle_get_blocks_by_ids(CommandContext& ctx, const json& args) {
   if (!ids.ok()) return ids.status();
   auto blocks = get_blocks_by_ids(ctx.db(), *ids);
   if (!blocks.ok()) return blocks.status();
-  return json(*blocks);
+  return blocks_to_json(std::move(*blocks));
 }
 
 Result<json> handle_get_page_blocks(CommandContext& ctx, const json& args) {
@@ -34,7 +34,7 @@ Result<json> handle_get_page_blocks(CommandContext& ctx, const json& args) {
   if (!page_id.ok()) return page_id.status();
   auto blocks = get_page_blocks(ctx.db(), *page_id);
   if (!blocks.ok()) return blocks.status();
-  return json(*blocks);
+  return blocks_to_json(std::move(*blocks));
 }
 
 // The root's id comes as rootBlockId, or as id from older clients.
@@ -47,7 +47,7 @@ Result<json> handle_get_block_subtree(CommandContext& ctx, const json& args) {
   }
   auto blocks = get_block_subtree(ctx.db(), *root);
   if (!blocks.ok()) return blocks.status();
-  return json(*blocks);
+  return blocks_to_json(std::move(*blocks));
 }
 
 Result<json> handle_create_block(CommandContext& ctx, const json& args) {

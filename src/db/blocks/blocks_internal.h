@@ -23,7 +23,9 @@ Status for_each_row(db::Stmt& stmt, F&& on_row) {
 }
 
 // Maps every row of a statement that selects the ten block columns first.
-Result<std::vector<Block>> read_blocks(db::Stmt& stmt);
+// `expected_rows` sizes the result up front: growing a vector of large
+// records moves every one of them again at each doubling.
+Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows = 0);
 
 // Loads supertag ids (and, when asked, field values) of all blocks with
 // one statement each.

@@ -134,7 +134,7 @@ Result<json> handle_get_journal_blocks(CommandContext& ctx, const json& args) {
   if (!page_ids.ok()) return page_ids.status();
   auto blocks = blocks::get_blocks_for_pages(ctx.db(), *page_ids);
   if (!blocks.ok()) return blocks.status();
-  return json(*blocks);
+  return blocks::blocks_to_json(std::move(*blocks));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Result<json> handle_get_blocks_by_tag(commands::CommandContext& ctx, const json&
   if (!tag.ok()) return tag.status();
   auto blocks = get_blocks_by_tag(ctx.db(), *tag);
   if (!blocks.ok()) return blocks.status();
-  return json(*blocks);
+  return blocks::blocks_to_json(std::move(*blocks));
 }
 
 }  // namespace
