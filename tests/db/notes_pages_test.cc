@@ -140,15 +140,34 @@ TEST_F(PagesTest, JournalPageIsCreatedOnce) {
   }
 }
 
-TEST_F(PagesTest, SearchPagesUsesTitleWildcards) {
+TEST_F(PagesTest, SearchPagesMatchesTheQueryLiterally) {
   page_with_id("abc", "abc", "2024-01");
-  page_with_id("hidden", "abc hidden", "2024-02", /*is_system=*/1);
-  page_with_id("j", "ABCD", "2024-03");
-  auto got = pages::search_pages(db(), "a_c");
-  ASSERT_OK(got);
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].id, "j");  // newest first, ASCII case ignored
-  EXPECT_EQ((*got)[1].id, "abc");
+  page_with_id("a_c", "x a_c", "2024-02");
+  page_with_id("pct", "100% sure", "2024-03");
+  page_with_id("slash", "a\\c", "2024-04");
+  page_with_id("hidden", "abc hidden", "2024-05", /*is_system=*/1);
+  page_with_id("upper", "ABCD", "2024-06");
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;  // newest first
+  };
+  const Case cases[] = {
+      {"abc", {"upper", "abc"}},  // ASCII case ignored, hidden pages left out
+      {"a_c", {"a_c"}},
+      {"%", {"pct"}},
+      {"a\\c", {"slash"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = pages::search_pages(db(), c.query);
+    ASSERT_OK(got);
+    std::vector<std::string> ids;
+    for (const auto& p : *got) ids.push_back(p.id);
+    EXPECT_EQ(ids, c.want);
+  }
+  auto all = pages::search_pages(db(), "");
+  ASSERT_OK(all);
+  EXPECT_EQ(all->size(), 5u);
 }
 
 TEST_F(PagesTest, PageTreeRefusesCycles) {

@@ -155,12 +155,12 @@ Result<std::vector<PageSummary>> list_exportable_pages(db::Database& db) {
 
 constexpr std::string_view kSearchPages =
     "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
-    "WHERE is_system = 0 AND title LIKE ?1 ORDER BY updated_at DESC LIMIT 10";
+    "WHERE is_system = 0 AND title LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 10";
 
 Result<std::vector<PageSummary>> search_pages(db::Database& db, std::string_view query) {
   db::Stmt stmt = db.statement(kSearchPages);
   std::string pattern = "%";
-  pattern += query;
+  pattern += escape_like(query);  // the user's % and _ are plain characters
   pattern += "%";
   stmt.bind(1, pattern);
   return read_summaries(stmt);

@@ -80,8 +80,8 @@ Result<Page> ensure_journal(db::Database& db, std::string_view date);
 Result<std::vector<PageSummary>> list_pages(db::Database& db);
 // As list_pages but journal pages stay, after every user page.
 Result<std::vector<PageSummary>> list_exportable_pages(db::Database& db);
-// Up to 10 non-hidden pages whose title is LIKE "%query%" (the query's own
-// % and _ act as wildcards), newest first.
+// Up to 10 non-hidden pages whose title contains `query` (ASCII letters in
+// either case; the query's %, _ and \ are plain characters), newest first.
 Result<std::vector<PageSummary>> search_pages(db::Database& db, std::string_view query);
 // Ids of journal pages from "journal:<start>" to "journal:<end>" inclusive,
 // compared as text, ascending.
