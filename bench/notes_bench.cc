@@ -504,6 +504,29 @@ void BM_MoveBlock(benchmark::State& state) {
       [](int n) { direct_move(*g_direct, "b-95", n % 2 ? "b-93" : "b-90", 50.0 + n); });
 }
 
+// The slowest shape: one short word that no block holds, so the whole
+// table is scanned with LIKE (the trigram index cannot serve it). Shown for
+// information; the target is about the mix above.
+void BM_SearchShortMiss(benchmark::State& state) {
+  static const SearchQuery kQuery{"zq", "", "[]"};
+  side_by_side(
+      state, "search_all_short_miss",
+      [](int) {
+        std::string_view hits = command_body("search_all", {{"query", kQuery.text}});
+        benchmark::DoNotOptimize(hits);
+      },
+      [](int) {
+        sqlite3_stmt* s = g_direct->stmt(
+            "SELECT b.id, b.content, b.page_id, p.title FROM blocks b JOIN pages p ON b.page_id = p.id "
+            "WHERE b.content LIKE ?1 ESCAPE '\\' AND p.is_system = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM json_each(?3) t WHERE b.content NOT LIKE t.value ESCAPE '\\') LIMIT ?2");
+        Direct::text(s, 1, "%zq%");
+        sqlite3_bind_int(s, 2, 50);
+        Direct::text(s, 3, kQuery.like);
+        g_direct->drain(s);
+      });
+}
+
 void BM_Search(benchmark::State& state) {
   side_by_side(
       state, "search_all",
@@ -552,6 +575,8 @@ void print_summary() {
                 r.read ? std::to_string(budget).substr(0, 8).c_str() : "-", verdict.c_str());
   }
   std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+  std::printf("%-20s %10.3f %10.3f  (one short word, no hit: a full scan; not a target)\n", "search_all_short",
+              median(g_samples_ms["search_all_short_miss/http"]), median(g_samples_ms["search_all_short_miss/direct"]));
 }
 
 }  // namespace
@@ -586,6 +611,7 @@ int main(int argc, char** argv) {
   add("get_block_subtree", BM_Subtree, 100);
   add("move_block", BM_MoveBlock, 200);
   add("search_all", BM_Search, 200);
+  add("search_all_short_miss", BM_SearchShortMiss, 40);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

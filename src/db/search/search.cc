@@ -79,10 +79,13 @@ constexpr std::string_view kSearchIndexedAndShort =
     "SELECT b.id, b.content, b.page_id, p.title FROM blocks_fts JOIN blocks b ON blocks_fts.rowid = b.rowid "
     "JOIN pages p ON b.page_id = p.id WHERE blocks_fts MATCH ?1 AND p.is_system = 0 "
     "AND NOT EXISTS (SELECT 1 FROM json_each(?3) t WHERE b.content NOT LIKE t.value ESCAPE '\\') LIMIT ?2";
+// Short words only: a scan of all blocks. The first pattern is a plain
+// parameter so most rows are dropped before the join and the list of the
+// others (?3, usually empty) is consulted.
 constexpr std::string_view kSearchShortOnly =
     "SELECT b.id, b.content, b.page_id, p.title FROM blocks b JOIN pages p ON b.page_id = p.id "
-    "WHERE p.is_system = 0 "
-    "AND NOT EXISTS (SELECT 1 FROM json_each(?1) t WHERE b.content NOT LIKE t.value ESCAPE '\\') LIMIT ?2";
+    "WHERE b.content LIKE ?1 ESCAPE '\\' AND p.is_system = 0 "
+    "AND NOT EXISTS (SELECT 1 FROM json_each(?3) t WHERE b.content NOT LIKE t.value ESCAPE '\\') LIMIT ?2";
 
 Result<std::vector<SearchResult>> search_all(db::Database& db, std::string_view query, uint32_t limit) {
   std::vector<SearchResult> hits;
@@ -106,8 +109,10 @@ Result<std::vector<SearchResult>> search_all(db::Database& db, std::string_view 
     stmt = db.statement(kSearchIndexed);
     stmt.bind(1, match).bind(2, limit);
   } else if (match.empty()) {
+    const std::string first = short_patterns.front().get<std::string>();
+    short_patterns.erase(short_patterns.begin());
     stmt = db.statement(kSearchShortOnly);
-    stmt.bind(1, patterns).bind(2, limit);
+    stmt.bind(1, first).bind(2, limit).bind(3, short_patterns.dump());
   } else {
     stmt = db.statement(kSearchIndexedAndShort);
     stmt.bind(1, match).bind(2, limit).bind(3, patterns);
