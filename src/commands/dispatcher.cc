@@ -13,9 +13,14 @@ namespace tavrin::commands {
 
 namespace {
 
-Result<json> run_guarded(const CommandSpec& spec, CommandContext& cc, const json& args) {
+// Runs the handler and turns its result into JSON text; strings that are
+// not valid UTF-8 are written with U+FFFD rather than failing the reply.
+Result<std::string> run_guarded(const CommandSpec& spec, CommandContext& cc, const json& args) {
   try {
-    return spec.handler(cc, args);
+    if (spec.text_handler) return spec.text_handler(cc, args);
+    Result<json> r = spec.handler(cc, args);
+    if (!r.ok()) return r.status();
+    return r->dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     std::cerr << "Command " << spec.name << " failed: " << e.what() << "\n";
     return Status::internal(std::string("Internal error: ") + e.what());
@@ -27,7 +32,7 @@ Result<json> run_guarded(const CommandSpec& spec, CommandContext& cc, const json
 
 }  // namespace
 
-Result<json> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args) {
+Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args) {
   if (auto group = feature_group_of(name)) {
     if (std::find(ctx.disabled.begin(), ctx.disabled.end(), *group) != ctx.disabled.end()) {
       return Status::forbidden("FEATURE_DISABLED: " + std::string(name));
@@ -43,7 +48,7 @@ Result<json> dispatch_command(DispatchContext& ctx, std::string_view name, const
   if (spec == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
   db::Database& conn = ctx.db.connection();
   CommandContext cc(ctx.db, ctx.settings, &conn);
-  Result<json> result = run_guarded(*spec, cc, args);
+  Result<std::string> result = run_guarded(*spec, cc, args);
   // A command must leave the shared connection in autocommit mode; one that
   // did not is rolled back so the next command starts clean.
   if (!conn.autocommit()) {

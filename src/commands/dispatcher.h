@@ -19,8 +19,9 @@ struct DispatchContext {
   const CommandRegistry& registry;
 };
 
-// Runs one command. Errors come back as their text; the caller answers 400.
-// Never throws: a fault inside a handler becomes an error reply.
-Result<json> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args);
+// Runs one command and returns the JSON text of its result. Errors come
+// back as their text; the caller answers 400. Never throws: a fault inside
+// a handler becomes an error reply.
+Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args);
 
 }  // namespace tavrin::commands

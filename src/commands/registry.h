@@ -43,6 +43,9 @@ class CommandContext {
 };
 
 using Handler = std::function<Result<json>(CommandContext&, const json& args)>;
+// For large replies: returns the JSON text of the result itself (compact,
+// keys sorted, valid UTF-8), skipping the intermediate json value.
+using TextHandler = std::function<Result<std::string>(CommandContext&, const json& args)>;
 
 enum class LockMode {
   kConnection,  // runs under the shared connection lock (most commands)
@@ -54,6 +57,7 @@ struct CommandSpec {
   std::string summary;
   Handler handler;
   LockMode lock = LockMode::kConnection;
+  TextHandler text_handler;  // used instead of `handler` when set
 };
 
 class CommandRegistry {

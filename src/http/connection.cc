@@ -28,15 +28,19 @@ HttpResponse handle_command(ServerState& state, const RequestHead& head, std::st
   if (!args.ok()) return error_response(400, args.status().message());
 
   commands::DispatchContext ctx{*state.db, state.settings.get(), state.disabled, *state.registry};
-  Result<json> result = commands::dispatch_command(ctx, name, *args);
+  Result<std::string> result = commands::dispatch_command(ctx, name, *args);
   if (!result.ok()) return error_response(400, result.status().message());
   if (commands::is_cache_invalidating_command(name)) {
     std::lock_guard<std::mutex> lock(state.db->cache_mutex());
     state.db->cache().clear();
   }
-  json envelope = json::object();
-  envelope["data"] = std::move(*result);
-  return json_response(200, envelope);
+  // The envelope has the one member `data`: no need to build it as a value.
+  std::string envelope;
+  envelope.reserve(result->size() + 9);
+  envelope += "{\"data\":";
+  envelope += *result;
+  envelope += '}';
+  return text_response(200, kJsonContentType, std::move(envelope));
 }
 
 }  // namespace

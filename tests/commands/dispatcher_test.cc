@@ -27,6 +27,15 @@ class DispatcherTest : public ::testing::Test {
                      if (!st.ok()) return st;
                      return json(nullptr);
                    }});
+    registry_.add({.name = "bad_utf8", .summary = "", .handler = [](CommandContext&, const json&) -> Result<json> {
+                     return json(std::string("a\xff"));
+                   }});
+    registry_.add({.name = "text",
+                   .summary = "",
+                   .handler = nullptr,
+                   .text_handler = [](CommandContext&, const json&) -> Result<std::string> {
+                     return std::string(R"({"b":1,"a":[]})");
+                   }});
     registry_.add({.name = "unlocked",
                    .summary = "",
                    .handler = [](CommandContext& c, const json&) -> Result<json> {
@@ -39,7 +48,9 @@ class DispatcherTest : public ::testing::Test {
   }
   Result<json> run(std::string_view name, const json& args = json::object()) {
     DispatchContext ctx{db_.handle(), nullptr, disabled_, registry_};
-    return dispatch_command(ctx, name, args);
+    Result<std::string> text = dispatch_command(ctx, name, args);
+    if (!text.ok()) return text.status();
+    return json::parse(*text);
   }
   testing::TestDb db_;
   CommandRegistry registry_;
@@ -50,6 +61,8 @@ TEST_F(DispatcherTest, RoutesAndRefuses) {
   EXPECT_EQ(run("echo", json{{"a", 1}}).value(), (json{{"a", 1}}));
   EXPECT_EQ(run("Echo").status().message(), "Unsupported command in HTTP runtime: Echo");
   EXPECT_EQ(run("unlocked").value(), json(true));
+  EXPECT_EQ(run("text").value(), json::parse(R"({"a":[],"b":1})"));
+  EXPECT_EQ(run("bad_utf8").value(), json("a\xEF\xBF\xBD"));
   disabled_ = {FeatureGroup::kSync};
   EXPECT_EQ(run("sync_echo").status().message(), "FEATURE_DISABLED: sync_echo");
   EXPECT_EQ(run("get_sync_status").status().message(), "Unsupported command in HTTP runtime: get_sync_status");

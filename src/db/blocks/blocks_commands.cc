@@ -29,16 +29,18 @@ Result<json> handle_get_blocks_by_ids(CommandContext& ctx, const json& args) {
   return blocks_to_json(std::move(*blocks));
 }
 
-Result<json> handle_get_page_blocks(CommandContext& ctx, const json& args) {
+// Page and subtree reads can be large: their replies are written as text
+// straight from the records.
+Result<std::string> handle_get_page_blocks(CommandContext& ctx, const json& args) {
   auto page_id = args::require_string(args, "pageId");
   if (!page_id.ok()) return page_id.status();
   auto blocks = get_page_blocks(ctx.db(), *page_id);
   if (!blocks.ok()) return blocks.status();
-  return blocks_to_json(std::move(*blocks));
+  return blocks_value_text(*blocks);
 }
 
 // The root's id comes as rootBlockId, or as id from older clients.
-Result<json> handle_get_block_subtree(CommandContext& ctx, const json& args) {
+Result<std::string> handle_get_block_subtree(CommandContext& ctx, const json& args) {
   auto root = args::optional_string(args, "rootBlockId");
   if (!root) {
     auto id = args::require_string(args, "id");
@@ -47,7 +49,7 @@ Result<json> handle_get_block_subtree(CommandContext& ctx, const json& args) {
   }
   auto blocks = get_block_subtree(ctx.db(), *root);
   if (!blocks.ok()) return blocks.status();
-  return blocks_to_json(std::move(*blocks));
+  return blocks_value_text(*blocks);
 }
 
 Result<json> handle_create_block(CommandContext& ctx, const json& args) {
@@ -164,9 +166,9 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_blocks_by_ids", .summary = "Read blocks by id, in the order given; unknown ids are left out.",
          .handler = handle_get_blocks_by_ids});
   r.add({.name = "get_page_blocks", .summary = "Read every block of a page, by position.",
-         .handler = handle_get_page_blocks});
+         .text_handler = handle_get_page_blocks});
   r.add({.name = "get_block_subtree", .summary = "Read a block and all its descendants in document order.",
-         .handler = handle_get_block_subtree});
+         .text_handler = handle_get_block_subtree});
   r.add({.name = "create_block", .summary = "Create a block on a page, optionally under a parent block.",
          .handler = handle_create_block});
   r.add({.name = "create_block_with_meta",
