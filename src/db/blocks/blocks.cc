@@ -74,6 +74,17 @@ Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows) {
   return out;
 }
 
+Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, std::string_view param) {
+  std::vector<Block> blocks;
+  {
+    db::Stmt stmt = db.statement(sql);
+    stmt.bind(1, param);
+    TAVRIN_ASSIGN_OR_RETURN(blocks, read_blocks(stmt));
+  }
+  TAVRIN_RETURN_IF_ERROR(enrich(db, blocks, true));
+  return blocks;
+}
+
 Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values) {
   if (blocks.empty()) return Status();
   std::vector<std::string> ids;
@@ -299,14 +310,7 @@ constexpr std::string_view kBlocksForPages =
 
 Result<std::vector<Block>> get_blocks_for_pages(db::Database& db, const std::vector<std::string>& page_ids) {
   if (page_ids.empty()) return std::vector<Block>();
-  std::vector<Block> blocks;
-  {
-    db::Stmt stmt = db.statement(kBlocksForPages);
-    stmt.bind(1, internal::json_id_array(page_ids));
-    TAVRIN_ASSIGN_OR_RETURN(blocks, internal::read_blocks(stmt));
-  }
-  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, blocks, true));
-  return blocks;
+  return internal::query_blocks(db, kBlocksForPages, internal::json_id_array(page_ids));
 }
 
 constexpr std::string_view kChildSupertags =

@@ -31,6 +31,10 @@ Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows = 0)
 // one statement each.
 Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values);
 
+// Runs `sql` (block columns in row order) with one text parameter and
+// returns the blocks with their supertag ids and field values.
+Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, std::string_view param);
+
 // The ids as one compact JSON array of strings, for json_each(?).
 std::string json_id_array(const std::vector<std::string>& ids);
 

@@ -74,14 +74,7 @@ constexpr std::string_view kSubtree =
     "FROM subtree ORDER BY sort_path";
 
 Result<std::vector<Block>> get_block_subtree(db::Database& db, std::string_view id) {
-  std::vector<Block> blocks;
-  {
-    db::Stmt stmt = db.statement(kSubtree);
-    stmt.bind(1, id);
-    TAVRIN_ASSIGN_OR_RETURN(blocks, internal::read_blocks(stmt));
-  }
-  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, blocks, true));
-  return blocks;
+  return internal::query_blocks(db, kSubtree, id);
 }
 
 constexpr std::string_view kSubtreeLevels =
@@ -182,14 +175,7 @@ constexpr std::string_view kBlocksWithSupertag =
     "ORDER BY b.page_id, b.left_pos";
 
 Result<std::vector<Block>> get_blocks_with_supertag(db::Database& db, std::string_view supertag_id) {
-  std::vector<Block> blocks;
-  {
-    db::Stmt stmt = db.statement(kBlocksWithSupertag);
-    stmt.bind(1, supertag_id);
-    TAVRIN_ASSIGN_OR_RETURN(blocks, internal::read_blocks(stmt));
-  }
-  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, blocks, true));
-  return blocks;
+  return internal::query_blocks(db, kBlocksWithSupertag, supertag_id);
 }
 
 constexpr std::string_view kBlocksWithAnySupertag =
@@ -205,14 +191,7 @@ Result<std::vector<Block>> get_blocks_by_supertag(db::Database& db, std::string_
   // One statement for the whole family instead of one per supertag; a block
   // tagged with several of them comes once. Byte order of ids is the
   // BINARY collation of the column.
-  std::vector<Block> blocks;
-  {
-    db::Stmt stmt = db.statement(kBlocksWithAnySupertag);
-    stmt.bind(1, internal::json_id_array(tag_ids));
-    TAVRIN_ASSIGN_OR_RETURN(blocks, internal::read_blocks(stmt));
-  }
-  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, blocks, true));
-  return blocks;
+  return internal::query_blocks(db, kBlocksWithAnySupertag, internal::json_id_array(tag_ids));
 }
 
 }  // namespace tavrin::blocks
