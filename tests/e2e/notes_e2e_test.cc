@@ -13,17 +13,8 @@
 namespace tavrin::testing {
 namespace {
 
-class NotesE2eTest : public ::testing::Test {
+class NotesE2eTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = TestServer::start({}, &why).release();
-    ASSERT_NE(server_, nullptr) << why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static json data(std::string_view cmd, const json& args) { return server_->data(cmd, args); }
   static std::string error(std::string_view cmd, const json& args) { return server_->error(cmd, args); }
   static std::string new_page(const std::string& title) { return data("create_page", {{"title", title}})["id"]; }
@@ -38,9 +29,7 @@ class NotesE2eTest : public ::testing::Test {
     for (const json& b : blocks) out.push_back(b["content"]);
     return out;
   }
-  static TestServer* server_;
 };
-TestServer* NotesE2eTest::server_ = nullptr;
 
 TEST_F(NotesE2eTest, PagesAndJournals) {
   json page = data("create_page", {{"title", "Garden"}});

@@ -13,20 +13,7 @@ namespace {
 
 constexpr const char* kToken = "e2e-token-0123456789abcdef-long";
 
-class ServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = TestServer::start({}, &why).release();
-    ASSERT_NE(server_, nullptr) << why;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static TestServer* server_;
-};
-TestServer* ServerTest::server_ = nullptr;
+class ServerTest : public SharedServerTest {};
 
 TEST_F(ServerTest, ReadyRecordAndListeningLine) {
   json ready = json::parse(server_->ready_line());

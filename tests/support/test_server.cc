@@ -217,4 +217,17 @@ HttpReply TestServer::get(std::string_view path, const std::vector<std::string>&
   return send_raw(port_, req);
 }
 
+TestServer* SharedServerTest::server_ = nullptr;
+
+void SharedServerTest::SetUpTestSuite() {
+  std::string why;
+  server_ = TestServer::start({}, &why).release();
+  ASSERT_NE(server_, nullptr) << why;
+}
+
+void SharedServerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
 }  // namespace tavrin::testing

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.h"
 #include "support/test_db.h"
 
@@ -78,6 +80,15 @@ class TestServer {
   std::filesystem::path data_dir_;
   std::filesystem::path stderr_path_;
   std::string ready_line_;
+};
+
+// A fixture whose tests share one server with default options, started
+// once per test process.
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static TestServer* server_;
 };
 
 }  // namespace tavrin::testing
