@@ -171,7 +171,7 @@ Status Stmt::read(int i, int32_t& out) const {
   if (column_type(i) != SQLITE_INTEGER) return type_error(i);
   int64_t v = int64(i);
   if (v < INT32_MIN || v > INT32_MAX) {
-    return Status::database("Integral value out of range at index " + std::to_string(i) + ": " + std::to_string(v));
+    return Status::database("Integer " + std::to_string(v) + " out of range at index " + std::to_string(i));
   }
   out = static_cast<int32_t>(v);
   return Status();
@@ -181,7 +181,7 @@ Status Stmt::read(int i, uint32_t& out) const {
   if (column_type(i) != SQLITE_INTEGER) return type_error(i);
   int64_t v = int64(i);
   if (v < 0 || v > UINT32_MAX) {
-    return Status::database("Integral value out of range at index " + std::to_string(i) + ": " + std::to_string(v));
+    return Status::database("Integer " + std::to_string(v) + " out of range at index " + std::to_string(i));
   }
   out = static_cast<uint32_t>(v);
   return Status();

@@ -110,21 +110,6 @@ Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_valu
 
 using internal::for_each_row;
 
-namespace {
-
-// collapsed and heading are 32-bit integers in the record.
-Status read_i32(const db::Stmt& row, int i, int32_t& out) {
-  int64_t v = 0;
-  TAVRIN_RETURN_IF_ERROR(row.read(i, v));
-  if (v < INT32_MIN || v > INT32_MAX) {
-    return Status::database(fmt::format("Integer {} out of range at index {}", v, i));
-  }
-  out = static_cast<int32_t>(v);
-  return Status();
-}
-
-}  // namespace
-
 Result<Block> block_from_row(const db::Stmt& row, int c) {
   Block b;
   int32_t collapsed = 0;
@@ -133,8 +118,8 @@ Result<Block> block_from_row(const db::Stmt& row, int c) {
   TAVRIN_RETURN_IF_ERROR(row.read(c + 2, b.parent_id));
   TAVRIN_RETURN_IF_ERROR(row.read(c + 3, b.left_pos));
   TAVRIN_RETURN_IF_ERROR(row.read(c + 4, b.content));
-  TAVRIN_RETURN_IF_ERROR(read_i32(row, c + 5, collapsed));
-  TAVRIN_RETURN_IF_ERROR(read_i32(row, c + 6, b.heading));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 5, collapsed));
+  TAVRIN_RETURN_IF_ERROR(row.read(c + 6, b.heading));
   TAVRIN_RETURN_IF_ERROR(row.read(c + 7, b.meta));
   TAVRIN_RETURN_IF_ERROR(row.read(c + 8, b.created_at));
   TAVRIN_RETURN_IF_ERROR(row.read(c + 9, b.updated_at));
