@@ -27,7 +27,7 @@ const tavrin::jsonr::RecordSpec<FuzzRecord>& fuzz_spec() {
   using tavrin::Status;
   using tavrin::jsonr::Presence;
   using tavrin::jsonr::Reader;
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new tavrin::jsonr::RecordSpec<FuzzRecord>("struct FuzzRecord",
                                                         "struct FuzzRecord with 10 elements");
     s->field<&FuzzRecord::id>("id", Presence::kRequired)
@@ -46,7 +46,7 @@ const tavrin::jsonr::RecordSpec<FuzzRecord>& fuzz_spec() {
         });
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 }  // namespace

@@ -15,17 +15,17 @@ namespace {
 
 // Runs the handler and turns its result into JSON text; strings that are
 // not valid UTF-8 are written with U+FFFD rather than failing the reply.
-Result<std::string> run_guarded(const CommandSpec& spec, CommandContext& cc, const json& args) {
+Result<std::string> run_guarded(const CommandSpec& cmd, CommandContext& cc, const json& args) {
   try {
-    if (spec.text_handler) return spec.text_handler(cc, args);
-    Result<json> r = spec.handler(cc, args);
+    if (cmd.text_handler) return cmd.text_handler(cc, args);
+    Result<json> r = cmd.handler(cc, args);
     if (!r.ok()) return r.status();
     return r->dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    std::cerr << "Command " << spec.name << " failed: " << e.what() << "\n";
+    std::cerr << "Command " << cmd.name << " failed: " << e.what() << "\n";
     return Status::internal(std::string("Internal error: ") + e.what());
   } catch (...) {
-    std::cerr << "Command " << spec.name << " failed\n";
+    std::cerr << "Command " << cmd.name << " failed\n";
     return Status::internal("Internal error");
   }
 }
@@ -38,21 +38,21 @@ Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name
       return Status::forbidden("FEATURE_DISABLED: " + std::string(name));
     }
   }
-  const CommandSpec* spec = ctx.registry.find(name);
-  if (spec != nullptr && spec->lock == LockMode::kNone) {
+  const CommandSpec* cmd = ctx.registry.find(name);
+  if (cmd != nullptr && cmd->lock == LockMode::kNone) {
     CommandContext cc(ctx.db, ctx.settings, nullptr);
-    return run_guarded(*spec, cc, args);
+    return run_guarded(*cmd, cc, args);
   }
 
   std::lock_guard<std::mutex> lock(ctx.db.connection_mutex());
-  if (spec == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
+  if (cmd == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
   db::Database& conn = ctx.db.connection();
   CommandContext cc(ctx.db, ctx.settings, &conn);
-  Result<std::string> result = run_guarded(*spec, cc, args);
+  Result<std::string> result = run_guarded(*cmd, cc, args);
   // A command must leave the shared connection in autocommit mode; one that
   // did not is rolled back so the next command starts clean.
   if (!conn.autocommit()) {
-    std::cerr << "Command " << spec->name << " left a transaction open; rolled back\n";
+    std::cerr << "Command " << cmd->name << " left a transaction open; rolled back\n";
     (void)conn.exec("ROLLBACK");
   }
   return result;

@@ -3,8 +3,8 @@
 
 namespace tavrin::commands {
 
-void CommandRegistry::add(CommandSpec spec) {
-  auto owned = std::make_unique<CommandSpec>(std::move(spec));
+void CommandRegistry::add(CommandSpec cmd) {
+  auto owned = std::make_unique<CommandSpec>(std::move(cmd));
   std::string_view key = owned->name;
   if (commands_.count(key) != 0) {
     if (duplicate_.empty()) duplicate_ = owned->name;

@@ -63,7 +63,7 @@ struct CommandSpec {
 class CommandRegistry {
  public:
   // A duplicate name is a programming error; start-up fails on it.
-  void add(CommandSpec spec);
+  void add(CommandSpec cmd);
   const CommandSpec* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }
   // Set by add() on a duplicate; checked once at start-up.

@@ -33,7 +33,7 @@
 //   };
 //   const jsonr::RecordSpec<ExecuteActionArgs>& execute_action_spec() {
 //     using jsonr::Presence;
-//     static const auto* spec = [] {
+//     static const auto* shape = [] {
 //       auto* s = new jsonr::RecordSpec<ExecuteActionArgs>(
 //           "struct ExecuteActionArgs", "struct ExecuteActionArgs with 3 elements");
 //       s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
@@ -41,7 +41,7 @@
 //           .field<&ExecuteActionArgs::dry_run>("dryRun", Presence::kDefault);
 //       return s;
 //     }();
-//     return *spec;
+//     return *shape;
 //   }
 //   auto args = jsonr::parse_record_text(execute_action_spec(), text);
 #pragma once
@@ -171,31 +171,31 @@ class Reader {
   }
   // A nested record, read in place (same text, position and depth count).
   template <class T>
-  Status read(const RecordSpec<T>& spec, T& out) {
-    out = spec.initial_value();
-    return read_record(spec.desc(), &out);
+  Status read(const RecordSpec<T>& shape, T& out) {
+    out = shape.initial_value();
+    return read_record(shape.desc(), &out);
   }
   // A nested record or null (none).
   template <class T>
-  Status read(const RecordSpec<T>& spec, std::optional<T>& out) {
+  Status read(const RecordSpec<T>& shape, std::optional<T>& out) {
     bool is_null = false;
     Status st = read_null(is_null);
     if (!st.ok() || is_null) {
       if (st.ok()) out.reset();
       return st;
     }
-    T value = spec.initial_value();
-    st = read_record(spec.desc(), &value);
+    T value = shape.initial_value();
+    st = read_record(shape.desc(), &value);
     if (st.ok()) out = std::move(value);
     return st;
   }
   // A JSON array of records ("a sequence"), each in either form.
   template <class T>
-  Status read(const RecordSpec<T>& spec, std::vector<T>& out) {
+  Status read(const RecordSpec<T>& shape, std::vector<T>& out) {
     out.clear();
     return read_list([&](Reader& r) -> Status {
-      T value = spec.initial_value();
-      Status st = r.read_record(spec.desc(), &value);
+      T value = shape.initial_value();
+      Status st = r.read_record(shape.desc(), &value);
       if (st.ok()) out.push_back(std::move(value));
       return st;
     });
@@ -246,7 +246,7 @@ class Reader {
   // True when reading a serialised parsed value (parse_record_value).
   bool from_value() const { return from_value_; }
 
-  // The type-erased record reader behind read(spec, out).
+  // The type-erased record reader behind read(shape, out).
   Status read_record(const internal::RecordDesc& desc, void* record);
 
  private:
@@ -356,17 +356,17 @@ Status read_text(std::string_view text, FunctionRef<Status(Reader&)> read_fn);
 Status read_value(const json& value, FunctionRef<Status(Reader&)> read_fn);
 
 template <class T>
-Result<T> parse_record_text(const RecordSpec<T>& spec, std::string_view text) {
-  T out = spec.initial_value();
-  Status st = read_text(text, [&](Reader& r) { return r.read_record(spec.desc(), &out); });
+Result<T> parse_record_text(const RecordSpec<T>& shape, std::string_view text) {
+  T out = shape.initial_value();
+  Status st = read_text(text, [&](Reader& r) { return r.read_record(shape.desc(), &out); });
   if (!st.ok()) return st;
   return out;
 }
 
 template <class T>
-Result<T> parse_record_value(const RecordSpec<T>& spec, const json& value) {
-  T out = spec.initial_value();
-  Status st = read_value(value, [&](Reader& r) { return r.read_record(spec.desc(), &out); });
+Result<T> parse_record_value(const RecordSpec<T>& shape, const json& value) {
+  T out = shape.initial_value();
+  Status st = read_value(value, [&](Reader& r) { return r.read_record(shape.desc(), &out); });
   if (!st.ok()) return st;
   return out;
 }

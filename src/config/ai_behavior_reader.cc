@@ -11,7 +11,7 @@ namespace {
 
 const jsonr::RecordSpec<AiBehaviorSettings>& ai_behavior_settings_spec() {
   using jsonr::Presence;
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new jsonr::RecordSpec<AiBehaviorSettings>("struct AiBehaviorSettings",
                                                         "struct AiBehaviorSettings with 7 elements");
     s->field<&AiBehaviorSettings::search_top_n>("searchTopN", Presence::kDefault)
@@ -23,7 +23,7 @@ const jsonr::RecordSpec<AiBehaviorSettings>& ai_behavior_settings_spec() {
         .field<&AiBehaviorSettings::node_cap>("nodeCap", Presence::kDefault);
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // baseUrl) and the trailing maxInputTokens may be missing.
 const jsonr::RecordSpec<ApiProfile>& api_profile_spec() {
   using jsonr::Presence;
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new jsonr::RecordSpec<ApiProfile>("struct ApiProfile", "struct ApiProfile with 10 elements");
     s->field<&ApiProfile::id>("id", Presence::kRequired)
         .field<&ApiProfile::name>("name", Presence::kRequired)
@@ -27,7 +27,7 @@ const jsonr::RecordSpec<ApiProfile>& api_profile_spec() {
         .field<&ApiProfile::max_input_tokens>("maxInputTokens", Presence::kDefault);
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct ExecuteActionArgs {
 };
 
 const RecordSpec<ExecuteActionArgs>& execute_spec() {
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new RecordSpec<ExecuteActionArgs>("struct ExecuteActionArgs",
                                                 "struct ExecuteActionArgs with 3 elements");
     s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
@@ -26,24 +26,24 @@ const RecordSpec<ExecuteActionArgs>& execute_spec() {
         .field<&ExecuteActionArgs::dry_run>("dryRun", Presence::kDefault);
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
-// Every member has a default; one comes from the spec, not the struct.
+// Every member has a default; one comes from the shape, not the struct.
 struct Overview {
   uint64_t page = 1;
   uint64_t limit = 0;
 };
 
 const RecordSpec<Overview>& overview_spec() {
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new RecordSpec<Overview>("struct Overview", "struct Overview with 2 elements");
     s->field<&Overview::page>("page", Presence::kDefault)
         .field<&Overview::limit>("limit", Presence::kDefault)
         .initial(Overview{1, 1000});
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 struct Inner {
@@ -52,7 +52,7 @@ struct Inner {
 };
 
 const RecordSpec<Inner>& inner_spec() {
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new RecordSpec<Inner>("struct Inner", "struct Inner with 2 elements");
     s->member("name", Presence::kRequired, [](Reader& r, Inner& in) -> Status {
        TAVRIN_RETURN_IF_ERROR(r.read(in.name));
@@ -61,7 +61,7 @@ const RecordSpec<Inner>& inner_spec() {
      }).field<&Inner::flag>("flag", Presence::kDefault);
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 struct Outer {
@@ -75,7 +75,7 @@ struct Outer {
 };
 
 const RecordSpec<Outer>& outer_spec() {
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new RecordSpec<Outer>("struct Outer", "struct Outer with 7 elements");
     s->field<&Outer::id>("id", Presence::kRequired)
         .field<&Outer::parent>("parentId", Presence::kOptional)
@@ -88,7 +88,7 @@ const RecordSpec<Outer>& outer_spec() {
         .field<&Outer::limit>("limit", Presence::kDefault);
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 template <class T>

@@ -25,11 +25,11 @@ class SettingsCommands : public ::testing::Test {
   }
 
   Result<json> run(std::string_view name, const json& args) {
-    const commands::CommandSpec* spec = registry_.find(name);
-    if (spec == nullptr) return Status::not_found("no command " + std::string(name));
-    EXPECT_EQ(spec->lock, commands::LockMode::kNone) << name;
+    const commands::CommandSpec* shape = registry_.find(name);
+    if (shape == nullptr) return Status::not_found("no command " + std::string(name));
+    EXPECT_EQ(shape->lock, commands::LockMode::kNone) << name;
     commands::CommandContext ctx(tdb_.handle(), store_.get(), nullptr);
-    return spec->handler(ctx, args);
+    return shape->handler(ctx, args);
   }
   json ok(std::string_view name, const json& args) {
     auto r = run(name, args);

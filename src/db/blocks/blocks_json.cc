@@ -210,7 +210,7 @@ namespace {
 // may be absent from both forms.
 const jsonr::RecordSpec<Block>& block_spec() {
   using jsonr::Presence;
-  static const auto* spec = [] {
+  static const auto* shape = [] {
     auto* s = new jsonr::RecordSpec<Block>("struct Block", "struct Block with 12 elements");
     s->field<&Block::id>("id", Presence::kRequired)
         .field<&Block::page_id>("pageId", Presence::kRequired)
@@ -226,7 +226,7 @@ const jsonr::RecordSpec<Block>& block_spec() {
         .field<&Block::updated_at>("updatedAt", Presence::kRequired);
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 }  // namespace
