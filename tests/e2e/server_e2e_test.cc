@@ -22,9 +22,10 @@ TEST_F(ServerTest, ReadyRecordAndListeningLine) {
   EXPECT_EQ(ready["port"], server_->port());
   EXPECT_TRUE(ready["pid"].is_number_unsigned());
   EXPECT_EQ(server_->ready_line(), ready.dump());  // compact, sorted keys
-  EXPECT_NE(server_->stderr_text().find("Tavrin server listening on http://127.0.0.1:" +
-                                        std::to_string(server_->port())),
-            std::string::npos);
+  // The listening line follows the ready record on the other stream.
+  EXPECT_TRUE(server_->wait_for_stderr("Tavrin server listening on http://127.0.0.1:" +
+                                       std::to_string(server_->port())))
+      << server_->stderr_text();
 }
 
 TEST_F(ServerTest, HealthReport) {
@@ -233,7 +234,7 @@ TEST(ServerFeatureTest, WeakTokenWarning) {
   std::string why;
   auto s = TestServer::start({.args = {"--token", "short"}, .token = "short"}, &why);
   ASSERT_NE(s, nullptr) << why;
-  EXPECT_NE(s->stderr_text().find("WARNING: TAVRIN_SERVER_TOKEN is weak."), std::string::npos);
+  EXPECT_TRUE(s->wait_for_stderr("WARNING: TAVRIN_SERVER_TOKEN is weak."));
   EXPECT_EQ(s->stderr_text().find("short"), std::string::npos);  // the token itself is never logged
   EXPECT_EQ(s->get("/health").body_json()["tokenWeak"], true);
 }

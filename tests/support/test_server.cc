@@ -182,6 +182,16 @@ TestServer::~TestServer() {
 
 std::string TestServer::stderr_text() const { return read_file(stderr_path_); }
 
+bool TestServer::wait_for_stderr(std::string_view text) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stderr_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 5);  // a short pause between looks at the file
+  }
+  return true;
+}
+
 HttpReply TestServer::command_text(std::string_view name, std::string_view body) const {
   std::string req = "POST /api/commands/" + std::string(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";

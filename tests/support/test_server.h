@@ -60,6 +60,8 @@ class TestServer {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // What the server wrote to standard error so far.
   std::string stderr_text() const;
+  // Waits (up to 10 s) until standard error contains `text`.
+  bool wait_for_stderr(std::string_view text) const;
   std::string ready_line() const { return ready_line_; }
 
   HttpReply command(std::string_view name, const json& args) const;
