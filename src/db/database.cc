@@ -120,6 +120,17 @@ Status Stmt::step_row() {
   return Status();
 }
 
+Result<std::vector<std::string>> Stmt::read_text_column() {
+  std::vector<std::string> out;
+  TAVRIN_RETURN_IF_ERROR(for_each_row([&]() -> Status {
+    std::string v;
+    TAVRIN_RETURN_IF_ERROR(read(0, v));
+    out.push_back(std::move(v));
+    return Status();
+  }));
+  return out;
+}
+
 int Stmt::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
 bool Stmt::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 int Stmt::column_type(int i) const { return sqlite3_column_type(stmt_, i); }

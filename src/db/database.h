@@ -62,6 +62,19 @@ class Stmt {
   Status run();
   // Steps once and requires a row: "Query returned no rows" otherwise.
   Status step_row();
+  // Steps to the end, calling `on_row()` (returning Status) for each row;
+  // stops at the first failure.
+  template <typename F>
+  Status for_each_row(F&& on_row) {
+    while (true) {
+      auto row = step();
+      if (!row.ok()) return row.status();
+      if (!*row) return Status();
+      TAVRIN_RETURN_IF_ERROR(on_row());
+    }
+  }
+  // Column 0 of every row, as text.
+  Result<std::vector<std::string>> read_text_column();
 
   // Raw column access of the current row (no type checks).
   int column_count() const;

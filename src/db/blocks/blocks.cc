@@ -64,7 +64,7 @@ Status check_block_text(std::string_view text, std::string_view what) {
 Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows) {
   std::vector<Block> out;
   out.reserve(expected_rows);
-  Status st = for_each_row(stmt, [&]() -> Status {
+  Status st = stmt.for_each_row([&]() -> Status {
     auto b = block_from_row(stmt);
     if (!b.ok()) return b.status();
     out.push_back(std::move(*b));
@@ -108,8 +108,6 @@ Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_valu
 
 }  // namespace internal
 
-using internal::for_each_row;
-
 Result<Block> block_from_row(const db::Stmt& row, int c) {
   Block b;
   int32_t collapsed = 0;
@@ -145,7 +143,7 @@ Result<Block> get_block(db::Database& db, std::string_view id) {
   db::Stmt values = db.statement(kBlockFieldValues);
   values.bind(1, id);
   std::map<std::string, std::string> map;
-  TAVRIN_RETURN_IF_ERROR(for_each_row(values, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(values.for_each_row([&]() -> Status {
     std::string def, value;
     TAVRIN_RETURN_IF_ERROR(values.read_row(def, value));
     map[std::move(def)] = std::move(value);
@@ -178,7 +176,7 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> page_supertag_
   std::unordered_map<std::string, std::vector<std::string>> out;
   db::Stmt stmt = db.statement(kPageSupertagIds);
   stmt.bind(1, page_id);
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string block, tag;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, tag));
     out[std::move(block)].push_back(std::move(tag));
@@ -192,7 +190,7 @@ Result<std::unordered_map<std::string, std::map<std::string, std::string>>> page
   std::unordered_map<std::string, std::map<std::string, std::string>> out;
   db::Stmt stmt = db.statement(kPageFieldValues);
   stmt.bind(1, page_id);
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string block, def, value;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, def, value));
     out[std::move(block)][std::move(def)] = std::move(value);
@@ -308,7 +306,7 @@ Result<std::vector<ChildSupertagBlocks>> get_child_supertags(db::Database& db, s
   // Ordered by supertag id in SQL; std::map keeps byte order regardless of
   // the column's collation.
   std::map<std::string, std::vector<std::string>> groups;
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string tag, block;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(tag, block));
     groups[std::move(tag)].push_back(std::move(block));
@@ -325,14 +323,7 @@ constexpr std::string_view kBlockSupertagIds = "SELECT supertag_id FROM block_su
 Result<std::vector<std::string>> get_block_supertag_ids(db::Database& db, std::string_view block_id) {
   db::Stmt stmt = db.statement(kBlockSupertagIds);
   stmt.bind(1, block_id);
-  std::vector<std::string> out;
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
-    std::string id;
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
-    out.push_back(std::move(id));
-    return Status();
-  }));
-  return out;
+  return stmt.read_text_column();
 }
 
 constexpr std::string_view kSupertagIdsForBlocks =
@@ -344,7 +335,7 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_supertag_i
   if (block_ids.empty()) return out;
   db::Stmt stmt = db.statement(kSupertagIdsForBlocks);
   stmt.bind(1, internal::json_id_array(block_ids));
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string block, tag;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, tag));
     out[std::move(block)].push_back(std::move(tag));
@@ -362,7 +353,7 @@ Result<std::unordered_map<std::string, std::map<std::string, std::string>>> get_
   if (block_ids.empty()) return out;
   db::Stmt stmt = db.statement(kFieldValuesForBlocks);
   stmt.bind(1, internal::json_id_array(block_ids));
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string block, def, value;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, def, value));
     out[std::move(block)][std::move(def)] = std::move(value);  // a later row wins

@@ -11,17 +11,6 @@
 
 namespace tavrin::blocks::internal {
 
-// Steps `stmt` to the end, calling `on_row()` (returning Status) per row.
-template <typename F>
-Status for_each_row(db::Stmt& stmt, F&& on_row) {
-  while (true) {
-    auto row = stmt.step();
-    if (!row.ok()) return row.status();
-    if (!*row) return Status();
-    TAVRIN_RETURN_IF_ERROR(on_row());
-  }
-}
-
 // Maps every row of a statement that selects the ten block columns first.
 // `expected_rows` sizes the result up front: growing a vector of large
 // records moves every one of them again at each doubling.

@@ -15,15 +15,13 @@
 
 namespace tavrin::blocks {
 
-using internal::for_each_row;
-
 namespace {
 
 // The ten block columns followed by the column named "level".
 Result<std::vector<BlockWithLevel>> read_blocks_with_level(db::Stmt& stmt) {
   std::vector<BlockWithLevel> out;
   int level_col = -1;
-  Status st = for_each_row(stmt, [&]() -> Status {
+  Status st = stmt.for_each_row([&]() -> Status {
     if (level_col < 0) {
       for (int i = 0; i < stmt.column_count(); ++i) {
         if (stmt.column_name(i) == "level") level_col = i;
@@ -145,7 +143,7 @@ Result<PageOutline> get_page_outline(db::Database& db, std::string_view page_id,
   stmt.bind(2, depth_limit);
   PageOutline outline;
   uint32_t deep_taken = 0;
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     OutlineRow row;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(row.id, row.parent_id, row.level, row.content, row.heading, row.child_count));
     if (row.level > depth_limit) return Status();

@@ -24,8 +24,6 @@
 namespace tavrin::blocks {
 
 using internal::check_block_text;
-using internal::for_each_row;
-
 namespace {
 
 // A one-column, one-row read of a REAL that may be NULL.
@@ -148,7 +146,7 @@ Status renumber_sibling_positions(db::Database& db, const std::optional<std::str
     } else {
       stmt.bind(1, page_id);
     }
-    TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
       std::string id;
       TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
       ids.push_back(std::move(id));

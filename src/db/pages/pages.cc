@@ -15,16 +15,6 @@ namespace tavrin::pages {
 
 namespace {
 
-template <typename F>
-Status for_each_row(db::Stmt& stmt, F&& on_row) {
-  while (true) {
-    auto row = stmt.step();
-    if (!row.ok()) return row.status();
-    if (!*row) return Status();
-    TAVRIN_RETURN_IF_ERROR(on_row());
-  }
-}
-
 // Columns: id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at.
 Result<Page> page_from_row(const db::Stmt& row) {
   Page p;
@@ -36,7 +26,7 @@ Result<Page> page_from_row(const db::Stmt& row) {
 // Columns: id, title, icon, is_journal, parent_id, sort_order, updated_at.
 Result<std::vector<PageSummary>> read_summaries(db::Stmt& stmt) {
   std::vector<PageSummary> out;
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     PageSummary p;
     TAVRIN_RETURN_IF_ERROR(
         stmt.read_row(p.id, p.title, p.icon, p.is_journal, p.parent_id, p.sort_order, p.updated_at));
@@ -47,14 +37,7 @@ Result<std::vector<PageSummary>> read_summaries(db::Stmt& stmt) {
 }
 
 Result<std::vector<std::string>> read_ids(db::Stmt& stmt) {
-  std::vector<std::string> out;
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
-    std::string id;
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
-    out.push_back(std::move(id));
-    return Status();
-  }));
-  return out;
+  return stmt.read_text_column();
 }
 
 // Refuses titles a page cannot hold: invalid UTF-8 or a NUL character.
@@ -87,7 +70,7 @@ Result<std::unordered_map<std::string, std::string>> get_page_titles(db::Databas
   if (ids.empty()) return out;
   db::Stmt stmt = db.statement(kPageTitles);
   stmt.bind(1, json(ids).dump(-1, ' ', false, json::error_handler_t::replace));
-  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&]() -> Status {
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string id, title;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, title));
     out.emplace(std::move(id), std::move(title));
