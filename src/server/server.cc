@@ -11,6 +11,8 @@
 
 #include "commands/registry.h"
 #include "config/settings_store.h"
+#include "db/actions/recovery.h"
+#include "db/automation/recovery.h"
 #include "db/handle.h"
 #include "http/connection.h"
 #include "http/connection_pool.h"
@@ -25,8 +27,16 @@ constexpr size_t kMaxIdleThreads = 128;
 
 void run_startup_maintenance(db::DatabaseHandle& handle) {
   std::lock_guard<std::mutex> lock(handle.connection_mutex());
-  Status st = services::seed_default_saved_views(handle.connection());
+  // Each step runs whatever the one before did; failures are reported only.
+  db::Database& conn = handle.connection();
+  Status st = services::seed_default_saved_views(conn);
   if (!st.ok()) std::cerr << "Failed to seed views: " << st.message() << "\n";
+  auto ai_runs = actions::recover_interrupted_ai_behavior_runs(conn);
+  if (!ai_runs.ok()) std::cerr << "Failed to recover interrupted AI behavior runs: " << ai_runs.status().message() << "\n";
+  auto rule_runs = automation::recover_interrupted_automation_runs(conn);
+  if (!rule_runs.ok()) {
+    std::cerr << "Failed to recover interrupted automation runs: " << rule_runs.status().message() << "\n";
+  }
 }
 
 void write_ready_record(uint16_t port) {
