@@ -56,7 +56,7 @@ Status check_local_only(SettingsStore& store, const std::string& url) {
 // Masks every key inside a stored profile list text. A list that the
 // profile reader refuses is masked member by member wherever a key can
 // stand (the apiKey member of an object, position 4 of an array); text
-// that is not JSON at all is masked whole.
+// that is not JSON at all, or is one JSON string, is masked whole.
 std::string mask_profile_list_text(const std::string& text) {
   auto profiles = config::read_api_profile_list_json(text);
   if (profiles.ok()) {
@@ -66,6 +66,9 @@ std::string mask_profile_list_text(const std::string& text) {
   auto read = jsonr::parse_json_text(text, kMaxJsonDepth);
   if (!read.ok()) return config::mask_api_key(text);
   json parsed = std::move(read).value();
+  if (parsed.is_string()) {
+    return json(config::mask_api_key(parsed.get<std::string>())).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   auto mask_one = [](json& element) {
     if (element.is_object()) {
       auto it = element.find("apiKey");

@@ -121,6 +121,8 @@ TEST_F(SettingsCommands, GetAppConfigNeverShowsAKey) {
   EXPECT_EQ(ok("get_app_config", {{"key", "api_profiles"}}), R"([{"apiKey":"sk-...1111"}])");
   ASSERT_OK(store_->set_setting("api_profiles", "sk-not-json-secret"));
   EXPECT_EQ(ok("get_app_config", {{"key", "api_profiles"}}), "sk-...cret");
+  ASSERT_OK(store_->set_setting("api_profiles", R"("sk-quoted-secret-2222")"));
+  EXPECT_EQ(ok("get_app_config", {{"key", "api_profiles"}}), R"("sk-...2222")");
 }
 
 TEST_F(SettingsCommands, SetAppConfigOnProfilesMergesMaskedKeys) {
