@@ -67,6 +67,9 @@ HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, s
 
   std::filesystem::path target = *web_dir;
   std::string name;
+  // No file name holds a NUL byte; the system calls would read the name
+  // only up to it and find some other file.
+  bool names_nothing = false;
   while (!rel.empty()) {
     size_t slash = rel.find('/');
     std::string_view seg = rel.substr(0, slash);
@@ -77,12 +80,13 @@ HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, s
     if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos) {
       return close_without_reply();
     }
+    if (seg.find('\0') != std::string_view::npos) names_nothing = true;
     target /= std::string(seg);
     name = seg;
   }
 
   std::optional<std::filesystem::path> real;
-  if (!name.empty() && is_regular(target)) real = resolve_within(*web_dir, target);
+  if (!name.empty() && !names_nothing && is_regular(target)) real = resolve_within(*web_dir, target);
   if (!real) {
     // Anything that is not a regular file inside the web directory gets the
     // page itself, which must also lie inside.

@@ -55,6 +55,7 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
       {"/settings/profile", kIndex, kHtml},
       {"/api/unknown", kIndex, kHtml},
       {"/missing.js", kIndex, kHtml},
+      {std::string("/assets/style.css\0.js", 21), kIndex, kHtml},  // a NUL byte names no file
       // Percent escapes are not decoded: this names the literal file.
       {"/%2e%2e", "literal name", "application/octet-stream"},
       {"/%2e%2e/secret.txt", kIndex, kHtml},
