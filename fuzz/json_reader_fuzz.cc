@@ -23,12 +23,12 @@ struct FuzzRecord {
   size_t mode = 0;
 };
 
-const tavrin::jsonr::RecordSpec<FuzzRecord>& fuzz_spec() {
+const tavrin::jsonr::RecordShape<FuzzRecord>& fuzz_spec() {
   using tavrin::Status;
   using tavrin::jsonr::Presence;
   using tavrin::jsonr::Reader;
   static const auto* shape = [] {
-    auto* s = new tavrin::jsonr::RecordSpec<FuzzRecord>("struct FuzzRecord",
+    auto* s = new tavrin::jsonr::RecordShape<FuzzRecord>("struct FuzzRecord",
                                                         "struct FuzzRecord with 10 elements");
     s->field<&FuzzRecord::id>("id", Presence::kRequired)
         .field<&FuzzRecord::parent>("parent", Presence::kOptional)

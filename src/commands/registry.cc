@@ -3,8 +3,8 @@
 
 namespace tavrin::commands {
 
-void CommandRegistry::add(CommandSpec cmd) {
-  auto owned = std::make_unique<CommandSpec>(std::move(cmd));
+void CommandRegistry::add(CommandEntry cmd) {
+  auto owned = std::make_unique<CommandEntry>(std::move(cmd));
   std::string_view key = owned->name;
   if (commands_.count(key) != 0) {
     if (duplicate_.empty()) duplicate_ = owned->name;
@@ -13,7 +13,7 @@ void CommandRegistry::add(CommandSpec cmd) {
   commands_.emplace(key, std::move(owned));
 }
 
-const CommandSpec* CommandRegistry::find(std::string_view name) const {
+const CommandEntry* CommandRegistry::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : it->second.get();
 }

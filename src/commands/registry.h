@@ -1,6 +1,6 @@
 // The command registry: name -> handler, filled once at start-up by each
-// area's register_commands() (see all_commands.cc), then frozen and read
-// by every connection thread without locks.
+// area's register_commands() (see dispatch/all_commands.cc), then frozen
+// and read by every connection thread without locks.
 #pragma once
 
 #include <functional>
@@ -52,7 +52,7 @@ enum class LockMode {
   kNone,        // manages its own storage (settings, early sync)
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   std::string summary;
   Handler handler;
@@ -63,18 +63,15 @@ struct CommandSpec {
 class CommandRegistry {
  public:
   // A duplicate name is a programming error; start-up fails on it.
-  void add(CommandSpec cmd);
-  const CommandSpec* find(std::string_view name) const;
+  void add(CommandEntry cmd);
+  const CommandEntry* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }
   // Set by add() on a duplicate; checked once at start-up.
   const std::string& duplicate() const { return duplicate_; }
 
  private:
-  std::unordered_map<std::string_view, std::unique_ptr<CommandSpec>> commands_;
+  std::unordered_map<std::string_view, std::unique_ptr<CommandEntry>> commands_;
   std::string duplicate_;
 };
-
-// Builds the registry of every area's commands (all_commands.cc).
-Result<std::unique_ptr<CommandRegistry>> build_registry();
 
 }  // namespace tavrin::commands

@@ -13,8 +13,9 @@
 // and, when reading text, the suffix " at line L column C" (lines from 1;
 // the column counts the bytes read on that line, 0 at the very start).
 //
-// A record is described once by a RecordSpec (a function-local static) and
-// read in either of two forms: a JSON object keyed by member (unknown keys
+// A record is declared once by a RecordShape (a function-local static,
+// beside its area's JSON form): its members in record order with their JSON
+// keys. The shape reads the record in either of two forms: a JSON object keyed by member (unknown keys
 // skipped, a repeated known key refused before its value is read, missing
 // required members reported in record order at the closing brace) or a JSON
 // array holding the members in record order.
@@ -31,10 +32,10 @@
 //     json input;            // null when absent
 //     bool dry_run = false;
 //   };
-//   const jsonr::RecordSpec<ExecuteActionArgs>& execute_action_spec() {
+//   const jsonr::RecordShape<ExecuteActionArgs>& execute_action_spec() {
 //     using jsonr::Presence;
 //     static const auto* shape = [] {
-//       auto* s = new jsonr::RecordSpec<ExecuteActionArgs>(
+//       auto* s = new jsonr::RecordShape<ExecuteActionArgs>(
 //           "struct ExecuteActionArgs", "struct ExecuteActionArgs with 3 elements");
 //       s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
 //           .field<&ExecuteActionArgs::input>("input", Presence::kDefault)
@@ -59,6 +60,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_text.h"
+#include "common/row.h"
 #include "common/status.h"
 
 namespace tavrin::jsonr {
@@ -101,24 +104,64 @@ struct Position {
 
 class Reader;
 
+// A record nested in another (as a member, an optional member or a list) is
+// found through `record_shape(const U*)`, declared beside the nested record
+// and found by argument-dependent lookup.
+
 namespace internal {
 using ErasedFn = void (*)();
 struct MemberDesc {
   std::string key;
   std::string alias;  // a second accepted spelling; empty for none
   Presence presence = Presence::kRequired;
-  ErasedFn fn = nullptr;
+  ErasedFn fn = nullptr;  // the reader
+  // Writers and the column reader; null where the member has none (a member
+  // declared with a reader only is never written).
+  void (*to_value)(const void* record, json& out) = nullptr;
+  void (*to_text)(const void* record, std::string& out, bool sorted) = nullptr;
+  bool (*is_none)(const void* record) = nullptr;  // true: left out when written
+  Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
+  std::string column;  // the member's column; empty: the snake_case of its key
 };
 struct RecordDesc {
   std::string expected;         // "struct Block"
   std::string length_expected;  // "struct Block with 12 elements"
   std::vector<MemberDesc> members;
   Status (*invoke)(ErasedFn fn, Reader& r, void* record) = nullptr;
+  std::vector<uint8_t> sorted;       // member indexes in key order
+  std::vector<uint8_t> row_members;  // the member each selected column fills
+  std::string column_error;          // a column list naming no member
 };
+json record_value(const RecordDesc& desc, const void* record);
+void record_text(const RecordDesc& desc, const void* record, std::string& out, bool sorted);
+Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, void* record);
+void set_columns(RecordDesc& desc, std::string_view columns);
+void add_sorted(RecordDesc& desc);
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+}  // namespace internal
+
+template <class U>
+concept HasRecordShape = requires(const U* u) { record_shape(u); };
+
+namespace internal {
+template <class M>
+struct IsRecordList : std::false_type {};
+template <class M>
+  requires HasRecordShape<M>
+struct IsRecordList<std::vector<M>> : std::true_type {};
+template <class M>
+struct IsOptionalRecord : std::false_type {};
+template <class M>
+  requires HasRecordShape<M>
+struct IsOptionalRecord<std::optional<M>> : std::true_type {};
 }  // namespace internal
 
 template <class T>
-class RecordSpec;
+class RecordShape;
 
 // Reads JSON values from one text. A Reader is a cursor: each read consumes
 // one value (after skipping white space: space, tab, LF, CR). Not thread-safe;
@@ -171,13 +214,13 @@ class Reader {
   }
   // A nested record, read in place (same text, position and depth count).
   template <class T>
-  Status read(const RecordSpec<T>& shape, T& out) {
+  Status read(const RecordShape<T>& shape, T& out) {
     out = shape.initial_value();
     return read_record(shape.desc(), &out);
   }
   // A nested record or null (none).
   template <class T>
-  Status read(const RecordSpec<T>& shape, std::optional<T>& out) {
+  Status read(const RecordShape<T>& shape, std::optional<T>& out) {
     bool is_null = false;
     Status st = read_null(is_null);
     if (!st.ok() || is_null) {
@@ -191,7 +234,7 @@ class Reader {
   }
   // A JSON array of records ("a sequence"), each in either form.
   template <class T>
-  Status read(const RecordSpec<T>& shape, std::vector<T>& out) {
+  Status read(const RecordShape<T>& shape, std::vector<T>& out) {
     out.clear();
     return read_list([&](Reader& r) -> Status {
       T value = shape.initial_value();
@@ -292,18 +335,27 @@ class Reader {
   static constexpr size_t kNoOffset = static_cast<size_t>(-1);
 };
 
-// Describes a record type: its two fixed texts and its members in record
-// order. Build it once (function-local static) and share it; it is immutable
-// after construction and safe to use from any thread.
+// Whether a member that holds none (an empty optional) is written as null
+// or left out of the written object.
+enum class WhenNone : uint8_t { kNull, kOmit };
+
+// Declares a record type once: its two fixed texts and its members in record
+// order, each with its JSON key. From that one declaration it reads the
+// record (keyed and positional forms), writes it as a JSON value (keys
+// sorted) or as JSON text (in record order, or sorted like the value), and
+// reads it from a statement row whose columns the table's column-list
+// constant names. Build it once (function-local static) and share it; it is
+// immutable after construction and safe to use from any thread.
 template <class T>
-class RecordSpec {
+class RecordShape {
  public:
   using MemberFn = Status (*)(Reader&, T&);
+  using ColumnFn = Status (*)(const RowReader&, int, T&);
 
   // `expected`: the expected-value text ("struct Block"); `length_expected`:
   // the element-count text ("struct Block with 12 elements"), used when an
   // array is too short.
-  RecordSpec(std::string_view expected, std::string_view length_expected) {
+  RecordShape(std::string_view expected, std::string_view length_expected) {
     desc_.expected = std::string(expected);
     desc_.length_expected = std::string(length_expected);
     desc_.invoke = [](internal::ErasedFn fn, Reader& r, void* record) -> Status {
@@ -311,26 +363,68 @@ class RecordSpec {
     };
   }
 
-  // The next member in record order, read by `fn` (a captureless lambda).
-  RecordSpec& member(std::string_view key, Presence presence, MemberFn fn) {
+  // The next member in record order, read by `fn` (a captureless lambda);
+  // it has no writer and no column.
+  RecordShape& member(std::string_view key, Presence presence, MemberFn fn) {
     assert(desc_.members.size() < 64 && "a record has at most 64 members");
-    desc_.members.push_back(
-        {std::string(key), std::string(), presence, reinterpret_cast<internal::ErasedFn>(fn)});
+    internal::MemberDesc m;
+    m.key = std::string(key);
+    m.presence = presence;
+    m.fn = reinterpret_cast<internal::ErasedFn>(fn);
+    desc_.members.push_back(std::move(m));
+    internal::add_sorted(desc_);
     return *this;
   }
-  // The next member, read with Reader::read into t.*Field.
+  // The next member: read with Reader::read into t.*Field, written with the
+  // JSON writers, read from its column with RowReader::read. An optional
+  // member holding none is written as null, or left out with kOmit.
   template <auto Field>
-  RecordSpec& field(std::string_view key, Presence presence) {
-    return member(key, presence, [](Reader& r, T& t) -> Status { return r.read(t.*Field); });
+  RecordShape& field(std::string_view key, Presence presence, WhenNone when_none = WhenNone::kNull) {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*Field)>;
+    member(key, presence, [](Reader& r, T& t) -> Status { return read_member(r, t.*Field); });
+    internal::MemberDesc& m = desc_.members.back();
+    m.to_value = [](const void* rec, json& out) { write_value(static_cast<const T*>(rec)->*Field, out); };
+    m.to_text = [](const void* rec, std::string& out, bool sorted) {
+      write_text(static_cast<const T*>(rec)->*Field, out, sorted);
+    };
+    if constexpr (internal::IsOptional<M>::value) {
+      if (when_none == WhenNone::kOmit) {
+        m.is_none = [](const void* rec) { return !(static_cast<const T*>(rec)->*Field).has_value(); };
+      }
+    }
+    if constexpr (requires(const RowReader& row, M& v) { row.read(0, v); }) {
+      m.from_column = [](const RowReader& row, int i, void* rec) -> Status {
+        return row.read(i, static_cast<T*>(rec)->*Field);
+      };
+    }
+    return *this;
   }
   // A second accepted key for the last member; both count as one member
   // (given twice under either spelling is a duplicate, named by the main key).
-  RecordSpec& alias(std::string_view other_key) {
+  RecordShape& alias(std::string_view other_key) {
     desc_.members.back().alias = std::string(other_key);
     return *this;
   }
+  // The column of the last member, where it is not the snake_case of its key.
+  RecordShape& column(std::string_view name) {
+    desc_.members.back().column = std::string(name);
+    return *this;
+  }
+  // Reads the last member's column with `fn` instead (a stored form that
+  // differs from the member's type, such as a flag kept as an i32).
+  RecordShape& column_reader(ColumnFn fn) {
+    desc_.members.back().from_column = reinterpret_cast<Status (*)(const RowReader&, int, void*)>(fn);
+    return *this;
+  }
+  // The table's column list ("id, page_id, ..."), as every statement that
+  // selects the record lists it: read_row fills the named members in this
+  // order. A name that matches no member makes every read_row fail.
+  RecordShape& columns(std::string_view list) {
+    internal::set_columns(desc_, list);
+    return *this;
+  }
   // The value members keep when they are not given (default: T{}).
-  RecordSpec& initial(T value) {
+  RecordShape& initial(T value) {
     initial_ = std::move(value);
     return *this;
   }
@@ -338,7 +432,84 @@ class RecordSpec {
   T initial_value() const { return initial_ ? *initial_ : T{}; }
   const internal::RecordDesc& desc() const { return desc_; }
 
+  // A JSON object of the members (keys sorted).
+  json to_value(const T& t) const { return internal::record_value(desc_, &t); }
+  // Appends the object as JSON text: members in record order, or (sorted)
+  // exactly the text of to_value(t).dump().
+  void append_text(const T& t, std::string& out, bool sorted = false) const {
+    internal::record_text(desc_, &t, out, sorted);
+  }
+  std::string text(const T& t, bool sorted = false) const {
+    std::string out;
+    append_text(t, out, sorted);
+    return out;
+  }
+  // Reads the columns named by columns(), starting at column `first`.
+  Result<T> read_row(const RowReader& row, int first = 0) const {
+    T out = initial_value();
+    Status st = internal::record_from_row(desc_, row, first, &out);
+    if (!st.ok()) return st;
+    return out;
+  }
+
  private:
+  template <class M>
+  static Status read_member(Reader& r, M& v) {
+    if constexpr (HasRecordShape<M>) {
+      return r.read(record_shape(static_cast<const M*>(nullptr)), v);
+    } else if constexpr (internal::IsOptionalRecord<M>::value) {
+      return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
+    } else if constexpr (internal::IsRecordList<M>::value) {
+      return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
+    } else {
+      return r.read(v);
+    }
+  }
+  template <class M>
+  static void write_value(const M& v, json& out) {
+    if constexpr (HasRecordShape<M>) {
+      out = record_shape(static_cast<const M*>(nullptr)).to_value(v);
+    } else if constexpr (internal::IsOptional<M>::value) {
+      if (v) {
+        write_value(*v, out);
+      } else {
+        out = nullptr;
+      }
+    } else if constexpr (internal::IsRecordList<M>::value) {
+      out = json::array();
+      for (const auto& item : v) write_value(item, out.emplace_back());
+    } else {
+      out = v;
+    }
+  }
+  template <class M>
+  static void write_text(const M& v, std::string& out, bool sorted) {
+    if constexpr (HasRecordShape<M>) {
+      record_shape(static_cast<const M*>(nullptr)).append_text(v, out, sorted);
+    } else if constexpr (internal::IsOptional<M>::value) {
+      if (v) {
+        write_text(*v, out, sorted);
+      } else {
+        jsontext::append_null(out);
+      }
+    } else if constexpr (std::is_same_v<M, json> || std::is_same_v<M, std::vector<std::string>> ||
+                         std::is_same_v<M, std::map<std::string, std::string>> || std::is_arithmetic_v<M> ||
+                         std::is_convertible_v<const M&, std::string_view>) {
+      jsontext::append(out, v);
+    } else if constexpr (internal::IsRecordList<M>::value) {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_text(item, out, sorted);
+      }
+      out.push_back(']');
+    } else {
+      jsontext::append(out, json(v));
+    }
+  }
+
   internal::RecordDesc desc_;
   std::optional<T> initial_;
 };
@@ -356,7 +527,7 @@ Status read_text(std::string_view text, FunctionRef<Status(Reader&)> read_fn);
 Status read_value(const json& value, FunctionRef<Status(Reader&)> read_fn);
 
 template <class T>
-Result<T> parse_record_text(const RecordSpec<T>& shape, std::string_view text) {
+Result<T> parse_record_text(const RecordShape<T>& shape, std::string_view text) {
   T out = shape.initial_value();
   Status st = read_text(text, [&](Reader& r) { return r.read_record(shape.desc(), &out); });
   if (!st.ok()) return st;
@@ -364,7 +535,7 @@ Result<T> parse_record_text(const RecordSpec<T>& shape, std::string_view text) {
 }
 
 template <class T>
-Result<T> parse_record_value(const RecordSpec<T>& shape, const json& value) {
+Result<T> parse_record_value(const RecordShape<T>& shape, const json& value) {
   T out = shape.initial_value();
   Status st = read_value(value, [&](Reader& r) { return r.read_record(shape.desc(), &out); });
   if (!st.ok()) return st;

@@ -1,44 +1,47 @@
-// AiBehaviorSettings: stored text, reply form and range checks. The JSON
-// readers are in ai_behavior_reader.cc.
+// AiBehaviorSettings: the record, its stored text and reply form, and the
+// range checks.
 #include "config/ai_behavior.h"
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+
 namespace tavrin::config {
 
-namespace {
+using jsonr::Presence;
 
-constexpr std::string_view kFieldNames[kAiBehaviorFieldCount] = {
-    "searchTopN", "readConfirmBlockThreshold", "expandDefaultDepth", "expandMaxDepth",
-    "customInstruction", "maxToolCalls", "nodeCap"};
-
-template <typename J>
-J members(const AiBehaviorSettings& s) {
-  J o = J::object();
-  o[kFieldNames[0]] = s.search_top_n;
-  o[kFieldNames[1]] = s.read_confirm_block_threshold;
-  o[kFieldNames[2]] = s.expand_default_depth;
-  o[kFieldNames[3]] = s.expand_max_depth;
-  o[kFieldNames[4]] = s.custom_instruction;
-  o[kFieldNames[5]] = s.max_tool_calls;
-  o[kFieldNames[6]] = s.node_cap;
-  return o;
-}
-
-}  // namespace
-
-std::optional<int> match_ai_behavior_settings_field(std::string_view key) {
-  for (int i = 0; i < kAiBehaviorFieldCount; ++i) {
-    if (kFieldNames[i] == key) return i;
-  }
-  return std::nullopt;
+// Every member may be missing in both forms and then keeps its default.
+const jsonr::RecordShape<AiBehaviorSettings>& record_shape(const AiBehaviorSettings*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<AiBehaviorSettings>("struct AiBehaviorSettings",
+                                                         "struct AiBehaviorSettings with 7 elements");
+    s->field<&AiBehaviorSettings::search_top_n>("searchTopN", Presence::kDefault)
+        .field<&AiBehaviorSettings::read_confirm_block_threshold>("readConfirmBlockThreshold", Presence::kDefault)
+        .field<&AiBehaviorSettings::expand_default_depth>("expandDefaultDepth", Presence::kDefault)
+        .field<&AiBehaviorSettings::expand_max_depth>("expandMaxDepth", Presence::kDefault)
+        .field<&AiBehaviorSettings::custom_instruction>("customInstruction", Presence::kDefault)
+        .field<&AiBehaviorSettings::max_tool_calls>("maxToolCalls", Presence::kDefault)
+        .field<&AiBehaviorSettings::node_cap>("nodeCap", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
 }
 
 std::string write_ai_behavior_settings_json(const AiBehaviorSettings& settings) {
-  return members<nlohmann::ordered_json>(settings).dump(-1, ' ', false, json::error_handler_t::replace);
+  return record_shape(&settings).text(settings);
 }
 
-json serialize_ai_behavior_settings(const AiBehaviorSettings& settings) { return members<json>(settings); }
+json serialize_ai_behavior_settings(const AiBehaviorSettings& settings) {
+  return record_shape(&settings).to_value(settings);
+}
+
+Result<AiBehaviorSettings> parse_ai_behavior_settings_value(const json& value) {
+  return jsonr::parse_record_value(record_shape(static_cast<const AiBehaviorSettings*>(nullptr)), value);
+}
+
+Result<AiBehaviorSettings> read_ai_behavior_settings_json(std::string_view text) {
+  return jsonr::parse_record_text(record_shape(static_cast<const AiBehaviorSettings*>(nullptr)), text);
+}
 
 Status validate_ai_behavior_settings(const AiBehaviorSettings& s) {
   auto in = [](uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; };

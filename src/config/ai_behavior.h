@@ -10,6 +10,11 @@
 #include "common/json.h"
 #include "common/status.h"
 
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
 namespace tavrin::config {
 
 // A plain value. The record itself enforces no range; callers that store it
@@ -26,10 +31,8 @@ struct AiBehaviorSettings {
   bool operator==(const AiBehaviorSettings&) const = default;
 };
 
-inline constexpr int kAiBehaviorFieldCount = 7;
-
-// Member name -> field number 0..6; snake_case and other names map to none.
-std::optional<int> match_ai_behavior_settings_field(std::string_view key);
+// The record: members, keys and both JSON forms.
+const jsonr::RecordShape<AiBehaviorSettings>& record_shape(const AiBehaviorSettings*);
 
 // Compact stored text, all seven members in field order.
 std::string write_ai_behavior_settings_json(const AiBehaviorSettings& settings);

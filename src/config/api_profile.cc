@@ -1,56 +1,60 @@
-// ApiProfile: stored text, masking and the merge of masked keys. The JSON
-// readers are in api_profile_reader.cc.
+// ApiProfile: the record, its stored text, masking and the merge of masked
+// keys.
 #include "config/api_profile.h"
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/strings.h"
 
 namespace tavrin::config {
 
 namespace {
 
-constexpr std::string_view kFieldNames[kApiProfileFieldCount] = {
-    "id", "name", "providerType", "baseUrl", "apiKey", "model", "createdAt", "lastVerifiedAt", "lastVerifiedOk",
-    "maxInputTokens"};
-
 // White space as the placeholder rule trims it (Unicode White_Space).
 std::string trimmed(std::string_view s) { return trim_unicode(s); }
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+}  // namespace
 
-nlohmann::ordered_json stored_form(const ApiProfile& p) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o[kFieldNames[0]] = p.id;
-  o[kFieldNames[1]] = p.name;
-  o[kFieldNames[2]] = or_null(p.provider_type);
-  o[kFieldNames[3]] = p.base_url;
-  o[kFieldNames[4]] = p.api_key;
-  o[kFieldNames[5]] = p.model;
-  o[kFieldNames[6]] = p.created_at;
-  o[kFieldNames[7]] = or_null(p.last_verified_at);
-  o[kFieldNames[8]] = or_null(p.last_verified_ok);
-  o[kFieldNames[9]] = or_null(p.max_input_tokens);
-  return o;
+using jsonr::Presence;
+
+const jsonr::RecordShape<ApiProfile>& record_shape(const ApiProfile*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ApiProfile>("struct ApiProfile", "struct ApiProfile with 10 elements");
+    s->field<&ApiProfile::id>("id", Presence::kRequired)
+        .field<&ApiProfile::name>("name", Presence::kRequired)
+        .field<&ApiProfile::provider_type>("providerType", Presence::kDefault)
+        .field<&ApiProfile::base_url>("baseUrl", Presence::kRequired)
+        .field<&ApiProfile::api_key>("apiKey", Presence::kRequired)
+        .field<&ApiProfile::model>("model", Presence::kRequired)
+        .field<&ApiProfile::created_at>("createdAt", Presence::kRequired)
+        .field<&ApiProfile::last_verified_at>("lastVerifiedAt", Presence::kOptional)
+        .field<&ApiProfile::last_verified_ok>("lastVerifiedOk", Presence::kOptional)
+        .field<&ApiProfile::max_input_tokens>("maxInputTokens", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
 }
 
 // Texts are valid UTF-8 whenever they came through a JSON reader; bytes that
 // are not are replaced rather than failing a write that cannot fail.
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string write_api_profile_json(const ApiProfile& profile) { return record_shape(&profile).text(profile); }
 
-}  // namespace
-
-std::optional<int> match_api_profile_field(std::string_view key) {
-  for (int i = 0; i < kApiProfileFieldCount; ++i) {
-    if (kFieldNames[i] == key) return i;
-  }
-  return std::nullopt;
+Result<ApiProfile> parse_api_profile_value(const json& value) {
+  return jsonr::parse_record_value(record_shape(static_cast<const ApiProfile*>(nullptr)), value);
 }
 
-std::string write_api_profile_json(const ApiProfile& profile) { return dump(stored_form(profile)); }
+Result<ApiProfile> read_api_profile_json(std::string_view text) {
+  return jsonr::parse_record_text(record_shape(static_cast<const ApiProfile*>(nullptr)), text);
+}
+
+Result<std::vector<ApiProfile>> read_api_profile_list_json(std::string_view text) {
+  std::vector<ApiProfile> out;
+  const auto& shape = record_shape(static_cast<const ApiProfile*>(nullptr));
+  Status st = jsonr::read_text(text, [&](jsonr::Reader& r) { return r.read(shape, out); });
+  if (!st.ok()) return st;
+  return out;
+}
 
 std::string write_api_profile_list_json(const std::vector<ApiProfile>& profiles) {
   std::string out = "[";

@@ -12,6 +12,11 @@
 #include "common/json.h"
 #include "common/status.h"
 
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
 namespace tavrin::config {
 
 // A plain value; the record checks nothing (any text, empty included, is a
@@ -32,11 +37,11 @@ struct ApiProfile {
   bool operator==(const ApiProfile&) const = default;
 };
 
-inline constexpr int kApiProfileFieldCount = 10;
-
-// Member name -> field number 0..9; none for every other name (base_url,
-// api_key ... included), whose members the keyed reader skips.
-std::optional<int> match_api_profile_field(std::string_view key);
+// The record: members, keys and both JSON forms. Member presence mirrors
+// the two forms: the optional members may be left out of an object; of an
+// array only providerType (before the required baseUrl) and the trailing
+// maxInputTokens may be missing.
+const jsonr::RecordShape<ApiProfile>& record_shape(const ApiProfile*);
 
 // Compact stored text: all ten members in field order, optional ones as null.
 std::string write_api_profile_json(const ApiProfile& profile);

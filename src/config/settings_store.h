@@ -18,7 +18,15 @@
 #include "config/ai_behavior.h"
 #include "config/api_profile.h"
 
+namespace tavrin::commands {
+class CommandRegistry;
+}
+
 namespace tavrin::config {
+
+// Registers the settings, API profile and AI behaviour commands; they run
+// without the connection lock, since the store keeps its own storage.
+void register_commands(commands::CommandRegistry& r);
 
 // Keys the system itself reads; every other key is stored and returned as is.
 inline constexpr std::string_view kApiProfilesKey = "api_profiles";

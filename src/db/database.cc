@@ -2,11 +2,13 @@
 // column reads.
 #include "db/database.h"
 
+#include "common/json_text.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
 
-#include "query/regexp.h"
+#include "db/regexp.h"
 
 namespace tavrin::db {
 
@@ -64,6 +66,13 @@ Stmt& Stmt::bind(int i, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
   return *this;
+}
+
+Stmt& Stmt::bind(int i, const std::vector<std::string>& list) {
+  std::string text;
+  text.reserve(list.size() * 39 + 2);
+  jsontext::append(text, list);
+  return bind(i, std::string_view(text));
 }
 
 Stmt& Stmt::bind(int i, int64_t v) {
@@ -303,7 +312,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA recursive_triggers=OFF;"));
-  Status st = query::register_regexp_function(*db);
+  Status st = db::register_regexp_function(*db);
   if (!st.ok()) return Status::database("Invalid parameter name: " + st.message());
   return db;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/row.h"
 #include "common/status.h"
 
 struct sqlite3;
@@ -30,7 +31,7 @@ class Database;
 // A prepared statement lent from the connection's cache (or owned, when the
 // same SQL is already in use further up the stack). Leaving scope resets it
 // and clears its bindings. Move-only; safe when moved from.
-class Stmt {
+class Stmt final : public RowReader {
  public:
   Stmt() = default;
   Stmt(Stmt&& o) noexcept;
@@ -50,6 +51,9 @@ class Stmt {
   Stmt& bind(int i, double v);
   Stmt& bind(int i, std::nullptr_t);
   Stmt& bind_blob(int i, const void* data, size_t size);
+  // A list as one JSON array of strings, for `json_each(?i)`: no list ever
+  // meets the SQL parameter limit.
+  Stmt& bind(int i, const std::vector<std::string>& list);
   template <typename T>
   Stmt& bind(int i, const std::optional<T>& v) {
     if (v) return bind(i, *v);
@@ -78,7 +82,7 @@ class Stmt {
 
   // Raw column access of the current row (no type checks).
   int column_count() const;
-  bool is_null(int i) const;
+  bool is_null(int i) const override;
   int column_type(int i) const;
   std::string column_name(int i) const;
   std::string text(int i) const;
@@ -88,13 +92,14 @@ class Stmt {
   std::string blob(int i) const;
 
   // Checked reads: a column whose storage class does not fit fails with
-  // "Invalid column type <Type> at index: <i>, name: <column>".
-  Status read(int i, std::string& out) const;
-  Status read(int i, int64_t& out) const;
-  Status read(int i, int32_t& out) const;
-  Status read(int i, uint32_t& out) const;
-  Status read(int i, double& out) const;
-  Status read(int i, bool& out) const;
+  // "Invalid column type <Type> at index: <i>, name: <column>"; integers
+  // outside the target type with "Integer <v> out of range at index <i>".
+  Status read(int i, std::string& out) const override;
+  Status read(int i, int64_t& out) const override;
+  Status read(int i, int32_t& out) const override;
+  Status read(int i, uint32_t& out) const override;
+  Status read(int i, double& out) const override;
+  Status read(int i, bool& out) const override;
   template <typename T>
   Status read(int i, std::optional<T>& out) const {
     if (is_null(i)) {

@@ -9,7 +9,7 @@
 
 #include "common/status.h"
 #include "db/database.h"
-#include "query/cache.h"
+#include "db/query_cache.h"
 
 namespace tavrin::db {
 
@@ -28,7 +28,7 @@ class DatabaseHandle {
   void interrupt() { conn_->interrupt(); }
 
   std::mutex& cache_mutex() { return cache_mu_; }
-  query::QueryResultCache& cache() { return cache_; }
+  db::QueryResultCache& cache() { return cache_; }
 
  private:
   std::filesystem::path data_dir_;
@@ -36,7 +36,7 @@ class DatabaseHandle {
   std::mutex conn_mu_;
   std::unique_ptr<Database> conn_;
   std::mutex cache_mu_;
-  query::QueryResultCache cache_{50};
+  db::QueryResultCache cache_{50};
 };
 
 // Creates the data directory, opens the file, installs or upgrades the

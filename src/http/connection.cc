@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "common/json_reader.h"
 #include "db/handle.h"
 #include "http/health.h"
@@ -27,10 +27,10 @@ HttpResponse handle_command(ServerState& state, const RequestHead& head, std::st
   auto args = parse_command_body(body);
   if (!args.ok()) return error_response(400, args.status().message());
 
-  commands::DispatchContext ctx{*state.db, state.settings.get(), state.disabled, *state.registry};
-  Result<std::string> result = commands::dispatch_command(ctx, name, *args);
+  dispatch::DispatchContext ctx{*state.db, state.settings.get(), state.disabled, *state.registry};
+  Result<std::string> result = dispatch::dispatch_command(ctx, name, *args);
   if (!result.ok()) return error_response(400, result.status().message());
-  if (commands::is_cache_invalidating_command(name)) {
+  if (dispatch::is_cache_invalidating_command(name)) {
     std::lock_guard<std::mutex> lock(state.db->cache_mutex());
     state.db->cache().clear();
   }
@@ -70,7 +70,7 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
   constexpr std::string_view kBootstrap = "/api/sync/bootstrap/";
   if (p.starts_with(kBootstrap)) {
     if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
-    bool sync_off = std::find(state.disabled.begin(), state.disabled.end(), commands::FeatureGroup::kSync) !=
+    bool sync_off = std::find(state.disabled.begin(), state.disabled.end(), dispatch::FeatureGroup::kSync) !=
                     state.disabled.end();
     if (sync_off) return error_response(403, "FEATURE_DISABLED: sync bootstrap");
     return serve_bootstrap_archive(state.db->data_dir(), std::string_view(p).substr(kBootstrap.size()));

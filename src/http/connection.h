@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/features.h"
+#include "dispatch/features.h"
 #include "http/auth.h"
 #include "http/response.h"
 #include "platform/socket.h"
@@ -34,7 +34,7 @@ struct ServerState {
   std::shared_ptr<db::DatabaseHandle> db;
   std::shared_ptr<config::SettingsStore> settings;
   AuthState auth;
-  std::vector<commands::FeatureGroup> disabled;
+  std::vector<dispatch::FeatureGroup> disabled;
   std::optional<std::filesystem::path> web_dir;
   std::unique_ptr<commands::CommandRegistry> registry;
 };

@@ -29,7 +29,7 @@ bool probe_writable(const std::filesystem::path& dir) {
 }  // namespace
 
 json health_report(const std::filesystem::path& data_dir, const AuthState& auth,
-                   const std::vector<commands::FeatureGroup>& disabled) {
+                   const std::vector<dispatch::FeatureGroup>& disabled) {
   json r = json::object();
   bool auth_required = !auth.disabled;
   r["authRequired"] = auth_required;
@@ -49,7 +49,7 @@ json health_report(const std::filesystem::path& data_dir, const AuthState& auth,
   (void)std::filesystem::status(data_dir / "tavrin.db", ec);
   r["databaseExists"] = !ec && std::filesystem::exists(data_dir / "tavrin.db", ec);
   json features = json::array();
-  for (auto g : disabled) features.push_back(std::string(commands::feature_name(g)));
+  for (auto g : disabled) features.push_back(std::string(dispatch::feature_name(g)));
   r["disabledFeatures"] = std::move(features);
   r["ok"] = true;
   r["mode"] = "server";

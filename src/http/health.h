@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "commands/features.h"
+#include "dispatch/features.h"
 #include "common/json.h"
 #include "http/auth.h"
 
@@ -13,6 +13,6 @@ namespace tavrin::http {
 inline constexpr const char* kAppVersion = "0.2.0";
 
 json health_report(const std::filesystem::path& data_dir, const AuthState& auth,
-                   const std::vector<commands::FeatureGroup>& disabled);
+                   const std::vector<dispatch::FeatureGroup>& disabled);
 
 }  // namespace tavrin::http

@@ -83,7 +83,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& argv) {
   for (const std::string& value : features) {
     for (const std::string& piece : split(value, ',')) {
       if (trim_unicode(piece).empty()) continue;
-      auto g = commands::parse_disabled_feature(piece);
+      auto g = dispatch::parse_disabled_feature(piece);
       if (!g.ok()) {
         outcome.err = g.status().message() + "\n";
         outcome.exit_code = 1;

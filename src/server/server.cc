@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/all_commands.h"
 #include "commands/registry.h"
 #include "config/settings_store.h"
 #include "db/actions/recovery.h"
@@ -63,7 +64,7 @@ Status run_server(ServerConfig config) {
   auto address = listener->local_address();
   if (!address.ok()) return address.status();
 
-  auto registry = commands::build_registry();
+  auto registry = dispatch::build_registry();
   if (!registry.ok()) return registry.status();
 
   auto handle = db::open_database(config.data_dir, config.db_file);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/features.h"
+#include "dispatch/features.h"
 #include "common/status.h"
 
 namespace tavrin::server {
@@ -20,7 +20,7 @@ struct ServerConfig {
   std::optional<std::filesystem::path> web_dir;
   std::optional<std::string> token;
   bool allow_unauthenticated = false;
-  std::vector<commands::FeatureGroup> disabled;  // sorted, no duplicates
+  std::vector<dispatch::FeatureGroup> disabled;  // sorted, no duplicates
 };
 
 inline constexpr const char* kExposureError =

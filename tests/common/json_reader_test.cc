@@ -17,9 +17,9 @@ struct ExecuteActionArgs {
   bool dry_run = false;
 };
 
-const RecordSpec<ExecuteActionArgs>& execute_spec() {
+const RecordShape<ExecuteActionArgs>& execute_spec() {
   static const auto* shape = [] {
-    auto* s = new RecordSpec<ExecuteActionArgs>("struct ExecuteActionArgs",
+    auto* s = new RecordShape<ExecuteActionArgs>("struct ExecuteActionArgs",
                                                 "struct ExecuteActionArgs with 3 elements");
     s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
         .field<&ExecuteActionArgs::input>("input", Presence::kDefault)
@@ -35,9 +35,9 @@ struct Overview {
   uint64_t limit = 0;
 };
 
-const RecordSpec<Overview>& overview_spec() {
+const RecordShape<Overview>& overview_spec() {
   static const auto* shape = [] {
-    auto* s = new RecordSpec<Overview>("struct Overview", "struct Overview with 2 elements");
+    auto* s = new RecordShape<Overview>("struct Overview", "struct Overview with 2 elements");
     s->field<&Overview::page>("page", Presence::kDefault)
         .field<&Overview::limit>("limit", Presence::kDefault)
         .initial(Overview{1, 1000});
@@ -51,9 +51,9 @@ struct Inner {
   bool flag = false;
 };
 
-const RecordSpec<Inner>& inner_spec() {
+const RecordShape<Inner>& inner_spec() {
   static const auto* shape = [] {
-    auto* s = new RecordSpec<Inner>("struct Inner", "struct Inner with 2 elements");
+    auto* s = new RecordShape<Inner>("struct Inner", "struct Inner with 2 elements");
     s->member("name", Presence::kRequired, [](Reader& r, Inner& in) -> Status {
        TAVRIN_RETURN_IF_ERROR(r.read(in.name));
        if (in.name.empty()) return Status::invalid_argument("name is empty");
@@ -74,9 +74,9 @@ struct Outer {
   std::optional<uint32_t> limit;
 };
 
-const RecordSpec<Outer>& outer_spec() {
+const RecordShape<Outer>& outer_spec() {
   static const auto* shape = [] {
-    auto* s = new RecordSpec<Outer>("struct Outer", "struct Outer with 7 elements");
+    auto* s = new RecordShape<Outer>("struct Outer", "struct Outer with 7 elements");
     s->field<&Outer::id>("id", Presence::kRequired)
         .field<&Outer::parent>("parentId", Presence::kOptional)
         .alias("parent_id")

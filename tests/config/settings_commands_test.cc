@@ -7,11 +7,8 @@
 
 #include "commands/registry.h"
 #include "config/local_store.h"
+#include "config/settings_store.h"
 #include "support/test_db.h"
-
-namespace tavrin::commands {
-void register_settings_commands(CommandRegistry& r);
-}
 
 namespace tavrin::config {
 namespace {
@@ -19,17 +16,17 @@ namespace {
 class SettingsCommands : public ::testing::Test {
  protected:
   SettingsCommands() {
-    commands::register_settings_commands(registry_);
+    register_commands(registry_);
     auto s = load_local_config_file(tdb_.dir() / "config.json");
     if (s.ok()) store_ = *s;
   }
 
   Result<json> run(std::string_view name, const json& args) {
-    const commands::CommandSpec* shape = registry_.find(name);
-    if (shape == nullptr) return Status::not_found("no command " + std::string(name));
-    EXPECT_EQ(shape->lock, commands::LockMode::kNone) << name;
+    const commands::CommandEntry* entry = registry_.find(name);
+    if (entry == nullptr) return Status::not_found("no command " + std::string(name));
+    EXPECT_EQ(entry->lock, commands::LockMode::kNone) << name;
     commands::CommandContext ctx(tdb_.handle(), store_.get(), nullptr);
-    return shape->handler(ctx, args);
+    return entry->handler(ctx, args);
   }
   json ok(std::string_view name, const json& args) {
     auto r = run(name, args);

@@ -10,48 +10,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "common/json_reader.h"
 #include "db/blocks/blocks_internal.h"
+#include "db/blocks/blocks_json.h"
 #include "db/database.h"
 #include "db/pages/pages.h"
 
 namespace tavrin::blocks {
 
 namespace internal {
-
-namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
-std::string json_id_array(const std::vector<std::string>& ids) {
-  std::string out;
-  out.reserve(ids.size() * 39 + 2);
-  out.push_back('[');
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append_json_string(out, ids[i]);
-  }
-  out.push_back(']');
-  return out;
-}
 
 Status check_block_text(std::string_view text, std::string_view what) {
   if (!is_valid_utf8(text)) return Status::invalid_argument(fmt::format("Block {} is not valid UTF-8", what));
@@ -64,25 +33,15 @@ Status check_block_text(std::string_view text, std::string_view what) {
 Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows) {
   std::vector<Block> out;
   out.reserve(expected_rows);
+  const auto& shape = record_shape(static_cast<const Block*>(nullptr));
   Status st = stmt.for_each_row([&]() -> Status {
-    auto b = block_from_row(stmt);
+    auto b = shape.read_row(stmt);
     if (!b.ok()) return b.status();
     out.push_back(std::move(*b));
     return Status();
   });
   if (!st.ok()) return st;
   return out;
-}
-
-Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, std::string_view param) {
-  std::vector<Block> blocks;
-  {
-    db::Stmt stmt = db.statement(sql);
-    stmt.bind(1, param);
-    TAVRIN_ASSIGN_OR_RETURN(blocks, read_blocks(stmt));
-  }
-  TAVRIN_RETURN_IF_ERROR(enrich(db, blocks, true));
-  return blocks;
 }
 
 Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values) {
@@ -108,26 +67,11 @@ Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_valu
 
 }  // namespace internal
 
-Result<Block> block_from_row(const db::Stmt& row, int c) {
-  Block b;
-  int32_t collapsed = 0;
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 0, b.id));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 1, b.page_id));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 2, b.parent_id));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 3, b.left_pos));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 4, b.content));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 5, collapsed));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 6, b.heading));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 7, b.meta));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 8, b.created_at));
-  TAVRIN_RETURN_IF_ERROR(row.read(c + 9, b.updated_at));
-  b.collapsed = collapsed != 0;
-  return b;
+Result<Block> block_from_row(const db::Stmt& row, int first) {
+  return record_shape(static_cast<const Block*>(nullptr)).read_row(row, first);
 }
 
-constexpr std::string_view kGetBlock =
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-    "FROM blocks WHERE id = ?1";
+constexpr std::string_view kGetBlock = db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id = ?1">;
 constexpr std::string_view kBlockFieldValues =
     "SELECT field_def_id, value FROM field_values WHERE block_id = ?1";
 
@@ -156,11 +100,9 @@ Result<Block> get_block(db::Database& db, std::string_view id) {
 // Sizes the page read (an index-only count).
 constexpr std::string_view kPageBlockCount = "SELECT COUNT(*) FROM blocks WHERE page_id = ?1";
 constexpr std::string_view kPageBlocks =
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-    "FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC";
+    db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC">;
 constexpr std::string_view kPageBlocksPlan =
-    "EXPLAIN QUERY PLAN SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, "
-    "updated_at FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC";
+    db::sql<"EXPLAIN QUERY PLAN SELECT ", kBlockColumns, " FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC">;
 
 constexpr std::string_view kPageSupertagIds =
     "SELECT bs.block_id, bs.supertag_id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
@@ -250,26 +192,24 @@ Result<std::vector<Block>> get_page_blocks(db::Database& db, std::string_view pa
     // The plan is looked up only for the report: a slow read is the one
     // worth explaining, and the fast path stays three statements.
     std::string plan = page_blocks_plan(db, page_id);
-    std::string line = fmt::format(
+    log::line(fmt::format(
         "[get_by_page] page_id={} PLAN=[{}] total={:.1f}ms prepare={:.1f}ms query={:.1f}ms ids={:.1f}ms "
-        "supertags={:.1f}ms fields={:.1f}ms assign={:.1f}ms\n",
-        escape_control_chars(page_id), plan, total, ms(t0, t_prepare), ms(t_prepare, t_query), ms(t_query, t_ids),
-        ms(t_ids, t_tags), ms(t_tags, t_fields), ms(t_fields, t_assign));
-    std::fputs(line.c_str(), stderr);
+        "supertags={:.1f}ms fields={:.1f}ms assign={:.1f}ms",
+        page_id, plan, total, ms(t0, t_prepare), ms(t_prepare, t_query), ms(t_query, t_ids), ms(t_ids, t_tags),
+        ms(t_tags, t_fields), ms(t_fields, t_assign)));
   }
   return blocks;
 }
 
 constexpr std::string_view kBlocksByIds =
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-    "FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
+    db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id IN (SELECT value FROM json_each(?1))">;
 
 Result<std::vector<Block>> get_blocks_by_ids(db::Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Block>();
   std::vector<Block> found;
   {
     db::Stmt stmt = db.statement(kBlocksByIds);
-    stmt.bind(1, internal::json_id_array(ids));
+    stmt.bind(1, ids);
     TAVRIN_ASSIGN_OR_RETURN(found, internal::read_blocks(stmt, std::min<size_t>(ids.size(), 4096)));
   }
   TAVRIN_RETURN_IF_ERROR(internal::enrich(db, found, true));
@@ -288,12 +228,12 @@ Result<std::vector<Block>> get_blocks_by_ids(db::Database& db, const std::vector
 }
 
 constexpr std::string_view kBlocksForPages =
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-    "FROM blocks WHERE page_id IN (SELECT value FROM json_each(?1)) ORDER BY page_id, left_pos";
+    db::sql<"SELECT ", kBlockColumns,
+            " FROM blocks WHERE page_id IN (SELECT value FROM json_each(?1)) ORDER BY page_id, left_pos">;
 
 Result<std::vector<Block>> get_blocks_for_pages(db::Database& db, const std::vector<std::string>& page_ids) {
   if (page_ids.empty()) return std::vector<Block>();
-  return internal::query_blocks(db, kBlocksForPages, internal::json_id_array(page_ids));
+  return internal::query_blocks(db, kBlocksForPages, page_ids);
 }
 
 constexpr std::string_view kChildSupertags =
@@ -334,7 +274,7 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_supertag_i
   std::unordered_map<std::string, std::vector<std::string>> out;
   if (block_ids.empty()) return out;
   db::Stmt stmt = db.statement(kSupertagIdsForBlocks);
-  stmt.bind(1, internal::json_id_array(block_ids));
+  stmt.bind(1, block_ids);
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string block, tag;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, tag));
@@ -352,7 +292,7 @@ Result<std::unordered_map<std::string, std::map<std::string, std::string>>> get_
   std::unordered_map<std::string, std::map<std::string, std::string>> out;
   if (block_ids.empty()) return out;
   db::Stmt stmt = db.statement(kFieldValuesForBlocks);
-  stmt.bind(1, internal::json_id_array(block_ids));
+  stmt.bind(1, block_ids);
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string block, def, value;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, def, value));

@@ -27,11 +27,16 @@
 #include <vector>
 
 #include "common/status.h"
+#include "db/sql_text.h"
 
 namespace tavrin::db {
 class Database;
 class Stmt;
 }  // namespace tavrin::db
+
+namespace tavrin::commands {
+class CommandRegistry;
+}
 
 namespace tavrin::blocks {
 
@@ -98,8 +103,9 @@ struct PageOutline {
   bool truncated = false;  // the node cap dropped at least one row
 };
 
-// The ten block columns, in the order every block statement selects them.
-inline constexpr std::string_view kBlockColumns =
+// The ten block columns, in the order every block statement selects them
+// (the Block record reads a row in this order).
+inline constexpr db::SqlText kBlockColumns =
     "id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at";
 
 // The closeness threshold: a gap strictly below it is too small to split.
@@ -107,6 +113,9 @@ inline constexpr double kMinPositionGap = 1e-10;
 // Depth limits of the recursive walks; they also bound a cyclic parent chain.
 inline constexpr int kSubtreeDepthLimit = 1024;
 inline constexpr int kAncestorDepthLimit = 256;
+
+// Registers the block commands.
+void register_commands(commands::CommandRegistry& r);
 
 // ---- Reads ----
 

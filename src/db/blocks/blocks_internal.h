@@ -20,12 +20,20 @@ Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows = 0)
 // one statement each.
 Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values);
 
-// Runs `sql` (block columns in row order) with one text parameter and
-// returns the blocks with their supertag ids and field values.
-Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, std::string_view param);
-
-// The ids as one compact JSON array of strings, for json_each(?).
-std::string json_id_array(const std::vector<std::string>& ids);
+// Runs `sql` (block columns in row order) with `params` bound to ?1, ?2,
+// ... and returns the blocks with their supertag ids and field values.
+template <typename... Params>
+Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, const Params&... params) {
+  std::vector<Block> blocks;
+  {
+    db::Stmt stmt = db.statement(sql);
+    int i = 1;
+    (stmt.bind(i++, params), ...);
+    TAVRIN_ASSIGN_OR_RETURN(blocks, read_blocks(stmt));
+  }
+  TAVRIN_RETURN_IF_ERROR(enrich(db, blocks, true));
+  return blocks;
+}
 
 // Refuses text a block cannot hold: invalid UTF-8 or a NUL character.
 // `what` names the value in the message ("content", "meta").

@@ -16,11 +16,24 @@
 #include "common/status.h"
 #include "db/blocks/blocks.h"
 
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
 namespace tavrin::blocks {
+
+// The Block record: its members and keys in record order, its JSON forms
+// and its row (kBlockColumns).
+const jsonr::RecordShape<Block>& record_shape(const Block*);
+const jsonr::RecordShape<BlockWithTemplateBlocks>& record_shape(const BlockWithTemplateBlocks*);
+const jsonr::RecordShape<ChildSupertagBlocks>& record_shape(const ChildSupertagBlocks*);
+const jsonr::RecordShape<RelationBlock>& record_shape(const RelationBlock*);
 
 void to_json(json& j, const Block& b);
 void to_json(json& j, const BlockWithTemplateBlocks& b);  // {block, templateBlocks}
 void to_json(json& j, const ChildSupertagBlocks& c);      // {blockIds, supertagId}
+void to_json(json& j, const RelationBlock& r);            // {content, id, pageId, pageTitle}
 inline json serialize_block(const Block& b) { return json(b); }
 // The JSON array of `blocks`, moving their texts instead of copying them
 // (for large reads); `blocks` is left empty.

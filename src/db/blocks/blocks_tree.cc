@@ -60,26 +60,24 @@ Status enrich_levels(db::Database& db, std::vector<BlockWithLevel>& rows) {
 
 }  // namespace
 
-constexpr std::string_view kSubtree =
-    "WITH RECURSIVE subtree AS ("
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at, "
-    "printf('%015.5f', left_pos) as sort_path, 0 as depth FROM blocks WHERE id = ?1 "
-    "UNION ALL "
-    "SELECT b.id, b.page_id, b.parent_id, b.left_pos, b.content, b.collapsed, b.heading, b.meta, b.created_at, "
-    "b.updated_at, s.sort_path || '/' || printf('%015.5f', b.left_pos), s.depth + 1 "
-    "FROM blocks b INNER JOIN subtree s ON b.parent_id = s.id WHERE s.depth < 1024) "
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-    "FROM subtree ORDER BY sort_path";
+// ?2 is kSubtreeDepthLimit, which also ends a walk over rows that form a
+// cycle.
+constexpr std::string_view kSubtree = db::sql<
+    "WITH RECURSIVE subtree AS (SELECT ", kBlockColumns,
+    ", printf('%015.5f', left_pos) as sort_path, 0 as depth FROM blocks WHERE id = ?1 "
+    "UNION ALL SELECT ", db::qualified<"b.", kBlockColumns>,
+    ", s.sort_path || '/' || printf('%015.5f', b.left_pos), s.depth + 1 "
+    "FROM blocks b INNER JOIN subtree s ON b.parent_id = s.id WHERE s.depth < ?2) "
+    "SELECT ", kBlockColumns, " FROM subtree ORDER BY sort_path">;
 
 Result<std::vector<Block>> get_block_subtree(db::Database& db, std::string_view id) {
-  return internal::query_blocks(db, kSubtree, id);
+  return internal::query_blocks(db, kSubtree, id, kSubtreeDepthLimit);
 }
 
-constexpr std::string_view kSubtreeLevels =
+constexpr std::string_view kSubtreeLevels = db::sql<
     "WITH RECURSIVE subtree AS (SELECT *, 0 AS level FROM blocks WHERE id = ?1 "
     "UNION ALL SELECT b.*, st.level + 1 FROM blocks b JOIN subtree st ON b.parent_id = st.id WHERE st.level < ?2) "
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at, level "
-    "FROM subtree ORDER BY level ASC, left_pos ASC";
+    "SELECT ", kBlockColumns, ", level FROM subtree ORDER BY level ASC, left_pos ASC">;
 
 Result<std::vector<BlockWithLevel>> get_block_subtree_levels(db::Database& db, std::string_view id,
                                                              uint32_t depth_limit) {
@@ -93,18 +91,18 @@ Result<std::vector<BlockWithLevel>> get_block_subtree_levels(db::Database& db, s
   return rows;
 }
 
-constexpr std::string_view kAncestors =
+// ?2 is kAncestorDepthLimit.
+constexpr std::string_view kAncestors = db::sql<
     "WITH RECURSIVE ancestor_chain AS (SELECT *, 0 AS level FROM blocks WHERE id = ?1 "
     "UNION ALL SELECT b.*, ac.level + 1 FROM blocks b JOIN ancestor_chain ac ON b.id = ac.parent_id "
-    "WHERE ac.level < 256) "
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at, level "
-    "FROM ancestor_chain ORDER BY level DESC";
+    "WHERE ac.level < ?2) "
+    "SELECT ", kBlockColumns, ", level FROM ancestor_chain ORDER BY level DESC">;
 
 Result<std::vector<BlockWithLevel>> get_block_ancestors(db::Database& db, std::string_view id) {
   std::vector<BlockWithLevel> rows;
   {
     db::Stmt stmt = db.statement(kAncestors);
-    stmt.bind(1, id);
+    stmt.bind(1, id).bind(2, kAncestorDepthLimit);
     TAVRIN_ASSIGN_OR_RETURN(rows, read_blocks_with_level(stmt));
   }
   TAVRIN_RETURN_IF_ERROR(enrich_levels(db, rows));
@@ -168,18 +166,18 @@ Result<PageOutline> get_page_outline(db::Database& db, std::string_view page_id,
 }
 
 constexpr std::string_view kBlocksWithSupertag =
-    "SELECT b.id, b.page_id, b.parent_id, b.left_pos, b.content, b.collapsed, b.heading, b.meta, b.created_at, "
-    "b.updated_at FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id WHERE bs.supertag_id = ?1 "
-    "ORDER BY b.page_id, b.left_pos";
+    db::sql<"SELECT ", db::qualified<"b.", kBlockColumns>,
+            " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id WHERE bs.supertag_id = ?1 "
+            "ORDER BY b.page_id, b.left_pos">;
 
 Result<std::vector<Block>> get_blocks_with_supertag(db::Database& db, std::string_view supertag_id) {
   return internal::query_blocks(db, kBlocksWithSupertag, supertag_id);
 }
 
 constexpr std::string_view kBlocksWithAnySupertag =
-    "SELECT DISTINCT b.id, b.page_id, b.parent_id, b.left_pos, b.content, b.collapsed, b.heading, b.meta, "
-    "b.created_at, b.updated_at FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id "
-    "WHERE bs.supertag_id IN (SELECT value FROM json_each(?1)) ORDER BY b.id";
+    db::sql<"SELECT DISTINCT ", db::qualified<"b.", kBlockColumns>,
+            " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id "
+            "WHERE bs.supertag_id IN (SELECT value FROM json_each(?1)) ORDER BY b.id">;
 
 Result<std::vector<Block>> get_blocks_by_supertag(db::Database& db, std::string_view supertag_id,
                                                   bool include_descendants) {
@@ -189,7 +187,7 @@ Result<std::vector<Block>> get_blocks_by_supertag(db::Database& db, std::string_
   // One statement for the whole family instead of one per supertag; a block
   // tagged with several of them comes once. Byte order of ids is the
   // BINARY collation of the column.
-  return internal::query_blocks(db, kBlocksWithAnySupertag, internal::json_id_array(tag_ids));
+  return internal::query_blocks(db, kBlocksWithAnySupertag, tag_ids);
 }
 
 }  // namespace tavrin::blocks

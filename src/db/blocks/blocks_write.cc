@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "common/ids.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/blocks/blocks_internal.h"
@@ -156,7 +157,7 @@ Status renumber_sibling_positions(db::Database& db, const std::optional<std::str
   if (ids.empty()) return Status();
   TAVRIN_ASSIGN_OR_RETURN(std::vector<Block> before, get_blocks_by_ids(db, ids));
   db::Stmt update = db.statement(kRenumber);
-  update.bind(1, internal::json_id_array(ids));
+  update.bind(1, ids);
   TAVRIN_RETURN_IF_ERROR(update.run());
   for (Block& b : before) previous_states.push_back(std::move(b));
   return Status();
@@ -165,8 +166,7 @@ Status renumber_sibling_positions(db::Database& db, const std::optional<std::str
 // ---- Creation ----
 
 constexpr std::string_view kInsertBlock =
-    "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7, ?8)";
+    db::sql<"INSERT INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7, ?8)">;
 
 Result<Block> create_block(db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id,
                            std::string_view content, double left_pos, const std::optional<std::string>& meta) {
@@ -191,13 +191,10 @@ Result<Block> create_block(db::Database& db, std::string_view page_id, const std
 }
 
 constexpr std::string_view kInsertTaggedBlock =
-    "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, '{}', ?6, ?7)";
+    db::sql<"INSERT INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, '{}', ?6, ?7)">;
 constexpr std::string_view kTagBlock =
     "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
-constexpr std::string_view kReadBareBlock =
-    "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-    "FROM blocks WHERE id = ?1";
+constexpr std::string_view kReadBareBlock = db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id = ?1">;
 constexpr std::string_view kUpsertFieldValue =
     "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(block_id, field_def_id) DO UPDATE SET value = ?4";
@@ -255,8 +252,7 @@ Result<BlockWithTemplateBlocks> create_block_with_meta(
 }
 
 constexpr std::string_view kRestoreBlock =
-    "INSERT OR IGNORE INTO blocks (id, page_id, parent_id, left_pos, content, collapsed, heading, meta, "
-    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    db::sql<"INSERT OR IGNORE INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)">;
 // F6 over the restored set: a record may not hang under a parent on
 // another page.
 constexpr std::string_view kRestoredParentOnOtherPage =
@@ -287,7 +283,7 @@ Status restore_blocks(db::Database& db, const std::vector<Block>& blocks) {
   }
   if (!ids.empty()) {
     db::Stmt stmt = db.statement(kRestoredParentOnOtherPage);
-    stmt.bind(1, internal::json_id_array(ids));
+    stmt.bind(1, ids);
     TAVRIN_RETURN_IF_ERROR(stmt.step_row());
     bool bad = false;
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, bad));
@@ -366,9 +362,7 @@ Status update_block(db::Database& db, std::string_view id, const std::optional<s
   TAVRIN_RETURN_IF_ERROR(txn->commit());
   if (meta_rows > 0) {
     // Standard output carries only the ready record.
-    std::string line = fmt::format("#[DEBUG] update_block meta affected {} rows for id {}\n", meta_rows,
-                                   escape_control_chars(id));
-    std::fputs(line.c_str(), stderr);
+    log::line(fmt::format("#[DEBUG] update_block meta affected {} rows for id {}", meta_rows, id));
   }
   return Status();
 }
@@ -442,7 +436,7 @@ Status move_block_to_page(db::Database& db, std::string_view id, const std::opti
     }
     if (!ids.empty()) {
       db::Stmt stmt = db.statement(kSetPageOfBlocks);
-      stmt.bind(1, page_id).bind(2, now).bind(3, internal::json_id_array(ids));
+      stmt.bind(1, page_id).bind(2, now).bind(3, ids);
       TAVRIN_RETURN_IF_ERROR(stmt.run());
     }
   }

@@ -21,7 +21,14 @@ namespace tavrin::db {
 class Database;
 }
 
+namespace tavrin::commands {
+class CommandRegistry;
+}
+
 namespace tavrin::links {
+
+// Registers the link and backlink commands.
+void register_commands(commands::CommandRegistry& r);
 
 struct Backlink {
   std::string source_block_id;

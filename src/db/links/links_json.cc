@@ -1,16 +1,27 @@
-// Writing backlinks as JSON values.
+// The backlink record and its JSON form.
 #include "db/links/links_json.h"
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+
 namespace tavrin::links {
 
-void to_json(json& j, const Backlink& b) {
-  j = json{{"sourceBlockId", b.source_block_id},
-           {"sourcePageId", b.source_page_id},
-           {"sourcePageTitle", b.source_page_title},
-           {"sourceContent", b.source_content},
-           {"linkType", b.link_type}};
+using jsonr::Presence;
+
+const jsonr::RecordShape<Backlink>& record_shape(const Backlink*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Backlink>("struct Backlink", "struct Backlink with 5 elements");
+    s->field<&Backlink::source_block_id>("sourceBlockId", Presence::kRequired)
+        .field<&Backlink::source_page_id>("sourcePageId", Presence::kRequired)
+        .field<&Backlink::source_page_title>("sourcePageTitle", Presence::kRequired)
+        .field<&Backlink::source_content>("sourceContent", Presence::kRequired)
+        .field<&Backlink::link_type>("linkType", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
 }
+
+void to_json(json& j, const Backlink& b) { j = record_shape(&b).to_value(b); }
 
 }  // namespace tavrin::links

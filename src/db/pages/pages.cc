@@ -8,28 +8,20 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "common/json_reader.h"
 #include "db/database.h"
+#include "db/pages/pages_json.h"
 #include "db/transaction.h"
 
 namespace tavrin::pages {
 
 namespace {
 
-// Columns: id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at.
-Result<Page> page_from_row(const db::Stmt& row) {
-  Page p;
-  TAVRIN_RETURN_IF_ERROR(row.read_row(p.id, p.title, p.icon, p.is_journal, p.parent_id, p.sort_order, p.created_at,
-                                      p.updated_at));
-  return p;
-}
-
-// Columns: id, title, icon, is_journal, parent_id, sort_order, updated_at.
 Result<std::vector<PageSummary>> read_summaries(db::Stmt& stmt) {
   std::vector<PageSummary> out;
+  const auto& shape = record_shape(static_cast<const PageSummary*>(nullptr));
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    PageSummary p;
-    TAVRIN_RETURN_IF_ERROR(
-        stmt.read_row(p.id, p.title, p.icon, p.is_journal, p.parent_id, p.sort_order, p.updated_at));
+    TAVRIN_ASSIGN_OR_RETURN(PageSummary p, shape.read_row(stmt));
     out.push_back(std::move(p));
     return Status();
   }));
@@ -51,14 +43,13 @@ Status check_title(std::string_view title) {
 
 }  // namespace
 
-constexpr std::string_view kGetPage =
-    "SELECT id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at FROM pages WHERE id = ?1";
+constexpr std::string_view kGetPage = db::sql<"SELECT ", kPageColumns, " FROM pages WHERE id = ?1">;
 
 Result<Page> get_page_by_id(db::Database& db, std::string_view id) {
   db::Stmt stmt = db.statement(kGetPage);
   stmt.bind(1, id);
   TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return page_from_row(stmt);
+  return record_shape(static_cast<const Page*>(nullptr)).read_row(stmt);
 }
 
 constexpr std::string_view kPageTitles =
@@ -69,7 +60,7 @@ Result<std::unordered_map<std::string, std::string>> get_page_titles(db::Databas
   std::unordered_map<std::string, std::string> out;
   if (ids.empty()) return out;
   db::Stmt stmt = db.statement(kPageTitles);
-  stmt.bind(1, json(ids).dump(-1, ' ', false, json::error_handler_t::replace));
+  stmt.bind(1, ids);
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string id, title;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, title));
@@ -114,22 +105,22 @@ Result<Page> ensure_journal(db::Database& db, std::string_view date) {
   return get_page_by_id(db, id);
 }
 
-constexpr std::string_view kListPages =
-    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
+constexpr std::string_view kListPages = db::sql<
+    "SELECT ", kPageSummaryColumns, " FROM pages "
     "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
     "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'journal:%' AND id NOT LIKE 'dashpage:%' "
-    "ORDER BY sort_order ASC, updated_at DESC";
+    "ORDER BY sort_order ASC, updated_at DESC">;
 
 Result<std::vector<PageSummary>> list_pages(db::Database& db) {
   db::Stmt stmt = db.statement(kListPages);
   return read_summaries(stmt);
 }
 
-constexpr std::string_view kListExportablePages =
-    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
+constexpr std::string_view kListExportablePages = db::sql<
+    "SELECT ", kPageSummaryColumns, " FROM pages "
     "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
     "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'dashpage:%' "
-    "ORDER BY is_journal ASC, sort_order ASC, updated_at DESC";
+    "ORDER BY is_journal ASC, sort_order ASC, updated_at DESC">;
 
 Result<std::vector<PageSummary>> list_exportable_pages(db::Database& db) {
   db::Stmt stmt = db.statement(kListExportablePages);
@@ -137,8 +128,8 @@ Result<std::vector<PageSummary>> list_exportable_pages(db::Database& db) {
 }
 
 constexpr std::string_view kSearchPages =
-    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages "
-    "WHERE is_system = 0 AND title LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 10";
+    db::sql<"SELECT ", kPageSummaryColumns,
+            " FROM pages WHERE is_system = 0 AND title LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 10">;
 
 Result<std::vector<PageSummary>> search_pages(db::Database& db, std::string_view query) {
   db::Stmt stmt = db.statement(kSearchPages);
@@ -282,12 +273,12 @@ Status rename_page(db::Database& db, std::string_view id, std::string_view new_t
   return txn->commit();
 }
 
-constexpr std::string_view kFindPageByTitle =
-    "SELECT id, title, icon, is_journal, parent_id, sort_order, updated_at FROM pages WHERE title = ?1 "
+constexpr std::string_view kFindPageByTitle = db::sql<
+    "SELECT ", kPageSummaryColumns, " FROM pages WHERE title = ?1 "
     "ORDER BY CASE WHEN id LIKE 'dashpage:%' THEN 0 WHEN id LIKE 'stpage:%' THEN 1 WHEN id LIKE 'sttpl:%' THEN 2 "
     "WHEN id LIKE 'stfieldtpl:%' THEN 3 WHEN id LIKE 'streserve:%' THEN 4 WHEN id LIKE 'source:%' THEN 4 "
     "WHEN id LIKE 'chainpage:%' THEN 5 WHEN id = 'time-calendar-inbox' THEN 6 ELSE 10 END, updated_at DESC "
-    "LIMIT 1";
+    "LIMIT 1">;
 
 Result<std::optional<PageSummary>> find_page_by_title_including_special(db::Database& db, std::string_view title) {
   db::Stmt stmt = db.statement(kFindPageByTitle);

@@ -22,9 +22,14 @@
 #include <vector>
 
 #include "common/status.h"
+#include "db/sql_text.h"
 
 namespace tavrin::db {
 class Database;
+}
+
+namespace tavrin::commands {
+class CommandRegistry;
 }
 
 namespace tavrin::pages {
@@ -57,6 +62,14 @@ struct PageSummary {
 
 // The editor a page is shown in; stored by the layout area.
 enum class PageEditorMode { kOutline, kProse, kMindmap };
+
+// The columns of each record, in the order every page statement selects them.
+inline constexpr db::SqlText kPageColumns =
+    "id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at";
+inline constexpr db::SqlText kPageSummaryColumns = "id, title, icon, is_journal, parent_id, sort_order, updated_at";
+
+// Registers the page and journal commands.
+void register_commands(commands::CommandRegistry& r);
 
 inline constexpr std::string_view kJournalPrefix = "journal:";
 inline constexpr std::string_view kJournalIcon = "\xF0\x9F\x93\x85";  // U+1F4C5 calendar

@@ -9,28 +9,44 @@
 
 namespace tavrin::pages {
 
-namespace {
+using jsonr::Presence;
 
-template <typename P>
-void common_members(json& j, const P& p) {
-  j = json::object();
-  j["id"] = p.id;
-  j["title"] = p.title;
-  j["icon"] = p.icon;
-  j["isJournal"] = p.is_journal;
-  j["parentId"] = p.parent_id ? json(*p.parent_id) : json(nullptr);
-  j["sortOrder"] = p.sort_order ? json(*p.sort_order) : json(nullptr);
-  j["updatedAt"] = p.updated_at;
+const jsonr::RecordShape<Page>& record_shape(const Page*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Page>("struct Page", "struct Page with 8 elements");
+    s->field<&Page::id>("id", Presence::kRequired)
+        .field<&Page::title>("title", Presence::kRequired)
+        .field<&Page::icon>("icon", Presence::kRequired)
+        .field<&Page::is_journal>("isJournal", Presence::kRequired)
+        .field<&Page::parent_id>("parentId", Presence::kOptional)
+        .field<&Page::sort_order>("sortOrder", Presence::kOptional)
+        .field<&Page::created_at>("createdAt", Presence::kRequired)
+        .field<&Page::updated_at>("updatedAt", Presence::kRequired)
+        .columns(kPageColumns.view());
+    return s;
+  }();
+  return *shape;
 }
 
-}  // namespace
-
-void to_json(json& j, const Page& p) {
-  common_members(j, p);
-  j["createdAt"] = p.created_at;
+const jsonr::RecordShape<PageSummary>& record_shape(const PageSummary*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<PageSummary>("struct PageSummary", "struct PageSummary with 7 elements");
+    s->field<&PageSummary::id>("id", Presence::kRequired)
+        .field<&PageSummary::title>("title", Presence::kRequired)
+        .field<&PageSummary::icon>("icon", Presence::kRequired)
+        .field<&PageSummary::is_journal>("isJournal", Presence::kRequired)
+        .field<&PageSummary::parent_id>("parentId", Presence::kOptional)
+        .field<&PageSummary::sort_order>("sortOrder", Presence::kOptional)
+        .field<&PageSummary::updated_at>("updatedAt", Presence::kRequired)
+        .columns(kPageSummaryColumns.view());
+    return s;
+  }();
+  return *shape;
 }
 
-void to_json(json& j, const PageSummary& p) { common_members(j, p); }
+void to_json(json& j, const Page& p) { j = record_shape(&p).to_value(p); }
+
+void to_json(json& j, const PageSummary& p) { j = record_shape(&p).to_value(p); }
 
 void to_json(json& j, PageEditorMode mode) {
   switch (mode) {

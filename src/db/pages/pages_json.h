@@ -8,7 +8,17 @@
 #include "common/status.h"
 #include "db/pages/pages.h"
 
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
 namespace tavrin::pages {
+
+// The page records: members, keys and rows (kPageColumns,
+// kPageSummaryColumns).
+const jsonr::RecordShape<Page>& record_shape(const Page*);
+const jsonr::RecordShape<PageSummary>& record_shape(const PageSummary*);
 
 void to_json(json& j, const Page& p);
 void to_json(json& j, const PageSummary& p);

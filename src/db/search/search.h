@@ -19,7 +19,14 @@ namespace tavrin::db {
 class Database;
 }
 
+namespace tavrin::commands {
+class CommandRegistry;
+}
+
 namespace tavrin::search {
+
+// Registers the search commands.
+void register_commands(commands::CommandRegistry& r);
 
 struct SearchResult {
   std::string block_id;

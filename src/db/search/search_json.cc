@@ -1,16 +1,27 @@
-// Writing search hits as JSON values.
+// The search hit record and its JSON form.
 #include "db/search/search_json.h"
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+
 namespace tavrin::search {
 
-void to_json(json& j, const SearchResult& r) {
-  j = json{{"blockId", r.block_id},
-           {"content", r.content},
-           {"pageId", r.page_id},
-           {"pageTitle", r.page_title},
-           {"snippet", r.snippet}};
+using jsonr::Presence;
+
+const jsonr::RecordShape<SearchResult>& record_shape(const SearchResult*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SearchResult>("struct SearchResult", "struct SearchResult with 5 elements");
+    s->field<&SearchResult::block_id>("blockId", Presence::kRequired)
+        .field<&SearchResult::content>("content", Presence::kRequired)
+        .field<&SearchResult::page_id>("pageId", Presence::kRequired)
+        .field<&SearchResult::page_title>("pageTitle", Presence::kRequired)
+        .field<&SearchResult::snippet>("snippet", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
 }
+
+void to_json(json& j, const SearchResult& r) { j = record_shape(&r).to_value(r); }
 
 }  // namespace tavrin::search

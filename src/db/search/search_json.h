@@ -4,7 +4,14 @@
 #include "common/json.h"
 #include "db/search/search.h"
 
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
 namespace tavrin::search {
+
+const jsonr::RecordShape<SearchResult>& record_shape(const SearchResult*);
 
 void to_json(json& j, const SearchResult& r);
 

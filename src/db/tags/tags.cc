@@ -1,29 +1,30 @@
 // Plain tag reads.
 #include "db/tags/tags.h"
 
+#include "common/json_reader.h"
 #include "db/database.h"
+#include "db/tags/tags_json.h"
 
 namespace tavrin::tags {
 
-constexpr std::string_view kListTags = "SELECT id, name, color FROM tags ORDER BY name";
+constexpr std::string_view kListTags = db::sql<"SELECT ", kTagColumns, " FROM tags ORDER BY name">;
 
 Result<std::vector<Tag>> list_tags(db::Database& db) {
   db::Stmt stmt = db.statement(kListTags);
   std::vector<Tag> out;
-  while (true) {
-    auto row = stmt.step();
-    if (!row.ok()) return row.status();
-    if (!*row) return out;
-    Tag t;
-    TAVRIN_RETURN_IF_ERROR(stmt.read_row(t.id, t.name, t.color));
+  const auto& shape = record_shape(static_cast<const Tag*>(nullptr));
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(Tag t, shape.read_row(stmt));
     out.push_back(std::move(t));
-  }
+    return Status();
+  }));
+  return out;
 }
 
 constexpr std::string_view kBlocksByTag =
-    "SELECT b.id, b.page_id, b.parent_id, b.left_pos, b.content, b.collapsed, b.heading, b.meta, b.created_at, "
-    "b.updated_at FROM blocks b JOIN block_tags bt ON b.id = bt.block_id LEFT JOIN tags t ON bt.tag_id = t.id "
-    "WHERE bt.tag_id = ?1 OR t.name = ?1 ORDER BY b.updated_at DESC";
+    db::sql<"SELECT ", db::qualified<"b.", blocks::kBlockColumns>,
+            " FROM blocks b JOIN block_tags bt ON b.id = bt.block_id LEFT JOIN tags t ON bt.tag_id = t.id "
+            "WHERE bt.tag_id = ?1 OR t.name = ?1 ORDER BY b.updated_at DESC">;
 
 Result<std::vector<blocks::Block>> get_blocks_by_tag(db::Database& db, std::string_view tag) {
   std::vector<blocks::Block> out;

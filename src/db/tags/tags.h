@@ -8,13 +8,24 @@
 #include <vector>
 
 #include "common/status.h"
+#include "db/sql_text.h"
 #include "db/blocks/blocks.h"
 
 namespace tavrin::db {
 class Database;
 }
 
+namespace tavrin::commands {
+class CommandRegistry;
+}
+
 namespace tavrin::tags {
+
+// Registers the plain tag commands.
+void register_commands(commands::CommandRegistry& r);
+
+// The tag columns, in the order every tag statement selects them.
+inline constexpr db::SqlText kTagColumns = "id, name, color";
 
 struct Tag {
   std::string id;

@@ -1,10 +1,26 @@
-// Writing plain tags as JSON values.
+// The plain tag record (members, keys, row) and its JSON form.
 #include "db/tags/tags_json.h"
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+
 namespace tavrin::tags {
 
-void to_json(json& j, const Tag& t) { j = json{{"id", t.id}, {"name", t.name}, {"color", t.color}}; }
+using jsonr::Presence;
+
+const jsonr::RecordShape<Tag>& record_shape(const Tag*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Tag>("struct Tag", "struct Tag with 3 elements");
+    s->field<&Tag::id>("id", Presence::kRequired)
+        .field<&Tag::name>("name", Presence::kRequired)
+        .field<&Tag::color>("color", Presence::kRequired)
+        .columns(kTagColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const Tag& t) { j = record_shape(&t).to_value(t); }
 
 }  // namespace tavrin::tags

@@ -1,4 +1,4 @@
-#include "commands/dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,12 @@
 #include "db/database.h"
 #include "support/test_db.h"
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
 namespace {
+
+using commands::CommandContext;
+using commands::CommandRegistry;
+using commands::LockMode;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -91,4 +95,4 @@ TEST(RegistryTest, DuplicateNamesAreReported) {
 }
 
 }  // namespace
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

@@ -1,8 +1,8 @@
-#include "commands/features.h"
+#include "dispatch/features.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
 namespace {
 
 TEST(FeaturesTest, GroupOfCommand) {
@@ -61,4 +61,4 @@ TEST(FeaturesTest, CacheRule) {
 }
 
 }  // namespace
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

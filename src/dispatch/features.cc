@@ -1,12 +1,12 @@
 // Feature gate and cache rule: pure functions of the command name.
-#include "commands/features.h"
+#include "dispatch/features.h"
 
 #include <algorithm>
 #include <array>
 
 #include "common/strings.h"
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool is_cache_invalidating_command(std::string_view c) {
   return contains(kClearNames, c);
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

@@ -5,18 +5,18 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/features.h"
+#include "dispatch/features.h"
 #include "commands/registry.h"
 #include "common/json.h"
 #include "common/status.h"
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
 
 struct DispatchContext {
   db::DatabaseHandle& db;
   config::SettingsStore* settings;
   const std::vector<FeatureGroup>& disabled;
-  const CommandRegistry& registry;
+  const commands::CommandRegistry& registry;
 };
 
 // Runs one command and returns the JSON text of its result. Errors come
@@ -24,4 +24,4 @@ struct DispatchContext {
 // a handler becomes an error reply.
 Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args);
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

@@ -12,12 +12,12 @@
 #include "config/local_only.h"
 #include "config/settings_store.h"
 
-namespace tavrin::commands {
+namespace tavrin::config {
 
 namespace {
 
-using config::ApiProfile;
-using config::SettingsStore;
+using commands::CommandContext;
+using commands::CommandRegistry;
 
 constexpr size_t kMaxJsonDepth = 128;
 
@@ -35,7 +35,7 @@ json profile_view(const ApiProfile& p, bool active) {
   v["name"] = p.name;
   v["providerType"] = optional_json(p.provider_type);
   v["baseUrl"] = p.base_url;
-  v["apiKeyMasked"] = config::mask_api_key(p.api_key);
+  v["apiKeyMasked"] = mask_api_key(p.api_key);
   v["hasKey"] = !p.api_key.empty();
   v["model"] = p.model;
   v["createdAt"] = p.created_at;
@@ -50,7 +50,7 @@ json profile_view(const ApiProfile& p, bool active) {
 Status check_local_only(SettingsStore& store, const std::string& url) {
   TAVRIN_ASSIGN_OR_RETURN(bool local_only, store.get_local_only());
   if (!local_only || url.empty()) return Status();
-  return config::validate_local_only_url(url);
+  return validate_local_only_url(url);
 }
 
 // Masks every key inside a stored profile list text. A list that the
@@ -58,23 +58,23 @@ Status check_local_only(SettingsStore& store, const std::string& url) {
 // stand (the apiKey member of an object, position 4 of an array); text
 // that is not JSON at all, or is one JSON string, is masked whole.
 std::string mask_profile_list_text(const std::string& text) {
-  auto profiles = config::read_api_profile_list_json(text);
+  auto profiles = read_api_profile_list_json(text);
   if (profiles.ok()) {
-    for (ApiProfile& p : *profiles) p.api_key = config::mask_api_key(p.api_key);
-    return config::write_api_profile_list_json(*profiles);
+    for (ApiProfile& p : *profiles) p.api_key = mask_api_key(p.api_key);
+    return write_api_profile_list_json(*profiles);
   }
   auto read = jsonr::parse_json_text(text, kMaxJsonDepth);
-  if (!read.ok()) return config::mask_api_key(text);
+  if (!read.ok()) return mask_api_key(text);
   json parsed = std::move(read).value();
   if (parsed.is_string()) {
-    return json(config::mask_api_key(parsed.get<std::string>())).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(mask_api_key(parsed.get<std::string>())).dump(-1, ' ', false, json::error_handler_t::replace);
   }
   auto mask_one = [](json& element) {
     if (element.is_object()) {
       auto it = element.find("apiKey");
-      if (it != element.end() && it->is_string()) *it = config::mask_api_key(it->get<std::string>());
+      if (it != element.end() && it->is_string()) *it = mask_api_key(it->get<std::string>());
     } else if (element.is_array() && element.size() > 4 && element[4].is_string()) {
-      element[4] = config::mask_api_key(element[4].get<std::string>());
+      element[4] = mask_api_key(element[4].get<std::string>());
     }
   };
   if (parsed.is_array()) {
@@ -89,17 +89,17 @@ std::string mask_profile_list_text(const std::string& text) {
 // of upsert_api_profile: each profile read, its endpoint checked in
 // local-only mode, and a masked key merged with the stored profile's.
 Result<std::string> checked_profile_list(SettingsStore& store, const std::string& text) {
-  TAVRIN_ASSIGN_OR_RETURN(auto submitted, config::read_api_profile_list_json(text));
+  TAVRIN_ASSIGN_OR_RETURN(auto submitted, read_api_profile_list_json(text));
   for (const ApiProfile& p : submitted) TAVRIN_RETURN_IF_ERROR(check_local_only(store, p.base_url));
   // A stored list that no longer reads can only be replaced as a whole.
   auto stored = store.list_api_profiles();
   std::vector<ApiProfile> merged;
   for (ApiProfile& p : submitted) {
     std::optional<ApiProfile> old;
-    if (stored.ok()) old = config::find_api_profile(*stored, p.id);
-    merged.push_back(config::merge_api_profile_key(std::move(p), old));
+    if (stored.ok()) old = find_api_profile(*stored, p.id);
+    merged.push_back(merge_api_profile_key(std::move(p), old));
   }
-  return config::write_api_profile_list_json(merged);
+  return write_api_profile_list_json(merged);
 }
 
 Result<json> handle_get_app_config(CommandContext& ctx, const json& args) {
@@ -107,8 +107,8 @@ Result<json> handle_get_app_config(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_ASSIGN_OR_RETURN(auto value, store->get_setting(key));
   if (!value) return json(nullptr);
-  if (key == config::kApiProfilesKey) return json(mask_profile_list_text(*value));
-  if (key == config::kLegacyApiKeyKey) return json(config::mask_api_key(*value));
+  if (key == kApiProfilesKey) return json(mask_profile_list_text(*value));
+  if (key == kLegacyApiKeyKey) return json(mask_api_key(*value));
   return json(*value);
 }
 
@@ -116,8 +116,8 @@ Result<json> handle_set_app_config(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(std::string key, args::require_string(args, "key"));
   TAVRIN_ASSIGN_OR_RETURN(std::string value, args::require_string(args, "value"));
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-  if (key == config::kLegacyBaseUrlKey) TAVRIN_RETURN_IF_ERROR(check_local_only(*store, value));
-  if (key == config::kApiProfilesKey) {
+  if (key == kLegacyBaseUrlKey) TAVRIN_RETURN_IF_ERROR(check_local_only(*store, value));
+  if (key == kApiProfilesKey) {
     TAVRIN_ASSIGN_OR_RETURN(value, checked_profile_list(*store, value));
   }
   TAVRIN_RETURN_IF_ERROR(store->set_setting(key, value));
@@ -136,12 +136,12 @@ Result<json> handle_list_api_profiles(CommandContext& ctx, const json&) {
 Result<json> handle_upsert_api_profile(CommandContext& ctx, const json& args) {
   const json* raw = args::find(args, "profile");
   if (raw == nullptr) return Status::invalid_argument("Missing arg: profile");
-  TAVRIN_ASSIGN_OR_RETURN(ApiProfile profile, config::parse_api_profile_value(*raw));
+  TAVRIN_ASSIGN_OR_RETURN(ApiProfile profile, parse_api_profile_value(*raw));
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_RETURN_IF_ERROR(check_local_only(*store, profile.base_url));
   TAVRIN_ASSIGN_OR_RETURN(auto stored, store->list_api_profiles());
-  std::optional<ApiProfile> old = config::find_api_profile(stored, profile.id);
-  TAVRIN_RETURN_IF_ERROR(store->upsert_api_profile(config::merge_api_profile_key(std::move(profile), old)));
+  std::optional<ApiProfile> old = find_api_profile(stored, profile.id);
+  TAVRIN_RETURN_IF_ERROR(store->upsert_api_profile(merge_api_profile_key(std::move(profile), old)));
   return json(nullptr);
 }
 
@@ -161,35 +161,35 @@ Result<json> handle_set_active_api_profile(CommandContext& ctx, const json& args
 
 Result<json> handle_check_loopback_url(CommandContext&, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(std::string url, args::require_string(args, "url"));
-  TAVRIN_RETURN_IF_ERROR(config::validate_local_only_url(url));
+  TAVRIN_RETURN_IF_ERROR(validate_local_only_url(url));
   return json(nullptr);
 }
 
 Result<json> handle_get_ai_behavior_settings(CommandContext& ctx, const json&) {
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_ASSIGN_OR_RETURN(auto settings, store->get_ai_behavior_settings());
-  return config::serialize_ai_behavior_settings(settings);
+  return serialize_ai_behavior_settings(settings);
 }
 
 Result<json> handle_set_ai_behavior_settings(CommandContext& ctx, const json& args) {
   const json* raw = args::find(args, "settings");
   if (raw == nullptr) return Status::invalid_argument("Missing arg: settings");
-  TAVRIN_ASSIGN_OR_RETURN(auto settings, config::parse_ai_behavior_settings_value(*raw));
-  TAVRIN_RETURN_IF_ERROR(config::validate_ai_behavior_settings(settings));
+  TAVRIN_ASSIGN_OR_RETURN(auto settings, parse_ai_behavior_settings_value(*raw));
+  TAVRIN_RETURN_IF_ERROR(validate_ai_behavior_settings(settings));
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_RETURN_IF_ERROR(store->set_ai_behavior_settings(settings));
   return json(nullptr);
 }
 
 Result<json> handle_get_default_ai_behavior_settings(CommandContext&, const json&) {
-  return config::serialize_ai_behavior_settings(config::AiBehaviorSettings{});
+  return serialize_ai_behavior_settings(AiBehaviorSettings{});
 }
 
 }  // namespace
 
-void register_settings_commands(CommandRegistry& r) {
-  auto add = [&r](std::string name, std::string summary, Handler h) {
-    r.add({.name = std::move(name), .summary = std::move(summary), .handler = std::move(h), .lock = LockMode::kNone});
+void register_commands(CommandRegistry& r) {
+  auto add = [&r](std::string name, std::string summary, commands::Handler h) {
+    r.add({.name = std::move(name), .summary = std::move(summary), .handler = std::move(h), .lock = commands::LockMode::kNone});
   };
   add("get_app_config", "The stored text of a setting key (keys masked), or null.", handle_get_app_config);
   add("set_app_config", "Store a setting key's text value.", handle_set_app_config);
@@ -205,4 +205,4 @@ void register_settings_commands(CommandRegistry& r) {
       handle_get_default_ai_behavior_settings);
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::config

@@ -8,7 +8,7 @@
 
 #include "common/status.h"
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
 
 // Declaration order is the sort order of the disabled list.
 enum class FeatureGroup { kAi, kSync, kImport };
@@ -23,4 +23,4 @@ std::optional<FeatureGroup> feature_group_of(std::string_view command);
 // query-result cache must be cleared.
 bool is_cache_invalidating_command(std::string_view command);
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

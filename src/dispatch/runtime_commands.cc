@@ -2,17 +2,21 @@
 // reply: file and bundle operations point to the browser routes, the window
 // commands echo their arguments, and log_message writes one line to
 // standard error.
-#include <cstdio>
+#include "dispatch/runtime_commands.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "common/strings.h"
+#include "common/log.h"
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
 
 namespace {
+
+using commands::CommandContext;
+using commands::CommandRegistry;
 
 // Commands that need a local window system or file system.
 constexpr std::string_view kDesktopOnly[] = {
@@ -54,10 +58,7 @@ Result<json> handle_open_page_in_main_window(CommandContext&, const json& args) 
 // better to report it.
 Result<json> handle_log_message(CommandContext&, const json& args) {
   auto message = args::require_string(args, "message");
-  std::string line = escape_control_chars(message.ok() ? *message : std::string());
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log::line(message.ok() ? *message : std::string());
   return json(nullptr);
 }
 
@@ -86,4 +87,4 @@ void register_runtime_commands(CommandRegistry& r) {
   r.add({.name = "stop_mobile_pairing", .summary = "Accepted; no pairing runs over HTTP.", .handler = handle_no_effect});
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

@@ -1,9 +1,9 @@
 // Query-result cache.
-#include "query/cache.h"
+#include "db/query_cache.h"
 
 #include <algorithm>
 
-namespace tavrin::query {
+namespace tavrin::db {
 
 std::optional<std::string> QueryResultCache::get(const std::string& key, int64_t total_changes,
                                                  int64_t data_version) {
@@ -37,4 +37,4 @@ void QueryResultCache::clear() {
   entries_.clear();
 }
 
-}  // namespace tavrin::query
+}  // namespace tavrin::db

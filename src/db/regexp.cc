@@ -1,5 +1,5 @@
 // regexp SQL function: patterns compiled once per connection, bounded cache.
-#include "query/regexp.h"
+#include "db/regexp.h"
 
 #include <re2/re2.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 
 #include "db/database.h"
 
-namespace tavrin::query {
+namespace tavrin::db {
 
 namespace {
 
@@ -133,4 +133,4 @@ Status register_regexp_function(db::Database& db) {
   return Status();
 }
 
-}  // namespace tavrin::query
+}  // namespace tavrin::db

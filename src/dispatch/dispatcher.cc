@@ -1,5 +1,5 @@
 // Command dispatch.
-#include "commands/dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,13 +9,17 @@
 
 #include "db/handle.h"
 
-namespace tavrin::commands {
+namespace tavrin::dispatch {
+
+using commands::CommandContext;
+using commands::CommandEntry;
+using commands::LockMode;
 
 namespace {
 
 // Runs the handler and turns its result into JSON text; strings that are
 // not valid UTF-8 are written with U+FFFD rather than failing the reply.
-Result<std::string> run_guarded(const CommandSpec& cmd, CommandContext& cc, const json& args) {
+Result<std::string> run_guarded(const CommandEntry& cmd, CommandContext& cc, const json& args) {
   try {
     if (cmd.text_handler) return cmd.text_handler(cc, args);
     Result<json> r = cmd.handler(cc, args);
@@ -38,7 +42,7 @@ Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name
       return Status::forbidden("FEATURE_DISABLED: " + std::string(name));
     }
   }
-  const CommandSpec* cmd = ctx.registry.find(name);
+  const CommandEntry* cmd = ctx.registry.find(name);
   if (cmd != nullptr && cmd->lock == LockMode::kNone) {
     CommandContext cc(ctx.db, ctx.settings, nullptr);
     return run_guarded(*cmd, cc, args);
@@ -58,4 +62,4 @@ Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name
   return result;
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::dispatch

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace tavrin::query {
+namespace tavrin::db {
 
 struct CachedResult {
   std::string value;        // the serialised result
@@ -40,4 +40,4 @@ class QueryResultCache {
   uint64_t misses_ = 0;
 };
 
-}  // namespace tavrin::query
+}  // namespace tavrin::db

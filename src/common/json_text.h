@@ -1,0 +1,48 @@
+// Writing JSON text straight from C++ values, byte for byte as the JSON
+// value writer dumps them (compact, strings with quotes, backslashes and
+// control characters escaped, other bytes as they are; text that is not
+// valid UTF-8 gets U+FFFD for each bad sequence). Large replies are written
+// this way without building JSON values first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tavrin::jsontext {
+
+void append(std::string& out, std::string_view s);
+inline void append(std::string& out, const std::string& s) { append(out, std::string_view(s)); }
+inline void append(std::string& out, const char* s) { append(out, std::string_view(s)); }
+void append(std::string& out, bool b);
+void append(std::string& out, int32_t v);
+void append(std::string& out, int64_t v);
+void append(std::string& out, uint32_t v);
+void append(std::string& out, uint64_t v);
+// As the value writer prints a double: shortest round trip, "1.0" for
+// whole numbers, null for NaN and infinities.
+void append(std::string& out, double d);
+void append(std::string& out, const json& value);
+void append(std::string& out, const std::vector<std::string>& list);
+// Keys in map order (the value writer's sorted order).
+void append(std::string& out, const std::map<std::string, std::string>& map);
+void append_null(std::string& out);
+
+template <typename T>
+void append(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    append(out, *v);
+  } else {
+    append_null(out);
+  }
+}
+
+// `"key":` for an object member.
+void append_key(std::string& out, std::string_view key);
+
+}  // namespace tavrin::jsontext

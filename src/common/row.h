@@ -1,0 +1,47 @@
+// The columns of one result row, as record readers see them.
+//
+// Records declare once which member each column fills (RecordShape::columns)
+// and read a row through this interface, so the record machinery in common
+// stays free of the database layer; db::Stmt implements it with SQLite's
+// checked column reads ("Invalid column type <T> at index: <i>, name: <c>",
+// "Integer <v> out of range at index <i>").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/status.h"
+
+namespace tavrin {
+
+class RowReader {
+ public:
+  virtual Status read(int i, std::string& out) const = 0;
+  virtual Status read(int i, int64_t& out) const = 0;
+  virtual Status read(int i, int32_t& out) const = 0;
+  virtual Status read(int i, uint32_t& out) const = 0;
+  virtual Status read(int i, double& out) const = 0;
+  virtual Status read(int i, bool& out) const = 0;
+  virtual bool is_null(int i) const = 0;
+
+  // NULL gives none; anything else is read as T.
+  template <typename T>
+    requires requires(const RowReader& r, T& v) { r.read(0, v); }
+  Status read(int i, std::optional<T>& out) const {
+    if (is_null(i)) {
+      out.reset();
+      return Status();
+    }
+    T v{};
+    Status st = read(i, v);
+    if (st.ok()) out = std::move(v);
+    return st;
+  }
+
+ protected:
+  ~RowReader() = default;
+};
+
+}  // namespace tavrin
