@@ -1,6 +1,10 @@
 // Command registry.
 #include "commands/registry.h"
 
+#include <nlohmann/json.hpp>
+
+#include "commands/reply.h"
+
 namespace tavrin::commands {
 
 void CommandRegistry::add(CommandEntry cmd) {
@@ -16,6 +20,15 @@ void CommandRegistry::add(CommandEntry cmd) {
 const CommandEntry* CommandRegistry::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace tavrin::commands
+
+namespace tavrin::commands {
+
+Result<json> reply(const Status& status) {
+  if (!status.ok()) return status;
+  return json(nullptr);
 }
 
 }  // namespace tavrin::commands

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "db/handle.h"
 
 namespace tavrin::dispatch {
@@ -26,10 +26,10 @@ Result<std::string> run_guarded(const CommandEntry& cmd, CommandContext& cc, con
     if (!r.ok()) return r.status();
     return r->dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    std::cerr << "Command " << cmd.name << " failed: " << e.what() << "\n";
+    log::line("Command " + cmd.name + " failed: " + e.what());
     return Status::internal(std::string("Internal error: ") + e.what());
   } catch (...) {
-    std::cerr << "Command " << cmd.name << " failed\n";
+    log::line("Command " + cmd.name + " failed");
     return Status::internal("Internal error");
   }
 }
@@ -54,10 +54,14 @@ Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name
   CommandContext cc(ctx.db, ctx.settings, &conn);
   Result<std::string> result = run_guarded(*cmd, cc, args);
   // A command must leave the shared connection in autocommit mode; one that
-  // did not is rolled back so the next command starts clean.
+  // did not is rolled back so the next command starts clean, and its
+  // answer becomes an error: a success must never be reported for work
+  // that was just undone.
   if (!conn.autocommit()) {
-    std::cerr << "Command " << cmd->name << " left a transaction open; rolled back\n";
+    std::string line = "Command " + cmd->name + " left a transaction open; rolled back";
+    log::line(line);
     (void)conn.exec("ROLLBACK");
+    if (result.ok()) return Status::internal(line);
   }
   return result;
 }

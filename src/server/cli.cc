@@ -1,6 +1,8 @@
 // Command line: CLI11 for parsing, our own resolution of the folders.
 #include "server/cli.h"
 
+#include "common/log.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -103,11 +105,11 @@ int run_main(int argc, char** argv) {
   CliOutcome o = parse_command_line(args);
   if (!o.run) {
     std::cout << o.out << std::flush;
-    std::cerr << o.err << std::flush;
+    if (!o.err.empty()) log::text(o.err);
     return o.exit_code;
   }
   Status st = run_server(std::move(o.config));
-  std::cerr << st.message() << std::endl;
+  log::line(st.message());
   return 1;
 }
 

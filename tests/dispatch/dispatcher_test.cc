@@ -78,7 +78,11 @@ TEST_F(DispatcherTest, AFaultyCommandDoesNotHurtTheNext) {
   EXPECT_EQ(r.status().message(), "Internal error: boom");
   EXPECT_TRUE(run("echo").ok());
 
-  EXPECT_TRUE(run("leaves_txn_open").ok());
+  // The handler answered success, but its work was rolled back: the reply
+  // must say so.
+  auto left_open = run("leaves_txn_open");
+  ASSERT_FALSE(left_open.ok());
+  EXPECT_EQ(left_open.status().message(), "Command leaves_txn_open left a transaction open; rolled back");
   EXPECT_TRUE(db_.db().autocommit());
   db::Stmt s = db_.db().statement("SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'");
   ASSERT_OK(s.step_row());

@@ -4,6 +4,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "commands/reply.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
 
@@ -14,54 +15,42 @@ namespace {
 using commands::CommandContext;
 
 Result<json> handle_get_block(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  auto block = get_block(ctx.db(), *id);
-  if (!block.ok()) return block.status();
-  return json(*block);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(get_block(ctx.db(), id));
 }
 
 Result<json> handle_get_blocks_by_ids(CommandContext& ctx, const json& args) {
-  auto ids = args::require_string_array(args, "ids");
-  if (!ids.ok()) return ids.status();
-  auto blocks = get_blocks_by_ids(ctx.db(), *ids);
-  if (!blocks.ok()) return blocks.status();
-  return blocks_to_json(std::move(*blocks));
+  TAVRIN_ASSIGN_OR_RETURN(auto ids, args::require_string_array(args, "ids"));
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_blocks_by_ids(ctx.db(), ids));
+  return blocks_to_json(std::move(blocks));
 }
 
 // Page and subtree reads can be large: their replies are written as text
 // straight from the records.
 Result<std::string> handle_get_page_blocks(CommandContext& ctx, const json& args) {
-  auto page_id = args::require_string(args, "pageId");
-  if (!page_id.ok()) return page_id.status();
-  auto blocks = get_page_blocks(ctx.db(), *page_id);
-  if (!blocks.ok()) return blocks.status();
-  return blocks_value_text(*blocks);
+  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_page_blocks(ctx.db(), page_id));
+  return blocks_value_text(blocks);
 }
 
 // The root's id comes as rootBlockId, or as id from older clients.
 Result<std::string> handle_get_block_subtree(CommandContext& ctx, const json& args) {
   auto root = args::optional_string(args, "rootBlockId");
   if (!root) {
-    auto id = args::require_string(args, "id");
-    if (!id.ok()) return id.status();
-    root = std::move(*id);
+    TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+    root = std::move(id);
   }
-  auto blocks = get_block_subtree(ctx.db(), *root);
-  if (!blocks.ok()) return blocks.status();
-  return blocks_value_text(*blocks);
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_block_subtree(ctx.db(), *root));
+  return blocks_value_text(blocks);
 }
 
 Result<json> handle_create_block(CommandContext& ctx, const json& args) {
-  auto page_id = args::require_string(args, "pageId");
-  if (!page_id.ok()) return page_id.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
   auto parent_id = args::optional_string(args, "parentId");
   std::string content = args::optional_string(args, "content").value_or("");
   double left_pos = args::optional_f64(args, "leftPos").value_or(1.0);
   auto meta = args::optional_string(args, "meta");
-  auto block = create_block(ctx.db(), *page_id, parent_id, content, left_pos, meta);
-  if (!block.ok()) return block.status();
-  return json(*block);
+  return commands::reply(create_block(ctx.db(), page_id, parent_id, content, left_pos, meta));
 }
 
 // Field values come first: a malformed element fails before anything else
@@ -76,21 +65,15 @@ Result<json> handle_create_block_with_meta(CommandContext& ctx, const json& args
       values.emplace_back(std::move(*def), args::optional_string(item, "value").value_or(""));
     }
   }
-  auto page_id = args::require_string(args, "pageId");
-  if (!page_id.ok()) return page_id.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
   auto parent_id = args::optional_string(args, "parentId");
-  auto content = args::require_string(args, "content");
-  if (!content.ok()) return content.status();
-  auto supertag_id = args::require_string(args, "supertagId");
-  if (!supertag_id.ok()) return supertag_id.status();
-  auto created = create_block_with_meta(ctx.db(), *page_id, parent_id, *content, *supertag_id, values);
-  if (!created.ok()) return created.status();
-  return json(*created);
+  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  return commands::reply(create_block_with_meta(ctx.db(), page_id, parent_id, content, supertag_id, values));
 }
 
 Result<json> handle_update_block(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   auto content = args::optional_string(args, "content");
   std::optional<int32_t> heading;
   if (auto h = args::optional_i64(args, "heading")) {
@@ -98,41 +81,34 @@ Result<json> handle_update_block(CommandContext& ctx, const json& args) {
   }
   auto collapsed = args::optional_bool(args, "collapsed");
   auto meta = args::optional_string(args, "meta");
-  TAVRIN_RETURN_IF_ERROR(update_block(ctx.db(), *id, content, heading, collapsed, meta));
-  return json(nullptr);
+  return commands::reply(update_block(ctx.db(), id, content, heading, collapsed, meta));
 }
 
 // With newPageId the block moves to that page together with its subtree
 // (a block's parent always lies on its own page, so this is the only way a
 // block changes page); an unknown block then fails.
 Result<json> handle_move_block(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   auto parent_id = args::optional_string(args, "newParentId");
-  auto left_pos = args::require_f64(args, "newLeftPos");
-  if (!left_pos.ok()) return left_pos.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto left_pos, args::require_f64(args, "newLeftPos"));
   auto page_id = args::optional_string(args, "newPageId");
   if (page_id) {
     std::vector<Block> previous_states;  // no journal on this path
-    TAVRIN_RETURN_IF_ERROR(move_block_to_page(ctx.db(), *id, parent_id, *page_id, *left_pos, previous_states));
+    TAVRIN_RETURN_IF_ERROR(move_block_to_page(ctx.db(), id, parent_id, *page_id, left_pos, previous_states));
   } else {
-    TAVRIN_RETURN_IF_ERROR(move_block(ctx.db(), *id, parent_id, *left_pos));
+    TAVRIN_RETURN_IF_ERROR(move_block(ctx.db(), id, parent_id, left_pos));
   }
   return json(nullptr);
 }
 
 Result<json> handle_toggle_collapse(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  TAVRIN_RETURN_IF_ERROR(toggle_collapse(ctx.db(), *id));
-  return json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(toggle_collapse(ctx.db(), id));
 }
 
 Result<json> handle_delete_block(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  TAVRIN_RETURN_IF_ERROR(delete_block(ctx.db(), *id));
-  return json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_block(ctx.db(), id));
 }
 
 // The whole list is read and checked before the transaction begins. A key
@@ -142,20 +118,13 @@ Result<json> handle_restore_blocks(CommandContext& ctx, const json& args) {
   const json* list = args::find(args, "blocksToRestore");
   if (list == nullptr) list = args::find(args, "blocks_to_restore");
   if (list == nullptr) return Status::invalid_argument("Missing argument: blocksToRestore");
-  auto blocks = parse_block_list(*list);
-  if (!blocks.ok()) return blocks.status();
-  TAVRIN_RETURN_IF_ERROR(restore_blocks(ctx.db(), *blocks));
-  return json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, parse_block_list(*list));
+  return commands::reply(restore_blocks(ctx.db(), blocks));
 }
 
 Result<json> handle_resolve_relation_blocks(CommandContext& ctx, const json& args) {
-  auto ids = args::require_string_array(args, "blockIds");
-  if (!ids.ok()) return ids.status();
-  json out = json::array();
-  for (const RelationBlock& r : resolve_relation_blocks(ctx.db(), *ids)) {
-    out.push_back(json{{"content", r.content}, {"id", r.id}, {"pageId", r.page_id}, {"pageTitle", r.page_title}});
-  }
-  return out;
+  TAVRIN_ASSIGN_OR_RETURN(auto ids, args::require_string_array(args, "blockIds"));
+  return json(resolve_relation_blocks(ctx.db(), ids));
 }
 
 }  // namespace

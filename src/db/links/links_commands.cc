@@ -3,6 +3,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "commands/reply.h"
 #include "db/links/links.h"
 #include "db/links/links_json.h"
 #include "db/pages/pages_json.h"
@@ -18,31 +19,21 @@ constexpr uint32_t kPageBacklinkLimit = 50;
 // Indexes the given text (the stored block text is neither read nor
 // changed) and answers the pages created for unknown titles.
 Result<json> handle_resolve_block_links(CommandContext& ctx, const json& args) {
-  auto block_id = args::require_string(args, "blockId");
-  if (!block_id.ok()) return block_id.status();
-  auto content = args::require_string(args, "content");
-  if (!content.ok()) return content.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
   bool create_missing = args::optional_bool(args, "createMissing").value_or(false);
-  auto created = resolve_block_links(ctx.db(), *block_id, *content, create_missing);
-  if (!created.ok()) return created.status();
-  return json(*created);
+  return commands::reply(resolve_block_links(ctx.db(), block_id, content, create_missing));
 }
 
 // Links to the page itself only, not to its blocks.
 Result<json> handle_get_backlinks(CommandContext& ctx, const json& args) {
-  auto page_id = args::require_string(args, "pageId");
-  if (!page_id.ok()) return page_id.status();
-  auto backlinks = get_backlinks(ctx.db(), *page_id, /*include_block_links=*/false, kPageBacklinkLimit);
-  if (!backlinks.ok()) return backlinks.status();
-  return json(*backlinks);
+  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
+  return commands::reply(get_backlinks(ctx.db(), page_id, /*include_block_links=*/false, kPageBacklinkLimit));
 }
 
 Result<json> handle_get_block_backlinks(CommandContext& ctx, const json& args) {
-  auto block_id = args::require_string(args, "blockId");
-  if (!block_id.ok()) return block_id.status();
-  auto backlinks = get_block_backlinks(ctx.db(), *block_id);
-  if (!backlinks.ok()) return backlinks.status();
-  return json(*backlinks);
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  return commands::reply(get_block_backlinks(ctx.db(), block_id));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "commands/reply.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages.h"
@@ -17,124 +18,88 @@ namespace {
 using commands::CommandContext;
 
 Result<json> handle_list_pages(CommandContext& ctx, const json& args) {
-  auto pages = list_pages(ctx.db());
-  if (!pages.ok()) return pages.status();
-  return json(*pages);
+  return commands::reply(list_pages(ctx.db()));
 }
 
 // A journal id that cannot be read is created on demand; every other read
 // failure is "Page not found".
 Result<json> handle_get_page(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  auto page = get_page_by_id(ctx.db(), *id);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  auto page = get_page_by_id(ctx.db(), id);
   if (page.ok()) return json(*page);
-  if (id->compare(0, kJournalPrefix.size(), kJournalPrefix) == 0) {
-    auto journal = ensure_journal(ctx.db(), std::string_view(*id).substr(kJournalPrefix.size()));
-    if (!journal.ok()) return journal.status();
-    return json(*journal);
+  if (id.compare(0, kJournalPrefix.size(), kJournalPrefix) == 0) {
+    return commands::reply(ensure_journal(ctx.db(), std::string_view(id).substr(kJournalPrefix.size())));
   }
   return Status::not_found("Page not found");
 }
 
 Result<json> handle_create_page(CommandContext& ctx, const json& args) {
-  auto title = args::require_string(args, "title");
-  if (!title.ok()) return title.status();
-  auto page = create_page(ctx.db(), *title);
-  if (!page.ok()) return page.status();
-  return json(*page);
+  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
+  return commands::reply(create_page(ctx.db(), title));
 }
 
 // Creates the page under the caller's id only when none can be read; an
 // existing page is answered as stored, whatever the title asked for.
 Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  auto title = args::require_string(args, "title");
-  if (!title.ok()) return title.status();
-  auto page = get_page_by_id(ctx.db(), *id);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
+  auto page = get_page_by_id(ctx.db(), id);
   if (page.ok()) return json(*page);
-  auto created = insert_page_with_id(ctx.db(), *id, *title);
-  if (!created.ok()) return created.status();
-  return json(*created);
+  return commands::reply(insert_page_with_id(ctx.db(), id, title));
 }
 
 Result<json> handle_update_page(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  auto title = args::require_string(args, "title");
-  if (!title.ok()) return title.status();
-  TAVRIN_RETURN_IF_ERROR(rename_page(ctx.db(), *id, *title));
-  return json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
+  return commands::reply(rename_page(ctx.db(), id, title));
 }
 
 Result<json> handle_update_page_position(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   auto parent_id = args::optional_string(args, "parentId");
-  auto sort_order = args::require_f64(args, "sortOrder");
-  if (!sort_order.ok()) return sort_order.status();
-  TAVRIN_RETURN_IF_ERROR(update_page_position(ctx.db(), *id, parent_id, *sort_order));
-  return json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto sort_order, args::require_f64(args, "sortOrder"));
+  return commands::reply(update_page_position(ctx.db(), id, parent_id, sort_order));
 }
 
 Result<json> handle_move_page(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   auto parent_id = args::optional_string(args, "parentId");
-  TAVRIN_RETURN_IF_ERROR(move_page(ctx.db(), *id, parent_id));
-  return json(nullptr);
+  return commands::reply(move_page(ctx.db(), id, parent_id));
 }
 
 Result<json> handle_delete_page(CommandContext& ctx, const json& args) {
-  auto id = args::require_string(args, "id");
-  if (!id.ok()) return id.status();
-  TAVRIN_RETURN_IF_ERROR(delete_page(ctx.db(), *id));
-  return json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_page(ctx.db(), id));
 }
 
 Result<json> handle_find_page_by_title(CommandContext& ctx, const json& args) {
-  auto title = args::require_string(args, "title");
-  if (!title.ok()) return title.status();
-  auto page = find_page_by_title_including_special(ctx.db(), *title);
-  if (!page.ok()) return page.status();
-  return page->has_value() ? json(**page) : json(nullptr);
+  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
+  TAVRIN_ASSIGN_OR_RETURN(auto page, find_page_by_title_including_special(ctx.db(), title));
+  return page.has_value() ? json(*page) : json(nullptr);
 }
 
 Result<json> handle_search_pages(CommandContext& ctx, const json& args) {
-  auto query = args::require_string(args, "query");
-  if (!query.ok()) return query.status();
-  auto pages = search_pages(ctx.db(), *query);
-  if (!pages.ok()) return pages.status();
-  return json(*pages);
+  TAVRIN_ASSIGN_OR_RETURN(auto query, args::require_string(args, "query"));
+  return commands::reply(search_pages(ctx.db(), query));
 }
 
 Result<json> handle_ensure_journal(CommandContext& ctx, const json& args) {
-  auto date = args::require_string(args, "date");
-  if (!date.ok()) return date.status();
-  auto page = ensure_journal(ctx.db(), *date);
-  if (!page.ok()) return page.status();
-  return json(*page);
+  TAVRIN_ASSIGN_OR_RETURN(auto date, args::require_string(args, "date"));
+  return commands::reply(ensure_journal(ctx.db(), date));
 }
 
 Result<json> handle_get_journal_dates(CommandContext& ctx, const json& args) {
-  auto dates = get_journal_dates(ctx.db());
-  if (!dates.ok()) return dates.status();
-  return json(*dates);
+  return commands::reply(get_journal_dates(ctx.db()));
 }
 
 // The blocks of the journal pages from fromDate to toDate inclusive, by
 // page id, then position.
 Result<json> handle_get_journal_blocks(CommandContext& ctx, const json& args) {
-  auto from = args::require_string(args, "fromDate");
-  if (!from.ok()) return from.status();
-  auto to = args::require_string(args, "toDate");
-  if (!to.ok()) return to.status();
-  auto page_ids = get_journal_page_ids_in_range(ctx.db(), *from, *to);
-  if (!page_ids.ok()) return page_ids.status();
-  auto blocks = blocks::get_blocks_for_pages(ctx.db(), *page_ids);
-  if (!blocks.ok()) return blocks.status();
-  return blocks::blocks_to_json(std::move(*blocks));
+  TAVRIN_ASSIGN_OR_RETURN(auto from, args::require_string(args, "fromDate"));
+  TAVRIN_ASSIGN_OR_RETURN(auto to, args::require_string(args, "toDate"));
+  TAVRIN_ASSIGN_OR_RETURN(auto page_ids, get_journal_page_ids_in_range(ctx.db(), from, to));
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, blocks::get_blocks_for_pages(ctx.db(), page_ids));
+  return blocks::blocks_to_json(std::move(blocks));
 }
 
 }  // namespace

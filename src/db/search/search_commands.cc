@@ -3,6 +3,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "commands/reply.h"
 #include "db/search/search.h"
 #include "db/search/search_json.h"
 
@@ -11,11 +12,8 @@ namespace tavrin::search {
 namespace {
 
 Result<json> handle_search_all(commands::CommandContext& ctx, const json& args) {
-  auto query = args::require_string(args, "query");
-  if (!query.ok()) return query.status();
-  auto hits = search_all(ctx.db(), *query, kSearchAllLimit);
-  if (!hits.ok()) return hits.status();
-  return json(*hits);
+  TAVRIN_ASSIGN_OR_RETURN(auto query, args::require_string(args, "query"));
+  return commands::reply(search_all(ctx.db(), query, kSearchAllLimit));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "commands/reply.h"
 #include "db/blocks/blocks_json.h"
 #include "db/tags/tags.h"
 #include "db/tags/tags_json.h"
@@ -12,17 +13,13 @@ namespace tavrin::tags {
 namespace {
 
 Result<json> handle_list_tags(commands::CommandContext& ctx, const json& args) {
-  auto tags = list_tags(ctx.db());
-  if (!tags.ok()) return tags.status();
-  return json(*tags);
+  return commands::reply(list_tags(ctx.db()));
 }
 
 Result<json> handle_get_blocks_by_tag(commands::CommandContext& ctx, const json& args) {
-  auto tag = args::require_string(args, "tagId");
-  if (!tag.ok()) return tag.status();
-  auto blocks = get_blocks_by_tag(ctx.db(), *tag);
-  if (!blocks.ok()) return blocks.status();
-  return blocks::blocks_to_json(std::move(*blocks));
+  TAVRIN_ASSIGN_OR_RETURN(auto tag, args::require_string(args, "tagId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_blocks_by_tag(ctx.db(), tag));
+  return blocks::blocks_to_json(std::move(blocks));
 }
 
 }  // namespace
