@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "db/blocks/blocks.h"
 #include "db/database.h"
 #include "db/handle.h"
 
@@ -38,6 +39,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tavrin::json;
+using tavrin::blocks::kBlockColumns;
+namespace db = tavrin::db;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "notes_bench: %s\n", why.c_str());
@@ -293,9 +296,7 @@ void direct_enrich(Direct& d, const std::vector<std::string>& ids) {
 }
 
 void direct_get_block(Direct& d, const std::string& id) {
-  sqlite3_stmt* s = d.stmt(
-      "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-      "FROM blocks WHERE id = ?1");
+  sqlite3_stmt* s = d.stmt(db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id = ?1">.data());
   Direct::text(s, 1, id);
   d.drain(s);
   sqlite3_stmt* tags = d.stmt("SELECT supertag_id FROM block_supertags WHERE block_id = ?1");
@@ -308,8 +309,7 @@ void direct_get_block(Direct& d, const std::string& id) {
 
 void direct_page_blocks(Direct& d, const std::string& page_id) {
   for (const char* sql :
-       {"SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-        "FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC",
+       {db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC">.data(),
         "SELECT bs.block_id, bs.supertag_id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
         "WHERE b.page_id = ?1",
         "SELECT fv.block_id, fv.field_def_id, fv.value FROM blocks b JOIN field_values fv ON fv.block_id = b.id "
@@ -321,16 +321,12 @@ void direct_page_blocks(Direct& d, const std::string& page_id) {
 }
 
 void direct_subtree(Direct& d, const std::string& id) {
-  sqlite3_stmt* s = d.stmt(
-      "WITH RECURSIVE subtree AS ("
-      "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at, "
-      "printf('%015.5f', left_pos) as sort_path, 0 as depth FROM blocks WHERE id = ?1 "
-      "UNION ALL "
-      "SELECT b.id, b.page_id, b.parent_id, b.left_pos, b.content, b.collapsed, b.heading, b.meta, b.created_at, "
-      "b.updated_at, s.sort_path || '/' || printf('%015.5f', b.left_pos), s.depth + 1 "
-      "FROM blocks b INNER JOIN subtree s ON b.parent_id = s.id WHERE s.depth < 1024) "
-      "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at "
-      "FROM subtree ORDER BY sort_path");
+  sqlite3_stmt* s = d.stmt(db::sql<"WITH RECURSIVE subtree AS (SELECT ", kBlockColumns,
+                                   ", printf('%015.5f', left_pos) as sort_path, 0 as depth FROM blocks WHERE id = ?1 "
+                                   "UNION ALL SELECT ", db::qualified<"b.", kBlockColumns>,
+                                   ", s.sort_path || '/' || printf('%015.5f', b.left_pos), s.depth + 1 "
+                                   "FROM blocks b INNER JOIN subtree s ON b.parent_id = s.id WHERE s.depth < 1024) "
+                                   "SELECT ", kBlockColumns, " FROM subtree ORDER BY sort_path">.data());
   Direct::text(s, 1, id);
   std::vector<std::string> ids;
   if (d.drain(s, &ids) != 2000) die("subtree is not 2,000 blocks");
@@ -340,9 +336,8 @@ void direct_subtree(Direct& d, const std::string& id) {
 void direct_create(Direct& d, const std::string& page_id, const std::string& content, int n) {
   d.exec("BEGIN IMMEDIATE");
   const std::string id = "direct-" + std::to_string(n);
-  sqlite3_stmt* ins = d.stmt(
-      "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7, ?8)");
+  sqlite3_stmt* ins =
+      d.stmt(db::sql<"INSERT INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7, ?8)">.data());
   Direct::text(ins, 1, id);
   Direct::text(ins, 2, page_id);
   sqlite3_bind_null(ins, 3);

@@ -1,0 +1,216 @@
+// The record shape's writers and row reads: one declaration gives the JSON
+// value, the same bytes as text, the record-order text and the row mapping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "common/json_reader.h"
+
+namespace tavrin::recordtest {
+
+struct Child {
+  std::string name;
+  std::optional<int64_t> rank;
+};
+
+const jsonr::RecordShape<Child>& record_shape(const Child*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Child>("struct Child", "struct Child with 2 elements");
+    s->field<&Child::name>("name", jsonr::Presence::kRequired)
+        .field<&Child::rank>("rank", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const Child& c) { j = record_shape(&c).to_value(c); }
+
+struct Parent {
+  std::string id;
+  double weight = 0;
+  bool open = false;
+  std::optional<std::string> note;                       // null when none
+  std::optional<std::map<std::string, std::string>> extra;  // left out when none
+  std::vector<std::string> tags;
+  Child first;
+  std::vector<Child> children;
+  json payload;
+  uint32_t count = 0;
+  std::string created_at;
+  std::string stored;  // column "raw_text"
+
+  bool operator==(const Parent& o) const {
+    return id == o.id && weight == o.weight && open == o.open && note == o.note && extra == o.extra &&
+           tags == o.tags && count == o.count && created_at == o.created_at && stored == o.stored;
+  }
+};
+
+const jsonr::RecordShape<Parent>& record_shape(const Parent*) {
+  using jsonr::Presence;
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Parent>("struct Parent", "struct Parent with 12 elements");
+    s->field<&Parent::id>("id", Presence::kRequired)
+        .field<&Parent::weight>("weight", Presence::kRequired)
+        .field<&Parent::open>("open", Presence::kDefault)
+        .field<&Parent::note>("note", Presence::kOptional)
+        .field<&Parent::extra>("extra", Presence::kDefault, jsonr::WhenNone::kOmit)
+        .field<&Parent::tags>("tags", Presence::kDefault)
+        .field<&Parent::first>("first", Presence::kDefault)
+        .field<&Parent::children>("children", Presence::kDefault)
+        .field<&Parent::payload>("payload", Presence::kDefault)
+        .field<&Parent::count>("count", Presence::kDefault)
+        .field<&Parent::created_at>("createdAt", Presence::kDefault)
+        .field<&Parent::stored>("stored", Presence::kDefault)
+        .column("raw_text")
+        .columns("id, weight, open, note, count, created_at, raw_text");
+    return s;
+  }();
+  return *shape;
+}
+
+const auto& parent_shape() { return record_shape(static_cast<const Parent*>(nullptr)); }
+
+// A row of given column values (text, integers, reals, null).
+class FakeRow final : public RowReader {
+ public:
+  explicit FakeRow(std::vector<json> values) : values_(std::move(values)) {}
+  Status read(int i, std::string& out) const override {
+    if (!values_[i].is_string()) return Status::database("Invalid column type at " + std::to_string(i));
+    out = values_[i].get<std::string>();
+    return Status();
+  }
+  Status read(int i, int64_t& out) const override {
+    if (!values_[i].is_number_integer()) return Status::database("Invalid column type at " + std::to_string(i));
+    out = values_[i].get<int64_t>();
+    return Status();
+  }
+  Status read(int i, int32_t& out) const override {
+    int64_t v = 0;
+    TAVRIN_RETURN_IF_ERROR(read(i, v));
+    out = static_cast<int32_t>(v);
+    return Status();
+  }
+  Status read(int i, uint32_t& out) const override {
+    int64_t v = 0;
+    TAVRIN_RETURN_IF_ERROR(read(i, v));
+    out = static_cast<uint32_t>(v);
+    return Status();
+  }
+  Status read(int i, double& out) const override {
+    if (!values_[i].is_number()) return Status::database("Invalid column type at " + std::to_string(i));
+    out = values_[i].get<double>();
+    return Status();
+  }
+  Status read(int i, bool& out) const override {
+    int64_t v = 0;
+    TAVRIN_RETURN_IF_ERROR(read(i, v));
+    out = v != 0;
+    return Status();
+  }
+  bool is_null(int i) const override { return values_[i].is_null(); }
+
+ private:
+  std::vector<json> values_;
+};
+
+Parent sample() {
+  Parent p;
+  p.id = "a\"b\\c\n\t\x01\x7f é 中";
+  p.weight = 2.5;
+  p.open = true;
+  p.tags = {"x", "", "y\"z"};
+  p.first = {"first", 3};
+  p.children = {{"c1", std::nullopt}, {"c2", -7}};
+  p.payload = json::parse(R"({"z":1,"a":[true,null,1.5e300]})");
+  p.count = 4000000000u;
+  p.created_at = "2026-01-01T00:00:00+00:00";
+  return p;
+}
+
+TEST(RecordShape, SortedTextIsTheValueWritersDump) {
+  struct Case {
+    const char* name;
+    Parent value;
+  };
+  Parent with_extra = sample();
+  with_extra.extra = std::map<std::string, std::string>{{"k2", "v"}, {"k1", "w\x02"}};
+  with_extra.note = "note";
+  Parent odd_numbers = sample();
+  odd_numbers.weight = 1.0;
+  Parent tiny = sample();
+  tiny.weight = 0.1;
+  Parent negative_zero = sample();
+  negative_zero.weight = -0.0;
+  Parent huge = sample();
+  huge.weight = 1e300;
+  Parent bad_utf8 = sample();
+  bad_utf8.id = std::string("bad \xff\xfe end");
+  bad_utf8.tags = {std::string("\xc3")};
+  const Case cases[] = {
+      {"default", Parent{}},       {"sample", sample()}, {"extra and note", with_extra},
+      {"whole double", odd_numbers}, {"tenth", tiny},      {"negative zero", negative_zero},
+      {"huge", huge},              {"invalid utf-8", bad_utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = parent_shape().to_value(c.value).dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(parent_shape().text(c.value, /*sorted=*/true), want);
+  }
+}
+
+TEST(RecordShape, WritesMembersByTheirRules) {
+  Parent p = sample();
+  json v = parent_shape().to_value(p);
+  EXPECT_FALSE(v.contains("extra"));  // omitted when none
+  EXPECT_TRUE(v.at("note").is_null());  // null when none
+  EXPECT_EQ(v.at("first"), json::parse(R"({"name":"first","rank":3})"));
+  EXPECT_EQ(v.at("children"), json::parse(R"([{"name":"c1","rank":null},{"name":"c2","rank":-7}])"));
+
+  // Record order: members as declared, nested records in their own order.
+  std::string ordered = parent_shape().text(Parent{});
+  EXPECT_EQ(ordered,
+            R"({"id":"","weight":0.0,"open":false,"note":null,"tags":[],"first":{"name":"","rank":null},)"
+            R"("children":[],"payload":null,"count":0,"createdAt":"","stored":""})");
+}
+
+TEST(RecordShape, TextReadsBackToTheSameRecord) {
+  Parent p = sample();
+  p.extra = std::map<std::string, std::string>{{"a", "b"}};
+  for (bool sorted : {false, true}) {
+    auto back = jsonr::parse_record_text(parent_shape(), parent_shape().text(p, sorted));
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(*back, p);
+    EXPECT_EQ(back->children.size(), 2u);
+    EXPECT_EQ(back->children[1].rank, -7);
+    EXPECT_EQ(back->payload, p.payload);
+  }
+}
+
+TEST(RecordShape, ReadsRowsInColumnOrder) {
+  FakeRow row({json("skip"), json("id-1"), json(3), json(1), json(nullptr), json(7), json("t"), json("raw")});
+  auto p = parent_shape().read_row(row, /*first=*/1);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ(p->id, "id-1");
+  EXPECT_EQ(p->weight, 3.0);  // an integer column read as a real
+  EXPECT_TRUE(p->open);
+  EXPECT_FALSE(p->note.has_value());
+  EXPECT_EQ(p->count, 7u);
+  EXPECT_EQ(p->created_at, "t");
+  EXPECT_EQ(p->stored, "raw");
+
+  FakeRow wrong({json("id"), json("not a number"), json(0), json(nullptr), json(0), json(""), json("")});
+  EXPECT_EQ(parent_shape().read_row(wrong).status().message(), "Invalid column type at 1");
+}
+
+TEST(RecordShape, ColumnNamingNoMemberFailsEveryRead) {
+  jsonr::RecordShape<Child> shape("struct Child", "struct Child with 2 elements");
+  shape.field<&Child::name>("name", jsonr::Presence::kRequired).columns("name, missing");
+  FakeRow row({json("n"), json("m")});
+  EXPECT_EQ(shape.read_row(row).status().message(), "column missing fills no member of struct Child");
+}
+
+}  // namespace tavrin::recordtest
