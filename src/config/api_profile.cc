@@ -36,6 +36,34 @@ const jsonr::RecordShape<ApiProfile>& record_shape(const ApiProfile*) {
   return *shape;
 }
 
+const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ApiProfileView>("struct ApiProfileView", "struct ApiProfileView with 12 elements");
+    s->field<&ApiProfileView::id>("id", Presence::kRequired)
+        .field<&ApiProfileView::name>("name", Presence::kRequired)
+        .field<&ApiProfileView::provider_type>("providerType", Presence::kOptional)
+        .field<&ApiProfileView::base_url>("baseUrl", Presence::kRequired)
+        .field<&ApiProfileView::api_key_masked>("apiKeyMasked", Presence::kRequired)
+        .field<&ApiProfileView::has_key>("hasKey", Presence::kRequired)
+        .field<&ApiProfileView::model>("model", Presence::kRequired)
+        .field<&ApiProfileView::created_at>("createdAt", Presence::kRequired)
+        .field<&ApiProfileView::last_verified_at>("lastVerifiedAt", Presence::kOptional)
+        .field<&ApiProfileView::last_verified_ok>("lastVerifiedOk", Presence::kOptional)
+        .field<&ApiProfileView::is_active>("isActive", Presence::kRequired)
+        .field<&ApiProfileView::max_input_tokens>("maxInputTokens", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const ApiProfileView& v) { j = record_shape(&v).to_value(v); }
+
+ApiProfileView api_profile_view(const ApiProfile& p, bool active) {
+  return {p.id,         p.name,          p.provider_type,    p.base_url,
+          mask_api_key(p.api_key), !p.api_key.empty(), p.model, p.created_at,
+          p.last_verified_at, p.last_verified_ok, active, p.max_input_tokens};
+}
+
 // Texts are valid UTF-8 whenever they came through a JSON reader; bytes that
 // are not are replaced rather than failing a write that cannot fail.
 std::string write_api_profile_json(const ApiProfile& profile) { return record_shape(&profile).text(profile); }

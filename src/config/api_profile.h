@@ -37,6 +37,27 @@ struct ApiProfile {
   bool operator==(const ApiProfile&) const = default;
 };
 
+// One element of the list_api_profiles reply: the profile with its key
+// masked; the key itself never leaves.
+struct ApiProfileView {
+  std::string id;
+  std::string name;
+  std::optional<std::string> provider_type;
+  std::string base_url;
+  std::string api_key_masked;
+  bool has_key = false;
+  std::string model;
+  std::string created_at;
+  std::optional<std::string> last_verified_at;
+  std::optional<bool> last_verified_ok;
+  bool is_active = false;
+  std::optional<uint32_t> max_input_tokens;
+};
+
+ApiProfileView api_profile_view(const ApiProfile& profile, bool active);
+const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*);
+void to_json(json& j, const ApiProfileView& v);
+
 // The record: members, keys and both JSON forms. Member presence mirrors
 // the two forms: the optional members may be left out of an object; of an
 // array only providerType (before the required baseUrl) and the trailing

@@ -8,6 +8,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "commands/reply.h"
 #include "common/json_reader.h"
 #include "config/local_only.h"
 #include "config/settings_store.h"
@@ -24,26 +25,6 @@ constexpr size_t kMaxJsonDepth = 128;
 Result<SettingsStore*> store_of(CommandContext& ctx) {
   if (ctx.settings() == nullptr) return Status::internal("Settings store is not available");
   return ctx.settings();
-}
-
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-// One element of the list_api_profiles reply; the key itself never leaves.
-json profile_view(const ApiProfile& p, bool active) {
-  json v = json::object();
-  v["id"] = p.id;
-  v["name"] = p.name;
-  v["providerType"] = optional_json(p.provider_type);
-  v["baseUrl"] = p.base_url;
-  v["apiKeyMasked"] = mask_api_key(p.api_key);
-  v["hasKey"] = !p.api_key.empty();
-  v["model"] = p.model;
-  v["createdAt"] = p.created_at;
-  v["lastVerifiedAt"] = optional_json(p.last_verified_at);
-  v["lastVerifiedOk"] = p.last_verified_ok ? json(*p.last_verified_ok) : json(nullptr);
-  v["isActive"] = active;
-  v["maxInputTokens"] = p.max_input_tokens ? json(*p.max_input_tokens) : json(nullptr);
-  return v;
 }
 
 // In local-only mode a non-empty endpoint must resolve to loopback only.
@@ -120,8 +101,7 @@ Result<json> handle_set_app_config(CommandContext& ctx, const json& args) {
   if (key == kApiProfilesKey) {
     TAVRIN_ASSIGN_OR_RETURN(value, checked_profile_list(*store, value));
   }
-  TAVRIN_RETURN_IF_ERROR(store->set_setting(key, value));
-  return json(nullptr);
+  return commands::reply(store->set_setting(key, value));
 }
 
 Result<json> handle_list_api_profiles(CommandContext& ctx, const json&) {
@@ -129,7 +109,7 @@ Result<json> handle_list_api_profiles(CommandContext& ctx, const json&) {
   TAVRIN_ASSIGN_OR_RETURN(auto profiles, store->list_api_profiles());
   TAVRIN_ASSIGN_OR_RETURN(auto active, store->get_active_profile_id());
   json out = json::array();
-  for (const ApiProfile& p : profiles) out.push_back(profile_view(p, active && active->id == p.id));
+  for (const ApiProfile& p : profiles) out.push_back(api_profile_view(p, active && active->id == p.id));
   return out;
 }
 
@@ -141,28 +121,24 @@ Result<json> handle_upsert_api_profile(CommandContext& ctx, const json& args) {
   TAVRIN_RETURN_IF_ERROR(check_local_only(*store, profile.base_url));
   TAVRIN_ASSIGN_OR_RETURN(auto stored, store->list_api_profiles());
   std::optional<ApiProfile> old = find_api_profile(stored, profile.id);
-  TAVRIN_RETURN_IF_ERROR(store->upsert_api_profile(merge_api_profile_key(std::move(profile), old)));
-  return json(nullptr);
+  return commands::reply(store->upsert_api_profile(merge_api_profile_key(std::move(profile), old)));
 }
 
 Result<json> handle_delete_api_profile(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-  TAVRIN_RETURN_IF_ERROR(store->delete_api_profile(id));
-  return json(nullptr);
+  return commands::reply(store->delete_api_profile(id));
 }
 
 Result<json> handle_set_active_api_profile(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-  TAVRIN_RETURN_IF_ERROR(store->set_active_api_profile(id));
-  return json(nullptr);
+  return commands::reply(store->set_active_api_profile(id));
 }
 
 Result<json> handle_check_loopback_url(CommandContext&, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(std::string url, args::require_string(args, "url"));
-  TAVRIN_RETURN_IF_ERROR(validate_local_only_url(url));
-  return json(nullptr);
+  return commands::reply(validate_local_only_url(url));
 }
 
 Result<json> handle_get_ai_behavior_settings(CommandContext& ctx, const json&) {
@@ -177,8 +153,7 @@ Result<json> handle_set_ai_behavior_settings(CommandContext& ctx, const json& ar
   TAVRIN_ASSIGN_OR_RETURN(auto settings, parse_ai_behavior_settings_value(*raw));
   TAVRIN_RETURN_IF_ERROR(validate_ai_behavior_settings(settings));
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-  TAVRIN_RETURN_IF_ERROR(store->set_ai_behavior_settings(settings));
-  return json(nullptr);
+  return commands::reply(store->set_ai_behavior_settings(settings));
 }
 
 Result<json> handle_get_default_ai_behavior_settings(CommandContext&, const json&) {
