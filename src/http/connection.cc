@@ -98,13 +98,13 @@ void serve(platform::Socket& sock, ServerState& state) {
       if (left.count() <= 0) return;  // head too slow: close
       timeout = static_cast<int>(left.count());
     }
-    long n = sock.read_some(chunk, sizeof chunk, timeout);
-    if (n == -2 || n < 0) return;
-    if (n == 0) {
+    platform::ReadResult got = sock.read_some(chunk, sizeof chunk, timeout);
+    if (got.kind == platform::ReadResult::Kind::kPeerClosed) {
       if (req.complete_at_eof()) break;
       return;
     }
-    auto st = req.append(std::string_view(chunk, static_cast<size_t>(n)));
+    if (got.kind != platform::ReadResult::Kind::kBytes) return;  // timed out or failed
+    auto st = req.append(std::string_view(chunk, got.size));
     if (st == RequestBuffer::State::kComplete) break;
     if (st == RequestBuffer::State::kTooLarge) {
       write_reply(sock, error_response(413, "Request too large"), "*");

@@ -33,20 +33,22 @@ void Socket::close() {
   }
 }
 
-long Socket::read_some(char* buf, size_t n, int timeout_ms) {
+ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
   while (true) {
     if (timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, timeout_ms);
-      if (r == 0) return -2;
+      if (r == 0) return {ReadResult::Kind::kTimedOut};
       if (r < 0) {
         if (errno == EINTR) continue;
-        return -1;
+        return {ReadResult::Kind::kError};
       }
     }
     ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
+    if (got > 0) return {ReadResult::Kind::kBytes, static_cast<size_t>(got)};
+    if (got == 0) return {ReadResult::Kind::kPeerClosed};
+    if (errno == EINTR) continue;
+    return {ReadResult::Kind::kError};
   }
 }
 
@@ -71,8 +73,7 @@ void Socket::shutdown_and_drain(int drain_ms) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    long n = read_some(buf, sizeof buf, static_cast<int>(left.count()));
-    if (n <= 0) break;
+    if (read_some(buf, sizeof buf, static_cast<int>(left.count())).kind != ReadResult::Kind::kBytes) break;
   }
 }
 

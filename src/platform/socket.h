@@ -10,6 +10,14 @@
 
 namespace tavrin::platform {
 
+// What one read brought: `size` bytes (kBytes, size > 0), the end of the
+// peer's stream, nothing before the time-out, or a failure of the socket.
+struct ReadResult {
+  enum class Kind { kBytes, kPeerClosed, kTimedOut, kError };
+  Kind kind = Kind::kError;
+  size_t size = 0;
+};
+
 class Socket {
  public:
   Socket() = default;
@@ -23,9 +31,9 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Reads at most `n` bytes: >0 bytes read, 0 at end of stream, -1 on error,
-  // -2 when `timeout_ms` (>= 0) passed with nothing to read.
-  long read_some(char* buf, size_t n, int timeout_ms = -1);
+  // Reads at most `n` (> 0) bytes, waiting at most `timeout_ms` for the
+  // first one; a negative time-out waits for ever.
+  ReadResult read_some(char* buf, size_t n, int timeout_ms = -1);
   // Writes everything, retrying interrupted and partial writes.
   Status write_all(std::string_view data);
   // Ends our sending side, then reads and drops what the peer still sends
