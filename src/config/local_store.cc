@@ -1,10 +1,6 @@
 // config.json, the app_settings table and the store that keeps them in step.
 #include "config/local_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -27,27 +23,6 @@ void warn(const std::string& line) { log::line(line); }
 
 constexpr std::string_view kCountAppSettingsTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'";
-
-// The 16-byte header every SQLite database file begins with.
-constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
-
-enum class FileKind { kMissing, kNotSqlite, kSqlite, kUnreadable };
-
-// Decides from the file's header, before opening, so that a file of another
-// kind is neither reported as an error nor turned into a database by the
-// opening pragmas.
-FileKind probe_database_file(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return FileKind::kMissing;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileKind::kUnreadable;
-  char header[16];
-  ssize_t n = ::read(fd, header, sizeof header);
-  ::close(fd);
-  if (n < 0) return FileKind::kUnreadable;
-  if (n != 16 || std::string_view(header, 16) != kSqliteMagic) return FileKind::kNotSqlite;
-  return FileKind::kSqlite;
-}
 
 // Reads a text column; values that are not UTF-8 text fail like a wrong type.
 Status read_text_column(db::Stmt& stmt, int i, std::string& out) {
@@ -175,20 +150,21 @@ Status save_config_file_atomically(const std::filesystem::path& config_path, con
 }
 
 Result<std::unique_ptr<db::Database>> open_app_settings_connection(const std::filesystem::path& path) {
-  switch (probe_database_file(path)) {
-    case FileKind::kMissing:
-    case FileKind::kNotSqlite:
-      return std::unique_ptr<db::Database>();
-    case FileKind::kUnreadable:  // let SQLite give its own text
-    case FileKind::kSqlite:
-      break;
+  // Only SQLite may look at the file while the server's shared connection
+  // is live: closing a descriptor of our own would drop every lock this
+  // process holds on it, and another process could then delete the
+  // write-ahead log under that connection. Opening without `create` leaves
+  // a missing, empty or foreign file exactly as it is.
+  auto conn = db::Database::open(path, db::ConnectionOptions{.create = false});
+  if (!conn.ok()) {
+    if (conn.status().is_not_found()) return std::unique_ptr<db::Database>();
+    return conn.status();
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto conn, db::Database::open(path, db::ConnectionOptions{.create = false}));
-  db::Stmt stmt = conn->statement(kCountAppSettingsTable);
+  db::Stmt stmt = (*conn)->statement(kCountAppSettingsTable);
   auto row = stmt.step();
   int64_t count = 0;
   if (!row.ok() || !*row || !stmt.read(0, count).ok() || count == 0) return std::unique_ptr<db::Database>();
-  return conn;
+  return std::move(*conn);
 }
 
 Status init_app_settings(const std::filesystem::path& db_path, SettingsMap& values) {
