@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "query/regexp.h"
 
 namespace tavrin::db {
@@ -313,6 +314,12 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.allow_uri) flags |= SQLITE_OPEN_URI;
+  // SQLite gives the -wal and -shm files the main file's mode, so creating
+  // the main file 0600 before SQLite first opens it keeps all three private
+  // (the settings table holds API keys). An existing file is not touched;
+  // a failure here is left for SQLite to report in its own words.
+  bool names_a_file = !file.empty() && file != ":memory:" && !options.allow_uri;
+  if (options.create && !options.read_only && names_a_file) (void)platform::create_private_file(file);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

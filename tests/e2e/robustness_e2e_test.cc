@@ -69,5 +69,32 @@ TEST(DurabilityE2E, AcknowledgedPagesSurviveAnotherConnectionAndAKill) {
   EXPECT_TRUE(titles.contains("second"));
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(FileModesE2E, NewDataDirectoryIsPrivate) {
+  TempDir root;
+  const auto data_dir = root.path() / "data";
+  auto s = start_in(data_dir);
+  ASSERT_TRUE(s);
+  // A write makes sure the write-ahead log and its index exist.
+  s->data("create_page", {{"title", "private"}});
+  s->data("set_app_config", {{"key", "theme"}, {"value", "dark"}});
+  struct Case {
+    std::string name;
+    mode_t want;
+  } cases[] = {
+      {"", 0700}, {"tavrin.db", 0600}, {"tavrin.db-wal", 0600}, {"tavrin.db-shm", 0600}, {"config.json", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.empty() ? "data directory" : c.name);
+    ASSERT_TRUE(std::filesystem::exists(data_dir / c.name));
+    EXPECT_EQ(mode_of(data_dir / c.name), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::testing
