@@ -52,11 +52,21 @@ ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
   }
 }
 
-Status Socket::write_all(std::string_view data) {
+Status Socket::write_all(std::string_view data, int stall_timeout_ms) {
+  // With a time-out, sends never block: poll waits for room instead, so
+  // the wait is bounded even when the peer's window stays shut.
+  int flags = MSG_NOSIGNAL | (stall_timeout_ms >= 0 ? MSG_DONTWAIT : 0);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, stall_timeout_ms);
+        if (r == 0) return Status::unavailable("write timed out");
+        if (r < 0 && errno != EINTR) return Status::unavailable(std::strerror(errno));
+        continue;
+      }
       return Status::unavailable(std::strerror(errno));
     }
     if (n == 0) return Status::unavailable("failed to write whole buffer");

@@ -34,8 +34,10 @@ class Socket {
   // Reads at most `n` (> 0) bytes, waiting at most `timeout_ms` for the
   // first one; a negative time-out waits for ever.
   ReadResult read_some(char* buf, size_t n, int timeout_ms = -1);
-  // Writes everything, retrying interrupted and partial writes.
-  Status write_all(std::string_view data);
+  // Writes everything, retrying interrupted and partial writes. With
+  // `stall_timeout_ms` >= 0, fails as unavailable once the peer has taken
+  // no byte for that long (a client that stops reading).
+  Status write_all(std::string_view data, int stall_timeout_ms = -1);
   // Ends our sending side, then reads and drops what the peer still sends
   // for up to `drain_ms`, so it sees our reply instead of a reset.
   void shutdown_and_drain(int drain_ms);

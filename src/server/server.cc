@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ namespace tavrin::server {
 namespace {
 
 constexpr size_t kMaxIdleThreads = 128;
+constexpr long kMaxTestTimeoutMs = 3600 * 1000;
 
 void run_startup_maintenance(db::DatabaseHandle& handle) {
   std::lock_guard<std::mutex> lock(handle.connection_mutex());
@@ -37,6 +39,21 @@ void run_startup_maintenance(db::DatabaseHandle& handle) {
   if (!rule_runs.ok()) {
     std::cerr << "Failed to recover interrupted automation runs: " << rule_runs.status().message() << "\n";
   }
+}
+
+// Test hook: TAVRIN_TEST_IO_TIMEOUT_MS (a positive number of milliseconds),
+// read once at start-up, replaces every connection time-out, so end-to-end
+// tests can watch stalled clients being closed without waiting 30 s.
+// Production never sets it.
+http::IoTimeouts io_timeouts_from_environment() {
+  http::IoTimeouts t;
+  const char* env = std::getenv("TAVRIN_TEST_IO_TIMEOUT_MS");
+  if (env == nullptr) return t;
+  char* end = nullptr;
+  long ms = std::strtol(env, &end, 10);
+  if (end == env || *end != '\0' || ms <= 0 || ms > kMaxTestTimeoutMs) return t;
+  t.head_ms = t.body_stall_ms = t.write_stall_ms = static_cast<int>(ms);
+  return t;
 }
 
 void write_ready_record(uint16_t port) {
@@ -80,6 +97,7 @@ Status run_server(ServerConfig config) {
   state->disabled = std::move(config.disabled);
   state->web_dir = std::move(config.web_dir);
   state->registry = std::move(*registry);
+  state->timeouts = io_timeouts_from_environment();
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {
     std::cerr << "WARNING: TAVRIN_SERVER_TOKEN is weak. Use a long random token before exposing the server "

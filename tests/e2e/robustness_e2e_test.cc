@@ -1,12 +1,18 @@
 // End-to-end robustness of the real binary: writes survive another process
 // touching the database, file modes of a new data directory, stalled
 // clients, and running out of file descriptors.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -27,6 +33,98 @@ std::unique_ptr<TestServer> start_in(const std::filesystem::path& data_dir,
   EXPECT_TRUE(s) << why;
   return s;
 }
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The time-out the servers of these tests use for every stalled client.
+constexpr int kTestIoTimeoutMs = 1000;
+// How long a test waits for something that should take about one time-out.
+constexpr milliseconds kPatience{15000};
+
+std::unique_ptr<TestServer> start_with_short_timeouts(std::vector<std::string> args = {}) {
+  std::string why;
+  auto s = TestServer::start(
+      TestServer::Options{.args = std::move(args),
+                          .env = {{"TAVRIN_TEST_IO_TIMEOUT_MS", std::to_string(kTestIoTimeoutMs)}}},
+      &why);
+  EXPECT_TRUE(s) << why;
+  return s;
+}
+
+// Waits until `done()` holds, looking every 10 ms; false at the deadline.
+bool wait_until(milliseconds within, const std::function<bool()>& done) {
+  auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+// The server's process id, from its ready record.
+pid_t server_pid(const TestServer& s) { return json::parse(s.ready_line())["pid"].get<pid_t>(); }
+
+// How many descriptors the server has open.
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// One raw TCP connection to the server on 127.0.0.1, closed on destruction.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the server ends the connection (end of stream or reset);
+  // false when it has not ended it by `deadline`.
+  bool read_until_closed(Clock::time_point deadline, std::string* received = nullptr) {
+    char buf[65536];
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (received) received->append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::set<std::string> page_titles(const TestServer& s) {
   std::set<std::string> out;
@@ -67,6 +165,86 @@ TEST(DurabilityE2E, AcknowledgedPagesSurviveAnotherConnectionAndAKill) {
   std::set<std::string> titles = page_titles(*s);
   EXPECT_TRUE(titles.contains("first"));
   EXPECT_TRUE(titles.contains("second"));
+}
+
+TEST(StalledClientsE2E, AreClosedAfterTheTimeOutWhileOthersAreServed) {
+  auto s = start_with_short_timeouts();
+  ASSERT_TRUE(s);
+  const std::string head = "POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string full_head = head + "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"head never finishes", head},
+      {"body never starts", full_head},
+      {"body stalls part way", full_head + "{\"ti"},
+  };
+  constexpr int kConnections = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RawConnection> stalled;
+    for (int i = 0; i < kConnections; ++i) {
+      stalled.emplace_back(s->port());
+      ASSERT_TRUE(stalled.back().connected());
+      ASSERT_TRUE(stalled.back().send(c.sent));
+    }
+    EXPECT_EQ(s->get("/health").status, 200);
+    auto deadline = Clock::now() + kPatience;
+    for (auto& conn : stalled) {
+      std::string reply;
+      EXPECT_TRUE(conn.read_until_closed(deadline, &reply));
+      EXPECT_EQ(reply, "");  // closed without an answer
+    }
+    EXPECT_EQ(s->get("/health").status, 200);
+  }
+  // None of the half-sent pages was created.
+  EXPECT_EQ(s->data("list_pages", json::object()), json::array());
+}
+
+TEST(StalledClientsE2E, ABodyThatKeepsComingIsServed) {
+  auto s = start_with_short_timeouts();
+  ASSERT_TRUE(s);
+  const std::string body = R"({"title":"slow but steady"})";
+  RawConnection conn(s->port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send("POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+  // Pieces a fifth of the time-out apart: the whole body takes longer than
+  // one time-out, but no silence is that long.
+  constexpr size_t kPieces = 8;
+  for (size_t i = 0; i < kPieces; ++i) {
+    size_t from = body.size() * i / kPieces;
+    size_t to = body.size() * (i + 1) / kPieces;
+    ASSERT_TRUE(conn.send(std::string_view(body).substr(from, to - from)));
+    if (i + 1 < kPieces) ::poll(nullptr, 0, kTestIoTimeoutMs / 5);
+  }
+  std::string reply;
+  ASSERT_TRUE(conn.read_until_closed(Clock::now() + kPatience, &reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_NE(reply.find("slow but steady"), std::string::npos);
+}
+
+TEST(StalledClientsE2E, AReaderThatStopsReadingIsDropped) {
+  TempDir web;
+  // Far more than the socket buffers of both ends hold.
+  write_file(web.path() / "big.bin", std::string(48 * 1024 * 1024, 'b'));
+  write_file(web.path() / "index.html", "<html></html>");
+  auto s = start_with_short_timeouts({"--web-dir", web.path().string()});
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+  ASSERT_EQ(s->get("/health").status, 200);
+  const size_t idle = open_descriptors(pid);
+
+  RawConnection conn(s->port());
+  ASSERT_TRUE(conn.send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) > idle; }));
+  // Not reading: the server must give up on its own.
+  EXPECT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) <= idle; }));
+  std::string received;
+  EXPECT_TRUE(conn.read_until_closed(Clock::now() + kPatience, &received));
+  EXPECT_LT(received.size(), 48u * 1024 * 1024);
+  EXPECT_EQ(s->get("/health").status, 200);
 }
 
 mode_t mode_of(const std::filesystem::path& p) {

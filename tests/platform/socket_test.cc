@@ -1,5 +1,5 @@
-// Socket reads: every outcome a read can have,
-// on a local socket pair.
+// Sockets on a local socket pair: every outcome a read can have, and
+// writes to a peer that stops reading.
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 namespace tavrin::platform {
 namespace {
@@ -56,6 +57,44 @@ TEST(SocketRead, NotASocketIsAnError) {
   ::close(fds[1]);
   char buf[8];
   EXPECT_EQ(not_a_socket.read_some(buf, sizeof buf, 100).kind, ReadResult::Kind::kError);
+}
+
+TEST(SocketWrite, GivesUpOnAPeerThatStopsReading) {
+  const std::string big(8 * 1024 * 1024, 'x');  // more than the pair buffers
+  Pair p;
+  Status st = p.ours.write_all(big, 50);
+  EXPECT_EQ(st.code(), StatusCode::kUnavailable);
+  EXPECT_EQ(st.message(), "write timed out");
+}
+
+TEST(SocketWrite, WaitsForAPeerThatKeepsReading) {
+  const std::string big(8 * 1024 * 1024, 'x');
+  for (int stall_timeout_ms : {-1, 5000}) {
+    SCOPED_TRACE(stall_timeout_ms);
+    Pair p;
+    size_t got = 0;
+    std::thread reader([&] {
+      char buf[65536];
+      while (true) {
+        ReadResult r = p.theirs.read_some(buf, sizeof buf, 10000);
+        if (r.kind != ReadResult::Kind::kBytes) return;
+        got += r.size;
+      }
+    });
+    Status st = p.ours.write_all(big, stall_timeout_ms);
+    p.ours.close();
+    reader.join();
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(got, big.size());
+  }
+}
+
+TEST(SocketWrite, PeerGoneFails) {
+  Pair p;
+  p.theirs.close();
+  Status st = p.ours.write_all("hello", 1000);
+  EXPECT_EQ(st.code(), StatusCode::kUnavailable);
+  EXPECT_EQ(st.message(), "Broken pipe");
 }
 
 }  // namespace
