@@ -92,7 +92,7 @@ std::string BoundAddress::to_string() const {
   return host + ":" + std::to_string(port);
 }
 
-Result<Listener> Listener::bind(const std::string& host, uint16_t port) {
+Result<Listener> Listener::bind(const std::string& host, uint16_t port, int backlog) {
   std::string label = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -113,7 +113,7 @@ Result<Listener> Listener::bind(const std::string& host, uint16_t port) {
     Socket s(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
       last_error = std::strerror(errno);
       continue;
     }

@@ -57,11 +57,16 @@ struct BoundAddress {
 
 class Listener {
  public:
-  // Binds "<host>:<port>", trying each resolved address in order.
-  static Result<Listener> bind(const std::string& host, uint16_t port);
+  // Binds "<host>:<port>", trying each resolved address in order, and
+  // listens with room for `backlog` connections not yet accepted (the
+  // system may cap it: net.core.somaxconn on Linux).
+  static Result<Listener> bind(const std::string& host, uint16_t port, int backlog);
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
 
+  // The next connection; fails as unavailable with the system's text, for
+  // instance when the process is out of descriptors (the connection then
+  // stays in the backlog for a later call).
   Result<Socket> accept();
   Result<BoundAddress> local_address() const;
 

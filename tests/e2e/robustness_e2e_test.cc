@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "support/test_server.h"
 
@@ -124,6 +126,45 @@ class RawConnection {
 
  private:
   int fd_ = -1;
+};
+
+// CPU time (user and system) the process has used so far.
+milliseconds cpu_time(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Lowers this process's descriptor limit so that a server started now
+// inherits it; the test's own limit comes back at once.
+class InheritedFileLimit {
+ public:
+  explicit InheritedFileLimit(rlim_t descriptors) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = descriptors;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+  }
+  ~InheritedFileLimit() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
 };
 
 std::set<std::string> page_titles(const TestServer& s) {
@@ -245,6 +286,73 @@ TEST(StalledClientsE2E, AReaderThatStopsReadingIsDropped) {
   EXPECT_TRUE(conn.read_until_closed(Clock::now() + kPatience, &received));
   EXPECT_LT(received.size(), 48u * 1024 * 1024);
   EXPECT_EQ(s->get("/health").status, 200);
+}
+
+TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
+  constexpr size_t kBound = 256;  // the server's limit on connections served at once
+  auto s = start_with_short_timeouts();
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+  ASSERT_EQ(s->get("/health").status, 200);
+  const size_t idle = open_descriptors(pid);
+
+  std::vector<RawConnection> silent;
+  for (size_t i = 0; i < kBound + 60; ++i) {
+    silent.emplace_back(s->port());
+    ASSERT_TRUE(silent.back().connected()) << i;  // the rest wait in the backlog
+  }
+  size_t most = 0;
+  auto sample = [&] {
+    most = std::max(most, open_descriptors(pid));
+    return most >= idle + kBound;
+  };
+  EXPECT_TRUE(wait_until(kPatience, sample));
+  // Keep looking until the first of them time out.
+  wait_until(milliseconds(kTestIoTimeoutMs / 2), [&] {
+    sample();
+    return false;
+  });
+  EXPECT_EQ(most, idle + kBound);
+
+  // Once those time out, the ones from the backlog and a new request get in.
+  auto deadline = Clock::now() + kPatience;
+  EXPECT_EQ(s->get("/health").status, 200);
+  for (auto& conn : silent) EXPECT_TRUE(conn.read_until_closed(deadline));
+}
+
+TEST(ConnectionFloodE2E, OutOfDescriptorsBacksOffQuietlyAndRecovers) {
+  std::unique_ptr<TestServer> s;
+  {
+    InheritedFileLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    s = TestServer::start();
+  }
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+
+  // Silent connections: each holds a descriptor of the server until its
+  // head time-out (30 s), far more than 64 of them.
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < 200; ++i) flood.emplace_back(s->port());
+  const std::string kFailure = "Connection failed: Too many open files";
+  ASSERT_TRUE(s->wait_for_stderr(kFailure)) << s->stderr_text().substr(0, 2000);
+
+  const size_t err_before = s->stderr_text().size();
+  const milliseconds cpu_before = cpu_time(pid);
+  constexpr milliseconds kWindow{2000};
+  wait_until(kWindow, [] { return false; });  // watch the server for a while
+  const milliseconds cpu_used = cpu_time(pid) - cpu_before;
+  const std::string err = s->stderr_text().substr(err_before);
+
+  // A line a second at most, and no spinning.
+  EXPECT_LE(count_of(err, kFailure), 3u) << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 1000u);
+  EXPECT_LT(cpu_used, kWindow / 4);
+
+  flood.clear();
+  auto start = Clock::now();
+  EXPECT_EQ(s->get("/health").status, 200);
+  EXPECT_LT(Clock::now() - start, kPatience);
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
