@@ -145,7 +145,7 @@ Status run_server(ServerConfig config) {
   ThrottledLog spawn_failures(kRepeatedFailureReport);
   while (true) {
     // Beyond the bound, connections wait in the listen backlog.
-    while (!pool->wait_for_free_slot(kRepeatedFailureReport)) {
+    while (!pool->wait_for_free_slot(std::chrono::minutes(1))) {
     }
     const uint64_t finished = pool->finished();
     auto sock = listener->accept();

@@ -158,8 +158,7 @@ class InheritedFileLimit {
     lower.rlim_cur = descriptors;
     ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
   }
-  ~InheritedFileLimit() { restore(); }
-  void restore() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ~InheritedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
   bool ok() const { return ok_; }
 
  private:
