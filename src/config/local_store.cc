@@ -145,8 +145,8 @@ Result<std::string> write_config_text(const SettingsMap& values) {
 Status save_config_file_atomically(const std::filesystem::path& config_path, const SettingsMap& values) {
   if (config_path.parent_path().empty()) return Status::internal("Config path has no parent directory");
   TAVRIN_ASSIGN_OR_RETURN(std::string text, write_config_text(values));
-  return platform::replace_file_atomically(config_path, text,
-                                           platform::ReplaceOptions{.temp_prefix = ".config.tmp", .what = "config file"});
+  platform::ReplaceOptions options{.temp_prefix = ".config.tmp", .what = "config file"};
+  return platform::replace_file_atomically(config_path, text, options);
 }
 
 Result<std::unique_ptr<db::Database>> open_app_settings_connection(const std::filesystem::path& path) {

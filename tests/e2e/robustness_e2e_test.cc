@@ -25,13 +25,10 @@ namespace {
 
 // A server over a data directory the test owns, so it can start again on
 // the same directory.
-std::unique_ptr<TestServer> start_in(const std::filesystem::path& data_dir,
-                                     std::vector<std::pair<std::string, std::string>> env = {}) {
+std::unique_ptr<TestServer> start_in(const std::filesystem::path& data_dir) {
   std::string why;
-  auto s = TestServer::start(TestServer::Options{.args = {"--app-data-dir", data_dir.string()},
-                                                 .env = std::move(env),
-                                                 .own_data_dir = false},
-                             &why);
+  auto s = TestServer::start(
+      TestServer::Options{.args = {"--app-data-dir", data_dir.string()}, .own_data_dir = false}, &why);
   EXPECT_TRUE(s) << why;
   return s;
 }
