@@ -1,22 +1,16 @@
 // config.json, the app_settings table and the store that keeps them in step.
 #include "config/local_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/crypto.h"
-#include "common/json_reader.h"
 #include "common/ids.h"
+#include "common/json_reader.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "platform/files.h"
 
 namespace tavrin::config {
 
@@ -25,132 +19,10 @@ namespace {
 // Deeper nesting cannot be an object of strings; the parser stops there.
 constexpr size_t kMaxConfigDepth = 128;
 
-// The system's text for an error number (thread safe, unlike strerror).
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-// Creates `dir` and every missing folder above it with mode 0700, so the
-// data directory that holds keys is never readable by other users.
-Status create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part == partial.root_path() || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Status::internal("Failed to create config directory: " + errno_text(err == EEXIST ? ENOTDIR : err));
-  }
-  return Status();
-}
-
-// The whole file; the error's text is the system's.
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::internal(errno_text(errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Status::internal(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-void warn(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-// Six random letters or digits for the temporary file's name.
-std::string random_suffix() {
-  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string bytes = random_bytes(6);
-  std::string out;
-  for (char b : bytes) out += kChars[static_cast<unsigned char>(b) % kChars.size()];
-  return out;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::internal("Failed to write to temp file: " + errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status();
-}
-
-// Owns the temporary file until it has been renamed into place.
-class TempFile {
- public:
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Status create(const std::filesystem::path& dir) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::filesystem::path candidate = dir / (".config.tmp" + random_suffix());
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = candidate;
-        return Status();
-      }
-      if (errno != EEXIST) return Status::internal("Failed to create temp file: " + errno_text(errno));
-    }
-    return Status::internal("Failed to create temp file: " + errno_text(EEXIST));
-  }
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-  Status close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Status::internal("Failed to write to temp file: " + errno_text(errno));
-    return Status();
-  }
-  // After a successful rename there is nothing left to remove.
-  void release() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
+void warn(const std::string& line) { log::line(line); }
 
 constexpr std::string_view kCountAppSettingsTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'";
-
-// The 16-byte header every SQLite database file begins with.
-constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
-
-enum class FileKind { kMissing, kNotSqlite, kSqlite, kUnreadable };
-
-// Decides from the file's header, before opening, so that a file of another
-// kind is neither reported as an error nor turned into a database by the
-// opening pragmas.
-FileKind probe_database_file(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return FileKind::kMissing;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileKind::kUnreadable;
-  char header[16];
-  ssize_t n = ::read(fd, header, sizeof header);
-  ::close(fd);
-  if (n < 0) return FileKind::kUnreadable;
-  if (n != 16 || std::string_view(header, 16) != kSqliteMagic) return FileKind::kNotSqlite;
-  return FileKind::kSqlite;
-}
 
 // Reads a text column; values that are not UTF-8 text fail like a wrong type.
 Status read_text_column(db::Stmt& stmt, int i, std::string& out) {
@@ -271,45 +143,28 @@ Result<std::string> write_config_text(const SettingsMap& values) {
 }
 
 Status save_config_file_atomically(const std::filesystem::path& config_path, const SettingsMap& values) {
-  std::filesystem::path dir = config_path.parent_path();
-  if (dir.empty()) return Status::internal("Config path has no parent directory");
+  if (config_path.parent_path().empty()) return Status::internal("Config path has no parent directory");
   TAVRIN_ASSIGN_OR_RETURN(std::string text, write_config_text(values));
-
-  TempFile temp;
-  TAVRIN_RETURN_IF_ERROR(temp.create(dir));
-  TAVRIN_RETURN_IF_ERROR(write_all(temp.fd(), text));
-  if (::fsync(temp.fd()) != 0) return Status::internal("Failed to write to temp file: " + errno_text(errno));
-  TAVRIN_RETURN_IF_ERROR(temp.close());
-
-  if (::rename(temp.path().c_str(), config_path.c_str()) != 0) {
-    return Status::internal("Failed to persist config file atomically: " + errno_text(errno));
-  }
-  temp.release();
-  // Make the rename itself durable; a failure here loses nothing already
-  // visible, so it is not reported.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return Status();
+  platform::ReplaceOptions options{.temp_prefix = ".config.tmp", .what = "config file"};
+  return platform::replace_file_atomically(config_path, text, options);
 }
 
 Result<std::unique_ptr<db::Database>> open_app_settings_connection(const std::filesystem::path& path) {
-  switch (probe_database_file(path)) {
-    case FileKind::kMissing:
-    case FileKind::kNotSqlite:
-      return std::unique_ptr<db::Database>();
-    case FileKind::kUnreadable:  // let SQLite give its own text
-    case FileKind::kSqlite:
-      break;
+  // Only SQLite may look at the file while the server's shared connection
+  // is live: closing a descriptor of our own would drop every lock this
+  // process holds on it, and another process could then delete the
+  // write-ahead log under that connection. Opening without `create` leaves
+  // a missing, empty or foreign file exactly as it is.
+  auto conn = db::Database::open(path, db::ConnectionOptions{.create = false});
+  if (!conn.ok()) {
+    if (conn.status().is_not_found()) return std::unique_ptr<db::Database>();
+    return conn.status();
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto conn, db::Database::open(path, db::ConnectionOptions{.create = false}));
-  db::Stmt stmt = conn->statement(kCountAppSettingsTable);
+  db::Stmt stmt = (*conn)->statement(kCountAppSettingsTable);
   auto row = stmt.step();
   int64_t count = 0;
   if (!row.ok() || !*row || !stmt.read(0, count).ok() || count == 0) return std::unique_ptr<db::Database>();
-  return conn;
+  return std::move(*conn);
 }
 
 Status init_app_settings(const std::filesystem::path& db_path, SettingsMap& values) {
@@ -321,12 +176,15 @@ Status init_app_settings(const std::filesystem::path& db_path, SettingsMap& valu
 
 Result<std::shared_ptr<LocalSettingsStore>> load_local_config_file(const std::filesystem::path& config_path) {
   std::filesystem::path dir = config_path.parent_path();
-  if (!dir.empty()) TAVRIN_RETURN_IF_ERROR(create_private_dirs(dir));
+  if (!dir.empty()) {
+    Status made = platform::create_private_dirs(dir);
+    if (!made.ok()) return Status::internal("Failed to create config directory: " + made.message());
+  }
 
   SettingsMap values;
-  struct stat st{};
-  if (::stat(config_path.c_str(), &st) == 0) {
-    auto text = read_whole_file(config_path);
+  std::error_code ec;
+  if (std::filesystem::exists(config_path, ec)) {
+    auto text = platform::read_whole_file(config_path);
     if (!text.ok()) {
       warn("Warning: Failed to read config file " + config_path.string() + ": " + text.status().message());
     } else {

@@ -84,8 +84,9 @@ Result<std::string> write_config_text(const SettingsMap& values);
 Status save_config_file_atomically(const std::filesystem::path& config_path, const SettingsMap& values);
 
 // A connection to the app_settings table of `path`, or none when the file
-// does not exist, is not an SQLite database, or has no app_settings table.
-// The file is never created. An existing file that cannot be opened fails.
+// does not exist, is empty, is not an SQLite database, or has no
+// app_settings table. The file is only ever opened through SQLite and never
+// created. An existing file that cannot be opened fails.
 Result<std::unique_ptr<db::Database>> open_app_settings_connection(const std::filesystem::path& path);
 
 // Seeds the table with the working copy's keys (existing rows win), then

@@ -2,13 +2,14 @@
 // column reads.
 #include "db/database.h"
 
-#include "common/json_text.h"
-
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "common/json_text.h"
 #include "db/regexp.h"
+#include "platform/files.h"
 
 namespace tavrin::db {
 
@@ -293,23 +294,54 @@ Status Database::error_from(int rc) const {
   return Status::database(sqlite3_errmsg(db_));
 }
 
+namespace {
+
+// Without `create`, a path that holds no database yet is refused before the
+// opening pragmas run, since they would turn an empty file into a database.
+// Everything is asked of SQLite: a descriptor of our own on the file, once
+// closed, would drop every lock the process holds on it.
+Status require_existing_database(Database& db) {
+  Stmt stmt = db.prepare_uncached("PRAGMA page_count");
+  auto row = stmt.step();
+  if (!row.ok()) {
+    if ((sqlite3_errcode(db.raw()) & 0xff) == SQLITE_NOTADB) return Status::not_found(row.status().message());
+    return row.status();
+  }
+  if (!*row || stmt.int64(0) == 0) return Status::not_found("database file is empty");
+  return Status();
+}
+
+}  // namespace
+
+// With `create` false, a path holding no database (missing, empty, or not an
+// SQLite file) fails as not found and is left as it is; other failures are
+// database errors with SQLite's text.
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file,
                                                  const ConnectionOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.allow_uri) flags |= SQLITE_OPEN_URI;
+  // SQLite gives the -wal and -shm files the main file's mode, so creating
+  // the main file 0600 before SQLite first opens it keeps all three private
+  // (the settings table holds API keys). An existing file is not touched;
+  // a failure here is left for SQLite to report in its own words.
+  bool names_a_file = !file.empty() && file != ":memory:" && !options.allow_uri;
+  if (options.create && !options.read_only && names_a_file) (void)platform::create_private_file(file);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    bool missing = !options.create && raw != nullptr && sqlite3_system_errno(raw) == ENOENT;
     if (raw) sqlite3_close_v2(raw);
+    if (missing) return Status::not_found(msg);
     return Status::database(msg);
   }
   std::unique_ptr<Database> db(new Database(raw, file));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+  if (!options.create) TAVRIN_RETURN_IF_ERROR(require_existing_database(*db));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA recursive_triggers=OFF;"));
   Status st = db::register_regexp_function(*db);

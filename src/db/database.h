@@ -137,7 +137,8 @@ class Stmt final : public RowReader {
 };
 
 struct ConnectionOptions {
-  bool create = true;     // create the file when missing
+  bool create = true;     // create the file (0600) when missing; without it a missing, empty or
+                          // non-database file fails as not found and is never written
   bool read_only = false;
   bool allow_uri = false; // URI file names only when a caller asks
 };

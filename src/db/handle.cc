@@ -1,21 +1,16 @@
 // Opening the shared database at start-up.
 #include "db/handle.h"
 
-#include <sys/stat.h>
-
-#include <system_error>
-
 #include "db/schema/installer.h"
 #include "db/sync/devices.h"
+#include "platform/files.h"
 
 namespace tavrin::db {
 
 Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::path& data_dir,
                                                       const std::filesystem::path& db_file) {
-  std::error_code ec;
-  bool existed = std::filesystem::exists(data_dir, ec);
-  std::filesystem::create_directories(data_dir, ec);  // a failure shows when the file opens
-  if (!existed && !ec) ::chmod(data_dir.c_str(), 0700);
+  // A failure shows when the file opens.
+  (void)platform::create_private_dirs(data_dir);
 
   auto conn = Database::open(db_file);
   if (!conn.ok()) return conn.status();

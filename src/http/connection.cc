@@ -2,12 +2,12 @@
 #include "http/connection.h"
 
 #include <chrono>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatcher.h"
 #include "common/json_reader.h"
+#include "common/log.h"
 #include "db/handle.h"
 #include "http/health.h"
 #include "http/release_routes.h"
@@ -80,34 +80,40 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
 
 namespace {
 
-void write_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin) {
+// A failed write (peer gone, or taking nothing for write_stall_ms) only
+// ends the connection.
+void write_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
+                 const IoTimeouts& timeouts) {
   std::string out = r.head ? *r.head : build_head(r.status, r.content_type, r.body.size(), allow_origin);
   out += r.body;
-  (void)sock.write_all(out);
+  (void)sock.write_all(out, timeouts.write_stall_ms);
 }
 
 void serve(platform::Socket& sock, ServerState& state) {
+  const IoTimeouts& timeouts = state.timeouts;
   RequestBuffer req;
   char chunk[kReadChunk];
-  auto head_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+  auto head_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts.head_ms);
   while (true) {
-    int timeout = -1;
+    // The head has one deadline for all of it; the body only a limit on
+    // each silence, so a large upload on a slow line still arrives.
+    int timeout = timeouts.body_stall_ms;
     if (!req.has_head()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline -
                                                                         std::chrono::steady_clock::now());
       if (left.count() <= 0) return;  // head too slow: close
       timeout = static_cast<int>(left.count());
     }
-    long n = sock.read_some(chunk, sizeof chunk, timeout);
-    if (n == -2 || n < 0) return;
-    if (n == 0) {
+    platform::ReadResult got = sock.read_some(chunk, sizeof chunk, timeout);
+    if (got.kind == platform::ReadResult::Kind::kPeerClosed) {
       if (req.complete_at_eof()) break;
       return;
     }
-    auto st = req.append(std::string_view(chunk, static_cast<size_t>(n)));
+    if (got.kind != platform::ReadResult::Kind::kBytes) return;  // timed out or failed
+    auto st = req.append(std::string_view(chunk, got.size));
     if (st == RequestBuffer::State::kComplete) break;
     if (st == RequestBuffer::State::kTooLarge) {
-      write_reply(sock, error_response(413, "Request too large"), "*");
+      write_reply(sock, error_response(413, "Request too large"), "*", timeouts);
       sock.shutdown_and_drain(200);
       return;
     }
@@ -115,12 +121,12 @@ void serve(platform::Socket& sock, ServerState& state) {
   const RequestHead& head = req.head();
   auto origin = allowed_origin(head.lines, state.auth);
   if (!origin) {
-    write_reply(sock, error_response(403, "Cross-origin request refused"), "*");
+    write_reply(sock, error_response(403, "Cross-origin request refused"), "*", timeouts);
     return;
   }
   HttpResponse r = route_request(state, head, req.body());
   if (r.status == kCloseWithoutReply) return;  // refused static paths get no reply
-  write_reply(sock, r, *origin);
+  write_reply(sock, r, *origin, timeouts);
 }
 
 }  // namespace
@@ -129,9 +135,9 @@ void handle_connection(platform::Socket sock, ServerState& state) {
   try {
     serve(sock, state);
   } catch (const std::exception& e) {
-    std::cerr << "Connection error: " << e.what() << "\n";
+    log::line(std::string("Connection error: ") + e.what());
   } catch (...) {
-    std::cerr << "Connection error\n";
+    log::line("Connection error");
   }
   sock.close();
 }

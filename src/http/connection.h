@@ -1,8 +1,16 @@
 // One connection: read one request, route it, write one reply, close.
 //
-// States: reading (the head must arrive within 30 s, the body has no time
-// limit but is bounded at 16 MiB in all) -> routing -> answering -> closed.
-// A connection never returns to reading; there is no keep-alive.
+// States and what ends each one early (time-outs as in IoTimeouts):
+//   reading the head  - the whole head must arrive within 30 s;
+//   reading the body  - at most 30 s may pass without a byte, 16 MiB in all
+//                       (larger: 413, then the write side is shut and the
+//                       rest drained briefly so the client sees the reply);
+//   routing           - no I/O;
+//   answering         - a reply the client takes no byte of for 30 s is
+//                       abandoned;
+//   closed.
+// A connection never returns to reading; there is no keep-alive. So a
+// silent or stalled client holds its thread and descriptor for 30 s at most.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +36,17 @@ class CommandRegistry;
 
 namespace tavrin::http {
 
+inline constexpr int kHeadTimeoutMs = 30000;
+inline constexpr int kBodyStallTimeoutMs = 30000;
+inline constexpr int kWriteStallTimeoutMs = 30000;
+
+// How long a connection waits on a silent client; tests shorten them.
+struct IoTimeouts {
+  int head_ms = kHeadTimeoutMs;               // for the whole head
+  int body_stall_ms = kBodyStallTimeoutMs;    // between two reads of the body
+  int write_stall_ms = kWriteStallTimeoutMs;  // between two writes of the reply
+};
+
 // What every connection thread shares; built once at start-up, read-only
 // afterwards (the database and settings guard themselves).
 struct ServerState {
@@ -37,9 +56,8 @@ struct ServerState {
   std::vector<dispatch::FeatureGroup> disabled;
   std::optional<std::filesystem::path> web_dir;
   std::unique_ptr<commands::CommandRegistry> registry;
+  IoTimeouts timeouts;
 };
-
-inline constexpr int kHeadTimeoutMs = 30000;
 
 // Serves one request on `sock` and closes it. Never throws.
 void handle_connection(platform::Socket sock, ServerState& state);

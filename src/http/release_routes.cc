@@ -1,10 +1,6 @@
 // Release manifest, update check, installer and bootstrap downloads.
 #include "http/release_routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -50,14 +46,15 @@ json member_or_null(const json& release, const char* member) {
   return it == release.end() ? json(nullptr) : *it;
 }
 
-// The whole file as the body of a download. A file that vanished or
-// cannot be read between the check and the read closes the connection.
-HttpResponse attachment(const std::filesystem::path& path, std::string_view content_type,
-                        std::optional<std::string_view> file_name) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_response(404, "File not found");
-  std::optional<std::string> body = platform::read_whole_file(path);
-  if (!body) return close_without_reply();
+// The whole file as the body of a download; 404 unless `path` resolves to a
+// regular file (inside `root` when given). A file that vanished or cannot be
+// read between the check and the read closes the connection.
+HttpResponse attachment(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root,
+                        std::string_view content_type, std::optional<std::string_view> file_name) {
+  auto real = platform::resolve_regular_file(path, root);
+  if (!real.ok()) return error_response(404, "File not found");
+  auto body = platform::read_whole_file(*real, platform::ReadOptions{.no_follow = true, .regular_only = true});
+  if (!body.ok()) return close_without_reply();
   HttpResponse r{200, std::string(content_type), std::move(*body), std::nullopt};
   r.head = build_attachment_head(content_type, r.body.size(), file_name);
   return r;
@@ -66,8 +63,9 @@ HttpResponse attachment(const std::filesystem::path& path, std::string_view cont
 }  // namespace
 
 Result<json> find_latest_release(const std::filesystem::path& data_dir) {
-  std::optional<std::string> text = platform::read_whole_file(releases_dir(data_dir) / "latest.json");
-  if (!text) return Status::not_found("No desktop release has been published");
+  auto text = platform::read_whole_file(releases_dir(data_dir) / "latest.json",
+                                       platform::ReadOptions{.regular_only = true});
+  if (!text.ok()) return Status::not_found("No desktop release has been published");
   auto release = jsonr::parse_json_text(*text, kMaxReleaseDepth);
   if (!release.ok()) return Status::invalid_argument(release.status().message());
   return release;
@@ -122,9 +120,11 @@ HttpResponse serve_update_manifest(const std::filesystem::path& data_dir, std::s
 
 HttpResponse serve_installer_download(const std::filesystem::path& data_dir, bool zipped) {
   if (zipped) {
-    return attachment(releases_dir(data_dir) / "tavrin-latest.msi.zip", "application/zip", "tavrin-latest.msi.zip");
+    return attachment(releases_dir(data_dir) / "tavrin-latest.msi.zip", std::nullopt, "application/zip",
+                      "tavrin-latest.msi.zip");
   }
-  return attachment(releases_dir(data_dir) / "tavrin-latest.msi", "application/x-msi", "tavrin-latest.msi");
+  return attachment(releases_dir(data_dir) / "tavrin-latest.msi", std::nullopt, "application/x-msi",
+                    "tavrin-latest.msi");
 }
 
 Result<std::filesystem::path> sync_bootstrap_archive_path(const std::filesystem::path& data_dir,
@@ -137,9 +137,7 @@ HttpResponse serve_bootstrap_archive(const std::filesystem::path& data_dir, std:
   auto path = sync_bootstrap_archive_path(data_dir, snapshot_id_rest_of_path);
   if (!path.ok()) return error_response(400, path.status().message());
   // An archive that is a link leading out of its folder counts as missing.
-  auto real = resolve_within(data_dir / "sync-bootstrap", *path);
-  if (!real) return error_response(404, "File not found");
-  return attachment(*real, "application/zip", std::nullopt);
+  return attachment(*path, data_dir / "sync-bootstrap", "application/zip", std::nullopt);
 }
 
 std::string build_attachment_head(std::string_view content_type, uint64_t length,

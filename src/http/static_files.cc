@@ -1,35 +1,11 @@
 // Static web files, read whole per request (no cache, no ranges).
 #include "http/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "platform/files.h"
 
 namespace tavrin::http {
-
-namespace {
-
-bool is_regular(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-
-// True when every component of `root` starts `p`.
-bool lies_within(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 HttpResponse close_without_reply() { return HttpResponse{kCloseWithoutReply, "", "", std::string()}; }
 
@@ -50,12 +26,7 @@ std::string_view content_type_for(std::string_view file_name) {
 
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
                                                     const std::filesystem::path& candidate) {
-  std::error_code ec;
-  std::filesystem::path real_root = std::filesystem::canonical(root, ec);
-  if (ec) return std::nullopt;
-  std::filesystem::path real = std::filesystem::canonical(candidate, ec);
-  if (ec || !lies_within(real_root, real)) return std::nullopt;
-  return real;
+  return platform::resolve_within(root, candidate);
 }
 
 HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, std::string_view raw_path) {
@@ -85,18 +56,17 @@ HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, s
     name = seg;
   }
 
-  std::optional<std::filesystem::path> real;
-  if (!name.empty() && !names_nothing && is_regular(target)) real = resolve_within(*web_dir, target);
-  if (!real) {
+  Result<std::filesystem::path> real = Status::not_found("No file name");
+  if (!name.empty() && !names_nothing) real = platform::resolve_regular_file(target, *web_dir);
+  if (!real.ok()) {
     // Anything that is not a regular file inside the web directory gets the
     // page itself, which must also lie inside.
     name = "index.html";
-    std::filesystem::path index = *web_dir / "index.html";
-    if (is_regular(index)) real = resolve_within(*web_dir, index);
-    if (!real) return close_without_reply();
+    real = platform::resolve_regular_file(*web_dir / "index.html", *web_dir);
+    if (!real.ok()) return close_without_reply();
   }
-  std::optional<std::string> body = platform::read_whole_file(*real, /*no_follow=*/true);
-  if (!body) return close_without_reply();
+  auto body = platform::read_whole_file(*real, platform::ReadOptions{.no_follow = true, .regular_only = true});
+  if (!body.ok()) return close_without_reply();
   return HttpResponse{200, std::string(content_type_for(name)), std::move(*body), std::nullopt};
 }
 

@@ -1,30 +1,191 @@
-// File reads over POSIX descriptors.
+// File work over POSIX descriptors.
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace tavrin::platform {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, bool no_follow) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-  if (fd < 0) return std::nullopt;
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Owns one descriptor; closing ignores errors (callers that must see the
+// result of close use close_checked).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the errno of a failed close, or 0.
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TempPath {
+ public:
+  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  ~TempPath() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// The errno of the first failed write, or 0 once all of `data` is written.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// True when every component of `root` starts `p`.
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.regular_only) flags |= O_NONBLOCK;  // a FIFO would block the open itself
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Status::internal(errno_text(errno));
+  if (options.regular_only) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return Status::internal(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
+  }
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return Status::internal(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
+                                                    const std::filesystem::path& candidate) {
+  std::error_code ec;
+  std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path real = std::filesystem::canonical(candidate, ec);
+  if (ec || !lies_within(real_root, real)) return std::nullopt;
+  return real;
+}
+
+Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& path,
+                                                   const std::optional<std::filesystem::path>& root) {
+  std::optional<std::filesystem::path> real;
+  if (root) {
+    real = resolve_within(*root, path);
+  } else {
+    std::error_code ec;
+    real = std::filesystem::canonical(path, ec);
+    if (ec) real.reset();
+  }
+  if (!real) return Status::not_found("No such file");
+  struct stat st{};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
+  return *real;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& root) {
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path real, resolve_regular_file(path, root));
+  return read_whole_file(real, ReadOptions{.no_follow = true, .regular_only = true});
+}
+
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                               const ReplaceOptions& options) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string prefix = options.temp_prefix.empty() ? "." + target.filename().string() + ".tmp" : options.temp_prefix;
+  // mkostemp replaces the six X with letters and digits and creates the
+  // file exclusively with mode 0600.
+  std::string name = (dir / (prefix + "XXXXXX")).string();
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return Status::internal("Failed to create temp file: " + errno_text(errno));
+  TempPath temp(name);
+
+  if (int err = write_all(fd.get(), content); err != 0) {
+    return Status::internal("Failed to write to temp file: " + errno_text(err));
+  }
+  if (::fsync(fd.get()) != 0) return Status::internal("Failed to write to temp file: " + errno_text(errno));
+  if (int err = fd.close_checked(); err != 0) {
+    return Status::internal("Failed to write to temp file: " + errno_text(err));
+  }
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    return Status::internal("Failed to persist " + options.what + " atomically: " + errno_text(errno));
+  }
+  temp.release();
+  // Makes the rename itself durable; a failure here loses nothing already
+  // visible, so it is not reported.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+  return Status();
+}
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Status::internal(errno_text(err == EEXIST ? ENOTDIR : err));
+  }
+  return Status();
+}
+
+Result<bool> create_private_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.valid()) return true;
+  if (errno == EEXIST) return false;
+  return Status::internal(errno_text(errno));
 }
 
 }  // namespace tavrin::platform

@@ -1,15 +1,77 @@
-// Whole-file reads.
+// Files over POSIX descriptors: whole-file reads, regular-file checks for
+// paths built from outside input, atomic replacement and private folders.
+//
+// Errors carry the system's text for the error number (thread safe, unlike
+// strerror), so callers can put their own context in front of it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/status.h"
 
 namespace tavrin::platform {
 
-// The file's bytes, or none when it cannot be opened or read. With
-// `no_follow` a symbolic link at the final component is refused, so a path
-// checked beforehand cannot be swapped for a link.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, bool no_follow = false);
+struct ReadOptions {
+  // Refuses a symbolic link at the final component, so a path resolved
+  // beforehand cannot be swapped for a link.
+  bool no_follow = false;
+  // Refuses anything but a regular file, checked on the open descriptor.
+  // The open never waits, so a FIFO put in place cannot stall the reader.
+  bool regular_only = false;
+};
+
+// The file's bytes. Fails as internal with the system's text, or as not
+// found when `regular_only` refuses what the path names.
+Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options = {});
+
+// The real path of `candidate` (every symlink followed) when it exists and
+// lies inside the real path of `root` (or is it); none otherwise.
+std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
+                                                    const std::filesystem::path& candidate);
+
+// The real path of `path` (every symlink followed) when it names a regular
+// file, inside `root` when one is given; not found otherwise, also for
+// directories, devices, sockets and FIFOs.
+Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& path,
+                                                   const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// resolve_regular_file, then the bytes read from the resolved path with
+// `no_follow` and `regular_only`. Not found when the path names no regular
+// file (inside `root`); internal when it cannot be read.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& root = std::nullopt);
+
+struct ReplaceOptions {
+  // The temporary file is `temp_prefix` and six random letters or digits,
+  // beside the target; empty means "." + the target's name + ".tmp".
+  std::string temp_prefix;
+  // Names the file in the message of a failed rename: "Failed to persist
+  // <what> atomically: ...".
+  std::string what = "file";
+};
+
+// Writes `content` to a new temporary file beside `target` (created
+// exclusively, mode 0600), flushes it to disk, renames it over `target` and
+// flushes the folder, so `target` holds either its old bytes or all the new
+// ones, never a part, and never goes missing. On failure the temporary file
+// is removed and `target` is untouched. Messages: "Failed to create temp
+// file: ...", "Failed to write to temp file: ...", "Failed to persist
+// <what> atomically: ...".
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                               const ReplaceOptions& options = {});
+
+// Creates `dir` and every missing folder above it with mode 0700; folders
+// that exist are left as they are. Fails with the system's text (ENOTDIR's
+// when something other than a folder is in the way).
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `path` as an empty file with mode 0600 unless something exists
+// there: true when it was created, false when it already existed. An
+// existing file is never opened, so this is safe beside live database
+// connections to it.
+Result<bool> create_private_file(const std::filesystem::path& path);
 
 }  // namespace tavrin::platform

@@ -33,28 +33,40 @@ void Socket::close() {
   }
 }
 
-long Socket::read_some(char* buf, size_t n, int timeout_ms) {
+ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
   while (true) {
     if (timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, timeout_ms);
-      if (r == 0) return -2;
+      if (r == 0) return {ReadResult::Kind::kTimedOut};
       if (r < 0) {
         if (errno == EINTR) continue;
-        return -1;
+        return {ReadResult::Kind::kError};
       }
     }
     ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
+    if (got > 0) return {ReadResult::Kind::kBytes, static_cast<size_t>(got)};
+    if (got == 0) return {ReadResult::Kind::kPeerClosed};
+    if (errno == EINTR) continue;
+    return {ReadResult::Kind::kError};
   }
 }
 
-Status Socket::write_all(std::string_view data) {
+Status Socket::write_all(std::string_view data, int stall_timeout_ms) {
+  // With a time-out, sends never block: poll waits for room instead, so
+  // the wait is bounded even when the peer's window stays shut.
+  int flags = MSG_NOSIGNAL | (stall_timeout_ms >= 0 ? MSG_DONTWAIT : 0);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, stall_timeout_ms);
+        if (r == 0) return Status::unavailable("write timed out");
+        if (r < 0 && errno != EINTR) return Status::unavailable(std::strerror(errno));
+        continue;
+      }
       return Status::unavailable(std::strerror(errno));
     }
     if (n == 0) return Status::unavailable("failed to write whole buffer");
@@ -71,8 +83,7 @@ void Socket::shutdown_and_drain(int drain_ms) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    long n = read_some(buf, sizeof buf, static_cast<int>(left.count()));
-    if (n <= 0) break;
+    if (read_some(buf, sizeof buf, static_cast<int>(left.count())).kind != ReadResult::Kind::kBytes) break;
   }
 }
 
@@ -81,7 +92,7 @@ std::string BoundAddress::to_string() const {
   return host + ":" + std::to_string(port);
 }
 
-Result<Listener> Listener::bind(const std::string& host, uint16_t port) {
+Result<Listener> Listener::bind(const std::string& host, uint16_t port, int backlog) {
   std::string label = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -102,7 +113,7 @@ Result<Listener> Listener::bind(const std::string& host, uint16_t port) {
     Socket s(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
       last_error = std::strerror(errno);
       continue;
     }

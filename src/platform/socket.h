@@ -10,6 +10,14 @@
 
 namespace tavrin::platform {
 
+// What one read brought: `size` bytes (kBytes, size > 0), the end of the
+// peer's stream, nothing before the time-out, or a failure of the socket.
+struct ReadResult {
+  enum class Kind { kBytes, kPeerClosed, kTimedOut, kError };
+  Kind kind = Kind::kError;
+  size_t size = 0;
+};
+
 class Socket {
  public:
   Socket() = default;
@@ -23,11 +31,13 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Reads at most `n` bytes: >0 bytes read, 0 at end of stream, -1 on error,
-  // -2 when `timeout_ms` (>= 0) passed with nothing to read.
-  long read_some(char* buf, size_t n, int timeout_ms = -1);
-  // Writes everything, retrying interrupted and partial writes.
-  Status write_all(std::string_view data);
+  // Reads at most `n` (> 0) bytes, waiting at most `timeout_ms` for the
+  // first one; a negative time-out waits for ever.
+  ReadResult read_some(char* buf, size_t n, int timeout_ms = -1);
+  // Writes everything, retrying interrupted and partial writes. With
+  // `stall_timeout_ms` >= 0, fails as unavailable once the peer has taken
+  // no byte for that long (a client that stops reading).
+  Status write_all(std::string_view data, int stall_timeout_ms = -1);
   // Ends our sending side, then reads and drops what the peer still sends
   // for up to `drain_ms`, so it sees our reply instead of a reset.
   void shutdown_and_drain(int drain_ms);
@@ -47,11 +57,16 @@ struct BoundAddress {
 
 class Listener {
  public:
-  // Binds "<host>:<port>", trying each resolved address in order.
-  static Result<Listener> bind(const std::string& host, uint16_t port);
+  // Binds "<host>:<port>", trying each resolved address in order, and
+  // listens with room for `backlog` connections not yet accepted (the
+  // system may cap it: net.core.somaxconn on Linux).
+  static Result<Listener> bind(const std::string& host, uint16_t port, int backlog);
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
 
+  // The next connection; fails as unavailable with the system's text, for
+  // instance when the process is out of descriptors (the connection then
+  // stays in the backlog for a later call).
   Result<Socket> accept();
   Result<BoundAddress> local_address() const;
 

@@ -4,13 +4,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "dispatch/all_commands.h"
 #include "commands/registry.h"
+#include "common/log.h"
 #include "config/settings_store.h"
 #include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
@@ -24,20 +26,66 @@ namespace tavrin::server {
 
 namespace {
 
+// Connections served at once. Each holds a thread and a descriptor for at
+// most one time-out of a silent client, so this bounds both; 256 sockets
+// leave most of a common 1024-descriptor limit to SQLite and outbound calls.
+constexpr size_t kMaxConnections = 256;
+// Connections the system queues while all slots are busy, before it refuses
+// new ones (Linux caps it at net.core.somaxconn, 4096 by default).
+constexpr int kListenBacklog = 1024;
 constexpr size_t kMaxIdleThreads = 128;
+// After a failed accept (most often: out of descriptors, which a connection
+// ending frees) the loop waits this long at most before trying again.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+// A failure that repeats on every attempt is reported once per interval.
+constexpr std::chrono::milliseconds kRepeatedFailureReport{1000};
+constexpr long kMaxTestTimeoutMs = 3600 * 1000;
+
+// Writes a line at most once per interval and drops the ones in between,
+// which during a flood would all say the same. Not thread safe: the accept
+// loop owns its instances.
+class ThrottledLog {
+ public:
+  explicit ThrottledLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  void line(std::string_view text) {
+    auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < interval_) return;
+    written_ = true;
+    last_ = now;
+    log::line(text);
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_{};
+  bool written_ = false;
+};
 
 void run_startup_maintenance(db::DatabaseHandle& handle) {
   std::lock_guard<std::mutex> lock(handle.connection_mutex());
   // Each step runs whatever the one before did; failures are reported only.
   db::Database& conn = handle.connection();
   Status st = services::seed_default_saved_views(conn);
-  if (!st.ok()) std::cerr << "Failed to seed views: " << st.message() << "\n";
+  if (!st.ok()) log::line("Failed to seed views: " + st.message());
   auto ai_runs = actions::recover_interrupted_ai_behavior_runs(conn);
-  if (!ai_runs.ok()) std::cerr << "Failed to recover interrupted AI behavior runs: " << ai_runs.status().message() << "\n";
+  if (!ai_runs.ok()) log::line("Failed to recover interrupted AI behavior runs: " + ai_runs.status().message());
   auto rule_runs = automation::recover_interrupted_automation_runs(conn);
-  if (!rule_runs.ok()) {
-    std::cerr << "Failed to recover interrupted automation runs: " << rule_runs.status().message() << "\n";
-  }
+  if (!rule_runs.ok()) log::line("Failed to recover interrupted automation runs: " + rule_runs.status().message());
+}
+
+// Test hook: TAVRIN_TEST_IO_TIMEOUT_MS (a positive number of milliseconds),
+// read once at start-up, replaces every connection time-out, so end-to-end
+// tests can watch stalled clients being closed without waiting 30 s.
+// Production never sets it.
+http::IoTimeouts io_timeouts_from_environment() {
+  http::IoTimeouts t;
+  const char* env = std::getenv("TAVRIN_TEST_IO_TIMEOUT_MS");
+  if (env == nullptr) return t;
+  char* end = nullptr;
+  long ms = std::strtol(env, &end, 10);
+  if (end == env || *end != '\0' || ms <= 0 || ms > kMaxTestTimeoutMs) return t;
+  t.head_ms = t.body_stall_ms = t.write_stall_ms = static_cast<int>(ms);
+  return t;
 }
 
 void write_ready_record(uint16_t port) {
@@ -59,7 +107,7 @@ Status run_server(ServerConfig config) {
   if (!config.allow_unauthenticated && !has_token && !http::is_loopback_host_name(config.host)) {
     return Status::forbidden(kExposureError);
   }
-  auto listener = platform::Listener::bind(config.host, config.port);
+  auto listener = platform::Listener::bind(config.host, config.port, kListenBacklog);
   if (!listener.ok()) return listener.status();
   auto address = listener->local_address();
   if (!address.ok()) return address.status();
@@ -81,27 +129,40 @@ Status run_server(ServerConfig config) {
   state->disabled = std::move(config.disabled);
   state->web_dir = std::move(config.web_dir);
   state->registry = std::move(*registry);
+  state->timeouts = io_timeouts_from_environment();
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {
-    std::cerr << "WARNING: TAVRIN_SERVER_TOKEN is weak. Use a long random token before exposing the server "
-                 "publicly.\n";
+    log::line("WARNING: TAVRIN_SERVER_TOKEN is weak. Use a long random token before exposing the server publicly.");
   }
 
   write_ready_record(address->port);
-  std::cerr << "Tavrin server listening on http://" << address->to_string() << std::endl;
+  log::line("Tavrin server listening on http://" + address->to_string());
 
   // Lives as long as the process, like the state its threads share.
   auto* pool = new http::ConnectionPool(
-      [state](platform::Socket s) { http::handle_connection(std::move(s), *state); }, kMaxIdleThreads);
+      [state](platform::Socket s) { http::handle_connection(std::move(s), *state); }, kMaxConnections,
+      kMaxIdleThreads);
+  ThrottledLog accept_failures(kRepeatedFailureReport);
+  ThrottledLog spawn_failures(kRepeatedFailureReport);
   while (true) {
+    // Beyond the bound, connections wait in the listen backlog.
+    while (!pool->wait_for_free_slot(std::chrono::minutes(1))) {
+    }
+    const uint64_t finished = pool->finished();
     auto sock = listener->accept();
     if (!sock.ok()) {
-      std::cerr << "Connection failed: " << sock.status().message() << "\n";
+      // Trying again at once would fail again at once (out of descriptors
+      // until a connection ends), so wait for that, briefly.
+      accept_failures.line("Connection failed: " + sock.status().message());
+      pool->wait_for_finished_beyond(finished, kAcceptRetry);
       continue;
     }
     Status st = pool->submit(std::move(*sock));
-    // Out of threads: this connection is dropped, the server goes on.
-    if (!st.ok()) std::cerr << "failed to spawn thread: " << st.message() << "\n";
+    if (!st.ok()) {
+      // Out of threads: this connection is dropped, the server goes on.
+      spawn_failures.line("failed to spawn thread: " + st.message());
+      pool->wait_for_finished_beyond(finished, kAcceptRetry);
+    }
   }
 }
 

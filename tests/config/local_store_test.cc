@@ -2,10 +2,14 @@
 // the migration of older files, and the three key-value operations.
 #include "config/local_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -258,6 +262,47 @@ TEST(LocalSettingsStore, FailedSaveReportsAndLeavesTableAlone) {
   st = store->set_setting("only_in_copy", "v");
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(get(*store, "only_in_copy"), "v");
+}
+
+// Whether this process holds any lock on `file`, as another process sees
+// it (a process never conflicts with its own locks, so a child asks).
+bool this_process_holds_a_lock_on(const std::filesystem::path& file) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(locked ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The shared connection keeps a lock on the file for as long as it is open,
+// which is what stops another process from deleting the write-ahead log.
+// On POSIX, closing any descriptor of the file would drop it.
+TEST(LocalSettingsStore, NeverDropsTheLocksOfALiveConnection) {
+  testing::TestDb tdb;
+  const auto db_path = tdb.dir() / "tavrin.db";
+  ASSERT_TRUE(this_process_holds_a_lock_on(db_path));
+  std::shared_ptr<LocalSettingsStore> store;
+  struct Case {
+    std::string name;
+    std::function<void()> use;
+  } cases[] = {
+      {"start-up", [&] { store = load(tdb.dir()); }},
+      {"set", [&] { ASSERT_OK(store->set_setting("k", "v")); }},
+      {"get", [&] { EXPECT_EQ(get(*store, "k"), "v"); }},
+      {"delete", [&] { ASSERT_OK(store->delete_setting("k")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.use();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(this_process_holds_a_lock_on(db_path));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "http/release_routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -133,6 +134,8 @@ TEST_F(ReleaseRoutes, BootstrapArchivesByUuidOnly) {
   const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   write_file(dir_.path() / "sync-bootstrap" / (id + ".zip"), "PK-archive");
   write_file(dir_.path() / "outside.zip", "secret");
+  const std::string pipe = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  ::mkfifo((dir_.path() / "sync-bootstrap" / (pipe + ".zip")).c_str(), 0600);
   std::filesystem::create_symlink(dir_.path() / "outside.zip", dir_.path() / "sync-bootstrap" / (other + ".zip"));
 
   struct Case {
@@ -143,6 +146,7 @@ TEST_F(ReleaseRoutes, BootstrapArchivesByUuidOnly) {
       {id, 200, "PK-archive"},
       {"7C9E6679-7425-40DE-944B-E07FC1F90AE8", 404, R"({"error":"File not found"})"},
       {other, 404, R"({"error":"File not found"})"},  // a link out of the folder
+      {pipe, 404, R"({"error":"File not found"})"},   // not a regular file
       {"../outside", 400, R"({"error":"Invalid bootstrap snapshot id"})"},
       {id + "/x", 400, R"({"error":"Invalid bootstrap snapshot id"})"},
       {"", 400, R"({"error":"Invalid bootstrap snapshot id"})"},

@@ -3,6 +3,7 @@
 #include "http/static_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -25,6 +26,7 @@ class StaticFiles : public ::testing::Test {
     write_file(web_ / "%2e%2e", "literal name");
     write_file(root_.path() / "secret.txt", "outside");
     std::filesystem::create_directories(web_ / "empty-dir");
+    ::mkfifo((web_ / "pipe").c_str(), 0600);
     std::filesystem::create_symlink(root_.path() / "secret.txt", web_ / "leak.txt");
     std::filesystem::create_symlink(root_.path(), web_ / "up");
     std::filesystem::create_symlink(web_ / "assets" / "app.js", web_ / "alias.js");
@@ -52,6 +54,7 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
       // Names that are no file here get the page.
       {"/assets", kIndex, kHtml},
       {"/empty-dir/", kIndex, kHtml},
+      {"/pipe", kIndex, kHtml},
       {"/settings/profile", kIndex, kHtml},
       {"/api/unknown", kIndex, kHtml},
       {"/missing.js", kIndex, kHtml},

@@ -1,0 +1,382 @@
+// End-to-end robustness of the real binary: writes survive another process
+// touching the database, file modes of a new data directory, stalled
+// clients, and running out of file descriptors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "support/test_server.h"
+
+namespace tavrin::testing {
+namespace {
+
+// A server over a data directory the test owns, so it can start again on
+// the same directory.
+std::unique_ptr<TestServer> start_in(const std::filesystem::path& data_dir) {
+  std::string why;
+  auto s = TestServer::start(
+      TestServer::Options{.args = {"--app-data-dir", data_dir.string()}, .own_data_dir = false}, &why);
+  EXPECT_TRUE(s) << why;
+  return s;
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The time-out the servers of these tests use for every stalled client.
+constexpr int kTestIoTimeoutMs = 1000;
+// How long a test waits for something that should take about one time-out.
+constexpr milliseconds kPatience{15000};
+
+std::unique_ptr<TestServer> start_with_short_timeouts(std::vector<std::string> args = {}) {
+  std::string why;
+  auto s = TestServer::start(
+      TestServer::Options{.args = std::move(args),
+                          .env = {{"TAVRIN_TEST_IO_TIMEOUT_MS", std::to_string(kTestIoTimeoutMs)}}},
+      &why);
+  EXPECT_TRUE(s) << why;
+  return s;
+}
+
+// Waits until `done()` holds, looking every 10 ms; false at the deadline.
+bool wait_until(milliseconds within, const std::function<bool()>& done) {
+  auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+// The server's process id, from its ready record.
+pid_t server_pid(const TestServer& s) { return json::parse(s.ready_line())["pid"].get<pid_t>(); }
+
+// How many descriptors the server has open.
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// One raw TCP connection to the server on 127.0.0.1, closed on destruction.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the server ends the connection (end of stream or reset);
+  // false when it has not ended it by `deadline`.
+  bool read_until_closed(Clock::time_point deadline, std::string* received = nullptr) {
+    char buf[65536];
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (received) received->append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// CPU time (user and system) the process has used so far.
+milliseconds cpu_time(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Lowers this process's descriptor limit so that a server started now
+// inherits it; the test's own limit comes back at once.
+class InheritedFileLimit {
+ public:
+  explicit InheritedFileLimit(rlim_t descriptors) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = descriptors;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+  }
+  ~InheritedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+std::set<std::string> page_titles(const TestServer& s) {
+  std::set<std::string> out;
+  for (const json& p : s.data("list_pages", json::object())) out.insert(p["title"].get<std::string>());
+  return out;
+}
+
+// Another process that opens the file, reads it and closes its connection,
+// as a backup tool or the sqlite3 shell would. Its exit code is 0 when the
+// read succeeded.
+int touch_database_from_another_process(const std::filesystem::path& file) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ::_exit(rc == SQLITE_OK ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DurabilityE2E, AcknowledgedPagesSurviveAnotherConnectionAndAKill) {
+  TempDir root;
+  const auto data_dir = root.path() / "data";
+  {
+    auto s = start_in(data_dir);
+    ASSERT_TRUE(s);
+    s->data("create_page", {{"title", "first"}});
+    s->data("set_app_config", {{"key", "theme"}, {"value", "dark"}});
+    ASSERT_EQ(touch_database_from_another_process(data_dir / "tavrin.db"), 0);
+    s->data("create_page", {{"title", "second"}});
+  }  // the server is killed with SIGKILL here
+  auto s = start_in(data_dir);
+  ASSERT_TRUE(s);
+  std::set<std::string> titles = page_titles(*s);
+  EXPECT_TRUE(titles.contains("first"));
+  EXPECT_TRUE(titles.contains("second"));
+}
+
+TEST(StalledClientsE2E, AreClosedAfterTheTimeOutWhileOthersAreServed) {
+  auto s = start_with_short_timeouts();
+  ASSERT_TRUE(s);
+  const std::string head = "POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string full_head = head + "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"head never finishes", head},
+      {"body never starts", full_head},
+      {"body stalls part way", full_head + "{\"ti"},
+  };
+  constexpr int kConnections = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RawConnection> stalled;
+    for (int i = 0; i < kConnections; ++i) {
+      stalled.emplace_back(s->port());
+      ASSERT_TRUE(stalled.back().connected());
+      ASSERT_TRUE(stalled.back().send(c.sent));
+    }
+    EXPECT_EQ(s->get("/health").status, 200);
+    auto deadline = Clock::now() + kPatience;
+    for (auto& conn : stalled) {
+      std::string reply;
+      EXPECT_TRUE(conn.read_until_closed(deadline, &reply));
+      EXPECT_EQ(reply, "");  // closed without an answer
+    }
+    EXPECT_EQ(s->get("/health").status, 200);
+  }
+  // None of the half-sent pages was created.
+  EXPECT_EQ(s->data("list_pages", json::object()), json::array());
+}
+
+TEST(StalledClientsE2E, ABodyThatKeepsComingIsServed) {
+  auto s = start_with_short_timeouts();
+  ASSERT_TRUE(s);
+  const std::string body = R"({"title":"slow but steady"})";
+  RawConnection conn(s->port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send("POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+  // Pieces a fifth of the time-out apart: the whole body takes longer than
+  // one time-out, but no silence is that long.
+  constexpr size_t kPieces = 8;
+  for (size_t i = 0; i < kPieces; ++i) {
+    size_t from = body.size() * i / kPieces;
+    size_t to = body.size() * (i + 1) / kPieces;
+    ASSERT_TRUE(conn.send(std::string_view(body).substr(from, to - from)));
+    if (i + 1 < kPieces) ::poll(nullptr, 0, kTestIoTimeoutMs / 5);
+  }
+  std::string reply;
+  ASSERT_TRUE(conn.read_until_closed(Clock::now() + kPatience, &reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_NE(reply.find("slow but steady"), std::string::npos);
+}
+
+TEST(StalledClientsE2E, AReaderThatStopsReadingIsDropped) {
+  TempDir web;
+  // Far more than the socket buffers of both ends hold.
+  write_file(web.path() / "big.bin", std::string(48 * 1024 * 1024, 'b'));
+  write_file(web.path() / "index.html", "<html></html>");
+  auto s = start_with_short_timeouts({"--web-dir", web.path().string()});
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+  ASSERT_EQ(s->get("/health").status, 200);
+  const size_t idle = open_descriptors(pid);
+
+  RawConnection conn(s->port());
+  ASSERT_TRUE(conn.send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) > idle; }));
+  // Not reading: the server must give up on its own.
+  EXPECT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) <= idle; }));
+  std::string received;
+  EXPECT_TRUE(conn.read_until_closed(Clock::now() + kPatience, &received));
+  EXPECT_LT(received.size(), 48u * 1024 * 1024);
+  EXPECT_EQ(s->get("/health").status, 200);
+}
+
+TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
+  constexpr size_t kBound = 256;  // the server's limit on connections served at once
+  auto s = start_with_short_timeouts();
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+  ASSERT_EQ(s->get("/health").status, 200);
+  const size_t idle = open_descriptors(pid);
+
+  std::vector<RawConnection> silent;
+  for (size_t i = 0; i < kBound + 60; ++i) {
+    silent.emplace_back(s->port());
+    ASSERT_TRUE(silent.back().connected()) << i;  // the rest wait in the backlog
+  }
+  size_t most = 0;
+  auto sample = [&] {
+    most = std::max(most, open_descriptors(pid));
+    return most >= idle + kBound;
+  };
+  EXPECT_TRUE(wait_until(kPatience, sample));
+  // Keep looking until the first of them time out.
+  wait_until(milliseconds(kTestIoTimeoutMs / 2), [&] {
+    sample();
+    return false;
+  });
+  EXPECT_EQ(most, idle + kBound);
+
+  // Once those time out, the ones from the backlog and a new request get in.
+  auto deadline = Clock::now() + kPatience;
+  EXPECT_EQ(s->get("/health").status, 200);
+  for (auto& conn : silent) EXPECT_TRUE(conn.read_until_closed(deadline));
+}
+
+TEST(ConnectionFloodE2E, OutOfDescriptorsBacksOffQuietlyAndRecovers) {
+  std::unique_ptr<TestServer> s;
+  {
+    InheritedFileLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    s = TestServer::start();
+  }
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+
+  // Silent connections: each holds a descriptor of the server until its
+  // head time-out (30 s), far more than 64 of them.
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < 200; ++i) flood.emplace_back(s->port());
+  const std::string kFailure = "Connection failed: Too many open files";
+  ASSERT_TRUE(s->wait_for_stderr(kFailure)) << s->stderr_text().substr(0, 2000);
+
+  const size_t err_before = s->stderr_text().size();
+  const milliseconds cpu_before = cpu_time(pid);
+  constexpr milliseconds kWindow{2000};
+  wait_until(kWindow, [] { return false; });  // watch the server for a while
+  const milliseconds cpu_used = cpu_time(pid) - cpu_before;
+  const std::string err = s->stderr_text().substr(err_before);
+
+  // A line a second at most, and no spinning.
+  EXPECT_LE(count_of(err, kFailure), 3u) << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 1000u);
+  EXPECT_LT(cpu_used, kWindow / 4);
+
+  flood.clear();
+  auto start = Clock::now();
+  EXPECT_EQ(s->get("/health").status, 200);
+  EXPECT_LT(Clock::now() - start, kPatience);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(FileModesE2E, NewDataDirectoryIsPrivate) {
+  TempDir root;
+  const auto data_dir = root.path() / "data";
+  auto s = start_in(data_dir);
+  ASSERT_TRUE(s);
+  // A write makes sure the write-ahead log and its index exist.
+  s->data("create_page", {{"title", "private"}});
+  s->data("set_app_config", {{"key", "theme"}, {"value", "dark"}});
+  struct Case {
+    std::string name;
+    mode_t want;
+  } cases[] = {
+      {"", 0700}, {"tavrin.db", 0600}, {"tavrin.db-wal", 0600}, {"tavrin.db-shm", 0600}, {"config.json", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.empty() ? "data directory" : c.name);
+    ASSERT_TRUE(std::filesystem::exists(data_dir / c.name));
+    EXPECT_EQ(mode_of(data_dir / c.name), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::testing
