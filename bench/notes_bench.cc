@@ -11,24 +11,24 @@
 //
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
-#include <arpa/inet.h>
-#include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/json.h"
 #include "db/blocks/blocks.h"
@@ -114,8 +114,7 @@ Workspace build_workspace() {
   if (!st.ok()) die("fill: " + st.message());
   tavrin::db::Stmt check = (*h)->connection().statement("SELECT COUNT(*), COUNT(DISTINCT page_id) FROM blocks");
   if (!check.step_row().ok() || check.int64(0) != 100000 || check.int64(1) != 1000) {
-    die("workspace has " + std::to_string(check.int64(0)) + " blocks on " + std::to_string(check.int64(1)) +
-        " pages");
+    die("workspace has " + std::to_string(check.int64(0)) + " blocks on " + std::to_string(check.int64(1)) + " pages");
   }
   return w;
 }
@@ -202,15 +201,18 @@ std::string_view http(const std::string& request) {
 // timed runs stop here: parsing the reply is the client's work.
 std::string_view command_body(const std::string& name, const json& args) {
   std::string body = args.dump();
-  std::string_view reply = http("POST /api/commands/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string_view reply = http("POST /api/commands/" + name +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
   if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
   return reply.substr(reply.find("\r\n\r\n") + 4);
 }
 
 // The reply's `data`, for checks outside the timed runs.
-json command(const std::string& name, const json& args) { return json::parse(command_body(name, args))["data"]; }
+json command(const std::string& name, const json& args) {
+  return json::parse(command_body(name, args))["data"];
+}
 
 void health() {
   std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -280,13 +282,15 @@ class Direct {
   std::map<std::string, sqlite3_stmt*> cache_;
 };
 
-std::string json_ids(const std::vector<std::string>& ids) { return json(ids).dump(); }
+std::string json_ids(const std::vector<std::string>& ids) {
+  return json(ids).dump();
+}
 
 // The two enrichment reads every multi-block read ends with.
 void direct_enrich(Direct& d, const std::vector<std::string>& ids) {
   const std::string arr = json_ids(ids);
-  sqlite3_stmt* tags = d.stmt(
-      "SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1))");
+  sqlite3_stmt* tags =
+      d.stmt("SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1))");
   Direct::text(tags, 1, arr);
   d.drain(tags);
   sqlite3_stmt* values = d.stmt(
@@ -347,7 +351,8 @@ void direct_create(Direct& d, const std::string& page_id, const std::string& con
   Direct::text(ins, 7, "2024-06-01T00:00:00+00:00");
   Direct::text(ins, 8, "2024-06-01T00:00:00+00:00");
   d.drain(ins);
-  for (const char* sql : {"DELETE FROM links WHERE source_block_id = ?1", "DELETE FROM block_tags WHERE block_id = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM links WHERE source_block_id = ?1", "DELETE FROM block_tags WHERE block_id = ?1"}) {
     sqlite3_stmt* s = d.stmt(sql);
     Direct::text(s, 1, id);
     d.drain(s);
@@ -422,7 +427,9 @@ void direct_search(Direct& d, const SearchQuery& q) {
 Direct* g_direct = nullptr;
 std::map<std::string, std::vector<double>> g_samples_ms;
 
-double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double since_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 // Each iteration runs the HTTP form and then the direct form of one
 // operation, so both see the same machine load; the benchmark's own time
@@ -457,9 +464,10 @@ void BM_CreateBlock(benchmark::State& state) {
   side_by_side(
       state, "create_block",
       [](int n) {
-        std::string_view b = command_body("create_block", {{"pageId", "page-" + std::to_string(1 + n % 900)},
-                                                     {"content", "new block " + std::to_string(n) + " about planning"},
-                                                     {"leftPos", 1000.0 + n}});
+        std::string_view b =
+            command_body("create_block", {{"pageId", "page-" + std::to_string(1 + n % 900)},
+                                          {"content", "new block " + std::to_string(n) + " about planning"},
+                                          {"leftPos", 1000.0 + n}});
         benchmark::DoNotOptimize(b);
       },
       [](int n) {
@@ -482,7 +490,8 @@ void BM_Subtree(benchmark::State& state) {
   side_by_side(
       state, "get_block_subtree",
       [](int n) {
-        std::string_view blocks = command_body("get_block_subtree", {{"rootBlockId", "big-" + std::to_string(n % 5) + "-0"}});
+        std::string_view blocks =
+            command_body("get_block_subtree", {{"rootBlockId", "big-" + std::to_string(n % 5) + "-0"}});
         benchmark::DoNotOptimize(blocks);
       },
       [](int n) { direct_subtree(*g_direct, "big-" + std::to_string(n % 5) + "-0"); });

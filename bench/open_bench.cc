@@ -1,12 +1,12 @@
 // Start-up cost on an up-to-date file of realistic size: 1,000 pages,
 // 100,000 blocks and 10,000 relation values. Every open runs the whole
 // installer, so this is the time a restart spends before serving.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "db/database.h"
 #include "db/handle.h"

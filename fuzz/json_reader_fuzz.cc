@@ -3,8 +3,9 @@
 // parses must read back the same when serialised.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
 
@@ -28,8 +29,7 @@ const tavrin::jsonr::RecordShape<FuzzRecord>& fuzz_spec() {
   using tavrin::jsonr::Presence;
   using tavrin::jsonr::Reader;
   static const auto* shape = [] {
-    auto* s = new tavrin::jsonr::RecordShape<FuzzRecord>("struct FuzzRecord",
-                                                        "struct FuzzRecord with 10 elements");
+    auto* s = new tavrin::jsonr::RecordShape<FuzzRecord>("struct FuzzRecord", "struct FuzzRecord with 10 elements");
     s->field<&FuzzRecord::id>("id", Presence::kRequired)
         .field<&FuzzRecord::parent>("parent", Presence::kOptional)
         .alias("parent_id")

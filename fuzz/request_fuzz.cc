@@ -2,8 +2,9 @@
 // bytes, nothing may crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "common/json_reader.h"

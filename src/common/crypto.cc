@@ -1,11 +1,11 @@
 // OpenSSL-backed digests, base64 and random bytes.
 #include "common/crypto.h"
 
+#include <stdexcept>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
-#include <stdexcept>
 
 #include "common/ids.h"
 

@@ -13,12 +13,12 @@
 // fix_position does. fail_offset_ holds the position once an error has one.
 #include "common/json_reader.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
@@ -39,8 +39,7 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
@@ -50,7 +49,9 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kNestingTooDeep = "JSON nesting too deep";
 constexpr std::string_view kFewerElements = "fewer elements in array";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,11 +83,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 uint32_t next_code_point(std::string_view s, size_t& i, bool& valid) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  size_t n = c < 0x80             ? 1
-             : (c & 0xE0) == 0xC0 ? 2
-             : (c & 0xF0) == 0xE0 ? 3
-             : (c & 0xF8) == 0xF0 ? 4
-                                  : 0;
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
   if (n > 1 && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
     uint32_t cp = c & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
@@ -153,7 +150,9 @@ std::string format_float(double d) {
 // ---------------------------------------------------------------------------
 // Messages and descriptions.
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 std::string duplicate_field(std::string_view key) {
   return fmt::format("duplicate field `{}`", key);
 }
@@ -170,12 +169,9 @@ std::string invalid_length(size_t length, std::string_view expected) {
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
   std::string out = fmt::format("unknown variant `{}`, ", text);
   switch (names.size()) {
-    case 0:
-      return out + "there are no variants";
-    case 1:
-      return out + fmt::format("expected `{}`", names[0]);
-    case 2:
-      return out + fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    case 0: return out + "there are no variants";
+    case 1: return out + fmt::format("expected `{}`", names[0]);
+    case 2: return out + fmt::format("expected `{}` or `{}`", names[0], names[1]);
     default:
       out += "expected one of ";
       for (size_t i = 0; i < names.size(); ++i) {
@@ -198,24 +194,12 @@ std::string describe_string(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", cp);
@@ -228,29 +212,22 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
-std::string describe_float(double d) { return fmt::format("floating point `{}`", format_float(d)); }
+std::string describe_float(double d) {
+  return fmt::format("floating point `{}`", format_float(d));
+}
 
 std::string describe_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
-    case json::value_t::discarded:
-      return "null";
-    case json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case json::value_t::number_float:
-      return describe_float(value.get<double>());
-    case json::value_t::string:
-      return describe_string(value.get_ref<const std::string&>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
+    case json::value_t::discarded: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
+    case json::value_t::number_float: return describe_float(value.get<double>());
+    case json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
   }
   return "null";
 }
@@ -266,23 +243,17 @@ struct Reader::Number {
 
   std::string describe() const {
     switch (kind) {
-      case kUnsigned:
-        return fmt::format("integer `{}`", u);
-      case kSigned:
-        return fmt::format("integer `{}`", i);
-      case kFloat:
-        return describe_float(f);
+      case kUnsigned: return fmt::format("integer `{}`", u);
+      case kSigned: return fmt::format("integer `{}`", i);
+      case kFloat: return describe_float(f);
     }
     return {};
   }
   json to_json() const {
     switch (kind) {
-      case kUnsigned:
-        return json(u);
-      case kSigned:
-        return json(i);
-      case kFloat:
-        return json(f);
+      case kUnsigned: return json(u);
+      case kSigned: return json(i);
+      case kFloat: return json(f);
     }
     return json();
   }
@@ -305,7 +276,9 @@ Status Reader::fail_at(size_t offset, std::string message) {
   fail_offset_ = offset;
   return Status::invalid_argument(std::move(message));
 }
-Status Reader::fail_here(std::string message) { return fail_at(pos_, std::move(message)); }
+Status Reader::fail_here(std::string message) {
+  return fail_at(pos_, std::move(message));
+}
 Status Reader::fail_peek(std::string message) {
   return fail_at(std::min(text_.size(), pos_ + 1), std::move(message));
 }
@@ -359,21 +332,14 @@ std::string Reader::located(const Status& st) const {
 Token Reader::peek_token() {
   int c = skip_ws();
   switch (c) {
-    case -1:
-      return Token::kEnd;
-    case 'n':
-      return Token::kNull;
+    case -1: return Token::kEnd;
+    case 'n': return Token::kNull;
     case 't':
-    case 'f':
-      return Token::kBool;
-    case '"':
-      return Token::kString;
-    case '[':
-      return Token::kArray;
-    case '{':
-      return Token::kObject;
-    default:
-      return c == '-' || is_digit(c) ? Token::kNumber : Token::kOther;
+    case 'f': return Token::kBool;
+    case '"': return Token::kString;
+    case '[': return Token::kArray;
+    case '{': return Token::kObject;
+    default: return c == '-' || is_digit(c) ? Token::kNumber : Token::kOther;
   }
 }
 
@@ -411,34 +377,16 @@ Status Reader::parse_escape(std::string& out) {
   if (pos_ >= text_.size()) return fail_here(std::string(kEofString));
   char ch = text_[pos_++];
   switch (ch) {
-    case '"':
-      out += '"';
-      return Status();
-    case '\\':
-      out += '\\';
-      return Status();
-    case '/':
-      out += '/';
-      return Status();
-    case 'b':
-      out += '\b';
-      return Status();
-    case 'f':
-      out += '\f';
-      return Status();
-    case 'n':
-      out += '\n';
-      return Status();
-    case 'r':
-      out += '\r';
-      return Status();
-    case 't':
-      out += '\t';
-      return Status();
-    case 'u':
-      break;
-    default:
-      return fail_here(std::string(kInvalidEscape));
+    case '"': out += '"'; return Status();
+    case '\\': out += '\\'; return Status();
+    case '/': out += '/'; return Status();
+    case 'b': out += '\b'; return Status();
+    case 'f': out += '\f'; return Status();
+    case 'n': out += '\n'; return Status();
+    case 'r': out += '\r'; return Status();
+    case 't': out += '\t'; return Status();
+    case 'u': break;
+    default: return fail_here(std::string(kInvalidEscape));
   }
   uint32_t n = 0;
   TAVRIN_RETURN_IF_ERROR(decode_hex(n));
@@ -515,15 +463,13 @@ Status Reader::ignore_string() {
       case 'f':
       case 'n':
       case 'r':
-      case 't':
-        break;
+      case 't': break;
       case 'u': {
         uint32_t n = 0;
         TAVRIN_RETURN_IF_ERROR(decode_hex(n));
         break;
       }
-      default:
-        return fail_here(std::string(kInvalidEscape));
+      default: return fail_here(std::string(kInvalidEscape));
     }
   }
 }
@@ -617,8 +563,8 @@ Status Reader::parse_number(bool positive, Number& out) {
       out.f = -0.0;
     } else if (significand <= (uint64_t{1} << 63)) {
       out.kind = Number::kSigned;
-      out.i = significand == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                 : -static_cast<int64_t>(significand);
+      out.i =
+          significand == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(significand);
     } else {
       out.kind = Number::kFloat;
       out.f = -static_cast<double>(significand);
@@ -626,8 +572,7 @@ Status Reader::parse_number(bool positive, Number& out) {
     return Status();
   }
   double value = 0;
-  auto res =
-      std::from_chars(text_.data() + start, text_.data() + pos_, value, std::chars_format::general);
+  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     // Out of range is either past the largest double or below the smallest;
     // the decimal magnitude of the first non-zero digit tells which.
@@ -674,8 +619,7 @@ Status Reader::read_integer(int64_t min, uint64_t max, std::string_view expected
     case Number::kSigned:
       if (n.i >= min && (n.i < 0 || static_cast<uint64_t>(n.i) <= max)) return Status();
       return fail_here(invalid_value(n.describe(), expected));
-    case Number::kFloat:
-      break;
+    case Number::kFloat: break;
   }
   return fail_here(invalid_type(n.describe(), expected));
 }
@@ -701,12 +645,9 @@ Status Reader::fail_invalid_type(std::string_view expected) {
       TAVRIN_RETURN_IF_ERROR(parse_string(s));
       return fail_here(invalid_type(describe_string(s), expected));
     }
-    case '[':
-      return fail_here(invalid_type("sequence", expected));
-    case '{':
-      return fail_here(invalid_type("map", expected));
-    default:
-      break;
+    case '[': return fail_here(invalid_type("sequence", expected));
+    case '{': return fail_here(invalid_type("map", expected));
+    default: break;
   }
   if (c == '-' || is_digit(c)) {
     bool positive = c != '-';
@@ -754,16 +695,16 @@ Status Reader::read(uint32_t& out, std::string_view expected) {
 
 Status Reader::read(int32_t& out, std::string_view expected) {
   Number n;
-  TAVRIN_RETURN_IF_ERROR(read_integer(std::numeric_limits<int32_t>::min(),
-                                      std::numeric_limits<int32_t>::max(), expected, n));
+  TAVRIN_RETURN_IF_ERROR(
+      read_integer(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), expected, n));
   out = static_cast<int32_t>(n.kind == Number::kUnsigned ? static_cast<int64_t>(n.u) : n.i);
   return Status();
 }
 
 Status Reader::read(int64_t& out, std::string_view expected) {
   Number n;
-  TAVRIN_RETURN_IF_ERROR(read_integer(std::numeric_limits<int64_t>::min(),
-                                      std::numeric_limits<int64_t>::max(), expected, n));
+  TAVRIN_RETURN_IF_ERROR(
+      read_integer(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), expected, n));
   out = n.kind == Number::kUnsigned ? static_cast<int64_t>(n.u) : n.i;
   return Status();
 }
@@ -772,15 +713,9 @@ Status Reader::read(double& out, std::string_view expected) {
   Number n;
   TAVRIN_RETURN_IF_ERROR(read_number(n, expected));
   switch (n.kind) {
-    case Number::kUnsigned:
-      out = static_cast<double>(n.u);
-      break;
-    case Number::kSigned:
-      out = static_cast<double>(n.i);
-      break;
-    case Number::kFloat:
-      out = n.f;
-      break;
+    case Number::kUnsigned: out = static_cast<double>(n.u); break;
+    case Number::kSigned: out = static_cast<double>(n.i); break;
+    case Number::kFloat: out = n.f; break;
   }
   return Status();
 }
@@ -872,8 +807,7 @@ Status Reader::read_list(FunctionRef<Status(Reader&)> item, std::string_view exp
   return Status();
 }
 
-Status Reader::read_map(FunctionRef<Status(Reader&, std::string key)> entry,
-                        std::string_view expected) {
+Status Reader::read_map(FunctionRef<Status(Reader&, std::string key)> entry, std::string_view expected) {
   int c = skip_ws();
   if (c < 0) return fail_peek(std::string(kEofValue));
   if (c != '{') return fail_invalid_type(expected);
@@ -931,8 +865,7 @@ Status Reader::read(json& out) {
   for (;;) {
     int c = skip_ws();
     switch (c) {
-      case -1:
-        return fail_peek(std::string(kEofValue));
+      case -1: return fail_peek(std::string(kEofValue));
       case 'n':
         ++pos_;
         TAVRIN_RETURN_IF_ERROR(parse_ident("ull"));
@@ -1001,8 +934,7 @@ Status Reader::skip_value() {
     int c = skip_ws();
     char frame = 0;
     switch (c) {
-      case -1:
-        return fail_peek(std::string(kEofValue));
+      case -1: return fail_peek(std::string(kEofValue));
       case 'n':
         ++pos_;
         TAVRIN_RETURN_IF_ERROR(parse_ident("ull"));
@@ -1058,8 +990,7 @@ Status Reader::skip_value() {
       if (!closes) {
         if (c < 0) return fail_peek(std::string(frame == '[' ? kEofList : kEofObject));
         if (accept_comma) {
-          return fail_peek(
-              std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+          return fail_peek(std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
         }
         break;
       }
@@ -1085,8 +1016,7 @@ Status Reader::skip_value() {
 // ---------------------------------------------------------------------------
 // Enumerations.
 
-Status Reader::read_variant_name(std::span<const std::string_view> names, size_t& index,
-                                 std::string_view expected) {
+Status Reader::read_variant_name(std::span<const std::string_view> names, size_t& index, std::string_view expected) {
   int c = skip_ws();
   if (c < 0) return fail_peek(std::string(kEofValue));
   if (c != '"') return fail_invalid_type(expected);

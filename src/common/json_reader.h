@@ -145,19 +145,23 @@ struct IsOptional<std::optional<M>> : std::true_type {};
 }  // namespace internal
 
 template <class U>
-concept HasRecordShape = requires(const U* u) { record_shape(u); };
+concept HasRecordShape = requires(const U* u) {
+  record_shape(u);
+};
 
 namespace internal {
 template <class M>
 struct IsRecordList : std::false_type {};
 template <class M>
-  requires HasRecordShape<M>
-struct IsRecordList<std::vector<M>> : std::true_type {};
+requires HasRecordShape<M>
+struct IsRecordList<std::vector<M>> : std::true_type {
+};
 template <class M>
 struct IsOptionalRecord : std::false_type {};
 template <class M>
-  requires HasRecordShape<M>
-struct IsOptionalRecord<std::optional<M>> : std::true_type {};
+requires HasRecordShape<M>
+struct IsOptionalRecord<std::optional<M>> : std::true_type {
+};
 }  // namespace internal
 
 template <class T>
@@ -251,8 +255,7 @@ class Reader {
   // A JSON array; `item` reads one element from this Reader per call.
   Status read_list(FunctionRef<Status(Reader&)> item, std::string_view expected = "a sequence");
   // A JSON object; `entry` reads the value of each key, in text order.
-  Status read_map(FunctionRef<Status(Reader&, std::string key)> entry,
-                  std::string_view expected = "a map");
+  Status read_map(FunctionRef<Status(Reader&, std::string key)> entry, std::string_view expected = "a map");
 
   // A string naming a variant of a field-less enumeration, matched exactly
   // against `names` (index = position in `names`). Other strings fail with

@@ -38,12 +38,24 @@ void append(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append(std::string& out, bool b) { out += b ? "true" : "false"; }
-void append(std::string& out, int32_t v) { out += std::to_string(v); }
-void append(std::string& out, int64_t v) { out += std::to_string(v); }
-void append(std::string& out, uint32_t v) { out += std::to_string(v); }
-void append(std::string& out, uint64_t v) { out += std::to_string(v); }
-void append(std::string& out, double d) { out += json(d).dump(); }
+void append(std::string& out, bool b) {
+  out += b ? "true" : "false";
+}
+void append(std::string& out, int32_t v) {
+  out += std::to_string(v);
+}
+void append(std::string& out, int64_t v) {
+  out += std::to_string(v);
+}
+void append(std::string& out, uint32_t v) {
+  out += std::to_string(v);
+}
+void append(std::string& out, uint64_t v) {
+  out += std::to_string(v);
+}
+void append(std::string& out, double d) {
+  out += json(d).dump();
+}
 
 void append(std::string& out, const json& value) {
   out += value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -71,7 +83,9 @@ void append(std::string& out, const std::map<std::string, std::string>& map) {
   out.push_back('}');
 }
 
-void append_null(std::string& out) { out += "null"; }
+void append_null(std::string& out) {
+  out += "null";
+}
 
 void append_key(std::string& out, std::string_view key) {
   append(out, key);

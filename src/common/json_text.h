@@ -17,8 +17,12 @@
 namespace tavrin::jsontext {
 
 void append(std::string& out, std::string_view s);
-inline void append(std::string& out, const std::string& s) { append(out, std::string_view(s)); }
-inline void append(std::string& out, const char* s) { append(out, std::string_view(s)); }
+inline void append(std::string& out, const std::string& s) {
+  append(out, std::string_view(s));
+}
+inline void append(std::string& out, const char* s) {
+  append(out, std::string_view(s));
+}
 void append(std::string& out, bool b);
 void append(std::string& out, int32_t v);
 void append(std::string& out, int64_t v);

@@ -1,10 +1,10 @@
 // Diagnostic lines on standard error, one write each.
 #include "common/log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
+
+#include <unistd.h>
 
 #include "common/strings.h"
 

@@ -28,7 +28,7 @@ class RowReader {
 
   // NULL gives none; anything else is read as T.
   template <typename T>
-    requires requires(const RowReader& r, T& v) { r.read(0, v); }
+  requires requires(const RowReader& r, T& v) { r.read(0, v); }
   Status read(int i, std::optional<T>& out) const {
     if (is_null(i)) {
       out.reset();

@@ -28,8 +28,7 @@ enum class StatusCode {
 class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
-  Status(StatusCode code, std::string message)
-      : code_(code), message_(std::move(message)) {}
+  Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
   static Status ok_status() { return Status(); }
   static Status invalid_argument(std::string m) { return {StatusCode::kInvalidArgument, std::move(m)}; }
@@ -55,7 +54,7 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status)) {  // NOLINT
     assert(!std::get<Status>(v_).ok());
   }
@@ -83,17 +82,16 @@ class [[nodiscard]] Result {
 }  // namespace tavrin
 
 // Propagates a failed Status from an expression returning Status.
-#define TAVRIN_RETURN_IF_ERROR(expr)              \
-  do {                                            \
-    ::tavrin::Status _st = (expr);                \
-    if (!_st.ok()) return _st;                    \
+#define TAVRIN_RETURN_IF_ERROR(expr) \
+  do {                               \
+    ::tavrin::Status _st = (expr);   \
+    if (!_st.ok()) return _st;       \
   } while (0)
 
 #define TAVRIN_CONCAT_INNER(a, b) a##b
 #define TAVRIN_CONCAT(a, b) TAVRIN_CONCAT_INNER(a, b)
 // Declares `lhs` from a Result expression, or returns its Status.
-#define TAVRIN_ASSIGN_OR_RETURN(lhs, expr)                      \
-  auto TAVRIN_CONCAT(_res_, __LINE__) = (expr);                 \
-  if (!TAVRIN_CONCAT(_res_, __LINE__).ok())                     \
-    return TAVRIN_CONCAT(_res_, __LINE__).status();             \
+#define TAVRIN_ASSIGN_OR_RETURN(lhs, expr)                                                  \
+  auto TAVRIN_CONCAT(_res_, __LINE__) = (expr);                                             \
+  if (!TAVRIN_CONCAT(_res_, __LINE__).ok()) return TAVRIN_CONCAT(_res_, __LINE__).status(); \
   lhs = std::move(TAVRIN_CONCAT(_res_, __LINE__)).value()

@@ -1,10 +1,10 @@
 // Timestamp formatting and parsing.
 #include "common/time.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace tavrin {
 
@@ -49,7 +49,9 @@ std::string format_rfc3339(SystemTime t) {
   return out;
 }
 
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+  return format_rfc3339(std::chrono::system_clock::now());
+}
 
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   auto digits = [&](size_t pos, size_t n, int& out) {
@@ -101,8 +103,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_s;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(nanos)));
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string local_date_today() {

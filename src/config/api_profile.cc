@@ -12,7 +12,9 @@ namespace tavrin::config {
 namespace {
 
 // White space as the placeholder rule trims it (Unicode White_Space).
-std::string trimmed(std::string_view s) { return trim_unicode(s); }
+std::string trimmed(std::string_view s) {
+  return trim_unicode(s);
+}
 
 }  // namespace
 
@@ -56,17 +58,30 @@ const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*) {
   return *shape;
 }
 
-void to_json(json& j, const ApiProfileView& v) { j = record_shape(&v).to_value(v); }
+void to_json(json& j, const ApiProfileView& v) {
+  j = record_shape(&v).to_value(v);
+}
 
 ApiProfileView api_profile_view(const ApiProfile& p, bool active) {
-  return {p.id,         p.name,          p.provider_type,    p.base_url,
-          mask_api_key(p.api_key), !p.api_key.empty(), p.model, p.created_at,
-          p.last_verified_at, p.last_verified_ok, active, p.max_input_tokens};
+  return {p.id,
+          p.name,
+          p.provider_type,
+          p.base_url,
+          mask_api_key(p.api_key),
+          !p.api_key.empty(),
+          p.model,
+          p.created_at,
+          p.last_verified_at,
+          p.last_verified_ok,
+          active,
+          p.max_input_tokens};
 }
 
 // Texts are valid UTF-8 whenever they came through a JSON reader; bytes that
 // are not are replaced rather than failing a write that cannot fail.
-std::string write_api_profile_json(const ApiProfile& profile) { return record_shape(&profile).text(profile); }
+std::string write_api_profile_json(const ApiProfile& profile) {
+  return record_shape(&profile).text(profile);
+}
 
 Result<ApiProfile> parse_api_profile_value(const json& value) {
   return jsonr::parse_record_value(record_shape(static_cast<const ApiProfile*>(nullptr)), value);

@@ -1,15 +1,15 @@
 // URL parsing by libcurl's URL API; resolution by the system resolver.
 #include "config/local_only.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace tavrin::config {
 
@@ -89,7 +89,7 @@ Status validate_local_only_url(std::string_view url) {
     any = true;
     if (!is_loopback(a->ai_addr)) {
       return Status::invalid_argument("Host '" + host + "' resolved to a non-loopback IP (" + address_text(a->ai_addr) +
-                               "). Local-Only mode strictly forbids external or private LAN networks.");
+                                      "). Local-Only mode strictly forbids external or private LAN networks.");
     }
   }
   if (!any) return Status::invalid_argument("Host '" + host + "' did not resolve to any loopback addresses.");

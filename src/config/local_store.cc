@@ -2,6 +2,7 @@
 #include "config/local_store.h"
 
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
@@ -19,7 +20,9 @@ namespace {
 // Deeper nesting cannot be an object of strings; the parser stops there.
 constexpr size_t kMaxConfigDepth = 128;
 
-void warn(const std::string& line) { log::line(line); }
+void warn(const std::string& line) {
+  log::line(line);
+}
 
 constexpr std::string_view kCountAppSettingsTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'";
@@ -190,9 +193,7 @@ Result<std::shared_ptr<LocalSettingsStore>> load_local_config_file(const std::fi
     } else {
       ConfigFileContent content = parse_config_text(*text);
       switch (content.kind) {
-        case ConfigFileContent::Kind::kValid:
-          values = std::move(content.values);
-          break;
+        case ConfigFileContent::Kind::kValid: values = std::move(content.values); break;
         case ConfigFileContent::Kind::kUnreadable:
           warn("Warning: Failed to read config file " + config_path.string() + ": " + content.error);
           break;

@@ -3,8 +3,9 @@
 // to the store: keys are masked on the way out, a key sent back masked
 // keeps the stored one, local-only mode confines endpoints to loopback,
 // and behaviour settings are range-checked before they are stored.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/registry.h"
@@ -164,7 +165,10 @@ Result<json> handle_get_default_ai_behavior_settings(CommandContext&, const json
 
 void register_commands(CommandRegistry& r) {
   auto add = [&r](std::string name, std::string summary, commands::Handler h) {
-    r.add({.name = std::move(name), .summary = std::move(summary), .handler = std::move(h), .lock = commands::LockMode::kNone});
+    r.add({.name = std::move(name),
+           .summary = std::move(summary),
+           .handler = std::move(h),
+           .lock = commands::LockMode::kNone});
   };
   add("get_app_config", "The stored text of a setting key (keys masked), or null.", handle_get_app_config);
   add("set_app_config", "Store a setting key's text value.", handle_set_app_config);

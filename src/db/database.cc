@@ -2,10 +2,10 @@
 // column reads.
 #include "db/database.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <sqlite3.h>
 
 #include "common/json_text.h"
 #include "db/regexp.h"
@@ -49,7 +49,9 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
   return *this;
 }
 
-Stmt::~Stmt() { release(); }
+Stmt::~Stmt() {
+  release();
+}
 
 void Stmt::release() {
   if (stmt_ == nullptr) return;
@@ -141,9 +143,15 @@ Result<std::vector<std::string>> Stmt::read_text_column() {
   return out;
 }
 
-int Stmt::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
-bool Stmt::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-int Stmt::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+int Stmt::column_count() const {
+  return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
+bool Stmt::is_null(int i) const {
+  return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+int Stmt::column_type(int i) const {
+  return sqlite3_column_type(stmt_, i);
+}
 
 std::string Stmt::column_name(int i) const {
   const char* n = sqlite3_column_name(stmt_, i);
@@ -156,8 +164,12 @@ std::string Stmt::text(int i) const {
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
-int64_t Stmt::int64(int i) const { return sqlite3_column_int64(stmt_, i); }
-double Stmt::real(int i) const { return sqlite3_column_double(stmt_, i); }
+int64_t Stmt::int64(int i) const {
+  return sqlite3_column_int64(stmt_, i);
+}
+double Stmt::real(int i) const {
+  return sqlite3_column_double(stmt_, i);
+}
 
 std::optional<std::string> Stmt::opt_text(int i) const {
   if (is_null(i)) return std::nullopt;
@@ -238,8 +250,7 @@ Stmt Database::statement(std::string_view sql) {
     return prepare_uncached(sql);  // already lent further up the stack
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
     bad.error_ = sqlite3_errmsg(db_);
@@ -282,12 +293,24 @@ Status Database::exec(std::string_view sql) {
   return Status();
 }
 
-bool Database::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
-int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-void Database::interrupt() { sqlite3_interrupt(db_); }
-Status Database::last_error() const { return Status::database(sqlite3_errmsg(db_)); }
+bool Database::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+int64_t Database::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
+int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+void Database::interrupt() {
+  sqlite3_interrupt(db_);
+}
+Status Database::last_error() const {
+  return Status::database(sqlite3_errmsg(db_));
+}
 
 Status Database::error_from(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return Status();
@@ -316,8 +339,7 @@ Status require_existing_database(Database& db) {
 // With `create` false, a path holding no database (missing, empty, or not an
 // SQLite file) fails as not found and is left as it is; other failures are
 // database errors with SQLite's text.
-Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file,
-                                                 const ConnectionOptions& options) {
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file, const ConnectionOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;

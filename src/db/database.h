@@ -24,7 +24,9 @@ namespace tavrin::db {
 
 // The text SQLite's wrapper gives for a single-row read that found nothing.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
-inline Status no_rows() { return Status::not_found(std::string(kNoRows)); }
+inline Status no_rows() {
+  return Status::not_found(std::string(kNoRows));
+}
 
 class Database;
 
@@ -132,15 +134,15 @@ class Stmt final : public RowReader {
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
-  int bind_rc_ = 0;      // first failing bind result, reported by step()
-  std::string error_;    // prepare error of an invalid statement
+  int bind_rc_ = 0;    // first failing bind result, reported by step()
+  std::string error_;  // prepare error of an invalid statement
 };
 
 struct ConnectionOptions {
-  bool create = true;     // create the file (0600) when missing; without it a missing, empty or
-                          // non-database file fails as not found and is never written
+  bool create = true;  // create the file (0600) when missing; without it a missing, empty or
+                       // non-database file fails as not found and is never written
   bool read_only = false;
-  bool allow_uri = false; // URI file names only when a caller asks
+  bool allow_uri = false;  // URI file names only when a caller asks
 };
 
 class Database {
@@ -174,7 +176,7 @@ class Database {
   // result codes, busy time-out 5000 ms, WAL, foreign keys, recursive
   // triggers off, variable limit 32766 and the regexp SQL function.
   static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file,
-                                                 const ConnectionOptions& options = {});
+                                                const ConnectionOptions& options = {});
 
  private:
   friend class Stmt;

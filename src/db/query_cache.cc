@@ -5,11 +5,9 @@
 
 namespace tavrin::db {
 
-std::optional<std::string> QueryResultCache::get(const std::string& key, int64_t total_changes,
-                                                 int64_t data_version) {
+std::optional<std::string> QueryResultCache::get(const std::string& key, int64_t total_changes, int64_t data_version) {
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.total_changes != total_changes ||
-      it->second.data_version != data_version) {
+  if (it == entries_.end() || it->second.total_changes != total_changes || it->second.data_version != data_version) {
     ++misses_;
     return std::nullopt;
   }
@@ -17,8 +15,7 @@ std::optional<std::string> QueryResultCache::get(const std::string& key, int64_t
   return it->second.value;
 }
 
-void QueryResultCache::put(const std::string& key, std::string value, int64_t total_changes,
-                           int64_t data_version) {
+void QueryResultCache::put(const std::string& key, std::string value, int64_t total_changes, int64_t data_version) {
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     it->second = CachedResult{std::move(value), total_changes, data_version};

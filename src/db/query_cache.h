@@ -13,7 +13,7 @@
 namespace tavrin::db {
 
 struct CachedResult {
-  std::string value;        // the serialised result
+  std::string value;  // the serialised result
   int64_t total_changes = 0;
   int64_t data_version = 0;
 };

@@ -1,12 +1,12 @@
 // regexp SQL function: patterns compiled once per connection, bounded cache.
 #include "db/regexp.h"
 
-#include <re2/re2.h>
-#include <sqlite3.h>
-
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include <re2/re2.h>
+#include <sqlite3.h>
 
 #include "db/database.h"
 
@@ -36,8 +36,8 @@ const char* type_name(int t) {
 bool read_text_arg(sqlite3_context* ctx, sqlite3_value* v, int index, std::string_view& out) {
   int t = sqlite3_value_type(v);
   if (t != SQLITE_TEXT) {
-    std::string msg = std::string("Invalid function parameter type ") + type_name(t) + " at index " +
-                      std::to_string(index);
+    std::string msg =
+        std::string("Invalid function parameter type ") + type_name(t) + " at index " + std::to_string(index);
     sqlite3_result_error(ctx, msg.c_str(), -1);
     return false;
   }
@@ -75,7 +75,9 @@ void regexp_fn(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   sqlite3_result_int(ctx, RE2::PartialMatch(text, *it->second) ? 1 : 0);
 }
 
-void destroy_cache(void* p) { delete static_cast<PatternCache*>(p); }
+void destroy_cache(void* p) {
+  delete static_cast<PatternCache*>(p);
+}
 
 }  // namespace
 
@@ -94,16 +96,28 @@ std::string unicode_perl_classes(std::string_view p) {
         case 'd': out += "\\p{Nd}"; continue;
         case 'D': out += "\\P{Nd}"; continue;
         case 'w':
-          if (in_class) out += kWord; else (out += "[") += std::string(kWord) + "]";
+          if (in_class)
+            out += kWord;
+          else
+            (out += "[") += std::string(kWord) + "]";
           continue;
         case 's':
-          if (in_class) out += kSpace; else (out += "[") += std::string(kSpace) + "]";
+          if (in_class)
+            out += kSpace;
+          else
+            (out += "[") += std::string(kSpace) + "]";
           continue;
         case 'W':
-          if (!in_class) { (out += "[^") += std::string(kWord) + "]"; continue; }
+          if (!in_class) {
+            (out += "[^") += std::string(kWord) + "]";
+            continue;
+          }
           break;
         case 'S':
-          if (!in_class) { (out += "[^") += std::string(kSpace) + "]"; continue; }
+          if (!in_class) {
+            (out += "[^") += std::string(kSpace) + "]";
+            continue;
+          }
           break;
         default: break;
       }

@@ -23,7 +23,9 @@ Transaction::Transaction(Transaction&& other) noexcept : db_(other.db_), savepoi
   other.db_ = nullptr;
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 void Transaction::rollback() {
   if (db_ == nullptr) return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatch/features.h"
 #include "commands/registry.h"
 #include "common/json.h"
 #include "common/status.h"
+#include "dispatch/features.h"
 
 namespace tavrin::dispatch {
 

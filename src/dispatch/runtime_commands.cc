@@ -4,8 +4,9 @@
 // standard error.
 #include "dispatch/runtime_commands.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/registry.h"
@@ -20,12 +21,24 @@ using commands::CommandRegistry;
 
 // Commands that need a local window system or file system.
 constexpr std::string_view kDesktopOnly[] = {
-    "cancel_transfer",    "cleanup_export_staging", "copy_export_asset",
-    "execute_structured_import", "export_bundle",   "generate_pdf",
-    "import_asset",       "import_source_from_path", "inspect_bundle",
-    "inspect_import_asset_paths", "open_in_shell",  "publish_export_pair",
-    "read_export_asset_data_url", "read_text_file", "register_local_asset",
-    "stage_bundle_restore", "undo_import",          "write_text_file",
+    "cancel_transfer",
+    "cleanup_export_staging",
+    "copy_export_asset",
+    "execute_structured_import",
+    "export_bundle",
+    "generate_pdf",
+    "import_asset",
+    "import_source_from_path",
+    "inspect_bundle",
+    "inspect_import_asset_paths",
+    "open_in_shell",
+    "publish_export_pair",
+    "read_export_asset_data_url",
+    "read_text_file",
+    "register_local_asset",
+    "stage_bundle_restore",
+    "undo_import",
+    "write_text_file",
 };
 
 json string_or_null(const json& args, std::string_view key) {
@@ -62,13 +75,16 @@ Result<json> handle_log_message(CommandContext&, const json& args) {
   return json(nullptr);
 }
 
-Result<json> handle_no_effect(CommandContext&, const json&) { return json(nullptr); }
+Result<json> handle_no_effect(CommandContext&, const json&) {
+  return json(nullptr);
+}
 
 }  // namespace
 
 void register_runtime_commands(CommandRegistry& r) {
   for (std::string_view name : kDesktopOnly) {
-    std::string text = std::string(name) + " is desktop-only in the HTTP runtime; use browser upload/download APIs instead";
+    std::string text =
+        std::string(name) + " is desktop-only in the HTTP runtime; use browser upload/download APIs instead";
     r.add({.name = std::string(name),
            .summary = "Desktop runtime only; refused over HTTP.",
            .handler = [text](CommandContext&, const json&) -> Result<json> { return Status::invalid_argument(text); }});
@@ -82,9 +98,12 @@ void register_runtime_commands(CommandRegistry& r) {
   r.add({.name = "open_page_in_main_window",
          .summary = "Echo pageId and blockId (text or null) and focusMain (default true).",
          .handler = handle_open_page_in_main_window});
-  r.add({.name = "log_message", .summary = "Write message as one line to standard error.", .handler = handle_log_message});
+  r.add({.name = "log_message",
+         .summary = "Write message as one line to standard error.",
+         .handler = handle_log_message});
   r.add({.name = "reveal_asset_in_finder", .summary = "Accepted; no effect over HTTP.", .handler = handle_no_effect});
-  r.add({.name = "stop_mobile_pairing", .summary = "Accepted; no pairing runs over HTTP.", .handler = handle_no_effect});
+  r.add(
+      {.name = "stop_mobile_pairing", .summary = "Accepted; no pairing runs over HTTP.", .handler = handle_no_effect});
 }
 
 }  // namespace tavrin::dispatch

@@ -16,8 +16,7 @@ struct AuthState {
   // SHA-256 of the token, compared in constant time.
   std::string token_digest;
 
-  static AuthState make(const std::optional<std::string>& token, bool allow_unauthenticated,
-                        const std::string& host);
+  static AuthState make(const std::optional<std::string>& token, bool allow_unauthenticated, const std::string& host);
 };
 
 inline constexpr std::string_view kSampleToken = "swap-this-for-your-own-key-value";

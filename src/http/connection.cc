@@ -3,12 +3,13 @@
 
 #include <chrono>
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatcher.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "db/handle.h"
+#include "dispatch/dispatcher.h"
 #include "http/health.h"
 #include "http/release_routes.h"
 #include "http/request.h"
@@ -64,14 +65,15 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
   if (p == "/health") return json_response(200, health_report(state.db->data_dir(), state.auth, state.disabled));
   if (p == "/api/desktop/latest") return serve_latest_release(state.db->data_dir());
   constexpr std::string_view kUpdate = "/api/desktop/update/";
-  if (p.starts_with(kUpdate)) return serve_update_manifest(state.db->data_dir(), std::string_view(p).substr(kUpdate.size()));
+  if (p.starts_with(kUpdate))
+    return serve_update_manifest(state.db->data_dir(), std::string_view(p).substr(kUpdate.size()));
   if (p == "/downloads/tavrin-latest.msi.zip") return serve_installer_download(state.db->data_dir(), true);
   if (p == "/downloads/tavrin-latest.msi") return serve_installer_download(state.db->data_dir(), false);
   constexpr std::string_view kBootstrap = "/api/sync/bootstrap/";
   if (p.starts_with(kBootstrap)) {
     if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
-    bool sync_off = std::find(state.disabled.begin(), state.disabled.end(), dispatch::FeatureGroup::kSync) !=
-                    state.disabled.end();
+    bool sync_off =
+        std::find(state.disabled.begin(), state.disabled.end(), dispatch::FeatureGroup::kSync) != state.disabled.end();
     if (sync_off) return error_response(403, "FEATURE_DISABLED: sync bootstrap");
     return serve_bootstrap_archive(state.db->data_dir(), std::string_view(p).substr(kBootstrap.size()));
   }
@@ -99,8 +101,8 @@ void serve(platform::Socket& sock, ServerState& state) {
     // each silence, so a large upload on a slow line still arrives.
     int timeout = timeouts.body_stall_ms;
     if (!req.has_head()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;  // head too slow: close
       timeout = static_cast<int>(left.count());
     }

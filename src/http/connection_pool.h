@@ -63,10 +63,10 @@ class ConnectionPool {
   std::condition_variable done_cv_;  // a connection ended, or a thread exited
   // All guarded by mu_.
   std::deque<platform::Socket> queue_;
-  size_t active_ = 0;     // connections submitted and not yet served
-  size_t idle_ = 0;       // threads waiting for work
-  size_t threads_ = 0;    // threads alive
-  uint64_t finished_ = 0; // connections served so far
+  size_t active_ = 0;      // connections submitted and not yet served
+  size_t idle_ = 0;        // threads waiting for work
+  size_t threads_ = 0;     // threads alive
+  uint64_t finished_ = 0;  // connections served so far
   bool stopping_ = false;
 };
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "dispatch/features.h"
 #include "common/json.h"
+#include "dispatch/features.h"
 #include "http/auth.h"
 
 namespace tavrin::http {

@@ -2,6 +2,7 @@
 #include "http/release_routes.h"
 
 #include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
@@ -15,10 +16,13 @@ namespace {
 
 constexpr size_t kMaxReleaseDepth = 128;
 
-std::filesystem::path releases_dir(const std::filesystem::path& data_dir) { return data_dir / "releases"; }
+std::filesystem::path releases_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "releases";
+}
 
-
-HttpResponse no_update() { return text_response(204, "text/plain; charset=utf-8", ""); }
+HttpResponse no_update() {
+  return text_response(204, "text/plain; charset=utf-8", "");
+}
 
 uint64_t parse_piece(std::string_view piece) {
   if (piece.empty()) return 0;
@@ -63,8 +67,8 @@ HttpResponse attachment(const std::filesystem::path& path, const std::optional<s
 }  // namespace
 
 Result<json> find_latest_release(const std::filesystem::path& data_dir) {
-  auto text = platform::read_whole_file(releases_dir(data_dir) / "latest.json",
-                                       platform::ReadOptions{.regular_only = true});
+  auto text =
+      platform::read_whole_file(releases_dir(data_dir) / "latest.json", platform::ReadOptions{.regular_only = true});
   if (!text.ok()) return Status::not_found("No desktop release has been published");
   auto release = jsonr::parse_json_text(*text, kMaxReleaseDepth);
   if (!release.ok()) return Status::invalid_argument(release.status().message());

@@ -112,8 +112,10 @@ RequestBuffer::State RequestBuffer::append(std::string_view bytes) {
   if (head_) {
     size_t need = head_->head_length;
     // A content length beyond what we would ever accept stays incomplete.
-    if (head_->content_length <= kMaxRequestBytes * 2) need += head_->content_length;
-    else need = SIZE_MAX;
+    if (head_->content_length <= kMaxRequestBytes * 2)
+      need += head_->content_length;
+    else
+      need = SIZE_MAX;
     if (buf_.size() >= need) return State::kComplete;
   }
   if (buf_.size() > kMaxRequestBytes) return State::kTooLarge;

@@ -33,20 +33,19 @@ std::string build_head(int status, std::string_view content_type, size_t body_le
   h += std::to_string(body_length);
   h += "\r\naccess-control-allow-origin: ";
   h += allow_origin;
-  h +=
-      "\r\naccess-control-allow-methods: GET, POST, OPTIONS"
-      "\r\naccess-control-allow-headers: authorization, content-type"
-      "\r\nx-content-type-options: nosniff"
-      "\r\nreferrer-policy: same-origin"
-      "\r\nx-frame-options: DENY"
-      "\r\npermissions-policy: geolocation=(), microphone=(), camera=()"
-      "\r\nconnection: close\r\n\r\n";
+  h += "\r\naccess-control-allow-methods: GET, POST, OPTIONS"
+       "\r\naccess-control-allow-headers: authorization, content-type"
+       "\r\nx-content-type-options: nosniff"
+       "\r\nreferrer-policy: same-origin"
+       "\r\nx-frame-options: DENY"
+       "\r\npermissions-policy: geolocation=(), microphone=(), camera=()"
+       "\r\nconnection: close\r\n\r\n";
   return h;
 }
 
 HttpResponse json_response(int status, const json& value) {
-  return HttpResponse{status, std::string(kJsonContentType),
-                      value.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt};
+  return HttpResponse{status, std::string(kJsonContentType), value.dump(-1, ' ', false, json::error_handler_t::replace),
+                      std::nullopt};
 }
 
 HttpResponse error_response(int status, std::string_view message) {

@@ -7,7 +7,9 @@
 
 namespace tavrin::http {
 
-HttpResponse close_without_reply() { return HttpResponse{kCloseWithoutReply, "", "", std::string()}; }
+HttpResponse close_without_reply() {
+  return HttpResponse{kCloseWithoutReply, "", "", std::string()};
+}
 
 std::string_view content_type_for(std::string_view file_name) {
   size_t dot = file_name.rfind('.');

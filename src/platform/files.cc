@@ -1,19 +1,21 @@
 // File work over POSIX descriptors.
 #include "platform/files.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
-
 namespace tavrin::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
 
 // Owns one descriptor; closing ignores errors (callers that must see the
 // result of close use close_checked).
@@ -87,7 +89,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, const Rea
   Fd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return Status::internal(errno_text(errno));
   if (options.regular_only) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Status::internal(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
   }
@@ -126,7 +128,7 @@ Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& 
     if (ec) real.reset();
   }
   if (!real) return Status::not_found("No such file");
-  struct stat st{};
+  struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
   return *real;
 }
@@ -174,7 +176,7 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     if (part == partial.root_path() || part.empty()) continue;
     if (::mkdir(partial.c_str(), 0700) == 0) continue;
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return Status::internal(errno_text(err == EEXIST ? ENOTDIR : err));
   }

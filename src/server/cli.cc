@@ -1,13 +1,13 @@
 // Command line: CLI11 for parsing, our own resolution of the folders.
 #include "server/cli.h"
 
-#include "common/log.h"
-
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
+#include "common/log.h"
 #include "common/strings.h"
 #include "platform/paths.h"
 
@@ -15,7 +15,9 @@ namespace tavrin::server {
 
 namespace {
 
-std::string non_empty(const std::string& v) { return v.empty() ? "value must not be empty" : ""; }
+std::string non_empty(const std::string& v) {
+  return v.empty() ? "value must not be empty" : "";
+}
 
 }  // namespace
 

@@ -2,21 +2,21 @@
 // ready record is the only thing ever written to standard output.
 #include "server/server.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
-#include "dispatch/all_commands.h"
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include "commands/registry.h"
 #include "common/log.h"
 #include "config/settings_store.h"
 #include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
 #include "db/handle.h"
+#include "dispatch/all_commands.h"
 #include "http/connection.h"
 #include "http/connection_pool.h"
 #include "platform/socket.h"
@@ -139,9 +139,8 @@ Status run_server(ServerConfig config) {
   log::line("Tavrin server listening on http://" + address->to_string());
 
   // Lives as long as the process, like the state its threads share.
-  auto* pool = new http::ConnectionPool(
-      [state](platform::Socket s) { http::handle_connection(std::move(s), *state); }, kMaxConnections,
-      kMaxIdleThreads);
+  auto* pool = new http::ConnectionPool([state](platform::Socket s) { http::handle_connection(std::move(s), *state); },
+                                        kMaxConnections, kMaxIdleThreads);
   ThrottledLog accept_failures(kRepeatedFailureReport);
   ThrottledLog spawn_failures(kRepeatedFailureReport);
   while (true) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/features.h"
 #include "common/status.h"
+#include "dispatch/features.h"
 
 namespace tavrin::server {
 

@@ -2,8 +2,9 @@
 // keys sorted) and the rows written for them.
 #include "services/seed_views.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/ids.h"
 #include "common/json.h"
@@ -16,14 +17,24 @@ namespace {
 
 // The query-tree JSON form of the query language, built here only for the
 // node kinds the default views use.
-json date_expr(std::string_view kind) { return json{{"kind", kind}}; }
-json date_expr(std::string_view kind, int64_t value) { return json{{"kind", kind}, {"value", value}}; }
-json value_of(std::string_view type, json v) { return json{{"type", type}, {"value", std::move(v)}}; }
-json task_supertag() { return json{{"op", "supertag"}, {"id", "Task"}, {"include_descendants", false}}; }
+json date_expr(std::string_view kind) {
+  return json{{"kind", kind}};
+}
+json date_expr(std::string_view kind, int64_t value) {
+  return json{{"kind", kind}, {"value", value}};
+}
+json value_of(std::string_view type, json v) {
+  return json{{"type", type}, {"value", std::move(v)}};
+}
+json task_supertag() {
+  return json{{"op", "supertag"}, {"id", "Task"}, {"include_descendants", false}};
+}
 json field(std::string_view id, std::string_view cmp, json value) {
   return json{{"op", "field"}, {"id", id}, {"cmp", cmp}, {"value", std::move(value)}};
 }
-json all_of(json children) { return json{{"op", "and"}, {"children", std::move(children)}}; }
+json all_of(json children) {
+  return json{{"op", "and"}, {"children", std::move(children)}};
+}
 
 struct DefaultView {
   const char* name;
@@ -32,16 +43,16 @@ struct DefaultView {
 
 std::vector<DefaultView> default_views() {
   std::vector<DefaultView> v;
-  v.push_back({"今日任务", all_of(json::array({task_supertag(),
-                                              field("due", "eq", value_of("date_expr", date_expr("today")))}))});
-  v.push_back({"本周高优先级",
-               all_of(json::array(
-                   {task_supertag(),
-                    field("priority", "in",
-                          value_of("arr", json::array({value_of("str", "P0"), value_of("str", "P1")}))),
-                    json{{"op", "date_range"},
-                         {"field_id", "due"},
-                         {"range", {{"from", date_expr("this_week")}, {"to", date_expr("this_week")}}}}}))});
+  v.push_back({"今日任务",
+               all_of(json::array({task_supertag(), field("due", "eq", value_of("date_expr", date_expr("today")))}))});
+  v.push_back(
+      {"本周高优先级",
+       all_of(json::array(
+           {task_supertag(),
+            field("priority", "in", value_of("arr", json::array({value_of("str", "P0"), value_of("str", "P1")}))),
+            json{{"op", "date_range"},
+                 {"field_id", "due"},
+                 {"range", {{"from", date_expr("this_week")}, {"to", date_expr("this_week")}}}}}))});
   v.push_back({"阻塞超过3天",
                all_of(json::array({task_supertag(), field("status", "eq", value_of("str", "阻塞")),
                                    field("updated_at", "lt", value_of("date_expr", date_expr("last_n_days", 3)))}))});
@@ -96,6 +107,8 @@ Result<int> seed_default_saved_views_counted(db::Database& db) {
   return created;
 }
 
-Status seed_default_saved_views(db::Database& db) { return seed_default_saved_views_counted(db).status(); }
+Status seed_default_saved_views(db::Database& db) {
+  return seed_default_saved_views_counted(db).status();
+}
 
 }  // namespace tavrin::services

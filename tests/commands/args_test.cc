@@ -1,13 +1,14 @@
 #include "commands/args.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tavrin::args {
 namespace {
 
-json parse(const char* text) { return json::parse(text); }
+json parse(const char* text) {
+  return json::parse(text);
+}
 
 TEST(ArgsTest, RequiredReadersReportTheirMissingTexts) {
   struct Case {
@@ -36,8 +37,7 @@ TEST(ArgsTest, RequiredReadersReportTheirMissingTexts) {
   EXPECT_EQ(require_bool(parse(R"({"f":"true"})"), "f").status().message(), "Missing bool argument: f");
   EXPECT_EQ(require_u32(parse(R"({"n":-1})"), "n").status().message(), "Missing u32 argument: n");
   EXPECT_EQ(require_f64(parse(R"({"x":"1"})"), "x").status().message(), "Missing number argument: x");
-  EXPECT_EQ(require_string_field(parse(R"({})"), "fieldDefId").status().message(),
-            "Missing string field: fieldDefId");
+  EXPECT_EQ(require_string_field(parse(R"({})"), "fieldDefId").status().message(), "Missing string field: fieldDefId");
 }
 
 TEST(ArgsTest, NumbersFollowTheirJsonClass) {
@@ -60,8 +60,7 @@ TEST(ArgsTest, ByteArrays) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(require_byte_array(parse(bad)).status().message(), "Invalid byte array item: bytes");
   }
-  EXPECT_EQ(require_byte_array(parse(R"({"bytes":"AAE="})")).status().message(),
-            "Missing byte array argument: bytes");
+  EXPECT_EQ(require_byte_array(parse(R"({"bytes":"AAE="})")).status().message(), "Missing byte array argument: bytes");
 }
 
 TEST(ArgsTest, StringArrays) {
@@ -71,10 +70,8 @@ TEST(ArgsTest, StringArrays) {
             "Missing array argument: columns");
   EXPECT_EQ(optional_string_array(parse(R"({"columns":["a",1]})"), "columns").status().message(),
             "Invalid string array item: columns");
-  EXPECT_EQ(require_string_array(parse(R"({"ids":null})"), "ids").status().message(),
-            "Missing array argument: ids");
-  EXPECT_EQ(require_string_array(parse(R"({"ids":["a","b"]})"), "ids").value(),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(require_string_array(parse(R"({"ids":null})"), "ids").status().message(), "Missing array argument: ids");
+  EXPECT_EQ(require_string_array(parse(R"({"ids":["a","b"]})"), "ids").value(), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "common/json_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace tavrin::jsonr {
@@ -19,8 +19,8 @@ struct ExecuteActionArgs {
 
 const RecordShape<ExecuteActionArgs>& execute_spec() {
   static const auto* shape = [] {
-    auto* s = new RecordShape<ExecuteActionArgs>("struct ExecuteActionArgs",
-                                                "struct ExecuteActionArgs with 3 elements");
+    auto* s =
+        new RecordShape<ExecuteActionArgs>("struct ExecuteActionArgs", "struct ExecuteActionArgs with 3 elements");
     s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
         .field<&ExecuteActionArgs::input>("input", Presence::kDefault)
         .field<&ExecuteActionArgs::dry_run>("dryRun", Presence::kDefault);
@@ -118,27 +118,22 @@ TEST(JsonReaderTest, ExecuteActionArgsErrors) {
       {"only white space", " \t\r\n ", "EOF while parsing a value at line 2 column 1"},
       {"form feed is not white space", "\f{}", "expected value at line 1 column 1"},
       {"empty object", "{}", "missing field `actionId` at line 1 column 2"},
-      {"empty array", "[]",
-       "invalid length 0, expected struct ExecuteActionArgs with 3 elements at line 1 column 2"},
+      {"empty array", "[]", "invalid length 0, expected struct ExecuteActionArgs with 3 elements at line 1 column 2"},
       {"string record", R"("pages.create")",
        "invalid type: string \"pages.create\", expected struct ExecuteActionArgs at line 1 "
        "column 14"},
-      {"null record", "null",
-       "invalid type: null, expected struct ExecuteActionArgs at line 1 column 4"},
-      {"duplicate known key", R"({"actionId":"a","actionId":"b"})",
-       "duplicate field `actionId` at line 1 column 26"},
+      {"null record", "null", "invalid type: null, expected struct ExecuteActionArgs at line 1 column 4"},
+      {"duplicate known key", R"({"actionId":"a","actionId":"b"})", "duplicate field `actionId` at line 1 column 26"},
       {"duplicate refused before its bad value", R"({"actionId":"a","actionId" : 5})",
        "duplicate field `actionId` at line 1 column 27"},
-      {"snake case key is unknown", R"({"action_id":"a"})",
-       "missing field `actionId` at line 1 column 17"},
+      {"snake case key is unknown", R"({"action_id":"a"})", "missing field `actionId` at line 1 column 17"},
       {"missing field reported after the brace, on its line", "{\n  \"dryRun\": true\n}",
        "missing field `actionId` at line 3 column 1"},
       {"dryRun null", R"({"actionId":"a","dryRun":null})",
        "invalid type: null, expected a boolean at line 1 column 29"},
       {"dryRun string", R"({"actionId":"a","dryRun":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 31"},
-      {"dryRun object", R"({"actionId":"a","dryRun":{}})",
-       "invalid type: map, expected a boolean at line 1 column 25"},
+      {"dryRun object", R"({"actionId":"a","dryRun":{}})", "invalid type: map, expected a boolean at line 1 column 25"},
       {"bad literal", R"({"actionId":"a","dryRun":tru})", "expected ident at line 1 column 29"},
       {"actionId number", R"({"actionId":2.50})",
        "invalid type: floating point `2.5`, expected a string at line 1 column 16"},
@@ -147,8 +142,7 @@ TEST(JsonReaderTest, ExecuteActionArgsErrors) {
       {"array trailing comma", R"(["a",null,false,])", "trailing comma at line 1 column 17"},
       {"object trailing comma", R"({"actionId":"a",})", "trailing comma at line 1 column 17"},
       {"missing colon", R"({"actionId" "a"})", "expected `:` at line 1 column 13"},
-      {"missing comma", R"({"actionId":"a" "dryRun":true})",
-       "expected `,` or `}` at line 1 column 17"},
+      {"missing comma", R"({"actionId":"a" "dryRun":true})", "expected `,` or `}` at line 1 column 17"},
       {"array missing comma", R"(["a" null])", "expected `,` or `]` at line 1 column 6"},
       {"key not a string", R"({1:2})", "key must be a string at line 1 column 2"},
       {"unclosed string", R"({"actionId":"a)", "EOF while parsing a string at line 1 column 14"},
@@ -163,12 +157,10 @@ TEST(JsonReaderTest, ExecuteActionArgsErrors) {
       {"bad hex escape", R"({"actionId":"\u12x4"})", "invalid escape at line 1 column 19"},
       {"lone trailing surrogate", R"({"actionId":"\udc00"})",
        "lone leading surrogate in hex escape at line 1 column 19"},
-      {"leading surrogate alone", R"({"actionId":"\ud800"})",
-       "unexpected end of hex escape at line 1 column 20"},
+      {"leading surrogate alone", R"({"actionId":"\ud800"})", "unexpected end of hex escape at line 1 column 20"},
       {"leading surrogate then non-surrogate", R"({"actionId":"\ud800\u0041"})",
        "lone leading surrogate in hex escape at line 1 column 25"},
-      {"invalid UTF-8 in a string", "{\"actionId\":\"\xff\"}",
-       "invalid unicode code point at line 1 column 15"},
+      {"invalid UTF-8 in a string", "{\"actionId\":\"\xff\"}", "invalid unicode code point at line 1 column 15"},
       {"unknown key skipped twice", R"({"x":1,"x":[2],"actionId":"a"})", "ok"},
       {"input of any type", R"({"actionId":"a","input":[1,"b",{"c":null}]})", "ok"},
       {"trailing line feed", "{\"actionId\":\"a\"}\n", "ok"},
@@ -176,8 +168,7 @@ TEST(JsonReaderTest, ExecuteActionArgsErrors) {
       // Skipped values use the lenient skipping grammar but must still be JSON.
       {"skipped object with trailing comma", R"({"junk":{"a":1,},"actionId":"a"})",
        "key must be a string at line 1 column 16"},
-      {"skipped array with trailing comma", R"({"junk":[1,],"actionId":"a"})",
-       "expected value at line 1 column 12"},
+      {"skipped array with trailing comma", R"({"junk":[1,],"actionId":"a"})", "expected value at line 1 column 12"},
       {"skipped string control character is reported before it", "{\"junk\":\"a\x01\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
       {"skipped bad number", R"({"junk":-x})", "invalid number at line 1 column 10"},
@@ -198,8 +189,7 @@ TEST(JsonReaderTest, ExecuteActionArgsValues) {
   EXPECT_FALSE(a->dry_run);
 
   auto b = parse_record_text(
-      execute_spec(),
-      R"( {"dryRun":true,"input":{"n":-3,"u":3,"f":1.5,"z":-0},"actionId":"\u00e9\ud83d\ude00"} )");
+      execute_spec(), R"( {"dryRun":true,"input":{"n":-3,"u":3,"f":1.5,"z":-0},"actionId":"\u00e9\ud83d\ude00"} )");
   ASSERT_TRUE(b.ok()) << b.status().message();
   EXPECT_EQ(b->action_id, "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_TRUE(b->dry_run);
@@ -227,26 +217,19 @@ TEST(JsonReaderTest, UnsignedMember) {
       {"zero", R"({"limit":0})", "ok", 0},
       {"largest", R"({"limit":18446744073709551615})", "ok", 18446744073709551615ull},
       {"positional", "[2,3]", "ok", 3},
-      {"negative", R"({"limit":-1})",
-       "invalid value: integer `-1`, expected usize at line 1 column 11", 0},
-      {"fraction", R"({"limit":2.5})",
-       "invalid type: floating point `2.5`, expected usize at line 1 column 12", 0},
-      {"exponent", R"({"limit":1e3})",
-       "invalid type: floating point `1000.0`, expected usize at line 1 column 12", 0},
+      {"negative", R"({"limit":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11", 0},
+      {"fraction", R"({"limit":2.5})", "invalid type: floating point `2.5`, expected usize at line 1 column 12", 0},
+      {"exponent", R"({"limit":1e3})", "invalid type: floating point `1000.0`, expected usize at line 1 column 12", 0},
       {"beyond 64 bits", R"({"limit":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 29",
-       0},
-      {"minus zero", R"({"limit":-0})",
-       "invalid type: floating point `-0.0`, expected usize at line 1 column 11", 0},
+       "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 29", 0},
+      {"minus zero", R"({"limit":-0})", "invalid type: floating point `-0.0`, expected usize at line 1 column 11", 0},
       {"null", R"({"limit":null})", "invalid type: null, expected usize at line 1 column 13", 0},
-      {"string", R"({"limit":"5"})",
-       "invalid type: string \"5\", expected usize at line 1 column 12", 0},
+      {"string", R"({"limit":"5"})", "invalid type: string \"5\", expected usize at line 1 column 12", 0},
       {"leading zero", R"({"limit":01})", "invalid number at line 1 column 11", 0},
       {"dot without digits", R"({"limit":1.})", "invalid number at line 1 column 12", 0},
       {"lone minus", R"({"limit":-})", "invalid number at line 1 column 11", 0},
       {"exponent without digits", R"({"limit":1e})", "invalid number at line 1 column 12", 0},
-      {"number at end of text", R"({"limit":1.)", "EOF while parsing a value at line 1 column 11",
-       0},
+      {"number at end of text", R"({"limit":1.)", "EOF while parsing a value at line 1 column 11", 0},
       {"out of range", R"({"limit":1e400})", "number out of range at line 1 column 14", 0},
       {"tiny float is zero, still a float", R"({"limit":1e-400})",
        "invalid type: floating point `0.0`, expected usize at line 1 column 15", 0},
@@ -268,8 +251,7 @@ TEST(JsonReaderTest, NestedRecordListsAndMaps) {
       {"alias spelling", R"({"id":"b","parent_id":"p","heading":1,"inner":{"name":"n"}})", "ok"},
       {"both spellings are a duplicate", R"({"id":"b","parentId":"p","parent_id":"q","heading":1})",
        "duplicate field `parentId` at line 1 column 36"},
-      {"optional member may be absent from an object",
-       R"({"id":"b","heading":1,"inner":{"name":"n"}})", "ok"},
+      {"optional member may be absent from an object", R"({"id":"b","heading":1,"inner":{"name":"n"}})", "ok"},
       {"optional element must be present in an array", R"(["b"])",
        "invalid length 1, expected struct Outer with 7 elements at line 1 column 5"},
       {"short array names the first required member", R"(["b",null,0])",
@@ -289,17 +271,14 @@ TEST(JsonReaderTest, NestedRecordListsAndMaps) {
        "invalid type: integer `1`, expected a string at line 1 column 14"},
       {"map value not a string", R"({"fields":{"a":1}})",
        "invalid type: integer `1`, expected a string at line 1 column 16"},
-      {"map given as a list", R"({"fields":[]})",
-       "invalid type: sequence, expected a map at line 1 column 10"},
+      {"map given as a list", R"({"fields":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
       {"u32 too large", R"({"limit":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
       {"optional text of the wrong type", R"({"parentId":5})",
        "invalid type: integer `5`, expected a string at line 1 column 13"},
       // A member reader's own error is placed where its object ends.
-      {"custom error, object continues", R"({"inner":{"name":"","flag":true}})",
-       "name is empty at line 1 column 19"},
-      {"custom error, object closes", R"({"inner":{"flag":true,"name":""}})",
-       "name is empty at line 1 column 32"},
+      {"custom error, object continues", R"({"inner":{"name":"","flag":true}})", "name is empty at line 1 column 19"},
+      {"custom error, object closes", R"({"inner":{"flag":true,"name":""}})", "name is empty at line 1 column 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,14 +305,12 @@ TEST(JsonReaderTest, NestedRecordListsAndMaps) {
 
   // Lists of records mix both forms; the first bad element fails the list.
   std::vector<Inner> list;
-  Status st = read_text(R"([{"name":"a"},["b",true]])",
-                        [&](Reader& r) { return r.read(inner_spec(), list); });
+  Status st = read_text(R"([{"name":"a"},["b",true]])", [&](Reader& r) { return r.read(inner_spec(), list); });
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].name, "b");
   EXPECT_TRUE(list[1].flag);
-  st = read_value(json::parse(R"([{"name":"a"},["b",true,1]])"),
-                  [&](Reader& r) { return r.read(inner_spec(), list); });
+  st = read_value(json::parse(R"([{"name":"a"},["b",true,1]])"), [&](Reader& r) { return r.read(inner_spec(), list); });
   EXPECT_EQ(st.message(), "invalid length 3, expected fewer elements in array");
   std::optional<Inner> maybe = Inner{"x", true};
   st = read_text(" null ", [&](Reader& r) { return r.read(inner_spec(), maybe); });
@@ -347,8 +324,7 @@ TEST(JsonReaderTest, NestedRecordListsAndMaps) {
 TEST(JsonReaderTest, DepthLimit) {
   const std::string prefix = R"({"actionId":"a","input":)";
   // The record is level 1, so its input may hold 126 levels.
-  EXPECT_EQ(error_of(parse_record_text(execute_spec(), prefix + nested(126, "[", "]") + "}")),
-            "ok");
+  EXPECT_EQ(error_of(parse_record_text(execute_spec(), prefix + nested(126, "[", "]") + "}")), "ok");
   // The 127th bracket of the input is the 128th level; the error counts it.
   EXPECT_EQ(error_of(parse_record_text(execute_spec(), prefix + nested(127, "[", "]") + "}")),
             "recursion limit exceeded at line 1 column 151");
@@ -357,9 +333,7 @@ TEST(JsonReaderTest, DepthLimit) {
             "recursion limit exceeded at line 1 column 151");
   // Skipped values have no limit, however deep.
   const std::string deep_junk = nested(50000, "{\"k\":[", "]}");
-  EXPECT_EQ(error_of(parse_record_text(execute_spec(),
-                                       R"({"junk":)" + deep_junk + R"(,"actionId":"a"})")),
-            "ok");
+  EXPECT_EQ(error_of(parse_record_text(execute_spec(), R"({"junk":)" + deep_junk + R"(,"actionId":"a"})")), "ok");
   const std::string unclosed(100000, '[');
   EXPECT_EQ(error_of(parse_record_text(execute_spec(), R"({"junk":)" + unclosed)),
             "EOF while parsing a list at line 1 column 100008");
@@ -383,14 +357,12 @@ TEST(JsonReaderTest, Variants) {
       {"object form", kJoin, R"({"paragraph":null})", "2"},
       {"unknown", kJoin, R"("tab")",
        "unknown variant `tab`, expected one of `space`, `newline`, `paragraph` at line 1 column 5"},
-      {"case matters", kTwo, R"("Add")",
-       "unknown variant `Add`, expected `add` or `replace` at line 1 column 5"},
+      {"case matters", kTwo, R"("Add")", "unknown variant `Add`, expected `add` or `replace` at line 1 column 5"},
       {"single name", kOne, R"("x")", "unknown variant `x`, expected `only` at line 1 column 3"},
       {"number", kJoin, "5", "expected value at line 1 column 1"},
       {"object form with a value", kJoin, R"({"space":1})",
        "invalid type: integer `1`, expected unit at line 1 column 10"},
-      {"object form with two members", kJoin, R"({"space":null,"x":1})",
-       "expected value at line 1 column 13"},
+      {"object form with two members", kJoin, R"({"space":null,"x":1})", "expected value at line 1 column 13"},
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,15 +373,12 @@ TEST(JsonReaderTest, Variants) {
 
   size_t index = 0;
   Status st = read_text("5", [&](Reader& r) { return r.read_variant_name(kJoin, index); });
-  EXPECT_EQ(st.message(),
-            "invalid type: integer `5`, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(st.message(), "invalid type: integer `5`, expected variant identifier at line 1 column 1");
   st = read_value(json(5), [&](Reader& r) { return r.read_variant(kJoin, index); });
   EXPECT_EQ(st.message(), "invalid type: integer `5`, expected string or map");
-  st = read_value(json::parse(R"({"space":null,"x":null})"),
-                  [&](Reader& r) { return r.read_variant(kJoin, index); });
+  st = read_value(json::parse(R"({"space":null,"x":null})"), [&](Reader& r) { return r.read_variant(kJoin, index); });
   EXPECT_EQ(st.message(), "invalid value: map, expected map with a single key");
-  st = read_value(json::parse(R"({"newline":null})"),
-                  [&](Reader& r) { return r.read_variant(kJoin, index); });
+  st = read_value(json::parse(R"({"newline":null})"), [&](Reader& r) { return r.read_variant(kJoin, index); });
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(index, 1u);
 }
@@ -427,15 +396,14 @@ TEST(JsonReaderTest, RecordFromValue) {
       {"empty object", json::object(), "missing field `actionId`"},
       {"array too long is measured whole", json::array({"a", nullptr, false, 1, 2}),
        "invalid length 5, expected fewer elements in array"},
-      {"array too short", json::array(),
-       "invalid length 0, expected struct ExecuteActionArgs with 3 elements"},
+      {"array too short", json::array(), "invalid length 0, expected struct ExecuteActionArgs with 3 elements"},
       {"string", json("x"), "invalid type: string \"x\", expected struct ExecuteActionArgs"},
       {"keys are met in sorted order", json::parse(R"({"dryRun":1,"actionId":2})"),
        "invalid type: integer `2`, expected a string"},
       {"float member", json::parse(R"({"actionId":"a","dryRun":2.0})"),
        "invalid type: floating point `2.0`, expected a boolean"},
-      {"deep input has no limit here",
-       json::parse("{\"actionId\":\"a\",\"input\":" + nested(120, "[", "]") + "}"), "ok"},
+      {"deep input has no limit here", json::parse("{\"actionId\":\"a\",\"input\":" + nested(120, "[", "]") + "}"),
+       "ok"},
       {"ok", json::parse(R"({"actionId":"a","input":{"x":[1]},"other":true})"), "ok"},
   };
   for (const ValueCase& c : cases) {
@@ -479,8 +447,7 @@ TEST(JsonReaderTest, ParseJsonText) {
     EXPECT_EQ(error_of(parse_json_text(c.text, 128)), c.want);
   }
   // An object level holds a value: 128 objects nest the innermost "a" at 128.
-  EXPECT_EQ(error_of(parse_json_text(nested(128, "{\"a\":", "") + "1" + nested(128, "", "}"), 128)),
-            "ok");
+  EXPECT_EQ(error_of(parse_json_text(nested(128, "{\"a\":", "") + "1" + nested(128, "", "}"), 128)), "ok");
   EXPECT_EQ(error_of(parse_json_text(nested(129, "{\"a\":", "") + "1" + nested(129, "", "}"), 128)),
             "JSON nesting too deep");
 }
@@ -529,8 +496,7 @@ TEST(JsonReaderTest, Descriptions) {
     SCOPED_TRACE(want);
     EXPECT_EQ(describe_float(d), std::string("floating point `") + want + "`");
   }
-  EXPECT_EQ(describe_string("a\"b\\c\nd\x01\x7f\xc3\xa9\t\r"),
-            "string \"a\\\"b\\\\c\\nd\\u{1}\\u{7f}\xc3\xa9\\t\\r\"");
+  EXPECT_EQ(describe_string("a\"b\\c\nd\x01\x7f\xc3\xa9\t\r"), "string \"a\\\"b\\\\c\\nd\\u{1}\\u{7f}\xc3\xa9\\t\\r\"");
   EXPECT_EQ(describe_string(std::string("\0x", 2)), "string \"\\0x\"");
   EXPECT_EQ(describe_value(json(nullptr)), "null");
   EXPECT_EQ(describe_value(json(true)), "boolean `true`");

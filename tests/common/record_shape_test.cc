@@ -1,12 +1,12 @@
 // The record shape's writers and row reads: one declaration gives the JSON
 // value, the same bytes as text, the record-order text and the row mapping.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
 
@@ -20,20 +20,21 @@ struct Child {
 const jsonr::RecordShape<Child>& record_shape(const Child*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<Child>("struct Child", "struct Child with 2 elements");
-    s->field<&Child::name>("name", jsonr::Presence::kRequired)
-        .field<&Child::rank>("rank", jsonr::Presence::kOptional);
+    s->field<&Child::name>("name", jsonr::Presence::kRequired).field<&Child::rank>("rank", jsonr::Presence::kOptional);
     return s;
   }();
   return *shape;
 }
 
-void to_json(json& j, const Child& c) { j = record_shape(&c).to_value(c); }
+void to_json(json& j, const Child& c) {
+  j = record_shape(&c).to_value(c);
+}
 
 struct Parent {
   std::string id;
   double weight = 0;
   bool open = false;
-  std::optional<std::string> note;                       // null when none
+  std::optional<std::string> note;                          // null when none
   std::optional<std::map<std::string, std::string>> extra;  // left out when none
   std::vector<std::string> tags;
   Child first;
@@ -44,8 +45,8 @@ struct Parent {
   std::string stored;  // column "raw_text"
 
   bool operator==(const Parent& o) const {
-    return id == o.id && weight == o.weight && open == o.open && note == o.note && extra == o.extra &&
-           tags == o.tags && count == o.count && created_at == o.created_at && stored == o.stored;
+    return id == o.id && weight == o.weight && open == o.open && note == o.note && extra == o.extra && tags == o.tags &&
+           count == o.count && created_at == o.created_at && stored == o.stored;
   }
 };
 
@@ -72,7 +73,9 @@ const jsonr::RecordShape<Parent>& record_shape(const Parent*) {
   return *shape;
 }
 
-const auto& parent_shape() { return record_shape(static_cast<const Parent*>(nullptr)); }
+const auto& parent_shape() {
+  return record_shape(static_cast<const Parent*>(nullptr));
+}
 
 // A row of given column values (text, integers, reals, null).
 class FakeRow final : public RowReader {
@@ -151,9 +154,14 @@ TEST(RecordShape, SortedTextIsTheValueWritersDump) {
   bad_utf8.id = std::string("bad \xff\xfe end");
   bad_utf8.tags = {std::string("\xc3")};
   const Case cases[] = {
-      {"default", Parent{}},       {"sample", sample()}, {"extra and note", with_extra},
-      {"whole double", odd_numbers}, {"tenth", tiny},      {"negative zero", negative_zero},
-      {"huge", huge},              {"invalid utf-8", bad_utf8},
+      {"default", Parent{}},
+      {"sample", sample()},
+      {"extra and note", with_extra},
+      {"whole double", odd_numbers},
+      {"tenth", tiny},
+      {"negative zero", negative_zero},
+      {"huge", huge},
+      {"invalid utf-8", bad_utf8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,16 +173,15 @@ TEST(RecordShape, SortedTextIsTheValueWritersDump) {
 TEST(RecordShape, WritesMembersByTheirRules) {
   Parent p = sample();
   json v = parent_shape().to_value(p);
-  EXPECT_FALSE(v.contains("extra"));  // omitted when none
+  EXPECT_FALSE(v.contains("extra"));    // omitted when none
   EXPECT_TRUE(v.at("note").is_null());  // null when none
   EXPECT_EQ(v.at("first"), json::parse(R"({"name":"first","rank":3})"));
   EXPECT_EQ(v.at("children"), json::parse(R"([{"name":"c1","rank":null},{"name":"c2","rank":-7}])"));
 
   // Record order: members as declared, nested records in their own order.
   std::string ordered = parent_shape().text(Parent{});
-  EXPECT_EQ(ordered,
-            R"({"id":"","weight":0.0,"open":false,"note":null,"tags":[],"first":{"name":"","rank":null},)"
-            R"("children":[],"payload":null,"count":0,"createdAt":"","stored":""})");
+  EXPECT_EQ(ordered, R"({"id":"","weight":0.0,"open":false,"note":null,"tags":[],"first":{"name":"","rank":null},)"
+                     R"("children":[],"payload":null,"count":0,"createdAt":"","stored":""})");
 }
 
 TEST(RecordShape, TextReadsBackToTheSameRecord) {

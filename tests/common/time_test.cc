@@ -49,7 +49,10 @@ TEST(StringsTest, Helpers) {
   EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b");
   EXPECT_EQ(escape_control_chars("a\nb\x01"), "a\\nb\\u{1}");
   EXPECT_EQ(trim_unicode("\xE3\x80\x80 x \t"), "x");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 

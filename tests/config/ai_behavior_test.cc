@@ -2,7 +2,6 @@
 #include "config/ai_behavior.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tavrin::config {
@@ -52,8 +51,7 @@ TEST(AiBehaviorJson, ValueReading) {
       {"fraction", json{{"searchTopN", 10.0}}, std::nullopt, "invalid type: floating point `10.0`, expected u32"},
       {"negative", json{{"searchTopN", -1}}, std::nullopt, "invalid value: integer `-1`, expected u32"},
       {"string number", json{{"searchTopN", "10"}}, std::nullopt, "invalid type: string \"10\", expected u32"},
-      {"null instruction", json{{"customInstruction", nullptr}}, std::nullopt,
-       "invalid type: null, expected a string"},
+      {"null instruction", json{{"customInstruction", nullptr}}, std::nullopt, "invalid type: null, expected a string"},
       {"eight elements", json::array({1, 2, 3, 4, "x", 5, 6, 7}), std::nullopt,
        "invalid length 8, expected fewer elements in array"},
       {"string", json("x"), std::nullopt, "invalid type: string \"x\", expected struct AiBehaviorSettings"},
@@ -87,8 +85,7 @@ TEST(ValidateAiBehaviorSettings, FirstFailingCheckInFixedOrder) {
     std::string error;  // empty: valid
   } cases[] = {
       {"defaults", {}, ""},
-      {"all at their upper bounds",
-       make([](auto& s) {
+      {"all at their upper bounds", make([](auto& s) {
          s.search_top_n = 50, s.read_confirm_block_threshold = 1000, s.expand_default_depth = 10;
          s.expand_max_depth = 10, s.max_tool_calls = 1000, s.node_cap = 1000;
        }),

@@ -2,7 +2,6 @@
 #include "config/api_profile.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tavrin::config {
@@ -142,8 +141,7 @@ TEST(ApiProfileJson, TextReadingRefusesRepeatedMembersAndBadLists) {
     std::string text;
     std::string error_prefix;
   } cases[] = {
-      {"repeated member",
-       R"([{"id":"p","id":"q","name":"n","baseUrl":"u","apiKey":"k","model":"m","createdAt":"t"}])",
+      {"repeated member", R"([{"id":"p","id":"q","name":"n","baseUrl":"u","apiKey":"k","model":"m","createdAt":"t"}])",
        "duplicate field `id`"},
       {"not JSON", "[{", "EOF while parsing"},
       {"not a list", R"({"id":"p"})", "invalid type: map, expected a sequence"},

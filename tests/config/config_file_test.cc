@@ -1,13 +1,13 @@
 // config.json: lenient reading, the exact written form, and the atomic save.
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "config/local_store.h"
 #include "support/test_db.h"
@@ -41,7 +41,9 @@ TEST(ParseConfigText, AcceptsObjectsOfStringsOnly) {
       {"any white space", " \t\r\n{\"a\"\t:\r\n\"1\"}\n ", Kind::kValid, {{"a", "1"}}},
       {"empty object", "{}", Kind::kValid, {}},
       {"repeated key keeps last", R"({"k":"first","k":"last"})", Kind::kValid, {{"k", "last"}}},
-      {"escaped JSON text value", R"({"api_profiles":"[{\"id\":\"p\"}]"})", Kind::kValid,
+      {"escaped JSON text value",
+       R"({"api_profiles":"[{\"id\":\"p\"}]"})",
+       Kind::kValid,
        {{"api_profiles", R"([{"id":"p"}])"}}},
       {"non-ASCII", "{\"名\":\"值\"}", Kind::kValid, {{"名", "值"}}},
       {"empty file", "", Kind::kInvalid, {}},
@@ -94,7 +96,7 @@ TEST(SaveConfigFile, ReplacesFileWithMode0600AndLeavesNothingBehind) {
 
   ASSERT_OK(save_config_file_atomically(path, {{"new", "2"}}));
   EXPECT_EQ(read_file(path), "{\n  \"new\": \"2\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_TRUE(stray_files(dir.path()).empty());

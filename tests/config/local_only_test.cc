@@ -19,8 +19,8 @@ TEST(ValidateLocalOnlyUrl, AcceptsLoopbackOnly) {
       {"http://localhost:1234", ""},
       {"http://10.0.0.5/v1", "Host '10.0.0.5' resolved to a non-loopback IP (10.0.0.5" + kStrict},
       {"http://192.168.1.2:8080", "Host '192.168.1.2' resolved to a non-loopback IP (192.168.1.2" + kStrict},
-      {"http://[::ffff:127.0.0.1]/", "Host '[::ffff:127.0.0.1]' resolved to a non-loopback IP (::ffff:127.0.0.1" +
-                                         kStrict},
+      {"http://[::ffff:127.0.0.1]/",
+       "Host '[::ffff:127.0.0.1]' resolved to a non-loopback IP (::ffff:127.0.0.1" + kStrict},
       {"http://0.0.0.0:80", "Host '0.0.0.0' resolved to a non-loopback IP (0.0.0.0" + kStrict},
       {"file:///etc/passwd", "URL missing host"},
       {"no scheme at all", "Invalid URL: *"},

@@ -2,16 +2,16 @@
 // the migration of older files, and the three key-value operations.
 #include "config/local_store.h"
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "db/database.h"
 #include "support/test_db.h"
@@ -57,7 +57,7 @@ TEST(LoadLocalConfig, FirstStartCreatesPrivateFolderAndWritesNothing) {
   auto dir = root.path() / "a" / "b";
   auto store = load_local_config(dir);
   ASSERT_OK(store);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
@@ -270,7 +270,7 @@ bool this_process_holds_a_lock_on(const std::filesystem::path& file) {
   pid_t child = ::fork();
   if (child == 0) {
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock probe{};
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
     bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;

@@ -2,7 +2,6 @@
 // masked on the way out, masked keys merged on the way in, local-only
 // checks, and the behaviour settings' validation.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
@@ -45,8 +44,8 @@ class SettingsCommands : public ::testing::Test {
 };
 
 json profile_json(std::string id, std::string key, std::string base_url = "http://127.0.0.1:11434") {
-  return json{{"id", id},          {"name", "Local"}, {"baseUrl", base_url}, {"apiKey", key},
-              {"model", "m"},      {"createdAt", "2026-01-01T00:00:00+00:00"}};
+  return json{{"id", id},      {"name", "Local"}, {"baseUrl", base_url},
+              {"apiKey", key}, {"model", "m"},    {"createdAt", "2026-01-01T00:00:00+00:00"}};
 }
 
 TEST_F(SettingsCommands, ListingMasksKeys) {
@@ -133,8 +132,9 @@ TEST_F(SettingsCommands, SetAppConfigOnProfilesMergesMaskedKeys) {
 
 TEST_F(SettingsCommands, LocalOnlyModeConfinesEndpoints) {
   ok("set_app_config", {{"key", "local_only"}, {"value", "true"}});
-  const std::string refused = "Host '10.1.2.3' resolved to a non-loopback IP (10.1.2.3). Local-Only mode strictly "
-                              "forbids external or private LAN networks.";
+  const std::string refused =
+      "Host '10.1.2.3' resolved to a non-loopback IP (10.1.2.3). Local-Only mode strictly "
+      "forbids external or private LAN networks.";
   EXPECT_EQ(fails("set_app_config", {{"key", "base_url"}, {"value", "http://10.1.2.3/v1"}}), refused);
   EXPECT_EQ(fails("upsert_api_profile", {{"profile", profile_json("p", "k", "http://10.1.2.3/v1")}}), refused);
   EXPECT_EQ(fails("set_app_config",
@@ -171,7 +171,8 @@ TEST_F(SettingsCommands, ArgumentErrorsComeFirst) {
       {"set_active_api_profile", {{"id", 3}}, "Missing string argument: id"},
       {"check_loopback_url", json::object(), "Missing string argument: url"},
       {"set_ai_behavior_settings", json::object(), "Missing arg: settings"},
-      {"set_ai_behavior_settings", {{"settings", "x"}},
+      {"set_ai_behavior_settings",
+       {{"settings", "x"}},
        "invalid type: string \"x\", expected struct AiBehaviorSettings"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 // The typed settings operations over the three key-value operations.
 #include "config/settings_store.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/test_db.h"
 
@@ -39,8 +39,8 @@ class MemoryStore final : public SettingsStore {
 };
 
 ApiProfile profile(std::string id, std::string name = "n") {
-  return ApiProfile{.id = std::move(id), .name = std::move(name), .base_url = "u", .api_key = "k", .model = "m",
-                    .created_at = "t"};
+  return ApiProfile{
+      .id = std::move(id), .name = std::move(name), .base_url = "u", .api_key = "k", .model = "m", .created_at = "t"};
 }
 
 std::vector<std::string> ids(SettingsStore& s) {
@@ -145,7 +145,7 @@ TEST(LocalOnly, OnlyTheExactWordTrue) {
   struct Case {
     std::optional<std::string> stored;
     bool want;
-  } cases[] = {{std::nullopt, false}, {"true", true}, {"TRUE", false}, {"True", false}, {"1", false},
+  } cases[] = {{std::nullopt, false}, {"true", true},   {"TRUE", false},  {"True", false}, {"1", false},
                {"yes", false},        {" true", false}, {"true ", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<none>"));

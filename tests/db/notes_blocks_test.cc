@@ -1,8 +1,8 @@
 // Block reads and writes: creation, batch reads, edits, moves (with the
 // tree rules), deletion, tagged creation and restoring.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "db/blocks/blocks.h"
 #include "db/links/links.h"
@@ -98,7 +98,7 @@ TEST_F(BlocksTest, RowMappingAcceptsAndRefusesStoredValues) {
   std::string id = block(page_, std::nullopt, "x", 1.0);
   struct Case {
     const char* name;
-    const char* set;  // SET clause applied to the block
+    const char* set;    // SET clause applied to the block
     const char* error;  // "" when the read succeeds
   };
   const Case cases[] = {
@@ -188,7 +188,8 @@ TEST_F(BlocksTest, BatchReadsKeepTheRequestedOrder) {
 TEST_F(BlocksTest, UpdateWritesEachGivenPart) {
   std::string id = block(page_, std::nullopt, "old [[Linked]]", 1.0);
   sql("INSERT INTO annotations (id, kind, block_id, range_start, range_end, created_at, updated_at) VALUES "
-      "('ranged', 'comment', '" + id + "', 0, 3, 't', 't'), ('whole', 'comment', '" + id + "', NULL, NULL, 't', 't')");
+      "('ranged', 'comment', '" +
+      id + "', 0, 3, 't', 't'), ('whole', 'comment', '" + id + "', NULL, NULL, 't', 't')");
   ::testing::internal::CaptureStderr();
   ASSERT_OK(blocks::update_block(db(), id, std::string("new text"), 2, true, std::string("{\"a\":1}")));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -320,8 +321,8 @@ TEST_F(BlocksTest, TaggedCreationAppendsWithValues) {
   supertag("st");
   field("f", "st");
   std::string first = block(page_, std::nullopt, "first", 4.0);
-  auto got = blocks::create_block_with_meta(db(), page_, std::nullopt, "see [[Nowhere]]", "st",
-                                            {{"f", "one"}, {"f", "two"}});
+  auto got =
+      blocks::create_block_with_meta(db(), page_, std::nullopt, "see [[Nowhere]]", "st", {{"f", "one"}, {"f", "two"}});
   ASSERT_OK(got);
   EXPECT_DOUBLE_EQ(got->block.left_pos, 5.0);
   EXPECT_TRUE(got->block.supertag_ids.empty());  // the bare row

@@ -2,11 +2,11 @@
 // builders for pages, blocks, supertags and field values.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/blocks/blocks.h"
 #include "db/database.h"

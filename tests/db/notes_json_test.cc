@@ -1,7 +1,6 @@
 // JSON forms of the note store's records: blocks written and read back,
 // the reader's refusals, and the page editor mode.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "db/blocks/blocks_json.h"

@@ -1,7 +1,7 @@
 // Link indexing of block text and the backlink reads.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "db/links/links.h"
 #include "notes_fixture.h"
@@ -15,7 +15,8 @@ class LinksTest : public NotesTest {
     notes_ = page("Notes");
     alpha_ = page("Alpha");
     target_ = block(alpha_, std::nullopt, "target", 1.0);
-    sql("INSERT INTO pages (id, title, created_at, updated_at, is_system) VALUES ('chainpage:x', 'Secret', 't', 't', 1)");
+    sql("INSERT INTO pages (id, title, created_at, updated_at, is_system) VALUES ('chainpage:x', 'Secret', 't', 't', "
+        "1)");
     source_ = block(notes_, std::nullopt, "", 1.0);
   }
   // The block's link rows as "type:title" (pages) or "block_ref:content".
@@ -45,7 +46,11 @@ TEST_F(LinksTest, IndexesTheMarkupOfTheText) {
   const std::vector<Case> cases = {
       {"two wiki links give two rows", "[[Alpha]] and [[Alpha]]", false, {"wiki:Alpha", "wiki:Alpha"}, {}},
       {"two references to one block fold", "((" + t + ")) ((block:" + t + "))", false, {"block_ref:target"}, {}},
-      {"lenticular and full-width forms", "【【Alpha】】 （（" + t + "））", false, {"block_ref:target", "wiki:Alpha"}, {}},
+      {"lenticular and full-width forms",
+       "【【Alpha】】 （（" + t + "））",
+       false,
+       {"block_ref:target", "wiki:Alpha"},
+       {}},
       {"blank and asset targets are no links", "[[  ]] [[asset:a.png]] [[tavrin://asset/b]]", true, {}, {}},
       {"unknown title without creation", "[[Ghost]] @[Ghost]", false, {}, {}},
       {"created once, found by a later mention", "[[ New ]] then @[New]", true, {"mention:New", "wiki:New"}, {"New"}},

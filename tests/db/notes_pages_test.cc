@@ -13,11 +13,10 @@ using pages::PageSummary;
 
 class PagesTest : public NotesTest {
  protected:
-  void page_with_id(const std::string& id, const std::string& title, const std::string& updated_at,
-                    int is_system = 0) {
+  void page_with_id(const std::string& id, const std::string& title, const std::string& updated_at, int is_system = 0) {
     const bool journal = id.rfind("journal:", 0) == 0;
-    sql("INSERT INTO pages (id, title, created_at, updated_at, is_system, is_journal) VALUES ('" + id + "', '" +
-        title + "', 't', '" + updated_at + "', " + std::to_string(is_system) + ", " + (journal ? "1" : "0") + ")");
+    sql("INSERT INTO pages (id, title, created_at, updated_at, is_system, is_journal) VALUES ('" + id + "', '" + title +
+        "', 't', '" + updated_at + "', " + std::to_string(is_system) + ", " + (journal ? "1" : "0") + ")");
   }
   std::vector<std::string> listed() {
     auto got = pages::list_pages(db());
@@ -43,9 +42,9 @@ TEST_F(PagesTest, TitleLookupFollowsPageKindPrecedence) {
       {"template before field template", {{"stfieldtpl:f", "2024-09"}, {"sttpl:s", "2024-01"}}, "sttpl:s"},
       {"reserve and source tie, newer wins", {{"streserve:s", "2024-01"}, {"source:x", "2024-05"}}, "source:x"},
       {"field template before reserve", {{"streserve:s", "2024-09"}, {"stfieldtpl:f", "2024-01"}}, "stfieldtpl:f"},
-      {"chain page before the inbox", {{"time-calendar-inbox", "2024-09"}, {"chainpage:c", "2024-01"}},
-       "chainpage:c"},
-      {"inbox before journals and user pages", {{"journal:2024-01-01", "2024-09"}, {"time-calendar-inbox", "2024-01"}},
+      {"chain page before the inbox", {{"time-calendar-inbox", "2024-09"}, {"chainpage:c", "2024-01"}}, "chainpage:c"},
+      {"inbox before journals and user pages",
+       {{"journal:2024-01-01", "2024-09"}, {"time-calendar-inbox", "2024-01"}},
        "time-calendar-inbox"},
       {"two user pages: the newer", {{"u1", "2024-01"}, {"u2", "2024-05"}}, "u2"},
       {"prefix letters match in any case", {{"u1", "2024-09"}, {"DASHPAGE:d", "2024-01"}}, "DASHPAGE:d"},

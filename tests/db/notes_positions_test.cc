@@ -1,8 +1,8 @@
 // Fractional positions: appending, inserting between neighbours, ignored
 // anchors and the renumbering of a crowded sibling group.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "db/blocks/blocks.h"
 #include "notes_fixture.h"
@@ -85,7 +85,8 @@ TEST_F(PositionsTest, CrowdedGapRenumbersTheGroup) {
     ASSERT_DOUBLE_EQ(*got, 1.0 + std::ldexp(1.0, -k)) << "insert " << k;
     block(page_, std::nullopt, "i", *got);
   }
-  const std::string updated_before = text("SELECT group_concat(updated_at, '|') FROM (SELECT updated_at FROM blocks ORDER BY id)");
+  const std::string updated_before =
+      text("SELECT group_concat(updated_at, '|') FROM (SELECT updated_at FROM blocks ORDER BY id)");
   const int64_t rows = count("SELECT COUNT(*) FROM blocks");
 
   std::vector<blocks::Block> states;
@@ -101,7 +102,8 @@ TEST_F(PositionsTest, CrowdedGapRenumbersTheGroup) {
   std::vector<double> want;
   for (int64_t i = 1; i <= rows; ++i) want.push_back(static_cast<double>(i));
   EXPECT_EQ(top_positions(), want);
-  EXPECT_EQ(text("SELECT group_concat(updated_at, '|') FROM (SELECT updated_at FROM blocks ORDER BY id)"), updated_before);
+  EXPECT_EQ(text("SELECT group_concat(updated_at, '|') FROM (SELECT updated_at FROM blocks ORDER BY id)"),
+            updated_before);
 }
 
 TEST_F(PositionsTest, RenumberingTouchesOnlyItsGroup) {

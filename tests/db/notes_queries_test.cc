@@ -36,10 +36,11 @@ class QueryCountTest : public NotesTest {
       std::string id = block(page_id, parents[static_cast<size_t>(i) % parents.size()], "child word", i);
       if (i < 4) parents.push_back(id);
     }
-    sql("INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'st' FROM blocks WHERE page_id = '" +
-        page_id + "'");
+    sql("INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'st' FROM blocks WHERE page_id = '" + page_id +
+        "'");
     sql("INSERT INTO field_values (id, block_id, field_def_id, value) SELECT id || 'f', id, 'f', 'v' FROM blocks "
-        "WHERE page_id = '" + page_id + "'");
+        "WHERE page_id = '" +
+        page_id + "'");
     return root;
   }
   // Statements run by `op`.
@@ -65,7 +66,8 @@ TEST_F(QueryCountTest, ReadsAndMovesRunAFixedNumberOfStatements) {
   };
   const Case cases[] = {
       {"page read", [&](const std::string& p, const std::string&) { ASSERT_OK(blocks::get_page_blocks(db(), p)); }},
-      {"subtree read", [&](const std::string&, const std::string& r) { ASSERT_OK(blocks::get_block_subtree(db(), r)); }},
+      {"subtree read",
+       [&](const std::string&, const std::string& r) { ASSERT_OK(blocks::get_block_subtree(db(), r)); }},
       {"levels read",
        [&](const std::string&, const std::string& r) { ASSERT_OK(blocks::get_block_subtree_levels(db(), r, 9)); }},
       {"move to the same page",
@@ -85,8 +87,10 @@ TEST_F(QueryCountTest, ReadsAndMovesRunAFixedNumberOfStatements) {
   // Moving a subtree to another page rewrites its pages in one statement.
   const std::string target = page("target");
   std::vector<blocks::Block> states;
-  const int small = run([&] { ASSERT_OK(blocks::move_block_to_page(db(), small_root, std::nullopt, target, 1.0, states)); });
-  const int large = run([&] { ASSERT_OK(blocks::move_block_to_page(db(), large_root, std::nullopt, target, 2.0, states)); });
+  const int small =
+      run([&] { ASSERT_OK(blocks::move_block_to_page(db(), small_root, std::nullopt, target, 1.0, states)); });
+  const int large =
+      run([&] { ASSERT_OK(blocks::move_block_to_page(db(), large_root, std::nullopt, target, 2.0, states)); });
   EXPECT_EQ(small, large);
   EXPECT_EQ(states.size(), 63u);
 }

@@ -1,8 +1,8 @@
 // Full-text search: query cleaning, long and short words, hidden pages,
 // snippets and the hit limit.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "db/search/search.h"
 #include "notes_fixture.h"
@@ -19,12 +19,18 @@ TEST(SearchTermsTest, CleansTheQuery) {
   const Case cases[] = {
       {"punctuation and symbols go", "hello, world! (draft) #2", {"hello", "world", "draft", "2"}},
       {"only punctuation leaves nothing", "???", {}},
-      {"white space runs split, Unicode spaces too", "  a\t\tb\xE3\x80\x80" "c ", {"a", "b", "c"}},
+      {"white space runs split, Unicode spaces too",
+       "  a\t\tb\xE3\x80\x80"
+       "c ",
+       {"a", "b", "c"}},
       {"full-width punctuation joins its neighbours", "中文。测试，ok", {"中文测试ok"}},
       {"accents, full-width digits and case survive", "Café ２ ÉTÉ", {"Café", "２", "ÉTÉ"}},
       {"operators are plain words", "AND OR NOT", {"AND", "OR", "NOT"}},
       {"quotes and stars cannot reach the match", "\"x*\" y", {"x", "y"}},
-      {"invalid bytes are dropped", "ab\xFF" "cd", {"abcd"}},
+      {"invalid bytes are dropped",
+       "ab\xFF"
+       "cd",
+       {"abcd"}},
       {"emoji go", "fix \xF0\x9F\x90\x9B bug", {"fix", "bug"}},
   };
   for (const Case& c : cases) {
@@ -102,7 +108,8 @@ TEST_F(SearchTest, HitsCarryPageAndSnippet) {
 TEST_F(SearchTest, StopsAtTheLimit) {
   sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59) "
       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) "
-      "SELECT 'b' || i, '" + page_ + "', i, 'common word ' || i, 't', 't' FROM n");
+      "SELECT 'b' || i, '" +
+      page_ + "', i, 'common word ' || i, 't', 't' FROM n");
   EXPECT_EQ(found("common", 50).size(), 50u);
   EXPECT_EQ(found("wo", 50).size(), 50u);
   EXPECT_EQ(found("common", 5).size(), 5u);

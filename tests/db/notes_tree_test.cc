@@ -1,8 +1,8 @@
 // Tree reads: page order, subtree document order and ties, the depth
 // limits of the walks, levels, ancestors and the capped outline.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "db/blocks/blocks.h"
 #include "notes_fixture.h"
@@ -20,7 +20,9 @@ class TreeTest : public NotesTest {
     std::string sql_text = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
                            std::to_string(n) +
                            ") INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) "
-                           "SELECT 'c' || i, '" + page_ + "', CASE WHEN i = 0 THEN NULL ELSE 'c' || (i - 1) END, "
+                           "SELECT 'c' || i, '" +
+                           page_ +
+                           "', CASE WHEN i = 0 THEN NULL ELSE 'c' || (i - 1) END, "
                            "1.0, 'depth ' || i, 't', 't' FROM n";
     sql(sql_text);
     for (int i = 0; i < n; ++i) ids.push_back("c" + std::to_string(i));
@@ -171,13 +173,21 @@ TEST_F(TreeTest, OutlineHonoursDepthAndCap) {
   };
   const Case cases[] = {
       {"limit 0 keeps the top rows", 0, 10, {{"t1", 0, true}, {"t2", 0, true}}, false},
-      {"deep enough shows all", 5, 10,
+      {"deep enough shows all",
+       5,
+       10,
        {{"t1", 0, false}, {"c1", 1, false}, {"g1", 2, false}, {"g2", 2, false}, {"t2", 0, false}, {"c2", 1, false}},
        false},
-      {"cap one drops the second deep row", 5, 1,
-       {{"t1", 0, false}, {"c1", 1, true}, {"g1", 2, false}, {"t2", 0, false}, {"c2", 1, false}}, true},
-      {"cap zero keeps levels 0 and 1", 5, 0,
-       {{"t1", 0, false}, {"c1", 1, true}, {"t2", 0, false}, {"c2", 1, false}}, true},
+      {"cap one drops the second deep row",
+       5,
+       1,
+       {{"t1", 0, false}, {"c1", 1, true}, {"g1", 2, false}, {"t2", 0, false}, {"c2", 1, false}},
+       true},
+      {"cap zero keeps levels 0 and 1",
+       5,
+       0,
+       {{"t1", 0, false}, {"c1", 1, true}, {"t2", 0, false}, {"c2", 1, false}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

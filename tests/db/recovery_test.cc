@@ -1,6 +1,7 @@
+#include "db/actions/recovery.h"
+
 #include <gtest/gtest.h>
 
-#include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
 #include "db/database.h"
 #include "support/test_db.h"
@@ -16,7 +17,8 @@ TEST(StartupRecoveryTest, RunsLeftRunningAreRecoveredOthersUntouched) {
       "finished_at) VALUES ('a1','c','t','p','running','2026-01-01T00:00:00+00:00','x'), "
       "('a2','c','t','p','done','2026-01-01T00:00:00+00:00','y');"
       "INSERT INTO automation_rule_runs (id, rule_id, event_id, status, started_at) VALUES "
-      "('r1','rule','ev','running','2026-01-01T00:00:00+00:00'), ('r2','rule','ev','success','2026-01-01T00:00:00+00:00');"));
+      "('r1','rule','ev','running','2026-01-01T00:00:00+00:00'), "
+      "('r2','rule','ev','success','2026-01-01T00:00:00+00:00');"));
   EXPECT_EQ(actions::recover_interrupted_ai_behavior_runs(db).value(), 1);
   EXPECT_EQ(automation::recover_interrupted_automation_runs(db).value(), 1);
 

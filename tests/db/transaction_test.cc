@@ -69,9 +69,9 @@ TEST_F(TransactionTest, NestedUseOpensASavepoint) {
 }
 
 TEST_F(TransactionTest, FailedCommitLeavesAutocommitOn) {
-  ASSERT_OK(db_->exec(
-      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_OK(
+      db_->exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
   auto txn = Transaction::begin(*db_, TxnMode::kImmediate, "fk");
   ASSERT_OK(txn);
   ASSERT_OK(db_->exec("INSERT INTO child (p) VALUES (42)"));  // violation found at COMMIT

@@ -1,9 +1,9 @@
 #include "dispatch/dispatcher.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/database.h"
 #include "support/test_db.h"
@@ -18,19 +18,17 @@ using commands::LockMode;
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    registry_.add({.name = "echo", .summary = "", .handler = [](CommandContext&, const json& a) -> Result<json> {
-                     return a;
-                   }});
+    registry_.add(
+        {.name = "echo", .summary = "", .handler = [](CommandContext&, const json& a) -> Result<json> { return a; }});
     registry_.add({.name = "throws", .summary = "", .handler = [](CommandContext&, const json&) -> Result<json> {
                      throw std::runtime_error("boom");
                    }});
-    registry_.add({.name = "leaves_txn_open",
-                   .summary = "",
-                   .handler = [](CommandContext& c, const json&) -> Result<json> {
-                     Status st = c.db().exec("BEGIN; CREATE TABLE scratch (x);");
-                     if (!st.ok()) return st;
-                     return json(nullptr);
-                   }});
+    registry_.add(
+        {.name = "leaves_txn_open", .summary = "", .handler = [](CommandContext& c, const json&) -> Result<json> {
+           Status st = c.db().exec("BEGIN; CREATE TABLE scratch (x);");
+           if (!st.ok()) return st;
+           return json(nullptr);
+         }});
     registry_.add({.name = "bad_utf8", .summary = "", .handler = [](CommandContext&, const json&) -> Result<json> {
                      return json(std::string("a\xff"));
                    }});

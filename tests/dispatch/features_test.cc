@@ -46,13 +46,26 @@ TEST(FeaturesTest, CacheRule) {
     bool clears;
   };
   const Case cases[] = {
-      {"create_page", true},          {"set_app_config", true},      {"import_sync_packet", true},
-      {"resolve_block_links", true},  {"set_", true},                {"split_block", true},
-      {"export_sync_packet", false},  {"get_sync_status", false},    {"list_actions", false},
-      {"add_block_to_chain", false},  {"save_view", false},          {"restore_blocks", false},
-      {"undo_import", false},         {"pause_pomodoro", false},     {"run_query", false},
-      {"validate_automation_rule", false}, {"set", false},           {"", false},
-      {"execute_action", true},       {"search_all", false},
+      {"create_page", true},
+      {"set_app_config", true},
+      {"import_sync_packet", true},
+      {"resolve_block_links", true},
+      {"set_", true},
+      {"split_block", true},
+      {"export_sync_packet", false},
+      {"get_sync_status", false},
+      {"list_actions", false},
+      {"add_block_to_chain", false},
+      {"save_view", false},
+      {"restore_blocks", false},
+      {"undo_import", false},
+      {"pause_pomodoro", false},
+      {"run_query", false},
+      {"validate_automation_rule", false},
+      {"set", false},
+      {"", false},
+      {"execute_action", true},
+      {"search_all", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,10 @@
 // real binary: pages and journals, a nested outline, moves across pages,
 // renames that rewrite link texts, backlinks, search, deletion and the
 // error texts of bad arguments.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_server.h"
 
@@ -18,8 +17,7 @@ class NotesE2eTest : public SharedServerTest {
   static json data(std::string_view cmd, const json& args) { return server_->data(cmd, args); }
   static std::string error(std::string_view cmd, const json& args) { return server_->error(cmd, args); }
   static std::string new_page(const std::string& title) { return data("create_page", {{"title", title}})["id"]; }
-  static std::string new_block(const std::string& page_id, const json& parent, const std::string& content,
-                               double pos) {
+  static std::string new_block(const std::string& page_id, const json& parent, const std::string& content, double pos) {
     json args = {{"pageId", page_id}, {"content", content}, {"leftPos", pos}};
     if (!parent.is_null()) args["parentId"] = parent;
     return data("create_block", args)["id"];
@@ -106,8 +104,7 @@ TEST_F(NotesE2eTest, OutlineLifecycle) {
             std::vector<std::string>({"root", "child", "grandchild", "between", "second", "sibling"}));
   EXPECT_EQ(contents(data("get_block_subtree", {{"rootBlockId", root}})),
             std::vector<std::string>({"root", "child", "grandchild", "sibling"}));
-  EXPECT_EQ(contents(data("get_block_subtree", {{"id", child}})),
-            std::vector<std::string>({"child", "grandchild"}));
+  EXPECT_EQ(contents(data("get_block_subtree", {{"id", child}})), std::vector<std::string>({"child", "grandchild"}));
   EXPECT_EQ(contents(data("get_blocks_by_ids", {{"ids", {sibling, "missing", root}}})),
             std::vector<std::string>({"sibling", "root"}));
 
@@ -126,8 +123,7 @@ TEST_F(NotesE2eTest, OutlineLifecycle) {
             std::vector<std::string>({"second", "child", "grandchild"}));
 
   // To another page, under `elsewhere`: the whole subtree follows.
-  EXPECT_EQ(data("move_block",
-                 {{"id", child}, {"newParentId", elsewhere}, {"newLeftPos", 1.0}, {"newPageId", away}}),
+  EXPECT_EQ(data("move_block", {{"id", child}, {"newParentId", elsewhere}, {"newLeftPos", 1.0}, {"newPageId", away}}),
             nullptr);
   EXPECT_EQ(contents(data("get_page_blocks", {{"pageId", away}})),
             std::vector<std::string>({"elsewhere", "child", "grandchild"}));
@@ -184,7 +180,8 @@ TEST_F(NotesE2eTest, RenameRewritesLinksAndBacklinksFollow) {
   EXPECT_EQ(data("get_backlinks", {{"pageId", alpha}}).size(), 2u);
   EXPECT_EQ(error("update_page", {{"id", "missing"}, {"title", "X"}}), "Query returned no rows");
 
-  json created = data("resolve_block_links", {{"blockId", fresh}, {"content", "[[Also New]]"}, {"createMissing", true}});
+  json created =
+      data("resolve_block_links", {{"blockId", fresh}, {"content", "[[Also New]]"}, {"createMissing", true}});
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["title"], "Also New");
   EXPECT_EQ(data("resolve_block_links", {{"blockId", fresh}, {"content", "[[Third]]"}, {"createMissing", "true"}}),
@@ -192,10 +189,8 @@ TEST_F(NotesE2eTest, RenameRewritesLinksAndBacklinksFollow) {
 
   json relation = data("resolve_relation_blocks", {{"blockIds", {ref, "missing", ref}}});
   ASSERT_EQ(relation.size(), 2u);
-  EXPECT_EQ(relation[0], json({{"content", "quote ((" + target + "))"},
-                               {"id", ref},
-                               {"pageId", notes},
-                               {"pageTitle", "Reading"}}));
+  EXPECT_EQ(relation[0],
+            json({{"content", "quote ((" + target + "))"}, {"id", ref}, {"pageId", notes}, {"pageTitle", "Reading"}}));
 }
 
 TEST_F(NotesE2eTest, SearchWithLongAndShortTerms) {
@@ -248,11 +243,13 @@ TEST_F(NotesE2eTest, BadArgumentsGetTheirTexts) {
       {"create_block_with_meta", {{"pageId", p}}, "Missing string argument: content"},
       {"update_block", {{"id", "nope"}, {"content", "x"}}, "Query returned no rows"},
       {"move_block", {{"id", b}}, "Missing number argument: newLeftPos"},
-      {"move_block", {{"id", b}, {"newLeftPos", 1}, {"newParentId", b}},
+      {"move_block",
+       {{"id", b}, {"newLeftPos", 1}, {"newParentId", b}},
        "Cannot move a block under itself or one of its descendants"},
       {"move_block", {{"id", "nope"}, {"newLeftPos", 1}, {"newPageId", p}}, "Query returned no rows"},
       {"restore_blocks", json::object(), "Missing argument: blocksToRestore"},
-      {"restore_blocks", {{"blocksToRestore", nullptr}, {"blocks_to_restore", json::array()}},
+      {"restore_blocks",
+       {{"blocksToRestore", nullptr}, {"blocks_to_restore", json::array()}},
        "invalid type: null, expected a sequence"},
       {"restore_blocks", {{"blocks_to_restore", json::array({json{{"id", "r"}}})}}, "missing field `pageId`"},
       {"resolve_block_links", {{"blockId", b}}, "Missing string argument: content"},

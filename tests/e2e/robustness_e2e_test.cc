@@ -1,9 +1,15 @@
 // End-to-end robustness of the real binary: writes survive another process
 // touching the database, file modes of a new data directory, stalled
 // clients, and running out of file descriptors.
+#include <chrono>
+#include <functional>
+#include <set>
+#include <sstream>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -11,12 +17,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 
 #include "support/test_server.h"
 
@@ -27,8 +27,8 @@ namespace {
 // the same directory.
 std::unique_ptr<TestServer> start_in(const std::filesystem::path& data_dir) {
   std::string why;
-  auto s = TestServer::start(
-      TestServer::Options{.args = {"--app-data-dir", data_dir.string()}, .own_data_dir = false}, &why);
+  auto s = TestServer::start(TestServer::Options{.args = {"--app-data-dir", data_dir.string()}, .own_data_dir = false},
+                             &why);
   EXPECT_TRUE(s) << why;
   return s;
 }
@@ -43,10 +43,10 @@ constexpr milliseconds kPatience{15000};
 
 std::unique_ptr<TestServer> start_with_short_timeouts(std::vector<std::string> args = {}) {
   std::string why;
-  auto s = TestServer::start(
-      TestServer::Options{.args = std::move(args),
-                          .env = {{"TAVRIN_TEST_IO_TIMEOUT_MS", std::to_string(kTestIoTimeoutMs)}}},
-      &why);
+  auto s =
+      TestServer::start(TestServer::Options{.args = std::move(args),
+                                            .env = {{"TAVRIN_TEST_IO_TIMEOUT_MS", std::to_string(kTestIoTimeoutMs)}}},
+                        &why);
   EXPECT_TRUE(s) << why;
   return s;
 }
@@ -62,7 +62,9 @@ bool wait_until(milliseconds within, const std::function<bool()>& done) {
 }
 
 // The server's process id, from its ready record.
-pid_t server_pid(const TestServer& s) { return json::parse(s.ready_line())["pid"].get<pid_t>(); }
+pid_t server_pid(const TestServer& s) {
+  return json::parse(s.ready_line())["pid"].get<pid_t>();
+}
 
 // How many descriptors the server has open.
 size_t open_descriptors(pid_t pid) {
@@ -352,7 +354,7 @@ TEST(ConnectionFloodE2E, OutOfDescriptorsBacksOffQuietlyAndRecovers) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

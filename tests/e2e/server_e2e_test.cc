@@ -1,10 +1,10 @@
 // End-to-end: the real binary on 127.0.0.1, raw HTTP over sockets.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_server.h"
 
@@ -23,8 +23,8 @@ TEST_F(ServerTest, ReadyRecordAndListeningLine) {
   EXPECT_TRUE(ready["pid"].is_number_unsigned());
   EXPECT_EQ(server_->ready_line(), ready.dump());  // compact, sorted keys
   // The listening line follows the ready record on the other stream.
-  EXPECT_TRUE(server_->wait_for_stderr("Tavrin server listening on http://127.0.0.1:" +
-                                       std::to_string(server_->port())))
+  EXPECT_TRUE(
+      server_->wait_for_stderr("Tavrin server listening on http://127.0.0.1:" + std::to_string(server_->port())))
       << server_->stderr_text();
 }
 
@@ -57,8 +57,8 @@ TEST_F(ServerTest, OptionsAndNotFound) {
   EXPECT_EQ(o.header("content-length"), "0");
   EXPECT_EQ(o.header("access-control-allow-methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(o.body, "");
-  for (const char* req : {"HEAD /health HTTP/1.1\r\n\r\n", "get /health HTTP/1.1\r\n\r\n",
-                          "POST /health HTTP/1.1\r\n\r\n", "\r\n\r\n"}) {
+  for (const char* req :
+       {"HEAD /health HTTP/1.1\r\n\r\n", "get /health HTTP/1.1\r\n\r\n", "POST /health HTTP/1.1\r\n\r\n", "\r\n\r\n"}) {
     SCOPED_TRACE(req);
     HttpReply r = server_->raw(req);
     EXPECT_EQ(r.status, 404);
@@ -102,8 +102,8 @@ TEST_F(ServerTest, MalformedBodies) {
 TEST_F(ServerTest, ShortBodyAtEndOfStreamAndVanishingClients) {
   // Content length 100, 2 bytes sent, then the client ends its side: the
   // 2 bytes are the body.
-  HttpReply r = server_->raw(
-      "POST /api/commands/nothing HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}", /*half_close=*/true);
+  HttpReply r =
+      server_->raw("POST /api/commands/nothing HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}", /*half_close=*/true);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body_json()["error"], "Unsupported command in HTTP runtime: nothing");
   // A client that leaves mid-head gets nothing and hurts nobody.
@@ -148,8 +148,8 @@ TEST(ServerTokenTest, TokenRequiredAcceptedRefused) {
   auto s = TestServer::start({.args = {"--token", kToken}, .token = ""}, &why);
   ASSERT_NE(s, nullptr) << why;
   EXPECT_EQ(s->command("anything", json::object()).status, 401);
-  HttpReply wrong = s->raw(
-      "POST /api/commands/x HTTP/1.1\r\nAuthorization: Bearer wrong-token\r\nContent-Length: 0\r\n\r\n");
+  HttpReply wrong =
+      s->raw("POST /api/commands/x HTTP/1.1\r\nAuthorization: Bearer wrong-token\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, R"({"error":"Unauthorized"})");
   std::string good = std::string("POST /api/commands/x HTTP/1.1\r\nAuthorization: Bearer ") + kToken +
@@ -179,14 +179,30 @@ TEST(ServerStartupTest, CommandLineOutcomes) {
       {"unknown option", {"--bogus"}, {}, 2, "--bogus", ""},
       {"port out of range", {"--port", "65536"}, {}, 2, "port", ""},
       {"empty path", {"--db", ""}, {}, 2, "", ""},
-      {"unknown feature", {"--disabled-features", "ai,Video", "--app-data-dir", data}, {}, 1,
-       "Unknown feature 'video'. Expected one of: ai, sync, import", ""},
-      {"exposure rule", {"--host", "0.0.0.0", "--port", "0", "--app-data-dir", data}, {}, 1,
-       "TAVRIN_SERVER_TOKEN or --token is required when tavrin-server is not bound to a loopback host", ""},
-      {"empty token counts as none", {"--host", "0.0.0.0", "--port", "0", "--token", "", "--app-data-dir", data},
-       {}, 1, "TAVRIN_SERVER_TOKEN or --token is required", ""},
-      {"db in missing folder", {"--port", "0", "--app-data-dir", data, "--db", (dir.path() / "no/such/x.db").string()},
-       {}, 1, "unable to open database file", ""},
+      {"unknown feature",
+       {"--disabled-features", "ai,Video", "--app-data-dir", data},
+       {},
+       1,
+       "Unknown feature 'video'. Expected one of: ai, sync, import",
+       ""},
+      {"exposure rule",
+       {"--host", "0.0.0.0", "--port", "0", "--app-data-dir", data},
+       {},
+       1,
+       "TAVRIN_SERVER_TOKEN or --token is required when tavrin-server is not bound to a loopback host",
+       ""},
+      {"empty token counts as none",
+       {"--host", "0.0.0.0", "--port", "0", "--token", "", "--app-data-dir", data},
+       {},
+       1,
+       "TAVRIN_SERVER_TOKEN or --token is required",
+       ""},
+      {"db in missing folder",
+       {"--port", "0", "--app-data-dir", data, "--db", (dir.path() / "no/such/x.db").string()},
+       {},
+       1,
+       "unable to open database file",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +234,8 @@ TEST(ServerStartupTest, NotADatabaseFailsAndIsLeftUntouched) {
 
 TEST(ServerFeatureTest, DisabledFeaturesGateCommands) {
   std::string why;
-  auto s = TestServer::start({.args = {"--disabled-features", " Sync , AI", "--disabled-features", "import,sync"}},
-                             &why);
+  auto s =
+      TestServer::start({.args = {"--disabled-features", " Sync , AI", "--disabled-features", "import,sync"}}, &why);
   ASSERT_NE(s, nullptr) << why;
   EXPECT_EQ(s->get("/health").body_json()["disabledFeatures"], json::parse(R"(["ai","sync","import"])"));
   EXPECT_EQ(s->error("sync_whatever", json::object()), "FEATURE_DISABLED: sync_whatever");

@@ -1,16 +1,16 @@
 // End to end through the real server: the browser client's files, release
 // routes, settings and profiles with their keys kept secret, config.json's
 // safety on failure and on bad input, default saved views, runtime commands.
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <nlohmann/json.hpp>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "db/database.h"
 #include "services/seed_views.h"
@@ -37,8 +37,8 @@ std::unique_ptr<TestServer> start(std::vector<std::string> args = {},
 // first and start again on the same directory.
 std::unique_ptr<TestServer> start_in(const std::filesystem::path& data_dir) {
   std::string why;
-  auto s = TestServer::start(
-      TestServer::Options{.args = {"--app-data-dir", data_dir.string()}, .own_data_dir = false}, &why);
+  auto s = TestServer::start(TestServer::Options{.args = {"--app-data-dir", data_dir.string()}, .own_data_dir = false},
+                             &why);
   EXPECT_TRUE(s) << why;
   return s;
 }
@@ -70,9 +70,9 @@ TEST(StaticFilesE2E, BrowserGetsPagesAndAssetsAndNothingOutside) {
   EXPECT_EQ(asset.body, "export const x = 1;");
   EXPECT_EQ(s->raw(get_request("/notes/some-page")).body, page.body);  // client-side route
 
-  for (std::string path : {"/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt",
-                           "/%2E%2E/%2e%2e/secret.txt", "/assets/escape.js", "/parent/secret.txt",
-                           "/..%2fsecret.txt", "/assets\\..\\..\\secret.txt"}) {
+  for (std::string path :
+       {"/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/%2e%2e/secret.txt",
+        "/assets/escape.js", "/parent/secret.txt", "/..%2fsecret.txt", "/assets\\..\\..\\secret.txt"}) {
     SCOPED_TRACE(path);
     testing::HttpReply r = s->raw(get_request(path));
     EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos);
@@ -124,8 +124,8 @@ TEST(SettingsE2E, ProfileRoundTripNeverShowsTheKey) {
   const std::string secret = "sk-e2e-REAL-secret-key-4242";
   auto s = start();
   ASSERT_TRUE(s);
-  json profile = {{"id", "local"},  {"name", "Local"},        {"baseUrl", "http://127.0.0.1:11434/v1"},
-                  {"apiKey", secret}, {"model", "qwen"},      {"createdAt", "2026-01-01T00:00:00+00:00"},
+  json profile = {{"id", "local"},          {"name", "Local"}, {"baseUrl", "http://127.0.0.1:11434/v1"},
+                  {"apiKey", secret},       {"model", "qwen"}, {"createdAt", "2026-01-01T00:00:00+00:00"},
                   {"maxInputTokens", 32000}};
   EXPECT_EQ(s->data("upsert_api_profile", {{"profile", profile}}), nullptr);
   json second = profile;
@@ -149,10 +149,10 @@ TEST(SettingsE2E, ProfileRoundTripNeverShowsTheKey) {
   s->data("upsert_api_profile", {{"profile", edited}});
 
   std::string all_replies;
-  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
-           {"list_api_profiles", json::object()},
-           {"get_app_config", {{"key", "api_profiles"}}},
-           {"get_app_config", {{"key", "active_profile_id"}}}}) {
+  for (const auto& [cmd, args] :
+       std::vector<std::pair<std::string, json>>{{"list_api_profiles", json::object()},
+                                                 {"get_app_config", {{"key", "api_profiles"}}},
+                                                 {"get_app_config", {{"key", "active_profile_id"}}}}) {
     all_replies += s->command(cmd, args).body;
   }
   EXPECT_EQ(all_replies.find("REAL-secret"), std::string::npos) << all_replies;
@@ -314,13 +314,15 @@ TEST(SavedViewsE2E, DefaultViewsOnNewFileAndRecreatedWhenDeleted) {
     EXPECT_EQ(v[4], "null");
   }
   EXPECT_EQ(first["关于Tavrin的所有提及"][5], R"({"cmp":"contains","op":"content","value":"Tavrin"})");
-  EXPECT_EQ(first["最近7天创建"][5],
-            R"({"cmp":"gt","id":"created_at","op":"field","value":{"type":"date_expr","value":{"kind":"last_n_days","value":7}}})");
-  EXPECT_EQ(first["本周高优先级"][5],
-            R"({"children":[{"id":"Task","include_descendants":false,"op":"supertag"},)"
-            R"({"cmp":"in","id":"priority","op":"field","value":{"type":"arr","value":[{"type":"str","value":"P0"},)"
-            R"({"type":"str","value":"P1"}]}},{"field_id":"due","op":"date_range","range":{"from":{"kind":"this_week"},)"
-            R"("to":{"kind":"this_week"}}}],"op":"and"})");
+  EXPECT_EQ(
+      first["最近7天创建"][5],
+      R"({"cmp":"gt","id":"created_at","op":"field","value":{"type":"date_expr","value":{"kind":"last_n_days","value":7}}})");
+  EXPECT_EQ(
+      first["本周高优先级"][5],
+      R"({"children":[{"id":"Task","include_descendants":false,"op":"supertag"},)"
+      R"({"cmp":"in","id":"priority","op":"field","value":{"type":"arr","value":[{"type":"str","value":"P0"},)"
+      R"({"type":"str","value":"P1"}]}},{"field_id":"due","op":"date_range","range":{"from":{"kind":"this_week"},)"
+      R"("to":{"kind":"this_week"}}}],"op":"and"})");
 
   {
     auto db = db::Database::open(dir.path() / "tavrin.db");
@@ -360,8 +362,13 @@ TEST(SavedViews, SeedingMatchesExactNamesInAnyScope) {
       {"same name in another scope counts", {{"今日任务", "page"}}, 4},
       {"extra space does not count", {{"今日任务 ", "global"}}, 5},
       {"other case does not count", {{"关于tavrin的所有提及", "global"}}, 5},
-      {"all present", {{"今日任务", "global"}, {"本周高优先级", "x"}, {"阻塞超过3天", "x"}, {"最近7天创建", "x"},
-                       {"关于Tavrin的所有提及", "x"}}, 0},
+      {"all present",
+       {{"今日任务", "global"},
+        {"本周高优先级", "x"},
+        {"阻塞超过3天", "x"},
+        {"最近7天创建", "x"},
+        {"关于Tavrin的所有提及", "x"}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

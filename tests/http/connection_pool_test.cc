@@ -2,10 +2,10 @@
 // finished connection gives, and the reuse of idle threads.
 #include "http/connection_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/test_db.h"
 

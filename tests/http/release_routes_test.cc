@@ -1,11 +1,11 @@
 // Release manifest, update check, downloads and bootstrap archives.
 #include "http/release_routes.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "http/static_files.h"
 #include "support/test_db.h"
@@ -22,10 +22,18 @@ TEST(ParseVersionTriple, ReadsThreeNumbers) {
     std::string text;
     T want;
   } cases[] = {
-      {"1.2.3", {1, 2, 3}},         {"v1.10.0", {1, 10, 0}},     {"vv2", {2, 0, 0}},
-      {"1.2", {1, 2, 0}},           {"1.2.3-beta.7", {1, 2, 3}}, {"1.2-rc1", {1, 2, 0}},
-      {"1.2.3.4", {1, 2, 3}},       {"1.x.3", {1, 0, 3}},        {"", {0, 0, 0}},
-      {"1..3", {1, 0, 3}},          {"+1.2", {0, 1, 2}},         {"18446744073709551615.1", {UINT64_MAX, 1, 0}},
+      {"1.2.3", {1, 2, 3}},
+      {"v1.10.0", {1, 10, 0}},
+      {"vv2", {2, 0, 0}},
+      {"1.2", {1, 2, 0}},
+      {"1.2.3-beta.7", {1, 2, 3}},
+      {"1.2-rc1", {1, 2, 0}},
+      {"1.2.3.4", {1, 2, 3}},
+      {"1.x.3", {1, 0, 3}},
+      {"", {0, 0, 0}},
+      {"1..3", {1, 0, 3}},
+      {"+1.2", {0, 1, 2}},
+      {"18446744073709551615.1", {UINT64_MAX, 1, 0}},
       {"18446744073709551616", {0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -95,9 +103,8 @@ TEST_F(ReleaseRoutes, ManifestCopiesNotesAndDate) {
   publish(R"({"version":"v3.1.0","signature":"sig","notes":{"en":"fixes"},"pubDate":"2026-05-01"})");
   HttpResponse r = serve_update_manifest(dir_.path(), "3.0.9", "https://u.test");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"notes":{"en":"fixes"},"pub_date":"2026-05-01","signature":"sig",)"
-            R"("url":"https://u.test/downloads/tavrin-latest.msi.zip","version":"v3.1.0"})");
+  EXPECT_EQ(r.body, R"({"notes":{"en":"fixes"},"pub_date":"2026-05-01","signature":"sig",)"
+                    R"("url":"https://u.test/downloads/tavrin-latest.msi.zip","version":"v3.1.0"})");
 
   publish(R"({"version":"4.0.0","signature":"sig"})");
   r = serve_update_manifest(dir_.path(), "3.0.9", "https://u.test");
@@ -122,8 +129,7 @@ TEST_F(ReleaseRoutes, InstallerDownloadsAreAttachments) {
     EXPECT_EQ(r.body, c.body);
     ASSERT_TRUE(r.head.has_value());
     EXPECT_EQ(*r.head, "HTTP/1.1 200 OK\r\ncontent-type: " + c.type + "\r\ncontent-length: " +
-                           std::to_string(c.body.size()) + "\r\ncontent-disposition: attachment; filename=\"" +
-                           c.name +
+                           std::to_string(c.body.size()) + "\r\ncontent-disposition: attachment; filename=\"" + c.name +
                            "\"\r\naccess-control-allow-origin: *\r\nx-content-type-options: nosniff\r\n"
                            "connection: close\r\n\r\n");
   }

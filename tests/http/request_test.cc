@@ -62,9 +62,8 @@ TEST(RequestTest, PercentDecoding) {
     const char* want;
   };
   const Case cases[] = {
-      {"get%5Fpage", "get_page"}, {"a%", "a%"},           {"a%4", "a%4"},
-      {"a%zz", "a%zz"},           {"%C3%A9", "\xC3\xA9"}, {"x?y=1", "x?y=1"},
-      {"%ff", "\xEF\xBF\xBD"},
+      {"get%5Fpage", "get_page"}, {"a%", "a%"},       {"a%4", "a%4"},          {"a%zz", "a%zz"},
+      {"%C3%A9", "\xC3\xA9"},     {"x?y=1", "x?y=1"}, {"%ff", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -85,7 +84,9 @@ TEST(AuthTest, BearerTokenCheck) {
       {"two spaces", {"POST /", "Authorization: Bearer  0123456789abcdef0123456789"}, false},
       {"lower scheme", {"POST /", "Authorization: bearer 0123456789abcdef0123456789"}, false},
       {"prefix only", {"POST /", "Authorization: Bearer 0123456789"}, false},
-      {"first line decides", {"POST /", "Authorization: Bearer wrong", "Authorization: Bearer 0123456789abcdef0123456789"}, false},
+      {"first line decides",
+       {"POST /", "Authorization: Bearer wrong", "Authorization: Bearer 0123456789abcdef0123456789"},
+       false},
       {"missing", {"POST /"}, false},
   };
   for (const auto& c : cases) {
@@ -114,7 +115,8 @@ TEST(AuthTest, OriginAndHostWhileUnauthenticated) {
   };
   const Case cases[] = {
       {"no origin", {"GET /", "Host: 127.0.0.1:1428"}, "*"},
-      {"loopback origin echoed", {"GET /", "Host: localhost:1428", "Origin: http://localhost:5173"},
+      {"loopback origin echoed",
+       {"GET /", "Host: localhost:1428", "Origin: http://localhost:5173"},
        "http://localhost:5173"},
       {"dot localhost", {"GET /", "Origin: http://app.localhost"}, "http://app.localhost"},
       {"127/8", {"GET /", "Origin: http://127.8.9.10:3000"}, "http://127.8.9.10:3000"},

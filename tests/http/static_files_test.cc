@@ -2,10 +2,10 @@
 // types, and containment of symlinks.
 #include "http/static_files.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fstream>
 
 #include "support/test_db.h"
 
@@ -108,11 +108,18 @@ TEST(ContentTypeFor, ComparesTheLastExtensionExactly) {
     std::string name;
     std::string want;
   } cases[] = {
-      {"a.js", "text/javascript; charset=utf-8"}, {"a.min.css", "text/css; charset=utf-8"},
-      {"a.json", "application/json; charset=utf-8"}, {"a.svg", "image/svg+xml"},
-      {"a.jpg", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.webp", "image/webp"},
-      {"a.woff2", "font/woff2"}, {"a.JS", "application/octet-stream"}, {"a.html.gz", "application/octet-stream"},
-      {"noext", "application/octet-stream"}, {"trailing.", "application/octet-stream"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.min.css", "text/css; charset=utf-8"},
+      {"a.json", "application/json; charset=utf-8"},
+      {"a.svg", "image/svg+xml"},
+      {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.webp", "image/webp"},
+      {"a.woff2", "font/woff2"},
+      {"a.JS", "application/octet-stream"},
+      {"a.html.gz", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

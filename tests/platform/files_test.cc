@@ -3,13 +3,13 @@
 // folders and files.
 #include "platform/files.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <algorithm>
-#include <functional>
 
 #include "support/test_db.h"
 
@@ -21,7 +21,7 @@ using ::tavrin::testing::TempDir;
 using ::tavrin::testing::write_file;
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

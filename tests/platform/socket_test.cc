@@ -2,12 +2,12 @@
 // writes to a peer that stops reading.
 #include "platform/socket.h"
 
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <functional>
-#include <thread>
 
 namespace tavrin::platform {
 namespace {

@@ -1,11 +1,11 @@
 #include "support/test_db.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace tavrin::testing {
 

@@ -41,7 +41,9 @@ std::string read_file(const std::filesystem::path& p);
 // Replaces the file's contents, creating missing parent folders.
 void write_file(const std::filesystem::path& p, std::string_view text);
 
-inline std::string status_text(const Status& s) { return s.message(); }
+inline std::string status_text(const Status& s) {
+  return s.message();
+}
 template <typename T>
 std::string status_text(const Result<T>& r) {
   return r.status().message();
@@ -49,13 +51,13 @@ std::string status_text(const Result<T>& r) {
 
 }  // namespace tavrin::testing
 
-#define EXPECT_OK(expr)                                                   \
-  do {                                                                    \
-    const auto& _s = (expr);                                              \
-    EXPECT_TRUE(_s.ok()) << ::tavrin::testing::status_text(_s);           \
+#define EXPECT_OK(expr)                                         \
+  do {                                                          \
+    const auto& _s = (expr);                                    \
+    EXPECT_TRUE(_s.ok()) << ::tavrin::testing::status_text(_s); \
   } while (0)
-#define ASSERT_OK(expr)                                                   \
-  do {                                                                    \
-    const auto& _s = (expr);                                              \
-    ASSERT_TRUE(_s.ok()) << ::tavrin::testing::status_text(_s);           \
+#define ASSERT_OK(expr)                                         \
+  do {                                                          \
+    const auto& _s = (expr);                                    \
+    ASSERT_TRUE(_s.ok()) << ::tavrin::testing::status_text(_s); \
   } while (0)

@@ -1,19 +1,19 @@
 #include "support/test_server.h"
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "test_paths.h"
 
@@ -73,7 +73,9 @@ std::string HttpReply::header(std::string_view name) const {
   return "";
 }
 
-json HttpReply::body_json() const { return json::parse(body, nullptr, false); }
+json HttpReply::body_json() const {
+  return json::parse(body, nullptr, false);
+}
 
 HttpReply send_raw(int port, std::string_view request, bool half_close) {
   HttpReply reply;
@@ -180,7 +182,9 @@ TestServer::~TestServer() {
   }
 }
 
-std::string TestServer::stderr_text() const { return read_file(stderr_path_); }
+std::string TestServer::stderr_text() const {
+  return read_file(stderr_path_);
+}
 
 bool TestServer::wait_for_stderr(std::string_view text) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -2,8 +2,6 @@
 // temporary data directory, and speaks raw HTTP/1.1 to it over sockets.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "common/json.h"
 #include "support/test_db.h"
@@ -45,8 +44,8 @@ class TestServer {
   struct Options {
     std::vector<std::string> args;  // extra arguments
     std::vector<std::pair<std::string, std::string>> env;
-    std::string token;              // sent as bearer token by the helpers
-    bool own_data_dir = true;       // add --app-data-dir <temp>
+    std::string token;         // sent as bearer token by the helpers
+    bool own_data_dir = true;  // add --app-data-dir <temp>
     std::optional<std::filesystem::path> working_dir;
   };
 
@@ -71,7 +70,9 @@ class TestServer {
   // Expects status 400 and returns `error`; records a test failure otherwise.
   std::string error(std::string_view name, const json& args) const;
   HttpReply get(std::string_view path, const std::vector<std::string>& headers = {}) const;
-  HttpReply raw(std::string_view request, bool half_close = false) const { return send_raw(port_, request, half_close); }
+  HttpReply raw(std::string_view request, bool half_close = false) const {
+    return send_raw(port_, request, half_close);
+  }
 
  private:
   TestServer() = default;

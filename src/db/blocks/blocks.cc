@@ -4,15 +4,15 @@
 // blocks_tree.cc.
 #include "db/blocks/blocks.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "common/json_reader.h"
 #include "db/blocks/blocks_internal.h"
 #include "db/blocks/blocks_json.h"
 #include "db/database.h"
@@ -72,8 +72,7 @@ Result<Block> block_from_row(const db::Stmt& row, int first) {
 }
 
 constexpr std::string_view kGetBlock = db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id = ?1">;
-constexpr std::string_view kBlockFieldValues =
-    "SELECT field_def_id, value FROM field_values WHERE block_id = ?1";
+constexpr std::string_view kBlockFieldValues = "SELECT field_def_id, value FROM field_values WHERE block_id = ?1";
 
 Result<Block> get_block(db::Database& db, std::string_view id) {
   Block block;
@@ -192,11 +191,11 @@ Result<std::vector<Block>> get_page_blocks(db::Database& db, std::string_view pa
     // The plan is looked up only for the report: a slow read is the one
     // worth explaining, and the fast path stays three statements.
     std::string plan = page_blocks_plan(db, page_id);
-    log::line(fmt::format(
-        "[get_by_page] page_id={} PLAN=[{}] total={:.1f}ms prepare={:.1f}ms query={:.1f}ms ids={:.1f}ms "
-        "supertags={:.1f}ms fields={:.1f}ms assign={:.1f}ms",
-        page_id, plan, total, ms(t0, t_prepare), ms(t_prepare, t_query), ms(t_query, t_ids), ms(t_ids, t_tags),
-        ms(t_tags, t_fields), ms(t_fields, t_assign)));
+    log::line(
+        fmt::format("[get_by_page] page_id={} PLAN=[{}] total={:.1f}ms prepare={:.1f}ms query={:.1f}ms ids={:.1f}ms "
+                    "supertags={:.1f}ms fields={:.1f}ms assign={:.1f}ms",
+                    page_id, plan, total, ms(t0, t_prepare), ms(t_prepare, t_query), ms(t_query, t_ids),
+                    ms(t_ids, t_tags), ms(t_tags, t_fields), ms(t_fields, t_assign)));
   }
   return blocks;
 }

@@ -130,30 +130,39 @@ Result<json> handle_resolve_relation_blocks(CommandContext& ctx, const json& arg
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_block", .summary = "Read one block with its supertags and field values.",
+  r.add({.name = "get_block",
+         .summary = "Read one block with its supertags and field values.",
          .handler = handle_get_block});
-  r.add({.name = "get_blocks_by_ids", .summary = "Read blocks by id, in the order given; unknown ids are left out.",
+  r.add({.name = "get_blocks_by_ids",
+         .summary = "Read blocks by id, in the order given; unknown ids are left out.",
          .handler = handle_get_blocks_by_ids});
-  r.add({.name = "get_page_blocks", .summary = "Read every block of a page, by position.",
+  r.add({.name = "get_page_blocks",
+         .summary = "Read every block of a page, by position.",
          .text_handler = handle_get_page_blocks});
-  r.add({.name = "get_block_subtree", .summary = "Read a block and all its descendants in document order.",
+  r.add({.name = "get_block_subtree",
+         .summary = "Read a block and all its descendants in document order.",
          .text_handler = handle_get_block_subtree});
-  r.add({.name = "create_block", .summary = "Create a block on a page, optionally under a parent block.",
+  r.add({.name = "create_block",
+         .summary = "Create a block on a page, optionally under a parent block.",
          .handler = handle_create_block});
   r.add({.name = "create_block_with_meta",
          .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
          .handler = handle_create_block_with_meta});
-  r.add({.name = "update_block", .summary = "Change a block's content, heading, folding or meta.",
+  r.add({.name = "update_block",
+         .summary = "Change a block's content, heading, folding or meta.",
          .handler = handle_update_block});
-  r.add({.name = "move_block", .summary = "Give a block a new parent and position, optionally on another page with its subtree.",
+  r.add({.name = "move_block",
+         .summary = "Give a block a new parent and position, optionally on another page with its subtree.",
          .handler = handle_move_block});
-  r.add({.name = "toggle_collapse", .summary = "Fold or unfold a block's children.",
-         .handler = handle_toggle_collapse});
-  r.add({.name = "delete_block", .summary = "Delete a block with all its descendants.",
-         .handler = handle_delete_block});
-  r.add({.name = "restore_blocks", .summary = "Re-insert deleted blocks from their records, all or none.",
+  r.add(
+      {.name = "toggle_collapse", .summary = "Fold or unfold a block's children.", .handler = handle_toggle_collapse});
+  r.add(
+      {.name = "delete_block", .summary = "Delete a block with all its descendants.", .handler = handle_delete_block});
+  r.add({.name = "restore_blocks",
+         .summary = "Re-insert deleted blocks from their records, all or none.",
          .handler = handle_restore_blocks});
-  r.add({.name = "resolve_relation_blocks", .summary = "Display records (text and page title) of relation targets.",
+  r.add({.name = "resolve_relation_blocks",
+         .summary = "Display records (text and page title) of relation targets.",
          .handler = handle_resolve_relation_blocks});
 }
 

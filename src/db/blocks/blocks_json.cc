@@ -75,10 +75,18 @@ const jsonr::RecordShape<RelationBlock>& record_shape(const RelationBlock*) {
   return *shape;
 }
 
-void to_json(json& j, const Block& b) { j = record_shape(&b).to_value(b); }
-void to_json(json& j, const BlockWithTemplateBlocks& b) { j = record_shape(&b).to_value(b); }
-void to_json(json& j, const ChildSupertagBlocks& c) { j = record_shape(&c).to_value(c); }
-void to_json(json& j, const RelationBlock& r) { j = record_shape(&r).to_value(r); }
+void to_json(json& j, const Block& b) {
+  j = record_shape(&b).to_value(b);
+}
+void to_json(json& j, const BlockWithTemplateBlocks& b) {
+  j = record_shape(&b).to_value(b);
+}
+void to_json(json& j, const ChildSupertagBlocks& c) {
+  j = record_shape(&c).to_value(c);
+}
+void to_json(json& j, const RelationBlock& r) {
+  j = record_shape(&r).to_value(r);
+}
 
 json blocks_to_json(std::vector<Block>&& blocks) {
   json out(json::value_t::array);
@@ -105,7 +113,9 @@ std::string blocks_value_text(const std::vector<Block>& blocks) {
   return out;
 }
 
-void write_block_object_json(const Block& b, std::string& out) { record_shape(&b).append_text(b, out); }
+void write_block_object_json(const Block& b, std::string& out) {
+  record_shape(&b).append_text(b, out);
+}
 
 void write_block_json(const Block& b, std::string& out) {
   std::string text = record_shape(&b).text(b);

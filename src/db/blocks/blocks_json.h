@@ -34,7 +34,9 @@ void to_json(json& j, const Block& b);
 void to_json(json& j, const BlockWithTemplateBlocks& b);  // {block, templateBlocks}
 void to_json(json& j, const ChildSupertagBlocks& c);      // {blockIds, supertagId}
 void to_json(json& j, const RelationBlock& r);            // {content, id, pageId, pageTitle}
-inline json serialize_block(const Block& b) { return json(b); }
+inline json serialize_block(const Block& b) {
+  return json(b);
+}
 // The JSON array of `blocks`, moving their texts instead of copying them
 // (for large reads); `blocks` is left empty.
 json blocks_to_json(std::vector<Block>&& blocks);

@@ -5,10 +5,9 @@
 // Document order comes from a text path of fixed-width printed positions:
 // a parent's path is a prefix of its children's and "/" sorts below every
 // digit, so ordering by path is depth-first order.
-#include "db/blocks/blocks.h"
-
 #include <fmt/format.h>
 
+#include "db/blocks/blocks.h"
 #include "db/blocks/blocks_internal.h"
 #include "db/blocks/supertag_seam.h"
 #include "db/database.h"
@@ -62,13 +61,15 @@ Status enrich_levels(db::Database& db, std::vector<BlockWithLevel>& rows) {
 
 // ?2 is kSubtreeDepthLimit, which also ends a walk over rows that form a
 // cycle.
-constexpr std::string_view kSubtree = db::sql<
-    "WITH RECURSIVE subtree AS (SELECT ", kBlockColumns,
-    ", printf('%015.5f', left_pos) as sort_path, 0 as depth FROM blocks WHERE id = ?1 "
-    "UNION ALL SELECT ", db::qualified<"b.", kBlockColumns>,
-    ", s.sort_path || '/' || printf('%015.5f', b.left_pos), s.depth + 1 "
-    "FROM blocks b INNER JOIN subtree s ON b.parent_id = s.id WHERE s.depth < ?2) "
-    "SELECT ", kBlockColumns, " FROM subtree ORDER BY sort_path">;
+constexpr std::string_view kSubtree =
+    db::sql<"WITH RECURSIVE subtree AS (SELECT ", kBlockColumns,
+            ", printf('%015.5f', left_pos) as sort_path, 0 as depth FROM blocks WHERE id = ?1 "
+            "UNION ALL SELECT ",
+            db::qualified<"b.", kBlockColumns>,
+            ", s.sort_path || '/' || printf('%015.5f', b.left_pos), s.depth + 1 "
+            "FROM blocks b INNER JOIN subtree s ON b.parent_id = s.id WHERE s.depth < ?2) "
+            "SELECT ",
+            kBlockColumns, " FROM subtree ORDER BY sort_path">;
 
 Result<std::vector<Block>> get_block_subtree(db::Database& db, std::string_view id) {
   return internal::query_blocks(db, kSubtree, id, kSubtreeDepthLimit);
@@ -77,7 +78,8 @@ Result<std::vector<Block>> get_block_subtree(db::Database& db, std::string_view 
 constexpr std::string_view kSubtreeLevels = db::sql<
     "WITH RECURSIVE subtree AS (SELECT *, 0 AS level FROM blocks WHERE id = ?1 "
     "UNION ALL SELECT b.*, st.level + 1 FROM blocks b JOIN subtree st ON b.parent_id = st.id WHERE st.level < ?2) "
-    "SELECT ", kBlockColumns, ", level FROM subtree ORDER BY level ASC, left_pos ASC">;
+    "SELECT ",
+    kBlockColumns, ", level FROM subtree ORDER BY level ASC, left_pos ASC">;
 
 Result<std::vector<BlockWithLevel>> get_block_subtree_levels(db::Database& db, std::string_view id,
                                                              uint32_t depth_limit) {
@@ -96,7 +98,8 @@ constexpr std::string_view kAncestors = db::sql<
     "WITH RECURSIVE ancestor_chain AS (SELECT *, 0 AS level FROM blocks WHERE id = ?1 "
     "UNION ALL SELECT b.*, ac.level + 1 FROM blocks b JOIN ancestor_chain ac ON b.id = ac.parent_id "
     "WHERE ac.level < ?2) "
-    "SELECT ", kBlockColumns, ", level FROM ancestor_chain ORDER BY level DESC">;
+    "SELECT ",
+    kBlockColumns, ", level FROM ancestor_chain ORDER BY level DESC">;
 
 Result<std::vector<BlockWithLevel>> get_block_ancestors(db::Database& db, std::string_view id) {
   std::vector<BlockWithLevel> rows;

@@ -1,9 +1,9 @@
 // Link indexing of block text and the two backlink reads.
 #include "db/links/links.h"
 
-#include <re2/re2.h>
-
 #include <unordered_map>
+
+#include <re2/re2.h>
 
 #include "common/ids.h"
 #include "common/strings.h"

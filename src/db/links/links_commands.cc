@@ -42,9 +42,11 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "resolve_block_links",
          .summary = "Rebuild a block's link rows from the given text, optionally creating missing pages.",
          .handler = handle_resolve_block_links});
-  r.add({.name = "get_backlinks", .summary = "Blocks that link to a page, newest first (at most 50).",
+  r.add({.name = "get_backlinks",
+         .summary = "Blocks that link to a page, newest first (at most 50).",
          .handler = handle_get_backlinks});
-  r.add({.name = "get_block_backlinks", .summary = "Blocks that reference a block, newest first (at most 50).",
+  r.add({.name = "get_block_backlinks",
+         .summary = "Blocks that reference a block, newest first (at most 50).",
          .handler = handle_get_block_backlinks});
 }
 

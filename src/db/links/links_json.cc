@@ -22,6 +22,8 @@ const jsonr::RecordShape<Backlink>& record_shape(const Backlink*) {
   return *shape;
 }
 
-void to_json(json& j, const Backlink& b) { j = record_shape(&b).to_value(b); }
+void to_json(json& j, const Backlink& b) {
+  j = record_shape(&b).to_value(b);
+}
 
 }  // namespace tavrin::links

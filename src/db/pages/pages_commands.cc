@@ -105,29 +105,38 @@ Result<json> handle_get_journal_blocks(CommandContext& ctx, const json& args) {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_pages", .summary = "List the user's pages (hidden and journal pages left out).",
+  r.add({.name = "list_pages",
+         .summary = "List the user's pages (hidden and journal pages left out).",
          .handler = handle_list_pages});
-  r.add({.name = "get_page", .summary = "Read a page; a journal page is created on first read.",
+  r.add({.name = "get_page",
+         .summary = "Read a page; a journal page is created on first read.",
          .handler = handle_get_page});
   r.add({.name = "create_page", .summary = "Create a page with a new id.", .handler = handle_create_page});
-  r.add({.name = "ensure_page", .summary = "Read the page with the given id, creating it when missing.",
+  r.add({.name = "ensure_page",
+         .summary = "Read the page with the given id, creating it when missing.",
          .handler = handle_ensure_page});
-  r.add({.name = "update_page", .summary = "Retitle a page and the link texts that name it.",
+  r.add({.name = "update_page",
+         .summary = "Retitle a page and the link texts that name it.",
          .handler = handle_update_page});
-  r.add({.name = "update_page_position", .summary = "Set a page's parent page and sort order.",
+  r.add({.name = "update_page_position",
+         .summary = "Set a page's parent page and sort order.",
          .handler = handle_update_page_position});
   r.add({.name = "move_page", .summary = "Set a page's parent page.", .handler = handle_move_page});
   r.add({.name = "delete_page", .summary = "Delete a page with its blocks.", .handler = handle_delete_page});
   r.add({.name = "find_page_by_title_including_special",
          .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
          .handler = handle_find_page_by_title});
-  r.add({.name = "search_pages", .summary = "Pages whose title contains the text (at most 10).",
+  r.add({.name = "search_pages",
+         .summary = "Pages whose title contains the text (at most 10).",
          .handler = handle_search_pages});
-  r.add({.name = "ensure_journal", .summary = "The journal page of a date, created when missing.",
+  r.add({.name = "ensure_journal",
+         .summary = "The journal page of a date, created when missing.",
          .handler = handle_ensure_journal});
-  r.add({.name = "get_journal_dates", .summary = "Dates of the journal pages that hold blocks.",
+  r.add({.name = "get_journal_dates",
+         .summary = "Dates of the journal pages that hold blocks.",
          .handler = handle_get_journal_dates});
-  r.add({.name = "get_journal_blocks", .summary = "Blocks of the journal pages in a date range.",
+  r.add({.name = "get_journal_blocks",
+         .summary = "Blocks of the journal pages in a date range.",
          .handler = handle_get_journal_blocks});
 }
 

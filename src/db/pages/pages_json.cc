@@ -1,9 +1,9 @@
 // Writing pages as JSON values.
 #include "db/pages/pages_json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+
+#include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
 
@@ -44,9 +44,13 @@ const jsonr::RecordShape<PageSummary>& record_shape(const PageSummary*) {
   return *shape;
 }
 
-void to_json(json& j, const Page& p) { j = record_shape(&p).to_value(p); }
+void to_json(json& j, const Page& p) {
+  j = record_shape(&p).to_value(p);
+}
 
-void to_json(json& j, const PageSummary& p) { j = record_shape(&p).to_value(p); }
+void to_json(json& j, const PageSummary& p) {
+  j = record_shape(&p).to_value(p);
+}
 
 void to_json(json& j, PageEditorMode mode) {
   switch (mode) {

@@ -1,13 +1,12 @@
 // Automation and action tables, and their upgrade: rule statistics per
 // device, the late run columns, and the rewrite of stored event types from
 // singular to plural resource prefixes.
-#include "db/schema/schema_internal.h"
-
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -103,18 +102,19 @@ constexpr std::string_view kStatsExists =
 constexpr std::string_view kStatsHasDevice =
     "SELECT EXISTS(SELECT 1 FROM pragma_table_info('automation_rule_stats') WHERE name='device_id')";
 
-#define TAVRIN_RULE_STATS_COLUMNS                                                              \
-  "  rule_id TEXT NOT NULL REFERENCES automation_rules(id) ON DELETE CASCADE,\n"               \
-  "  device_id TEXT NOT NULL,\n"                                                               \
-  "  success_count INTEGER NOT NULL DEFAULT 0 CHECK(success_count >= 0),\n"                    \
-  "  failure_count INTEGER NOT NULL DEFAULT 0 CHECK(failure_count >= 0),\n"                    \
-  "  last_triggered_at TEXT,\n"                                                                \
-  "  last_success_at TEXT,\n"                                                                  \
-  "  last_failure_at TEXT,\n"                                                                  \
-  "  last_error TEXT,\n"                                                                       \
+#define TAVRIN_RULE_STATS_COLUMNS                                                \
+  "  rule_id TEXT NOT NULL REFERENCES automation_rules(id) ON DELETE CASCADE,\n" \
+  "  device_id TEXT NOT NULL,\n"                                                 \
+  "  success_count INTEGER NOT NULL DEFAULT 0 CHECK(success_count >= 0),\n"      \
+  "  failure_count INTEGER NOT NULL DEFAULT 0 CHECK(failure_count >= 0),\n"      \
+  "  last_triggered_at TEXT,\n"                                                  \
+  "  last_success_at TEXT,\n"                                                    \
+  "  last_failure_at TEXT,\n"                                                    \
+  "  last_error TEXT,\n"                                                         \
   "  PRIMARY KEY (rule_id, device_id)\n"
 
-constexpr std::string_view kCreateStats = "CREATE TABLE IF NOT EXISTS automation_rule_stats (\n" TAVRIN_RULE_STATS_COLUMNS ")";
+constexpr std::string_view kCreateStats =
+    "CREATE TABLE IF NOT EXISTS automation_rule_stats (\n" TAVRIN_RULE_STATS_COLUMNS ")";
 
 // Statistics of rules that no longer exist cannot stand under the new
 // reference to automation_rules; every other row is carried over by name.
@@ -124,7 +124,8 @@ constexpr std::string_view kStatsPerDevice =
     "DROP TRIGGER IF EXISTS sync_automation_rule_stats_ad;\n"
     "DROP TABLE IF EXISTS automation_rule_stats_legacy;\n"
     "ALTER TABLE automation_rule_stats RENAME TO automation_rule_stats_legacy;\n"
-    "CREATE TABLE automation_rule_stats (\n" TAVRIN_RULE_STATS_COLUMNS ");\n"
+    "CREATE TABLE automation_rule_stats (\n" TAVRIN_RULE_STATS_COLUMNS
+    ");\n"
     "INSERT INTO automation_rule_stats (rule_id, device_id, success_count, failure_count, last_triggered_at, "
     "last_success_at, last_failure_at, last_error) SELECT rule_id, 'legacy', success_count, failure_count, "
     "last_triggered_at, last_success_at, last_failure_at, last_error FROM automation_rule_stats_legacy "
@@ -140,11 +141,21 @@ struct PrefixPair {
   std::string_view singular, plural;
 };
 constexpr PrefixPair kPrefixes[] = {
-    {"page.", "pages."},           {"block.", "blocks."},         {"field.", "fields."},
-    {"supertag.", "supertags."},   {"view.", "views."},           {"relation.", "relations."},
-    {"chain.", "chains."},         {"annotation.", "annotations."}, {"source.", "sources."},
-    {"dashboard.", "dashboards."}, {"workbench.", "workbenches."}, {"whiteboard.", "whiteboards."},
-    {"prompt.", "prompts."},       {"projection.", "projections."}, {"action.", "actions."},
+    {"page.", "pages."},
+    {"block.", "blocks."},
+    {"field.", "fields."},
+    {"supertag.", "supertags."},
+    {"view.", "views."},
+    {"relation.", "relations."},
+    {"chain.", "chains."},
+    {"annotation.", "annotations."},
+    {"source.", "sources."},
+    {"dashboard.", "dashboards."},
+    {"workbench.", "workbenches."},
+    {"whiteboard.", "whiteboards."},
+    {"prompt.", "prompts."},
+    {"projection.", "projections."},
+    {"action.", "actions."},
 };
 
 Result<bool> exists_query(Database& db, std::string_view sql) {
@@ -171,7 +182,8 @@ std::string pluralize_event_type_list(std::string_view list) {
   size_t start = 0;
   while (true) {
     size_t comma = list.find(',', start);
-    std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     out += pluralize_event_type_prefix(trim_unicode(piece));
     if (comma == std::string_view::npos) break;
     out += ',';

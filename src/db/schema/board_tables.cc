@@ -1,9 +1,8 @@
 // Per-page board tables (dashboards, editor modes with mindmaps,
 // whiteboards), the pomodoro tables with the settings key-value table, and
 // the asset catalogue.
-#include "db/schema/schema_internal.h"
-
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -280,6 +279,8 @@ Status install_whiteboards(Database& db) {
   return db.exec(kOneWhiteboardPerPage);
 }
 
-Status install_assets(Database& db) { return db.exec(kAssets); }
+Status install_assets(Database& db) {
+  return db.exec(kAssets);
+}
 
 }  // namespace tavrin::db::schema

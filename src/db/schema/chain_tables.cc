@@ -2,9 +2,8 @@
 // built-in blank one, the hidden page of every chain, and the later chain
 // upgrades (rule columns, template versions and their companions, the
 // version backfill and the rebuild of edges with the older unique key).
-#include "db/schema/schema_internal.h"
-
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -163,7 +162,8 @@ UPDATE chains SET template_version_id = 'template-version:' || template_id || ':
   WHERE template_id IS NOT NULL AND template_version_id IS NULL;
 )sql";
 
-constexpr std::string_view kChainEdgesDefinition = "SELECT sql FROM sqlite_master WHERE type='table' AND name='chain_edges'";
+constexpr std::string_view kChainEdgesDefinition =
+    "SELECT sql FROM sqlite_master WHERE type='table' AND name='chain_edges'";
 
 // The rebuilt edge table: the base layout with the four-column key, then the
 // columns of the template upgrade, so no column of an older table is lost.
@@ -215,8 +215,8 @@ Status add_chain_node_rule_columns(Database& db) {
   if (!table_present(db, "chain_nodes")) return Status();
   for (const ColumnAdd& c : kNodeRuleColumns) {
     if (probe_count_positive(db, c.probe)) continue;
-    TAVRIN_RETURN_IF_ERROR(db.exec("ALTER TABLE chain_nodes ADD COLUMN " + std::string(c.column) + " " +
-                                   std::string(c.definition)));
+    TAVRIN_RETURN_IF_ERROR(
+        db.exec("ALTER TABLE chain_nodes ADD COLUMN " + std::string(c.column) + " " + std::string(c.definition)));
   }
   return Status();
 }

@@ -1,9 +1,8 @@
 // Core tables: pages, blocks, supertags and their fields, links, plain tags,
 // prompt texts, named migrations and the full-text index over block text,
 // with the later steps that upgrade them.
-#include "db/schema/schema_internal.h"
-
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 

@@ -20,7 +20,9 @@ namespace {
 
 using StepFn = Status (*)(Database&);
 
-Status stamp_version(Database& db) { return db.exec("PRAGMA user_version = 3"); }
+Status stamp_version(Database& db) {
+  return db.exec("PRAGMA user_version = 3");
+}
 
 // In installer order; a step's position is part of the format, since later
 // steps rely on what earlier ones created.
@@ -62,9 +64,9 @@ constexpr StepFn kFirstGroup[] = {
 };
 
 constexpr StepFn kLastGroup[] = {
-    install_supertag_pinned,                // 39
-    run_named_migrations,                   // 40
-    install_import_sessions,                // 41
+    install_supertag_pinned,  // 39
+    run_named_migrations,     // 40
+    install_import_sessions,  // 41
     // Tables rebuilt by step 38 or widened by step 39 lost or lack their
     // capture triggers; they get them back in this same open. On a
     // current file every trigger already matches and nothing is written.

@@ -1,9 +1,8 @@
 // Layout and time tables: markdown projections, the editor mode of a page
 // (widened to mindmap later in the list), prose layout items and manual
 // time entries.
-#include "db/schema/schema_internal.h"
-
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 

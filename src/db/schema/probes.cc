@@ -1,10 +1,9 @@
 // The installer's probes of the file's current layout, and the quoting of
 // identifiers and literals spliced into generated DDL.
-#include "db/schema/schema_internal.h"
-
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 
@@ -100,7 +99,8 @@ Status copy_shared_columns(Database& db, std::string_view from, std::string_view
     list += quote_ident(c);
   }
   if (list.empty()) return Status();
-  return db.exec(std::string(or_ignore ? "INSERT OR IGNORE INTO " : "INSERT INTO ") + quote_ident(to) + " (" + list + ") SELECT " + list + " FROM " + quote_ident(from));
+  return db.exec(std::string(or_ignore ? "INSERT OR IGNORE INTO " : "INSERT INTO ") + quote_ident(to) + " (" + list +
+                 ") SELECT " + list + " FROM " + quote_ident(from));
 }
 
 }  // namespace tavrin::db::schema

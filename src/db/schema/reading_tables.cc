@@ -1,8 +1,7 @@
 // Reading library, block annotations, stored assistant conversations with
 // their citation sources, the agent mutation journal and import sessions.
-#include "db/schema/schema_internal.h"
-
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 
@@ -179,7 +178,9 @@ Status install_annotations(Database& db) {
   return db.exec(kAnnotations);
 }
 
-Status install_reading_library(Database& db) { return db.exec(kReadingLibrary); }
+Status install_reading_library(Database& db) {
+  return db.exec(kReadingLibrary);
+}
 
 Status install_ai_conversation_tables(Database& db) {
   if (!table_present(db, "ai_conversations")) TAVRIN_RETURN_IF_ERROR(db.exec(kConversations));
@@ -188,8 +189,12 @@ Status install_ai_conversation_tables(Database& db) {
   return Status();
 }
 
-Status install_agent_mutations(Database& db) { return db.exec(kAgentMutations); }
+Status install_agent_mutations(Database& db) {
+  return db.exec(kAgentMutations);
+}
 
-Status install_import_sessions(Database& db) { return db.exec(kImportSessions); }
+Status install_import_sessions(Database& db) {
+  return db.exec(kImportSessions);
+}
 
 }  // namespace tavrin::db::schema

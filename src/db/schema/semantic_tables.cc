@@ -1,9 +1,8 @@
 // Semantic relation types (six built in) and the typed relations between
 // blocks.
-#include "db/schema/schema_internal.h"
-
 #include "common/time.h"
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 

@@ -8,12 +8,11 @@
 // already equals the one built is left in place, so an open of a current
 // file rewrites nothing, and every table rebuilt or widened earlier in the
 // open gets triggers of its new shape.
-#include "db/schema/schema_internal.h"
-
 #include <algorithm>
 #include <unordered_map>
 
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {

@@ -1,8 +1,6 @@
 // Tag, field and view tables: saved views, supertag assignments, resolved
 // relation targets, workflow transitions and the trait tables with the
 // built-in traits.
-#include "db/schema/schema_internal.h"
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -10,13 +8,15 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
 
 namespace {
 
-constexpr std::string_view kSavedViewsDslProbe = "SELECT COUNT(*) FROM pragma_table_info('saved_views') WHERE name = 'dsl'";
+constexpr std::string_view kSavedViewsDslProbe =
+    "SELECT COUNT(*) FROM pragma_table_info('saved_views') WHERE name = 'dsl'";
 constexpr std::string_view kDropOldSavedViews = "DROP TABLE IF EXISTS saved_views;";
 constexpr std::string_view kSavedViews = R"sql(
 CREATE TABLE IF NOT EXISTS saved_views (
@@ -122,7 +122,8 @@ struct BuiltinTrait {
   std::string_view id, name, description, config;
 };
 constexpr BuiltinTrait kBuiltinTraits[] = {
-    {"builtin:completable", "Completable", "可完成", R"({"layoutSlots":[{"type":"actions","actionIds":["complete"]}]})"},
+    {"builtin:completable", "Completable", "可完成",
+     R"({"layoutSlots":[{"type":"actions","actionIds":["complete"]}]})"},
     {"builtin:schedulable", "Schedulable", "可排期", "{}"},
     {"builtin:assignable", "Assignable", "可分派", "{}"},
 };
@@ -233,7 +234,9 @@ Status install_relation_values(Database& db) {
   return txn->commit();
 }
 
-Status install_workflow_events(Database& db) { return db.exec(kWorkflowEvents); }
+Status install_workflow_events(Database& db) {
+  return db.exec(kWorkflowEvents);
+}
 
 Status install_traits(Database& db) {
   TAVRIN_RETURN_IF_ERROR(db.exec(kTraitTables));

@@ -2,15 +2,14 @@
 // nodes and edges of their migrated first version: nodes by position, edges
 // by structure, all or nothing per chain. A chain that does not fit stays
 // "legacy_unmapped" and is tried again at the next open.
-#include "db/schema/schema_internal.h"
-
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.h"
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {

@@ -1,17 +1,17 @@
 // Repairs of older supertag layouts (names unique across the whole table,
 // and tables whose references an earlier upgrade left pointing at the
 // temporary table), and the named one-time migrations.
-#include "db/schema/schema_internal.h"
-
 #include "common/time.h"
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
 
 namespace {
 
-constexpr std::string_view kSupertagsDefinition = "SELECT sql FROM sqlite_master WHERE type='table' AND name='supertags'";
+constexpr std::string_view kSupertagsDefinition =
+    "SELECT sql FROM sqlite_master WHERE type='table' AND name='supertags'";
 constexpr std::string_view kTableDefinition = "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1";
 
 constexpr std::string_view kSupertagsLayout = R"sql(

@@ -1,9 +1,8 @@
 // Workbench tables: workbenches, their items, notes, memory entries, events
 // and the thought profiles, markers and relations, with the backfills that
 // give every item and note a profile and every workbench its memory entries.
-#include "db/schema/schema_internal.h"
-
 #include "db/database.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 

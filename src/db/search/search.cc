@@ -2,10 +2,9 @@
 // LIKE fallback for short words, and the hits with their snippets.
 #include "db/search/search.h"
 
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "common/strings.h"
@@ -23,10 +22,8 @@ bool keeps(UChar32 c) {
   switch (u_charType(c)) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -92,8 +89,8 @@ Result<std::vector<SearchResult>> search_all(db::Database& db, std::string_view 
   const std::vector<std::string> terms = search_terms(query);
   if (terms.empty()) return hits;
 
-  std::string match;                     // "t1"* AND "t2"*
-  json short_patterns = json::array();   // LIKE patterns of the short words
+  std::string match;                    // "t1"* AND "t2"*
+  json short_patterns = json::array();  // LIKE patterns of the short words
   for (const std::string& t : terms) {
     if (count_chars(t) >= kTrigramChars) {
       if (!match.empty()) match += " AND ";

@@ -19,7 +19,8 @@ Result<json> handle_search_all(commands::CommandContext& ctx, const json& args) 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "search_all", .summary = "Search the text of all blocks (at most 50 hits).",
+  r.add({.name = "search_all",
+         .summary = "Search the text of all blocks (at most 50 hits).",
          .handler = handle_search_all});
 }
 

@@ -22,6 +22,8 @@ const jsonr::RecordShape<SearchResult>& record_shape(const SearchResult*) {
   return *shape;
 }
 
-void to_json(json& j, const SearchResult& r) { j = record_shape(&r).to_value(r); }
+void to_json(json& j, const SearchResult& r) {
+  j = record_shape(&r).to_value(r);
+}
 
 }  // namespace tavrin::search

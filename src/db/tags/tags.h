@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/status.h"
-#include "db/sql_text.h"
 #include "db/blocks/blocks.h"
+#include "db/sql_text.h"
 
 namespace tavrin::db {
 class Database;

@@ -21,6 +21,8 @@ const jsonr::RecordShape<Tag>& record_shape(const Tag*) {
   return *shape;
 }
 
-void to_json(json& j, const Tag& t) { j = record_shape(&t).to_value(t); }
+void to_json(json& j, const Tag& t) {
+  j = record_shape(&t).to_value(t);
+}
 
 }  // namespace tavrin::tags

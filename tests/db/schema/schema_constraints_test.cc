@@ -35,10 +35,11 @@ TEST_F(ConstraintTest, RowsAcceptedAndRefused) {
   } cases[] = {
       {"root supertag name twice", "INSERT INTO supertags (id, name, created_at) VALUES ('x', 'Root', 't')", false},
       {"same child name under two parents",
-       "INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('c1', 'Kid', 's1', 't'), ('c2', 'Kid', 's2', 't')",
+       "INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('c1', 'Kid', 's1', 't'), ('c2', 'Kid', 's2', "
+       "'t')",
        true},
-      {"child named like a root", "INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('c3', 'Root', 's1', 't')",
-       true},
+      {"child named like a root",
+       "INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('c3', 'Root', 's1', 't')", true},
       {"links equal but for a null block",
        "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('k2', 'a', 'q', 'wiki')", true},
       {"trait still attached", "DELETE FROM traits WHERE id = 'builtin:completable'", false},
@@ -51,7 +52,8 @@ TEST_F(ConstraintTest, RowsAcceptedAndRefused) {
        "('i3', 'w', 'page', 'p', 't', 't')",
        false},
       {"thought relation to itself",
-       "INSERT INTO workbench_thought_relations (id, workbench_id, source_profile_id, target_profile_id, relation_type, "
+       "INSERT INTO workbench_thought_relations (id, workbench_id, source_profile_id, target_profile_id, "
+       "relation_type, "
        "created_at, updated_at) VALUES ('r', 'w', 'tp', 'tp', 'supports', 't', 't')",
        false},
       {"blank memory entry",
@@ -75,26 +77,32 @@ TEST_F(ConstraintTest, RowsAcceptedAndRefused) {
        "('an3', 'suggestion', 'a', 'move', 't', 't')",
        false},
       {"second source with one file hash",
-       "INSERT INTO sources (id, format, file_hash, created_at, updated_at) VALUES ('s2', 'epub', 'h1', 't', 't')", false},
+       "INSERT INTO sources (id, format, file_hash, created_at, updated_at) VALUES ('s2', 'epub', 'h1', 't', 't')",
+       false},
       {"sources without file hash",
-       "INSERT INTO sources (id, format, created_at, updated_at) VALUES ('s3', 'web', 't', 't'), ('s4', 'web', 't', 't')",
+       "INSERT INTO sources (id, format, created_at, updated_at) VALUES ('s3', 'web', 't', 't'), ('s4', 'web', 't', "
+       "'t')",
        true},
       {"source of unknown format",
        "INSERT INTO sources (id, format, created_at, updated_at) VALUES ('s5', 'mobi', 't', 't')", false},
       {"semantic relation to itself",
-       "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, updated_at) "
+       "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
+       "updated_at) "
        "VALUES ('sr1', 'a', 'a', 'supports', 't', 't')",
        false},
       {"confidence above one",
-       "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, confidence, created_at, "
+       "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, confidence, "
+       "created_at, "
        "updated_at) VALUES ('sr2', 'a', 'b', 'supports', 1.5, 't', 't')",
        false},
       {"same pair, another type",
-       "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, updated_at) "
+       "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
+       "updated_at) "
        "VALUES ('sr3', 'a', 'b', 'supports', 't', 't'), ('sr4', 'a', 'b', 'contradicts', 't', 't')",
        true},
       {"second editor mode for a page",
-       "INSERT INTO page_editor_view_configs (id, page_id, created_at, updated_at) VALUES ('m2', 'p', 't', 't')", false},
+       "INSERT INTO page_editor_view_configs (id, page_id, created_at, updated_at) VALUES ('m2', 'p', 't', 't')",
+       false},
       {"mindmap mode", "UPDATE page_editor_view_configs SET mode = 'mindmap'", true},
       {"kanban mode", "UPDATE page_editor_view_configs SET mode = 'kanban'", false},
       {"prose join by tab",
@@ -104,7 +112,8 @@ TEST_F(ConstraintTest, RowsAcceptedAndRefused) {
       {"branch decision of unknown status",
        "INSERT INTO chains (id, created_at, updated_at) VALUES ('c', 't', 't');"
        "INSERT INTO chain_nodes (id, chain_id, created_at, updated_at) VALUES ('n', 'c', 't', 't');"
-       "INSERT INTO chain_branch_decisions (id, chain_id, from_node_id, status, created_at) VALUES ('d', 'c', 'n', 'open', 't')",
+       "INSERT INTO chain_branch_decisions (id, chain_id, from_node_id, status, created_at) VALUES ('d', 'c', 'n', "
+       "'open', 't')",
        false},
       {"bootstrap state of unknown value", "UPDATE sync_bootstrap_state SET state = 'done'", false},
       {"second bootstrap row", "INSERT INTO sync_bootstrap_state (singleton, state) VALUES (2, 'required')", false},

@@ -2,10 +2,6 @@
 // building older layouts, and a dump of the whole file for comparisons.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -13,15 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include "db/database.h"
 #include "db/schema/installer.h"
 
 namespace tavrin::db::schema::testing {
 
-#define SCHEMA_ASSERT_OK(expr)                               \
-  do {                                                       \
-    ::tavrin::Status _s = (expr);                            \
-    ASSERT_TRUE(_s.ok()) << #expr << ": " << _s.message();   \
+#define SCHEMA_ASSERT_OK(expr)                             \
+  do {                                                     \
+    ::tavrin::Status _s = (expr);                          \
+    ASSERT_TRUE(_s.ok()) << #expr << ": " << _s.message(); \
   } while (0)
 
 // A fresh directory per test, removed afterwards.
@@ -111,8 +111,9 @@ inline std::string column_list(Database& db, const std::string& table) {
 inline std::map<std::string, std::vector<std::string>> dump(Database& db) {
   std::map<std::string, std::vector<std::string>> out;
   out["sqlite_master"] = rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-  for (const std::string& t : rows(db, "SELECT name FROM sqlite_master WHERE type='table' AND sql NOT LIKE "
-                                       "'CREATE VIRTUAL%' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+  for (const std::string& t : rows(db,
+                                   "SELECT name FROM sqlite_master WHERE type='table' AND sql NOT LIKE "
+                                   "'CREATE VIRTUAL%' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
     auto r = rows(db, "SELECT * FROM \"" + t + "\"");
     std::sort(r.begin(), r.end());
     out[t] = r;

@@ -1,8 +1,8 @@
 // A new file gets every table, index and trigger, the built-in rows once,
 // and opening it again changes nothing.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "db/schema/installer.h"
 #include "schema_fixture.h"
@@ -15,30 +15,94 @@ using NewFileTest = SchemaTest;
 // Every table a current file has, by the layout it belongs to.
 const std::vector<std::string> kExpectedTables = {
     // core
-    "pages", "prompt_overrides", "prompt_skills", "schema_migrations", "blocks", "supertags", "field_definitions",
-    "field_values", "supertag_views", "links", "tags", "block_tags", "blocks_fts",
+    "pages",
+    "prompt_overrides",
+    "prompt_skills",
+    "schema_migrations",
+    "blocks",
+    "supertags",
+    "field_definitions",
+    "field_values",
+    "supertag_views",
+    "links",
+    "tags",
+    "block_tags",
+    "blocks_fts",
     // tags, fields, views
-    "saved_views", "block_supertags", "relation_values", "workflow_transition_events", "traits",
-    "trait_field_definitions", "supertag_traits",
+    "saved_views",
+    "block_supertags",
+    "relation_values",
+    "workflow_transition_events",
+    "traits",
+    "trait_field_definitions",
+    "supertag_traits",
     // chains and workbenches
-    "chains", "chain_nodes", "chain_edges", "chain_templates", "workbenches", "workbench_items", "workbench_notes",
-    "workbench_memory_entries", "workbench_events", "workbench_thought_profiles", "workbench_thought_markers",
-    "workbench_thought_relations", "chain_template_versions", "chain_branch_decisions", "chain_node_action_runs",
+    "chains",
+    "chain_nodes",
+    "chain_edges",
+    "chain_templates",
+    "workbenches",
+    "workbench_items",
+    "workbench_notes",
+    "workbench_memory_entries",
+    "workbench_events",
+    "workbench_thought_profiles",
+    "workbench_thought_markers",
+    "workbench_thought_relations",
+    "chain_template_versions",
+    "chain_branch_decisions",
+    "chain_node_action_runs",
     "chain_template_upgrades",
     // reading, annotations, assistant
-    "sources", "source_locations", "source_highlights", "source_block_links", "reading_sessions", "annotations",
-    "ai_conversations", "ai_messages", "ai_citation_sources", "agent_mutations", "import_sessions",
+    "sources",
+    "source_locations",
+    "source_highlights",
+    "source_block_links",
+    "reading_sessions",
+    "annotations",
+    "ai_conversations",
+    "ai_messages",
+    "ai_citation_sources",
+    "agent_mutations",
+    "import_sessions",
     // boards, time, assets
-    "dashboards", "dashboard_views", "page_editor_view_configs", "page_mindmap_layouts", "page_mindmap_viewports",
-    "page_mindmap_node_visuals", "page_mindmap_settings", "page_mindmap_snapshots", "pomodoro_sessions",
-    "app_settings", "block_pomodoro_prefs", "pomodoro_interruptions", "whiteboards", "whiteboard_refs",
-    "whiteboard_files", "assets", "asset_refs", "markdown_projections", "page_prose_layout_items",
+    "dashboards",
+    "dashboard_views",
+    "page_editor_view_configs",
+    "page_mindmap_layouts",
+    "page_mindmap_viewports",
+    "page_mindmap_node_visuals",
+    "page_mindmap_settings",
+    "page_mindmap_snapshots",
+    "pomodoro_sessions",
+    "app_settings",
+    "block_pomodoro_prefs",
+    "pomodoro_interruptions",
+    "whiteboards",
+    "whiteboard_refs",
+    "whiteboard_files",
+    "assets",
+    "asset_refs",
+    "markdown_projections",
+    "page_prose_layout_items",
     "manual_time_entries",
     // automation and semantic relations
-    "automation_rules", "automation_events", "automation_rule_runs", "action_invocations", "ai_behaviors",
-    "ai_behavior_runs", "automation_rule_stats", "semantic_relation_types", "semantic_relations",
+    "automation_rules",
+    "automation_events",
+    "automation_rule_runs",
+    "action_invocations",
+    "ai_behaviors",
+    "ai_behavior_runs",
+    "automation_rule_stats",
+    "semantic_relation_types",
+    "semantic_relations",
     // sync
-    "sync_devices", "sync_changes", "sync_tombstones", "sync_conflicts", "sync_cursors", "sync_runtime",
+    "sync_devices",
+    "sync_changes",
+    "sync_tombstones",
+    "sync_conflicts",
+    "sync_cursors",
+    "sync_runtime",
     "sync_bootstrap_state",
 };
 
@@ -81,14 +145,15 @@ TEST_F(NewFileTest, BuiltInRowsExactlyOnce) {
   EXPECT_EQ(rows(*db, "SELECT id, name, version, built_in FROM traits ORDER BY id"),
             (std::vector<std::string>{"builtin:assignable|Assignable|1|1", "builtin:completable|Completable|1|1",
                                       "builtin:schedulable|Schedulable|1|1"}));
-  EXPECT_EQ(rows(*db, "SELECT id, trait_id, namespace, field_type, position FROM trait_field_definitions ORDER BY position"),
-            (std::vector<std::string>{
-                "builtin:completable:state|builtin:completable|completable.state|workflow|0",
-                "builtin:schedulable:start|builtin:schedulable|schedulable.start|date|1",
-                "builtin:schedulable:due|builtin:schedulable|schedulable.due|date|2",
-                "builtin:assignable:assignee|builtin:assignable|assignable.assignee|text|3"}));
-  EXPECT_EQ(one(*db, "SELECT length(CAST(config AS BLOB)) FROM trait_field_definitions WHERE id = "
-                     "'builtin:completable:state'"),
+  EXPECT_EQ(
+      rows(*db, "SELECT id, trait_id, namespace, field_type, position FROM trait_field_definitions ORDER BY position"),
+      (std::vector<std::string>{"builtin:completable:state|builtin:completable|completable.state|workflow|0",
+                                "builtin:schedulable:start|builtin:schedulable|schedulable.start|date|1",
+                                "builtin:schedulable:due|builtin:schedulable|schedulable.due|date|2",
+                                "builtin:assignable:assignee|builtin:assignable|assignable.assignee|text|3"}));
+  EXPECT_EQ(one(*db,
+                "SELECT length(CAST(config AS BLOB)) FROM trait_field_definitions WHERE id = "
+                "'builtin:completable:state'"),
             "174");
 }
 

@@ -1,6 +1,9 @@
 // Start-up on a file it cannot use: not a database, read-only, or locked by
 // another connection. Opening fails with SQLite's own text and leaves the
 // file's bytes as they were.
+#include <fstream>
+#include <iterator>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -8,9 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "db/handle.h"
 #include "schema_fixture.h"

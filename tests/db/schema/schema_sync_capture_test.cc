@@ -1,7 +1,6 @@
 // The capture triggers: what a row change of a captured table writes into
 // sync_changes and sync_tombstones, and which tables carry them.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "db/schema/schema_internal.h"
@@ -16,11 +15,14 @@ class SyncCaptureTest : public SchemaTest {
     SchemaTest::SetUp();
     db_ = open_installed();
     ASSERT_TRUE(db_);
-    SCHEMA_ASSERT_OK(db_->exec("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p1', 'Home', 't0', 't0')"));
+    SCHEMA_ASSERT_OK(
+        db_->exec("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p1', 'Home', 't0', 't0')"));
   }
   std::vector<std::string> changes(const std::string& where = "1") {
-    return rows(*db_, "SELECT entity_type, entity_id, op, payload_json, IFNULL(base_updated_at, '<null>'), device_id "
-                      "FROM sync_changes WHERE " + where + " ORDER BY rowid");
+    return rows(*db_,
+                "SELECT entity_type, entity_id, op, payload_json, IFNULL(base_updated_at, '<null>'), device_id "
+                "FROM sync_changes WHERE " +
+                    where + " ORDER BY rowid");
   }
   std::unique_ptr<Database> db_;
 };
@@ -35,25 +37,27 @@ TEST_F(SyncCaptureTest, InsertUpdateDeleteOfAPage) {
   const std::string cols_after =
       R"({"id":"p1","title":"Start","icon":"","is_journal":0,"created_at":"t0","updated_at":"t1","is_system":0,"parent_id":null,"sort_order":0.0})";
   EXPECT_EQ(got[0], "pages|p1|insert|" + cols_before + "|<null>|local");
-  EXPECT_EQ(got[1], "pages|p1|update|" + cols_after + "|t0|local");   // base: updated_at before the update
+  EXPECT_EQ(got[1], "pages|p1|update|" + cols_after + "|t0|local");  // base: updated_at before the update
   EXPECT_EQ(got[2], "pages|p1|delete|" + cols_after + "|t1|local");
   // The tombstone names the latest change of the entity.
-  EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_tombstones t JOIN sync_changes c ON c.change_id = t.change_id "
-                      "WHERE t.entity_type = 'pages' AND t.entity_id = 'p1' AND c.op = 'delete'"),
+  EXPECT_EQ(one(*db_,
+                "SELECT count(*) FROM sync_tombstones t JOIN sync_changes c ON c.change_id = t.change_id "
+                "WHERE t.entity_type = 'pages' AND t.entity_id = 'p1' AND c.op = 'delete'"),
             "1");
   // Change ids are 32 lower-case hex digits; times end in a Z with milliseconds.
-  EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_changes WHERE length(change_id) = 32 AND change_id = "
-                      "lower(change_id) AND created_at GLOB '????-??-??T??:??:??.???Z'"),
+  EXPECT_EQ(one(*db_,
+                "SELECT count(*) FROM sync_changes WHERE length(change_id) = 32 AND change_id = "
+                "lower(change_id) AND created_at GLOB '????-??-??T??:??:??.???Z'"),
             one(*db_, "SELECT count(*) FROM sync_changes"));
 }
 
 TEST_F(SyncCaptureTest, DeviceKeysAndSuppression) {
-  SCHEMA_ASSERT_OK(db_->exec(
-      "INSERT INTO sync_devices VALUES ('dev-b', 'B', 'x', '2024-02-01', '2024-02-01'), "
-      "('dev-a', 'A', 'x', '2024-01-01', '2024-01-01');"
-      "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES ('b1', 'p1', 1, 't', 't');"
-      "INSERT INTO tags (id, name) VALUES ('t1', 'x');"
-      "INSERT INTO block_tags (block_id, tag_id) VALUES ('b1', 't1');"));
+  SCHEMA_ASSERT_OK(
+      db_->exec("INSERT INTO sync_devices VALUES ('dev-b', 'B', 'x', '2024-02-01', '2024-02-01'), "
+                "('dev-a', 'A', 'x', '2024-01-01', '2024-01-01');"
+                "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES ('b1', 'p1', 1, 't', 't');"
+                "INSERT INTO tags (id, name) VALUES ('t1', 'x');"
+                "INSERT INTO block_tags (block_id, tag_id) VALUES ('b1', 't1');"));
   // The oldest device names the change; a two-column key is a JSON array.
   EXPECT_EQ(one(*db_, "SELECT device_id || ' ' || entity_id FROM sync_changes WHERE entity_type = 'block_tags'"),
             R"(dev-a ["b1","t1"])");
@@ -66,9 +70,9 @@ TEST_F(SyncCaptureTest, DeviceKeysAndSuppression) {
 }
 
 TEST_F(SyncCaptureTest, OneStatementManyRowsAndRolledBackChanges) {
-  SCHEMA_ASSERT_OK(db_->exec(
-      "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
-      "('b1', 'p1', 1, 't', 't'), ('b2', 'p1', 2, 't', 't'), ('b3', 'p1', 3, 't', 't')"));
+  SCHEMA_ASSERT_OK(
+      db_->exec("INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
+                "('b1', 'p1', 1, 't', 't'), ('b2', 'p1', 2, 't', 't'), ('b3', 'p1', 3, 't', 't')"));
   // An update that changes nothing is still recorded, one change per row.
   SCHEMA_ASSERT_OK(db_->exec("UPDATE blocks SET collapsed = collapsed"));
   EXPECT_EQ(rows(*db_, "SELECT count(*), count(DISTINCT created_at) FROM sync_changes WHERE op = 'update'"),
@@ -82,11 +86,21 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
     std::string table;
     bool captured;
   } cases[] = {
-      {"pages", true},           {"blocks", true},           {"tags", true},
-      {"block_tags", true},      {"automation_rule_stats", true}, {"app_settings", true},
-      {"import_sessions", false}, {"ai_behavior_runs", false}, {"schema_migrations", false},
-      {"automation_events", false}, {"action_invocations", false}, {"automation_rule_runs", false},
-      {"sync_changes", false},   {"sync_devices", false},    {"blocks_fts", false},
+      {"pages", true},
+      {"blocks", true},
+      {"tags", true},
+      {"block_tags", true},
+      {"automation_rule_stats", true},
+      {"app_settings", true},
+      {"import_sessions", false},
+      {"ai_behavior_runs", false},
+      {"schema_migrations", false},
+      {"automation_events", false},
+      {"action_invocations", false},
+      {"automation_rule_runs", false},
+      {"sync_changes", false},
+      {"sync_devices", false},
+      {"blocks_fts", false},
       {"blocks_fts_data", false},
   };
   for (const Case& c : cases) {
@@ -100,10 +114,10 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
 }
 
 TEST_F(SyncCaptureTest, TablesWithoutKeyKeepTheirOwnTriggersAndOddNamesAreCaptured) {
-  SCHEMA_ASSERT_OK(db_->exec(
-      "CREATE TABLE no_key (a TEXT);"
-      "CREATE TRIGGER sync_no_key_ai AFTER INSERT ON no_key BEGIN SELECT 1; END;"
-      "CREATE TABLE \"Sync_odd\" (\"we\"\"ird\" TEXT PRIMARY KEY, updated_at TEXT);"));
+  SCHEMA_ASSERT_OK(
+      db_->exec("CREATE TABLE no_key (a TEXT);"
+                "CREATE TRIGGER sync_no_key_ai AFTER INSERT ON no_key BEGIN SELECT 1; END;"
+                "CREATE TABLE \"Sync_odd\" (\"we\"\"ird\" TEXT PRIMARY KEY, updated_at TEXT);"));
   db_.reset();
   db_ = open_installed();
   ASSERT_TRUE(db_);
@@ -123,7 +137,8 @@ TEST(SyncTriggerTexts, Builders) {
        R"(json_array(new."block_id",new."supertag_id"))"},
       {"no key", sync_entity_id_expression("old", {}), "json_array()"},
       {"quote in key", sync_entity_id_expression("old", {"a\"b"}), R"(old."a""b")"},
-      {"payload", sync_payload_expression("new", {"id", "title"}), R"(json_object('id', new."id",'title', new."title"))"},
+      {"payload", sync_payload_expression("new", {"id", "title"}),
+       R"(json_object('id', new."id",'title', new."title"))"},
       {"quote in column", sync_payload_expression("old", {"it's"}), R"(json_object('it''s', old."it's"))"},
       {"no columns", sync_payload_expression("new", {}), "json_object()"},
   };

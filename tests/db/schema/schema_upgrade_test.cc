@@ -99,10 +99,12 @@ TEST_F(UpgradeTest, OlderCoreLayout) {
   EXPECT_EQ(one(*db, "SELECT instr(sql, 'UNIQUE') FROM sqlite_master WHERE name = 'supertags'"), "0");
   EXPECT_EQ(rows(*db, "SELECT id, name, IFNULL(parent_id, '<null>'), pinned, color FROM supertags ORDER BY id"),
             (std::vector<std::string>{"s1|Task|<null>|0|#6366f1", "s2|Person|<null>|0|#6366f1"}));
-  SCHEMA_ASSERT_OK(db->exec("INSERT INTO supertags (id, name, parent_id, created_at) VALUES "
-                            "('c1', 'Sub', 's1', 't'), ('c2', 'Sub', 's2', 't'), ('c3', 'Task', 's2', 't')"));
+  SCHEMA_ASSERT_OK(
+      db->exec("INSERT INTO supertags (id, name, parent_id, created_at) VALUES "
+               "('c1', 'Sub', 's1', 't'), ('c2', 'Sub', 's2', 't'), ('c3', 'Task', 's2', 't')"));
   EXPECT_FALSE(db->exec("INSERT INTO supertags (id, name, created_at) VALUES ('dup', 'Task', 't')").ok());
-  EXPECT_FALSE(db->exec("INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('dup', 'Sub', 's1', 't')").ok());
+  EXPECT_FALSE(
+      db->exec("INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('dup', 'Sub', 's1', 't')").ok());
 
   // Blocks and their supertag assignments, copied from the old column.
   EXPECT_EQ(rows(*db, "SELECT block_id, supertag_id FROM block_supertags ORDER BY block_id"),
@@ -116,8 +118,9 @@ TEST_F(UpgradeTest, OlderCoreLayout) {
   // Full-text: trigram now, so a substring inside a word matches; the
   // update trigger now ignores edits that leave the text alone.
   EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'blocks_fts'").find("trigram"), std::string::npos);
-  EXPECT_EQ(rows(*db, "SELECT b.id FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid WHERE blocks_fts MATCH "
-                      "'phab'"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT b.id FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid WHERE blocks_fts MATCH "
+                 "'phab'"),
             std::vector<std::string>{"b1"});
   EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'blocks_au'").find("IS NOT"), std::string::npos);
   SCHEMA_ASSERT_OK(db->exec("UPDATE blocks SET content = 'gamma ray' WHERE id = 'b3'"));
@@ -125,7 +128,8 @@ TEST_F(UpgradeTest, OlderCoreLayout) {
   EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'mma r'"), "1");
 
   // Saved views of the dsl format are gone; the current table is empty.
-  EXPECT_EQ(column_list(*db, "saved_views"), "id,name,scope,scope_id,query_ast,layout,config,pinned,created_at,updated_at");
+  EXPECT_EQ(column_list(*db, "saved_views"),
+            "id,name,scope,scope_id,query_ast,layout,config,pinned,created_at,updated_at");
   EXPECT_EQ(one(*db, "SELECT count(*) FROM saved_views"), "0");
 
   // Rebuilt and widened tables record their current columns at once.
@@ -173,9 +177,10 @@ TEST_F(UpgradeTest, TablesReferencingTheTemporarySupertagTable) {
   ASSERT_TRUE(db);
   for (const char* t : {"field_definitions", "blocks", "block_supertags", "supertag_views"}) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(one(*db, std::string("SELECT instr(sql, 'supertags_legacy_global_name') FROM sqlite_master WHERE name = '") +
-                           t + "'"),
-              "0");
+    EXPECT_EQ(
+        one(*db, std::string("SELECT instr(sql, 'supertags_legacy_global_name') FROM sqlite_master WHERE name = '") +
+                     t + "'"),
+        "0");
     EXPECT_EQ(one(*db, std::string("SELECT \"table\" FROM pragma_foreign_key_list('") + t +
                            "') WHERE \"from\" = 'supertag_id'"),
               "supertags");
@@ -235,30 +240,35 @@ TEST_F(UpgradeTest, OlderChainsAndTemplates) {
   EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'chain_edges'")
                 .find("UNIQUE(chain_id, from_node_id, to_node_id, edge_type)"),
             std::string::npos);
-  EXPECT_EQ(rows(*db, "SELECT id, edge_type, label, IFNULL(template_edge_id, '<null>'), origin FROM chain_edges ORDER BY id"),
-            (std::vector<std::string>{"e1|next|first|legacy-edge:0|template", "e2|next||E2|template",
-                                      "x1|next||<null>|manual"}));
+  EXPECT_EQ(
+      rows(*db, "SELECT id, edge_type, label, IFNULL(template_edge_id, '<null>'), origin FROM chain_edges ORDER BY id"),
+      (std::vector<std::string>{"e1|next|first|legacy-edge:0|template", "e2|next||E2|template",
+                                "x1|next||<null>|manual"}));
   for (const char* idx : {"idx_chain_edges_chain", "idx_chain_edges_from", "idx_chain_edges_to"}) {
     EXPECT_EQ(one(*db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'"), "1") << idx;
   }
   // A second edge of another type between the same nodes is now allowed.
-  SCHEMA_ASSERT_OK(db->exec("INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, created_at) "
-                            "VALUES ('e3', 'c1', 'n1', 'n2', 'branch', 't')"));
+  SCHEMA_ASSERT_OK(
+      db->exec("INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, created_at) "
+               "VALUES ('e3', 'c1', 'n1', 'n2', 'branch', 't')"));
 
   // Nodes: rule columns with defaults; the fitting chain mapped by position.
-  EXPECT_EQ(rows(*db, "SELECT id, required, skippable, allowed_supertags, IFNULL(template_node_id, '<null>'), origin "
-                      "FROM chain_nodes ORDER BY id"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT id, required, skippable, allowed_supertags, IFNULL(template_node_id, '<null>'), origin "
+                 "FROM chain_nodes ORDER BY id"),
             (std::vector<std::string>{"k1|0|0|[]|<null>|manual", "m1|0|0|[]|<null>|manual", "m2|0|0|[]|<null>|manual",
                                       "n1|0|0|[]|a|template", "n2|0|0|[]|B|template", "n3|0|0|[]|c|template"}));
 
   // Templates: one migrated first version each, the blank one included.
-  EXPECT_EQ(rows(*db, "SELECT id, template_id, version, change_note, created_by, created_at FROM chain_template_versions "
-                      "WHERE template_id = 'tpl'"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT id, template_id, version, change_note, created_by, created_at FROM chain_template_versions "
+                 "WHERE template_id = 'tpl'"),
             std::vector<std::string>{"template-version:tpl:1|tpl|1|Migrated initial version|system|2024-01-01"});
   EXPECT_EQ(rows(*db, "SELECT id, current_version_id FROM chain_templates ORDER BY id"),
             (std::vector<std::string>{"builtin-blank|template-version:builtin-blank:1", "tpl|template-version:tpl:1"}));
-  EXPECT_EQ(rows(*db, "SELECT id, IFNULL(template_version_id, '<null>'), template_mapping_status, page_id FROM chains "
-                      "ORDER BY id"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT id, IFNULL(template_version_id, '<null>'), template_mapping_status, page_id FROM chains "
+                 "ORDER BY id"),
             (std::vector<std::string>{"c1|template-version:tpl:1|mapped|chainpage:c1",
                                       "c2|template-version:tpl:1|legacy_unmapped|chainpage:c2",
                                       "c3|<null>|mapped|chainpage:c3"}));
@@ -322,7 +332,8 @@ TEST_F(UpgradeTest, OlderBoardsTimeAndSync) {
   EXPECT_EQ(rows(*db, "SELECT id, page_id, scene_json FROM whiteboards ORDER BY id"),
             (std::vector<std::string>{"w-new|p1|", "w-two|p2|"}));
   EXPECT_EQ(rows(*db, "SELECT id, ref_type, config FROM whiteboard_refs"), std::vector<std::string>{"r-new|block|{}"});
-  EXPECT_FALSE(db->exec("INSERT INTO whiteboards (id, page_id, created_at, updated_at) VALUES ('w3', 'p2', 't', 't')").ok());
+  EXPECT_FALSE(
+      db->exec("INSERT INTO whiteboards (id, page_id, created_at, updated_at) VALUES ('w3', 'p2', 't', 't')").ok());
 
   EXPECT_EQ(column_list(*db, "ai_citation_sources"), "conversation_id,ordinal,block_id,preview,created_at,page_id");
   EXPECT_EQ(one(*db, "SELECT preview FROM ai_citation_sources"), "quoted");
@@ -366,18 +377,21 @@ TEST_F(UpgradeTest, OlderAutomation) {
   build_fixture(kOlderAutomation);
   auto db = upgrade();
   ASSERT_TRUE(db);
-  EXPECT_EQ(rows(*db, "SELECT id, trigger_event, conditions_json, updated_at FROM automation_rules ORDER BY id"),
-            (std::vector<std::string>{
-                R"(r1|pages.created,blocks.updated|[{"conditions":[{"type":"event_type_is","value":"chains.node.entered"}],"type":"all"}]|u1)",
-                "r2|pages.created|[]|u2",
-                // Conditions that do not parse stay as they were stored.
-                "r3|Page.created|{not json|u3",
-                R"(r4|a,,b|[{"eventType":"views.x","type":"event_type_is","value":7},{"type":"other","value":"page.x"}]|u4)",
-            }));
-  EXPECT_EQ(column_list(*db, "automation_rule_stats"),
-            "rule_id,device_id,success_count,failure_count,last_triggered_at,last_success_at,last_failure_at,last_error");
-  EXPECT_EQ(rows(*db, "SELECT rule_id, device_id, success_count, failure_count, IFNULL(last_error, '<null>') FROM "
-                      "automation_rule_stats ORDER BY rule_id"),
+  EXPECT_EQ(
+      rows(*db, "SELECT id, trigger_event, conditions_json, updated_at FROM automation_rules ORDER BY id"),
+      (std::vector<std::string>{
+          R"(r1|pages.created,blocks.updated|[{"conditions":[{"type":"event_type_is","value":"chains.node.entered"}],"type":"all"}]|u1)",
+          "r2|pages.created|[]|u2",
+          // Conditions that do not parse stay as they were stored.
+          "r3|Page.created|{not json|u3",
+          R"(r4|a,,b|[{"eventType":"views.x","type":"event_type_is","value":7},{"type":"other","value":"page.x"}]|u4)",
+      }));
+  EXPECT_EQ(
+      column_list(*db, "automation_rule_stats"),
+      "rule_id,device_id,success_count,failure_count,last_triggered_at,last_success_at,last_failure_at,last_error");
+  EXPECT_EQ(rows(*db,
+                 "SELECT rule_id, device_id, success_count, failure_count, IFNULL(last_error, '<null>') FROM "
+                 "automation_rule_stats ORDER BY rule_id"),
             (std::vector<std::string>{"r1|legacy|4|1|boom", "r2|legacy|0|0|<null>"}));
   EXPECT_EQ(one(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'automation_rule_stats_legacy'"), "0");
   EXPECT_EQ(rows(*db, "SELECT id, rendered_actions_json, run_mode, occurrence_count FROM automation_rule_runs"),
@@ -417,8 +431,9 @@ TEST_F(UpgradeTest, OlderWorkbenchGetsItsDerivedRows) {
   ASSERT_TRUE(db);
   EXPECT_EQ(rows(*db, "SELECT id, entry_type, content, created_at FROM workbench_memory_entries"),
             std::vector<std::string>{"memory:next:w1|next_action|ship it|u"});
-  EXPECT_EQ(rows(*db, "SELECT id, IFNULL(item_id, '-'), IFNULL(note_id, '-'), IFNULL(content_type, '<null>'), "
-                      "thinking_state, impact_scope, created_at FROM workbench_thought_profiles ORDER BY id"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT id, IFNULL(item_id, '-'), IFNULL(note_id, '-'), IFNULL(content_type, '<null>'), "
+                 "thinking_state, impact_scope, created_at FROM workbench_thought_profiles ORDER BY id"),
             (std::vector<std::string>{"thought:item:i1|i1|-|<null>|capturing|current_task|ic",
                                       "thought:note:n1|-|n1|action|capturing|current_task|nc",
                                       "thought:note:n2|-|n2|idea|capturing|current_task|nc"}));
@@ -445,12 +460,16 @@ TEST_F(UpgradeTest, EdgeTablesWithTheOlderKey) {
         "DEFAULT 'step', status TEXT NOT NULL DEFAULT 'pending', sort_order REAL NOT NULL DEFAULT 0, created_at TEXT "
         "NOT NULL, updated_at TEXT NOT NULL);"
         "CREATE TABLE chain_edges (id TEXT PRIMARY KEY, chain_id TEXT NOT NULL, from_node_id TEXT NOT NULL, "
-        "to_node_id TEXT NOT NULL, " + c.type_column + " label TEXT DEFAULT '', created_at TEXT NOT NULL, "
+        "to_node_id TEXT NOT NULL, " +
+        c.type_column +
+        " label TEXT DEFAULT '', created_at TEXT NOT NULL, "
         "UNIQUE(chain_id, from_node_id, to_node_id));"
         "INSERT INTO chains (id, created_at, updated_at) VALUES ('c', 't', 't');"
-        "INSERT INTO chain_nodes (id, chain_id, created_at, updated_at) VALUES ('n1', 'c', 't', 't'), ('n2', 'c', 't', 't');"
-        "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, " + (c.type_column.empty() ? "" : "edge_type, ") +
-        "label, created_at) VALUES ('e', 'c', 'n1', 'n2', " + c.type_value + " 'L', 'when');");
+        "INSERT INTO chain_nodes (id, chain_id, created_at, updated_at) VALUES ('n1', 'c', 't', 't'), ('n2', 'c', 't', "
+        "'t');"
+        "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, " +
+        (c.type_column.empty() ? "" : "edge_type, ") + "label, created_at) VALUES ('e', 'c', 'n1', 'n2', " +
+        c.type_value + " 'L', 'when');");
     auto db = upgrade();
     ASSERT_TRUE(db);
     EXPECT_EQ(rows(*db, "SELECT id, edge_type, label, created_at, origin FROM chain_edges"),
@@ -482,7 +501,9 @@ TEST_F(UpgradeTest, FullTextIndexOfEveryOlderTokenizer) {
         "CREATE TABLE blocks (id TEXT PRIMARY KEY, page_id TEXT NOT NULL, parent_id TEXT, left_pos REAL NOT NULL, "
         "content TEXT NOT NULL DEFAULT '', collapsed INTEGER DEFAULT 0, heading INTEGER DEFAULT 0, meta TEXT DEFAULT "
         "'{}', supertag_id TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
-        "CREATE VIRTUAL TABLE blocks_fts USING fts5(content, content='blocks', content_rowid='rowid'" + c.tokenize + ");"
+        "CREATE VIRTUAL TABLE blocks_fts USING fts5(content, content='blocks', content_rowid='rowid'" +
+        c.tokenize +
+        ");"
         "INSERT INTO pages (id, created_at, updated_at) VALUES ('p', 't', 't');"
         "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES "
         "('b', 'p', 1, 'unbelievable', 't', 't');"
