@@ -213,8 +213,9 @@ Status move_block(db::Database& db, std::string_view id, const std::optional<std
 // rows". Refused as move_block, with the parent checked against `page_id`.
 Status move_block_to_page(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id,
                           std::string_view page_id, double left_pos, std::vector<Block>& previous_states);
-// Deletes the block and, through the foreign keys, its descendants and
-// every row that refers to them. Unknown ids change nothing.
+// Deletes the block, its descendants (leaves first, in one transaction)
+// and, through the foreign keys, every row that refers to them. Linear in
+// the subtree's size at any depth. Unknown ids change nothing.
 Status delete_block(db::Database& db, std::string_view id);
 
 // ---- Tree queries (a missing start gives an empty result) ----

@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "db/links/links.h"
 #include "db/transaction.h"
+#include "db/tree_order.h"
 
 namespace tavrin::blocks {
 
@@ -70,13 +71,16 @@ Status check_parent_page(db::Database& db, const std::optional<std::string>& par
   return Status();
 }
 
-// Walks up from the new parent; finding the moved block there means the
-// move would detach the subtree into a cycle. The depth bound keeps a
-// (corrupt) cyclic chain from looping.
+// Walks up from the new parent towards the root, one primary-key lookup a
+// level, so it holds at any depth; finding the moved block there means the
+// move would detach the subtree into a cycle. UNION rather than UNION ALL:
+// a row met again (rows that already form a cycle, which sync can bring
+// in) is not queued twice, so the walk ends. It stops at the moved block,
+// once found.
 constexpr std::string_view kIsSelfOrAncestor =
-    "WITH RECURSIVE up(id, depth) AS (SELECT ?2, 0 UNION ALL "
-    "SELECT b.parent_id, up.depth + 1 FROM up JOIN blocks b ON b.id = up.id "
-    "WHERE b.parent_id IS NOT NULL AND up.depth < 1024) "
+    "WITH RECURSIVE up(id) AS (SELECT ?2 UNION "
+    "SELECT b.parent_id FROM up JOIN blocks b ON b.id = up.id "
+    "WHERE b.parent_id IS NOT NULL AND up.id IS NOT ?1) "
     "SELECT EXISTS(SELECT 1 FROM up WHERE id = ?1)";
 
 Status check_not_under_itself(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id) {
@@ -445,12 +449,56 @@ Status move_block_to_page(db::Database& db, std::string_view id, const std::opti
   return Status();
 }
 
-constexpr std::string_view kDeleteBlock = "DELETE FROM blocks WHERE id = ?1";
+// ---- Deletion ----
 
+// The block and all rows under it, as (id, parent_id). UNION, as in the
+// move check, so rows that form a cycle end the walk.
+constexpr std::string_view kSubtreeLinks =
+    "WITH RECURSIVE sub(id, parent_id) AS (SELECT id, parent_id FROM blocks WHERE id = ?1 "
+    "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) "
+    "SELECT id, parent_id FROM sub";
+constexpr std::string_view kDetachBlock = "UPDATE blocks SET parent_id = NULL WHERE id = ?1";
+constexpr std::string_view kDeleteBlocks = "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
+
+// Leaves first, one statement per tree level (see db/tree_order.h): each
+// deletion's foreign-key actions then reach only rows of other tables
+// (supertags, field values, links, annotations, ...) and the capture
+// triggers record every block, while the cascade on parent_id finds no
+// child left. Linear in the subtree's size whatever its shape. Rows that
+// form a cycle first lose one parent link per cycle, which the change log
+// records as an update of that block before its deletion.
 Status delete_block(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteBlock);
-  stmt.bind(1, id);
-  return stmt.run();
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_block");
+  if (!txn.ok()) return txn.status();
+  std::vector<db::ParentLink> rows;
+  {
+    db::Stmt stmt = db.statement(kSubtreeLinks);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+      db::ParentLink row;
+      TAVRIN_RETURN_IF_ERROR(stmt.read_row(row.id, row.parent_id));
+      rows.push_back(std::move(row));
+      return Status();
+    }));
+  }
+  if (rows.empty()) return Status();  // an unknown block: nothing to delete
+  const db::DeletionPlan plan = db::plan_leaves_first_deletion(rows);
+  for (size_t i : plan.detach) {
+    db::Stmt stmt = db.statement(kDetachBlock);
+    stmt.bind(1, rows[i].id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  size_t begin = 0;
+  for (size_t end : plan.level_ends) {
+    std::vector<std::string> level;
+    level.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
+    begin = end;
+    db::Stmt stmt = db.statement(kDeleteBlocks);
+    stmt.bind(1, internal::json_id_array(level));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn->commit();
 }
 
 }  // namespace tavrin::blocks

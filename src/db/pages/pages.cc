@@ -1,5 +1,5 @@
 // Page operations and their SQL: records, creation, lists, journal pages,
-// the page tree, renaming and the exact-title lookup.
+// the page tree, deletion, renaming and the exact-title lookup.
 #include "db/pages/pages.h"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/pages/pages_json.h"
 #include "db/transaction.h"
+#include "db/tree_order.h"
 
 namespace tavrin::pages {
 
@@ -166,12 +167,15 @@ Result<std::vector<std::string>> get_journal_dates(db::Database& db) {
 
 namespace {
 
-// Walks up from the new parent; meeting the page there would make the page
-// tree a cycle. The depth bound stops on an already cyclic chain.
+// Walks up from the new parent towards the root, one primary-key lookup a
+// level, so it holds at any depth; meeting the page there would make the
+// page tree a cycle. UNION rather than UNION ALL: a row met again (an
+// already cyclic chain) is not queued twice, so the walk ends. It stops at
+// the moved page, once found.
 constexpr std::string_view kPageIsSelfOrAncestor =
-    "WITH RECURSIVE up(id, depth) AS (SELECT ?2, 0 UNION ALL "
-    "SELECT p.parent_id, up.depth + 1 FROM up JOIN pages p ON p.id = up.id "
-    "WHERE p.parent_id IS NOT NULL AND up.depth < 1024) "
+    "WITH RECURSIVE up(id) AS (SELECT ?2 UNION "
+    "SELECT p.parent_id FROM up JOIN pages p ON p.id = up.id "
+    "WHERE p.parent_id IS NOT NULL AND up.id IS NOT ?1) "
     "SELECT EXISTS(SELECT 1 FROM up WHERE id = ?1)";
 
 Status check_page_not_under_itself(db::Database& db, std::string_view id,
@@ -218,12 +222,59 @@ Status move_page(db::Database& db, std::string_view id, const std::optional<std:
   return txn->commit();
 }
 
+// The page's blocks and all rows under them, as (id, parent_id); UNION, so
+// rows that form a cycle end the walk. Through the page row, so that an
+// unknown page finds nothing.
+constexpr std::string_view kPageBlockLinks =
+    "WITH RECURSIVE sub(id, parent_id) AS (SELECT b.id, b.parent_id FROM pages p "
+    "JOIN blocks b ON b.page_id = p.id WHERE p.id = ?1 "
+    "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) "
+    "SELECT id, parent_id FROM sub";
+constexpr std::string_view kDetachPageBlock = "UPDATE blocks SET parent_id = NULL WHERE id = ?1";
+constexpr std::string_view kDeletePageBlocks = "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 
+// The blocks go first, leaves first and a tree level per statement (see
+// db/tree_order.h): left to the cascade from the page, each block would
+// delete its children inside its own deletion, one trigger level per tree
+// level. The page's own deletion then cascades to rows of other tables
+// only (links to it, layouts, ...), and child pages move to the top level.
+// Blocks that form a cycle are handled as in blocks::delete_block.
 Status delete_page(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeletePage);
-  stmt.bind(1, id);
-  return stmt.run();
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_page");
+  if (!txn.ok()) return txn.status();
+  std::vector<db::ParentLink> rows;
+  {
+    db::Stmt stmt = db.statement(kPageBlockLinks);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+      db::ParentLink row;
+      TAVRIN_RETURN_IF_ERROR(stmt.read_row(row.id, row.parent_id));
+      rows.push_back(std::move(row));
+      return Status();
+    }));
+  }
+  const db::DeletionPlan plan = db::plan_leaves_first_deletion(rows);
+  for (size_t i : plan.detach) {
+    db::Stmt stmt = db.statement(kDetachPageBlock);
+    stmt.bind(1, rows[i].id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  size_t begin = 0;
+  for (size_t end : plan.level_ends) {
+    json level = json::array();
+    for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
+    begin = end;
+    db::Stmt stmt = db.statement(kDeletePageBlocks);
+    stmt.bind(1, level.dump(-1, ' ', false, json::error_handler_t::replace));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  {
+    db::Stmt stmt = db.statement(kDeletePage);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn->commit();
 }
 
 constexpr std::string_view kPageTitle = "SELECT title FROM pages WHERE id = ?1";

@@ -1,0 +1,46 @@
+// Orders rows of a parent-linked tree (blocks.parent_id) so that a set of
+// them can be deleted leaves first, a level at a time. Pure: the callers
+// read the rows and run the statements.
+//
+// Why leaves first: a row deleted while it still has children makes the
+// foreign key's ON DELETE CASCADE delete them inside that deletion, one
+// nested trigger level per tree level, which costs more than linear time
+// and fails past SQLite's trigger depth limit. Deleting every row after its
+// descendants leaves each cascade with nothing to do in the tree itself.
+//
+// Why a level at a time: each statement that deletes a block pays a fixed
+// cost for the trigger and foreign-key programs it runs, several times the
+// cost of one more row in the same statement. No row of a level is a child
+// of another row of that level, so one statement can take the whole level
+// in any order.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::db {
+
+struct ParentLink {
+  std::string id;
+  std::optional<std::string> parent_id;
+};
+
+struct DeletionPlan {
+  // Indexes into the rows, deepest level first; each level is the range
+  // order[previous level's end, level_ends[k]).
+  std::vector<size_t> order;
+  std::vector<size_t> level_ends;
+  // One row per cycle in the rows (sync can bring such rows in): its parent
+  // link must be cut before the deletions, or the first deletion in the
+  // cycle would cascade round it.
+  std::vector<size_t> detach;
+};
+
+// Requires: the set is closed under children (every child of a row is a
+// row), as a walk down from the start rows gives; ids are unique. A parent
+// outside the set makes its child a root. Linear in the number of rows.
+DeletionPlan plan_leaves_first_deletion(const std::vector<ParentLink>& rows);
+
+}  // namespace tavrin::db
