@@ -11,10 +11,6 @@
 // One block in ten of every tree carries a supertag, a field value and a
 // link, so each deletion also removes dependent rows. The summary prints
 // the medians and the target: a 10,000-block deletion under 1 s.
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +19,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "db/blocks/blocks.h"
 #include "db/database.h"
@@ -123,7 +123,9 @@ int64_t count_blocks_of(const std::string& page) {
   return stmt.int64(0);
 }
 
-double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double since_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 // Times `op` on a tree built fresh for each iteration (outside the timing).
 template <typename Op>

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "db/database.h"
+
 namespace tavrin::db {
 
 namespace {
@@ -94,6 +96,41 @@ DeletionPlan plan_leaves_first_deletion(const std::vector<ParentLink>& rows) {
   plan.order.resize(n);
   for (size_t i = 0; i < n; ++i) plan.order[start[max_depth - depth[i]]++] = i;
   return plan;
+}
+
+constexpr std::string_view kDetachBlock = "UPDATE blocks SET parent_id = NULL WHERE id = ?1";
+constexpr std::string_view kDeleteBlocks = "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
+
+Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param) {
+  std::vector<ParentLink> rows;
+  {
+    Stmt stmt = db.statement(links_sql);
+    stmt.bind(1, param);
+    TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+      ParentLink row;
+      TAVRIN_RETURN_IF_ERROR(stmt.read_row(row.id, row.parent_id));
+      rows.push_back(std::move(row));
+      return Status();
+    }));
+  }
+  if (rows.empty()) return Status();
+  const DeletionPlan plan = plan_leaves_first_deletion(rows);
+  for (size_t i : plan.detach) {
+    Stmt stmt = db.statement(kDetachBlock);
+    stmt.bind(1, rows[i].id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  size_t begin = 0;
+  for (size_t end : plan.level_ends) {
+    std::vector<std::string> level;
+    level.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
+    begin = end;
+    Stmt stmt = db.statement(kDeleteBlocks);
+    stmt.bind(1, level);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return Status();
 }
 
 }  // namespace tavrin::db

@@ -1,6 +1,6 @@
 // Orders rows of a parent-linked tree (blocks.parent_id) so that a set of
-// them can be deleted leaves first, a level at a time. Pure: the callers
-// read the rows and run the statements.
+// them can be deleted leaves first, a level at a time, and runs such a
+// deletion.
 //
 // Why leaves first: a row deleted while it still has children makes the
 // foreign key's ON DELETE CASCADE delete them inside that deletion, one
@@ -18,7 +18,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/status.h"
 
 namespace tavrin::db {
 
@@ -42,5 +45,13 @@ struct DeletionPlan {
 // row), as a walk down from the start rows gives; ids are unique. A parent
 // outside the set makes its child a root. Linear in the number of rows.
 DeletionPlan plan_leaves_first_deletion(const std::vector<ParentLink>& rows);
+
+class Database;
+
+// Deletes the blocks that `links_sql` selects as (id, parent_id) rows, with
+// `param` bound to ?1: cycles cut first, then leaves first as planned above.
+// Requires: an open transaction (the caller's), and a selection closed
+// under children.
+Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param);
 
 }  // namespace tavrin::db

@@ -2,11 +2,11 @@
 // blocks and pages on chains deeper than any fixed walk limit and on rows
 // that already form a cycle, and deletion of blocks and pages whatever the
 // tree's shape, with the rows that refer to the deleted blocks.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"

@@ -1,9 +1,9 @@
 // End-to-end: a workspace holding chains of blocks deeper than the trigger
 // depth limit, written into the data directory before the server starts,
 // then moved and deleted over HTTP against the real binary.
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"

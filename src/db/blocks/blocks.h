@@ -179,9 +179,8 @@ Result<Block> create_block(db::Database& db, std::string_view page_id, const std
 // are not indexed. The returned `block` is the bare row (no supertags or
 // values loaded).
 Result<BlockWithTemplateBlocks> create_block_with_meta(
-    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id,
-    std::string_view content, std::string_view supertag_id,
-    const std::vector<std::pair<std::string, std::string>>& field_values);
+    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id, std::string_view content,
+    std::string_view supertag_id, const std::vector<std::pair<std::string, std::string>>& field_values);
 // Re-inserts whole records (the undo of a deletion) in list order, in one
 // transaction: the first failing record rolls back the whole list. A block
 // whose id exists keeps its row but gains the record's supertags and field
@@ -205,8 +204,7 @@ Status toggle_collapse(db::Database& db, std::string_view id);
 // Sets parent (none: top level of its page) and position; the page stays.
 // Unknown block ids change nothing. Refused: a parent on another page, or
 // the block itself or one of its descendants as parent.
-Status move_block(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id,
-                  double left_pos);
+Status move_block(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id, double left_pos);
 // Moves the block (and, to another page, its whole subtree) under
 // `parent_id` on `page_id`, appending the prior state of every rewritten
 // block in document order. An unknown block fails with "Query returned no

@@ -6,16 +6,15 @@
 // gap each time, so repeated inserts after one block would run out of
 // precision: below kMinPositionGap the group is renumbered 1.0, 2.0, ...
 // in one statement and the midpoint taken again.
-#include "db/blocks/blocks.h"
+#include <cstdio>
 
 #include <fmt/format.h>
-
-#include <cstdio>
 
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "db/blocks/blocks.h"
 #include "db/blocks/blocks_internal.h"
 #include "db/blocks/supertag_seam.h"
 #include "db/database.h"
@@ -36,8 +35,7 @@ Result<std::optional<double>> read_optional_real(db::Stmt& stmt) {
   return v;
 }
 
-constexpr std::string_view kMaxChildPosition =
-    "SELECT COALESCE(MAX(left_pos), 0.0) FROM blocks WHERE parent_id = ?1";
+constexpr std::string_view kMaxChildPosition = "SELECT COALESCE(MAX(left_pos), 0.0) FROM blocks WHERE parent_id = ?1";
 constexpr std::string_view kMaxTopPosition =
     "SELECT COALESCE(MAX(left_pos), 0.0) FROM blocks WHERE parent_id IS NULL AND page_id = ?1";
 
@@ -196,8 +194,7 @@ Result<Block> create_block(db::Database& db, std::string_view page_id, const std
 
 constexpr std::string_view kInsertTaggedBlock =
     db::sql<"INSERT INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, '{}', ?6, ?7)">;
-constexpr std::string_view kTagBlock =
-    "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
+constexpr std::string_view kTagBlock = "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
 constexpr std::string_view kReadBareBlock = db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id = ?1">;
 constexpr std::string_view kUpsertFieldValue =
     "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES (?1, ?2, ?3, ?4) "
@@ -221,9 +218,8 @@ Status tag_block(db::Database& db, std::string_view block_id, std::string_view s
 }  // namespace
 
 Result<BlockWithTemplateBlocks> create_block_with_meta(
-    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id,
-    std::string_view content, std::string_view supertag_id,
-    const std::vector<std::pair<std::string, std::string>>& field_values) {
+    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id, std::string_view content,
+    std::string_view supertag_id, const std::vector<std::pair<std::string, std::string>>& field_values) {
   TAVRIN_RETURN_IF_ERROR(check_block_text(content, "content"));
   for (const auto& [def, value] : field_values) TAVRIN_RETURN_IF_ERROR(check_block_text(value, "field value"));
   const std::string id = new_uuid_v4();
@@ -385,8 +381,7 @@ Status toggle_collapse(db::Database& db, std::string_view id) {
 constexpr std::string_view kMoveBlock =
     "UPDATE blocks SET parent_id = ?1, left_pos = ?2, updated_at = ?3 WHERE id = ?4";
 
-Status move_block(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id,
-                  double left_pos) {
+Status move_block(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id, double left_pos) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "move_block");
   if (!txn.ok()) return txn.status();
   std::string page_id;
@@ -457,8 +452,6 @@ constexpr std::string_view kSubtreeLinks =
     "WITH RECURSIVE sub(id, parent_id) AS (SELECT id, parent_id FROM blocks WHERE id = ?1 "
     "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) "
     "SELECT id, parent_id FROM sub";
-constexpr std::string_view kDetachBlock = "UPDATE blocks SET parent_id = NULL WHERE id = ?1";
-constexpr std::string_view kDeleteBlocks = "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
 
 // Leaves first, one statement per tree level (see db/tree_order.h): each
 // deletion's foreign-key actions then reach only rows of other tables
@@ -470,34 +463,7 @@ constexpr std::string_view kDeleteBlocks = "DELETE FROM blocks WHERE id IN (SELE
 Status delete_block(db::Database& db, std::string_view id) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_block");
   if (!txn.ok()) return txn.status();
-  std::vector<db::ParentLink> rows;
-  {
-    db::Stmt stmt = db.statement(kSubtreeLinks);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-      db::ParentLink row;
-      TAVRIN_RETURN_IF_ERROR(stmt.read_row(row.id, row.parent_id));
-      rows.push_back(std::move(row));
-      return Status();
-    }));
-  }
-  if (rows.empty()) return Status();  // an unknown block: nothing to delete
-  const db::DeletionPlan plan = db::plan_leaves_first_deletion(rows);
-  for (size_t i : plan.detach) {
-    db::Stmt stmt = db.statement(kDetachBlock);
-    stmt.bind(1, rows[i].id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  size_t begin = 0;
-  for (size_t end : plan.level_ends) {
-    std::vector<std::string> level;
-    level.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
-    begin = end;
-    db::Stmt stmt = db.statement(kDeleteBlocks);
-    stmt.bind(1, internal::json_id_array(level));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::delete_blocks_leaves_first(db, kSubtreeLinks, id));
   return txn->commit();
 }
 

@@ -6,9 +6,9 @@
 
 #include "common/ids.h"
 #include "common/json.h"
+#include "common/json_reader.h"
 #include "common/strings.h"
 #include "common/time.h"
-#include "common/json_reader.h"
 #include "db/database.h"
 #include "db/pages/pages_json.h"
 #include "db/transaction.h"
@@ -53,8 +53,7 @@ Result<Page> get_page_by_id(db::Database& db, std::string_view id) {
   return record_shape(static_cast<const Page*>(nullptr)).read_row(stmt);
 }
 
-constexpr std::string_view kPageTitles =
-    "SELECT id, title FROM pages WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kPageTitles = "SELECT id, title FROM pages WHERE id IN (SELECT value FROM json_each(?1))";
 
 Result<std::unordered_map<std::string, std::string>> get_page_titles(db::Database& db,
                                                                      const std::vector<std::string>& ids) {
@@ -106,22 +105,24 @@ Result<Page> ensure_journal(db::Database& db, std::string_view date) {
   return get_page_by_id(db, id);
 }
 
-constexpr std::string_view kListPages = db::sql<
-    "SELECT ", kPageSummaryColumns, " FROM pages "
-    "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
-    "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'journal:%' AND id NOT LIKE 'dashpage:%' "
-    "ORDER BY sort_order ASC, updated_at DESC">;
+constexpr std::string_view kListPages =
+    db::sql<"SELECT ", kPageSummaryColumns,
+            " FROM pages "
+            "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
+            "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'journal:%' AND id NOT LIKE 'dashpage:%' "
+            "ORDER BY sort_order ASC, updated_at DESC">;
 
 Result<std::vector<PageSummary>> list_pages(db::Database& db) {
   db::Stmt stmt = db.statement(kListPages);
   return read_summaries(stmt);
 }
 
-constexpr std::string_view kListExportablePages = db::sql<
-    "SELECT ", kPageSummaryColumns, " FROM pages "
-    "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
-    "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'dashpage:%' "
-    "ORDER BY is_journal ASC, sort_order ASC, updated_at DESC">;
+constexpr std::string_view kListExportablePages =
+    db::sql<"SELECT ", kPageSummaryColumns,
+            " FROM pages "
+            "WHERE is_system = 0 AND id NOT LIKE 'stpage:%' AND id NOT LIKE 'sttpl:%' AND id NOT LIKE 'stfieldtpl:%' "
+            "AND id NOT LIKE 'streserve:%' AND id NOT LIKE 'dashpage:%' "
+            "ORDER BY is_journal ASC, sort_order ASC, updated_at DESC">;
 
 Result<std::vector<PageSummary>> list_exportable_pages(db::Database& db) {
   db::Stmt stmt = db.statement(kListExportablePages);
@@ -178,8 +179,7 @@ constexpr std::string_view kPageIsSelfOrAncestor =
     "WHERE p.parent_id IS NOT NULL AND up.id IS NOT ?1) "
     "SELECT EXISTS(SELECT 1 FROM up WHERE id = ?1)";
 
-Status check_page_not_under_itself(db::Database& db, std::string_view id,
-                                   const std::optional<std::string>& parent_id) {
+Status check_page_not_under_itself(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id) {
   if (!parent_id) return Status();
   db::Stmt stmt = db.statement(kPageIsSelfOrAncestor);
   stmt.bind(1, id).bind(2, *parent_id);
@@ -230,8 +230,6 @@ constexpr std::string_view kPageBlockLinks =
     "JOIN blocks b ON b.page_id = p.id WHERE p.id = ?1 "
     "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) "
     "SELECT id, parent_id FROM sub";
-constexpr std::string_view kDetachPageBlock = "UPDATE blocks SET parent_id = NULL WHERE id = ?1";
-constexpr std::string_view kDeletePageBlocks = "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 
 // The blocks go first, leaves first and a tree level per statement (see
@@ -243,32 +241,7 @@ constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 Status delete_page(db::Database& db, std::string_view id) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_page");
   if (!txn.ok()) return txn.status();
-  std::vector<db::ParentLink> rows;
-  {
-    db::Stmt stmt = db.statement(kPageBlockLinks);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-      db::ParentLink row;
-      TAVRIN_RETURN_IF_ERROR(stmt.read_row(row.id, row.parent_id));
-      rows.push_back(std::move(row));
-      return Status();
-    }));
-  }
-  const db::DeletionPlan plan = db::plan_leaves_first_deletion(rows);
-  for (size_t i : plan.detach) {
-    db::Stmt stmt = db.statement(kDetachPageBlock);
-    stmt.bind(1, rows[i].id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  size_t begin = 0;
-  for (size_t end : plan.level_ends) {
-    json level = json::array();
-    for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
-    begin = end;
-    db::Stmt stmt = db.statement(kDeletePageBlocks);
-    stmt.bind(1, level.dump(-1, ' ', false, json::error_handler_t::replace));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::delete_blocks_leaves_first(db, kPageBlockLinks, id));
   {
     db::Stmt stmt = db.statement(kDeletePage);
     stmt.bind(1, id);
@@ -325,7 +298,8 @@ Status rename_page(db::Database& db, std::string_view id, std::string_view new_t
 }
 
 constexpr std::string_view kFindPageByTitle = db::sql<
-    "SELECT ", kPageSummaryColumns, " FROM pages WHERE title = ?1 "
+    "SELECT ", kPageSummaryColumns,
+    " FROM pages WHERE title = ?1 "
     "ORDER BY CASE WHEN id LIKE 'dashpage:%' THEN 0 WHEN id LIKE 'stpage:%' THEN 1 WHEN id LIKE 'sttpl:%' THEN 2 "
     "WHEN id LIKE 'stfieldtpl:%' THEN 3 WHEN id LIKE 'streserve:%' THEN 4 WHEN id LIKE 'source:%' THEN 4 "
     "WHEN id LIKE 'chainpage:%' THEN 5 WHEN id = 'time-calendar-inbox' THEN 6 ELSE 10 END, updated_at DESC "
