@@ -22,6 +22,12 @@ const json* find(const json& args, std::string_view key) {
   return &*it;
 }
 
+Result<const json*> require_value(const json& args, std::string_view key) {
+  const json* v = find(args, key);
+  if (v == nullptr) return Status::invalid_argument(with_key("Missing argument: ", key));
+  return v;
+}
+
 Result<std::string> require_string(const json& args, std::string_view key) {
   const json* v = find(args, key);
   if (v == nullptr || !v->is_string()) return Status::invalid_argument(with_key("Missing string argument: ", key));

@@ -20,6 +20,9 @@ namespace tavrin::args {
 // The member `key` of an object, or null when absent (or not an object).
 const json* find(const json& args, std::string_view key);
 
+// Any present value, null included; absent: "Missing argument: <key>".
+Result<const json*> require_value(const json& args, std::string_view key);
+
 Result<std::string> require_string(const json& args, std::string_view key);
 std::optional<std::string> optional_string(const json& args, std::string_view key);
 // Required member of a nested object: "Missing string field: <key>".

@@ -106,7 +106,10 @@ class Reader;
 
 // A record nested in another (as a member, an optional member or a list) is
 // found through `record_shape(const U*)`, declared beside the nested record
-// and found by argument-dependent lookup.
+// and found by argument-dependent lookup. A field-less enumeration member
+// (values 0..N-1) is read with read_enum from the names that
+// `variant_names(const E*)` gives (found the same way) and written through
+// its to_json; its column needs a column_reader.
 
 namespace internal {
 using ErasedFn = void (*)();
@@ -121,13 +124,15 @@ struct MemberDesc {
   void (*to_text)(const void* record, std::string& out, bool sorted) = nullptr;
   bool (*is_none)(const void* record) = nullptr;  // true: left out when written
   Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
-  std::string column;  // the member's column; empty: the snake_case of its key
+  ErasedFn column_fn = nullptr;  // a column_reader, called through RecordDesc::invoke_column
+  std::string column;            // the member's column; empty: the snake_case of its key
 };
 struct RecordDesc {
   std::string expected;         // "struct Block"
   std::string length_expected;  // "struct Block with 12 elements"
   std::vector<MemberDesc> members;
   Status (*invoke)(ErasedFn fn, Reader& r, void* record) = nullptr;
+  Status (*invoke_column)(ErasedFn fn, const RowReader& row, int i, void* record) = nullptr;
   std::vector<uint8_t> sorted;       // member indexes in key order
   std::vector<uint8_t> row_members;  // the member each selected column fills
   std::string column_error;          // a column list naming no member
@@ -364,6 +369,9 @@ class RecordShape {
     desc_.invoke = [](internal::ErasedFn fn, Reader& r, void* record) -> Status {
       return reinterpret_cast<MemberFn>(fn)(r, *static_cast<T*>(record));
     };
+    desc_.invoke_column = [](internal::ErasedFn fn, const RowReader& row, int i, void* record) -> Status {
+      return reinterpret_cast<ColumnFn>(fn)(row, i, *static_cast<T*>(record));
+    };
   }
 
   // The next member in record order, read by `fn` (a captureless lambda);
@@ -416,7 +424,7 @@ class RecordShape {
   // Reads the last member's column with `fn` instead (a stored form that
   // differs from the member's type, such as a flag kept as an i32).
   RecordShape& column_reader(ColumnFn fn) {
-    desc_.members.back().from_column = reinterpret_cast<Status (*)(const RowReader&, int, void*)>(fn);
+    desc_.members.back().column_fn = reinterpret_cast<internal::ErasedFn>(fn);
     return *this;
   }
   // The table's column list ("id, page_id, ..."), as every statement that
@@ -464,6 +472,8 @@ class RecordShape {
       return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
     } else if constexpr (internal::IsRecordList<M>::value) {
       return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
+    } else if constexpr (std::is_enum_v<M>) {
+      return r.read_enum(variant_names(static_cast<const M*>(nullptr)), v);
     } else {
       return r.read(v);
     }

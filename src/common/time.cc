@@ -122,6 +122,14 @@ std::string now_sqlite_datetime() {
                      tm.tm_min, tm.tm_sec);
 }
 
+std::string now_local_datetime() {
+  std::time_t tt = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 int64_t now_unix_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -22,6 +22,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text);
 std::string local_date_today();
 // SQLite's datetime('now') form: "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string now_sqlite_datetime();
+// The same form in local wall-clock time, without offset.
+std::string now_local_datetime();
 
 int64_t now_unix_ms();
 

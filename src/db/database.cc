@@ -117,6 +117,13 @@ Result<bool> Stmt::step() {
   return Status::database(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
 }
 
+void Stmt::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_rc_ = 0;
+}
+
 Status Stmt::run() {
   while (true) {
     auto r = step();

@@ -5,10 +5,15 @@
 #include "commands/registry.h"
 #include "config/settings_store.h"
 #include "db/blocks/blocks.h"
+#include "db/dashboards/dashboards.h"
 #include "db/links/links.h"
+#include "db/markdown_projections/markdown_projections.h"
+#include "db/mindmap_layouts/mindmap_layouts.h"
+#include "db/page_layouts/page_layouts.h"
 #include "db/pages/pages.h"
 #include "db/search/search.h"
 #include "db/tags/tags.h"
+#include "db/whiteboards/whiteboards.h"
 #include "dispatch/runtime_commands.h"
 
 namespace tavrin::dispatch {
@@ -22,6 +27,11 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   links::register_commands(*r);
   search::register_commands(*r);
   tags::register_commands(*r);
+  dashboards::register_commands(*r);
+  whiteboards::register_commands(*r);
+  markdown_projections::register_commands(*r);
+  page_layouts::register_commands(*r);
+  mindmap_layouts::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,48 @@ TEST(RecordShape, ColumnNamingNoMemberFailsEveryRead) {
   shape.field<&Child::name>("name", jsonr::Presence::kRequired).columns("name, missing");
   FakeRow row({json("n"), json("m")});
   EXPECT_EQ(shape.read_row(row).status().message(), "column missing fills no member of struct Child");
+}
+
+enum class Color { kRed, kGreen };
+
+std::span<const std::string_view> variant_names(const Color*) {
+  static constexpr std::string_view kNames[] = {"red", "green"};
+  return kNames;
+}
+
+void to_json(json& j, Color c) {
+  j = variant_names(&c)[static_cast<size_t>(c)];
+}
+
+struct Light {
+  std::string id;
+  Color color = Color::kRed;
+};
+
+// An enumeration member: read by its names, written through its to_json,
+// filled from its column by a column reader (unknown names keep red).
+TEST(RecordShape, EnumerationMembers) {
+  jsonr::RecordShape<Light> shape("struct Light", "struct Light with 2 elements");
+  shape.field<&Light::id>("id", jsonr::Presence::kRequired)
+      .field<&Light::color>("color", jsonr::Presence::kRequired)
+      .column_reader([](const RowReader& row, int i, Light& l) -> Status {
+        std::string name;
+        TAVRIN_RETURN_IF_ERROR(row.read(i, name));
+        l.color = name == "green" ? Color::kGreen : Color::kRed;
+        return Status();
+      })
+      .columns("id, color");
+  auto keyed = jsonr::parse_record_value(shape, json({{"id", "a"}, {"color", "green"}}));
+  ASSERT_TRUE(keyed.ok()) << keyed.status().message();
+  EXPECT_EQ(keyed->color, Color::kGreen);
+  EXPECT_EQ(shape.to_value(*keyed), json({{"color", "green"}, {"id", "a"}}));
+  EXPECT_EQ(shape.text(*keyed), R"({"id":"a","color":"green"})");
+  EXPECT_EQ(jsonr::parse_record_value(shape, json::array({"a", "blue"})).status().message(),
+            "unknown variant `blue`, expected `red` or `green`");
+  FakeRow row({json("b"), json("green")});
+  auto read = shape.read_row(row);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->color, Color::kGreen);
 }
 
 }  // namespace tavrin::recordtest

@@ -60,10 +60,16 @@ void to_json(json& j, PageEditorMode mode) {
   }
 }
 
-Result<PageEditorMode> parse_page_editor_mode(const json& value) {
+std::span<const std::string_view> variant_names(const PageEditorMode*) {
   static constexpr std::array<std::string_view, 3> kNames = {"outline", "prose", "mindmap"};
+  return kNames;
+}
+
+Result<PageEditorMode> parse_page_editor_mode(const json& value) {
   PageEditorMode mode = PageEditorMode::kOutline;
-  Status st = jsonr::read_value(value, [&](jsonr::Reader& r) { return r.read_enum(kNames, mode); });
+  Status st = jsonr::read_value(value, [&](jsonr::Reader& r) {
+    return r.read_enum(variant_names(static_cast<const PageEditorMode*>(nullptr)), mode);
+  });
   if (!st.ok()) return st;
   return mode;
 }

@@ -4,6 +4,9 @@
 // lower-case name.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "common/json.h"
 #include "common/status.h"
 #include "db/pages/pages.h"
@@ -24,6 +27,8 @@ void to_json(json& j, const Page& p);
 void to_json(json& j, const PageSummary& p);
 void to_json(json& j, PageEditorMode mode);
 
+// "outline", "prose", "mindmap": the names of the modes in their order.
+std::span<const std::string_view> variant_names(const PageEditorMode*);
 // Exactly "outline", "prose" or "mindmap"; another string fails with the
 // reader's unknown-variant error naming the three.
 Result<PageEditorMode> parse_page_editor_mode(const json& value);

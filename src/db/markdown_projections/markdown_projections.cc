@@ -1,0 +1,123 @@
+// Markdown projection operations and their SQL.
+#include "db/markdown_projections/markdown_projections.h"
+
+#include "common/ids.h"
+#include "common/json_reader.h"
+#include "common/time.h"
+#include "db/database.h"
+#include "db/markdown_projections/markdown_projections_json.h"
+#include "db/pages/pages.h"
+#include "db/transaction.h"
+
+namespace tavrin::markdown_projections {
+
+namespace {
+
+const jsonr::RecordShape<MarkdownProjection>& projection_shape() {
+  return record_shape(static_cast<const MarkdownProjection*>(nullptr));
+}
+
+// The first row of `stmt`, or none.
+Result<std::optional<MarkdownProjection>> first_projection(db::Stmt& stmt) {
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<MarkdownProjection>();
+  TAVRIN_ASSIGN_OR_RETURN(MarkdownProjection p, projection_shape().read_row(stmt));
+  return std::optional<MarkdownProjection>(std::move(p));
+}
+
+}  // namespace
+
+constexpr std::string_view kGetProjection =
+    db::sql<"SELECT ", kMarkdownProjectionColumns, " FROM markdown_projections WHERE id = ?1">;
+
+Result<MarkdownProjection> get_markdown_projection(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kGetProjection);
+  stmt.bind(1, id);
+  TAVRIN_ASSIGN_OR_RETURN(auto p, first_projection(stmt));
+  if (!p) return db::no_rows();
+  return std::move(*p);
+}
+
+constexpr std::string_view kProjectionOfPage =
+    db::sql<"SELECT ", kMarkdownProjectionColumns,
+            " FROM markdown_projections WHERE source_page_id = ?1 "
+            "ORDER BY projection_page_id IS NOT NULL, created_at, rowid LIMIT 1">;
+constexpr std::string_view kInsertAttached = db::sql<"INSERT INTO markdown_projections (", kMarkdownProjectionColumns,
+                                                     ") VALUES (?1, ?2, NULL, '', '{}', ?3, ?3)">;
+
+Result<MarkdownProjection> get_or_create_markdown_projection(db::Database& db, std::string_view source_page_id) {
+  auto find = [&]() -> Result<std::optional<MarkdownProjection>> {
+    db::Stmt stmt = db.statement(kProjectionOfPage);
+    stmt.bind(1, source_page_id);
+    return first_projection(stmt);
+  };
+  TAVRIN_ASSIGN_OR_RETURN(auto found, find());
+  if (found) return std::move(*found);
+  // Looked up again inside the write transaction, so two connections never
+  // both attach a projection to one page.
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_projection"));
+  TAVRIN_ASSIGN_OR_RETURN(found, find());
+  if (found) return std::move(*found);
+  const std::string id = new_uuid_v4();
+  {
+    db::Stmt stmt = db.statement(kInsertAttached);
+    stmt.bind(1, id).bind(2, source_page_id).bind(3, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto created, get_markdown_projection(db, id));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return created;
+}
+
+constexpr std::string_view kInsertStandalone = db::sql<"INSERT INTO markdown_projections (", kMarkdownProjectionColumns,
+                                                       ") VALUES (?1, ?2, ?3, '', '{}', ?4, ?5)">;
+
+Result<MarkdownProjection> create_standalone_projection(db::Database& db, std::string_view page_id) {
+  const std::string id = new_uuid_v4();
+  const std::string now = now_rfc3339();
+  {
+    db::Stmt stmt = db.statement(kInsertStandalone);
+    stmt.bind(1, id).bind(2, page_id).bind(3, page_id).bind(4, now).bind(5, now);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return get_markdown_projection(db, id);
+}
+
+constexpr std::string_view kUpdateSource = "UPDATE markdown_projections SET source = ?1, updated_at = ?2 WHERE id = ?3";
+
+Result<MarkdownProjection> update_markdown_projection_source(db::Database& db, std::string_view id,
+                                                             std::string_view source) {
+  {
+    db::Stmt stmt = db.statement(kUpdateSource);
+    stmt.bind(1, source).bind(2, now_rfc3339()).bind(3, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return get_markdown_projection(db, id);
+}
+
+constexpr std::string_view kListProjections =
+    "SELECT p.id, p.source_page_id, pg.title, p.updated_at FROM markdown_projections p "
+    "JOIN pages pg ON p.source_page_id = pg.id WHERE p.projection_page_id IS NOT NULL "
+    "ORDER BY p.updated_at DESC";
+
+Result<std::vector<MarkdownProjectionSummary>> list_markdown_projections(db::Database& db) {
+  db::Stmt stmt = db.statement(kListProjections);
+  return db::read_records(stmt, record_shape(static_cast<const MarkdownProjectionSummary*>(nullptr)));
+}
+
+constexpr std::string_view kDeleteProjection = "DELETE FROM markdown_projections WHERE id = ?1";
+
+Status delete_markdown_projection(db::Database& db, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_projection"));
+  TAVRIN_ASSIGN_OR_RETURN(MarkdownProjection p, get_markdown_projection(db, id));
+  // Only a page of its own goes; deleting it also removes the row (cascade).
+  if (p.projection_page_id) TAVRIN_RETURN_IF_ERROR(pages::delete_page(db, *p.projection_page_id));
+  {
+    db::Stmt stmt = db.statement(kDeleteProjection);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn.commit();
+}
+
+}  // namespace tavrin::markdown_projections

@@ -1,0 +1,162 @@
+// Mindmap layout operations and their SQL.
+#include "db/mindmap_layouts/mindmap_layouts.h"
+
+#include "common/ids.h"
+#include "common/json_reader.h"
+#include "db/database.h"
+#include "db/mindmap_layouts/mindmap_layouts_json.h"
+#include "db/transaction.h"
+
+namespace tavrin::mindmap_layouts {
+
+namespace {
+
+template <class T>
+const jsonr::RecordShape<T>& shape_of() {
+  return record_shape(static_cast<const T*>(nullptr));
+}
+
+// The first row of `stmt` as a T, or none.
+template <class T>
+Result<std::optional<T>> optional_record(db::Stmt& stmt) {
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<T>();
+  TAVRIN_ASSIGN_OR_RETURN(T value, shape_of<T>().read_row(stmt));
+  return std::optional<T>(std::move(value));
+}
+
+}  // namespace
+
+constexpr std::string_view kLayouts =
+    db::sql<"SELECT ", kMindmapLayoutColumns, " FROM page_mindmap_layouts WHERE page_id = ?1 ORDER BY block_id">;
+
+Result<std::vector<MindmapLayout>> get_mindmap_layouts(db::Database& db, std::string_view page_id) {
+  db::Stmt stmt = db.statement(kLayouts);
+  stmt.bind(1, page_id);
+  return db::read_records(stmt, shape_of<MindmapLayout>());
+}
+
+constexpr std::string_view kVisuals =
+    db::sql<"SELECT ", kMindmapVisualColumns, " FROM page_mindmap_node_visuals WHERE page_id = ?1 ORDER BY block_id">;
+
+Result<std::vector<MindmapNodeVisual>> get_mindmap_visuals(db::Database& db, std::string_view page_id) {
+  db::Stmt stmt = db.statement(kVisuals);
+  stmt.bind(1, page_id);
+  return db::read_records(stmt, shape_of<MindmapNodeVisual>());
+}
+
+constexpr std::string_view kSettings = "SELECT settings_json FROM page_mindmap_settings WHERE page_id = ?1";
+
+Result<std::optional<std::string>> get_mindmap_settings(db::Database& db, std::string_view page_id) {
+  db::Stmt stmt = db.statement(kSettings);
+  stmt.bind(1, page_id);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  std::string settings;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, settings));
+  return std::optional<std::string>(std::move(settings));
+}
+
+constexpr std::string_view kViewport =
+    db::sql<"SELECT ", kMindmapViewportColumns, " FROM page_mindmap_viewports WHERE page_id = ?1">;
+
+Result<std::optional<MindmapViewport>> get_mindmap_viewport(db::Database& db, std::string_view page_id) {
+  db::Stmt stmt = db.statement(kViewport);
+  stmt.bind(1, page_id);
+  return optional_record<MindmapViewport>(stmt);
+}
+
+constexpr std::string_view kUpsertPosition =
+    "INSERT INTO page_mindmap_layouts (page_id, block_id, x, y, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
+    "ON CONFLICT(page_id, block_id) DO UPDATE SET x = excluded.x, y = excluded.y, updated_at = excluded.updated_at";
+
+Status save_mindmap_positions(db::Database& db, std::string_view page_id,
+                              const std::vector<MindmapPositionInput>& positions) {
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "save_mindmap_positions"));
+  db::Stmt stmt = db.statement(kUpsertPosition);
+  for (const MindmapPositionInput& p : positions) {
+    stmt.bind(1, page_id).bind(2, p.block_id).bind(3, p.x).bind(4, p.y);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    stmt.reset();
+  }
+  stmt = db::Stmt();
+  return txn.commit();
+}
+
+constexpr std::string_view kUpsertVisual =
+    "INSERT INTO page_mindmap_node_visuals (page_id, block_id, style_json, locked, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, datetime('now')) ON CONFLICT(page_id, block_id) DO UPDATE SET "
+    "style_json = excluded.style_json, locked = excluded.locked, updated_at = excluded.updated_at";
+
+Status save_mindmap_visual(db::Database& db, const MindmapNodeVisual& visual) {
+  db::Stmt stmt = db.statement(kUpsertVisual);
+  stmt.bind(1, visual.page_id).bind(2, visual.block_id).bind(3, visual.style_json).bind(4, visual.locked);
+  return stmt.run();
+}
+
+constexpr std::string_view kUpsertSettings =
+    "INSERT INTO page_mindmap_settings (page_id, settings_json, updated_at) VALUES (?1, ?2, datetime('now')) "
+    "ON CONFLICT(page_id) DO UPDATE SET settings_json = excluded.settings_json, updated_at = excluded.updated_at";
+
+Status save_mindmap_settings(db::Database& db, std::string_view page_id, std::string_view settings_json) {
+  db::Stmt stmt = db.statement(kUpsertSettings);
+  stmt.bind(1, page_id).bind(2, settings_json);
+  return stmt.run();
+}
+
+constexpr std::string_view kUpsertViewport =
+    db::sql<"INSERT INTO page_mindmap_viewports (", kMindmapViewportColumns,
+            ") VALUES (?1, ?2, ?3, ?4, ?5, datetime('now')) ON CONFLICT(page_id) DO UPDATE SET "
+            "zoom = excluded.zoom, pan_x = excluded.pan_x, pan_y = excluded.pan_y, "
+            "focus_block_id = excluded.focus_block_id, updated_at = excluded.updated_at">;
+
+Status save_mindmap_viewport(db::Database& db, const MindmapViewport& viewport) {
+  db::Stmt stmt = db.statement(kUpsertViewport);
+  stmt.bind(1, viewport.page_id)
+      .bind(2, viewport.zoom)
+      .bind(3, viewport.pan_x)
+      .bind(4, viewport.pan_y)
+      .bind(5, viewport.focus_block_id);
+  return stmt.run();
+}
+
+constexpr std::string_view kSnapshots =
+    db::sql<"SELECT ", kMindmapSnapshotColumns,
+            " FROM page_mindmap_snapshots WHERE page_id = ?1 ORDER BY created_at DESC">;
+
+Result<std::vector<MindmapSnapshot>> list_mindmap_snapshots(db::Database& db, std::string_view page_id) {
+  db::Stmt stmt = db.statement(kSnapshots);
+  stmt.bind(1, page_id);
+  return db::read_records(stmt, shape_of<MindmapSnapshot>());
+}
+
+constexpr std::string_view kInsertSnapshot = db::sql<"INSERT INTO page_mindmap_snapshots (", kMindmapSnapshotColumns,
+                                                     ") VALUES (?1, ?2, ?3, ?4, datetime('now'))">;
+constexpr std::string_view kSnapshot =
+    db::sql<"SELECT ", kMindmapSnapshotColumns, " FROM page_mindmap_snapshots WHERE id = ?1">;
+
+Result<MindmapSnapshot> create_mindmap_snapshot(db::Database& db, std::string_view page_id, std::string_view name,
+                                                std::string_view state_json) {
+  const std::string id = new_uuid_v4();
+  {
+    db::Stmt stmt = db.statement(kInsertSnapshot);
+    stmt.bind(1, id).bind(2, page_id).bind(3, name).bind(4, state_json);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  db::Stmt stmt = db.statement(kSnapshot);
+  stmt.bind(1, id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return shape_of<MindmapSnapshot>().read_row(stmt);
+}
+
+constexpr std::string_view kDeleteSnapshot = "DELETE FROM page_mindmap_snapshots WHERE id = ?1";
+
+Result<bool> delete_mindmap_snapshot(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kDeleteSnapshot);
+  stmt.bind(1, id);
+  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  return db.changes() > 0;
+}
+
+}  // namespace tavrin::mindmap_layouts
