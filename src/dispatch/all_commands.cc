@@ -7,6 +7,7 @@
 #include "db/blocks/blocks.h"
 #include "db/links/links.h"
 #include "db/pages/pages.h"
+#include "db/pomodoro/pomodoro.h"
 #include "db/search/search.h"
 #include "db/tags/tags.h"
 #include "dispatch/runtime_commands.h"
@@ -22,6 +23,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   links::register_commands(*r);
   search::register_commands(*r);
   tags::register_commands(*r);
+  pomodoro::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
