@@ -4,6 +4,7 @@
 
 #include "commands/registry.h"
 #include "config/settings_store.h"
+#include "db/assets/assets.h"
 #include "db/blocks/blocks.h"
 #include "db/links/links.h"
 #include "db/pages/pages.h"
@@ -24,6 +25,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   search::register_commands(*r);
   tags::register_commands(*r);
   pomodoro::register_commands(*r);
+  assets::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
