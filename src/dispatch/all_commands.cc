@@ -12,6 +12,7 @@
 #include "db/search/search.h"
 #include "db/tags/tags.h"
 #include "dispatch/runtime_commands.h"
+#include "services/export/export.h"
 
 namespace tavrin::dispatch {
 
@@ -26,6 +27,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   tags::register_commands(*r);
   pomodoro::register_commands(*r);
   assets::register_commands(*r);
+  exporting::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
