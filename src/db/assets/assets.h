@@ -19,7 +19,10 @@
 // file, and only regular files count. Files are written through a
 // temporary file and a rename. Changes that write a file and rows are
 // all-or-nothing: a failing later step rolls the rows back and removes the
-// file; deletions remove files only after their rows are gone for good.
+// file; deletions remove files only after their rows are gone. Both hold
+// for the operation's own transaction: a caller that runs them inside a
+// larger one and then rolls it back keeps a written file without its row,
+// or loses a deleted file whose row comes back.
 #pragma once
 
 #include <cstdint>
