@@ -4,6 +4,7 @@
 
 #include "commands/registry.h"
 #include "config/settings_store.h"
+#include "db/assets/assets.h"
 #include "db/blocks/blocks.h"
 #include "db/dashboards/dashboards.h"
 #include "db/links/links.h"
@@ -11,10 +12,12 @@
 #include "db/mindmap_layouts/mindmap_layouts.h"
 #include "db/page_layouts/page_layouts.h"
 #include "db/pages/pages.h"
+#include "db/pomodoro/pomodoro.h"
 #include "db/search/search.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
 #include "dispatch/runtime_commands.h"
+#include "services/export/export.h"
 
 namespace tavrin::dispatch {
 
@@ -32,6 +35,9 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   markdown_projections::register_commands(*r);
   page_layouts::register_commands(*r);
   mindmap_layouts::register_commands(*r);
+  pomodoro::register_commands(*r);
+  assets::register_commands(*r);
+  exporting::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

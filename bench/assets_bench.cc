@@ -1,0 +1,695 @@
+// Asset and export paths through HTTP against the real server, side by side
+// with the same work done directly in this process (SHA-256 with OpenSSL,
+// the file written through a temporary file, an fsync and a rename, and the
+// same SQL through SQLite), on a workspace of 100,000 blocks on 1,000 pages
+// of which 10,000 mention one of 1,000 catalogued assets.
+//
+// Measured:
+//   import_asset_bytes  a 4 MiB file over HTTP (the largest power of two
+//                       whose JSON byte array fits the 16 MiB request
+//                       limit), and the paste operation itself on 10 MiB
+//                       in this process, each against hashing, writing and
+//                       inserting the row directly
+//   rebuild_asset_refs  over the 100,000 blocks (10,000 mention assets)
+//   collect_export_payload  a "Pages" scope of 100 pages, 10,000 blocks,
+//                       with supertags, views, annotations and attachments
+//   /health             one round trip
+// After the runs a summary prints the medians, the ratios and the target:
+// at most twice the direct work plus one /health round trip.
+//
+// The server binary is found beside this executable (override with
+// TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/ids.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "db/assets/assets.h"
+#include "db/database.h"
+#include "db/handle.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavrin::json;
+namespace db = tavrin::db;
+namespace assets = tavrin::assets;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "assets_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// ---- Workspace ----
+
+// 1,000 pages of 100 blocks. Every tenth block mentions an asset (cycling
+// through the 1,000 assets, in both link forms), every tenth at offset 5
+// carries the supertag Task with a Status value, every fiftieth has an
+// annotation; a few blocks link an attachment file by name.
+constexpr std::string_view kFill = R"sql(
+UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+INSERT INTO pages (id, title, sort_order, created_at, updated_at)
+  SELECT 'page-' || i, 'Page ' || i, i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
+INSERT INTO assets (id, original_name, stored_name, relative_path, mime_type, size_bytes, sha256, created_at,
+  updated_at, import_source)
+  SELECT 'asset_' || i, 'image ' || i || '.png', 'asset_' || i || '.png', 'assets/2024/01/asset_' || i || '.png',
+    'image/png', 1000 + i, printf('%064d', i), '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', 'paste'
+  FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at)
+  SELECT 'b-' || i, 'page-' || (1 + i / 100), CASE WHEN i % 3 = 2 THEN 'b-' || (i - 1) ELSE NULL END, 1 + i % 100,
+    CASE
+      WHEN i % 20 = 0 THEN 'figure ' || i || ' ![shot](tavrin://asset/asset_' || ((i / 10) % 1000) || ') below'
+      WHEN i % 10 = 0 THEN 'see asset:asset_' || ((i / 10) % 1000) || ' for block ' || i
+      WHEN i % 500 = 7 THEN 'scan ![page](attachments/scan-' || (i / 500) || '.pdf) of block ' || i
+      ELSE 'entry ' || i || ' with a few more words of ordinary text'
+    END,
+    '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'
+  FROM n;
+INSERT INTO supertags (id, name, created_at) VALUES ('task', 'Task', '2024-01-01T00:00:00+00:00');
+INSERT INTO field_definitions (id, supertag_id, name, field_type, config, position) VALUES
+  ('status', 'task', 'Status', 'text', '{"options":["open","done"]}', 0);
+INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'task' FROM blocks WHERE rowid % 10 = 5;
+INSERT INTO field_values (id, block_id, field_def_id, value)
+  SELECT 'fv-' || id, id, 'status', 'open' FROM blocks WHERE rowid % 10 = 5;
+INSERT INTO supertag_views (id, supertag_id, name, config, sort_order, created_at, updated_at) VALUES
+  ('v1', 'task', 'Board', '{}', 0, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'),
+  ('v2', 'task', 'Table', '{}', 1, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');
+INSERT INTO annotations (id, kind, status, block_id, content, created_at, updated_at)
+  SELECT 'an-' || id, 'comment', 'open', id, 'a remark', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'
+  FROM blocks WHERE rowid % 50 = 3;
+COMMIT;
+UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
+)sql";
+
+struct Workspace {
+  std::filesystem::path dir;
+  std::filesystem::path db_file;
+};
+
+Workspace build_workspace() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-assets-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
+  auto h = db::open_database(w.dir, w.db_file);
+  if (!h.ok()) die("open: " + h.status().message());
+  tavrin::Status st = (*h)->connection().exec(kFill);
+  if (!st.ok()) die("fill: " + st.message());
+  db::Stmt check = (*h)->connection().statement(
+      "SELECT COUNT(*), SUM(content LIKE '%asset:%' OR content LIKE '%tavrin://asset/%') FROM blocks");
+  if (!check.step_row().ok() || check.int64(0) != 100000 || check.int64(1) != 10000) {
+    die("workspace has " + std::to_string(check.int64(0)) + " blocks, " + std::to_string(check.int64(1)) +
+        " mentioning assets");
+  }
+  return w;
+}
+
+// ---- The server and an HTTP/1.1 client (one connection per request) ----
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Server start_server(const Workspace& w) {
+  std::string binary;
+  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
+    binary = env;
+  } else {
+    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
+  }
+  int out[2];
+  if (::pipe(out) != 0) die("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    std::string log = (w.dir / "server.log").string();
+    std::freopen(log.c_str(), "w", stderr);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::string dir = w.dir.string();
+    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  json ready = json::parse(line, nullptr, false);
+  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
+  return Server{pid, ready["port"].get<int>()};
+}
+
+void stop_server(const Server& s) {
+  if (s.pid <= 0) return;
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+}
+
+int g_port = 0;
+
+// Sends one request and reads the reply until the server closes. The view
+// is valid until the next call.
+std::string_view http(const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) die("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(g_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) die("send failed");
+    sent += static_cast<size_t>(n);
+  }
+  static std::string buffer(32 << 20, '\0');
+  size_t got = 0;
+  while (true) {
+    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::string_view(buffer.data(), got);
+}
+
+std::string command_request(const std::string& name, std::string_view body) {
+  std::string r = "POST /api/commands/" + name +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+// The whole reply body, or death when the command did not answer 200.
+std::string_view command_body(const std::string& name, const std::string& request) {
+  std::string_view reply = http(request);
+  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
+  return reply.substr(reply.find("\r\n\r\n") + 4);
+}
+
+json command(const std::string& name, const json& args) {
+  return json::parse(command_body(name, command_request(name, args.dump())))["data"];
+}
+
+void health() {
+  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
+}
+
+// ---- The same work, directly ----
+
+class Direct {
+ public:
+  explicit Direct(const std::filesystem::path& file) {
+    auto db = db::Database::open(file);  // same pragmas as the server's connection
+    if (!db.ok()) die("direct open: " + db.status().message());
+    db_ = std::move(*db);
+  }
+  db::Database& database() { return *db_; }
+  sqlite3* raw() const { return db_->raw(); }
+
+  sqlite3_stmt* stmt(std::string_view sql) {
+    std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(raw(), key.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + key);
+    }
+    cache_.emplace(key, s);
+    return s;
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(raw(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw()));
+  }
+  static void text(sqlite3_stmt* s, int i, std::string_view v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  // Steps to the end, copying every text out as the server's row mapping
+  // does; the texts of column `keep` are collected when asked.
+  size_t drain(sqlite3_stmt* s, std::vector<std::string>* kept = nullptr, int keep = 0) {
+    size_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++rows;
+      const int n = sqlite3_column_count(s);
+      for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(s, i)); break;
+          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(s, i)); break;
+          case SQLITE_NULL: break;
+          default: {
+            const unsigned char* p = sqlite3_column_text(s, i);
+            std::string v(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+            if (kept != nullptr && i == keep) kept->push_back(v);
+            benchmark::DoNotOptimize(v);
+          }
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()));
+    return rows;
+  }
+
+ private:
+  std::unique_ptr<db::Database> db_;
+  std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+Direct* g_direct = nullptr;
+std::filesystem::path g_data_dir;
+
+std::string sha256_openssl(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) die("digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+// The file written as the server writes it: a new temporary file beside
+// the target, flushed, renamed over it, and the folder flushed.
+void write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) die("mkostemp failed");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) die("write failed");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) die("fsync failed");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) die("rename failed");
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+}
+
+constexpr std::string_view kFindByHash =
+    "SELECT a.id, a.space_id, a.original_name, a.stored_name, a.relative_path, a.mime_type, a.size_bytes, a.sha256, "
+    "a.width, a.height, a.duration_ms, a.created_at, a.updated_at, a.last_opened_at, a.import_source, a.source_url, "
+    "a.metadata_json, COALESCE((SELECT COUNT(*) FROM asset_refs ar WHERE ar.asset_id = a.id), 0) AS ref_count "
+    "FROM assets a WHERE a.space_id = ?1 AND a.sha256 = ?2 ORDER BY a.created_at ASC LIMIT 1";
+constexpr std::string_view kInsertAsset =
+    "INSERT INTO assets (id, space_id, original_name, stored_name, relative_path, mime_type, size_bytes, sha256, "
+    "width, height, duration_ms, created_at, updated_at, last_opened_at, import_source, source_url, metadata_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, NULL, ?13, ?14, ?15)";
+constexpr std::string_view kGetAsset =
+    "SELECT a.id, a.space_id, a.original_name, a.stored_name, a.relative_path, a.mime_type, a.size_bytes, a.sha256, "
+    "a.width, a.height, a.duration_ms, a.created_at, a.updated_at, a.last_opened_at, a.import_source, a.source_url, "
+    "a.metadata_json, COALESCE((SELECT COUNT(*) FROM asset_refs ar WHERE ar.asset_id = a.id), 0) AS ref_count "
+    "FROM assets a WHERE a.id = ?1";
+
+// Hash, the de-duplication lookup, the file and the row, in one
+// transaction, as the paste does.
+void direct_import(Direct& d, std::string_view bytes) {
+  const std::string digest = sha256_openssl(bytes);
+  d.exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* find = d.stmt(kFindByHash);
+  Direct::text(find, 1, "default");
+  Direct::text(find, 2, digest);
+  if (d.drain(find) != 0) die("direct import met a duplicate");
+  const std::string id = "asset_" + tavrin::new_uuid_v4();
+  const std::string now = tavrin::now_rfc3339();
+  const std::string rel = "assets/" + now.substr(0, 4) + "/" + now.substr(5, 2) + "/" + id + ".bin";
+  std::filesystem::create_directories((g_data_dir / rel).parent_path());
+  write_file_durably(g_data_dir / rel, bytes);
+  sqlite3_stmt* ins = d.stmt(kInsertAsset);
+  Direct::text(ins, 1, id);
+  Direct::text(ins, 2, "default");
+  Direct::text(ins, 3, "big.bin");
+  Direct::text(ins, 4, id + ".bin");
+  Direct::text(ins, 5, rel);
+  sqlite3_bind_int64(ins, 7, static_cast<sqlite3_int64>(bytes.size()));
+  Direct::text(ins, 8, digest);
+  Direct::text(ins, 12, now);
+  Direct::text(ins, 13, "paste");
+  Direct::text(ins, 15, "{}");
+  d.drain(ins);
+  sqlite3_stmt* get = d.stmt(kGetAsset);
+  Direct::text(get, 1, id);
+  d.drain(get);
+  d.exec("COMMIT");
+}
+
+// The rebuild's SQL with the same scan of the texts.
+void direct_rebuild(Direct& d) {
+  d.exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* del = d.stmt("DELETE FROM asset_refs WHERE space_id = ?1 AND ref_type = 'block'");
+  Direct::text(del, 1, "default");
+  d.drain(del);
+  struct Row {
+    std::string id, page, content;
+  };
+  std::vector<Row> rows;
+  sqlite3_stmt* scan = d.stmt(
+      "SELECT id, page_id, content FROM blocks WHERE content LIKE '%asset:%' OR content LIKE '%tavrin://asset/%'");
+  while (sqlite3_step(scan) == SQLITE_ROW) {
+    rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(scan, 0)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(scan, 1)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(scan, 2))});
+  }
+  std::vector<std::pair<size_t, std::string>> mentions;
+  std::vector<std::string> ids;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (std::string& id : assets::extract_asset_ids(rows[r].content)) {
+      ids.push_back(id);
+      mentions.emplace_back(r, std::move(id));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sqlite3_stmt* known = d.stmt("SELECT id FROM assets WHERE id IN (SELECT value FROM json_each(?1))");
+  Direct::text(known, 1, json(ids).dump());
+  std::vector<std::string> found;
+  d.drain(known, &found);
+  std::unordered_set<std::string> existing(found.begin(), found.end());
+  sqlite3_stmt* up = d.stmt(
+      "INSERT INTO asset_refs (id, asset_id, ref_type, ref_id, block_id, page_id, space_id, created_at) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(asset_id, ref_type, ref_id) DO UPDATE SET block_id = "
+      "excluded.block_id, page_id = excluded.page_id, space_id = excluded.space_id");
+  const std::string now = tavrin::now_rfc3339();
+  for (const auto& [r, id] : mentions) {
+    if (!existing.contains(id)) continue;
+    sqlite3_reset(up);
+    Direct::text(up, 1, tavrin::new_uuid_v4());
+    Direct::text(up, 2, id);
+    Direct::text(up, 3, "block");
+    Direct::text(up, 4, rows[r].id);
+    Direct::text(up, 5, rows[r].id);
+    Direct::text(up, 6, rows[r].page);
+    Direct::text(up, 7, "default");
+    Direct::text(up, 8, now);
+    if (sqlite3_step(up) != SQLITE_DONE) die(sqlite3_errmsg(d.raw()));
+  }
+  d.exec("COMMIT");
+}
+
+std::vector<std::string> export_page_ids() {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 100; ++i) ids.push_back("page-" + std::to_string(i));
+  return ids;
+}
+
+// The collector's statements for the 100-page scope: the pages, their
+// blocks with supertags and values, supertags and fields, views,
+// annotations, stored values, and one catalogue read per mentioned asset.
+void direct_export(Direct& d) {
+  const std::vector<std::string> pages = export_page_ids();
+  std::vector<std::string> block_ids;
+  std::vector<std::string> contents;
+  sqlite3_stmt* blocks = d.stmt(
+      "SELECT id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at FROM blocks "
+      "WHERE page_id IN (SELECT value FROM json_each(?1)) ORDER BY page_id, left_pos");
+  Direct::text(blocks, 1, json(pages).dump());
+  d.drain(blocks, &block_ids, 0);
+  sqlite3_reset(blocks);
+  const std::string ids = json(block_ids).dump();
+  for (const char* sql :
+       {"SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1))",
+        "SELECT block_id, field_def_id, value FROM field_values WHERE block_id IN (SELECT value FROM json_each(?1))",
+        "SELECT id, kind, status, block_id, parent_id, content, edit_type, original, suggested, range_start, "
+        "range_end, author, batch_id, outdated, created_at, updated_at FROM annotations WHERE block_id IN (SELECT "
+        "value FROM json_each(?1)) ORDER BY created_at ASC",
+        "SELECT fv.block_id, fv.field_def_id, CASE WHEN fd.field_type = 'relation' THEN (SELECT "
+        "json_group_array(t.target_block_id) FROM (SELECT rv.target_block_id FROM relation_values rv WHERE "
+        "rv.source_block_id = fv.block_id AND rv.field_def_id = fv.field_def_id ORDER BY rv.position, "
+        "rv.target_block_id) t) ELSE fv.value END FROM field_values fv LEFT JOIN field_definitions fd ON fd.id = "
+        "fv.field_def_id WHERE fv.block_id IN (SELECT value FROM json_each(?1)) ORDER BY fv.block_id, fv.rowid"}) {
+    sqlite3_stmt* s = d.stmt(sql);
+    Direct::text(s, 1, ids);
+    d.drain(s);
+  }
+  for (const std::string& page : pages) {
+    sqlite3_stmt* s = d.stmt(
+        "SELECT id, title, icon, is_journal, parent_id, sort_order, created_at, updated_at FROM pages WHERE id = ?1");
+    Direct::text(s, 1, page);
+    d.drain(s);
+  }
+  for (const char* sql :
+       {"SELECT id, name, description, color, icon, config, parent_id, pinned, created_at FROM supertags ORDER BY "
+        "pinned DESC, name COLLATE NOCASE, created_at",
+        "SELECT id, supertag_id, name, field_type, config, position FROM field_definitions ORDER BY supertag_id, "
+        "position",
+        "SELECT id, supertag_id, name, config, sort_order, created_at, updated_at FROM supertag_views ORDER BY "
+        "sort_order ASC, created_at ASC"}) {
+    d.drain(d.stmt(sql));
+  }
+  // The 1,000 blocks of these pages that mention assets name 1,000 assets.
+  for (int i = 0; i < 1000; ++i) {
+    sqlite3_stmt* s = d.stmt(kGetAsset);
+    Direct::text(s, 1, "asset_" + std::to_string(i));
+    d.drain(s);
+  }
+}
+
+// ---- Runs ----
+
+std::map<std::string, std::vector<double>> g_samples_ms;
+
+double since_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Each iteration first runs `prepare` untimed (inputs of this run), then
+// the measured form and then the direct form of one operation, so both see
+// the same machine load; the benchmark's own time is the measured one, and
+// both samples are kept for the summary.
+template <typename H, typename D, typename P>
+void side_by_side(benchmark::State& state, const std::string& op, H&& measured, D&& direct, P&& prepare) {
+  int n = 0;
+  for (auto _ : state) {
+    prepare(n);
+    auto t0 = Clock::now();
+    measured(n);
+    const double ms = since_ms(t0);
+    t0 = Clock::now();
+    direct(n);
+    g_samples_ms[op + "/direct"].push_back(since_ms(t0));
+    g_samples_ms[op + "/measured"].push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+    ++n;
+  }
+}
+
+template <typename H, typename D>
+void side_by_side(benchmark::State& state, const std::string& op, H&& measured, D&& direct) {
+  side_by_side(state, op, measured, direct, [](int) {});
+}
+
+// Bytes that differ from run to run in their first eight, so no paste is
+// answered by de-duplication.
+std::string file_bytes(size_t size, int run, char side) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  std::string tag = side + std::to_string(run) + "-";
+  std::copy(tag.begin(), tag.end(), bytes.begin());
+  return bytes;
+}
+
+constexpr size_t kHttpImportBytes = 4u << 20;
+constexpr size_t kLargeImportBytes = 10u << 20;
+
+void BM_Health(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    health();
+    const double ms = since_ms(t0);
+    g_samples_ms["health"].push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+
+// The JSON byte array of a file, as a client sends it.
+std::string import_request(const std::string& bytes) {
+  std::string body = "{\"fileName\":\"big.bin\",\"bytes\":[";
+  body.reserve(bytes.size() * 4 + 64);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) body.push_back(',');
+    body += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  body += "]}";
+  return command_request("import_asset_bytes", body);
+}
+
+// Requests are built untimed: writing the JSON array is the client's work.
+void BM_ImportHttp(benchmark::State& state) {
+  std::string request;
+  std::string direct_bytes;
+  side_by_side(
+      state, "import_asset_bytes 4 MiB (HTTP)",
+      [&](int) {
+        std::string_view reply = command_body("import_asset_bytes", request);
+        benchmark::DoNotOptimize(reply);
+      },
+      [&](int) { direct_import(*g_direct, direct_bytes); },
+      [&](int n) {
+        request = import_request(file_bytes(kHttpImportBytes, n, 'h'));
+        direct_bytes = file_bytes(kHttpImportBytes, n, 'd');
+      });
+}
+
+// The paste operation without HTTP, on the bench's own connection.
+void BM_ImportOperation(benchmark::State& state) {
+  std::string bytes;
+  std::string direct_bytes;
+  side_by_side(
+      state, "paste_asset 10 MiB (operation)",
+      [&](int) {
+        auto r = assets::paste_asset(g_direct->database(), g_data_dir, "big.bin", bytes, std::nullopt, std::nullopt,
+                                     "default", tavrin::now_rfc3339());
+        if (!r.ok()) die("paste: " + r.status().message());
+      },
+      [&](int) { direct_import(*g_direct, direct_bytes); },
+      [&](int n) {
+        bytes = file_bytes(kLargeImportBytes, n, 'o');
+        direct_bytes = file_bytes(kLargeImportBytes, n, 'd');
+      });
+}
+
+void BM_Rebuild(benchmark::State& state) {
+  const std::string request = command_request("rebuild_asset_refs", "{}");
+  side_by_side(
+      state, "rebuild_asset_refs",
+      [&](int) {
+        std::string_view reply = command_body("rebuild_asset_refs", request);
+        benchmark::DoNotOptimize(reply);
+      },
+      [](int) { direct_rebuild(*g_direct); });
+}
+
+void BM_Export(benchmark::State& state) {
+  json scope = {{"kind", "Pages"},
+                {"pageIds", export_page_ids()},
+                {"includeAnnotations", true},
+                {"includeAttachments", true},
+                {"includeViews", true},
+                {"includeSupertags", true}};
+  const std::string request = command_request("collect_export_payload", json{{"scope", scope}}.dump());
+  side_by_side(
+      state, "collect_export_payload",
+      [&](int) {
+        std::string_view reply = command_body("collect_export_payload", request);
+        benchmark::DoNotOptimize(reply);
+      },
+      [](int) { direct_export(*g_direct); });
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
+void print_summary() {
+  const double rtt = median(g_samples_ms["health"]);
+  std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
+  std::printf("%-34s %10s %10s %8s %10s %s\n", "operation", "measured", "direct", "ratio", "budget", "");
+  const char* ops[] = {"import_asset_bytes 4 MiB (HTTP)", "paste_asset 10 MiB (operation)", "rebuild_asset_refs",
+                       "collect_export_payload"};
+  bool all_ok = true;
+  for (const char* op : ops) {
+    const double m = median(g_samples_ms[std::string(op) + "/measured"]);
+    const double d = median(g_samples_ms[std::string(op) + "/direct"]);
+    const double budget = 2.0 * d + rtt;
+    const bool ok = m <= budget;
+    all_ok = all_ok && ok;
+    std::printf("%-34s %10.3f %10.3f %8.2f %10.3f %s\n", op, m, d, d > 0 ? m / d : 0.0, budget, ok ? "ok" : "OVER");
+  }
+  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::fprintf(stderr, "building the workspace...\n");
+  Workspace w = build_workspace();
+  g_data_dir = w.dir;
+  Server server = start_server(w);
+  g_port = server.port;
+  Direct direct(w.db_file);
+  g_direct = &direct;
+
+  // Check the shapes once and warm both sides before measuring.
+  if (command("rebuild_asset_refs", json::object())["rebuiltCount"] != 10000) die("the rebuild did not record 10,000");
+  json scope = {{"kind", "Pages"},
+                {"pageIds", export_page_ids()},
+                {"includeAnnotations", true},
+                {"includeAttachments", true},
+                {"includeViews", true},
+                {"includeSupertags", true}};
+  json payload = command("collect_export_payload", {{"scope", scope}});
+  size_t blocks = 0;
+  for (const json& p : payload["pages"]) blocks += p["blocks"].size();
+  if (blocks != 10000) die("the export scope is not 10,000 blocks");
+  if (payload["attachments"].size() < 1000) die("the export names too few attachments");
+  direct_export(direct);
+  direct_rebuild(direct);
+
+  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  add("health", BM_Health, 200);
+  add("import_asset_bytes_4MiB_http", BM_ImportHttp, 12);
+  add("paste_asset_10MiB_operation", BM_ImportOperation, 12);
+  add("rebuild_asset_refs", BM_Rebuild, 20);
+  add("collect_export_payload", BM_Export, 20);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  print_summary();
+  stop_server(server);
+  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
+    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(w.dir, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Asset commands: importing pasted bytes, registering links, reads of rows
+// and files, listings, statistics, the missing-file scan, references and
+// deletion. Files are found below the data directory of the handle.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "common/time.h"
+#include "db/assets/assets.h"
+#include "db/assets/assets_json.h"
+#include "db/handle.h"
+
+namespace tavrin::assets {
+
+namespace {
+
+using commands::CommandContext;
+
+std::string space_arg(const json& args) {
+  return normalize_space_id(args::optional_string(args, "spaceId"));
+}
+
+Result<json> handle_import_asset_bytes(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto file_name, args::require_string(args, "fileName"));
+  TAVRIN_ASSIGN_OR_RETURN(auto bytes, args::require_byte_array(args, "bytes"));
+  auto mime_type = args::optional_string(args, "mimeType");
+  auto target = args::optional_string(args, "targetBlockId");
+  return commands::reply(paste_asset(ctx.db(), ctx.handle().data_dir(), file_name, bytes, mime_type, target,
+                                     space_arg(args), now_rfc3339()));
+}
+
+Result<json> handle_register_external_asset(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto url, args::require_string(args, "url"));
+  auto name = args::optional_string(args, "name");
+  auto mime_type = args::optional_string(args, "mimeType");
+  auto target = args::optional_string(args, "targetBlockId");
+  return commands::reply(
+      register_external_asset(ctx.db(), url, name, mime_type, target, space_arg(args), now_rfc3339()));
+}
+
+Result<json> handle_get_asset(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+  TAVRIN_ASSIGN_OR_RETURN(Asset a, get_asset(ctx.db(), id));
+  a.missing = asset_is_missing(ctx.handle().data_dir(), a);
+  return json(a);
+}
+
+// Answers the asset as it was read, before its opening is recorded.
+Result<json> handle_open_asset(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+  TAVRIN_ASSIGN_OR_RETURN(Asset a, get_asset(ctx.db(), id));
+  OpenResult out{asset_is_missing(ctx.handle().data_dir(), a), a.relative_path, a.source_url};
+  TAVRIN_RETURN_IF_ERROR(mark_asset_opened(ctx.db(), id, now_rfc3339()));
+  return json(out);
+}
+
+// One JSON number per byte, written as text: files can be large.
+Result<std::string> handle_get_asset_file_bytes(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+  TAVRIN_ASSIGN_OR_RETURN(Asset a, get_asset(ctx.db(), id));
+  TAVRIN_ASSIGN_OR_RETURN(std::string bytes, read_asset_file(ctx.handle().data_dir(), a));
+  return byte_array_text(bytes);
+}
+
+// The filter may be any JSON value; the keys of a non-object are absent.
+Result<json> handle_list_assets(CommandContext& ctx, const json& args) {
+  const json* filter = args::find(args, "filter");
+  static const json kNoFilter = json::object();
+  const json& f = filter != nullptr ? *filter : kNoFilter;
+  auto kind = args::optional_string(f, "kind");
+  auto sort = args::optional_string(f, "sort");
+  int64_t limit = std::clamp<int64_t>(args::optional_i64(f, "limit").value_or(100), 1, 500);
+  int64_t offset = std::max<int64_t>(args::optional_i64(f, "offset").value_or(0), 0);
+  return commands::reply(
+      list_assets_checked(ctx.db(), ctx.handle().data_dir(), space_arg(args), kind, sort, limit, offset));
+}
+
+Result<json> handle_scan_missing_assets(CommandContext& ctx, const json& args) {
+  return commands::reply(scan_missing_assets(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
+}
+
+Result<json> handle_get_asset_stats(CommandContext& ctx, const json& args) {
+  return commands::reply(get_asset_stats(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
+}
+
+Result<json> handle_get_asset_usage(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+  return commands::reply(get_asset_usage(ctx.db(), id));
+}
+
+Result<json> handle_rebuild_asset_refs(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(int64_t count, rebuild_asset_refs(ctx.db(), space_arg(args), now_rfc3339()));
+  return json{{"rebuiltCount", count}};
+}
+
+// Only the JSON value false keeps the file.
+Result<json> handle_delete_asset(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+  const json* keep = args::find(args, "deleteFile");
+  bool delete_file = !(keep != nullptr && keep->is_boolean() && !keep->get<bool>());
+  return commands::reply(delete_asset_and_file(ctx.db(), ctx.handle().data_dir(), id, delete_file));
+}
+
+Result<json> handle_delete_unused_assets(CommandContext& ctx, const json& args) {
+  return commands::reply(delete_unused_assets(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "import_asset_bytes",
+         .summary = "Store pasted bytes as an asset (one file per digest and space), optionally linked from a block.",
+         .handler = handle_import_asset_bytes});
+  r.add({.name = "register_external_asset",
+         .summary = "Register an http(s) link as an asset, optionally linked from a block.",
+         .handler = handle_register_external_asset});
+  r.add({.name = "get_asset",
+         .summary = "Read one asset, with whether its file is missing.",
+         .handler = handle_get_asset});
+  r.add({.name = "open_asset",
+         .summary = "Record an asset's opening and answer where it is.",
+         .handler = handle_open_asset});
+  r.add({.name = "get_asset_file_bytes",
+         .summary = "Read an asset's stored file as an array of bytes.",
+         .text_handler = handle_get_asset_file_bytes});
+  r.add({.name = "list_assets",
+         .summary = "List a space's assets with a filter kind, a sort key and paging.",
+         .handler = handle_list_assets});
+  r.add({.name = "scan_missing_assets",
+         .summary = "List the space's assets whose files are missing.",
+         .handler = handle_scan_missing_assets});
+  r.add({.name = "get_asset_stats",
+         .summary = "Count a space's assets: total, used, unused, missing, large.",
+         .handler = handle_get_asset_stats});
+  r.add({.name = "get_asset_usage",
+         .summary = "List the references to an asset, newest first.",
+         .handler = handle_get_asset_usage});
+  r.add({.name = "rebuild_asset_refs",
+         .summary = "Rebuild a space's block references to assets from the block text.",
+         .handler = handle_rebuild_asset_refs});
+  r.add({.name = "delete_asset",
+         .summary = "Delete an asset and, unless deleteFile is false, its stored file.",
+         .handler = handle_delete_asset});
+  r.add({.name = "delete_unused_assets",
+         .summary = "Delete a space's assets that nothing references, with their files.",
+         .handler = handle_delete_unused_assets});
+}
+
+}  // namespace tavrin::assets

@@ -1,0 +1,213 @@
+// Pomodoro, focus-preference, settings and manual time-entry commands.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "common/ids.h"
+#include "common/time.h"
+#include "db/pomodoro/pomodoro.h"
+#include "db/pomodoro/pomodoro_json.h"
+
+namespace tavrin::pomodoro {
+
+namespace {
+
+using commands::CommandContext;
+
+template <class T>
+json value_or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+Result<json> entry_or_not_found(Result<std::optional<ManualTimeEntry>>&& r) {
+  if (!r.ok()) return r.status();
+  if (!*r) return Status::not_found("manual time entry not found");
+  return json(**r);
+}
+
+// `kind` is read before anything else, so a start without it abandons
+// nothing.
+Result<json> handle_start_pomodoro(CommandContext& ctx, const json& args) {
+  StartPomodoro in;
+  TAVRIN_ASSIGN_OR_RETURN(in.kind, args::require_string(args, "kind"));
+  in.planned_sec = args::optional_u32(args, "plannedSec");
+  in.cycle_index = args::optional_u32(args, "cycleIndex");
+  in.block_id = args::optional_string(args, "blockId");
+  in.page_id = args::optional_string(args, "pageId");
+  in.label = args::optional_string(args, "label");
+  return commands::reply(start_pomodoro(ctx.db(), in, now_rfc3339()));
+}
+
+Result<json> handle_pause_pomodoro(CommandContext& ctx, const json&) {
+  return commands::reply(pause_pomodoro(ctx.db(), now_rfc3339()));
+}
+
+Result<json> handle_resume_pomodoro(CommandContext& ctx, const json&) {
+  return commands::reply(resume_pomodoro(ctx.db(), now_rfc3339()));
+}
+
+// Only the JSON value true completes; the text "true" or 1 abandon.
+Result<json> handle_stop_pomodoro(CommandContext& ctx, const json& args) {
+  bool complete = args::optional_bool(args, "complete").value_or(false);
+  return commands::reply(stop_pomodoro(ctx.db(), complete, now_rfc3339()));
+}
+
+Result<json> handle_add_interruption(CommandContext& ctx, const json& args) {
+  auto kind = args::optional_string(args, "kind");
+  auto note = args::optional_string(args, "note");
+  return commands::reply(add_interruption(ctx.db(), kind, note, now_rfc3339()));
+}
+
+Result<json> handle_get_active_pomodoro(CommandContext& ctx, const json&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto active, get_active_pomodoro(ctx.db()));
+  return value_or_null(active);
+}
+
+Result<json> handle_get_all_pomodoro_sessions(CommandContext& ctx, const json&) {
+  return commands::reply(get_all_pomodoro_sessions(ctx.db()));
+}
+
+Result<json> handle_delete_pomodoro_session(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_pomodoro_session_command(ctx.db(), id));
+}
+
+Result<json> handle_get_pomodoro_settings(CommandContext& ctx, const json&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto text, get_app_setting(ctx.db(), kPomodoroSettingsKey));
+  return value_or_null(text);
+}
+
+Result<json> handle_update_pomodoro_settings(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto settings, args::require_string(args, "settings"));
+  return commands::reply(set_app_setting(ctx.db(), kPomodoroSettingsKey, settings));
+}
+
+Result<json> handle_get_block_pomodoro_pref(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto focus_sec, get_block_pomodoro_pref(ctx.db(), block_id));
+  return value_or_null(focus_sec);
+}
+
+Result<json> handle_set_block_pomodoro_pref(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto focus_sec, args::require_u32(args, "focusSec"));
+  return commands::reply(set_block_pomodoro_pref(ctx.db(), block_id, focus_sec, now_rfc3339()));
+}
+
+Result<json> handle_get_block_pomodoro_counts_batch(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
+  return commands::reply(get_block_pomodoro_counts_batch(ctx.db(), page_id));
+}
+
+// The range is checked right after the two times are read, before any
+// other argument: a bad range is reported even when the title is missing.
+Result<std::pair<std::string, std::string>> read_range(const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto start_at, args::require_string(args, "startAt"));
+  TAVRIN_ASSIGN_OR_RETURN(auto end_at, args::require_string(args, "endAt"));
+  TAVRIN_RETURN_IF_ERROR(check_time_range(start_at, end_at));
+  return std::make_pair(std::move(start_at), std::move(end_at));
+}
+
+Result<json> handle_create_manual_time_entry(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto range, read_range(args));
+  ManualTimeEntry e;
+  e.id = new_uuid_v4();
+  e.created_at = now_rfc3339();
+  e.updated_at = e.created_at;
+  TAVRIN_ASSIGN_OR_RETURN(e.title, args::require_string(args, "title"));
+  e.start_at = std::move(range.first);
+  e.end_at = std::move(range.second);
+  e.block_id = args::optional_string(args, "blockId");
+  e.page_id = args::optional_string(args, "pageId");
+  TAVRIN_RETURN_IF_ERROR(create_manual_time_entry(ctx.db(), e));
+  return json(e);
+}
+
+// Every field is replaced: an absent blockId or pageId clears the link.
+Result<json> handle_update_manual_time_entry(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto range, read_range(args));
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
+  auto block_id = args::optional_string(args, "blockId");
+  auto page_id = args::optional_string(args, "pageId");
+  return entry_or_not_found(update_manual_time_entry_command(ctx.db(), id, title, range.first, range.second, block_id,
+                                                             page_id, now_rfc3339()));
+}
+
+Result<json> handle_update_manual_time_entry_time(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto range, read_range(args));
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return entry_or_not_found(
+      update_manual_time_entry_time_command(ctx.db(), id, range.first, range.second, now_rfc3339()));
+}
+
+Result<json> handle_delete_manual_time_entry(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_manual_time_entry_command(ctx.db(), id));
+}
+
+Result<json> handle_list_manual_time_entries_in_range(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto from_at, args::require_string(args, "fromAt"));
+  TAVRIN_ASSIGN_OR_RETURN(auto to_at, args::require_string(args, "toAt"));
+  return commands::reply(list_manual_time_entries_in_range(ctx.db(), from_at, to_at));
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "start_pomodoro",
+         .summary = "Start a pomodoro session, abandoning the active one.",
+         .handler = handle_start_pomodoro});
+  r.add({.name = "pause_pomodoro",
+         .summary = "Pause the running session, counting its running seconds.",
+         .handler = handle_pause_pomodoro});
+  r.add({.name = "resume_pomodoro", .summary = "Resume the paused session.", .handler = handle_resume_pomodoro});
+  r.add({.name = "stop_pomodoro",
+         .summary = "End the active session: completed with complete true, abandoned otherwise.",
+         .handler = handle_stop_pomodoro});
+  r.add({.name = "add_interruption",
+         .summary = "Count an interruption of the active session.",
+         .handler = handle_add_interruption});
+  r.add({.name = "get_active_pomodoro",
+         .summary = "Read the running or paused session, or null.",
+         .handler = handle_get_active_pomodoro});
+  r.add({.name = "get_all_pomodoro_sessions",
+         .summary = "Read every pomodoro session, earliest first.",
+         .handler = handle_get_all_pomodoro_sessions});
+  r.add({.name = "delete_pomodoro_session_command",
+         .summary = "Delete a pomodoro session with its interruptions.",
+         .handler = handle_delete_pomodoro_session});
+  r.add({.name = "get_pomodoro_settings",
+         .summary = "Read the pomodoro settings text, or null.",
+         .handler = handle_get_pomodoro_settings});
+  r.add({.name = "update_pomodoro_settings",
+         .summary = "Store the pomodoro settings text as given.",
+         .handler = handle_update_pomodoro_settings});
+  r.add({.name = "get_block_pomodoro_pref",
+         .summary = "Read a block's preferred focus length in seconds, or null.",
+         .handler = handle_get_block_pomodoro_pref});
+  r.add({.name = "set_block_pomodoro_pref",
+         .summary = "Set a block's preferred focus length in seconds.",
+         .handler = handle_set_block_pomodoro_pref});
+  r.add({.name = "get_block_pomodoro_counts_batch",
+         .summary = "Count the completed focus sessions per block of a page.",
+         .handler = handle_get_block_pomodoro_counts_batch});
+  r.add({.name = "create_manual_time_entry",
+         .summary = "Log a span of time, optionally for a block or page.",
+         .handler = handle_create_manual_time_entry});
+  r.add({.name = "update_manual_time_entry_command",
+         .summary = "Replace a manual time entry's title, times, block and page.",
+         .handler = handle_update_manual_time_entry});
+  r.add({.name = "update_manual_time_entry_time_command",
+         .summary = "Change only the times of a manual time entry.",
+         .handler = handle_update_manual_time_entry_time});
+  r.add({.name = "delete_manual_time_entry_command",
+         .summary = "Delete a manual time entry.",
+         .handler = handle_delete_manual_time_entry});
+  r.add({.name = "list_manual_time_entries_in_range",
+         .summary = "List the manual time entries that overlap a range, earliest start first.",
+         .handler = handle_list_manual_time_entries_in_range});
+}
+
+}  // namespace tavrin::pomodoro

@@ -1,0 +1,26 @@
+// JSON forms of the time records. Both are written with snake_case keys
+// (sorted in the value form): a session as {block_id, created_at,
+// cycle_index, elapsed_sec, ended_at, id, interruptions, kind, label,
+// page_id, planned_sec, started_at, status}, a manual time entry as
+// {block_id, created_at, end_at, id, page_id, start_at, title, updated_at};
+// absent ids and ended_at are null.
+#pragma once
+
+#include "common/json.h"
+#include "db/pomodoro/pomodoro.h"
+
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
+namespace tavrin::pomodoro {
+
+// The records: members, keys and rows (kSessionColumns, kTimeEntryColumns).
+const jsonr::RecordShape<PomodoroSession>& record_shape(const PomodoroSession*);
+const jsonr::RecordShape<ManualTimeEntry>& record_shape(const ManualTimeEntry*);
+
+void to_json(json& j, const PomodoroSession& s);
+void to_json(json& j, const ManualTimeEntry& e);
+
+}  // namespace tavrin::pomodoro

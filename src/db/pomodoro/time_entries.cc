@@ -1,0 +1,112 @@
+// Manual time entries: spans of time a user logs by hand, checked and
+// listed as text.
+#include "common/json_reader.h"
+#include "db/database.h"
+#include "db/pomodoro/pomodoro.h"
+#include "db/pomodoro/pomodoro_json.h"
+
+namespace tavrin::pomodoro {
+
+namespace {
+
+const jsonr::RecordShape<ManualTimeEntry>& entry_shape() {
+  return record_shape(static_cast<const ManualTimeEntry*>(nullptr));
+}
+
+constexpr std::string_view kGetEntry = db::sql<"SELECT ", kTimeEntryColumns, " FROM manual_time_entries WHERE id = ?1">;
+
+Result<std::optional<ManualTimeEntry>> read_back(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kGetEntry);
+  stmt.bind(1, id);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<ManualTimeEntry>();
+  TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, entry_shape().read_row(stmt));
+  return std::optional<ManualTimeEntry>(std::move(e));
+}
+
+}  // namespace
+
+Status check_time_range(std::string_view start, std::string_view end) {
+  // string_view compares bytes as unsigned chars, a proper prefix first.
+  if (end <= start) return Status::invalid_argument("end_at must be after start_at");
+  return Status();
+}
+
+constexpr std::string_view kInsertEntry =
+    db::sql<"INSERT INTO manual_time_entries (", kTimeEntryColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)">;
+
+Status create_manual_time_entry(db::Database& db, const ManualTimeEntry& e) {
+  TAVRIN_RETURN_IF_ERROR(check_time_range(e.start_at, e.end_at));
+  db::Stmt stmt = db.statement(kInsertEntry);
+  stmt.bind(1, e.id)
+      .bind(2, e.title)
+      .bind(3, e.start_at)
+      .bind(4, e.end_at)
+      .bind(5, e.block_id)
+      .bind(6, e.page_id)
+      .bind(7, e.created_at)
+      .bind(8, e.updated_at);
+  return stmt.run();
+}
+
+constexpr std::string_view kUpdateEntry =
+    "UPDATE manual_time_entries SET title = ?2, start_at = ?3, end_at = ?4, block_id = ?5, page_id = ?6, "
+    "updated_at = ?7 WHERE id = ?1";
+
+Result<std::optional<ManualTimeEntry>> update_manual_time_entry_command(
+    db::Database& db, std::string_view id, std::string_view title, std::string_view start_at, std::string_view end_at,
+    const std::optional<std::string>& block_id, const std::optional<std::string>& page_id,
+    std::string_view updated_at) {
+  TAVRIN_RETURN_IF_ERROR(check_time_range(start_at, end_at));
+  db::Stmt stmt = db.statement(kUpdateEntry);
+  stmt.bind(1, id)
+      .bind(2, title)
+      .bind(3, start_at)
+      .bind(4, end_at)
+      .bind(5, block_id)
+      .bind(6, page_id)
+      .bind(7, updated_at);
+  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  return read_back(db, id);
+}
+
+constexpr std::string_view kUpdateEntryTime =
+    "UPDATE manual_time_entries SET start_at = ?2, end_at = ?3, updated_at = ?4 WHERE id = ?1";
+
+Result<std::optional<ManualTimeEntry>> update_manual_time_entry_time_command(db::Database& db, std::string_view id,
+                                                                             std::string_view start_at,
+                                                                             std::string_view end_at,
+                                                                             std::string_view updated_at) {
+  TAVRIN_RETURN_IF_ERROR(check_time_range(start_at, end_at));
+  db::Stmt stmt = db.statement(kUpdateEntryTime);
+  stmt.bind(1, id).bind(2, start_at).bind(3, end_at).bind(4, updated_at);
+  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  return read_back(db, id);
+}
+
+constexpr std::string_view kDeleteEntry = "DELETE FROM manual_time_entries WHERE id = ?1";
+
+Status delete_manual_time_entry_command(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kDeleteEntry);
+  stmt.bind(1, id);
+  return stmt.run();
+}
+
+constexpr std::string_view kEntriesInRange =
+    db::sql<"SELECT ", kTimeEntryColumns,
+            " FROM manual_time_entries WHERE end_at > ?1 AND start_at < ?2 ORDER BY start_at ASC">;
+
+Result<std::vector<ManualTimeEntry>> list_manual_time_entries_in_range(db::Database& db, std::string_view from,
+                                                                       std::string_view to) {
+  db::Stmt stmt = db.statement(kEntriesInRange);
+  stmt.bind(1, from).bind(2, to);
+  std::vector<ManualTimeEntry> out;
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, entry_shape().read_row(stmt));
+    out.push_back(std::move(e));
+    return Status();
+  }));
+  return out;
+}
+
+}  // namespace tavrin::pomodoro

@@ -1,0 +1,200 @@
+// The export collector: turns an export scope (which part of the workspace,
+// and what to take along) into one payload that describes it: a header,
+// the pages with their blocks, the supertags with their template-field
+// blocks, the supertag views, the annotations, the field values and the
+// attachment files the blocks reference (names, sizes and digests, never
+// their contents).
+//
+// The collector only reads, on the caller's locked connection, with no
+// enclosing transaction; a failing read ends the collection with that
+// read's text ("Query returned no rows" for an unknown page, block or
+// asset) and no payload.
+//
+// Supertags with their effective fields, stored field values, supertag
+// views and annotations are read here with statements of this module
+// until their own areas provide them; field values are the stored ones
+// (relation values as their ordered targets), without the computed values
+// of rollup and query-relation fields.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "db/blocks/blocks.h"
+#include "db/pages/pages.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::commands {
+class CommandRegistry;
+}
+
+namespace tavrin::exporting {
+
+enum class ExportScopeKind { kWorkspace, kPages, kSupertag, kQueryResult, kSelectedBlocks };
+
+// Inclusive bounds, compared as text with the first ten characters (the
+// date) of a page's times.
+struct DateRange {
+  std::string from;
+  std::string to;
+};
+
+struct ExportScope {
+  ExportScopeKind kind = ExportScopeKind::kWorkspace;
+  std::optional<std::vector<std::string>> page_ids;
+  std::optional<std::string> supertag_id;
+  std::optional<std::vector<std::string>> block_ids;
+  bool include_annotations = false;
+  bool include_attachments = false;
+  bool include_views = false;
+  bool include_supertags = false;
+  std::optional<DateRange> date_range;
+};
+
+struct WorkspaceMeta {
+  std::string name = "Tavrin";
+  std::string exported_at;
+  std::string version = "0.2.0";
+};
+
+struct ExportedPage {
+  pages::Page page;
+  std::vector<blocks::Block> blocks;
+  std::map<std::string, std::string> properties;  // always empty
+};
+
+// A field definition; `config` is its stored JSON text, written as the
+// JSON value it holds (text that does not parse counts as {}).
+struct FieldDefinition {
+  std::string id;
+  std::string supertag_id;
+  std::string name;
+  std::string field_type;
+  std::string config = "{}";
+  int32_t position = 0;
+};
+
+// A supertag with its effective fields: inherited ones first, root-most
+// ancestor first, each name once, the nearest definition winning.
+struct SupertagWithFields {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string color;
+  std::string icon;
+  std::string config;  // stored text, written as a string
+  std::optional<std::string> parent_id;
+  bool pinned = false;
+  std::string created_at;
+  std::vector<FieldDefinition> fields;
+};
+
+struct ExportedSupertag {
+  SupertagWithFields supertag;
+  // Template field id -> the blocks of its option page "stfieldtpl:<id>".
+  std::map<std::string, std::vector<blocks::Block>> field_template_blocks;
+};
+
+struct SupertagView {
+  std::string id;
+  std::string supertag_id;
+  std::string name;
+  std::string config;
+  int32_t sort_order = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct Annotation {
+  std::string id;
+  std::string kind;
+  std::string status;
+  std::string block_id;
+  std::optional<std::string> parent_id;
+  std::string content;
+  std::optional<std::string> edit_type;
+  std::optional<std::string> original;
+  std::optional<std::string> suggested;
+  std::optional<int32_t> range_start;
+  std::optional<int32_t> range_end;
+  std::string author;
+  std::optional<std::string> batch_id;
+  bool outdated = false;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct ExportedAnnotation {
+  Annotation annotation;
+  std::string block_id;
+  std::string page_id;
+};
+
+// From a catalogued asset (id, relative path, size, digest, media type) or
+// from an "![...](attachments/<name>)" link (id and filename the name, the
+// rest null).
+struct ExportAttachment {
+  std::string id;
+  std::string filename;
+  std::vector<std::string> used_by;  // block ids, once per reference
+  std::optional<int64_t> size_bytes;
+  std::optional<std::string> sha256;
+  std::optional<std::string> mime_type;
+};
+
+struct ExportedFieldValue {
+  std::string block_id;
+  std::string field_name;
+  std::string field_type;
+  std::string value;
+};
+
+struct ExportPayload {
+  WorkspaceMeta workspace;
+  std::vector<ExportedPage> pages;
+  std::vector<ExportedSupertag> supertags;
+  std::vector<SupertagView> views;
+  std::vector<ExportedAnnotation> annotations;
+  std::vector<ExportAttachment> attachments;
+  std::vector<ExportedFieldValue> field_values;
+};
+
+// Registers collect_export_payload.
+void register_commands(commands::CommandRegistry& r);
+
+// What each kind collects:
+//   Workspace        every exportable page (narrowed by date_range), all
+//                    their blocks; supertags, views and annotations as the
+//                    include flags say
+//   Pages            the pages of page_ids (order and repeats kept; narrowed
+//                    by date_range, which then orders them most recently
+//                    updated first); as Workspace otherwise
+//   Supertag         the tagged blocks on their pages; that supertag and the
+//                    annotations always, views never ("Missing supertag_id")
+//   QueryResult      the listed blocks (repeats kept) on their pages; the
+//                    supertags on them and the annotations always, views
+//                    never ("The selected export scope contains no blocks")
+//   SelectedBlocks   as QueryResult, with each listed block's subtree, each
+//                    block once
+// Attachments follow include_attachments; field values are those of the
+// collected supertags' fields.
+Result<ExportPayload> collect_export_payload(db::Database& db, const ExportScope& scope, std::string_view now);
+// Template field id -> the blocks of its option page, for the fields whose
+// type is exactly "template".
+Result<std::map<std::string, std::vector<blocks::Block>>> collect_field_template_blocks(
+    db::Database& db, const std::vector<FieldDefinition>& fields);
+// The attachments the pages' blocks reference, in the order first met;
+// empty without include_attachments. A mentioned asset id without a
+// catalogue row fails with "Query returned no rows".
+Result<std::vector<ExportAttachment>> collect_attachment_refs(db::Database& db, const std::vector<ExportedPage>& pages,
+                                                              bool include_attachments);
+
+}  // namespace tavrin::exporting

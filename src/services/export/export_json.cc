@@ -1,0 +1,227 @@
+// The export records (members, keys, columns), the scope reader and the
+// payload writer.
+#include "services/export/export_json.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "common/json_text.h"
+#include "db/blocks/blocks_json.h"
+#include "db/pages/pages_json.h"
+
+namespace tavrin::exporting {
+
+using jsonr::Presence;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kKindNames = {"Workspace", "Pages", "Supertag", "QueryResult",
+                                                        "SelectedBlocks"};
+
+template <class T>
+void append_list(std::string& out, const std::vector<T>& items) {
+  const auto& shape = record_shape(static_cast<const T*>(nullptr));
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    shape.append_text(items[i], out, /*sorted=*/true);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+const jsonr::RecordShape<DateRange>& record_shape(const DateRange*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<DateRange>("struct DateRange", "struct DateRange with 2 elements");
+    s->field<&DateRange::from>("from", Presence::kRequired).field<&DateRange::to>("to", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ExportScope>& record_shape(const ExportScope*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ExportScope>("struct ExportScope", "struct ExportScope with 9 elements");
+    s->member("kind", Presence::kRequired,
+              [](jsonr::Reader& r, ExportScope& scope) { return r.read_enum(kKindNames, scope.kind); })
+        .field<&ExportScope::page_ids>("pageIds", Presence::kOptional)
+        .field<&ExportScope::supertag_id>("supertagId", Presence::kOptional)
+        .field<&ExportScope::block_ids>("blockIds", Presence::kOptional)
+        .field<&ExportScope::include_annotations>("includeAnnotations", Presence::kRequired)
+        .field<&ExportScope::include_attachments>("includeAttachments", Presence::kRequired)
+        .field<&ExportScope::include_views>("includeViews", Presence::kRequired)
+        .field<&ExportScope::include_supertags>("includeSupertags", Presence::kRequired)
+        .field<&ExportScope::date_range>("dateRange", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<WorkspaceMeta>& record_shape(const WorkspaceMeta*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<WorkspaceMeta>("struct WorkspaceMeta", "struct WorkspaceMeta with 3 elements");
+    s->field<&WorkspaceMeta::name>("name", Presence::kRequired)
+        .field<&WorkspaceMeta::exported_at>("exportedAt", Presence::kRequired)
+        .field<&WorkspaceMeta::version>("version", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ExportedPage>& record_shape(const ExportedPage*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ExportedPage>("struct ExportedPage", "struct ExportedPage with 3 elements");
+    s->field<&ExportedPage::page>("page", Presence::kRequired)
+        .field<&ExportedPage::blocks>("blocks", Presence::kRequired)
+        .field<&ExportedPage::properties>("properties", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SupertagView>& record_shape(const SupertagView*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SupertagView>("struct SupertagView", "struct SupertagView with 7 elements");
+    s->field<&SupertagView::id>("id", Presence::kRequired)
+        .field<&SupertagView::supertag_id>("supertagId", Presence::kRequired)
+        .field<&SupertagView::name>("name", Presence::kRequired)
+        .field<&SupertagView::config>("config", Presence::kRequired)
+        .field<&SupertagView::sort_order>("sortOrder", Presence::kRequired)
+        .field<&SupertagView::created_at>("createdAt", Presence::kRequired)
+        .field<&SupertagView::updated_at>("updatedAt", Presence::kRequired)
+        .columns("id, supertag_id, name, config, sort_order, created_at, updated_at");
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<Annotation>& record_shape(const Annotation*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Annotation>("struct Annotation", "struct Annotation with 16 elements");
+    s->field<&Annotation::id>("id", Presence::kRequired)
+        .field<&Annotation::kind>("kind", Presence::kRequired)
+        .field<&Annotation::status>("status", Presence::kRequired)
+        .field<&Annotation::block_id>("blockId", Presence::kRequired)
+        .field<&Annotation::parent_id>("parentId", Presence::kOptional)
+        .field<&Annotation::content>("content", Presence::kRequired)
+        .field<&Annotation::edit_type>("editType", Presence::kOptional)
+        .field<&Annotation::original>("original", Presence::kOptional)
+        .field<&Annotation::suggested>("suggested", Presence::kOptional)
+        .field<&Annotation::range_start>("rangeStart", Presence::kOptional)
+        .field<&Annotation::range_end>("rangeEnd", Presence::kOptional)
+        .field<&Annotation::author>("author", Presence::kRequired)
+        .field<&Annotation::batch_id>("batchId", Presence::kOptional)
+        .field<&Annotation::outdated>("outdated", Presence::kRequired)
+        .field<&Annotation::created_at>("createdAt", Presence::kRequired)
+        .field<&Annotation::updated_at>("updatedAt", Presence::kRequired)
+        .columns(
+            "id, kind, status, block_id, parent_id, content, edit_type, original, suggested, range_start, range_end, "
+            "author, batch_id, outdated, created_at, updated_at");
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ExportedAnnotation>& record_shape(const ExportedAnnotation*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ExportedAnnotation>("struct ExportedAnnotation",
+                                                         "struct ExportedAnnotation with 3 elements");
+    s->field<&ExportedAnnotation::annotation>("annotation", Presence::kRequired)
+        .field<&ExportedAnnotation::block_id>("blockId", Presence::kRequired)
+        .field<&ExportedAnnotation::page_id>("pageId", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ExportAttachment>& record_shape(const ExportAttachment*) {
+  static const auto* shape = [] {
+    auto* s =
+        new jsonr::RecordShape<ExportAttachment>("struct ExportAttachment", "struct ExportAttachment with 6 elements");
+    s->field<&ExportAttachment::id>("id", Presence::kRequired)
+        .field<&ExportAttachment::filename>("filename", Presence::kRequired)
+        .field<&ExportAttachment::used_by>("usedBy", Presence::kRequired)
+        .field<&ExportAttachment::size_bytes>("sizeBytes", Presence::kOptional)
+        .field<&ExportAttachment::sha256>("sha256", Presence::kOptional)
+        .field<&ExportAttachment::mime_type>("mimeType", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ExportedFieldValue>& record_shape(const ExportedFieldValue*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ExportedFieldValue>("struct ExportedFieldValue",
+                                                         "struct ExportedFieldValue with 4 elements");
+    s->field<&ExportedFieldValue::block_id>("blockId", Presence::kRequired)
+        .field<&ExportedFieldValue::field_name>("fieldName", Presence::kRequired)
+        .field<&ExportedFieldValue::field_type>("fieldType", Presence::kRequired)
+        .field<&ExportedFieldValue::value>("value", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const FieldDefinition& f) {
+  json config = json::parse(f.config, nullptr, /*allow_exceptions=*/false);
+  if (config.is_discarded()) config = json::object();
+  j = json{{"id", f.id},
+           {"supertagId", f.supertag_id},
+           {"name", f.name},
+           {"fieldType", f.field_type},
+           {"config", std::move(config)},
+           {"position", f.position}};
+}
+
+void to_json(json& j, const SupertagWithFields& s) {
+  j = json{{"id", s.id},
+           {"name", s.name},
+           {"description", s.description},
+           {"color", s.color},
+           {"icon", s.icon},
+           {"config", s.config},
+           {"parentId", s.parent_id ? json(*s.parent_id) : json(nullptr)},
+           {"pinned", s.pinned},
+           {"createdAt", s.created_at},
+           {"fields", s.fields}};
+}
+
+void to_json(json& j, const ExportedSupertag& s) {
+  json blocks = json::object();
+  for (const auto& [field_id, list] : s.field_template_blocks) blocks[field_id] = list;
+  j = json{{"supertag", s.supertag}, {"fieldTemplateBlocks", std::move(blocks)}};
+}
+
+Result<ExportScope> parse_export_scope(const json& value) {
+  return jsonr::parse_record_value(record_shape(static_cast<const ExportScope*>(nullptr)), value);
+}
+
+std::string payload_text(const ExportPayload& p) {
+  std::string out;
+  size_t estimate = 256;
+  for (const ExportedPage& page : p.pages) {
+    for (const blocks::Block& b : page.blocks) estimate += 220 + b.content.size() + b.meta.size();
+  }
+  out.reserve(estimate);
+  out += "{\"annotations\":";
+  append_list(out, p.annotations);
+  out += ",\"attachments\":";
+  append_list(out, p.attachments);
+  out += ",\"fieldValues\":";
+  append_list(out, p.field_values);
+  out += ",\"pages\":";
+  append_list(out, p.pages);
+  out += ",\"supertags\":";
+  jsontext::append(out, json(p.supertags));
+  out += ",\"views\":";
+  append_list(out, p.views);
+  out += ",\"workspace\":";
+  record_shape(&p.workspace).append_text(p.workspace, out, /*sorted=*/true);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tavrin::exporting
