@@ -1314,7 +1314,8 @@ Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, 
   assert(!desc.row_members.empty() && "read_row needs the record's column list");
   int column = first;
   for (uint8_t i : desc.row_members) {
-    Status st = desc.members[i].from_column(row, column++, record);
+    const MemberDesc& m = desc.members[i];
+    Status st = m.from_column(m.column_fn, row, column++, record);
     if (!st.ok()) return st;
   }
   return Status();

@@ -120,7 +120,10 @@ struct MemberDesc {
   void (*to_value)(const void* record, json& out) = nullptr;
   void (*to_text)(const void* record, std::string& out, bool sorted) = nullptr;
   bool (*is_none)(const void* record) = nullptr;  // true: left out when written
-  Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
+  // `column_fn` is the reader given to column_reader(), passed back to
+  // from_column in its own type; null for the member's own column read.
+  Status (*from_column)(ErasedFn column_fn, const RowReader& row, int i, void* record) = nullptr;
+  ErasedFn column_fn = nullptr;
   std::string column;  // the member's column; empty: the snake_case of its key
 };
 struct RecordDesc {
@@ -396,7 +399,7 @@ class RecordShape {
       }
     }
     if constexpr (requires(const RowReader& row, M& v) { row.read(0, v); }) {
-      m.from_column = [](const RowReader& row, int i, void* rec) -> Status {
+      m.from_column = [](internal::ErasedFn, const RowReader& row, int i, void* rec) -> Status {
         return row.read(i, static_cast<T*>(rec)->*Field);
       };
     }
@@ -416,7 +419,11 @@ class RecordShape {
   // Reads the last member's column with `fn` instead (a stored form that
   // differs from the member's type, such as a flag kept as an i32).
   RecordShape& column_reader(ColumnFn fn) {
-    desc_.members.back().from_column = reinterpret_cast<Status (*)(const RowReader&, int, void*)>(fn);
+    internal::MemberDesc& m = desc_.members.back();
+    m.column_fn = reinterpret_cast<internal::ErasedFn>(fn);
+    m.from_column = [](internal::ErasedFn f, const RowReader& row, int i, void* rec) -> Status {
+      return reinterpret_cast<ColumnFn>(f)(row, i, *static_cast<T*>(rec));
+    };
     return *this;
   }
   // The table's column list ("id, page_id, ..."), as every statement that
