@@ -8,6 +8,8 @@
 #include "db/links/links.h"
 #include "db/pages/pages.h"
 #include "db/search/search.h"
+#include "db/supertag_views/supertag_views.h"
+#include "db/supertags/supertags.h"
 #include "db/tags/tags.h"
 #include "dispatch/runtime_commands.h"
 
@@ -22,6 +24,8 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   links::register_commands(*r);
   search::register_commands(*r);
   tags::register_commands(*r);
+  supertags::register_commands(*r);
+  supertag_views::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
