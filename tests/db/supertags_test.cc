@@ -525,6 +525,17 @@ TEST_F(SupertagsTest, CountsAndViews) {
   EXPECT_TRUE(list_supertag_views(db(), a)->empty());
 }
 
+// Only a missing row becomes an existence message; any other failure of the
+// lookup is reported as it is.
+TEST_F(SupertagsTest, ExistenceChecksReportDatabaseFailures) {
+  std::string s = tag("S");
+  sql("ALTER TABLE supertags RENAME TO supertags_gone");
+  EXPECT_EQ(create_supertag(db(), "T", "", "", s).status().message(), "no such table: supertags");
+  EXPECT_EQ(define_field(db(), s, "f", kFieldText, json::object()).status().message(), "no such table: supertags");
+  EXPECT_EQ(resolve_supertag_reference(db(), s).status().message(), "no such table: supertags");
+  EXPECT_TRUE(db().autocommit());
+}
+
 TEST_F(SupertagsTest, ReadsWithoutThePinnedColumn) {
   tag("beta");
   tag("Alpha");

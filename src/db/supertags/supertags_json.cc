@@ -85,19 +85,6 @@ const jsonr::RecordShape<SupertagWithFields>& record_shape(const SupertagWithFie
   return *shape;
 }
 
-const jsonr::RecordShape<SupertagCandidate>& record_shape(const SupertagCandidate*) {
-  static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SupertagCandidate>("struct SupertagCandidate",
-                                                        "struct SupertagCandidate with 4 elements");
-    s->field<&SupertagCandidate::id>("id", Presence::kRequired)
-        .field<&SupertagCandidate::name>("name", Presence::kRequired)
-        .field<&SupertagCandidate::path>("path", Presence::kRequired)
-        .field<&SupertagCandidate::parent_id>("parentId", Presence::kOptional);
-    return s;
-  }();
-  return *shape;
-}
-
 const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDeletionPreview*) {
   static const auto* shape = [] {
     using P = SupertagDeletionPreview;
@@ -125,9 +112,6 @@ void to_json(json& j, const FieldDefinition& f) {
 }
 void to_json(json& j, const SupertagWithFields& s) {
   j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const SupertagCandidate& c) {
-  j = record_shape(&c).to_value(c);
 }
 void to_json(json& j, const SupertagDeletionPreview& p) {
   j = record_shape(&p).to_value(p);

@@ -35,13 +35,11 @@ namespace tavrin::supertags {
 const jsonr::RecordShape<Supertag>& record_shape(const Supertag*);
 const jsonr::RecordShape<FieldDefinition>& record_shape(const FieldDefinition*);
 const jsonr::RecordShape<SupertagWithFields>& record_shape(const SupertagWithFields*);
-const jsonr::RecordShape<SupertagCandidate>& record_shape(const SupertagCandidate*);
 const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDeletionPreview*);
 
 void to_json(json& j, const Supertag& s);
 void to_json(json& j, const FieldDefinition& f);
 void to_json(json& j, const SupertagWithFields& s);
-void to_json(json& j, const SupertagCandidate& c);
 void to_json(json& j, const SupertagDeletionPreview& p);
 
 // The nine members of the supertag as JSON text in record order.
