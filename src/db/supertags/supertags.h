@@ -172,8 +172,9 @@ Result<bool> has_pinned_column(db::Database& db);
 Result<Supertag> get_supertag_by_id(db::Database& db, std::string_view id);
 
 // All supertags, pinned first, then by name ignoring ASCII case, then by
-// creation time, each with its effective fields. Two statements whatever
-// the number of supertags.
+// creation time, each with its effective fields. A fixed number of
+// statements (the table probe, the supertags, the field definitions)
+// whatever the number of supertags.
 Result<std::vector<SupertagWithFields>> list_supertags(db::Database& db);
 
 // The same list with each stored field definition held once and shared by
@@ -256,7 +257,8 @@ std::string normalize_supertag_path(std::string_view path);
 
 // The supertags whose normalised path equals the normalised reference; when
 // there are none, those whose name equals the trimmed reference exactly
-// (case-sensitive). In the order the table yields its rows. One statement.
+// (case-sensitive). In the order the table yields its rows; the table is
+// read once.
 // Database failures keep their text; no other failure.
 Result<std::vector<SupertagCandidate>> find_supertags_by_name_or_path(db::Database& db, std::string_view reference);
 
