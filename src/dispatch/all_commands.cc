@@ -14,6 +14,8 @@
 #include "db/pages/pages.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/search/search.h"
+#include "db/supertag_views/supertag_views.h"
+#include "db/supertags/supertags.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
 #include "dispatch/runtime_commands.h"
@@ -38,6 +40,8 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   pomodoro::register_commands(*r);
   assets::register_commands(*r);
   exporting::register_commands(*r);
+  supertags::register_commands(*r);
+  supertag_views::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

@@ -3,9 +3,8 @@
 //
 // Supertags sit above blocks (they create and read blocks), so blocks do
 // not include their headers; these two functions are the whole contract.
-// Until supertag templates exist, supertag_seam.cc gives the plain
-// behaviour: a known supertag has no template blocks, and its descendants
-// are read from the supertag tree.
+// Until supertag templates exist, a known supertag has no template blocks;
+// its descendants come from the supertag hierarchy (db/supertags).
 #pragma once
 
 #include <string>

@@ -1,0 +1,99 @@
+// Supertag views: list, read, create, update and delete.
+#include "db/supertag_views/supertag_views.h"
+
+#include "common/ids.h"
+#include "common/json_reader.h"
+#include "common/time.h"
+#include "db/database.h"
+#include "db/supertag_views/supertag_views_json.h"
+
+namespace tavrin::supertag_views {
+
+namespace {
+
+Result<std::vector<SupertagView>> read_views(db::Stmt& stmt) {
+  const auto& shape = record_shape(static_cast<const SupertagView*>(nullptr));
+  std::vector<SupertagView> out;
+  Status st = stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(SupertagView v, shape.read_row(stmt));
+    out.push_back(std::move(v));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+}  // namespace
+
+// Views made within one clock tick share created_at; rowid keeps them in
+// creation order.
+constexpr std::string_view kListViews =
+    db::sql<"SELECT ", kSupertagViewColumns,
+            " FROM supertag_views WHERE supertag_id = ?1 ORDER BY sort_order ASC, created_at ASC, rowid ASC">;
+
+Result<std::vector<SupertagView>> list_supertag_views(db::Database& db, std::string_view supertag_id) {
+  db::Stmt stmt = db.statement(kListViews);
+  stmt.bind(1, supertag_id);
+  return read_views(stmt);
+}
+
+constexpr std::string_view kListAllViews = db::sql<"SELECT ", kSupertagViewColumns,
+                                                   " FROM supertag_views ORDER BY sort_order ASC, created_at ASC, "
+                                                   "rowid ASC">;
+
+Result<std::vector<SupertagView>> list_all_supertag_views(db::Database& db) {
+  db::Stmt stmt = db.statement(kListAllViews);
+  return read_views(stmt);
+}
+
+constexpr std::string_view kGetView = db::sql<"SELECT ", kSupertagViewColumns, " FROM supertag_views WHERE id = ?1">;
+
+Result<SupertagView> get_supertag_view(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kGetView);
+  stmt.bind(1, id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return record_shape(static_cast<const SupertagView*>(nullptr)).read_row(stmt);
+}
+
+constexpr std::string_view kInsertView =
+    db::sql<"INSERT INTO supertag_views (", kSupertagViewColumns, ") VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)">;
+
+Result<SupertagView> create_supertag_view(db::Database& db, std::string_view supertag_id, std::string_view name,
+                                          std::string_view config) {
+  const std::string id = new_uuid_v4();
+  {
+    db::Stmt stmt = db.statement(kInsertView);
+    stmt.bind(1, id).bind(2, supertag_id).bind(3, name).bind(4, config).bind(5, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return get_supertag_view(db, id);
+}
+
+constexpr std::string_view kUpdateNameAndConfig =
+    "UPDATE supertag_views SET name = ?1, config = COALESCE(?2, config), updated_at = ?3 WHERE id = ?4";
+constexpr std::string_view kUpdateConfig = "UPDATE supertag_views SET config = ?1, updated_at = ?2 WHERE id = ?3";
+
+Status update_supertag_view(db::Database& db, std::string_view id, const std::optional<std::string>& name,
+                            const std::optional<std::string>& config) {
+  if (name) {
+    db::Stmt stmt = db.statement(kUpdateNameAndConfig);
+    stmt.bind(1, *name).bind(2, config).bind(3, now_rfc3339()).bind(4, id);
+    return stmt.run();
+  }
+  if (config) {
+    db::Stmt stmt = db.statement(kUpdateConfig);
+    stmt.bind(1, *config).bind(2, now_rfc3339()).bind(3, id);
+    return stmt.run();
+  }
+  return Status();
+}
+
+constexpr std::string_view kDeleteView = "DELETE FROM supertag_views WHERE id = ?1";
+
+Status delete_supertag_view(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kDeleteView);
+  stmt.bind(1, id);
+  return stmt.run();
+}
+
+}  // namespace tavrin::supertag_views

@@ -1,0 +1,246 @@
+// The supertag forest: own and effective fields, descendants, paths and the
+// resolution of a textual reference. Each walk reads what it needs in one
+// or two statements and follows the links in memory, with a visited set
+// that ends it on cyclic rows.
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/strings.h"
+#include "db/supertags/supertags.h"
+#include "db/supertags/supertags_internal.h"
+
+namespace tavrin::supertags {
+
+namespace internal {
+
+// UNION (not UNION ALL) keeps each id once, so a cycle ends the recursion.
+constexpr std::string_view kAncestry =
+    "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT s.parent_id FROM supertags s JOIN up ON s.id = up.id "
+    "WHERE s.parent_id IS NOT NULL) "
+    "SELECT up.id, s.id IS NOT NULL, s.parent_id FROM up LEFT JOIN supertags s ON s.id = up.id";
+
+Result<ParentLinks> read_ancestry(db::Database& db, std::string_view start) {
+  db::Stmt stmt = db.statement(kAncestry);
+  stmt.bind(1, start);
+  ParentLinks links;
+  Status st = stmt.for_each_row([&]() -> Status {
+    std::string id;
+    ParentLink link;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, link.exists, link.parent_id));
+    links.emplace(std::move(id), std::move(link));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return links;
+}
+
+std::vector<std::string> ancestor_chain(std::string_view start, const ParentLinks& links) {
+  std::vector<std::string> chain{std::string(start)};
+  std::unordered_set<std::string> seen{std::string(start)};
+  while (true) {
+    auto it = links.find(chain.back());
+    if (it == links.end() || !it->second.exists || !it->second.parent_id) break;
+    const std::string& parent = *it->second.parent_id;
+    if (!seen.insert(parent).second) break;
+    chain.push_back(parent);
+  }
+  return chain;
+}
+
+std::vector<size_t> merge_effective_fields(const std::vector<FieldDefinition>& defs,
+                                           const std::vector<const std::vector<size_t>*>& levels) {
+  if (levels.size() == 1) return levels[0] != nullptr ? *levels[0] : std::vector<size_t>();
+  // Nearest level first, remembering every name seen so far; kept[k] are
+  // the survivors of level k. A supertag has a few dozen fields at most, so
+  // a plain scan beats a set, which is only built for long lists.
+  std::vector<std::vector<size_t>> kept(levels.size());
+  std::vector<std::string_view> nearer;
+  std::unordered_set<std::string_view> nearer_set;
+  constexpr size_t kScanLimit = 32;
+  auto seen = [&](std::string_view name) {
+    if (nearer.size() > kScanLimit) return nearer_set.contains(name);
+    return std::find(nearer.begin(), nearer.end(), name) != nearer.end();
+  };
+  size_t total = 0;
+  for (size_t k = 0; k < levels.size(); ++k) {
+    if (levels[k] == nullptr) continue;
+    for (size_t i : *levels[k]) {
+      if (!seen(defs[i].name)) kept[k].push_back(i);
+    }
+    for (size_t i : *levels[k]) nearer.push_back(defs[i].name);
+    if (nearer.size() > kScanLimit) nearer_set.insert(nearer.begin(), nearer.end());
+    total += kept[k].size();
+  }
+  std::vector<size_t> out;
+  out.reserve(total);
+  for (size_t k = levels.size(); k-- > 0;) out.insert(out.end(), kept[k].begin(), kept[k].end());
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<size_t>> group_by_supertag(const std::vector<FieldDefinition>& defs) {
+  std::unordered_map<std::string, std::vector<size_t>> out;
+  for (size_t i = 0; i < defs.size(); ++i) out[defs[i].supertag_id].push_back(i);
+  for (auto& [id, group] : out) {
+    std::stable_sort(group.begin(), group.end(),
+                     [&](size_t a, size_t b) { return defs[a].position < defs[b].position; });
+  }
+  return out;
+}
+
+}  // namespace internal
+
+// ---- Fields ----
+
+constexpr std::string_view kOwnFields =
+    db::sql<"SELECT ", kFieldDefinitionColumns, " FROM field_definitions WHERE supertag_id = ?1 ORDER BY position">;
+
+Result<std::vector<FieldDefinition>> list_field_definitions(db::Database& db, std::string_view supertag_id) {
+  db::Stmt stmt = db.statement(kOwnFields);
+  stmt.bind(1, supertag_id);
+  return internal::read_field_rows(stmt);
+}
+
+constexpr std::string_view kChainFields =
+    db::sql<"SELECT ", kFieldDefinitionColumns,
+            " FROM field_definitions WHERE supertag_id IN (SELECT value FROM json_each(?1)) ORDER BY position">;
+
+Result<std::vector<FieldDefinition>> get_effective_supertag_fields(db::Database& db, std::string_view supertag_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto links, internal::read_ancestry(db, supertag_id));
+  std::vector<std::string> chain = internal::ancestor_chain(supertag_id, links);
+  std::vector<FieldDefinition> rows;
+  {
+    db::Stmt stmt = db.statement(kChainFields);
+    stmt.bind(1, chain);
+    TAVRIN_ASSIGN_OR_RETURN(rows, internal::read_field_rows(stmt));
+  }
+  const auto own = internal::group_by_supertag(rows);
+  std::vector<const std::vector<size_t>*> levels;
+  for (const std::string& id : chain) {
+    auto it = own.find(id);
+    levels.push_back(it == own.end() ? nullptr : &it->second);
+  }
+  std::vector<FieldDefinition> out;
+  for (size_t i : internal::merge_effective_fields(rows, levels)) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+// ---- Descendants ----
+
+// The whole family in one statement (UNION ends a cycle); the breadth-first
+// order is rebuilt from the parent links, children in name then id order as
+// the statement sorts them.
+constexpr std::string_view kFamily =
+    "WITH RECURSIVE down(id) AS (SELECT id FROM supertags WHERE id = ?1 UNION "
+    "SELECT s.id FROM supertags s JOIN down ON s.parent_id = down.id) "
+    "SELECT s.id, s.parent_id FROM down JOIN supertags s ON s.id = down.id ORDER BY s.name, s.id";
+
+Result<std::vector<std::string>> collect_supertag_descendant_ids(db::Database& db, std::string_view supertag_id) {
+  std::unordered_map<std::string, std::vector<std::string>> children;
+  bool found = false;
+  {
+    db::Stmt stmt = db.statement(kFamily);
+    stmt.bind(1, supertag_id);
+    Status st = stmt.for_each_row([&]() -> Status {
+      std::string id;
+      std::optional<std::string> parent;
+      TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, parent));
+      found = found || id == supertag_id;
+      if (parent) children[*parent].push_back(std::move(id));
+      return Status();
+    });
+    if (!st.ok()) return st;
+  }
+  if (!found) return db::no_rows();
+  std::vector<std::string> out{std::string(supertag_id)};
+  std::unordered_set<std::string> visited{std::string(supertag_id)};
+  for (size_t next = 0; next < out.size(); ++next) {
+    auto it = children.find(out[next]);
+    if (it == children.end()) continue;
+    for (const std::string& child : it->second) {
+      if (visited.insert(child).second) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+// ---- Paths ----
+
+namespace {
+constexpr size_t kMaxPathNames = 65;  // the supertag and at most 64 ancestors
+}
+
+std::string build_supertag_path(std::string_view id, const std::unordered_map<std::string, Supertag>& by_id) {
+  auto it = by_id.find(std::string(id));
+  if (it == by_id.end()) return "";
+  std::vector<const std::string*> names;
+  while (true) {
+    names.push_back(&it->second.name);
+    if (names.size() >= kMaxPathNames || !it->second.parent_id) break;
+    it = by_id.find(*it->second.parent_id);
+    if (it == by_id.end()) break;
+  }
+  std::string out;
+  for (size_t k = names.size(); k-- > 0;) {
+    out += *names[k];
+    if (k != 0) out += '/';
+  }
+  return out;
+}
+
+std::string normalize_supertag_path(std::string_view path) {
+  std::string out;
+  for (const std::string& part : split(path, '/')) {
+    std::string trimmed = trim_unicode(part);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += trimmed;
+  }
+  return out;
+}
+
+// ---- Resolution ----
+
+Result<std::vector<SupertagCandidate>> find_supertags_by_name_or_path(db::Database& db, std::string_view reference) {
+  const std::string trimmed = trim_unicode(reference);
+  TAVRIN_ASSIGN_OR_RETURN(auto rows, internal::read_all_supertags(db, internal::Order::kTable));
+  std::unordered_map<std::string, Supertag> by_id;
+  by_id.reserve(rows.size());
+  for (const Supertag& s : rows) by_id.emplace(s.id, s);
+  std::vector<SupertagCandidate> all;
+  all.reserve(rows.size());
+  for (Supertag& s : rows) {
+    std::string path = build_supertag_path(s.id, by_id);
+    all.push_back({std::move(s.id), std::move(s.name), std::move(path), std::move(s.parent_id)});
+  }
+  const std::string wanted = normalize_supertag_path(trimmed);
+  std::vector<SupertagCandidate> out;
+  for (const SupertagCandidate& c : all) {
+    if (normalize_supertag_path(c.path) == wanted) out.push_back(c);
+  }
+  if (!out.empty()) return out;
+  for (SupertagCandidate& c : all) {
+    if (c.name == trimmed) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<Supertag> resolve_supertag_reference(db::Database& db, std::string_view reference) {
+  const std::string trimmed = trim_unicode(reference);
+  if (trimmed.empty()) return Status::invalid_argument("Supertag reference cannot be empty");
+  auto by_id = get_supertag_by_id(db, trimmed);
+  if (by_id.ok() || !by_id.status().is_not_found()) return by_id;
+  TAVRIN_ASSIGN_OR_RETURN(auto candidates, find_supertags_by_name_or_path(db, trimmed));
+  if (candidates.empty()) {
+    return Status::not_found("No supertag found for '" + trimmed +
+                             "'. Use an exact ID, name, or path like Parent/Child.");
+  }
+  if (candidates.size() == 1) return get_supertag_by_id(db, candidates.front().id);
+  std::string message = "Ambiguous supertag '" + trimmed + "'. Use an exact ID or full path. Candidates: ";
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (k != 0) message += ", ";
+    message += candidates[k].path + " (" + candidates[k].id + ")";
+  }
+  return Status::invalid_argument(std::move(message));
+}
+
+}  // namespace tavrin::supertags

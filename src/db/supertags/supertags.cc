@@ -1,0 +1,325 @@
+// The supertag store: reading, listing with effective fields, create,
+// update with the hierarchy checks, delete with its rewrites, and instance
+// counts.
+#include "db/supertags/supertags.h"
+
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids.h"
+#include "common/json_reader.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "db/errors.h"
+#include "db/supertags/fields.h"
+#include "db/supertags/supertags_internal.h"
+#include "db/supertags/supertags_json.h"
+#include "db/transaction.h"
+
+namespace tavrin::supertags {
+
+using internal::kSupertagColumnsWithoutPinned;
+
+std::string inline_anchor(std::string_view supertag_id) {
+  std::string out = "@@[";
+  out += supertag_id;
+  out += ']';
+  return out;
+}
+
+// ---- Row reading ----
+
+namespace internal {
+
+Status missing_as(const Status& status, std::string_view message) {
+  if (status.is_not_found()) return db::invalid_parameter(message);
+  return status;
+}
+
+Result<std::vector<Supertag>> read_supertag_rows(db::Stmt& stmt) {
+  const auto& shape = record_shape(static_cast<const Supertag*>(nullptr));
+  std::vector<Supertag> out;
+  Status st = stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(Supertag s, shape.read_row(stmt));
+    out.push_back(std::move(s));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+Result<std::vector<FieldDefinition>> read_field_rows(db::Stmt& stmt) {
+  const auto& shape = record_shape(static_cast<const FieldDefinition*>(nullptr));
+  std::vector<FieldDefinition> out;
+  Status st = stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(FieldDefinition f, shape.read_row(stmt));
+    out.push_back(std::move(f));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+constexpr std::string_view kAllSupertagsListed =
+    db::sql<"SELECT ", kSupertagColumns, " FROM supertags ORDER BY pinned DESC, name COLLATE NOCASE, created_at">;
+constexpr std::string_view kAllSupertagsListedWithoutPinned =
+    db::sql<"SELECT ", kSupertagColumnsWithoutPinned, " FROM supertags ORDER BY name COLLATE NOCASE, created_at">;
+constexpr std::string_view kAllSupertags = db::sql<"SELECT ", kSupertagColumns, " FROM supertags">;
+constexpr std::string_view kAllSupertagsWithoutPinned =
+    db::sql<"SELECT ", kSupertagColumnsWithoutPinned, " FROM supertags">;
+
+Result<std::vector<Supertag>> read_all_supertags(db::Database& db, Order order) {
+  TAVRIN_ASSIGN_OR_RETURN(bool pinned, has_pinned_column(db));
+  std::string_view sql = order == Order::kList ? (pinned ? kAllSupertagsListed : kAllSupertagsListedWithoutPinned)
+                                               : (pinned ? kAllSupertags : kAllSupertagsWithoutPinned);
+  db::Stmt stmt = db.statement(sql);
+  return read_supertag_rows(stmt);
+}
+
+}  // namespace internal
+
+// ---- Reading ----
+
+constexpr std::string_view kTableInfo = "PRAGMA table_info(supertags)";
+
+Result<bool> has_pinned_column(db::Database& db) {
+  db::Stmt stmt = db.statement(kTableInfo);
+  bool found = false;
+  Status st = stmt.for_each_row([&]() -> Status {
+    std::string name;
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, name));
+    found = found || name == "pinned";
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return found;
+}
+
+constexpr std::string_view kSupertagById = db::sql<"SELECT ", kSupertagColumns, " FROM supertags WHERE id = ?1">;
+constexpr std::string_view kSupertagByIdWithoutPinned =
+    db::sql<"SELECT ", kSupertagColumnsWithoutPinned, " FROM supertags WHERE id = ?1">;
+
+Result<Supertag> get_supertag_by_id(db::Database& db, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(bool pinned, has_pinned_column(db));
+  db::Stmt stmt = db.statement(pinned ? kSupertagById : kSupertagByIdWithoutPinned);
+  stmt.bind(1, id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return record_shape(static_cast<const Supertag*>(nullptr)).read_row(stmt);
+}
+
+// In table order: a plain scan is twice as fast as sorting in SQL, and the
+// groups are put in position order in memory.
+constexpr std::string_view kAllFieldDefinitions =
+    db::sql<"SELECT ", kFieldDefinitionColumns, " FROM field_definitions">;
+
+// Two statements in all: every supertag, then every field definition; the
+// inheritance is worked out in memory over indexes into the list, a walk
+// marking what it visited with its own stamp (so a cycle ends it) instead
+// of building a set per supertag.
+Result<SupertagListing> read_supertag_listing(db::Database& db) {
+  SupertagListing listing;
+  TAVRIN_ASSIGN_OR_RETURN(listing.supertags, internal::read_all_supertags(db, internal::Order::kList));
+  {
+    db::Stmt stmt = db.statement(kAllFieldDefinitions);
+    TAVRIN_ASSIGN_OR_RETURN(listing.definitions, internal::read_field_rows(stmt));
+  }
+  const std::vector<Supertag>& tags = listing.supertags;
+  const size_t n = tags.size();
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(n);
+  for (size_t k = 0; k < n; ++k) index.emplace(tags[k].id, k);
+  // Fields whose supertag id names no row still count for a parent id that
+  // names none (rows that a sync left behind).
+  auto grouped = internal::group_by_supertag(listing.definitions);
+  std::vector<const std::vector<size_t>*> own(n, nullptr);
+  for (size_t k = 0; k < n; ++k) {
+    auto it = grouped.find(tags[k].id);
+    if (it != grouped.end()) own[k] = &it->second;
+  }
+  constexpr size_t kRoot = static_cast<size_t>(-1);
+  constexpr size_t kMissing = static_cast<size_t>(-2);
+  std::vector<size_t> parent(n, kRoot);
+  for (size_t k = 0; k < n; ++k) {
+    if (!tags[k].parent_id) continue;
+    auto it = index.find(*tags[k].parent_id);
+    parent[k] = it == index.end() ? kMissing : it->second;
+  }
+
+  listing.effective_fields.reserve(n);
+  std::vector<size_t> stamp(n, 0);
+  std::vector<const std::vector<size_t>*> levels;
+  for (size_t k = 0; k < n; ++k) {
+    levels.assign(1, own[k]);
+    stamp[k] = k + 1;
+    for (size_t cur = k;;) {
+      const size_t p = parent[cur];
+      if (p == kRoot) break;
+      if (p == kMissing) {
+        auto it = grouped.find(*tags[cur].parent_id);
+        levels.push_back(it == grouped.end() ? nullptr : &it->second);
+        break;
+      }
+      if (stamp[p] == k + 1) break;
+      stamp[p] = k + 1;
+      levels.push_back(own[p]);
+      cur = p;
+    }
+    listing.effective_fields.push_back(internal::merge_effective_fields(listing.definitions, levels));
+  }
+  return listing;
+}
+
+Result<std::vector<SupertagWithFields>> list_supertags(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(SupertagListing listing, read_supertag_listing(db));
+  std::vector<SupertagWithFields> out;
+  out.reserve(listing.supertags.size());
+  for (size_t k = 0; k < listing.supertags.size(); ++k) {
+    SupertagWithFields item;
+    static_cast<Supertag&>(item) = std::move(listing.supertags[k]);
+    item.fields.reserve(listing.effective_fields[k].size());
+    for (size_t i : listing.effective_fields[k]) item.fields.push_back(listing.definitions[i]);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// ---- Create and update ----
+
+constexpr std::string_view kInsertSupertag =
+    "INSERT INTO supertags (id, name, color, icon, parent_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+Result<Supertag> create_supertag(db::Database& db, std::string_view name, std::string_view color, std::string_view icon,
+                                 const std::optional<std::string>& parent_id) {
+  std::string trimmed = trim_unicode(name);
+  if (trimmed.empty()) return db::invalid_parameter("Supertag name cannot be empty");
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_supertag"));
+  if (parent_id) {
+    auto parent = get_supertag_by_id(db, *parent_id);
+    if (!parent.ok()) return internal::missing_as(parent.status(), "Parent supertag does not exist: " + *parent_id);
+  }
+  const std::string id = new_uuid_v4();
+  {
+    db::Stmt stmt = db.statement(kInsertSupertag);
+    stmt.bind(1, id).bind(2, trimmed).bind(3, color).bind(4, icon).bind(5, parent_id).bind(6, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Supertag created, get_supertag_by_id(db, id));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return created;
+}
+
+namespace {
+
+// The walk up from a new parent: the supertag itself on the way means the
+// move would close a loop; an id met twice means the stored rows already
+// hold one.
+Status check_new_parent(db::Database& db, std::string_view id, const std::string& parent) {
+  if (parent == id) return db::invalid_parameter("A supertag cannot be its own parent");
+  TAVRIN_ASSIGN_OR_RETURN(auto links, internal::read_ancestry(db, parent));
+  std::unordered_set<std::string_view> visited;
+  std::string_view current = parent;
+  while (true) {
+    if (!visited.insert(current).second) return db::invalid_parameter("Supertag hierarchy already contains a cycle");
+    if (current == id) return db::invalid_parameter("Cannot move a supertag below one of its descendants");
+    auto it = links.find(std::string(current));
+    if (it == links.end() || !it->second.exists) {
+      return db::invalid_parameter("Parent supertag does not exist: " + std::string(current));
+    }
+    if (!it->second.parent_id) return Status();
+    current = *it->second.parent_id;
+  }
+}
+
+}  // namespace
+
+constexpr std::string_view kUpdateSupertag =
+    "UPDATE supertags SET name = ?2, color = ?3, icon = ?4, parent_id = ?5, config = ?6, pinned = ?7 WHERE id = ?1";
+
+Result<Supertag> update_supertag(db::Database& db, std::string_view id, const SupertagUpdate& update) {
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_supertag"));
+  TAVRIN_ASSIGN_OR_RETURN(Supertag stored, get_supertag_by_id(db, id));
+  std::string name = trim_unicode(update.name ? *update.name : stored.name);
+  if (name.empty()) return db::invalid_parameter("Supertag name cannot be empty");
+  std::optional<std::string> parent;
+  switch (update.parent.kind) {
+    case ParentChange::Kind::kKeep: parent = stored.parent_id; break;
+    case ParentChange::Kind::kClear: break;
+    case ParentChange::Kind::kSet: parent = update.parent.id; break;
+  }
+  if (parent) TAVRIN_RETURN_IF_ERROR(check_new_parent(db, id, *parent));
+  if (update.config && update.config->size() > kMaxSupertagConfigBytes) {
+    return db::invalid_parameter("Supertag config is too large: " + std::to_string(update.config->size()) + " bytes");
+  }
+  {
+    db::Stmt stmt = db.statement(kUpdateSupertag);
+    stmt.bind(1, id).bind(2, name).bind(3, update.color ? *update.color : stored.color);
+    stmt.bind(4, update.icon ? *update.icon : stored.icon).bind(5, parent);
+    stmt.bind(6, update.config ? *update.config : stored.config).bind(7, update.pinned.value_or(stored.pinned));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Supertag updated, get_supertag_by_id(db, id));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return updated;
+}
+
+// ---- Delete ----
+
+// replace() rewrites every occurrence in one pass over the matching rows,
+// with one time for all of them.
+constexpr std::string_view kRewriteAnchors =
+    "UPDATE blocks SET content = replace(content, ?1, ?2), updated_at = ?3 WHERE instr(content, ?1) > 0";
+constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
+constexpr std::string_view kDeleteSupertag = "DELETE FROM supertags WHERE id = ?1";
+constexpr std::string_view kDeleteSupertagPages = "DELETE FROM pages WHERE id IN (?1, ?2, ?3)";
+
+Status delete_supertag(db::Database& db, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_supertag"));
+  TAVRIN_ASSIGN_OR_RETURN(Supertag stored, get_supertag_by_id(db, id));
+  TAVRIN_ASSIGN_OR_RETURN(auto own_fields, list_field_definitions(db, id));
+  {
+    db::Stmt stmt = db.statement(kRewriteAnchors);
+    stmt.bind(1, inline_anchor(id)).bind(2, "#" + stored.name).bind(3, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  for (const FieldDefinition& f : own_fields) {
+    if (f.field_type != kFieldTemplate) continue;
+    TAVRIN_RETURN_IF_ERROR(clear_template_field_meta(db, f.id));
+    db::Stmt stmt = db.statement(kDeletePage);
+    stmt.bind(1, std::string(kFieldTemplatePagePrefix) + f.id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  {
+    db::Stmt stmt = db.statement(kDeleteSupertag);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  {
+    db::Stmt stmt = db.statement(kDeleteSupertagPages);
+    stmt.bind(1, std::string(kSupertagPagePrefix).append(id));
+    stmt.bind(2, std::string(kSupertagTemplatePagePrefix).append(id));
+    stmt.bind(3, std::string(kSupertagReservePagePrefix).append(id));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return txn.commit();
+}
+
+// ---- Counts ----
+
+constexpr std::string_view kCountInstances = "SELECT supertag_id, COUNT(*) FROM block_supertags GROUP BY supertag_id";
+
+Result<std::map<std::string, int64_t>> count_supertag_instances(db::Database& db) {
+  db::Stmt stmt = db.statement(kCountInstances);
+  std::map<std::string, int64_t> out;
+  Status st = stmt.for_each_row([&]() -> Status {
+    std::string id;
+    int64_t n = 0;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, n));
+    out.emplace(std::move(id), n);
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+}  // namespace tavrin::supertags

@@ -1,0 +1,64 @@
+// Helpers shared by the supertag operation files; not for other areas.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/status.h"
+#include "db/database.h"
+#include "db/sql_text.h"
+#include "db/supertags/supertags.h"
+
+namespace tavrin::supertags::internal {
+
+// kSupertagColumns for a database from before the pinned flag.
+inline constexpr db::SqlText kSupertagColumnsWithoutPinned =
+    "id, name, description, color, icon, config, parent_id, 0 AS pinned, created_at";
+
+// `status` unchanged, except that a missing row becomes the refusal
+// "Invalid parameter name: " + message: an existence check reports other
+// database failures as they are.
+Status missing_as(const Status& status, std::string_view message);
+
+// Maps every row of a statement that selects kSupertagColumns (or the form
+// without pinned) / kFieldDefinitionColumns.
+Result<std::vector<Supertag>> read_supertag_rows(db::Stmt& stmt);
+Result<std::vector<FieldDefinition>> read_field_rows(db::Stmt& stmt);
+
+// Every supertag: in list order (pinned first, name ignoring case, creation
+// time) or in the order the table yields its rows.
+enum class Order { kList, kTable };
+Result<std::vector<Supertag>> read_all_supertags(db::Database& db, Order order);
+
+// One supertag met on a walk over parent links.
+struct ParentLink {
+  bool exists = false;                   // a supertags row has this id
+  std::optional<std::string> parent_id;  // its parent; none for a root
+};
+using ParentLinks = std::unordered_map<std::string, ParentLink>;
+
+// `start` and every supertag reachable from it by parent links, each with
+// its link, in one statement; ends on cycles.
+Result<ParentLinks> read_ancestry(db::Database& db, std::string_view start);
+
+// The ids from `start` upwards: start, its parent, and so on, ending at a
+// root, at an id with no row (which is still included) or before an id
+// already on the chain.
+std::vector<std::string> ancestor_chain(std::string_view start, const ParentLinks& links);
+
+// Effective fields from the own fields of each level of an ancestor chain:
+// levels[0] holds the indexes (into `defs`, in position order) of the
+// supertag's own fields, levels[1] its parent's, and so on; null levels have
+// none. A level's field is kept unless a nearer level has its name; the
+// farthest level comes first. Returns indexes into `defs`.
+std::vector<size_t> merge_effective_fields(const std::vector<FieldDefinition>& defs,
+                                           const std::vector<const std::vector<size_t>*>& levels);
+
+// Indexes of `defs` grouped by supertag id, each group in position order
+// (ties in `defs` order).
+std::unordered_map<std::string, std::vector<size_t>> group_by_supertag(const std::vector<FieldDefinition>& defs);
+
+}  // namespace tavrin::supertags::internal

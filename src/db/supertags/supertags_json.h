@@ -1,0 +1,56 @@
+// JSON forms of the supertag records.
+//
+// As JSON values (command replies) the writers sort the keys:
+//  - Supertag: color, config (a string holding the stored JSON text),
+//    createdAt, description, icon, id, name, parentId (null for a root),
+//    pinned;
+//  - SupertagWithFields: those nine keys plus fields (FieldDefinition
+//    objects);
+//  - FieldDefinition: config (a JSON value), fieldType, id, name, position,
+//    supertagId;
+//  - SupertagDeletionPreview: childCount, childPromoteNameConflicts,
+//    fieldCount, fieldValueCount, id, inlineAnchorCount, instanceCount,
+//    name, savedViewCount.
+// As text (tool outputs) the same members come in record order. The shapes
+// also read the records from a keyed object or a positional array, and
+// Supertag and FieldDefinition from their rows (kSupertagColumns,
+// kFieldDefinitionColumns; a config text that does not parse reads as {}).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "db/supertags/supertags.h"
+
+namespace tavrin::jsonr {
+template <class T>
+class RecordShape;
+}
+
+namespace tavrin::supertags {
+
+const jsonr::RecordShape<Supertag>& record_shape(const Supertag*);
+const jsonr::RecordShape<FieldDefinition>& record_shape(const FieldDefinition*);
+const jsonr::RecordShape<SupertagWithFields>& record_shape(const SupertagWithFields*);
+const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDeletionPreview*);
+
+void to_json(json& j, const Supertag& s);
+void to_json(json& j, const FieldDefinition& f);
+void to_json(json& j, const SupertagWithFields& s);
+void to_json(json& j, const SupertagDeletionPreview& p);
+
+// The nine members of the supertag as JSON text in record order.
+void write_supertag_json(const Supertag& s, std::string& out);
+// Exactly json(list_supertags(db)).dump() (sorted keys, compact), written
+// straight from the shared listing: each definition is written once and its
+// text repeated for every supertag that inherits it.
+std::string supertag_listing_text(const SupertagListing& listing);
+
+// A stored configuration text as JSON; none when it does not parse (also
+// with anything but white space after the value, or nested too deep).
+std::optional<json> parse_config_text(std::string_view text);
+
+}  // namespace tavrin::supertags
