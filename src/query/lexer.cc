@@ -103,7 +103,9 @@ std::string to_utf8(std::u32string_view chars) {
   return out;
 }
 
-// Rust-style debug quoting of a token's text.
+// A token text as messages quote it: \" \\ \n \r \t escaped, characters
+// that do not print (controls, format and unassigned characters, separators
+// other than the space, combining marks) as \u{hex}, the rest as they are.
 void append_debug_quoted(std::string_view text, std::string& out) {
   out += '"';
   for (char32_t c : decode_utf8_lossy(text)) {

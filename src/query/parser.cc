@@ -36,7 +36,7 @@ size_t token_width(const Token& t) {
   }
 }
 
-// Rust's saturating float-to-u32 conversion: fraction dropped, negatives
+// A saturating conversion to a 32-bit count: fraction dropped, negatives
 // and NaN 0, values past the range the largest count.
 uint32_t saturate_u32(double d) {
   if (!(d > 0)) return 0;

@@ -4,6 +4,7 @@
 #include "query/tree.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,77 +46,50 @@ std::string format_calendar_date(const CalendarDate& d) {
 // ---------------------------------------------------------------------------
 // Names.
 
+namespace {
+
+// Indexed by the enumeration's value: the order is part of the JSON format.
+constexpr std::array<std::string_view, 8> kCmpNames = {"eq", "neq", "lt", "lte", "gt", "gte", "in", "not_in"};
+constexpr std::array<std::string_view, 5> kTextCmpNames = {"contains", "starts_with", "ends_with", "regex", "equals"};
+constexpr std::array<std::string_view, 10> kDateExprKindNames = {"absolute",    "today",     "yesterday", "tomorrow",
+                                                                 "this_week",   "last_week", "next_week", "this_month",
+                                                                 "last_n_days", "overdue"};
+constexpr std::array<std::string_view, 7> kValueKindNames = {"str", "num", "bool", "arr", "date", "date_expr", "ref"};
+constexpr std::array<std::string_view, kNodeKindCount> kNodeKindNames = {
+    "and",      "or",       "not",         "supertag",          "field",      "content", "page",
+    "ancestor", "links_to", "linked_from", "semantic_relation", "date_range", "parent"};
+
+}  // namespace
+
 std::string_view cmp_name(Cmp c) {
-  switch (c) {
-    case Cmp::kEq: return "eq";
-    case Cmp::kNeq: return "neq";
-    case Cmp::kLt: return "lt";
-    case Cmp::kLte: return "lte";
-    case Cmp::kGt: return "gt";
-    case Cmp::kGte: return "gte";
-    case Cmp::kIn: return "in";
-    case Cmp::kNotIn: return "not_in";
-  }
-  return "eq";
+  return kCmpNames[static_cast<size_t>(c)];
 }
-
 std::string_view text_cmp_name(TextCmp c) {
-  switch (c) {
-    case TextCmp::kContains: return "contains";
-    case TextCmp::kStartsWith: return "starts_with";
-    case TextCmp::kEndsWith: return "ends_with";
-    case TextCmp::kRegex: return "regex";
-    case TextCmp::kEquals: return "equals";
-  }
-  return "contains";
+  return kTextCmpNames[static_cast<size_t>(c)];
 }
-
 std::string_view date_expr_kind_name(DateExprKind k) {
-  switch (k) {
-    case DateExprKind::kAbsolute: return "absolute";
-    case DateExprKind::kToday: return "today";
-    case DateExprKind::kYesterday: return "yesterday";
-    case DateExprKind::kTomorrow: return "tomorrow";
-    case DateExprKind::kThisWeek: return "this_week";
-    case DateExprKind::kLastWeek: return "last_week";
-    case DateExprKind::kNextWeek: return "next_week";
-    case DateExprKind::kThisMonth: return "this_month";
-    case DateExprKind::kLastNDays: return "last_n_days";
-    case DateExprKind::kOverdue: return "overdue";
-  }
-  return "today";
+  return kDateExprKindNames[static_cast<size_t>(k)];
 }
-
 std::string_view value_kind_name(ValueKind k) {
-  switch (k) {
-    case ValueKind::kStr: return "str";
-    case ValueKind::kNum: return "num";
-    case ValueKind::kBool: return "bool";
-    case ValueKind::kArr: return "arr";
-    case ValueKind::kDate: return "date";
-    case ValueKind::kDateExpr: return "date_expr";
-    case ValueKind::kRef: return "ref";
-  }
-  return "str";
+  return kValueKindNames[static_cast<size_t>(k)];
 }
-
 std::string_view node_kind_name(NodeKind k) {
-  switch (k) {
-    case NodeKind::kAnd: return "and";
-    case NodeKind::kOr: return "or";
-    case NodeKind::kNot: return "not";
-    case NodeKind::kSupertag: return "supertag";
-    case NodeKind::kField: return "field";
-    case NodeKind::kContent: return "content";
-    case NodeKind::kPage: return "page";
-    case NodeKind::kAncestor: return "ancestor";
-    case NodeKind::kLinksTo: return "links_to";
-    case NodeKind::kLinkedFrom: return "linked_from";
-    case NodeKind::kSemanticRelation: return "semantic_relation";
-    case NodeKind::kDateRange: return "date_range";
-    case NodeKind::kParent: return "parent";
-  }
-  return "and";
+  return kNodeKindNames[static_cast<size_t>(k)];
+}
+std::span<const std::string_view> cmp_names() {
+  return kCmpNames;
+}
+std::span<const std::string_view> text_cmp_names() {
+  return kTextCmpNames;
+}
+std::span<const std::string_view> date_expr_kind_names() {
+  return kDateExprKindNames;
+}
+std::span<const std::string_view> value_kind_names() {
+  return kValueKindNames;
+}
+std::span<const std::string_view> node_kind_names() {
+  return kNodeKindNames;
 }
 
 bool operator==(const DateExpr& a, const DateExpr& b) {
@@ -155,6 +129,10 @@ Value Value::ref(Ref r) {
 }
 
 Value::Value(const Value& other) : data_(std::string()) {
+  if (other.kind() != ValueKind::kArr) {
+    data_ = other.data_;
+    return;
+  }
   std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
   while (!work.empty()) {
     auto [src, dst] = work.back();
@@ -199,6 +177,7 @@ Value::~Value() {
 }
 
 bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != ValueKind::kArr || b.kind() != ValueKind::kArr) return a.data_ == b.data_;
   std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
   while (!work.empty()) {
     auto [x, y] = work.back();

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,9 +65,12 @@ std::string format_calendar_date(const CalendarDate& d);
 enum class Cmp : uint8_t { kEq, kNeq, kLt, kLte, kGt, kGte, kIn, kNotIn };
 // The comparison of a content node with the block text.
 enum class TextCmp : uint8_t { kContains, kStartsWith, kEndsWith, kRegex, kEquals };
-// JSON names: "eq" .. "not_in"; "contains" .. "equals".
+// JSON names: "eq" .. "not_in"; "contains" .. "equals". The lists hold
+// every name in enumeration order (the index is the value).
 std::string_view cmp_name(Cmp c);
 std::string_view text_cmp_name(TextCmp c);
+std::span<const std::string_view> cmp_names();
+std::span<const std::string_view> text_cmp_names();
 
 // A date given directly or relative to today (in UTC, resolved when a query
 // is planned). The week and month kinds stand for the first day of their
@@ -84,6 +88,7 @@ enum class DateExprKind : uint8_t {
   kOverdue,    // today
 };
 std::string_view date_expr_kind_name(DateExprKind k);  // "absolute" .. "overdue"
+std::span<const std::string_view> date_expr_kind_names();
 
 struct DateExpr {
   DateExprKind kind = DateExprKind::kToday;
@@ -124,6 +129,7 @@ struct PageRef {
 
 enum class ValueKind : uint8_t { kStr, kNum, kBool, kArr, kDate, kDateExpr, kRef };
 std::string_view value_kind_name(ValueKind k);  // "str" .. "ref"
+std::span<const std::string_view> value_kind_names();
 
 // The value a field is compared with. `arr` lists may hold any values,
 // lists included; they may be empty. Build values with the named
@@ -184,6 +190,7 @@ enum class NodeKind : uint8_t {
 };
 inline constexpr size_t kNodeKindCount = 13;
 std::string_view node_kind_name(NodeKind k);  // the "op" tag: "and" .. "parent"
+std::span<const std::string_view> node_kind_names();
 
 class Node {
  public:

@@ -21,9 +21,7 @@ namespace {
 using jsonr::describe_value;
 using jsonr::FunctionRef;
 
-constexpr std::array<std::string_view, kNodeKindCount> kNodeNames = {
-    "and",      "or",       "not",         "supertag",          "field",      "content", "page",
-    "ancestor", "links_to", "linked_from", "semantic_relation", "date_range", "parent"};
+// Type names as the reader's messages print them.
 constexpr std::array<std::string_view, kNodeKindCount> kNodeVariants = {"Node::And",
                                                                         "Node::Or",
                                                                         "Node::Not",
@@ -37,14 +35,8 @@ constexpr std::array<std::string_view, kNodeKindCount> kNodeVariants = {"Node::A
                                                                         "Node::SemanticRelation",
                                                                         "Node::DateRange",
                                                                         "Node::Parent"};
-constexpr std::array<std::string_view, 8> kCmpNames = {"eq", "neq", "lt", "lte", "gt", "gte", "in", "not_in"};
-constexpr std::array<std::string_view, 5> kTextCmpNames = {"contains", "starts_with", "ends_with", "regex", "equals"};
-constexpr std::array<std::string_view, 7> kValueNames = {"str", "num", "bool", "arr", "date", "date_expr", "ref"};
 constexpr std::array<std::string_view, 2> kRefNames = {"page", "block"};
 constexpr std::array<std::string_view, 3> kPageRefNames = {"title", "id", "is_journal"};
-constexpr std::array<std::string_view, 10> kDateExprNames = {"absolute",    "today",     "yesterday", "tomorrow",
-                                                             "this_week",   "last_week", "next_week", "this_month",
-                                                             "last_n_days", "overdue"};
 constexpr std::array<std::string_view, 10> kDateExprVariants = {
     "DateExpr::Absolute", "DateExpr::Today",    "DateExpr::Yesterday", "DateExpr::Tomorrow",  "DateExpr::ThisWeek",
     "DateExpr::LastWeek", "DateExpr::NextWeek", "DateExpr::ThisMonth", "DateExpr::LastNDays", "DateExpr::Overdue"};
@@ -347,7 +339,7 @@ Status read_unit_kind_content(const json* content, std::string_view variant) {
 Status read_date_expr(const json& v, DateExpr& out) {
   size_t kind = 0;
   const json* content = nullptr;
-  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "kind", kDateExprNames, "DateExpr", kind, content));
+  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "kind", date_expr_kind_names(), "DateExpr", kind, content));
   out = DateExpr::of(static_cast<DateExprKind>(kind));
   switch (out.kind) {
     case DateExprKind::kAbsolute:
@@ -387,7 +379,7 @@ Status read_ref(const json& v, Ref& out) {
 Status read_value(const json& v, size_t level, Value& out) {
   size_t kind = 0;
   const json* content = nullptr;
-  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "type", kValueNames, "Value", kind, content));
+  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "type", value_kind_names(), "Value", kind, content));
   if (content == nullptr) return fail(jsonr::missing_field("value"));
   const json& c = *content;
   switch (static_cast<ValueKind>(kind)) {
@@ -464,13 +456,13 @@ Status read_date_range(const json& v, DateRangeValue& out) {
   return fail(jsonr::invalid_type(describe_value(v), "struct DateRangeValue"));
 }
 
-// The page selector from the page node's own members "type" and "value";
-// the type may also be the form's index 0..2.
+// The page selector from the page node's own members "type" and "value",
+// tagged like the other values.
 Status read_page(const json& node, PageRef& out) {
   auto type = node.find("type");
   if (type == node.end()) return fail(jsonr::missing_field("type"));
   size_t kind = 0;
-  TAVRIN_RETURN_IF_ERROR(read_identifier(*type, kPageRefNames, true, kind));
+  TAVRIN_RETURN_IF_ERROR(read_enum(*type, kPageRefNames, kind));
   out.kind = static_cast<PageRefKind>(kind);
   auto value = node.find("value");
   const json* content = value == node.end() ? nullptr : &*value;
@@ -495,10 +487,10 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
   if (v.is_object()) {
     auto op = v.find("op");
     if (op == v.end()) return fail(jsonr::missing_field("op"));
-    TAVRIN_RETURN_IF_ERROR(read_identifier(*op, kNodeNames, nested, index));
+    TAVRIN_RETURN_IF_ERROR(read_identifier(*op, node_kind_names(), nested, index));
   } else if (v.is_array()) {
     if (v.empty()) return fail(jsonr::missing_field("op"));
-    TAVRIN_RETURN_IF_ERROR(read_identifier(v[0], kNodeNames, nested, index));
+    TAVRIN_RETURN_IF_ERROR(read_identifier(v[0], node_kind_names(), nested, index));
     array_form = true;
   } else {
     return fail(jsonr::invalid_type(describe_value(v), "internally tagged enum Node"));
@@ -549,7 +541,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
         if (i == 0) return read_text(x, f.id);
         if (i == 2) return read_value(x, depth, f.value);
         size_t cmp = 0;
-        TAVRIN_RETURN_IF_ERROR(read_enum(x, kCmpNames, cmp));
+        TAVRIN_RETURN_IF_ERROR(read_enum(x, cmp_names(), cmp));
         f.cmp = static_cast<Cmp>(cmp);
         return Status();
       }));
@@ -561,7 +553,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
       TAVRIN_RETURN_IF_ERROR(members(kContent, [&](size_t i, const json& x) -> Status {
         if (i == 1) return read_text(x, c.value);
         size_t cmp = 0;
-        TAVRIN_RETURN_IF_ERROR(read_enum(x, kTextCmpNames, cmp));
+        TAVRIN_RETURN_IF_ERROR(read_enum(x, text_cmp_names(), cmp));
         c.cmp = static_cast<TextCmp>(cmp);
         return Status();
       }));
