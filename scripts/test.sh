@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything, fuzzes the request and JSON
-# readers for 30 seconds, then runs every test.
+# readers and the query language for 30 seconds, then runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)

@@ -10,11 +10,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/status.h"
 
 namespace tavrin {
+
+// The types RowReader reads directly. (Named here rather than tested with a
+// call inside RowReader, where the class is still incomplete: clang refuses
+// that.)
+template <typename T>
+concept RowScalar = std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> ||
+    std::is_same_v<T, uint32_t> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
 
 class RowReader {
  public:
@@ -27,8 +35,7 @@ class RowReader {
   virtual bool is_null(int i) const = 0;
 
   // NULL gives none; anything else is read as T.
-  template <typename T>
-  requires requires(const RowReader& r, T& v) { r.read(0, v); }
+  template <RowScalar T>
   Status read(int i, std::optional<T>& out) const {
     if (is_null(i)) {
       out.reset();

@@ -1,6 +1,9 @@
 // Text helpers.
 #include "common/strings.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace tavrin {
@@ -131,6 +134,48 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::u32string decode_utf8_lossy(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = utf8_seq(s, i, cp);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+        char32_t dummy;
+        if (utf8_seq(s, i, dummy) != 0) break;
+        ++i;
+      }
+      continue;
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -185,6 +230,99 @@ std::vector<std::string> split(std::string_view s, char sep) {
     start = p + 1;
   }
   return parts;
+}
+
+namespace {
+
+// The shortest round-trip digits of a finite positive double and the
+// decimal exponent of its first digit: d = 0.DIGITS * 10^point.
+struct ShortestDigits {
+  std::string digits;
+  int point = 0;
+};
+
+ShortestDigits shortest_digits(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  ShortestDigits out;
+  out.digits.assign(1, sci[0]);
+  if (e > 1) out.digits += sci.substr(2, e - 2);
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  out.point = exp10 + 1;
+  return out;
+}
+
+// Writes DIGITS with the decimal point `point` places from their start,
+// padding with zeros; `min_fraction` adds ".0" to whole numbers.
+void append_plain(const ShortestDigits& sd, bool min_fraction, std::string& out) {
+  const int length = static_cast<int>(sd.digits.size());
+  if (sd.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-sd.point), '0');
+    out += sd.digits;
+  } else if (sd.point >= length) {
+    out += sd.digits;
+    out.append(static_cast<size_t>(sd.point - length), '0');
+    if (min_fraction) out += ".0";
+  } else {
+    out.append(sd.digits, 0, static_cast<size_t>(sd.point));
+    out += '.';
+    out.append(sd.digits, static_cast<size_t>(sd.point), std::string::npos);
+  }
+}
+
+bool non_finite_text(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out = "NaN";
+    return true;
+  }
+  if (std::isinf(d)) {
+    out = d > 0 ? "inf" : "-inf";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string format_double_debug(double d) {
+  std::string out;
+  if (non_finite_text(d, out)) return out;
+  if (std::signbit(d)) {
+    out += '-';
+    d = -d;
+  }
+  if (d == 0) return out + "0.0";
+  ShortestDigits sd = shortest_digits(d);
+  if (d >= 1e-4 && d < 1e16) {
+    append_plain(sd, true, out);
+    return out;
+  }
+  out += sd.digits[0];
+  if (sd.digits.size() > 1) {
+    out += '.';
+    out.append(sd.digits, 1, std::string::npos);
+  }
+  out += 'e';
+  out += std::to_string(sd.point - 1);
+  return out;
+}
+
+std::string format_double_plain(double d) {
+  std::string out;
+  if (non_finite_text(d, out)) return out;
+  if (std::signbit(d)) {
+    out += '-';
+    d = -d;
+  }
+  if (d == 0) return out + "0";
+  append_plain(shortest_digits(d), false, out);
+  return out;
 }
 
 }  // namespace tavrin

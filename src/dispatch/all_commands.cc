@@ -19,6 +19,7 @@
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
 #include "dispatch/runtime_commands.h"
+#include "query/query.h"
 #include "services/export/export.h"
 
 namespace tavrin::dispatch {
@@ -42,6 +43,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   exporting::register_commands(*r);
   supertags::register_commands(*r);
   supertag_views::register_commands(*r);
+  query::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

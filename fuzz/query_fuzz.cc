@@ -1,0 +1,175 @@
+// Fuzz entry for the query language. The bytes are read as query text and
+// as a JSON tree. Whatever arrives must fail cleanly or give a tree that
+// survives its round trips:
+//   - the JSON form reads back (from the value and from its text) into an
+//     equal tree;
+//   - the printed text, where the language can express the tree, parses
+//     back into the same tree with nested groups of one kind merged, and
+//     prints again to the same text.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "common/strings.h"
+#include "query/lexer.h"
+#include "query/parser.h"
+#include "query/printer.h"
+#include "query/tree.h"
+#include "query/tree_json.h"
+
+namespace {
+
+using namespace tavrin::query;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool is_bare_word(std::string_view id) {
+  auto tokens = lex_query(id);
+  return tokens.ok() && tokens->size() == 2 && (*tokens)[0].kind == TokenKind::kIdent && (*tokens)[0].text == id;
+}
+
+// A reference text that a bracket pair cannot carry unchanged: it holds the
+// closing pair, ends in the closing character, or has white space at an end
+// (trimmed when read back).
+bool bad_ref(std::string_view s, char close) {
+  const std::string pair(2, close);
+  if (s.find(pair) != std::string_view::npos || (!s.empty() && s.back() == close)) return true;
+  std::u32string chars = tavrin::decode_utf8_lossy(s);
+  return !chars.empty() && (is_query_space(chars.front()) || is_query_space(chars.back()));
+}
+
+bool bad_value(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kNum: return !(v.as_num() >= 0) || std::isinf(v.as_num());
+    case ValueKind::kArr:
+      for (const Value& e : v.as_arr()) {
+        if (bad_value(e)) return true;
+      }
+      return false;
+    case ValueKind::kRef: return bad_ref(v.as_ref().value, v.as_ref().kind == RefKind::kPage ? ']' : ')');
+    case ValueKind::kDateExpr: return v.as_date_expr().kind == DateExprKind::kAbsolute;
+    case ValueKind::kStr:
+    case ValueKind::kBool:
+    case ValueKind::kDate: return false;
+  }
+  return false;
+}
+
+// Whether the tree holds something its printed text cannot carry (the
+// printer's documented exceptions).
+bool inexpressible(const Node& n, bool under_ancestor) {
+  auto any = [&](const std::vector<Node>& children) {
+    if (children.size() < 2) return true;
+    for (const Node& c : children) {
+      if (inexpressible(c, false)) return true;
+    }
+    return false;
+  };
+  switch (n.kind()) {
+    case NodeKind::kAnd: return any(n.as<Node::And>().children);
+    case NodeKind::kOr: return any(n.as<Node::Or>().children);
+    case NodeKind::kNot: return inexpressible(*n.as<Node::Not>().child, false);
+    case NodeKind::kAncestor: return under_ancestor || inexpressible(*n.as<Node::Ancestor>().child, true);
+    case NodeKind::kSupertag: return !is_bare_word(n.as<Node::Supertag>().id);
+    case NodeKind::kField: return !is_bare_word(n.as<Node::Field>().id) || bad_value(n.as<Node::Field>().value);
+    case NodeKind::kContent: {
+      const auto& c = n.as<Node::Content>();
+      if (c.cmp != TextCmp::kRegex) return false;
+      auto tokens = lex_query("/" + c.value + "/");
+      return !tokens.ok() || tokens->size() != 2 || (*tokens)[0].text != c.value;
+    }
+    case NodeKind::kPage: {
+      const PageRef& p = n.as<Node::Page>().ref;
+      return p.kind == PageRefKind::kId || (p.kind == PageRefKind::kTitle && bad_ref(p.value, ']'));
+    }
+    case NodeKind::kLinksTo: return bad_ref(n.as<Node::LinksTo>().id, ']');
+    case NodeKind::kLinkedFrom: return bad_ref(n.as<Node::LinkedFrom>().id, ']');
+    case NodeKind::kSemanticRelation: {
+      const auto& r = n.as<Node::SemanticRelation>();
+      return r.max_depth < 1 || r.max_depth > 5 || bad_ref(r.target_block_id, ')');
+    }
+    case NodeKind::kDateRange: return true;
+    case NodeKind::kParent: return bad_ref(n.as<Node::Parent>().block_id, ')');
+  }
+  return true;
+}
+
+// Groups of one kind directly inside the same kind merged, as the printed
+// text reads back.
+Node flattened(const Node& n) {
+  auto merge = [](const std::vector<Node>& children, NodeKind kind) {
+    std::vector<Node> out;
+    for (const Node& c : children) {
+      Node f = flattened(c);
+      if (f.kind() == kind) {
+        const auto& inner = kind == NodeKind::kAnd ? f.as<Node::And>().children : f.as<Node::Or>().children;
+        out.insert(out.end(), inner.begin(), inner.end());
+      } else {
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  };
+  switch (n.kind()) {
+    case NodeKind::kAnd: return Node::make_and(merge(n.as<Node::And>().children, NodeKind::kAnd));
+    case NodeKind::kOr: return Node::make_or(merge(n.as<Node::Or>().children, NodeKind::kOr));
+    case NodeKind::kNot: return Node::make_not(flattened(*n.as<Node::Not>().child));
+    case NodeKind::kAncestor: return Node::make_ancestor(flattened(*n.as<Node::Ancestor>().child));
+    default: return n;
+  }
+}
+
+void check_tree(const Node& tree) {
+  check(query_depth(tree) <= kMaxQueryDepth);
+  Node copy = tree;
+  check(copy == tree);
+
+  const nlohmann::json j = query_node_to_json(tree);
+  auto back = query_node_from_json(j);
+  check(back.ok() && *back == tree);
+  auto reparsed = tavrin::jsonr::parse_json_text(j.dump(), 1024);
+  check(reparsed.ok());
+  auto from_text = visit_query_node(*reparsed);
+  check(from_text.ok() && *from_text == tree);
+
+  const std::string text = stringify_query(tree);
+  auto again = parse_query(text);
+  // "((" printed by a group that opens with a group reads as a block
+  // reference: such text fails to parse, never to a different tree.
+  const bool double_paren = text.find("((") != std::string::npos;
+  if (inexpressible(tree, false)) return;
+  if (!again.ok()) {
+    check(double_paren);
+    return;
+  }
+  check(*again == flattened(tree));
+  check(stringify_query(*again) == text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto tree = parse_query(text);
+  if (tree.ok()) {
+    check_tree(*tree);
+  } else {
+    check(!tree.error().message.empty());
+  }
+  auto doc = tavrin::jsonr::parse_json_text(text, 128);
+  if (doc.ok()) {
+    auto read = query_node_from_json(*doc);
+    if (read.ok()) check_tree(*read);
+    auto nested = visit_query_node(*doc);
+    if (nested.ok()) check_tree(*nested);
+  }
+  return 0;
+}

@@ -1,0 +1,647 @@
+// Query tree JSON: the writer (one work list, no recursion) and the readers
+// (recursive, at most kMaxQueryDepth levels), with the JSON reader's
+// message family.
+#include "query/tree_json.h"
+
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+
+namespace tavrin::query {
+
+namespace {
+
+using jsonr::describe_value;
+using jsonr::FunctionRef;
+
+// Type names as the reader's messages print them.
+constexpr std::array<std::string_view, kNodeKindCount> kNodeVariants = {"Node::And",
+                                                                        "Node::Or",
+                                                                        "Node::Not",
+                                                                        "Node::Supertag",
+                                                                        "Node::Field",
+                                                                        "Node::Content",
+                                                                        "Node::Page",
+                                                                        "Node::Ancestor",
+                                                                        "Node::LinksTo",
+                                                                        "Node::LinkedFrom",
+                                                                        "Node::SemanticRelation",
+                                                                        "Node::DateRange",
+                                                                        "Node::Parent"};
+constexpr std::array<std::string_view, 2> kRefNames = {"page", "block"};
+constexpr std::array<std::string_view, 3> kPageRefNames = {"title", "id", "is_journal"};
+constexpr std::array<std::string_view, 10> kDateExprVariants = {
+    "DateExpr::Absolute", "DateExpr::Today",    "DateExpr::Yesterday", "DateExpr::Tomorrow",  "DateExpr::ThisWeek",
+    "DateExpr::LastWeek", "DateExpr::NextWeek", "DateExpr::ThisMonth", "DateExpr::LastNDays", "DateExpr::Overdue"};
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+std::string_view ref_kind_name(RefKind k) {
+  return kRefNames[static_cast<size_t>(k)];
+}
+
+json date_expr_json(const DateExpr& e) {
+  json o = json::object();
+  o["kind"] = date_expr_kind_name(e.kind);
+  if (e.kind == DateExprKind::kAbsolute) o["value"] = format_calendar_date(e.date);
+  if (e.kind == DateExprKind::kLastNDays) o["value"] = e.days;
+  return o;
+}
+
+// One pending write: a node or a value into its place in the result, which
+// is never moved once its container has been sized.
+struct WriteJob {
+  const Node* node;
+  const Value* value;
+  json* out;
+};
+
+void write_value(const Value& v, json& o, std::vector<WriteJob>& work) {
+  o = json::object();
+  o["type"] = value_kind_name(v.kind());
+  json& content = o["value"];
+  switch (v.kind()) {
+    case ValueKind::kStr: content = v.as_str(); break;
+    case ValueKind::kNum: content = v.as_num(); break;
+    case ValueKind::kBool: content = v.as_bool(); break;
+    case ValueKind::kArr: {
+      const Value::Arr& items = v.as_arr();
+      content = json::array();
+      auto& slots = content.get_ref<json::array_t&>();
+      slots.resize(items.size());
+      for (size_t i = 0; i < items.size(); ++i) work.push_back({nullptr, &items[i], &slots[i]});
+      break;
+    }
+    case ValueKind::kDate: content = format_calendar_date(v.as_date()); break;
+    case ValueKind::kDateExpr: content = date_expr_json(v.as_date_expr()); break;
+    case ValueKind::kRef: content = {{"type", ref_kind_name(v.as_ref().kind)}, {"value", v.as_ref().value}}; break;
+  }
+}
+
+void write_node(const Node& n, json& o, std::vector<WriteJob>& work) {
+  o = json::object();
+  o["op"] = node_kind_name(n.kind());
+  auto list = [&](const std::vector<Node>& children) {
+    json& a = o["children"] = json::array();
+    auto& slots = a.get_ref<json::array_t&>();
+    slots.resize(children.size());
+    for (size_t i = 0; i < children.size(); ++i) work.push_back({&children[i], nullptr, &slots[i]});
+  };
+  auto one = [&](const std::unique_ptr<Node>& child) {
+    json& c = o["child"];
+    if (child) work.push_back({child.get(), nullptr, &c});
+  };
+  switch (n.kind()) {
+    case NodeKind::kAnd: list(n.as<Node::And>().children); break;
+    case NodeKind::kOr: list(n.as<Node::Or>().children); break;
+    case NodeKind::kNot: one(n.as<Node::Not>().child); break;
+    case NodeKind::kAncestor: one(n.as<Node::Ancestor>().child); break;
+    case NodeKind::kSupertag: {
+      const auto& s = n.as<Node::Supertag>();
+      o["id"] = s.id;
+      o["include_descendants"] = s.include_descendants;
+      break;
+    }
+    case NodeKind::kField: {
+      const auto& f = n.as<Node::Field>();
+      o["cmp"] = cmp_name(f.cmp);
+      o["id"] = f.id;
+      work.push_back({nullptr, &f.value, &o["value"]});
+      break;
+    }
+    case NodeKind::kContent: {
+      const auto& c = n.as<Node::Content>();
+      o["cmp"] = text_cmp_name(c.cmp);
+      o["value"] = c.value;
+      break;
+    }
+    case NodeKind::kPage: {
+      const PageRef& p = n.as<Node::Page>().ref;
+      o["type"] = kPageRefNames[static_cast<size_t>(p.kind)];
+      if (p.kind != PageRefKind::kIsJournal) o["value"] = p.value;
+      break;
+    }
+    case NodeKind::kLinksTo: o["id"] = n.as<Node::LinksTo>().id; break;
+    case NodeKind::kLinkedFrom: o["id"] = n.as<Node::LinkedFrom>().id; break;
+    case NodeKind::kSemanticRelation: {
+      const auto& r = n.as<Node::SemanticRelation>();
+      o["incoming"] = r.incoming;
+      o["max_depth"] = r.max_depth;
+      o["relation_type"] = r.relation_type;
+      o["target_block_id"] = r.target_block_id;
+      break;
+    }
+    case NodeKind::kDateRange: {
+      const auto& d = n.as<Node::DateRange>();
+      o["field_id"] = d.field_id;
+      o["range"] = {{"from", date_expr_json(d.range.from)}, {"to", date_expr_json(d.range.to)}};
+      break;
+    }
+    case NodeKind::kParent: {
+      const auto& p = n.as<Node::Parent>();
+      o["block_id"] = p.block_id;
+      o["include_descendants"] = p.include_descendants;
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Readers.
+
+Status fail(std::string message) {
+  return Status::invalid_argument(std::move(message));
+}
+
+Status too_deep() {
+  return fail(std::string(kQueryTooDeepMessage));
+}
+
+std::string elements(size_t n) {
+  return fmt::format("{} element{}", n, n == 1 ? "" : "s");
+}
+
+bool as_index(const json& v, uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(v.get<int64_t>());
+    return true;
+  }
+  return false;
+}
+
+Status match_name(std::string_view s, std::span<const std::string_view> names, size_t& out) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == s) {
+      out = i;
+      return Status();
+    }
+  }
+  return fail(jsonr::unknown_variant(s, names));
+}
+
+// A variant identifier: a name, or (where allowed) the variant's index.
+Status read_identifier(const json& v, std::span<const std::string_view> names, bool allow_index, size_t& out) {
+  if (v.is_string()) return match_name(v.get_ref<const std::string&>(), names, out);
+  uint64_t index = 0;
+  if (allow_index && as_index(v, index)) {
+    if (index < names.size()) {
+      out = static_cast<size_t>(index);
+      return Status();
+    }
+    return fail(jsonr::invalid_value(describe_value(v), fmt::format("variant index 0 <= i < {}", names.size())));
+  }
+  return fail(jsonr::invalid_type(describe_value(v), "variant identifier"));
+}
+
+// A name given as a string, or as an object with the name as its only key
+// and null or {} as its value.
+Status read_enum(const json& v, std::span<const std::string_view> names, size_t& out) {
+  if (v.is_string()) return match_name(v.get_ref<const std::string&>(), names, out);
+  if (v.is_object()) {
+    if (v.size() != 1) return fail(jsonr::invalid_value("map", "map with a single key"));
+    auto it = v.begin();
+    TAVRIN_RETURN_IF_ERROR(match_name(it.key(), names, out));
+    if (it->is_null() || (it->is_object() && it->empty())) return Status();
+    return fail(jsonr::invalid_type(describe_value(*it), "unit"));
+  }
+  return fail(jsonr::invalid_type(describe_value(v), "string or map"));
+}
+
+Status read_text(const json& v, std::string& out) {
+  if (!v.is_string()) return fail(jsonr::invalid_type(describe_value(v), "a string"));
+  out = v.get<std::string>();
+  return Status();
+}
+
+Status read_bool(const json& v, bool& out) {
+  if (!v.is_boolean()) return fail(jsonr::invalid_type(describe_value(v), "a boolean"));
+  out = v.get<bool>();
+  return Status();
+}
+
+Status read_u32(const json& v, uint32_t& out) {
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    uint64_t n = 0;
+    if (!as_index(v, n) || n > UINT32_MAX) return fail(jsonr::invalid_value(describe_value(v), "u32"));
+    out = static_cast<uint32_t>(n);
+    return Status();
+  }
+  return fail(jsonr::invalid_type(describe_value(v), "u32"));
+}
+
+// The date library's texts for a string that is not a "%Y-%m-%d" date.
+Status read_date(const json& v, CalendarDate& out) {
+  if (!v.is_string()) return fail(jsonr::invalid_type(describe_value(v), "a formatted date string"));
+  const std::string& s = v.get_ref<const std::string&>();
+  static constexpr std::string_view kShape = "0000-00-00";
+  for (size_t i = 0; i < s.size() && i < kShape.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == '-' ? s[i] != '-' : !digit) return fail("input contains invalid characters");
+  }
+  if (s.size() < kShape.size()) return fail("premature end of input");
+  if (s.size() > kShape.size()) return fail("trailing input");
+  auto date = parse_calendar_date(s);
+  if (!date) return fail("input is out of range");
+  out = *date;
+  return Status();
+}
+
+// The members of a kind, in declared order.
+struct MemberSpec {
+  std::string_view key;
+  bool required;
+};
+
+// Reads the members of a node (object: by name, in the object's order,
+// unknown keys skipped; array: the elements after the tag, in declared
+// order). `read(i, value)` reads member i.
+Status read_members(const json& node, bool array_form, std::span<const MemberSpec> members, std::string_view variant,
+                    FunctionRef<Status(size_t, const json&)> read) {
+  if (!array_form) {
+    bool seen[4] = {false, false, false, false};
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (it.key() == members[i].key) {
+          TAVRIN_RETURN_IF_ERROR(read(i, *it));
+          seen[i] = true;
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].required && !seen[i]) return fail(jsonr::missing_field(members[i].key));
+    }
+    return Status();
+  }
+  const size_t given = node.size() - 1;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i < given) {
+      TAVRIN_RETURN_IF_ERROR(read(i, node[i + 1]));
+    } else if (members[i].required) {
+      return fail(
+          jsonr::invalid_length(i, fmt::format("struct variant {} with {}", variant, elements(members.size()))));
+    }
+  }
+  if (given > members.size()) {
+    return fail(jsonr::invalid_length(given, fmt::format("{} in sequence", elements(members.size()))));
+  }
+  return Status();
+}
+
+// An adjacently tagged value: {"<tag>": name, "value": content} or
+// [name or index, content]. `content` is null when "value" is absent.
+Status read_tagged(const json& v, std::string_view tag_key, std::span<const std::string_view> names,
+                   std::string_view type_name, size_t& kind, const json*& content) {
+  const std::string expected = fmt::format("adjacently tagged enum {}", type_name);
+  if (v.is_object()) {
+    auto tag = v.find(tag_key);
+    if (tag == v.end()) return fail(jsonr::missing_field(tag_key));
+    TAVRIN_RETURN_IF_ERROR(read_enum(*tag, names, kind));
+    auto it = v.find("value");
+    content = it == v.end() ? nullptr : &*it;
+    return Status();
+  }
+  if (v.is_array()) {
+    if (v.empty()) return fail(jsonr::invalid_length(0, expected));
+    TAVRIN_RETURN_IF_ERROR(read_identifier(v[0], names, true, kind));
+    if (v.size() < 2) return fail(jsonr::invalid_length(1, expected));
+    content = &v[1];
+    return Status();
+  }
+  return fail(jsonr::invalid_type(describe_value(v), expected));
+}
+
+// An array of more than the tag and its content, checked once the content
+// has been read.
+Status check_pair(const json& v) {
+  if (v.is_array() && v.size() > 2) return fail(jsonr::invalid_length(v.size(), "2 elements in sequence"));
+  return Status();
+}
+
+// The content of a kind that holds nothing: absent (object form) or null.
+Status read_unit_kind_content(const json* content, std::string_view variant) {
+  if (content == nullptr || content->is_null()) return Status();
+  return fail(jsonr::invalid_type(describe_value(*content), fmt::format("unit variant {}", variant)));
+}
+
+Status read_date_expr(const json& v, DateExpr& out) {
+  size_t kind = 0;
+  const json* content = nullptr;
+  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "kind", date_expr_kind_names(), "DateExpr", kind, content));
+  out = DateExpr::of(static_cast<DateExprKind>(kind));
+  switch (out.kind) {
+    case DateExprKind::kAbsolute:
+      if (content == nullptr) return fail(jsonr::missing_field("value"));
+      TAVRIN_RETURN_IF_ERROR(read_date(*content, out.date));
+      break;
+    case DateExprKind::kLastNDays:
+      if (content == nullptr) return fail(jsonr::missing_field("value"));
+      TAVRIN_RETURN_IF_ERROR(read_u32(*content, out.days));
+      break;
+    case DateExprKind::kToday:
+    case DateExprKind::kYesterday:
+    case DateExprKind::kTomorrow:
+    case DateExprKind::kThisWeek:
+    case DateExprKind::kLastWeek:
+    case DateExprKind::kNextWeek:
+    case DateExprKind::kThisMonth:
+    case DateExprKind::kOverdue:
+      TAVRIN_RETURN_IF_ERROR(read_unit_kind_content(content, kDateExprVariants[kind]));
+      break;
+  }
+  return check_pair(v);
+}
+
+Status read_ref(const json& v, Ref& out) {
+  size_t kind = 0;
+  const json* content = nullptr;
+  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "type", kRefNames, "Ref", kind, content));
+  if (content == nullptr) return fail(jsonr::missing_field("value"));
+  out.kind = static_cast<RefKind>(kind);
+  TAVRIN_RETURN_IF_ERROR(read_text(*content, out.value));
+  return check_pair(v);
+}
+
+// `level` is the depth of the node (or list) holding the value; a list
+// takes one level more.
+Status read_value(const json& v, size_t level, Value& out) {
+  size_t kind = 0;
+  const json* content = nullptr;
+  TAVRIN_RETURN_IF_ERROR(read_tagged(v, "type", value_kind_names(), "Value", kind, content));
+  if (content == nullptr) return fail(jsonr::missing_field("value"));
+  const json& c = *content;
+  switch (static_cast<ValueKind>(kind)) {
+    case ValueKind::kStr: {
+      std::string s;
+      TAVRIN_RETURN_IF_ERROR(read_text(c, s));
+      out = Value::str(std::move(s));
+      break;
+    }
+    case ValueKind::kNum:
+      if (!c.is_number()) return fail(jsonr::invalid_type(describe_value(c), "f64"));
+      out = Value::num(c.get<double>());
+      break;
+    case ValueKind::kBool: {
+      bool b = false;
+      TAVRIN_RETURN_IF_ERROR(read_bool(c, b));
+      out = Value::boolean(b);
+      break;
+    }
+    case ValueKind::kArr: {
+      if (!c.is_array()) return fail(jsonr::invalid_type(describe_value(c), "a sequence"));
+      if (level + 1 > kMaxQueryDepth) return too_deep();
+      Value::Arr items(c.size());
+      for (size_t i = 0; i < c.size(); ++i) TAVRIN_RETURN_IF_ERROR(read_value(c[i], level + 1, items[i]));
+      out = Value::arr(std::move(items));
+      break;
+    }
+    case ValueKind::kDate: {
+      CalendarDate d;
+      TAVRIN_RETURN_IF_ERROR(read_date(c, d));
+      out = Value::date(d);
+      break;
+    }
+    case ValueKind::kDateExpr: {
+      DateExpr e;
+      TAVRIN_RETURN_IF_ERROR(read_date_expr(c, e));
+      out = Value::date_expr(e);
+      break;
+    }
+    case ValueKind::kRef: {
+      Ref r;
+      TAVRIN_RETURN_IF_ERROR(read_ref(c, r));
+      out = Value::ref(std::move(r));
+      break;
+    }
+  }
+  return check_pair(v);
+}
+
+Status read_date_range(const json& v, DateRangeValue& out) {
+  if (v.is_object()) {
+    bool from = false, to = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == "from") {
+        TAVRIN_RETURN_IF_ERROR(read_date_expr(*it, out.from));
+        from = true;
+      } else if (it.key() == "to") {
+        TAVRIN_RETURN_IF_ERROR(read_date_expr(*it, out.to));
+        to = true;
+      }
+    }
+    if (!from) return fail(jsonr::missing_field("from"));
+    if (!to) return fail(jsonr::missing_field("to"));
+    return Status();
+  }
+  if (v.is_array()) {
+    static constexpr std::string_view kLength = "struct DateRangeValue with 2 elements";
+    if (v.empty()) return fail(jsonr::invalid_length(0, kLength));
+    TAVRIN_RETURN_IF_ERROR(read_date_expr(v[0], out.from));
+    if (v.size() < 2) return fail(jsonr::invalid_length(1, kLength));
+    TAVRIN_RETURN_IF_ERROR(read_date_expr(v[1], out.to));
+    return check_pair(v);
+  }
+  return fail(jsonr::invalid_type(describe_value(v), "struct DateRangeValue"));
+}
+
+// The page selector from the page node's own members "type" and "value",
+// tagged like the other values.
+Status read_page(const json& node, PageRef& out) {
+  auto type = node.find("type");
+  if (type == node.end()) return fail(jsonr::missing_field("type"));
+  size_t kind = 0;
+  TAVRIN_RETURN_IF_ERROR(read_enum(*type, kPageRefNames, kind));
+  out.kind = static_cast<PageRefKind>(kind);
+  auto value = node.find("value");
+  const json* content = value == node.end() ? nullptr : &*value;
+  if (out.kind == PageRefKind::kIsJournal) return read_unit_kind_content(content, "PageRef::IsJournal");
+  if (content == nullptr) return fail(jsonr::missing_field("value"));
+  return read_text(*content, out.value);
+}
+
+Status read_node(const json& v, bool nested, size_t depth, Node& out);
+
+Status read_children(const json& v, size_t depth, std::vector<Node>& out) {
+  if (!v.is_array()) return fail(jsonr::invalid_type(describe_value(v), "a sequence"));
+  out.resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) TAVRIN_RETURN_IF_ERROR(read_node(v[i], true, depth + 1, out[i]));
+  return Status();
+}
+
+Status read_node(const json& v, bool nested, size_t depth, Node& out) {
+  if (depth > kMaxQueryDepth) return too_deep();
+  size_t index = 0;
+  bool array_form = false;
+  if (v.is_object()) {
+    auto op = v.find("op");
+    if (op == v.end()) return fail(jsonr::missing_field("op"));
+    TAVRIN_RETURN_IF_ERROR(read_identifier(*op, node_kind_names(), nested, index));
+  } else if (v.is_array()) {
+    if (v.empty()) return fail(jsonr::missing_field("op"));
+    TAVRIN_RETURN_IF_ERROR(read_identifier(v[0], node_kind_names(), nested, index));
+    array_form = true;
+  } else {
+    return fail(jsonr::invalid_type(describe_value(v), "internally tagged enum Node"));
+  }
+  const std::string_view variant = kNodeVariants[index];
+  auto members = [&](std::span<const MemberSpec> specs, FunctionRef<Status(size_t, const json&)> read) {
+    return read_members(v, array_form, specs, variant, read);
+  };
+  static constexpr MemberSpec kChildren[] = {{"children", true}};
+  static constexpr MemberSpec kChild[] = {{"child", true}};
+  static constexpr MemberSpec kId[] = {{"id", true}};
+  static constexpr MemberSpec kSupertag[] = {{"id", true}, {"include_descendants", false}};
+  static constexpr MemberSpec kField[] = {{"id", true}, {"cmp", true}, {"value", true}};
+  static constexpr MemberSpec kContent[] = {{"cmp", true}, {"value", true}};
+  static constexpr MemberSpec kRelation[] = {
+      {"relation_type", true}, {"target_block_id", true}, {"incoming", false}, {"max_depth", false}};
+  static constexpr MemberSpec kDateRange[] = {{"field_id", true}, {"range", true}};
+  static constexpr MemberSpec kParent[] = {{"block_id", true}, {"include_descendants", false}};
+
+  switch (static_cast<NodeKind>(index)) {
+    case NodeKind::kAnd:
+    case NodeKind::kOr: {
+      std::vector<Node> children;
+      TAVRIN_RETURN_IF_ERROR(
+          members(kChildren, [&](size_t, const json& x) { return read_children(x, depth, children); }));
+      out = index == 0 ? Node::make_and(std::move(children)) : Node::make_or(std::move(children));
+      return Status();
+    }
+    case NodeKind::kNot:
+    case NodeKind::kAncestor: {
+      Node child;
+      TAVRIN_RETURN_IF_ERROR(
+          members(kChild, [&](size_t, const json& x) { return read_node(x, true, depth + 1, child); }));
+      out = index == 2 ? Node::make_not(std::move(child)) : Node::make_ancestor(std::move(child));
+      return Status();
+    }
+    case NodeKind::kSupertag: {
+      Node::Supertag s;
+      TAVRIN_RETURN_IF_ERROR(members(kSupertag, [&](size_t i, const json& x) {
+        return i == 0 ? read_text(x, s.id) : read_bool(x, s.include_descendants);
+      }));
+      out = std::move(s);
+      return Status();
+    }
+    case NodeKind::kField: {
+      Node::Field f;
+      TAVRIN_RETURN_IF_ERROR(members(kField, [&](size_t i, const json& x) -> Status {
+        if (i == 0) return read_text(x, f.id);
+        if (i == 2) return read_value(x, depth, f.value);
+        size_t cmp = 0;
+        TAVRIN_RETURN_IF_ERROR(read_enum(x, cmp_names(), cmp));
+        f.cmp = static_cast<Cmp>(cmp);
+        return Status();
+      }));
+      out = std::move(f);
+      return Status();
+    }
+    case NodeKind::kContent: {
+      Node::Content c;
+      TAVRIN_RETURN_IF_ERROR(members(kContent, [&](size_t i, const json& x) -> Status {
+        if (i == 1) return read_text(x, c.value);
+        size_t cmp = 0;
+        TAVRIN_RETURN_IF_ERROR(read_enum(x, text_cmp_names(), cmp));
+        c.cmp = static_cast<TextCmp>(cmp);
+        return Status();
+      }));
+      out = std::move(c);
+      return Status();
+    }
+    case NodeKind::kPage: {
+      if (array_form) return fail(jsonr::invalid_type("sequence", "adjacently tagged enum PageRef"));
+      Node::Page p;
+      TAVRIN_RETURN_IF_ERROR(read_page(v, p.ref));
+      out = std::move(p);
+      return Status();
+    }
+    case NodeKind::kLinksTo:
+    case NodeKind::kLinkedFrom: {
+      std::string id;
+      TAVRIN_RETURN_IF_ERROR(members(kId, [&](size_t, const json& x) { return read_text(x, id); }));
+      if (index == 8) {
+        out = Node::LinksTo{std::move(id)};
+      } else {
+        out = Node::LinkedFrom{std::move(id)};
+      }
+      return Status();
+    }
+    case NodeKind::kSemanticRelation: {
+      Node::SemanticRelation r;
+      TAVRIN_RETURN_IF_ERROR(members(kRelation, [&](size_t i, const json& x) -> Status {
+        switch (i) {
+          case 0: return read_text(x, r.relation_type);
+          case 1: return read_text(x, r.target_block_id);
+          case 2: return read_bool(x, r.incoming);
+          default: return read_u32(x, r.max_depth);
+        }
+      }));
+      out = std::move(r);
+      return Status();
+    }
+    case NodeKind::kDateRange: {
+      Node::DateRange d;
+      TAVRIN_RETURN_IF_ERROR(members(kDateRange, [&](size_t i, const json& x) {
+        return i == 0 ? read_text(x, d.field_id) : read_date_range(x, d.range);
+      }));
+      out = std::move(d);
+      return Status();
+    }
+    case NodeKind::kParent: {
+      Node::Parent p;
+      TAVRIN_RETURN_IF_ERROR(members(kParent, [&](size_t i, const json& x) {
+        return i == 0 ? read_text(x, p.block_id) : read_bool(x, p.include_descendants);
+      }));
+      out = std::move(p);
+      return Status();
+    }
+  }
+  return Status();
+}
+
+}  // namespace
+
+json query_node_to_json(const Node& node) {
+  json out;
+  std::vector<WriteJob> work{{&node, nullptr, &out}};
+  while (!work.empty()) {
+    WriteJob job = work.back();
+    work.pop_back();
+    if (job.node != nullptr) {
+      write_node(*job.node, *job.out, work);
+    } else {
+      write_value(*job.value, *job.out, work);
+    }
+  }
+  return out;
+}
+
+void to_json(json& j, const Node& node) {
+  j = query_node_to_json(node);
+}
+
+Result<Node> query_node_from_json(const json& value) {
+  Node out;
+  TAVRIN_RETURN_IF_ERROR(read_node(value, false, 1, out));
+  return out;
+}
+
+Result<Node> visit_query_node(const json& value) {
+  Node out;
+  TAVRIN_RETURN_IF_ERROR(read_node(value, true, 1, out));
+  return out;
+}
+
+}  // namespace tavrin::query
