@@ -138,6 +138,31 @@ class Stmt final : public RowReader {
   std::string error_;  // prepare error of an invalid statement
 };
 
+// Steps `stmt` to the end and reads every row into a record with `shape`
+// (a jsonr::RecordShape naming the statement's columns); the first row
+// that does not read fails the whole list.
+template <class Shape>
+auto read_records(Stmt& stmt, const Shape& shape) -> Result<std::vector<decltype(shape.initial_value())>> {
+  std::vector<decltype(shape.initial_value())> out;
+  Status st = stmt.for_each_row([&]() -> Status {
+    auto record = shape.read_row(stmt);
+    if (!record.ok()) return record.status();
+    out.push_back(std::move(*record));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+// Steps `stmt` once and reads the row with `shape`; "Query returned no
+// rows" when there is none.
+template <class Shape>
+auto read_record(Stmt& stmt, const Shape& shape) -> Result<decltype(shape.initial_value())> {
+  Status st = stmt.step_row();
+  if (!st.ok()) return st;
+  return shape.read_row(stmt);
+}
+
 struct ConnectionOptions {
   bool create = true;  // create the file (0600) when missing; without it a missing, empty or
                        // non-database file fails as not found and is never written

@@ -4,10 +4,13 @@
 
 #include "commands/registry.h"
 #include "config/settings_store.h"
+#include "db/annotations/annotations.h"
 #include "db/blocks/blocks.h"
 #include "db/links/links.h"
 #include "db/pages/pages.h"
 #include "db/search/search.h"
+#include "db/semantic_relations/semantic_relations.h"
+#include "db/sources/sources.h"
 #include "db/tags/tags.h"
 #include "dispatch/runtime_commands.h"
 
@@ -22,6 +25,9 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   links::register_commands(*r);
   search::register_commands(*r);
   tags::register_commands(*r);
+  sources::register_commands(*r);
+  annotations::register_commands(*r);
+  semantic_relations::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
