@@ -202,88 +202,116 @@ Result<std::vector<AnnotationCounts>> get_annotation_counts(db::Database& db,
 
 namespace {
 
+// The list reads the annotations once for both totals (the orphan count
+// has to look at every annotation whatever the filter) and sorts only row
+// ids for the page, joining blocks and pages for the rows on it alone.
+// Status and kind have few distinct values: their conditions stay off
+// their indexes (the unary plus), since scanning beats looking up most of
+// the table row by row.
 constexpr std::string_view kListFrom = " FROM annotations a LEFT JOIN blocks b ON a.block_id = b.id";
-constexpr std::string_view kListCount = "SELECT COUNT(*)";
-constexpr std::string_view kListPage =
+constexpr std::string_view kListPageStart = "SELECT a.rowid AS rid";
+constexpr std::string_view kListPageRows =
     db::sql<"SELECT ", db::qualified<"a.", kAnnotationColumns>,
-            ", b.id IS NULL AS is_orphan, substr(b.content, 1, 200) AS b_content, b.page_id, p.title AS page_title">;
-constexpr std::string_view kListPageJoin = " LEFT JOIN pages p ON b.page_id = p.id";
-constexpr std::string_view kListOrder = " ORDER BY a.created_at DESC";
+            ", b.id IS NULL AS is_orphan, substr(b.content, 1, 200) AS b_content, b.page_id, p.title AS page_title "
+            "FROM annotations a JOIN (">;
+constexpr std::string_view kListPageEnd =
+    ") page ON a.rowid = page.rid LEFT JOIN blocks b ON a.block_id = b.id LEFT JOIN pages p ON b.page_id = p.id "
+    "ORDER BY a.created_at DESC";
 
-// A where-clause built from fixed fragments; every value is bound, lists
-// as one JSON array each, numbered by one running counter from 1.
-class Conditions {
+// The lists of one statement, bound as one JSON array each and numbered
+// from 1 in the order they were added.
+class Binds {
  public:
-  void add(std::string_view fragment) { parts_.emplace_back(fragment); }
-  // "<column> IN (SELECT value FROM json_each(?n))" for a non-empty list.
-  void add_list(std::string_view column, const std::vector<std::string>& values) {
-    if (values.empty()) return;
+  int add(const std::vector<std::string>& values) {
     lists_.push_back(&values);
-    parts_.push_back(std::string(column) + " IN (SELECT value FROM json_each(?" + std::to_string(lists_.size()) + "))");
+    return static_cast<int>(lists_.size());
   }
-  std::string where() const {
-    std::string out;
-    for (size_t i = 0; i < parts_.size(); ++i) out += (i == 0 ? " WHERE " : " AND ") + parts_[i];
-    return out;
-  }
-  int bound() const { return static_cast<int>(lists_.size()); }
+  int count() const { return static_cast<int>(lists_.size()); }
   void bind(db::Stmt& stmt) const {
     for (size_t i = 0; i < lists_.size(); ++i) stmt.bind(static_cast<int>(i) + 1, *lists_[i]);
   }
 
  private:
-  std::vector<std::string> parts_;
   std::vector<const std::vector<std::string>*> lists_;
 };
 
-Result<uint32_t> count_rows(db::Database& db, const std::string& sql, const Conditions& conditions) {
-  db::Stmt stmt = db.statement(sql);
-  conditions.bind(stmt);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  uint32_t n = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, n));
-  return n;
+// Conditions joined with AND, built from fixed fragments only.
+class Conditions {
+ public:
+  explicit Conditions(Binds& binds) : binds_(binds) {}
+  void add(std::string_view fragment) { parts_.emplace_back(fragment); }
+  // "<column> IN (SELECT value FROM json_each(?n))" for a non-empty list.
+  void add_list(std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    parts_.push_back(std::string(column) + " IN (SELECT value FROM json_each(?" + std::to_string(binds_.add(values)) +
+                     "))");
+  }
+  std::string expression() const {
+    if (parts_.empty()) return "1";
+    std::string out;
+    for (size_t i = 0; i < parts_.size(); ++i) out += (i == 0 ? "" : " AND ") + parts_[i];
+    return out;
+  }
+  std::string where() const { return parts_.empty() ? std::string() : " WHERE " + expression(); }
+
+ private:
+  Binds& binds_;
+  std::vector<std::string> parts_;
+};
+
+Conditions matching_conditions(const AnnotationFilter& filter, Binds& binds) {
+  Conditions c(binds);
+  c.add_list("+a.status", filter.statuses);
+  c.add_list("+a.kind", filter.kinds);
+  if (!filter.include_outdated) c.add("a.outdated = 0");
+  if (filter.only_orphans) {
+    c.add("b.id IS NULL");
+  } else if (!filter.include_orphans) {
+    c.add("b.id IS NOT NULL");
+  }
+  c.add_list("a.block_id", filter.block_ids);
+  c.add_list("b.page_id", filter.page_ids);
+  return c;
+}
+
+// Orphans among the chosen kinds and statuses, whatever the block and
+// orphan members say.
+Conditions orphan_conditions(const AnnotationFilter& filter, Binds& binds) {
+  Conditions c(binds);
+  c.add("b.id IS NULL");
+  c.add_list("+a.kind", filter.kinds);
+  c.add_list("+a.status", filter.statuses);
+  if (!filter.include_outdated) c.add("a.outdated = 0");
+  return c;
 }
 
 }  // namespace
 
 Result<AnnotationListPage> list_all_annotations(db::Database& db, const AnnotationFilter& filter) {
-  Conditions matching;
-  matching.add_list("a.status", filter.statuses);
-  matching.add_list("a.kind", filter.kinds);
-  if (!filter.include_outdated) matching.add("a.outdated = 0");
-  if (filter.only_orphans) {
-    matching.add("b.id IS NULL");
-  } else if (!filter.include_orphans) {
-    matching.add("b.id IS NOT NULL");
-  }
-  matching.add_list("a.block_id", filter.block_ids);
-  matching.add_list("b.page_id", filter.page_ids);
-
-  // Orphans among the chosen kinds and statuses, whatever the block and
-  // orphan members say.
-  Conditions orphans;
-  orphans.add("b.id IS NULL");
-  orphans.add_list("a.kind", filter.kinds);
-  orphans.add_list("a.status", filter.statuses);
-  if (!filter.include_outdated) orphans.add("a.outdated = 0");
-
   AnnotationListPage page;
-  const std::string where = matching.where();
-  TAVRIN_ASSIGN_OR_RETURN(page.total,
-                          count_rows(db, std::string(kListCount) + std::string(kListFrom) + where, matching));
-  TAVRIN_ASSIGN_OR_RETURN(page.orphan_count,
-                          count_rows(db, std::string(kListCount) + std::string(kListFrom) + orphans.where(), orphans));
-
-  const int n = matching.bound() + 1;
-  const std::string sql = std::string(kListPage) + std::string(kListFrom) + std::string(kListPageJoin) + where +
-                          std::string(kListOrder) + " LIMIT ?" + std::to_string(n) + " OFFSET ?" +
-                          std::to_string(n + 1);
-  db::Stmt stmt = db.statement(sql);
-  matching.bind(stmt);
-  stmt.bind(n, filter.limit).bind(n + 1, filter.offset);
-  TAVRIN_ASSIGN_OR_RETURN(page.items,
-                          db::read_records(stmt, record_shape(static_cast<const AnnotationListItem*>(nullptr))));
+  {
+    Binds binds;
+    const Conditions matching = matching_conditions(filter, binds);
+    const Conditions orphans = orphan_conditions(filter, binds);
+    db::Stmt stmt = db.statement("SELECT COALESCE(SUM(CASE WHEN " + matching.expression() +
+                                 " THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " + orphans.expression() +
+                                 " THEN 1 ELSE 0 END), 0)" + std::string(kListFrom));
+    binds.bind(stmt);
+    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(page.total, page.orphan_count));
+  }
+  {
+    Binds binds;
+    const Conditions matching = matching_conditions(filter, binds);
+    const int n = binds.count() + 1;
+    db::Stmt stmt = db.statement(std::string(kListPageRows) + std::string(kListPageStart) + std::string(kListFrom) +
+                                 matching.where() + " ORDER BY a.created_at DESC LIMIT ?" + std::to_string(n) +
+                                 " OFFSET ?" + std::to_string(n + 1) + std::string(kListPageEnd));
+    binds.bind(stmt);
+    stmt.bind(n, filter.limit).bind(n + 1, filter.offset);
+    TAVRIN_ASSIGN_OR_RETURN(page.items,
+                            db::read_records(stmt, record_shape(static_cast<const AnnotationListItem*>(nullptr))));
+  }
 
   std::vector<std::string> block_ids;
   for (const AnnotationListItem& item : page.items) {

@@ -194,8 +194,12 @@ Result<bool> delete_semantic_relation(db::Database& db, std::string_view id) {
 
 // ---- Reads ----
 
+// Either end on the page, asked through the blocks of the page so that
+// both end indexes serve the read instead of a scan of every edge.
 constexpr std::string_view kPageRelations =
-    db::sql<kRelationQuery, " WHERE sb.page_id=?1 OR tb.page_id=?1 ORDER BY r.updated_at DESC LIMIT ?2">;
+    db::sql<kRelationQuery,
+            " WHERE r.source_block_id IN (SELECT id FROM blocks WHERE page_id=?1) "
+            "OR r.target_block_id IN (SELECT id FROM blocks WHERE page_id=?1) ORDER BY r.updated_at DESC LIMIT ?2">;
 
 Result<std::vector<SemanticRelation>> get_page_semantic_relations(db::Database& db, std::string_view page_id,
                                                                   uint32_t limit) {

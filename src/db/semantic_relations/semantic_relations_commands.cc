@@ -89,25 +89,32 @@ Result<json> handle_promote_block_reference(CommandContext& ctx, const json& arg
   return commands::reply(promote_block_reference(ctx.db(), source, target, type_id, description, confidence));
 }
 
-Result<json> handle_get_semantic_relations(CommandContext& ctx, const json& args) {
+// The edge reads can be large: their replies are written as text straight
+// from the records.
+Result<std::string> reply_text(Result<std::vector<SemanticRelation>>&& result) {
+  if (!result.ok()) return result.status();
+  return relations_value_text(*result);
+}
+
+Result<std::string> handle_get_semantic_relations(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
   auto direction = args::optional_string(args, "direction");
   auto type_id = args::optional_string(args, "relationTypeId");
   uint32_t limit = args::optional_u32(args, "limit").value_or(200);
-  return commands::reply(get_semantic_relations(ctx.db(), block_id, direction, type_id, limit));
+  return reply_text(get_semantic_relations(ctx.db(), block_id, direction, type_id, limit));
 }
 
-Result<json> handle_get_page_semantic_relations(CommandContext& ctx, const json& args) {
+Result<std::string> handle_get_page_semantic_relations(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
   uint32_t limit = args::optional_u32(args, "limit").value_or(500);
-  return commands::reply(get_page_semantic_relations(ctx.db(), page_id, limit));
+  return reply_text(get_page_semantic_relations(ctx.db(), page_id, limit));
 }
 
-Result<json> handle_get_semantic_relation_graph(CommandContext& ctx, const json& args) {
+Result<std::string> handle_get_semantic_relation_graph(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
   uint32_t depth = args::optional_u32(args, "maxDepth").value_or(2);
   uint32_t limit = args::optional_u32(args, "limit").value_or(500);
-  return commands::reply(get_semantic_relation_graph(ctx.db(), block_id, depth, limit));
+  return reply_text(get_semantic_relation_graph(ctx.db(), block_id, depth, limit));
 }
 
 Result<json> handle_diagnose_semantic_relations(CommandContext& ctx, const json& args) {
@@ -145,13 +152,13 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_promote_block_reference});
   r.add({.name = "get_semantic_relations",
          .summary = "A block's relations, outgoing, incoming or both, newest change first.",
-         .handler = handle_get_semantic_relations});
+         .text_handler = handle_get_semantic_relations});
   r.add({.name = "get_page_semantic_relations",
          .summary = "The relations with an end on a page, newest change first.",
-         .handler = handle_get_page_semantic_relations});
+         .text_handler = handle_get_page_semantic_relations});
   r.add({.name = "get_semantic_relation_graph",
          .summary = "The relations among the blocks within a number of steps (at most 5) of a block.",
-         .handler = handle_get_semantic_relation_graph});
+         .text_handler = handle_get_semantic_relation_graph});
   r.add({.name = "diagnose_semantic_relations",
          .summary = "Conflicting, unsupported and unconnected places in the relation graph.",
          .handler = handle_diagnose_semantic_relations});

@@ -85,4 +85,19 @@ void to_json(json& j, const SemanticRelationIssue& i) {
   j = record_shape(&i).to_value(i);
 }
 
+std::string relations_value_text(const std::vector<SemanticRelation>& relations) {
+  std::string out;
+  size_t estimate = 2;
+  for (const SemanticRelation& r : relations) estimate += 500 + r.source_content.size() + r.target_content.size();
+  out.reserve(estimate);
+  out.push_back('[');
+  const auto& shape = record_shape(static_cast<const SemanticRelation*>(nullptr));
+  for (size_t k = 0; k < relations.size(); ++k) {
+    if (k != 0) out.push_back(',');
+    shape.append_text(relations[k], out, /*sorted=*/true);
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace tavrin::semantic_relations

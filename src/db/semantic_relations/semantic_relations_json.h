@@ -10,6 +10,9 @@
 //     when none), message
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/json.h"
 #include "db/semantic_relations/semantic_relations.h"
 
@@ -27,5 +30,9 @@ const jsonr::RecordShape<SemanticRelationIssue>& record_shape(const SemanticRela
 void to_json(json& j, const SemanticRelationType& t);
 void to_json(json& j, const SemanticRelation& r);
 void to_json(json& j, const SemanticRelationIssue& i);
+
+// The text json(relations).dump() gives (sorted keys, compact), written
+// straight from the records, for replies of many edges.
+std::string relations_value_text(const std::vector<SemanticRelation>& relations);
 
 }  // namespace tavrin::semantic_relations
