@@ -5,7 +5,7 @@
 //   semantic_relation_types (id, name UNIQUE, forward_label, inverse_label,
 //     color, icon, is_symmetric, is_builtin, created_at, updated_at): the
 //     vocabulary. Six built-in types, whose ids equal their names
-//     (kBuiltinRelationTypeIds), are inserted at every start when missing;
+//     (kSupports ... kRelatedTo), are inserted at every start when missing;
 //     they can be edited but never deleted. Custom types have UUID ids.
 //   semantic_relations (id, source_block_id, target_block_id,
 //     relation_type_id, description, confidence, origin, created_at,
@@ -20,7 +20,6 @@
 // constraint failures come back with SQLite's own text.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,8 +50,6 @@ inline constexpr std::string_view kEvidenceFor = "evidence_for";
 inline constexpr std::string_view kDerivedFrom = "derived_from";
 inline constexpr std::string_view kSupplements = "supplements";
 inline constexpr std::string_view kRelatedTo = "related_to";
-inline constexpr std::array<std::string_view, 6> kBuiltinRelationTypeIds = {kSupports,    kContradicts, kEvidenceFor,
-                                                                            kDerivedFrom, kSupplements, kRelatedTo};
 
 // Origins written by this area; any other text a caller gives is kept.
 inline constexpr std::string_view kOriginManual = "manual";
