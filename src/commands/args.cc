@@ -58,6 +58,12 @@ std::optional<int64_t> optional_i64(const json& args, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<int32_t> optional_i32(const json& args, std::string_view key) {
+  auto v = optional_i64(args, key);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu));
+}
+
 std::optional<uint32_t> optional_u32(const json& args, std::string_view key) {
   const json* v = find(args, key);
   if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;

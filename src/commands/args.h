@@ -29,6 +29,8 @@ std::optional<std::string> optional_string(const json& args, std::string_view ke
 Result<std::string> require_string_field(const json& object, std::string_view key);
 
 std::optional<int64_t> optional_i64(const json& args, std::string_view key);
+// optional_i64 reduced to its low 32 bits, as a signed value.
+std::optional<int32_t> optional_i32(const json& args, std::string_view key);
 // Non-negative integers reduced to their low 32 bits.
 std::optional<uint32_t> optional_u32(const json& args, std::string_view key);
 Result<uint32_t> require_u32(const json& args, std::string_view key);

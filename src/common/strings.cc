@@ -325,4 +325,18 @@ std::string format_double_plain(double d) {
   return out;
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t p = s.find(from); p != std::string_view::npos; p = s.find(from, start)) {
+    out.append(s, start, p - start);
+    out.append(to);
+    start = p + from.size();
+  }
+  out.append(s, start);
+  return out;
+}
+
 }  // namespace tavrin

@@ -27,6 +27,9 @@ std::string escape_control_chars(std::string_view s);
 // Escapes `\`, `%` and `_` for a LIKE pattern used with ESCAPE '\'.
 std::string escape_like(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
+// Every occurrence of `from` (found left to right, without overlap)
+// replaced by `to`; an empty `from` matches nothing.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // Shortest texts that read back as the same double ("NaN", "inf", "-inf"
 // for the non-finite values).

@@ -162,6 +162,15 @@ Result<std::vector<T>> read_records(Stmt& stmt, const jsonr::RecordShape<T>& sha
   return out;
 }
 
+// Steps `stmt` once and reads the row with `shape`; "Query returned no
+// rows" when there is none.
+template <class T>
+Result<T> read_record(Stmt& stmt, const jsonr::RecordShape<T>& shape) {
+  Status st = stmt.step_row();
+  if (!st.ok()) return st;
+  return shape.read_row(stmt);
+}
+
 struct ConnectionOptions {
   bool create = true;  // create the file (0600) when missing; without it a missing, empty or
                        // non-database file fails as not found and is never written

@@ -4,6 +4,7 @@
 
 #include "commands/registry.h"
 #include "config/settings_store.h"
+#include "db/annotations/annotations.h"
 #include "db/assets/assets.h"
 #include "db/blocks/blocks.h"
 #include "db/dashboards/dashboards.h"
@@ -14,6 +15,8 @@
 #include "db/pages/pages.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/search/search.h"
+#include "db/semantic_relations/semantic_relations.h"
+#include "db/sources/sources.h"
 #include "db/supertag_views/supertag_views.h"
 #include "db/supertags/supertags.h"
 #include "db/tags/tags.h"
@@ -44,6 +47,9 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   supertags::register_commands(*r);
   supertag_views::register_commands(*r);
   query::register_commands(*r);
+  sources::register_commands(*r);
+  annotations::register_commands(*r);
+  semantic_relations::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

@@ -1,0 +1,177 @@
+// Source and reading commands: the library list and details, a source's
+// file, metadata and progress, highlights with their locations, block
+// links, reading sessions and blocks made from highlights.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "db/blocks/blocks_json.h"
+#include "db/sources/sources.h"
+#include "db/sources/sources_json.h"
+
+namespace tavrin::sources {
+
+namespace {
+
+using commands::CommandContext;
+
+// Trimmed of Unicode white space; blank or absent gives none.
+std::optional<std::string> optional_trimmed(const json& args, std::string_view key) {
+  auto value = args::optional_string(args, key);
+  if (!value) return std::nullopt;
+  std::string trimmed = trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Result<json> handle_list_sources(CommandContext& ctx, const json&) {
+  return commands::reply(list_sources(ctx.db()));
+}
+
+Result<json> handle_get_source_details(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
+  return commands::reply(get_source_details(ctx.db(), id));
+}
+
+// Every byte as a number 0..255, written straight as text.
+Result<std::string> handle_get_source_file_bytes(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string bytes, read_source_file(ctx.db(), id));
+  std::string out;
+  out.reserve(2 + bytes.size() * 4);
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The title is checked before the source id is read.
+Result<json> handle_update_source_metadata(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto raw_title, args::require_string(args, "title"));
+  std::string title = trim_unicode(raw_title);
+  if (title.empty()) return Status::invalid_argument("Source title cannot be empty");
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
+  auto author = optional_trimmed(args, "author");
+  auto year = optional_trimmed(args, "year");
+  auto metadata_json = args::optional_string(args, "metadataJson");
+  auto reading_status = args::optional_string(args, "readingStatus");
+  return commands::reply(
+      update_source_metadata(ctx.db(), id, title, author, year, metadata_json, reading_status, now_rfc3339()));
+}
+
+Result<json> handle_update_source_progress(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto progress, args::require_f64(args, "progress"));
+  auto last_position = args::optional_string(args, "lastPosition");
+  auto reading_status = args::optional_string(args, "readingStatus");
+  return commands::reply(update_source_progress(ctx.db(), id, progress, last_position, reading_status, now_rfc3339()));
+}
+
+// The quote is checked before the source id is read.
+Result<json> handle_create_source_highlight(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto quote, args::require_string(args, "textQuote"));
+  NewLocation location;
+  TAVRIN_ASSIGN_OR_RETURN(location.text_quote, highlight_text(quote));
+  TAVRIN_ASSIGN_OR_RETURN(auto source_id, args::require_string(args, "sourceId"));
+  location.page_number = args::optional_i32(args, "pageNumber");
+  location.chapter_href = args::optional_string(args, "chapterHref");
+  location.epub_cfi = args::optional_string(args, "epubCfi");
+  location.position_json = args::optional_string(args, "positionJson").value_or("{}");
+  std::string color = args::optional_string(args, "color").value_or("yellow");
+  std::string annotation = args::optional_string(args, "annotation").value_or("");
+  return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
+}
+
+Result<json> handle_update_source_highlight_status(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "highlightId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto status, args::require_string(args, "status"));
+  return commands::reply(update_source_highlight_status(ctx.db(), id, status, now_rfc3339()));
+}
+
+Result<json> handle_update_source_highlight_annotation(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "highlightId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto annotation, args::require_string(args, "annotation"));
+  return commands::reply(update_source_highlight_annotation(ctx.db(), id, annotation, now_rfc3339()));
+}
+
+Result<json> handle_delete_source_highlight(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "highlightId"));
+  return commands::reply(delete_source_highlight(ctx.db(), id));
+}
+
+Result<json> handle_get_source_links_for_block(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "blockId"));
+  return commands::reply(get_source_links_for_block(ctx.db(), id));
+}
+
+Result<json> handle_create_reading_session(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto source_id, args::require_string(args, "sourceId"));
+  NewReadingSession session;
+  TAVRIN_ASSIGN_OR_RETURN(session.started_at, args::require_string(args, "startedAt"));
+  session.ended_at = args::optional_string(args, "endedAt");
+  session.duration_seconds = args::optional_i64(args, "durationSeconds").value_or(0);
+  session.start_position = args::optional_string(args, "startPosition");
+  session.end_position = args::optional_string(args, "endPosition");
+  return commands::reply(create_reading_session(ctx.db(), source_id, session));
+}
+
+// `includeAnnotation` is false only when given as JSON false.
+Result<json> handle_create_block_from_source_highlight(CommandContext& ctx, const json& args) {
+  ExtractRequest request;
+  TAVRIN_ASSIGN_OR_RETURN(request.highlight_id, args::require_string(args, "highlightId"));
+  request.after_block_id = args::optional_string(args, "afterBlockId");
+  request.target_page_id = args::optional_string(args, "targetPageId");
+  request.parent_id = args::optional_string(args, "parentId");
+  request.relation_type = args::optional_string(args, "relationType");
+  request.include_annotation = args::optional_bool(args, "includeAnnotation").value_or(true);
+  return commands::reply(create_block_from_source_highlight(ctx.db(), request));
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "list_sources",
+         .summary = "Every source of the reading library, the most recently changed first.",
+         .handler = handle_list_sources});
+  r.add({.name = "get_source_details",
+         .summary = "A source with its highlights, locations, block links and reading sessions.",
+         .handler = handle_get_source_details});
+  r.add({.name = "get_source_file_bytes",
+         .summary = "The bytes of a source's local file, as numbers 0 to 255.",
+         .text_handler = handle_get_source_file_bytes});
+  r.add({.name = "update_source_metadata",
+         .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
+         .handler = handle_update_source_metadata});
+  r.add({.name = "update_source_progress",
+         .summary = "Record reading progress (0 to 100), last position and reading status.",
+         .handler = handle_update_source_progress});
+  r.add({.name = "create_source_highlight",
+         .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
+         .handler = handle_create_source_highlight});
+  r.add({.name = "update_source_highlight_status",
+         .summary = "Set a highlight's status.",
+         .handler = handle_update_source_highlight_status});
+  r.add({.name = "update_source_highlight_annotation",
+         .summary = "Set a highlight's note.",
+         .handler = handle_update_source_highlight_annotation});
+  r.add({.name = "delete_source_highlight",
+         .summary = "Delete a highlight; block links keep their row.",
+         .handler = handle_delete_source_highlight});
+  r.add({.name = "get_source_links_for_block",
+         .summary = "The source links of a block, newest first.",
+         .handler = handle_get_source_links_for_block});
+  r.add({.name = "create_reading_session",
+         .summary = "Record one period of reading a source.",
+         .handler = handle_create_reading_session});
+  r.add({.name = "create_block_from_source_highlight",
+         .summary = "Make an outline block from a highlight, link it to the source and mark the highlight processed.",
+         .handler = handle_create_block_from_source_highlight});
+}
+
+}  // namespace tavrin::sources
