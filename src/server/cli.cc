@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 
 namespace tavrin::server {
@@ -103,6 +104,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& argv) {
 }
 
 int run_main(int argc, char** argv) {
+  platform::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   CliOutcome o = parse_command_line(args);
   if (!o.run) {
