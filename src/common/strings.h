@@ -16,6 +16,11 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// Length in Unicode scalar values (an invalid byte counts as one).
+size_t utf8_length(std::string_view s);
+// The first `n` scalar values of `s` (all of it when shorter), for names
+// cut to a number of characters rather than bytes.
+std::string_view utf8_prefix(std::string_view s, size_t n);
 // Escapes control characters so client text stays on one log line.
 std::string escape_control_chars(std::string_view s);
 // Escapes `\`, `%` and `_` for a LIKE pattern used with ESCAPE '\'.
