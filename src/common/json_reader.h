@@ -121,13 +121,15 @@ struct MemberDesc {
   void (*to_text)(const void* record, std::string& out, bool sorted) = nullptr;
   bool (*is_none)(const void* record) = nullptr;  // true: left out when written
   Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
-  std::string column;  // the member's column; empty: the snake_case of its key
+  ErasedFn column_fn = nullptr;  // a column_reader, called through RecordDesc::invoke_column
+  std::string column;            // the member's column; empty: the snake_case of its key
 };
 struct RecordDesc {
   std::string expected;         // "struct Block"
   std::string length_expected;  // "struct Block with 12 elements"
   std::vector<MemberDesc> members;
   Status (*invoke)(ErasedFn fn, Reader& r, void* record) = nullptr;
+  Status (*invoke_column)(ErasedFn fn, const RowReader& row, int i, void* record) = nullptr;
   std::vector<uint8_t> sorted;       // member indexes in key order
   std::vector<uint8_t> row_members;  // the member each selected column fills
   std::string column_error;          // a column list naming no member
@@ -364,6 +366,9 @@ class RecordShape {
     desc_.invoke = [](internal::ErasedFn fn, Reader& r, void* record) -> Status {
       return reinterpret_cast<MemberFn>(fn)(r, *static_cast<T*>(record));
     };
+    desc_.invoke_column = [](internal::ErasedFn fn, const RowReader& row, int i, void* record) -> Status {
+      return reinterpret_cast<ColumnFn>(fn)(row, i, *static_cast<T*>(record));
+    };
   }
 
   // The next member in record order, read by `fn` (a captureless lambda);
@@ -416,7 +421,8 @@ class RecordShape {
   // Reads the last member's column with `fn` instead (a stored form that
   // differs from the member's type, such as a flag kept as an i32).
   RecordShape& column_reader(ColumnFn fn) {
-    desc_.members.back().from_column = reinterpret_cast<Status (*)(const RowReader&, int, void*)>(fn);
+    // Kept erased and called back through its own type (invoke_column).
+    desc_.members.back().column_fn = reinterpret_cast<internal::ErasedFn>(fn);
     return *this;
   }
   // The table's column list ("id, page_id, ..."), as every statement that
