@@ -5,6 +5,7 @@
 #include "commands/registry.h"
 #include "config/settings_store.h"
 #include "db/blocks/blocks.h"
+#include "db/chains/chains.h"
 #include "db/links/links.h"
 #include "db/pages/pages.h"
 #include "db/search/search.h"
@@ -22,6 +23,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   links::register_commands(*r);
   search::register_commands(*r);
   tags::register_commands(*r);
+  chains::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
