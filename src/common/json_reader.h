@@ -460,6 +460,12 @@ class RecordShape {
     if (!st.ok()) return st;
     return out;
   }
+  // The same into an existing record, whose texts keep their storage: for
+  // streaming many rows through one record. Members outside the column
+  // list keep their values; after a failure the record is unspecified.
+  Status read_row_into(const RowReader& row, T& out, int first = 0) const {
+    return internal::record_from_row(desc_, row, first, &out);
+  }
 
  private:
   template <class M>
