@@ -454,6 +454,9 @@ TEST_F(ChainsTest, JsonForms) {
       0u)
       << ordered;
   EXPECT_EQ(json::parse(ordered), v);
+  EXPECT_EQ(chains::get_chain_text(db(), c, /*sorted=*/true).value(), v.dump());
+  EXPECT_EQ(chains::get_chain_text(db(), c, /*sorted=*/false).value(), ordered);
+  EXPECT_EQ(error_of(chains::get_chain_text(db(), "nope", true)), kNoRows);
   auto list = chains::list_chains(db());
   ASSERT_OK(list);
   json summary = (*list)[0];

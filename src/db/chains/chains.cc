@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/chains/chains_internal.h"
@@ -85,6 +86,52 @@ Result<ChainDetails> get_chain(db::Database& db, std::string_view chain_id) {
   TAVRIN_ASSIGN_OR_RETURN(details.nodes, list_chain_nodes(db, chain_id));
   TAVRIN_ASSIGN_OR_RETURN(details.edges, list_chain_edges(db, chain_id));
   return details;
+}
+
+namespace {
+
+// Appends `"key":[...]` with every row of `sql` as a record object.
+template <class T>
+Status append_rows(db::Database& db, std::string_view sql, std::string_view chain_id, std::string_view key, bool sorted,
+                   std::string& out) {
+  const auto& shape = record_shape(static_cast<const T*>(nullptr));
+  jsontext::append_key(out, key);
+  out.push_back('[');
+  db::Stmt stmt = db.statement(sql);
+  stmt.bind(1, chain_id);
+  T row;
+  bool first = true;
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(shape.read_row_into(stmt, row));
+    if (!first) out.push_back(',');
+    first = false;
+    shape.append_text(row, out, sorted);
+    return Status();
+  }));
+  out.push_back(']');
+  return Status();
+}
+
+}  // namespace
+
+Result<std::string> get_chain_text(db::Database& db, std::string_view chain_id, bool sorted) {
+  TAVRIN_ASSIGN_OR_RETURN(Chain chain, get_chain_by_id(db, chain_id));
+  std::string out = "{";
+  jsontext::append_key(out, "chain");
+  record_shape(&chain).append_text(chain, out, sorted);
+  out.push_back(',');
+  // Members in key order when sorted (chain, edges, nodes), else in record
+  // order (chain, nodes, edges); the reads keep get_chain's order.
+  std::string nodes;
+  TAVRIN_RETURN_IF_ERROR(append_rows<ChainNode>(db, kListChainNodes, chain_id, "nodes", sorted, sorted ? nodes : out));
+  if (!sorted) out.push_back(',');
+  TAVRIN_RETURN_IF_ERROR(append_rows<ChainEdge>(db, kListChainEdges, chain_id, "edges", sorted, out));
+  if (sorted) {
+    out.push_back(',');
+    out += nodes;
+  }
+  out.push_back('}');
+  return out;
 }
 
 constexpr std::string_view kGetChainNode = db::sql<"SELECT ", kChainNodeColumns, " FROM chain_nodes WHERE id = ?1">;

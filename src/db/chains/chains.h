@@ -176,6 +176,12 @@ Result<ChainDetails> get_chain(db::Database& db, std::string_view chain_id);
 inline Result<ChainDetails> load_chain_details(db::Database& db, std::string_view chain_id) {
   return get_chain(db, chain_id);
 }
+// The JSON text of get_chain's details (with `sorted`, exactly the bytes of
+// json(details).dump(); without, every object's members in record order),
+// written row by row through one reused record, so a chain of thousands of
+// nodes and edges is never held in memory as records. Same reads, same
+// failures.
+Result<std::string> get_chain_text(db::Database& db, std::string_view chain_id, bool sorted);
 Result<Chain> get_chain_by_id(db::Database& db, std::string_view chain_id);
 Result<std::vector<ChainNode>> list_chain_nodes(db::Database& db, std::string_view chain_id);
 Result<std::vector<ChainEdge>> list_chain_edges(db::Database& db, std::string_view chain_id);

@@ -32,11 +32,10 @@ Result<json> handle_list_chains(CommandContext& ctx, const json& args) {
 }
 
 // A chain with every node and edge can be large: the reply is written as
-// text straight from the records.
+// text row by row.
 Result<std::string> handle_get_chain(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto details, get_chain(ctx.db(), chain_id));
-  return chain_details_text(details, /*sorted=*/true);
+  return get_chain_text(ctx.db(), chain_id, /*sorted=*/true);
 }
 
 Result<json> handle_create_chain(CommandContext& ctx, const json& args) {
