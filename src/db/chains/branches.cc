@@ -195,6 +195,8 @@ Status evaluate_chain_branches(db::Database& db, std::string_view node_id) {
     }));
   }
   if (edges.empty()) return Status();
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "evaluate_chain_branches");
+  if (!txn.ok()) return txn.status();
 
   std::vector<size_t> matches, defaults;
   bool undecidable = false;
@@ -218,7 +220,7 @@ Status evaluate_chain_branches(db::Database& db, std::string_view node_id) {
         TAVRIN_RETURN_IF_ERROR(internal::set_branch_target_status(db, e.to, /*follow=*/false));
       }
     }
-    return Status();
+    return txn->commit();
   }
 
   std::vector<std::string> candidates;
@@ -229,7 +231,7 @@ Status evaluate_chain_branches(db::Database& db, std::string_view node_id) {
   for (const Edge& e : edges) {
     TAVRIN_RETURN_IF_ERROR(internal::set_branch_target_status(db, e.to, /*follow=*/false));
   }
-  return Status();
+  return txn->commit();
 }
 
 // ---- Decisions ----

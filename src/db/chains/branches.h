@@ -57,8 +57,9 @@ inline constexpr std::string_view kReasonNoMatch = "没有分支满足条件";
 inline constexpr std::string_view kReasonSeveral = "多个分支同时满足";
 
 // Evaluates the branches of `node_id`, which has just been stored as
-// "done" (see the header comment). Joins the caller's transaction; an
-// unknown node is "Query returned no rows". Emits no automation event.
+// "done" (see the header comment). All of it or nothing (a savepoint inside
+// a caller's transaction); an unknown node is "Query returned no rows".
+// Emits no automation event.
 Status evaluate_chain_branches(db::Database& db, std::string_view node_id);
 
 struct ChainBranchDecision {

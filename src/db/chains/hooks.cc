@@ -6,6 +6,7 @@
 #include "common/ids.h"
 #include "db/chains/chains_internal.h"
 #include "db/chains/template_seam.h"
+#include "db/transaction.h"
 
 namespace tavrin::chains {
 
@@ -56,13 +57,15 @@ Status queue_chain_hook_actions(db::Database& db, std::string_view node_id, Chai
     break;
   }
   if (actions == nullptr) return Status();
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "queue_chain_hook_actions");
+  if (!txn.ok()) return txn.status();
   const std::string now = format_now_timestamp();
   for (size_t i = 0; i < actions->size(); ++i) {
     const std::string text = (*actions)[i].dump(-1, ' ', false, json::error_handler_t::replace);
     TAVRIN_RETURN_IF_ERROR(
         run(db, kQueueRun, new_uuid_v4(), chain_id, node_id, hook_name(hook), static_cast<int64_t>(i), text, now));
   }
-  return Status();
+  return txn->commit();
 }
 
 constexpr std::string_view kListRuns =

@@ -58,8 +58,8 @@ inline constexpr std::string_view kRunNotPending = "Action run is not pending";
 // template node, a chain without a template version, a template node that
 // is not found by its id or has no such list queue nothing; a run that
 // exists for the same node, hook and index (in any status) stays as it is.
-// Joins the caller's transaction; an unknown node is "Query returned no
-// rows".
+// All runs or none (a savepoint inside a caller's transaction); an unknown
+// node is "Query returned no rows".
 Status queue_chain_hook_actions(db::Database& db, std::string_view node_id, ChainHook hook);
 
 // The chain's runs, newest first, then by index; without chainId.
