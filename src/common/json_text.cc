@@ -12,7 +12,7 @@ namespace tavrin::jsontext {
 namespace {
 
 // Plain printable ASCII needs neither validation nor escapes: most texts of
-// large replies (ids, timestamps, keys) are copied in one piece.
+// large replies (ids, timestamps, keys) are copied whole.
 bool is_plain_ascii(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
