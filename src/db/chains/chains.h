@@ -72,7 +72,7 @@ EdgeClass edge_class(std::string_view type);
 
 // ---- Records (output only; never read from JSON) ----
 
-// One `chains` row (its page_id is not part of it).
+// One `chains` row (without its page_id).
 struct Chain {
   std::string id;
   std::string name;
@@ -87,7 +87,7 @@ struct Chain {
   std::string updated_at;
 };
 
-// One `chain_nodes` row (template_node_id and origin are not part of it).
+// One `chain_nodes` row (without template_node_id and origin).
 struct ChainNode {
   std::string id;
   std::string chain_id;
@@ -102,7 +102,7 @@ struct ChainNode {
   std::string updated_at;
 };
 
-// One `chain_edges` row (the template columns are not part of it).
+// One `chain_edges` row (without the template columns).
 struct ChainEdge {
   std::string id;
   std::string chain_id;
