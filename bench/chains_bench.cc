@@ -595,7 +595,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
   add("health", BM_Health, 200);
-  add("get_chain", BM_GetChain, 60);
+  add("get_chain", BM_GetChain, 150);
   add("add_chain_edge", BM_AddEdge, 200);
   add("set_chain_node_status", BM_Status, 100);
   for (const char* chain : {"cyc-1000", "cyc-10000"}) {

@@ -114,21 +114,37 @@ Status append_rows(db::Database& db, std::string_view sql, std::string_view chai
 
 }  // namespace
 
+constexpr std::string_view kCountRows =
+    "SELECT (SELECT COUNT(*) FROM chain_nodes WHERE chain_id = ?1), (SELECT COUNT(*) FROM chain_edges WHERE "
+    "chain_id = ?1)";
+
 Result<std::string> get_chain_text(db::Database& db, std::string_view chain_id, bool sorted) {
   TAVRIN_ASSIGN_OR_RETURN(Chain chain, get_chain_by_id(db, chain_id));
-  std::string out = "{";
+  // Sized once from the row counts: regrowing a reply of a megabyte copies
+  // it again at each doubling and touches fresh pages every time.
+  size_t estimate = 512;
+  {
+    db::Stmt stmt = db.statement(kCountRows);
+    stmt.bind(1, chain_id);
+    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+    estimate += static_cast<size_t>(stmt.int64(0)) * 400 + static_cast<size_t>(stmt.int64(1)) * 260;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out.push_back('{');
   jsontext::append_key(out, "chain");
   record_shape(&chain).append_text(chain, out, sorted);
   out.push_back(',');
   // Members in key order when sorted (chain, edges, nodes), else in record
-  // order (chain, nodes, edges); the reads keep get_chain's order.
-  std::string nodes;
-  TAVRIN_RETURN_IF_ERROR(append_rows<ChainNode>(db, kListChainNodes, chain_id, "nodes", sorted, sorted ? nodes : out));
-  if (!sorted) out.push_back(',');
-  TAVRIN_RETURN_IF_ERROR(append_rows<ChainEdge>(db, kListChainEdges, chain_id, "edges", sorted, out));
+  // order (chain, nodes, edges).
   if (sorted) {
+    TAVRIN_RETURN_IF_ERROR(append_rows<ChainEdge>(db, kListChainEdges, chain_id, "edges", sorted, out));
     out.push_back(',');
-    out += nodes;
+    TAVRIN_RETURN_IF_ERROR(append_rows<ChainNode>(db, kListChainNodes, chain_id, "nodes", sorted, out));
+  } else {
+    TAVRIN_RETURN_IF_ERROR(append_rows<ChainNode>(db, kListChainNodes, chain_id, "nodes", sorted, out));
+    out.push_back(',');
+    TAVRIN_RETURN_IF_ERROR(append_rows<ChainEdge>(db, kListChainEdges, chain_id, "edges", sorted, out));
   }
   out.push_back('}');
   return out;

@@ -179,8 +179,8 @@ inline Result<ChainDetails> load_chain_details(db::Database& db, std::string_vie
 // The JSON text of get_chain's details (with `sorted`, exactly the bytes of
 // json(details).dump(); without, every object's members in record order),
 // written row by row through one reused record, so a chain of thousands of
-// nodes and edges is never held in memory as records. Same reads, same
-// failures.
+// nodes and edges is never held in memory as records. The same reads and
+// failures (with `sorted` the edges are read before the nodes).
 Result<std::string> get_chain_text(db::Database& db, std::string_view chain_id, bool sorted);
 Result<Chain> get_chain_by_id(db::Database& db, std::string_view chain_id);
 Result<std::vector<ChainNode>> list_chain_nodes(db::Database& db, std::string_view chain_id);
