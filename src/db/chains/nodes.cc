@@ -57,7 +57,6 @@ Result<ChainNode> insert_node(db::Database& db, std::string_view chain_id, const
 
 constexpr std::string_view kNodeOfBlock =
     db::sql<"SELECT ", kChainNodeColumns, " FROM chain_nodes WHERE chain_id = ?1 AND block_id = ?2">;
-constexpr std::string_view kMakeRootCurrent = "UPDATE chains SET current_node_id = ?2, updated_at = ?3 WHERE id = ?1";
 
 Result<ChainNode> add_block_to_chain(db::Database& db, std::string_view chain_id, std::string_view block_id,
                                      const std::optional<std::string>& role) {
@@ -83,7 +82,7 @@ Result<ChainNode> add_block_to_chain(db::Database& db, std::string_view chain_id
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, insert_node(db, chain_id, std::string(block_id), node_role,
                                                       first ? "active" : "pending", sort_order, now));
   if (first) {
-    TAVRIN_RETURN_IF_ERROR(run(db, kMakeRootCurrent, chain_id, node.id, now));
+    TAVRIN_RETURN_IF_ERROR(internal::set_current_node(db, chain_id, node.id));
     TAVRIN_RETURN_IF_ERROR(internal::name_chain_from_block(db, chain_id, block_id));
   }
   TAVRIN_RETURN_IF_ERROR(txn->commit());
