@@ -424,6 +424,7 @@ class RecordShape {
   // Reads the last member's column with `fn` instead (a stored form that
   // differs from the member's type, such as a flag kept as an i32).
   RecordShape& column_reader(ColumnFn fn) {
+    // Kept erased and called back through its own type (invoke_column).
     desc_.members.back().column_fn = reinterpret_cast<internal::ErasedFn>(fn);
     return *this;
   }
@@ -461,6 +462,12 @@ class RecordShape {
     Status st = internal::record_from_row(desc_, row, first, &out);
     if (!st.ok()) return st;
     return out;
+  }
+  // The same into an existing record, whose texts keep their storage: for
+  // streaming many rows through one record. Members outside the column
+  // list keep their values; after a failure the record is unspecified.
+  Status read_row_into(const RowReader& row, T& out, int first = 0) const {
+    return internal::record_from_row(desc_, row, first, &out);
   }
 
  private:

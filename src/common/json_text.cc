@@ -1,13 +1,35 @@
 // JSON text from C++ values, matching the value writer's dump.
 #include "common/json_text.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
 
 namespace tavrin::jsontext {
 
+namespace {
+
+// Plain printable ASCII needs neither validation nor escapes: most texts of
+// large replies (ids, timestamps, keys) are copied whole.
+bool is_plain_ascii(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void append(std::string& out, std::string_view s) {
+  if (is_plain_ascii(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   if (!is_valid_utf8(s)) {
     out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
     return;
@@ -54,6 +76,13 @@ void append(std::string& out, uint64_t v) {
   out += std::to_string(v);
 }
 void append(std::string& out, double d) {
+  // Whole numbers of moderate size print as the value writer prints them,
+  // "<integer>.0", without building a value (positions and sort orders).
+  if (d > -1e9 && d < 1e9 && d == static_cast<double>(static_cast<int64_t>(d)) && !(d == 0 && std::signbit(d))) {
+    out += std::to_string(static_cast<int64_t>(d));
+    out += ".0";
+    return;
+  }
   out += json(d).dump();
 }
 

@@ -34,17 +34,16 @@ class RowReader {
   virtual Status read(int i, bool& out) const = 0;
   virtual bool is_null(int i) const = 0;
 
-  // NULL gives none; anything else is read as T.
+  // NULL gives none; anything else is read as T (into the value `out`
+  // already holds, if any).
   template <RowScalar T>
   Status read(int i, std::optional<T>& out) const {
     if (is_null(i)) {
       out.reset();
       return Status();
     }
-    T v{};
-    Status st = read(i, v);
-    if (st.ok()) out = std::move(v);
-    return st;
+    if (!out) out.emplace();  // an existing value's storage is reused
+    return read(i, *out);
   }
 
  protected:

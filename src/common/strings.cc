@@ -187,6 +187,27 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t utf8_length(std::string_view s) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = utf8_seq(s, i, cp);
+    i += n == 0 ? 1 : n;
+    ++count;
+  }
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    char32_t cp;
+    size_t len = utf8_seq(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
 std::string escape_control_chars(std::string_view s) {
   std::string out;
   out.reserve(s.size());

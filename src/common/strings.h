@@ -22,6 +22,11 @@ std::u32string decode_utf8_lossy(std::string_view s);
 // Appends one code point as UTF-8 (surrogates and values past U+10FFFF as
 // U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
+// Length in Unicode scalar values (an invalid byte counts as one).
+size_t utf8_length(std::string_view s);
+// The first `n` scalar values of `s` (all of it when shorter), for names
+// cut to a number of characters rather than bytes.
+std::string_view utf8_prefix(std::string_view s, size_t n);
 // Escapes control characters so client text stays on one log line.
 std::string escape_control_chars(std::string_view s);
 // Escapes `\`, `%` and `_` for a LIKE pattern used with ESCAPE '\'.

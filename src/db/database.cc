@@ -197,7 +197,14 @@ Status Stmt::type_error(int i) const {
 Status Stmt::read(int i, std::string& out) const {
   int t = column_type(i);
   if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
-  out = text(i);
+  // Assigned in place: a record read row after row into the same members
+  // reuses their storage instead of allocating every text again.
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (p == nullptr) {
+    out.clear();
+  } else {
+    out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  }
   return Status();
 }
 

@@ -117,10 +117,8 @@ class Stmt final : public RowReader {
       out.reset();
       return Status();
     }
-    T v{};
-    TAVRIN_RETURN_IF_ERROR(read(i, v));
-    out = std::move(v);
-    return Status();
+    if (!out) out.emplace();
+    return read(i, *out);
   }
   // Reads columns 0..n-1 into the given outputs, in order.
   template <typename... Ts>

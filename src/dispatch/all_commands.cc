@@ -7,6 +7,7 @@
 #include "db/annotations/annotations.h"
 #include "db/assets/assets.h"
 #include "db/blocks/blocks.h"
+#include "db/chains/chains.h"
 #include "db/dashboards/dashboards.h"
 #include "db/links/links.h"
 #include "db/markdown_projections/markdown_projections.h"
@@ -50,6 +51,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   sources::register_commands(*r);
   annotations::register_commands(*r);
   semantic_relations::register_commands(*r);
+  chains::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

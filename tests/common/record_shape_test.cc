@@ -152,6 +152,12 @@ TEST(RecordShape, SortedTextIsTheValueWritersDump) {
   negative_zero.weight = -0.0;
   Parent huge = sample();
   huge.weight = 1e300;
+  auto weighted = [](double w) {
+    Parent p = sample();
+    p.weight = w;
+    p.id = "plain-ascii-0123";
+    return p;
+  };
   Parent bad_utf8 = sample();
   bad_utf8.id = std::string("bad \xff\xfe end");
   bad_utf8.tags = {std::string("\xc3")};
@@ -164,6 +170,11 @@ TEST(RecordShape, SortedTextIsTheValueWritersDump) {
       {"negative zero", negative_zero},
       {"huge", huge},
       {"invalid utf-8", bad_utf8},
+      {"negative whole", weighted(-123.0)},
+      {"largest short whole", weighted(999999999.0)},
+      {"whole at the short limit", weighted(1e9)},
+      {"long whole", weighted(123456789012.0)},
+      {"near a whole", weighted(2.0000000001)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
