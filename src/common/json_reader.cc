@@ -1296,7 +1296,8 @@ void set_columns(RecordDesc& desc, std::string_view columns) {
     size_t found = desc.members.size();
     for (size_t i = 0; i < desc.members.size(); ++i) {
       const MemberDesc& m = desc.members[i];
-      if ((m.column.empty() ? snake_case(m.key) : m.column) == name && m.from_column != nullptr) {
+      if ((m.column.empty() ? snake_case(m.key) : m.column) == name &&
+          (m.from_column != nullptr || m.column_fn != nullptr)) {
         found = i;
         break;
       }
@@ -1314,7 +1315,10 @@ Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, 
   assert(!desc.row_members.empty() && "read_row needs the record's column list");
   int column = first;
   for (uint8_t i : desc.row_members) {
-    Status st = desc.members[i].from_column(row, column++, record);
+    const MemberDesc& m = desc.members[i];
+    Status st =
+        m.column_fn != nullptr ? m.call_column(m.column_fn, row, column, record) : m.from_column(row, column, record);
+    ++column;
     if (!st.ok()) return st;
   }
   return Status();

@@ -121,6 +121,10 @@ struct MemberDesc {
   void (*to_text)(const void* record, std::string& out, bool sorted) = nullptr;
   bool (*is_none)(const void* record) = nullptr;  // true: left out when written
   Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
+  // A column reader of the record's own type (column_reader), called through
+  // `call_column` with its real type.
+  ErasedFn column_fn = nullptr;
+  Status (*call_column)(ErasedFn fn, const RowReader& row, int i, void* record) = nullptr;
   std::string column;  // the member's column; empty: the snake_case of its key
 };
 struct RecordDesc {
@@ -416,7 +420,12 @@ class RecordShape {
   // Reads the last member's column with `fn` instead (a stored form that
   // differs from the member's type, such as a flag kept as an i32).
   RecordShape& column_reader(ColumnFn fn) {
-    desc_.members.back().from_column = reinterpret_cast<Status (*)(const RowReader&, int, void*)>(fn);
+    internal::MemberDesc& m = desc_.members.back();
+    m.from_column = nullptr;
+    m.column_fn = reinterpret_cast<internal::ErasedFn>(fn);
+    m.call_column = [](internal::ErasedFn f, const RowReader& row, int i, void* rec) -> Status {
+      return reinterpret_cast<ColumnFn>(f)(row, i, *static_cast<T*>(rec));
+    };
     return *this;
   }
   // The table's column list ("id, page_id, ..."), as every statement that

@@ -9,6 +9,7 @@
 #include "db/pages/pages.h"
 #include "db/search/search.h"
 #include "db/tags/tags.h"
+#include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
 
 namespace tavrin::dispatch {
@@ -22,6 +23,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   links::register_commands(*r);
   search::register_commands(*r);
   tags::register_commands(*r);
+  workbenches::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
