@@ -1282,7 +1282,7 @@ void record_text(const RecordDesc& desc, const void* record, std::string& out, b
     if (m.to_text == nullptr || (m.is_none != nullptr && m.is_none(record))) continue;
     if (!first) out.push_back(',');
     first = false;
-    jsontext::append_key(out, m.key);
+    out += m.key_text;
     m.to_text(record, out, sorted);
   }
   out.push_back('}');

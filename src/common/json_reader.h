@@ -112,7 +112,8 @@ namespace internal {
 using ErasedFn = void (*)();
 struct MemberDesc {
   std::string key;
-  std::string alias;  // a second accepted spelling; empty for none
+  std::string key_text;  // the key as written in an object: "\"key\":"
+  std::string alias;     // a second accepted spelling; empty for none
   Presence presence = Presence::kRequired;
   ErasedFn fn = nullptr;  // the reader
   // Writers and the column reader; null where the member has none (a member
@@ -376,6 +377,7 @@ class RecordShape {
     assert(desc_.members.size() < 64 && "a record has at most 64 members");
     internal::MemberDesc m;
     m.key = std::string(key);
+    jsontext::append_key(m.key_text, key);
     m.presence = presence;
     m.fn = reinterpret_cast<internal::ErasedFn>(fn);
     desc_.members.push_back(std::move(m));

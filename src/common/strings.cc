@@ -131,6 +131,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  char32_t cp;
+  return utf8_seq(s, i, cp);
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -209,6 +209,11 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
   EXPECT_TRUE(j["mutationId"].is_null());
   EXPECT_TRUE(j["payload"].is_null());
   EXPECT_EQ(j["actorType"], "ai");
+  auto events = list_workbench_events(db(), id, 50);
+  ASSERT_OK(events);
+  auto text = list_workbench_events_text(db(), id, 50);
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, json(*events).dump());
 }
 
 // Actions run by automation pass their own actor; the tables keep "system".
@@ -757,8 +762,11 @@ TEST_F(WorkbenchTest, DetailsOfAFreshWorkbench) {
   EXPECT_TRUE(d->thought_relations.empty());
   ASSERT_EQ(d->recent_events.size(), 1u);
   EXPECT_EQ(d->recent_events[0].event_type, "workbench_created");
-  EXPECT_EQ(details_value_text(*d), json(*d).dump());
+  auto text = get_workbench_details_text(db(), id, 30);
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, json(*d).dump());
   EXPECT_EQ(status_text(get_workbench_details(db(), "nope", 30)), "Query returned no rows");
+  EXPECT_EQ(status_text(get_workbench_details_text(db(), "nope", 30)), "Query returned no rows");
 }
 
 int count_statements(unsigned, void* counter, void*, void*) {
@@ -767,7 +775,7 @@ int count_statements(unsigned, void* counter, void*, void*) {
 }
 
 // The bundle costs the same statements for three items as for thirty, of
-// every target type.
+// every target type, as a record and as text; the text is the record's.
 TEST_F(WorkbenchTest, DetailsReadAFixedNumberOfStatements) {
   std::string id = workbench();
   sql("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('bp', 'Board page', 't', 't');"
@@ -775,30 +783,46 @@ TEST_F(WorkbenchTest, DetailsReadAFixedNumberOfStatements) {
       "'t');"
       "INSERT INTO chains (id, name, created_at, updated_at) VALUES ('ch', 'Chain', 't', 't');"
       "INSERT INTO whiteboards (id, page_id, created_at, updated_at) VALUES ('wb', 'bp', 't', 't');");
-  auto statements = [&] {
+  auto statements = [&](bool as_text) {
     int n = 0;
     sqlite3_trace_v2(db().raw(), SQLITE_TRACE_STMT, count_statements, &n);
-    auto d = get_workbench_details(db(), id, 30);
+    Status st =
+        as_text ? get_workbench_details_text(db(), id, 30).status() : get_workbench_details(db(), id, 30).status();
     sqlite3_trace_v2(db().raw(), 0, nullptr, nullptr);
-    EXPECT_OK(d);
+    EXPECT_OK(st);
     return n;
   };
   item(id, "block", "bb");
   item(id, "chain", "ch");
   item(id, "whiteboard", "wb");
-  const int few = statements();
+  const int few = statements(false);
+  EXPECT_EQ(statements(true), few);
   for (int i = 0; i < 27; ++i) {
     WorkbenchItem added = item(id, "page", page("P" + std::to_string(i)));
-    ASSERT_OK(create_workbench_note(db(), id, added.id, "note", "n", "user"));
+    auto note = create_workbench_note(db(), id, added.id, "note", "n", "user");
+    ASSERT_OK(note);
+    ASSERT_OK(create_workbench_thought_marker(
+        db(), "thought:item:" + added.id, {.marker_type = "blocked", .metadata = JsonValue(json{{"n", i}})}, "user"));
+    ASSERT_OK(create_workbench_thought_relation(db(), "thought:note:" + note->id, "thought:item:" + added.id,
+                                                "supports", "", "user"));
+    ASSERT_OK(
+        update_workbench_thought(db(), "thought:item:" + added.id, {.detail = JsonValue(json{{"i", i}})}, "user"));
   }
+  ASSERT_OK(create_workbench_memory_entry(db(), id, "next_action", "go", "user"));
   sql("DELETE FROM chains");
-  EXPECT_EQ(statements(), few + 1);  // one statement more: the pages
+  EXPECT_EQ(statements(false), few + 1);  // one statement more: the pages
+  EXPECT_EQ(statements(true), few + 1);
   auto d = get_workbench_details(db(), id, 30);
   ASSERT_OK(d);
   EXPECT_EQ(d->items.size(), 30u);
   EXPECT_EQ(d->notes.size(), 27u);
   EXPECT_EQ(d->thoughts.size(), 57u);
+  EXPECT_EQ(d->thought_markers.size(), 27u);
+  EXPECT_EQ(d->thought_relations.size(), 27u);
   EXPECT_EQ(d->recent_events.size(), 30u);
+  auto text = get_workbench_details_text(db(), id, 30);
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, json(*d).dump());
 }
 
 TEST_F(WorkbenchTest, DetailsEventLimit) {

@@ -112,7 +112,8 @@ bool changed_since(const std::optional<std::string>& target_updated_at,
 
 constexpr std::string_view kDeletedTargetTitle = "已删除的对象";
 
-void set_preview(WorkbenchItem& item, const WorkbenchTarget* row) {
+// Takes the row's texts; each target belongs to one item of a workbench.
+void set_preview(WorkbenchItem& item, WorkbenchTarget* row) {
   WorkbenchTargetPreview& p = item.target;
   p.target_type = item.target_type;
   p.target_id = item.target_id;
@@ -120,15 +121,15 @@ void set_preview(WorkbenchItem& item, const WorkbenchTarget* row) {
     p.title = std::string(kDeletedTargetTitle);
     return;
   }
-  p.title = row->title;
-  p.preview = row->preview;
-  p.updated_at = row->updated_at;
-  p.page_id = row->page_id;
-  p.block_id = row->block_id;
-  p.source_id = row->source_id;
-  p.location_id = row->location_id;
-  p.exists = true;
   p.changed_since_last_seen = changed_since(row->updated_at, item.last_seen_at);
+  p.title = std::move(row->title);
+  p.preview = std::move(row->preview);
+  p.updated_at = std::move(row->updated_at);
+  p.page_id = std::move(row->page_id);
+  p.block_id = std::move(row->block_id);
+  p.source_id = std::move(row->source_id);
+  p.location_id = std::move(row->location_id);
+  p.exists = true;
 }
 
 // The previews of all items, with one statement per target type present.

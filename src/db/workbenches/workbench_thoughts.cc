@@ -15,7 +15,6 @@ namespace tavrin::workbenches {
 
 namespace {
 
-using internal::read_all;
 using internal::read_one;
 using internal::text_or_null;
 
@@ -42,10 +41,20 @@ constexpr std::string_view kListNotes = db::sql<"SELECT ", kNoteColumns,
                                                 " FROM workbench_notes WHERE workbench_id=?1 "
                                                 "ORDER BY status='open' DESC,position">;
 
-Result<std::vector<WorkbenchNote>> list_workbench_notes(db::Database& db, std::string_view workbench_id) {
+namespace internal {
+
+Status visit_workbench_notes(db::Database& db, std::string_view workbench_id, RowVisitor<WorkbenchNote> on_row) {
   db::Stmt stmt = db.statement(kListNotes);
   stmt.bind(1, workbench_id);
-  return read_all<WorkbenchNote>(stmt);
+  return visit_rows<WorkbenchNote>(stmt, on_row);
+}
+
+}  // namespace internal
+
+Result<std::vector<WorkbenchNote>> list_workbench_notes(db::Database& db, std::string_view workbench_id) {
+  return internal::collect<WorkbenchNote>([&](internal::RowVisitor<WorkbenchNote> on_row) {
+    return internal::visit_workbench_notes(db, workbench_id, on_row);
+  });
 }
 
 constexpr std::string_view kNextNotePosition =
@@ -154,11 +163,22 @@ constexpr std::string_view kListProfiles =
     db::sql<"SELECT ", kProfileColumns,
             " FROM workbench_thought_profiles WHERE workbench_id=?1 ORDER BY updated_at DESC">;
 
-Result<std::vector<WorkbenchThoughtProfile>> list_workbench_thought_profiles(db::Database& db,
-                                                                             std::string_view workbench_id) {
+namespace internal {
+
+Status visit_workbench_thought_profiles(db::Database& db, std::string_view workbench_id,
+                                        RowVisitor<WorkbenchThoughtProfile> on_row) {
   db::Stmt stmt = db.statement(kListProfiles);
   stmt.bind(1, workbench_id);
-  return read_all<WorkbenchThoughtProfile>(stmt);
+  return visit_rows<WorkbenchThoughtProfile>(stmt, on_row);
+}
+
+}  // namespace internal
+
+Result<std::vector<WorkbenchThoughtProfile>> list_workbench_thought_profiles(db::Database& db,
+                                                                             std::string_view workbench_id) {
+  return internal::collect<WorkbenchThoughtProfile>([&](internal::RowVisitor<WorkbenchThoughtProfile> on_row) {
+    return internal::visit_workbench_thought_profiles(db, workbench_id, on_row);
+  });
 }
 
 constexpr std::string_view kUpdateProfile =
@@ -219,11 +239,22 @@ constexpr std::string_view kListMarkers =
             " FROM workbench_thought_markers WHERE profile_id IN "
             "(SELECT id FROM workbench_thought_profiles WHERE workbench_id=?1) ORDER BY created_at DESC">;
 
-Result<std::vector<WorkbenchThoughtMarker>> list_workbench_thought_markers(db::Database& db,
-                                                                           std::string_view workbench_id) {
+namespace internal {
+
+Status visit_workbench_thought_markers(db::Database& db, std::string_view workbench_id,
+                                       RowVisitor<WorkbenchThoughtMarker> on_row) {
   db::Stmt stmt = db.statement(kListMarkers);
   stmt.bind(1, workbench_id);
-  return read_all<WorkbenchThoughtMarker>(stmt);
+  return visit_rows<WorkbenchThoughtMarker>(stmt, on_row);
+}
+
+}  // namespace internal
+
+Result<std::vector<WorkbenchThoughtMarker>> list_workbench_thought_markers(db::Database& db,
+                                                                           std::string_view workbench_id) {
+  return internal::collect<WorkbenchThoughtMarker>([&](internal::RowVisitor<WorkbenchThoughtMarker> on_row) {
+    return internal::visit_workbench_thought_markers(db, workbench_id, on_row);
+  });
 }
 
 constexpr std::string_view kInsertMarker =
@@ -318,11 +349,22 @@ constexpr std::string_view kListRelations =
     db::sql<"SELECT ", kRelationColumns,
             " FROM workbench_thought_relations WHERE workbench_id=?1 ORDER BY created_at DESC">;
 
-Result<std::vector<WorkbenchThoughtRelation>> list_workbench_thought_relations(db::Database& db,
-                                                                               std::string_view workbench_id) {
+namespace internal {
+
+Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
+                                         RowVisitor<WorkbenchThoughtRelation> on_row) {
   db::Stmt stmt = db.statement(kListRelations);
   stmt.bind(1, workbench_id);
-  return read_all<WorkbenchThoughtRelation>(stmt);
+  return visit_rows<WorkbenchThoughtRelation>(stmt, on_row);
+}
+
+}  // namespace internal
+
+Result<std::vector<WorkbenchThoughtRelation>> list_workbench_thought_relations(db::Database& db,
+                                                                               std::string_view workbench_id) {
+  return internal::collect<WorkbenchThoughtRelation>([&](internal::RowVisitor<WorkbenchThoughtRelation> on_row) {
+    return internal::visit_workbench_thought_relations(db, workbench_id, on_row);
+  });
 }
 
 constexpr std::string_view kInsertRelation =

@@ -80,11 +80,22 @@ constexpr std::string_view kListEvents = db::sql<"SELECT ", kEventColumns,
                                                  " FROM workbench_events WHERE workbench_id=?1 "
                                                  "ORDER BY created_at DESC LIMIT ?2">;
 
-Result<std::vector<WorkbenchEvent>> list_workbench_events(db::Database& db, std::string_view workbench_id,
-                                                          int64_t limit) {
+namespace internal {
+
+Status visit_workbench_events(db::Database& db, std::string_view workbench_id, int64_t limit,
+                              RowVisitor<WorkbenchEvent> on_row) {
   db::Stmt stmt = db.statement(kListEvents);
   stmt.bind(1, workbench_id).bind(2, std::clamp<int64_t>(limit, 1, 200));
-  return read_all<WorkbenchEvent>(stmt);
+  return visit_rows<WorkbenchEvent>(stmt, on_row);
+}
+
+}  // namespace internal
+
+Result<std::vector<WorkbenchEvent>> list_workbench_events(db::Database& db, std::string_view workbench_id,
+                                                          int64_t limit) {
+  return internal::collect<WorkbenchEvent>([&](internal::RowVisitor<WorkbenchEvent> on_row) {
+    return internal::visit_workbench_events(db, workbench_id, limit, on_row);
+  });
 }
 
 // ---- Lifecycle ----
@@ -252,11 +263,22 @@ constexpr std::string_view kListMemoryEntries =
     db::sql<"SELECT ", kMemoryEntryColumns,
             " FROM workbench_memory_entries WHERE workbench_id=?1 ORDER BY created_at DESC,id DESC">;
 
-Result<std::vector<WorkbenchMemoryEntry>> list_workbench_memory_entries(db::Database& db,
-                                                                        std::string_view workbench_id) {
+namespace internal {
+
+Status visit_workbench_memory_entries(db::Database& db, std::string_view workbench_id,
+                                      RowVisitor<WorkbenchMemoryEntry> on_row) {
   db::Stmt stmt = db.statement(kListMemoryEntries);
   stmt.bind(1, workbench_id);
-  return read_all<WorkbenchMemoryEntry>(stmt);
+  return visit_rows<WorkbenchMemoryEntry>(stmt, on_row);
+}
+
+}  // namespace internal
+
+Result<std::vector<WorkbenchMemoryEntry>> list_workbench_memory_entries(db::Database& db,
+                                                                        std::string_view workbench_id) {
+  return internal::collect<WorkbenchMemoryEntry>([&](internal::RowVisitor<WorkbenchMemoryEntry> on_row) {
+    return internal::visit_workbench_memory_entries(db, workbench_id, on_row);
+  });
 }
 
 constexpr std::string_view kInsertMemoryEntry =
@@ -356,6 +378,79 @@ Result<WorkbenchDetails> get_workbench_details(db::Database& db, std::string_vie
   TAVRIN_ASSIGN_OR_RETURN(d.thought_relations, list_workbench_thought_relations(db, workbench_id));
   TAVRIN_ASSIGN_OR_RETURN(d.recent_events, list_workbench_events(db, workbench_id, event_limit));
   return d;
+}
+
+namespace {
+
+template <class T>
+void append_record(const T& row, std::string& out) {
+  record_shape(&row).append_text(row, out, /*sorted=*/true);
+}
+
+// Appends `"key":[...]` with the rows `visit` hands over, each written as
+// soon as it is read.
+template <class T, class Visit>
+Status append_rows(std::string_view key, std::string& out, Visit&& visit) {
+  out += key;
+  out.push_back('[');
+  bool first = true;
+  auto write = [&](T& row) -> Status {
+    if (!first) out.push_back(',');
+    first = false;
+    append_record(row, out);
+    return Status();
+  };
+  TAVRIN_RETURN_IF_ERROR(visit(internal::RowVisitor<T>(write)));
+  out.push_back(']');
+  return Status();
+}
+
+}  // namespace
+
+Result<std::string> list_workbench_events_text(db::Database& db, std::string_view workbench_id, int64_t limit) {
+  std::string out;
+  out.reserve(4096 + static_cast<size_t>(std::clamp<int64_t>(limit, 1, 200)) * 512);
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchEvent>(
+      "", out, [&](auto on_row) { return internal::visit_workbench_events(db, workbench_id, limit, on_row); }));
+  return out;
+}
+
+Result<std::string> get_workbench_details_text(db::Database& db, std::string_view workbench_id, int64_t event_limit) {
+  using internal::RowVisitor;
+  TAVRIN_ASSIGN_OR_RETURN(Workbench workbench, get_workbench(db, workbench_id));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<WorkbenchItem> items, list_workbench_items(db, workbench_id));
+  std::string out;
+  // Room for the usual share of notes, thoughts and events per item: pages
+  // never written cost nothing, a regrowth copies the whole text.
+  out.reserve(256 * 1024 + items.size() * 2048);
+  // The members in the sorted order of the bundle's JSON form.
+  out += "{\"items\":[";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k != 0) out.push_back(',');
+    append_record(items[k], out);
+  }
+  out.push_back(']');
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchMemoryEntry>(",\"memoryEntries\":", out, [&](auto on_row) {
+    return internal::visit_workbench_memory_entries(db, workbench_id, on_row);
+  }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchNote>(
+      ",\"notes\":", out, [&](auto on_row) { return internal::visit_workbench_notes(db, workbench_id, on_row); }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchEvent>(",\"recentEvents\":", out, [&](auto on_row) {
+    return internal::visit_workbench_events(db, workbench_id, event_limit, on_row);
+  }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtMarker>(",\"thoughtMarkers\":", out, [&](auto on_row) {
+    return internal::visit_workbench_thought_markers(db, workbench_id, on_row);
+  }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtRelation>(",\"thoughtRelations\":", out, [&](auto on_row) {
+    return internal::visit_workbench_thought_relations(db, workbench_id, on_row);
+  }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtProfile>(",\"thoughts\":", out, [&](auto on_row) {
+    return internal::visit_workbench_thought_profiles(db, workbench_id, on_row);
+  }));
+  out += ",\"workbench\":";
+  append_record(workbench, out);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace tavrin::workbenches

@@ -47,27 +47,28 @@ void register_commands(commands::CommandRegistry& r);
 
 // A JSON value held by a record (event payloads, thought details, marker
 // metadata). Behind a pointer so this header needs only the JSON forward
-// declarations; copies are deep. Default: null. Converts to json& so the
-// record reader fills it like a plain JSON member.
+// declarations; copies are deep, and null (the default, and what a move
+// leaves behind) holds no allocation. Converts to json& so the record
+// reader fills it like a plain JSON member.
 class JsonValue {
  public:
-  JsonValue();
+  JsonValue() = default;
   explicit JsonValue(const json& value);
   explicit JsonValue(json&& value);
   JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept;
+  JsonValue(JsonValue&& other) noexcept = default;
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue();
 
   static JsonValue empty_object();
-  const json& get() const { return *value_; }
-  json& get() { return *value_; }
-  operator json&() { return *value_; }  // NOLINT: implicit by design
+  const json& get() const;
+  json& get();
+  operator json&() { return get(); }  // NOLINT: implicit by design
   bool operator==(const JsonValue& other) const;
 
  private:
-  std::unique_ptr<json> value_;
+  std::unique_ptr<json> value_;  // null for JSON null
 };
 // The value itself, for the JSON writers.
 void to_json(json& j, const JsonValue& v);
@@ -138,6 +139,9 @@ Status record_workbench_event(db::Database& db, std::string_view workbench_id,
 // an empty list.
 Result<std::vector<WorkbenchEvent>> list_workbench_events(db::Database& db, std::string_view workbench_id,
                                                           int64_t limit);
+
+// The same list as JSON text, exactly the bytes json(events).dump() gives.
+Result<std::string> list_workbench_events_text(db::Database& db, std::string_view workbench_id, int64_t limit);
 
 // Most recently changed first; archived ones only when asked.
 Result<std::vector<Workbench>> list_workbenches(db::Database& db, bool include_archived);
@@ -470,5 +474,9 @@ struct WorkbenchDetails {
 // The workbench with everything attached to it, read with a fixed number of
 // statements whatever its size. Writes nothing.
 Result<WorkbenchDetails> get_workbench_details(db::Database& db, std::string_view workbench_id, int64_t event_limit);
+// The same bundle as JSON text, exactly the bytes json(details).dump()
+// gives, each row written as soon as it is read: a large workbench holds
+// thousands of rows.
+Result<std::string> get_workbench_details_text(db::Database& db, std::string_view workbench_id, int64_t event_limit);
 
 }  // namespace tavrin::workbenches

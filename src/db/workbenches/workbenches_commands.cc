@@ -67,15 +67,13 @@ Result<json> handle_delete_workbench(CommandContext& ctx, const json& args) {
 Result<std::string> handle_get_workbench_details(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "workbenchId"));
   int64_t event_limit = args::optional_i64(args, "eventLimit").value_or(30);
-  TAVRIN_ASSIGN_OR_RETURN(auto details, get_workbench_details(ctx.db(), id, event_limit));
-  return details_value_text(details);
+  return get_workbench_details_text(ctx.db(), id, event_limit);
 }
 
 Result<std::string> handle_list_workbench_events(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "workbenchId"));
   int64_t limit = args::optional_i64(args, "limit").value_or(50);
-  TAVRIN_ASSIGN_OR_RETURN(auto events, list_workbench_events(ctx.db(), id, limit));
-  return events_value_text(events);
+  return list_workbench_events_text(ctx.db(), id, limit);
 }
 
 Result<json> handle_add_workbench_item(CommandContext& ctx, const json& args) {

@@ -18,18 +18,50 @@ namespace tavrin::workbenches::internal {
 // any other text as "system".
 std::string_view stored_actor(std::string_view actor);
 
-// Every row of a statement that selects T's column list.
+// Receives one row at a time; it may move the row's members away.
 template <class T>
-Result<std::vector<T>> read_all(db::Stmt& stmt) {
-  std::vector<T> out;
+using RowVisitor = jsonr::FunctionRef<Status(T&)>;
+
+// Every row of a statement that selects T's column list, in order.
+template <class T>
+Status visit_rows(db::Stmt& stmt, RowVisitor<T> on_row) {
   const auto& shape = record_shape(static_cast<const T*>(nullptr));
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+  return stmt.for_each_row([&]() -> Status {
     TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
+    return on_row(row);
+  });
+}
+
+// The rows `visit` hands over, as a list.
+template <class T, class Visit>
+Result<std::vector<T>> collect(Visit&& visit) {
+  std::vector<T> out;
+  auto push = [&](T& row) -> Status {
     out.push_back(std::move(row));
     return Status();
-  }));
+  };
+  TAVRIN_RETURN_IF_ERROR(visit(RowVisitor<T>(push)));
   return out;
 }
+
+template <class T>
+Result<std::vector<T>> read_all(db::Stmt& stmt) {
+  return collect<T>([&](RowVisitor<T> on_row) { return visit_rows<T>(stmt, on_row); });
+}
+
+// The lists of the details bundle, row by row (the list_ functions collect
+// them).
+Status visit_workbench_events(db::Database& db, std::string_view workbench_id, int64_t limit,
+                              RowVisitor<WorkbenchEvent> on_row);
+Status visit_workbench_memory_entries(db::Database& db, std::string_view workbench_id,
+                                      RowVisitor<WorkbenchMemoryEntry> on_row);
+Status visit_workbench_notes(db::Database& db, std::string_view workbench_id, RowVisitor<WorkbenchNote> on_row);
+Status visit_workbench_thought_profiles(db::Database& db, std::string_view workbench_id,
+                                        RowVisitor<WorkbenchThoughtProfile> on_row);
+Status visit_workbench_thought_markers(db::Database& db, std::string_view workbench_id,
+                                       RowVisitor<WorkbenchThoughtMarker> on_row);
+Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
+                                         RowVisitor<WorkbenchThoughtRelation> on_row);
 
 // One row of T's column list; "Query returned no rows" when there is none.
 template <class T>

@@ -11,30 +11,32 @@ namespace tavrin::workbenches {
 
 // ---- JsonValue ----
 
-JsonValue::JsonValue() : value_(std::make_unique<json>()) {}
 JsonValue::JsonValue(const json& value) : value_(std::make_unique<json>(value)) {}
 JsonValue::JsonValue(json&& value) : value_(std::make_unique<json>(std::move(value))) {}
-JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<json>(*other.value_)) {}
-// A moved-from value is null again, never empty.
-JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {
-  other.value_ = std::make_unique<json>();
-}
+JsonValue::JsonValue(const JsonValue& other) : value_(other.value_ ? std::make_unique<json>(*other.value_) : nullptr) {}
 JsonValue& JsonValue::operator=(const JsonValue& other) {
-  *value_ = *other.value_;
+  if (this != &other) value_ = other.value_ ? std::make_unique<json>(*other.value_) : nullptr;
   return *this;
 }
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  std::swap(value_, other.value_);
-  return *this;
-}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
 JsonValue::~JsonValue() = default;
 
 JsonValue JsonValue::empty_object() {
   return JsonValue(json::object());
 }
 
+const json& JsonValue::get() const {
+  static const json* kNull = new json();
+  return value_ ? *value_ : *kNull;
+}
+
+json& JsonValue::get() {
+  if (!value_) value_ = std::make_unique<json>();
+  return *value_;
+}
+
 bool JsonValue::operator==(const JsonValue& other) const {
-  return *value_ == *other.value_;
+  return get() == other.get();
 }
 
 void to_json(json& j, const JsonValue& v) {
@@ -50,22 +52,13 @@ using jsonr::Presence;
 Status read_stored_json(const RowReader& row, int i, JsonValue& out, const json& fallback) {
   std::string text;
   TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+  if (text == "{}") {  // what most rows hold
+    out = JsonValue::empty_object();
+    return Status();
+  }
   auto parsed = jsonr::parse_json_text(text, 128);
   out = parsed.ok() ? JsonValue(std::move(*parsed)) : JsonValue(fallback);
   return Status();
-}
-
-template <class T>
-std::string list_text(const std::vector<T>& rows) {
-  std::string out;
-  out.push_back('[');
-  const auto& shape = record_shape(static_cast<const T*>(nullptr));
-  for (size_t k = 0; k < rows.size(); ++k) {
-    if (k != 0) out.push_back(',');
-    shape.append_text(rows[k], out, /*sorted=*/true);
-  }
-  out.push_back(']');
-  return out;
 }
 
 }  // namespace
@@ -332,18 +325,6 @@ void to_json(json& j, const WorkbenchDetails& d) {
 }
 void to_json(json& j, const PageInWorkbench& p) {
   j = record_shape(&p).to_value(p);
-}
-
-std::string details_value_text(const WorkbenchDetails& details) {
-  std::string out;
-  out.reserve(1024 + details.items.size() * 700 + details.notes.size() * 300 + details.thoughts.size() * 400 +
-              details.recent_events.size() * 300);
-  record_shape(&details).append_text(details, out, /*sorted=*/true);
-  return out;
-}
-
-std::string events_value_text(const std::vector<WorkbenchEvent>& events) {
-  return list_text(events);
 }
 
 }  // namespace tavrin::workbenches

@@ -46,9 +46,4 @@ void to_json(json& j, const WorkbenchThoughtRelation& r);
 void to_json(json& j, const WorkbenchDetails& d);
 void to_json(json& j, const PageInWorkbench& p);
 
-// The text json(x).dump() gives, written straight from the records (for the
-// large replies).
-std::string details_value_text(const WorkbenchDetails& details);
-std::string events_value_text(const std::vector<WorkbenchEvent>& events);
-
 }  // namespace tavrin::workbenches
