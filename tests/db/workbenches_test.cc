@@ -198,17 +198,32 @@ TEST_F(WorkbenchTest, EventListClampsItsLimit) {
 
 TEST_F(WorkbenchTest, StoredEventsReadBack) {
   std::string id = workbench();
-  sql("INSERT INTO workbench_events (id, workbench_id, event_type, actor_type, payload_json, created_at) VALUES "
-      "('bad', '" +
-      id + "', 'x', 'ai', '{broken', '2999-01-01T00:00:00+00:00')");
-  WorkbenchEvent e = last_event(id);
-  EXPECT_EQ(e.id, "bad");
-  EXPECT_TRUE(e.payload.get().is_null());
-  json j = e;
-  EXPECT_TRUE(j["actorId"].is_null());
-  EXPECT_TRUE(j["mutationId"].is_null());
-  EXPECT_TRUE(j["payload"].is_null());
-  EXPECT_EQ(j["actorType"], "ai");
+  struct Case {
+    const char* name;
+    const char* stored;
+    json want;
+  } cases[] = {
+      {"not JSON", "{broken", nullptr},
+      {"text after the value", "{} x", nullptr},
+      {"blanks around it, keys unsorted", " {\"b\": [1, 2], \"a\": null}\n", json{{"a", nullptr}, {"b", {1, 2}}}},
+      {"not an object", "\"moved\"", "moved"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Stmt s = db().prepare_uncached(
+        "INSERT INTO workbench_events (id, workbench_id, event_type, actor_type, payload_json, created_at) "
+        "VALUES (?1, ?2, 'x', 'ai', ?3, ?4)");
+    s.bind(1, "e" + std::to_string(n)).bind(2, id).bind(3, c.stored).bind(4, "2999-01-0" + std::to_string(++n));
+    ASSERT_OK(s.run());
+    WorkbenchEvent e = last_event(id);
+    EXPECT_EQ(e.payload.get(), c.want);
+    json j = e;
+    EXPECT_TRUE(j["actorId"].is_null());
+    EXPECT_TRUE(j["mutationId"].is_null());
+    EXPECT_EQ(j["payload"], c.want);
+    EXPECT_EQ(j["actorType"], "ai");
+  }
   auto events = list_workbench_events(db(), id, 50);
   ASSERT_OK(events);
   auto text = list_workbench_events_text(db(), id, 50);

@@ -416,13 +416,12 @@ Result<std::string> list_workbench_events_text(db::Database& db, std::string_vie
 }
 
 Result<std::string> get_workbench_details_text(db::Database& db, std::string_view workbench_id, int64_t event_limit) {
-  using internal::RowVisitor;
   TAVRIN_ASSIGN_OR_RETURN(Workbench workbench, get_workbench(db, workbench_id));
   TAVRIN_ASSIGN_OR_RETURN(std::vector<WorkbenchItem> items, list_workbench_items(db, workbench_id));
   std::string out;
   // Room for the usual share of notes, thoughts and events per item: pages
   // never written cost nothing, a regrowth copies the whole text.
-  out.reserve(256 * 1024 + items.size() * 2048);
+  out.reserve(64 * 1024 + items.size() * 2048);
   // The members in the sorted order of the bundle's JSON form.
   out += "{\"items\":[";
   for (size_t k = 0; k < items.size(); ++k) {
