@@ -20,40 +20,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-}  // namespace
-
-std::string format_rfc3339(SystemTime t) {
-  using namespace std::chrono;
-  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns_total / 1000000000;
-  int64_t nanos = ns_total % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
-}
-
-std::string now_rfc3339() {
-  return format_rfc3339(std::chrono::system_clock::now());
-}
-
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+// RFC 3339; without `offset_required` a missing offset means UTC.
+std::optional<SystemTime> parse_timestamp(std::string_view s, bool offset_required) {
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
@@ -97,7 +65,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     }
     offset_s = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
-  } else {
+  } else if (offset_required) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
@@ -105,6 +73,47 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_s;
   return SystemTime(
       std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace
+
+std::string format_rfc3339(SystemTime t) {
+  using namespace std::chrono;
+  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t nanos = ns_total % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string now_rfc3339() {
+  return format_rfc3339(std::chrono::system_clock::now());
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  return parse_timestamp(s, true);
+}
+
+std::optional<SystemTime> parse_utc_timestamp(std::string_view s) {
+  return parse_timestamp(s, false);
 }
 
 std::string local_date_today() {

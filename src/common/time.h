@@ -17,6 +17,10 @@ std::string now_rfc3339();
 std::string format_rfc3339(SystemTime t);
 // Parses RFC 3339 with any offset (or Z); none when malformed.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+// A stored timestamp as an instant: RFC 3339 with any offset, or the same
+// without one (SQLite's "YYYY-MM-DD HH:MM:SS", fractions allowed) read as
+// UTC; none when malformed.
+std::optional<SystemTime> parse_utc_timestamp(std::string_view text);
 
 // Today's local calendar date as "YYYY-MM-DD".
 std::string local_date_today();

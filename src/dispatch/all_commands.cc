@@ -22,6 +22,7 @@
 #include "db/supertags/supertags.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
+#include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
 #include "query/query.h"
 #include "services/export/export.h"
@@ -52,6 +53,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   annotations::register_commands(*r);
   semantic_relations::register_commands(*r);
   chains::register_commands(*r);
+  workbenches::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

@@ -161,6 +161,10 @@ TEST(RecordShape, SortedTextIsTheValueWritersDump) {
   Parent bad_utf8 = sample();
   bad_utf8.id = std::string("bad \xff\xfe end");
   bad_utf8.tags = {std::string("\xc3")};
+  // Escapes written before a bad sequence must not survive its rewrite.
+  Parent escaped = sample();
+  escaped.id = "quote \" tab\t \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \x01";
+  escaped.tags = {std::string("line\nthen bad \xe2\x82"), std::string("\xed\xa0\x80 surrogate")};
   const Case cases[] = {
       {"default", Parent{}},
       {"sample", sample()},
@@ -175,6 +179,7 @@ TEST(RecordShape, SortedTextIsTheValueWritersDump) {
       {"whole at the short limit", weighted(1e9)},
       {"long whole", weighted(123456789012.0)},
       {"near a whole", weighted(2.0000000001)},
+      {"escapes, multibyte text and bad sequences", escaped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

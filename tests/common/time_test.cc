@@ -22,6 +22,13 @@ TEST(TimeTest, Rfc3339FractionsOnlyAsNeeded) {
   EXPECT_EQ(parse_rfc3339("2026-01-02T00:04:05Z"), base);
   EXPECT_FALSE(parse_rfc3339("2026-01-02").has_value());
   EXPECT_FALSE(parse_rfc3339("2026-13-02T00:04:05Z").has_value());
+  // Stored times without an offset are UTC; RFC 3339 keeps its offset.
+  EXPECT_FALSE(parse_rfc3339("2026-01-02 00:04:05").has_value());
+  EXPECT_EQ(parse_utc_timestamp("2026-01-02 00:04:05"), base);
+  EXPECT_EQ(parse_utc_timestamp("2026-01-02T00:04:05.120"), base + milliseconds(120));
+  EXPECT_EQ(parse_utc_timestamp("2026-01-02T01:04:05+01:00"), base);
+  EXPECT_FALSE(parse_utc_timestamp("2026-01-02 00:04").has_value());
+  EXPECT_FALSE(parse_utc_timestamp("2026-01-02 00:04:05 junk").has_value());
   std::string now = now_rfc3339();
   EXPECT_TRUE(now.ends_with("+00:00")) << now;
   EXPECT_EQ(local_date_today().size(), 10u);

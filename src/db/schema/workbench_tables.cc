@@ -1,6 +1,9 @@
 // Workbench tables: workbenches, their items, notes, memory entries, events
 // and the thought profiles, markers and relations, with the backfills that
 // give every item and note a profile and every workbench its memory entries.
+// A workbench's next action or summary is copied into memory only while it
+// has no entry of that type at all: the entries written since, and the
+// deletions made since, stay as they are at every later opening.
 #include "db/database.h"
 #include "db/schema/schema_internal.h"
 
@@ -86,11 +89,13 @@ CREATE INDEX IF NOT EXISTS idx_workbench_memory_workbench_created
   ON workbench_memory_entries(workbench_id, created_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_workbench_events_workbench_created ON workbench_events(workbench_id, created_at DESC);
 INSERT OR IGNORE INTO workbench_memory_entries (id, workbench_id, entry_type, content, created_at, updated_at)
-  SELECT 'memory:next:' || id, id, 'next_action', trim(next_action), updated_at, updated_at
-  FROM workbenches WHERE length(trim(next_action)) > 0;
+  SELECT 'memory:next:' || w.id, w.id, 'next_action', trim(w.next_action), w.updated_at, w.updated_at
+  FROM workbenches w WHERE length(trim(w.next_action)) > 0 AND NOT EXISTS
+    (SELECT 1 FROM workbench_memory_entries m WHERE m.workbench_id = w.id AND m.entry_type = 'next_action');
 INSERT OR IGNORE INTO workbench_memory_entries (id, workbench_id, entry_type, content, created_at, updated_at)
-  SELECT 'memory:summary:' || id, id, 'stage_summary', trim(summary), updated_at, updated_at
-  FROM workbenches WHERE length(trim(summary)) > 0;
+  SELECT 'memory:summary:' || w.id, w.id, 'stage_summary', trim(w.summary), w.updated_at, w.updated_at
+  FROM workbenches w WHERE length(trim(w.summary)) > 0 AND NOT EXISTS
+    (SELECT 1 FROM workbench_memory_entries m WHERE m.workbench_id = w.id AND m.entry_type = 'stage_summary');
 CREATE TABLE IF NOT EXISTS workbench_thought_profiles (
   id TEXT PRIMARY KEY,
   workbench_id TEXT NOT NULL REFERENCES workbenches(id) ON DELETE CASCADE,

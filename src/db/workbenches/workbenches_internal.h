@@ -1,0 +1,92 @@
+// Helpers shared by the workbench operation files; not for other areas.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "common/status.h"
+#include "db/database.h"
+#include "db/workbenches/workbenches.h"
+#include "db/workbenches/workbenches_json.h"
+
+namespace tavrin::workbenches::internal {
+
+// The actor as the tables store it: "user", "ai" and "system" as they are,
+// any other text as "system".
+std::string_view stored_actor(std::string_view actor);
+
+// Receives one row at a time; it may move the row's members away.
+template <class T>
+using RowVisitor = jsonr::FunctionRef<Status(T&)>;
+
+// Every row of a statement that selects T's column list, in order.
+template <class T>
+Status visit_rows(db::Stmt& stmt, RowVisitor<T> on_row) {
+  const auto& shape = record_shape(static_cast<const T*>(nullptr));
+  return stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
+    return on_row(row);
+  });
+}
+
+// The rows `visit` hands over, as a list.
+template <class T, class Visit>
+Result<std::vector<T>> collect(Visit&& visit) {
+  std::vector<T> out;
+  auto push = [&](T& row) -> Status {
+    out.push_back(std::move(row));
+    return Status();
+  };
+  TAVRIN_RETURN_IF_ERROR(visit(RowVisitor<T>(push)));
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>> read_all(db::Stmt& stmt) {
+  return collect<T>([&](RowVisitor<T> on_row) { return visit_rows<T>(stmt, on_row); });
+}
+
+// The lists of the details bundle, row by row (the list_ functions collect
+// them).
+Status visit_workbench_events(db::Database& db, std::string_view workbench_id, int64_t limit,
+                              RowVisitor<WorkbenchEvent> on_row);
+Status visit_workbench_memory_entries(db::Database& db, std::string_view workbench_id,
+                                      RowVisitor<WorkbenchMemoryEntry> on_row);
+Status visit_workbench_notes(db::Database& db, std::string_view workbench_id, RowVisitor<WorkbenchNote> on_row);
+Status visit_workbench_thought_profiles(db::Database& db, std::string_view workbench_id,
+                                        RowVisitor<WorkbenchThoughtProfile> on_row);
+Status visit_workbench_thought_markers(db::Database& db, std::string_view workbench_id,
+                                       RowVisitor<WorkbenchThoughtMarker> on_row);
+Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
+                                         RowVisitor<WorkbenchThoughtRelation> on_row);
+
+// One row of T's column list; "Query returned no rows" when there is none.
+template <class T>
+Result<T> read_one(db::Stmt& stmt) {
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return record_shape(static_cast<const T*>(nullptr)).read_row(stmt);
+}
+
+// Compact JSON text with sorted keys, as payloads and details are stored;
+// text that is not valid UTF-8 gets U+FFFD rather than failing.
+std::string compact_text(const json& value);
+
+// The text, or JSON null for none (payload members that may be absent).
+json text_or_null(const std::optional<std::string>& v);
+
+// Sets the workbench's updated_at.
+Status touch_workbench(db::Database& db, std::string_view workbench_id, std::string_view now);
+
+// The title of the item's target preview, for the events of thought
+// profiles; none for a note's profile (no item) or an item that is gone.
+Result<std::optional<std::string>> item_target_title(db::Database& db, const std::optional<std::string>& item_id);
+
+// The thought profile every new item has: inserted unless one with its id
+// exists already.
+Status create_item_thought_profile(db::Database& db, std::string_view item_id, std::string_view workbench_id,
+                                   std::string_view now);
+
+}  // namespace tavrin::workbenches::internal
