@@ -7,23 +7,37 @@ seconds=${1:-30}
 out="$root/build/fuzz"
 mkdir -p "$out"
 # The JSON header comes first, as the main build's precompiled header gives it.
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src"
-       -include nlohmann/json.hpp)
-common=("$root/src/http/request.cc" "$root/src/common/strings.cc" "$root/src/common/json_reader.cc"
-        "$root/src/common/json_text.cc" "$root/src/commands/args.cc")
-clang++ "${flags[@]}" "$root/fuzz/request_fuzz.cc" "${common[@]}" -lfmt -o "$out/request_fuzz"
-targets=(request_fuzz)
-if [[ -f "$root/fuzz/json_reader_fuzz.cc" ]]; then
-  clang++ "${flags[@]}" "$root/fuzz/json_reader_fuzz.cc" "$root/src/common/json_reader.cc" \
-    "$root/src/common/json_text.cc" "$root/src/common/strings.cc" -lfmt -o "$out/json_reader_fuzz"
-  targets+=(json_reader_fuzz)
-fi
-if [[ -f "$root/fuzz/query_fuzz.cc" ]]; then
-  clang++ "${flags[@]}" "$root/fuzz/query_fuzz.cc" "$root"/src/query/{tree,tree_json,lexer,parser,printer}.cc \
-    "$root/src/common/json_reader.cc" "$root/src/common/json_text.cc" "$root/src/common/strings.cc" \
-    -lfmt -licuuc -o "$out/query_fuzz"
-  targets+=(query_fuzz)
-fi
+# Line tables are enough for the sanitizers' stack traces.
+san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+flags=(-std=c++20 -O1 -gline-tables-only "${san[@]}" -I"$root/src" -include nlohmann/json.hpp)
+lib=(http/request common/strings common/json_reader common/json_text commands/args
+     query/tree query/tree_json query/lexer query/parser query/printer)
+declare -A needs=(
+  [request_fuzz]="http/request common/strings common/json_reader common/json_text commands/args"
+  [json_reader_fuzz]="common/json_reader common/json_text common/strings"
+  [query_fuzz]="query/tree query/tree_json query/lexer query/parser query/printer common/json_reader common/json_text common/strings"
+)
+targets=()
+for t in request_fuzz json_reader_fuzz query_fuzz; do
+  if [[ -f "$root/fuzz/$t.cc" ]]; then targets+=("$t"); fi
+done
+# Each source is compiled once, all of them side by side, then each target
+# links the objects it needs.
+mkdir -p "$out/obj"
+jobs_list=()
+for src in "${lib[@]}"; do
+  jobs_list+=("$root/src/$src.cc" "$out/obj/${src//\//_}.o")
+done
+for t in "${targets[@]}"; do
+  jobs_list+=("$root/fuzz/$t.cc" "$out/obj/$t.o")
+done
+printf '%s\0' "${jobs_list[@]}" |
+  FLAGS="${flags[*]} -fsanitize=fuzzer-no-link" xargs -0 -n 2 -P "$(nproc)" bash -c 'clang++ $FLAGS -c "$1" -o "$2"' _
+for t in "${targets[@]}"; do
+  objs=("$out/obj/$t.o")
+  for src in ${needs[$t]}; do objs+=("$out/obj/${src//\//_}.o"); done
+  clang++ -fsanitize=fuzzer "${san[@]}" "${objs[@]}" -lfmt -licuuc -o "$out/$t"
+done
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus-$t"

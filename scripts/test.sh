@@ -7,7 +7,7 @@ jobs=$(nproc)
 bash "$root/scripts/setup.sh"
 
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=OFF >/dev/null
 ninja -C "$root/build"
 bash "$root/fuzz/run.sh" 30
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure --timeout 600

@@ -99,23 +99,23 @@ std::string unicode_perl_classes(std::string_view p) {
           if (in_class)
             out += kWord;
           else
-            (out += "[") += std::string(kWord) + "]";
+            out.append("[").append(kWord).append("]");
           continue;
         case 's':
           if (in_class)
             out += kSpace;
           else
-            (out += "[") += std::string(kSpace) + "]";
+            out.append("[").append(kSpace).append("]");
           continue;
         case 'W':
           if (!in_class) {
-            (out += "[^") += std::string(kWord) + "]";
+            out.append("[^").append(kWord).append("]");
             continue;
           }
           break;
         case 'S':
           if (!in_class) {
-            (out += "[^") += std::string(kSpace) + "]";
+            out.append("[^").append(kSpace).append("]");
             continue;
           }
           break;

@@ -37,7 +37,7 @@ RequestHead parse_head(std::string_view head_bytes) {
       if (i > s) tokens.emplace_back(rl.substr(s, i - s));
     }
     if (!tokens.empty()) h.method = tokens[0];
-    h.path = tokens.size() > 1 ? tokens[1] : "/";
+    h.path = tokens.size() > 1 ? std::string_view(tokens[1]) : std::string_view("/");
   } else {
     h.path = "/";
   }

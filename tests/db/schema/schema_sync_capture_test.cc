@@ -47,7 +47,7 @@ TEST_F(SyncCaptureTest, InsertUpdateDeleteOfAPage) {
   // Change ids are 32 lower-case hex digits; times end in a Z with milliseconds.
   EXPECT_EQ(one(*db_,
                 "SELECT count(*) FROM sync_changes WHERE length(change_id) = 32 AND change_id = "
-                "lower(change_id) AND created_at GLOB '????-??-??T??:??:??.???Z'"),
+                "lower(change_id) AND created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"),
             one(*db_, "SELECT count(*) FROM sync_changes"));
 }
 
