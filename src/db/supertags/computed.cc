@@ -214,25 +214,28 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
 
   AggregationBundle bundle;
   // Gathering order decides which blocks a truncated bundle keeps; the
-  // first record of a block stays.
-  std::unordered_map<std::string, blocks::Block> gathered;
+  // first record of a block stays. Records are moved once, into id order
+  // through a sorted permutation.
+  std::vector<blocks::Block> gathered;
+  std::unordered_set<std::string> gathered_ids;
   for (const std::string& tag : tags) {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> found, blocks::get_blocks_with_supertag(db, tag));
     for (blocks::Block& b : found) {
-      if (gathered.size() >= kAggregationBlockLimit && !gathered.contains(b.id)) {
+      if (gathered_ids.size() >= kAggregationBlockLimit && !gathered_ids.contains(b.id)) {
         bundle.truncated = true;
         break;
       }
-      std::string key = b.id;
-      gathered.try_emplace(std::move(key), std::move(b));
+      if (gathered_ids.insert(b.id).second) gathered.push_back(std::move(b));
     }
     if (bundle.truncated) break;
   }
+  gathered_ids.clear();
+  std::vector<uint32_t> order(gathered.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return gathered[a].id < gathered[b].id; });
   bundle.blocks.reserve(gathered.size());
-  for (auto& [id, b] : gathered) bundle.blocks.push_back(std::move(b));
+  for (uint32_t k : order) bundle.blocks.push_back(std::move(gathered[k]));
   gathered.clear();
-  std::sort(bundle.blocks.begin(), bundle.blocks.end(),
-            [](const blocks::Block& a, const blocks::Block& b) { return a.id < b.id; });
 
   std::set<std::string> page_ids;
   for (const blocks::Block& b : bundle.blocks) page_ids.insert(b.page_id);
@@ -245,7 +248,9 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
   plan.evaluate();
   for (const blocks::Block& b : bundle.blocks) {
     if (!b.field_values && !plan.has_fields(b.id)) continue;
-    std::vector<FieldValue>& list = bundle.field_values[b.id];
+    // Blocks come in id order, so each entry goes at the end of the map.
+    std::vector<FieldValue>& list =
+        bundle.field_values.emplace_hint(bundle.field_values.end(), b.id, std::vector<FieldValue>())->second;
     if (b.field_values) {
       list.reserve(b.field_values->size());
       for (const auto& [field, value] : *b.field_values) list.push_back({b.id + ":" + field, b.id, field, value});
