@@ -587,6 +587,25 @@ TEST_F(RollupTest, EveryAggregateOverEveryValueSet) {
   }
 }
 
+// Targets are aggregated in position order, equal positions by target id,
+// whatever order the rows were written in.
+TEST_F(RollupTest, TargetsInPositionOrder) {
+  const std::string source = tagged_block(s_, "source");
+  struct Row {
+    const char* id;
+    int position;
+  } rows[] = {{"t-a", 2}, {"t-d", 0}, {"t-c", 1}, {"t-b", 1}};
+  for (const Row& r : rows) {
+    sql("INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + std::string(r.id) +
+        "', '" + page_id() + "', 50, '', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    EXPECT_OK(set_field_value(db(), r.id, "v", r.id));
+    sql("INSERT INTO relation_values (source_block_id, field_def_id, target_block_id, position) VALUES ('" + source +
+        "', 'rel', '" + r.id + "', " + std::to_string(r.position) + ")");
+  }
+  const FieldDefinition concat = rollup({{"sourceFieldId", "rel"}, {"aggregate", "concat"}, {"targetFieldId", "v"}});
+  EXPECT_EQ(*compute_rollup(db(), source, concat), "t-d, t-b, t-c, t-a");
+}
+
 TEST_F(RollupTest, ConfigurationsAndNumbers) {
   const std::string two = source_with({"2", "3"});
   struct Case {

@@ -192,24 +192,36 @@ Result<std::string> aggregate(std::string_view name, const std::vector<const std
 
 // ---- Batch reads ----
 
-// block id -> the ids read for it, in statement order.
+// block id -> the ids read for it.
 using IdLists = std::unordered_map<std::string, std::vector<std::string>>;
 
+// Ordered here rather than in SQL: a sort of the whole result there costs
+// several times the read itself.
 constexpr std::string_view kTargetsOfBlocks =
-    "SELECT source_block_id, target_block_id FROM relation_values WHERE field_def_id = ?1 "
-    "AND source_block_id IN (SELECT value FROM json_each(?2)) ORDER BY source_block_id, position, target_block_id";
+    "SELECT source_block_id, target_block_id, position FROM relation_values WHERE field_def_id = ?1 "
+    "AND source_block_id IN (SELECT value FROM json_each(?2))";
 
+// Each block's targets in position order, then by target id.
 Result<IdLists> relation_targets_of(db::Database& db, const std::string& field_id,
                                     const std::vector<std::string>& block_ids) {
-  IdLists out;
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> rows;
   db::Stmt stmt = db.statement(kTargetsOfBlocks);
   stmt.bind(1, field_id).bind(2, block_ids);
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string source, target;
-    TAVRIN_RETURN_IF_ERROR(stmt.read_row(source, target));
-    out[std::move(source)].push_back(std::move(target));
+    int64_t position = 0;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(source, target, position));
+    rows[std::move(source)].emplace_back(position, std::move(target));
     return Status();
   }));
+  IdLists out;
+  out.reserve(rows.size());
+  for (auto& [source, targets] : rows) {
+    std::sort(targets.begin(), targets.end());
+    std::vector<std::string>& ids = out[source];
+    ids.reserve(targets.size());
+    for (auto& [position, id] : targets) ids.push_back(std::move(id));
+  }
   return out;
 }
 
