@@ -19,6 +19,7 @@
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/sources/sources.h"
 #include "db/supertag_views/supertag_views.h"
+#include "db/supertags/field_values.h"
 #include "db/supertags/supertags.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
@@ -47,6 +48,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   assets::register_commands(*r);
   exporting::register_commands(*r);
   supertags::register_commands(*r);
+  supertags::register_field_value_commands(*r);
   supertag_views::register_commands(*r);
   query::register_commands(*r);
   sources::register_commands(*r);

@@ -14,6 +14,26 @@
 
 namespace tavrin::supertags {
 
+namespace internal {
+
+const json* member(const json& config, std::string_view key) {
+  if (!config.is_object()) return nullptr;
+  auto it = config.find(key);
+  return it == config.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& config, std::string_view key) {
+  const json* v = member(config, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* nonempty_string_member(const json& config, std::string_view key) {
+  const std::string* s = string_member(config, key);
+  return s != nullptr && !s->empty() ? s : nullptr;
+}
+
+}  // namespace internal
+
 bool is_field_type(std::string_view type) {
   return std::find(kFieldTypes.begin(), kFieldTypes.end(), type) != kFieldTypes.end();
 }
@@ -34,24 +54,9 @@ struct Alias {
 constexpr Alias kAggregateAliases[] = {
     {"count", "countAll"}, {"avg", "average"}, {"min", "minimum"}, {"max", "maximum"}};
 
-// The member `key` of an object configuration; null for any other value.
-const json* member(const json& config, std::string_view key) {
-  if (!config.is_object()) return nullptr;
-  auto it = config.find(key);
-  return it == config.end() ? nullptr : &*it;
-}
-
-// The member when it holds a string.
-const std::string* string_member(const json& config, std::string_view key) {
-  const json* v = member(config, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-// The member when it holds a non-empty string (white space counts).
-const std::string* nonempty_string_member(const json& config, std::string_view key) {
-  const std::string* s = string_member(config, key);
-  return s != nullptr && !s->empty() ? s : nullptr;
-}
+using internal::member;
+using internal::nonempty_string_member;
+using internal::string_member;
 
 Status require_supertag(db::Database& db, std::string_view id, std::string_view message) {
   auto s = get_supertag_by_id(db, id);

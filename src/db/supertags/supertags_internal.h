@@ -7,12 +7,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json.h"
 #include "common/status.h"
 #include "db/database.h"
 #include "db/sql_text.h"
 #include "db/supertags/supertags.h"
 
 namespace tavrin::supertags::internal {
+
+// Keys of a field configuration, looked up only in an object (any other
+// JSON value has none): the member, the member when it holds a string, and
+// when it holds a non-empty string (white space counts).
+const json* member(const json& config, std::string_view key);
+const std::string* string_member(const json& config, std::string_view key);
+const std::string* nonempty_string_member(const json& config, std::string_view key);
 
 // kSupertagColumns for a database from before the pinned flag.
 inline constexpr db::SqlText kSupertagColumnsWithoutPinned =

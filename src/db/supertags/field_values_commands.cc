@@ -1,0 +1,141 @@
+// Field value commands: stored values one at a time and in batches,
+// relation targets, workflow moves with their history, and the computed
+// values of one block, of many blocks and of a table view's bundle.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "db/supertags/field_values.h"
+#include "db/supertags/field_values_json.h"
+
+namespace tavrin::supertags {
+
+namespace {
+
+using commands::CommandContext;
+
+Result<json> handle_get_field_values(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  return commands::reply(get_field_values(ctx.db(), block_id));
+}
+
+Result<json> handle_get_field_values_computed(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  return commands::reply(get_field_values_computed(ctx.db(), block_id));
+}
+
+Result<json> handle_set_field_value(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto value, args::require_string(args, "value"));
+  return commands::reply(set_field_value(ctx.db(), block_id, field_id, value));
+}
+
+// The updates are read whole before the block id; each element needs both
+// string members, fieldDefId checked first.
+Result<json> handle_set_field_values_batch(CommandContext& ctx, const json& args) {
+  const json* list = args::find(args, "updates");
+  if (list == nullptr || !list->is_array()) return Status::invalid_argument("Missing argument: updates");
+  std::vector<FieldUpdate> updates;
+  updates.reserve(list->size());
+  for (const json& element : *list) {
+    TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string_field(element, "fieldDefId"));
+    TAVRIN_ASSIGN_OR_RETURN(auto value, args::require_string_field(element, "value"));
+    updates.push_back({std::move(field_id), std::move(value)});
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  return commands::reply(set_field_values_batch(ctx.db(), block_id, updates, "user"));
+}
+
+Result<json> handle_set_relation_value(CommandContext& ctx, const json& args) {
+  const json* list = args::find(args, "relatedBlockIds");
+  if (list == nullptr || !list->is_array()) return Status::invalid_argument("relatedBlockIds must be an array");
+  std::vector<std::string> targets;
+  targets.reserve(list->size());
+  for (const json& element : *list) {
+    if (!element.is_string()) return Status::invalid_argument("relatedBlockIds must contain strings");
+    targets.push_back(element.get<std::string>());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
+  return commands::reply(set_relation_value(ctx.db(), block_id, field_id, targets));
+}
+
+Result<json> handle_list_blocks_referencing_target(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto target_id, args::require_string(args, "targetBlockId"));
+  return commands::reply(list_blocks_referencing_target(ctx.db(), target_id));
+}
+
+Result<json> handle_transition_workflow(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto to_state, args::require_string(args, "toStateId"));
+  std::string actor = args::optional_string(args, "actor").value_or("user");
+  std::string note = args::optional_string(args, "note").value_or("");
+  return commands::reply(transition_workflow(ctx.db(), block_id, field_id, to_state, actor, note));
+}
+
+Result<json> handle_get_workflow_history(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
+  return commands::reply(get_workflow_history(ctx.db(), block_id, field_id));
+}
+
+Result<json> handle_batch_compute_rollups(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_ids, args::require_string_array(args, "blockIds"));
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  return commands::reply(batch_compute_rollups(ctx.db(), block_ids, supertag_id));
+}
+
+// No argument can fail: the string items of supertagIds are taken (others
+// skipped), and descendants are included unless includeDescendants is
+// false. The bundle of a table view is large, so it is written as text.
+Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const json& args) {
+  std::vector<std::string> supertag_ids;
+  if (const json* list = args::find(args, "supertagIds"); list != nullptr && list->is_array()) {
+    for (const json& element : *list) {
+      if (element.is_string()) supertag_ids.push_back(element.get<std::string>());
+    }
+  }
+  const bool descendants = args::optional_bool(args, "includeDescendants").value_or(true);
+  TAVRIN_ASSIGN_OR_RETURN(auto bundle, get_aggregation_bundle(ctx.db(), supertag_ids, descendants));
+  return aggregation_bundle_text(bundle);
+}
+
+}  // namespace
+
+void register_field_value_commands(commands::CommandRegistry& r) {
+  r.add({.name = "get_field_values",
+         .summary = "A block's stored field values; relation values list their targets in order.",
+         .handler = handle_get_field_values});
+  r.add({.name = "get_field_values_computed",
+         .summary = "A block's stored field values with the values of its rollup and query relation fields.",
+         .handler = handle_get_field_values_computed});
+  r.add({.name = "set_field_value",
+         .summary = "Store the value of a plain field on a block.",
+         .handler = handle_set_field_value});
+  r.add({.name = "set_field_values_batch",
+         .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
+         .handler = handle_set_field_values_batch});
+  r.add({.name = "set_relation_value",
+         .summary = "Replace a relation field's targets, keeping the inverse field in step.",
+         .handler = handle_set_relation_value});
+  r.add({.name = "list_blocks_referencing_target",
+         .summary = "The blocks whose relation fields point at a block.",
+         .handler = handle_list_blocks_referencing_target});
+  r.add({.name = "transition_workflow",
+         .summary = "Move a block's workflow field to a state along an allowed transition and log it.",
+         .handler = handle_transition_workflow});
+  r.add({.name = "get_workflow_history",
+         .summary = "The logged moves of a block's workflow field, newest first.",
+         .handler = handle_get_workflow_history});
+  r.add({.name = "batch_compute_rollups",
+         .summary = "The rollup values of a supertag's fields for a list of blocks.",
+         .handler = handle_batch_compute_rollups});
+  r.add({.name = "get_aggregation_bundle",
+         .summary = "The blocks of some supertags with their pages and stored and computed field values.",
+         .text_handler = handle_get_aggregation_bundle});
+}
+
+}  // namespace tavrin::supertags
