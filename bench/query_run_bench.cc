@@ -96,7 +96,8 @@ INSERT INTO field_values (id, block_id, field_def_id, value)
     CASE (CAST(substr(bs.block_id, 3) AS INTEGER) / 4) % 3 WHEN 0 THEN 'todo' WHEN 1 THEN 'doing' ELSE 'done' END
   FROM block_supertags bs WHERE bs.supertag_id = 'st-task';
 INSERT INTO field_values (id, block_id, field_def_id, value)
-  SELECT 'fv-p-' || bs.block_id, bs.block_id, 'fd-priority', 'P' || (CAST(substr(bs.block_id, 3) AS INTEGER) / 4) % 5
+  SELECT 'fv-p-' || bs.block_id, bs.block_id, 'fd-priority',
+    'P' || ((CAST(substr(bs.block_id, 3) AS INTEGER) / 4) % 5)
   FROM block_supertags bs WHERE bs.supertag_id = 'st-task';
 INSERT INTO field_values (id, block_id, field_def_id, value)
   SELECT 'fv-d-' || bs.block_id, bs.block_id, 'fd-due',
@@ -369,11 +370,11 @@ const std::vector<QueryCase>& query_cases() {
        "fv.field_def_id WHERE fd.name = ?2 AND fv.value = ?3) ORDER BY b.updated_at DESC LIMIT 500",
        {"st-task", "status", "done"}},
       {"or_and_contains",
-       "(#Task or #Project) and content contains \"review and budget\"",
+       "(#Task or #Project) and content contains \"design and budget\"",
        "SELECT b.id FROM blocks b WHERE b.id IN (SELECT block_id FROM block_supertags WHERE supertag_id IN (?1, ?2)) "
        "AND (b.rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?3) OR b.content LIKE ?4 ESCAPE '\\') "
        "ORDER BY b.updated_at DESC LIMIT 500",
-       {"st-task", "st-project", "\"review and budget\"", "%review and budget%"}},
+       {"st-task", "st-project", "\"design and budget\"", "%design and budget%"}},
       {"not_tag",
        "not #Task",
        "SELECT id FROM blocks WHERE id NOT IN (SELECT block_id FROM block_supertags WHERE supertag_id = ?1) "

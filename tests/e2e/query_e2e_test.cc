@@ -233,11 +233,13 @@ TEST(QueryTimeoutE2e, TimedOutQueryLeavesTheServerUsable) {
     auto h = db::open_database(dir.path(), dir.path() / "tavrin.db");
     ASSERT_OK(h);
     ASSERT_OK(
-        (*h)->connection().exec("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p', 'Big', 'x', 'x');"
+        (*h)->connection().exec("UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';"
+                                "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p', 'Big', 'x', 'x');"
                                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
                                 "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) "
                                 "SELECT 'b' || i, 'p', i, 'entry ' || i || ' with some words to scan through', 'x', "
-                                "printf('%08d', i) FROM n"));
+                                "printf('%08d', i) FROM n;"
+                                "UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording'"));
   }
   TestServer::Options options;
   options.own_data_dir = false;
