@@ -12,6 +12,9 @@ std::string_view trim_ascii(std::string_view s);
 // Trims Unicode white space (White_Space property), for user-facing names.
 std::string trim_unicode(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Lower-cases every letter by the Unicode rules (full case mapping, final
+// sigma included), not by any locale's.
+std::string to_lower_unicode(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);

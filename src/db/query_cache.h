@@ -1,11 +1,13 @@
 // The query-result cache carried by the database handle: at most `limit`
-// entries, oldest evicted first. An entry is served only while the database
-// is unchanged since it was stored (total changes of the shared connection
-// and PRAGMA data_version, which sees other connections' commits).
+// entries, the least recently used evicted first (a hit or a repeated put
+// makes its key the most recent). An entry is served only while the
+// database is unchanged since it was stored (total changes of the shared
+// connection and PRAGMA data_version, which sees other connections'
+// commits). Not synchronised: the handle's cache mutex guards it.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +18,7 @@ struct CachedResult {
   std::string value;  // the serialised result
   int64_t total_changes = 0;
   int64_t data_version = 0;
+  std::list<std::string>::iterator recency;  // the key's place in the recency list
 };
 
 class QueryResultCache {
@@ -34,7 +37,7 @@ class QueryResultCache {
 
  private:
   size_t limit_;
-  std::deque<std::string> keys_;  // insertion order
+  std::list<std::string> recency_;  // least recently used first
   std::unordered_map<std::string, CachedResult> entries_;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;

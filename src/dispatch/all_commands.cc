@@ -15,6 +15,8 @@
 #include "db/page_layouts/page_layouts.h"
 #include "db/pages/pages.h"
 #include "db/pomodoro/pomodoro.h"
+#include "db/query/executor.h"
+#include "db/saved_views/saved_views.h"
 #include "db/search/search.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/sources/sources.h"
@@ -26,6 +28,7 @@
 #include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
 #include "query/query.h"
+#include "services/ai_query/ai_query.h"
 #include "services/export/export.h"
 
 namespace tavrin::dispatch {
@@ -51,6 +54,9 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   supertags::register_field_value_commands(*r);
   supertag_views::register_commands(*r);
   query::register_commands(*r);
+  query_exec::register_commands(*r);
+  saved_views::register_commands(*r);
+  ai_query::register_commands(*r);
   sources::register_commands(*r);
   annotations::register_commands(*r);
   semantic_relations::register_commands(*r);

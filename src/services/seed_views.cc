@@ -1,63 +1,54 @@
-// Default saved views: their query trees in the stored JSON form (compact,
-// keys sorted) and the rows written for them.
+// Default saved views: their query trees, written through the query
+// language's own JSON writer and stored as any user's view would be.
 #include "services/seed_views.h"
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/ids.h"
-#include "common/json.h"
-#include "common/time.h"
 #include "db/database.h"
+#include "db/saved_views/saved_views.h"
+#include "query/tree.h"
+#include "query/tree_json.h"
 
 namespace tavrin::services {
 
 namespace {
 
-// The query-tree JSON form of the query language, built here only for the
-// node kinds the default views use.
-json date_expr(std::string_view kind) {
-  return json{{"kind", kind}};
+using query::Cmp;
+using query::DateExpr;
+using query::DateExprKind;
+using query::Node;
+using query::Value;
+
+Node task_supertag() {
+  return Node::Supertag{"Task", false};
 }
-json date_expr(std::string_view kind, int64_t value) {
-  return json{{"kind", kind}, {"value", value}};
-}
-json value_of(std::string_view type, json v) {
-  return json{{"type", type}, {"value", std::move(v)}};
-}
-json task_supertag() {
-  return json{{"op", "supertag"}, {"id", "Task"}, {"include_descendants", false}};
-}
-json field(std::string_view id, std::string_view cmp, json value) {
-  return json{{"op", "field"}, {"id", id}, {"cmp", cmp}, {"value", std::move(value)}};
-}
-json all_of(json children) {
-  return json{{"op", "and"}, {"children", std::move(children)}};
+Node field(std::string id, Cmp cmp, Value value) {
+  return Node::Field{std::move(id), cmp, std::move(value)};
 }
 
 struct DefaultView {
   const char* name;
-  json query;
+  Node query;
 };
 
 std::vector<DefaultView> default_views() {
   std::vector<DefaultView> v;
-  v.push_back({"今日任务",
-               all_of(json::array({task_supertag(), field("due", "eq", value_of("date_expr", date_expr("today")))}))});
+  v.push_back(
+      {"今日任务", Node::make_and({task_supertag(),
+                                   field("due", Cmp::kEq, Value::date_expr(DateExpr::of(DateExprKind::kToday)))})});
   v.push_back(
       {"本周高优先级",
-       all_of(json::array(
-           {task_supertag(),
-            field("priority", "in", value_of("arr", json::array({value_of("str", "P0"), value_of("str", "P1")}))),
-            json{{"op", "date_range"},
-                 {"field_id", "due"},
-                 {"range", {{"from", date_expr("this_week")}, {"to", date_expr("this_week")}}}}}))});
-  v.push_back({"阻塞超过3天",
-               all_of(json::array({task_supertag(), field("status", "eq", value_of("str", "阻塞")),
-                                   field("updated_at", "lt", value_of("date_expr", date_expr("last_n_days", 3)))}))});
-  v.push_back({"最近7天创建", field("created_at", "gt", value_of("date_expr", date_expr("last_n_days", 7)))});
-  v.push_back({"关于Tavrin的所有提及", json{{"op", "content"}, {"cmp", "contains"}, {"value", "Tavrin"}}});
+       Node::make_and(
+           {task_supertag(), field("priority", Cmp::kIn, Value::arr({Value::str("P0"), Value::str("P1")})),
+            Node::DateRange{"due", {DateExpr::of(DateExprKind::kThisWeek), DateExpr::of(DateExprKind::kThisWeek)}}})});
+  v.push_back(
+      {"阻塞超过3天", Node::make_and({task_supertag(), field("status", Cmp::kEq, Value::str("阻塞")),
+                                      field("updated_at", Cmp::kLt, Value::date_expr(DateExpr::last_n_days(3)))})});
+  v.push_back({"最近7天创建", field("created_at", Cmp::kGt, Value::date_expr(DateExpr::last_n_days(7)))});
+  v.push_back({"关于Tavrin的所有提及", Node::Content{query::TextCmp::kContains, "Tavrin"}});
   return v;
 }
 
@@ -72,26 +63,16 @@ Result<bool> view_exists(db::Database& db, std::string_view name) {
   return count > 0;
 }
 
-constexpr std::string_view kInsertView =
-    "INSERT INTO saved_views (id, name, scope, scope_id, query_ast, layout, config, pinned, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-
-// Stored exactly as a user's global list view: keys sorted (the JSON
-// object type keeps them so), compact, config the JSON null.
+// A global list view with a new id, created now, config null, not pinned.
 Status insert_view(db::Database& db, const DefaultView& view) {
-  std::string now = now_rfc3339();
-  db::Stmt stmt = db.statement(kInsertView);
-  stmt.bind(1, new_uuid_v4())
-      .bind(2, view.name)
-      .bind(3, "global")
-      .bind(4, nullptr)
-      .bind(5, view.query.dump())
-      .bind(6, "list")
-      .bind(7, "null")
-      .bind(8, 0)
-      .bind(9, now)
-      .bind(10, now);
-  return stmt.run();
+  saved_views::SavedView v;
+  v.name = view.name;
+  v.scope = "global";
+  v.query_ast = query::query_node_to_json(view.query);
+  v.layout = "list";
+  v.config = nullptr;
+  v.pinned = 0;
+  return saved_views::save_view(db, v).status();
 }
 
 }  // namespace
