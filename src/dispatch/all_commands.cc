@@ -20,6 +20,7 @@
 #include "db/sources/sources.h"
 #include "db/supertag_views/supertag_views.h"
 #include "db/supertags/supertags.h"
+#include "db/supertags/tagging.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/workbenches/workbenches.h"
@@ -47,6 +48,8 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   assets::register_commands(*r);
   exporting::register_commands(*r);
   supertags::register_commands(*r);
+  supertags::register_tagging_commands(*r);
+  supertags::register_trait_commands(*r);
   supertag_views::register_commands(*r);
   query::register_commands(*r);
   sources::register_commands(*r);
