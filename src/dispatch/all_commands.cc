@@ -21,6 +21,7 @@
 #include "db/supertag_views/supertag_views.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
+#include "db/supertags/traits.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/workbenches/workbenches.h"
