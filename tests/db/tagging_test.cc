@@ -125,10 +125,16 @@ TEST_F(TaggingTest, AttachCopiesTheTemplatePageTree) {
   meta(c, "not json");
   sql("UPDATE blocks SET collapsed = 1, heading = 3 WHERE id = '" + b + "'");
   block(page_, target_, "existing", 1.0);
+  // A template row whose parent lies on another page (rows can arrive by
+  // sync): its copy becomes a top-level block.
+  const std::string elsewhere = block(page_, std::nullopt, "elsewhere", 3.0);
+  sql("INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES ('stray', "
+      "'sttpl:T', '" +
+      elsewhere + "', 9, 'E', 'x', 'x')");
 
   auto created = attach_supertag(db(), target_, "T", std::nullopt, std::nullopt);
   ASSERT_OK(created);
-  ASSERT_EQ(created->size(), 4u);
+  ASSERT_EQ(created->size(), 5u);
   std::map<std::string, blocks::Block> by_content;
   for (const auto& blk : *created) by_content[blk.content] = blk;
   EXPECT_EQ(by_content["A"].parent_id, target_);
@@ -142,12 +148,14 @@ TEST_F(TaggingTest, AttachCopiesTheTemplatePageTree) {
   EXPECT_EQ(by_content["D"].parent_id, by_content["B"].id);
   EXPECT_EQ(by_content["A"].meta, R"({"color":"red","fromSupertagTemplate":"T"})");
   EXPECT_EQ(by_content["C"].meta, R"({"fromSupertagTemplate":"T"})");
+  EXPECT_EQ(by_content["E"].parent_id, std::nullopt);
+  EXPECT_EQ(by_content["E"].left_pos, 1.0);
   for (const auto& blk : *created) {
     EXPECT_EQ(blk.page_id, page_);
     EXPECT_EQ(blk.created_at, (*created)[0].created_at);
   }
   // The template itself is untouched and the existing child keeps its place.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE page_id = 'sttpl:T'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE page_id = 'sttpl:T'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE parent_id = '" + target_ + "' AND left_pos = 1.0"), 2);
 
   // The preview counts the template children; removal keeps them.
