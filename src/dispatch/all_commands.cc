@@ -23,6 +23,8 @@
 #include "db/supertag_views/supertag_views.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/supertags.h"
+#include "db/supertags/tagging.h"
+#include "db/supertags/traits.h"
 #include "db/tags/tags.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/workbenches/workbenches.h"
@@ -52,6 +54,8 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   exporting::register_commands(*r);
   supertags::register_commands(*r);
   supertags::register_field_value_commands(*r);
+  supertags::register_tagging_commands(*r);
+  supertags::register_trait_commands(*r);
   supertag_views::register_commands(*r);
   query::register_commands(*r);
   query_exec::register_commands(*r);

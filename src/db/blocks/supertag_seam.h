@@ -3,8 +3,7 @@
 //
 // Supertags sit above blocks (they create and read blocks), so blocks do
 // not include their headers; these two functions are the whole contract.
-// Until supertag templates exist, a known supertag has no template blocks;
-// its descendants come from the supertag hierarchy (db/supertags).
+// Both come from db/supertags.
 #pragma once
 
 #include <string>

@@ -1,0 +1,87 @@
+// Tagging commands (attach, remove, removal preview) and the template field
+// commands, which answer their operation's outcome inside `data` as
+// {"Ok": result} or {"Err": text}.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "db/blocks/blocks_json.h"
+#include "db/errors.h"
+#include "db/supertags/tagging.h"
+#include "db/supertags/tagging_json.h"
+#include "db/supertags/template_fields.h"
+
+namespace tavrin::supertags {
+
+namespace {
+
+using commands::CommandContext;
+
+// The commands neither check nor supply the block's text: only the actions
+// pass an expected and a new content.
+Result<json> handle_attach_supertag(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto created, attach_supertag(ctx.db(), block_id, supertag_id, std::nullopt, std::nullopt));
+  return blocks::blocks_to_json(std::move(created));
+}
+
+Result<json> handle_remove_supertag(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  return commands::reply(remove_supertag(ctx.db(), block_id, supertag_id, std::nullopt, std::nullopt));
+}
+
+Result<json> handle_preview_supertag_removal(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  return commands::reply(preview_supertag_removal_from_block(ctx.db(), block_id, supertag_id));
+}
+
+template <class T>
+json outcome(Result<T>&& result) {
+  if (!result.ok()) return json{{"Err", db::sql_error_to_string(result.status())}};
+  return json{{"Ok", json(std::move(*result))}};
+}
+
+Result<json> handle_list_template_field_options(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
+  return outcome(list_template_field_options(ctx.db(), field_id));
+}
+
+// expectedTemplateBlockIds is compared only when the key is present (a
+// present null is refused like any non-list); only JSON true confirms.
+Result<json> handle_set_template_field_value(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto selected, args::require_string_array(args, "selectedTemplateBlockIds"));
+  std::optional<std::vector<std::string>> expected;
+  if (args::find(args, "expectedTemplateBlockIds") != nullptr) {
+    TAVRIN_ASSIGN_OR_RETURN(expected, args::require_string_array(args, "expectedTemplateBlockIds"));
+  }
+  const bool confirm = args::optional_bool(args, "confirmDeleteGenerated").value_or(false);
+  return outcome(set_template_field_value(ctx.db(), block_id, field_id, selected, expected, confirm));
+}
+
+}  // namespace
+
+void register_tagging_commands(commands::CommandRegistry& r) {
+  r.add({.name = "attach_supertag",
+         .summary = "Tag a block with a supertag; a first tag creates the supertag's template blocks below it.",
+         .handler = handle_attach_supertag});
+  r.add({.name = "remove_supertag",
+         .summary = "Remove a supertag from a block with its values and its inline mentions in the text.",
+         .handler = handle_remove_supertag});
+  r.add({.name = "preview_supertag_removal_from_block",
+         .summary = "What removing a supertag from a block would touch; changes nothing.",
+         .handler = handle_preview_supertag_removal});
+  r.add({.name = "list_template_field_options",
+         .summary = "The options of a template field, as {Ok: [...]} or {Err: text}.",
+         .handler = handle_list_template_field_options});
+  r.add({.name = "set_template_field_value",
+         .summary = "Choose a block's template field options, generating and deleting their block trees.",
+         .handler = handle_set_template_field_value});
+}
+
+}  // namespace tavrin::supertags

@@ -1,0 +1,457 @@
+// The trait catalogue (list, create, update, delete) and the attachment of
+// traits to supertags (attach with overrides, removal preview, detach).
+#include "db/supertags/traits.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids.h"
+#include "common/json_reader.h"
+#include "common/json_text.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "db/database.h"
+#include "db/supertags/fields.h"
+#include "db/supertags/traits_json.h"
+#include "db/transaction.h"
+
+namespace tavrin::supertags {
+
+namespace {
+
+Status plain(std::string message) {
+  return Status::invalid_argument(std::move(message));
+}
+
+std::string compact_text(const json& value) {
+  std::string out;
+  jsontext::append(out, value);
+  return out;
+}
+
+// A missing config stands for an empty object.
+json config_or_empty(const json& config) {
+  return config.is_null() ? json::object() : config;
+}
+
+constexpr std::string_view kTraitsListed =
+    db::sql<"SELECT ", kTraitColumns, " FROM traits ORDER BY built_in DESC, name">;
+constexpr std::string_view kTraitById = db::sql<"SELECT ", kTraitColumns, " FROM traits WHERE id = ?1">;
+constexpr std::string_view kAllTraitFields =
+    db::sql<"SELECT ", kTraitFieldColumns, " FROM trait_field_definitions ORDER BY trait_id, position, id">;
+constexpr std::string_view kTraitFields =
+    db::sql<"SELECT ", kTraitFieldColumns, " FROM trait_field_definitions WHERE trait_id = ?1 ORDER BY position, id">;
+
+Result<std::vector<TraitFieldDefinition>> read_field_rows(db::Stmt& stmt) {
+  const auto& shape = record_shape(static_cast<const TraitFieldDefinition*>(nullptr));
+  std::vector<TraitFieldDefinition> out;
+  Status st = stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(TraitFieldDefinition f, shape.read_row(stmt));
+    out.push_back(std::move(f));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+Result<std::vector<TraitFieldDefinition>> load_trait_fields(db::Database& db, std::string_view trait_id) {
+  db::Stmt stmt = db.statement(kTraitFields);
+  stmt.bind(1, trait_id);
+  return read_field_rows(stmt);
+}
+
+// The trait with its fields, or none when no row has the id.
+Result<std::optional<Trait>> read_trait(db::Database& db, std::string_view id) {
+  Trait trait;
+  {
+    db::Stmt stmt = db.statement(kTraitById);
+    stmt.bind(1, id);
+    TAVRIN_ASSIGN_OR_RETURN(bool found, stmt.step());
+    if (!found) return std::optional<Trait>();
+    TAVRIN_ASSIGN_OR_RETURN(trait, record_shape(&trait).read_row(stmt));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(trait.fields, load_trait_fields(db, id));
+  return std::optional<Trait>(std::move(trait));
+}
+
+constexpr std::string_view kBuiltIn = "SELECT built_in FROM traits WHERE id = ?1";
+constexpr std::string_view kAttachedCount = "SELECT COUNT(*) FROM supertag_traits WHERE trait_id = ?1";
+
+// A missing row is "Trait does not exist"; other failures keep their text.
+Result<bool> trait_is_built_in(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kBuiltIn);
+  stmt.bind(1, id);
+  Status st = stmt.step_row();
+  if (st.is_not_found()) return plain("Trait does not exist");
+  TAVRIN_RETURN_IF_ERROR(st);
+  int64_t built_in = 0;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, built_in));
+  return built_in != 0;
+}
+
+Result<bool> trait_is_attached(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kAttachedCount);
+  stmt.bind(1, id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  int64_t n = 0;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, n));
+  return n > 0;
+}
+
+constexpr std::string_view kInsertTraitField =
+    "INSERT INTO trait_field_definitions (id, trait_id, namespace, name, field_type, config, position) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// A contributed field with its texts trimmed and its config filled in.
+struct CheckedField {
+  std::string namespace_;
+  std::string name;
+  std::string field_type;
+  json config;
+};
+
+Result<std::vector<CheckedField>> check_trait_fields(const std::vector<TraitFieldInput>& inputs) {
+  std::vector<CheckedField> out;
+  std::unordered_set<std::string> seen;
+  for (const TraitFieldInput& input : inputs) {
+    CheckedField f{trim_unicode(input.namespace_), trim_unicode(input.name), trim_unicode(input.field_type),
+                   config_or_empty(input.config)};
+    if (f.namespace_.empty()) return plain("Trait field namespace cannot be empty");
+    if (f.name.empty()) return plain("Trait field name cannot be empty");
+    if (f.field_type.empty()) return plain("Trait field type cannot be empty");
+    if (!seen.insert(f.namespace_).second) return plain("Duplicate Trait field namespace: " + f.namespace_);
+    TAVRIN_RETURN_IF_ERROR(validate_trait_field_type(f.field_type, f.config));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Checks every input before the first insert, so a refusal writes nothing
+// even inside a caller's transaction.
+Status add_trait_fields(db::Database& db, std::string_view trait_id, const std::vector<TraitFieldInput>& inputs) {
+  TAVRIN_ASSIGN_OR_RETURN(auto fields, check_trait_fields(inputs));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    db::Stmt stmt = db.statement(kInsertTraitField);
+    stmt.bind(1, new_uuid_v4()).bind(2, trait_id).bind(3, fields[i].namespace_).bind(4, fields[i].name);
+    stmt.bind(5, fields[i].field_type).bind(6, compact_text(fields[i].config)).bind(7, static_cast<int64_t>(i));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  return Status();
+}
+
+bool same_fields(const std::vector<TraitFieldInput>& inputs, const std::vector<TraitFieldDefinition>& stored) {
+  if (inputs.size() != stored.size()) return false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const TraitFieldInput& in = inputs[i];
+    const TraitFieldDefinition& s = stored[i];
+    if (trim_unicode(in.namespace_) != s.namespace_ || trim_unicode(in.name) != s.name ||
+        trim_unicode(in.field_type) != s.field_type || config_or_empty(in.config) != s.config) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status validate_trait_field_type(std::string_view field_type, const json& config) {
+  static constexpr std::string_view kTypes[] = {kFieldText,        kFieldDate,     kFieldNumber,  kFieldSelect,
+                                                kFieldMultiSelect, kFieldCheckbox, kFieldWorkflow};
+  if (std::find(std::begin(kTypes), std::end(kTypes), field_type) == std::end(kTypes)) {
+    return plain("Unsupported trait field type: " + std::string(field_type));
+  }
+  if (field_type == kFieldWorkflow) return validate_workflow_config(config);
+  return Status();
+}
+
+Result<std::vector<Trait>> list_traits(db::Database& db) {
+  std::vector<Trait> traits;
+  {
+    db::Stmt stmt = db.statement(kTraitsListed);
+    const auto& shape = record_shape(static_cast<const Trait*>(nullptr));
+    Status st = stmt.for_each_row([&]() -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(Trait t, shape.read_row(stmt));
+      traits.push_back(std::move(t));
+      return Status();
+    });
+    if (!st.ok()) return st;
+  }
+  // Every trait's fields in one read, handed out by trait id.
+  db::Stmt stmt = db.statement(kAllTraitFields);
+  TAVRIN_ASSIGN_OR_RETURN(auto fields, read_field_rows(stmt));
+  std::unordered_map<std::string_view, Trait*> by_id;
+  for (Trait& t : traits) by_id.emplace(t.id, &t);
+  for (TraitFieldDefinition& f : fields) {
+    auto it = by_id.find(f.trait_id);
+    if (it != by_id.end()) it->second->fields.push_back(std::move(f));
+  }
+  return traits;
+}
+
+constexpr std::string_view kInsertTrait =
+    "INSERT INTO traits (id, name, description, version, config, built_in, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, 1, ?4, 0, ?5, ?5)";
+
+Result<Trait> create_trait(db::Database& db, std::string_view name, std::string_view description, const json& config,
+                           const std::vector<TraitFieldInput>& fields) {
+  const std::string trimmed = trim_unicode(name);
+  if (trimmed.empty()) return plain("Trait name cannot be empty");
+  TAVRIN_RETURN_IF_ERROR(check_trait_fields(fields).status());
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_trait"));
+  const std::string id = new_uuid_v4();
+  {
+    db::Stmt stmt = db.statement(kInsertTrait);
+    stmt.bind(1, id).bind(2, trimmed).bind(3, description).bind(4, compact_text(config)).bind(5, now_rfc3339());
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  TAVRIN_RETURN_IF_ERROR(add_trait_fields(db, id, fields));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  TAVRIN_ASSIGN_OR_RETURN(auto created, read_trait(db, id));
+  if (!created) return plain("Created Trait not found");
+  return std::move(*created);
+}
+
+constexpr std::string_view kSetName = "UPDATE traits SET name = ?1, updated_at = ?2 WHERE id = ?3";
+constexpr std::string_view kSetDescription = "UPDATE traits SET description = ?1, updated_at = ?2 WHERE id = ?3";
+constexpr std::string_view kSetConfig = "UPDATE traits SET config = ?1, updated_at = ?2 WHERE id = ?3";
+constexpr std::string_view kDeleteTraitFields = "DELETE FROM trait_field_definitions WHERE trait_id = ?1";
+constexpr std::string_view kBumpVersion = "UPDATE traits SET version = version + 1, updated_at = ?1 WHERE id = ?2";
+
+Result<Trait> update_trait(db::Database& db, std::string_view id, const TraitUpdate& update) {
+  TAVRIN_ASSIGN_OR_RETURN(bool built_in, trait_is_built_in(db, id));
+  if (built_in) return plain("Built-in traits cannot be edited");
+  bool fields_changed = false;
+  if (update.fields) {
+    TAVRIN_ASSIGN_OR_RETURN(auto stored, load_trait_fields(db, id));
+    fields_changed = !same_fields(*update.fields, stored);
+    if (fields_changed) {
+      TAVRIN_ASSIGN_OR_RETURN(bool attached, trait_is_attached(db, id));
+      if (attached) return plain("Cannot change contributed fields while trait is attached to a supertag");
+      TAVRIN_RETURN_IF_ERROR(check_trait_fields(*update.fields).status());
+    }
+  }
+  std::string name;
+  if (update.name) {
+    name = trim_unicode(*update.name);
+    if (name.empty()) return plain("Trait name cannot be empty");
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_trait"));
+  const std::string now = now_rfc3339();
+  auto set = [&](std::string_view sql, std::string_view value) {
+    db::Stmt stmt = db.statement(sql);
+    stmt.bind(1, value).bind(2, now).bind(3, id);
+    return stmt.run();
+  };
+  if (update.name) TAVRIN_RETURN_IF_ERROR(set(kSetName, name));
+  if (update.description) TAVRIN_RETURN_IF_ERROR(set(kSetDescription, *update.description));
+  if (update.config) TAVRIN_RETURN_IF_ERROR(set(kSetConfig, compact_text(*update.config)));
+  if (fields_changed) {
+    db::Stmt stmt = db.statement(kDeleteTraitFields);
+    stmt.bind(1, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(add_trait_fields(db, id, *update.fields));
+  }
+  if (fields_changed || update.name || update.description || update.config) {
+    db::Stmt stmt = db.statement(kBumpVersion);
+    stmt.bind(1, now).bind(2, id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  TAVRIN_ASSIGN_OR_RETURN(auto updated, read_trait(db, id));
+  if (!updated) return plain("Trait does not exist");
+  return std::move(*updated);
+}
+
+constexpr std::string_view kDeleteTrait = "DELETE FROM traits WHERE id = ?1";
+
+Status delete_trait(db::Database& db, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(bool built_in, trait_is_built_in(db, id));
+  if (built_in) return plain("Built-in traits cannot be deleted");
+  TAVRIN_ASSIGN_OR_RETURN(bool attached, trait_is_attached(db, id));
+  if (attached) return plain("Cannot delete trait while it is attached to a supertag");
+  db::Stmt stmt = db.statement(kDeleteTrait);
+  stmt.bind(1, id);
+  return stmt.run();
+}
+
+constexpr std::string_view kSupertagTraitIds =
+    "SELECT trait_id FROM supertag_traits WHERE supertag_id = ?1 ORDER BY trait_id";
+
+Result<std::vector<std::string>> get_supertag_trait_ids(db::Database& db, std::string_view supertag_id) {
+  db::Stmt stmt = db.statement(kSupertagTraitIds);
+  stmt.bind(1, supertag_id);
+  return stmt.read_text_column();
+}
+
+// ---- Attachment ----
+
+namespace {
+
+struct MaterializedField {
+  std::string name;
+  std::string field_type;
+  json config;  // an object
+};
+
+Result<MaterializedField> materialize_trait_field(const TraitFieldDefinition& field,
+                                                  const std::vector<TraitFieldOverride>& overrides) {
+  const TraitFieldOverride* o = nullptr;
+  for (const TraitFieldOverride& candidate : overrides) {
+    if (candidate.namespace_ == field.namespace_) {
+      o = &candidate;
+      break;
+    }
+  }
+  MaterializedField out;
+  out.name = trim_unicode(o != nullptr && o->name ? *o->name : field.name);
+  if (out.name.empty()) return plain("Trait field '" + field.namespace_ + "' has an empty name");
+  out.field_type = field.field_type;
+  if (o != nullptr && o->field_type && trim_unicode(*o->field_type) != field.field_type) {
+    return plain("Trait field '" + field.namespace_ + "' type is fixed as '" + field.field_type +
+                 "' and cannot be overridden");
+  }
+  out.config = field.config.is_object() ? field.config : json::object();
+  if (o != nullptr && o->config.is_object()) {
+    for (const auto& [key, value] : o->config.items()) out.config[key] = value;
+  }
+  TAVRIN_RETURN_IF_ERROR(validate_trait_field_type(out.field_type, out.config));
+  return out;
+}
+
+constexpr std::string_view kTraitVersion = "SELECT version FROM traits WHERE id = ?1";
+constexpr std::string_view kSupertagExists = "SELECT 1 FROM supertags WHERE id = ?1";
+constexpr std::string_view kAttachmentExists =
+    "SELECT EXISTS(SELECT 1 FROM supertag_traits WHERE supertag_id = ?1 AND trait_id = ?2)";
+constexpr std::string_view kOwnFieldByName =
+    "SELECT id FROM field_definitions WHERE supertag_id = ?1 AND name = ?2 LIMIT 1";
+constexpr std::string_view kInsertAttachment =
+    "INSERT INTO supertag_traits (supertag_id, trait_id, trait_version, config) VALUES (?1, ?2, ?3, ?4)";
+
+}  // namespace
+
+Status attach_trait_to_supertag(db::Database& db, std::string_view supertag_id, std::string_view trait_id,
+                                const std::vector<TraitFieldOverride>& overrides) {
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "attach_trait"));
+  int64_t version = 0;
+  {
+    db::Stmt stmt = db.statement(kTraitVersion);
+    stmt.bind(1, trait_id);
+    Status st = stmt.step_row();
+    if (st.is_not_found()) return plain("Trait does not exist");
+    TAVRIN_RETURN_IF_ERROR(st);
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, version));
+  }
+  {
+    db::Stmt stmt = db.statement(kSupertagExists);
+    stmt.bind(1, supertag_id);
+    Status st = stmt.step_row();
+    if (st.is_not_found()) return plain("Supertag does not exist");
+    TAVRIN_RETURN_IF_ERROR(st);
+  }
+  {
+    db::Stmt stmt = db.statement(kAttachmentExists);
+    stmt.bind(1, supertag_id).bind(2, trait_id);
+    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+    int64_t exists = 0;
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, exists));
+    if (exists != 0) return txn.commit();
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto fields, load_trait_fields(db, trait_id));
+  for (const TraitFieldOverride& o : overrides) {
+    bool known = std::any_of(fields.begin(), fields.end(),
+                             [&](const TraitFieldDefinition& f) { return f.namespace_ == o.namespace_; });
+    if (!known) return plain("Unknown trait field override namespace: " + o.namespace_);
+  }
+  std::vector<MaterializedField> materialized;
+  materialized.reserve(fields.size());
+  for (const TraitFieldDefinition& f : fields) {
+    TAVRIN_ASSIGN_OR_RETURN(MaterializedField m, materialize_trait_field(f, overrides));
+    db::Stmt stmt = db.statement(kOwnFieldByName);
+    stmt.bind(1, supertag_id).bind(2, m.name);
+    TAVRIN_ASSIGN_OR_RETURN(bool taken, stmt.step());
+    if (taken) {
+      std::string existing;
+      TAVRIN_RETURN_IF_ERROR(stmt.read(0, existing));
+      return plain("Trait field '" + m.name + "' conflicts with existing field " + existing);
+    }
+    m.config["traitId"] = trait_id;
+    m.config["traitNamespace"] = f.namespace_;
+    materialized.push_back(std::move(m));
+  }
+  {
+    json written = json::array();
+    for (const TraitFieldOverride& o : overrides) written.push_back(json(o));
+    db::Stmt stmt = db.statement(kInsertAttachment);
+    stmt.bind(1, supertag_id).bind(2, trait_id).bind(3, version);
+    stmt.bind(4, compact_text(json{{"fieldOverrides", std::move(written)}}));
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  for (const MaterializedField& m : materialized) {
+    TAVRIN_RETURN_IF_ERROR(define_field(db, supertag_id, m.name, m.field_type, m.config).status());
+  }
+  return txn.commit();
+}
+
+namespace {
+
+// The mark is matched as a JSON member, never as text: a trait id holding
+// "%" or "_" names only itself.
+constexpr std::string_view kMarkedFields =
+    "SELECT id FROM field_definitions WHERE supertag_id = ?1 AND "
+    "CASE WHEN json_valid(config) THEN json_extract(config, '$.traitId') END = ?2 ORDER BY position, id";
+constexpr std::string_view kCountValues =
+    "SELECT COUNT(*) FROM field_values WHERE field_def_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kCountEvents =
+    "SELECT COUNT(*) FROM workflow_transition_events WHERE field_def_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kDeleteDefinitions =
+    "DELETE FROM field_definitions WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kDeleteAttachment = "DELETE FROM supertag_traits WHERE supertag_id = ?1 AND trait_id = ?2";
+
+}  // namespace
+
+Result<TraitRemovalImpact> preview_trait_removal(db::Database& db, std::string_view supertag_id,
+                                                 std::string_view trait_id) {
+  TraitRemovalImpact impact;
+  impact.trait_id = std::string(trait_id);
+  impact.supertag_id = std::string(supertag_id);
+  {
+    db::Stmt stmt = db.statement(kMarkedFields);
+    stmt.bind(1, supertag_id).bind(2, trait_id);
+    TAVRIN_ASSIGN_OR_RETURN(impact.materialized_field_ids, stmt.read_text_column());
+  }
+  if (impact.materialized_field_ids.empty()) return impact;
+  for (auto [sql, count] :
+       {std::pair{kCountValues, &impact.stored_value_count}, std::pair{kCountEvents, &impact.workflow_event_count}}) {
+    db::Stmt stmt = db.statement(sql);
+    stmt.bind(1, impact.materialized_field_ids);
+    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, *count));
+  }
+  return impact;
+}
+
+Result<TraitRemovalImpact> detach_trait_from_supertag(db::Database& db, std::string_view supertag_id,
+                                                      std::string_view trait_id, bool force) {
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "detach_trait"));
+  TAVRIN_ASSIGN_OR_RETURN(TraitRemovalImpact impact, preview_trait_removal(db, supertag_id, trait_id));
+  if (!force && (impact.stored_value_count > 0 || impact.workflow_event_count > 0)) {
+    return plain("Trait removal has stored data; inspect impact and retry with force=true");
+  }
+  {
+    db::Stmt stmt = db.statement(kDeleteDefinitions);
+    stmt.bind(1, impact.materialized_field_ids);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  {
+    db::Stmt stmt = db.statement(kDeleteAttachment);
+    stmt.bind(1, supertag_id).bind(2, trait_id);
+    TAVRIN_RETURN_IF_ERROR(stmt.run());
+  }
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return impact;
+}
+
+}  // namespace tavrin::supertags

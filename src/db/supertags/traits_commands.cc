@@ -1,0 +1,121 @@
+// Trait commands: the catalogue (list, create, update, delete), the traits
+// of a supertag, and attaching, previewing and detaching.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "common/json_reader.h"
+#include "db/supertags/traits.h"
+#include "db/supertags/traits_json.h"
+
+namespace tavrin::supertags {
+
+namespace {
+
+using commands::CommandContext;
+
+// A list of records read by the JSON reader; its message is the error.
+template <class T>
+Result<std::vector<T>> read_records(const json& value) {
+  std::vector<T> out;
+  Status st = jsonr::read_value(
+      value, [&](jsonr::Reader& r) { return r.read(record_shape(static_cast<const T*>(nullptr)), out); });
+  if (!st.ok()) return st;
+  return out;
+}
+
+Result<json> handle_list_traits(CommandContext& ctx, const json& args) {
+  return commands::reply(list_traits(ctx.db()));
+}
+
+// An absent `fields` is an empty list; a present one (null included) must
+// read as a list of fields.
+Result<json> handle_create_trait(CommandContext& ctx, const json& args) {
+  std::vector<TraitFieldInput> fields;
+  if (const json* v = args::find(args, "fields")) {
+    TAVRIN_ASSIGN_OR_RETURN(fields, read_records<TraitFieldInput>(*v));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "name"));
+  std::string description = args::optional_string(args, "description").value_or("");
+  const json* config = args::find(args, "config");
+  return commands::reply(
+      create_trait(ctx.db(), name, description, config != nullptr ? *config : json::object(), fields));
+}
+
+// Absent or null `fields` and `config` keep the stored ones.
+Result<json> handle_update_trait(CommandContext& ctx, const json& args) {
+  TraitUpdate update;
+  if (const json* v = args::find(args, "fields"); v != nullptr && !v->is_null()) {
+    TAVRIN_ASSIGN_OR_RETURN(update.fields, read_records<TraitFieldInput>(*v));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  update.name = args::optional_string(args, "name");
+  update.description = args::optional_string(args, "description");
+  if (const json* v = args::find(args, "config"); v != nullptr && !v->is_null()) update.config = *v;
+  return commands::reply(update_trait(ctx.db(), id, update));
+}
+
+Result<json> handle_delete_trait(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_trait(ctx.db(), id));
+}
+
+Result<json> handle_attach_trait(CommandContext& ctx, const json& args) {
+  std::vector<TraitFieldOverride> overrides;
+  if (const json* v = args::find(args, "fieldOverrides"); v != nullptr && !v->is_null()) {
+    TAVRIN_ASSIGN_OR_RETURN(overrides, read_records<TraitFieldOverride>(*v));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, args::require_string(args, "traitId"));
+  return commands::reply(attach_trait_to_supertag(ctx.db(), supertag_id, trait_id, overrides));
+}
+
+Result<json> handle_detach_trait(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, args::require_string(args, "traitId"));
+  TAVRIN_ASSIGN_OR_RETURN(bool force, args::require_bool(args, "force"));
+  return commands::reply(detach_trait_from_supertag(ctx.db(), supertag_id, trait_id, force));
+}
+
+Result<json> handle_preview_trait_removal(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, args::require_string(args, "traitId"));
+  return commands::reply(preview_trait_removal(ctx.db(), supertag_id, trait_id));
+}
+
+Result<json> handle_get_supertag_trait_ids(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  return commands::reply(get_supertag_trait_ids(ctx.db(), supertag_id));
+}
+
+}  // namespace
+
+void register_trait_commands(commands::CommandRegistry& r) {
+  r.add({.name = "list_traits",
+         .summary = "List all traits with their contributed fields, built-in traits first.",
+         .handler = handle_list_traits});
+  r.add({.name = "create_trait",
+         .summary = "Create a custom trait with its contributed fields.",
+         .handler = handle_create_trait});
+  r.add({.name = "update_trait",
+         .summary = "Change a custom trait's name, description, configuration or fields; raises its version.",
+         .handler = handle_update_trait});
+  r.add({.name = "delete_trait",
+         .summary = "Delete a custom trait that no supertag carries.",
+         .handler = handle_delete_trait});
+  r.add({.name = "attach_trait",
+         .summary = "Attach a trait to a supertag, defining its contributed fields with optional overrides.",
+         .handler = handle_attach_trait});
+  r.add({.name = "detach_trait",
+         .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
+         .handler = handle_detach_trait});
+  r.add({.name = "preview_trait_removal",
+         .summary = "What detaching a trait from a supertag would delete; changes nothing.",
+         .handler = handle_preview_trait_removal});
+  r.add({.name = "get_supertag_trait_ids",
+         .summary = "The ids of the traits attached to a supertag.",
+         .handler = handle_get_supertag_trait_ids});
+}
+
+}  // namespace tavrin::supertags

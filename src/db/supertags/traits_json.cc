@@ -1,0 +1,114 @@
+// The trait records (members, keys, rows) and their JSON forms.
+#include "db/supertags/traits_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "db/supertags/supertags_json.h"
+
+namespace tavrin::supertags {
+
+namespace {
+
+using jsonr::Presence;
+
+template <class T>
+Status read_config_column(const RowReader& row, int i, T& t) {
+  std::string text;
+  if (!row.is_null(i)) TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+  auto parsed = parse_config_text(text);
+  t.config = parsed ? std::move(*parsed) : json(nullptr);
+  return Status();
+}
+
+}  // namespace
+
+const jsonr::RecordShape<TraitFieldDefinition>& record_shape(const TraitFieldDefinition*) {
+  static const auto* shape = [] {
+    using F = TraitFieldDefinition;
+    auto* s = new jsonr::RecordShape<F>("struct TraitFieldDefinition", "struct TraitFieldDefinition with 7 elements");
+    s->field<&F::id>("id", Presence::kRequired)
+        .field<&F::trait_id>("traitId", Presence::kRequired)
+        .field<&F::namespace_>("namespace", Presence::kRequired)
+        .field<&F::name>("name", Presence::kRequired)
+        .field<&F::field_type>("fieldType", Presence::kRequired)
+        .field<&F::config>("config", Presence::kRequired)
+        .column_reader(read_config_column<F>)
+        .field<&F::position>("position", Presence::kRequired)
+        .columns(kTraitFieldColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<Trait>& record_shape(const Trait*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Trait>("struct Trait", "struct Trait with 7 elements");
+    s->field<&Trait::id>("id", Presence::kRequired)
+        .field<&Trait::name>("name", Presence::kRequired)
+        .field<&Trait::description>("description", Presence::kRequired)
+        .field<&Trait::version>("version", Presence::kRequired)
+        .field<&Trait::config>("config", Presence::kRequired)
+        .column_reader(read_config_column<Trait>)
+        .field<&Trait::built_in>("builtIn", Presence::kRequired)
+        .field<&Trait::fields>("fields", Presence::kRequired)
+        .columns(kTraitColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TraitFieldInput>& record_shape(const TraitFieldInput*) {
+  static const auto* shape = [] {
+    using I = TraitFieldInput;
+    auto* s = new jsonr::RecordShape<I>("struct TraitFieldInput", "struct TraitFieldInput with 4 elements");
+    s->field<&I::namespace_>("namespace", Presence::kRequired)
+        .field<&I::name>("name", Presence::kRequired)
+        .field<&I::field_type>("fieldType", Presence::kRequired)
+        .field<&I::config>("config", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TraitFieldOverride>& record_shape(const TraitFieldOverride*) {
+  static const auto* shape = [] {
+    using O = TraitFieldOverride;
+    auto* s = new jsonr::RecordShape<O>("struct TraitFieldOverride", "struct TraitFieldOverride with 4 elements");
+    s->field<&O::namespace_>("namespace", Presence::kRequired)
+        .field<&O::name>("name", Presence::kOptional)
+        .field<&O::field_type>("fieldType", Presence::kOptional)
+        .field<&O::config>("config", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TraitRemovalImpact>& record_shape(const TraitRemovalImpact*) {
+  static const auto* shape = [] {
+    using R = TraitRemovalImpact;
+    auto* s = new jsonr::RecordShape<R>("struct TraitRemovalImpact", "struct TraitRemovalImpact with 5 elements");
+    s->field<&R::trait_id>("traitId", Presence::kRequired)
+        .field<&R::supertag_id>("supertagId", Presence::kRequired)
+        .field<&R::materialized_field_ids>("materializedFieldIds", Presence::kRequired)
+        .field<&R::stored_value_count>("storedValueCount", Presence::kRequired)
+        .field<&R::workflow_event_count>("workflowEventCount", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const Trait& t) {
+  j = record_shape(&t).to_value(t);
+}
+void to_json(json& j, const TraitFieldDefinition& f) {
+  j = record_shape(&f).to_value(f);
+}
+void to_json(json& j, const TraitFieldOverride& o) {
+  j = record_shape(&o).to_value(o);
+}
+void to_json(json& j, const TraitRemovalImpact& i) {
+  j = record_shape(&i).to_value(i);
+}
+
+}  // namespace tavrin::supertags
