@@ -140,11 +140,11 @@ struct MappedNode {
   bool has_block = false;
 };
 
-const TemplateNode* typed_node(const TemplateConfig& config, const std::string& key) {
-  for (const TemplateNode& n : config.nodes) {
-    if (n.key == key) return &n;
-  }
-  return nullptr;
+// The first typed node per key.
+std::unordered_map<std::string_view, const TemplateNode*> typed_by_key(const TemplateConfig& config) {
+  std::unordered_map<std::string_view, const TemplateNode*> out;
+  for (const TemplateNode& n : config.nodes) out.emplace(n.key, &n);
+  return out;
 }
 
 }  // namespace
@@ -173,14 +173,18 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
   const json rendered = render_template_params(version.config, values);
   auto typed = parse_template_config(rendered);
   if (!typed.ok()) return db::invalid_parameter(typed.status().message());
-  const TemplateConfig& config = *typed;
+  const auto typed_nodes = typed_by_key(*typed);
   // Every rendered node needs its typed counterpart; checked before writing.
   const json* nodes = internal::array_member(rendered, "nodes");
+  std::vector<const TemplateNode*> counterparts;
   if (nodes != nullptr) {
     for (const json& n : *nodes) {
       const std::string* key = string_member(n, "key");
-      const std::string k = key != nullptr ? *key : std::string();
-      if (typed_node(config, k) == nullptr) return db::invalid_parameter("Template node missing key " + k);
+      auto it = typed_nodes.find(key != nullptr ? std::string_view(*key) : std::string_view());
+      if (it == typed_nodes.end()) {
+        return db::invalid_parameter("Template node missing key " + (key != nullptr ? *key : std::string()));
+      }
+      counterparts.push_back(it->second);
     }
   }
 
@@ -206,11 +210,11 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
   std::optional<std::string> page;
   double next_pos = 1.0;
   if (nodes != nullptr) {
-    for (const json& n : *nodes) {
+    for (size_t i = 0; i < nodes->size(); ++i) {
+      const json& n = (*nodes)[i];
       const std::string* id_member = string_member(n, "id");
-      const std::string* key_member = string_member(n, "key");
       const std::string ident = id_member != nullptr ? *id_member : std::string();
-      const TemplateNode& t = *typed_node(config, key_member != nullptr ? *key_member : std::string());
+      const TemplateNode& t = *counterparts[i];
       const std::string supertags = internal::compact(json(t.allowed_supertags));
       auto mapped = map.find(ident);
       if (mapped == map.end()) {
