@@ -841,6 +841,16 @@ Status Reader::read(std::vector<std::string>& out) {
   });
 }
 
+Status Reader::read(std::vector<json>& out) {
+  out.clear();
+  return read_list([&](Reader& r) -> Status {
+    json v;
+    TAVRIN_RETURN_IF_ERROR(r.read(v));
+    out.push_back(std::move(v));
+    return Status();
+  });
+}
+
 Status Reader::read(std::map<std::string, std::string>& out) {
   out.clear();
   return read_map([&](Reader& r, std::string key) -> Status {

@@ -204,6 +204,8 @@ class Reader {
   // repeated key keeps its last value).
   Status read(std::vector<std::string>& out);
   Status read(std::map<std::string, std::string>& out);
+  // A list of any JSON values, each kept as given ("a sequence").
+  Status read(std::vector<json>& out);
   // null gives none; anything else is read as T (extra arguments, such as
   // the expected text of an integer, are passed on).
   template <class T, class... Extra>

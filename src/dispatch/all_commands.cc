@@ -7,6 +7,7 @@
 #include "db/annotations/annotations.h"
 #include "db/assets/assets.h"
 #include "db/blocks/blocks.h"
+#include "db/chain_templates/chain_templates.h"
 #include "db/chains/chains.h"
 #include "db/dashboards/dashboards.h"
 #include "db/links/links.h"
@@ -65,6 +66,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   annotations::register_commands(*r);
   semantic_relations::register_commands(*r);
   chains::register_commands(*r);
+  chain_templates::register_commands(*r);
   workbenches::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;

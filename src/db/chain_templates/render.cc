@@ -1,24 +1,12 @@
-// Template version documents and parameter filling for the hook queue.
-#include "db/chains/template_seam.h"
+// Parameter placeholders in template documents.
+#include "db/chain_templates/render.h"
+
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "db/database.h"
-
-namespace tavrin::chains {
-
-constexpr std::string_view kVersionConfig = "SELECT config_json FROM chain_template_versions WHERE id = ?1";
-
-Result<json> load_template_version_config(db::Database& db, std::string_view version_id) {
-  db::Stmt stmt = db.statement(kVersionConfig);
-  stmt.bind(1, version_id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  std::string text;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, text));
-  json config = json::parse(text, nullptr, false);
-  if (config.is_discarded()) return json(nullptr);
-  return config;
-}
+namespace tavrin::chain_templates {
 
 namespace {
 
@@ -30,6 +18,7 @@ std::string value_text(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Replaces left to right without overlap; inserted text is not searched.
 void replace_all(std::string& text, const std::string& needle, const std::string& with) {
   size_t pos = 0;
   while ((pos = text.find(needle, pos)) != std::string::npos) {
@@ -46,8 +35,12 @@ json render_string(const std::string& s, const json& params) {
   }
   std::string out = s;
   if (out.find(kOpen) == std::string::npos) return out;
+  // The object's members come in ascending byte order of their names.
   for (const auto& [key, v] : params.items()) {
-    replace_all(out, std::string(kOpen) + key + std::string(kClose), value_text(v));
+    std::string needle(kOpen);
+    needle += key;
+    needle += kClose;
+    if (out.find(needle) != std::string::npos) replace_all(out, needle, value_text(v));
   }
   return out;
 }
@@ -69,4 +62,4 @@ json render_template_params(const json& value, const json& params) {
   return value;
 }
 
-}  // namespace tavrin::chains
+}  // namespace tavrin::chain_templates

@@ -1,0 +1,141 @@
+// Chain template commands: the store and its versions, chains made from
+// templates, upgrades and saving a chain as a template.
+//
+// Arguments are read in the order clients know, before any operation
+// runs. A `config` argument that does not read as a document is refused
+// with the reader's own message; the operations' refusals carry their
+// prefix.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "db/chain_templates/chain_templates.h"
+#include "db/chain_templates/chain_templates_json.h"
+#include "db/chain_templates/instantiate.h"
+#include "db/chain_templates/save.h"
+#include "db/chain_templates/upgrade.h"
+#include "db/chains/chains_json.h"
+
+namespace tavrin::chain_templates {
+
+namespace {
+
+using commands::CommandContext;
+
+Result<std::string> details_text(Result<chains::ChainDetails>&& details) {
+  if (!details.ok()) return details.status();
+  return chains::chain_details_text(*details, /*sorted=*/true);
+}
+
+Result<json> handle_list_templates(CommandContext& ctx, const json&) {
+  return commands::reply(list_chain_templates(ctx.db()));
+}
+
+Result<json> handle_get_template(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(load_chain_template(ctx.db(), id));
+}
+
+Result<json> handle_create_template(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "config"));
+  TAVRIN_ASSIGN_OR_RETURN(TemplateConfig config, parse_template_config(*value));
+  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "name"));
+  auto description = args::optional_string(args, "description");
+  return commands::reply(create_chain_template(ctx.db(), name, description, config));
+}
+
+Result<json> handle_update_template(CommandContext& ctx, const json& args) {
+  std::optional<TemplateConfig> config;
+  if (const json* value = args::find(args, "config"); value != nullptr && !value->is_null()) {
+    TAVRIN_ASSIGN_OR_RETURN(config, parse_template_config(*value));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  auto name = args::optional_string(args, "name");
+  auto description = args::optional_string(args, "description");
+  return commands::reply(update_chain_template(ctx.db(), id, name, description, config));
+}
+
+Result<json> handle_delete_template(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_template(ctx.db(), id));
+}
+
+Result<json> handle_publish_version(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
+  TAVRIN_ASSIGN_OR_RETURN(const json* config, args::require_value(args, "config"));
+  auto note = args::optional_string(args, "changeNote");
+  return commands::reply(publish_chain_template_version(ctx.db(), template_id, *config, note.value_or(""), "user"));
+}
+
+Result<json> handle_list_versions(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
+  return commands::reply(list_chain_template_versions(ctx.db(), template_id));
+}
+
+Result<std::string> handle_create_chain_from_template(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
+  auto chain_name = args::optional_string(args, "chainName");
+  return details_text(create_chain_from_template(ctx.db(), template_id, chain_name, json::object(), std::nullopt));
+}
+
+Result<std::string> handle_create_executable_chain(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
+  auto chain_name = args::optional_string(args, "chainName");
+  const json* parameters = args::find(args, "parameters");
+  return details_text(create_chain_from_template(ctx.db(), template_id, chain_name,
+                                                 parameters != nullptr ? *parameters : json::object(), std::nullopt));
+}
+
+Result<json> handle_preview_upgrade(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto version_id, args::require_string(args, "toVersionId"));
+  return commands::reply(preview_chain_template_upgrade(ctx.db(), chain_id, version_id));
+}
+
+Result<std::string> handle_apply_upgrade(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto version_id, args::require_string(args, "toVersionId"));
+  return details_text(apply_chain_template_upgrade(ctx.db(), chain_id, version_id));
+}
+
+Result<json> handle_save_chain_as_template(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "templateName"));
+  return commands::reply(save_chain_as_template(ctx.db(), chain_id, name));
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "list_templates", .summary = "List live chain templates.", .handler = handle_list_templates});
+  r.add({.name = "get_template", .summary = "Read one chain template.", .handler = handle_get_template});
+  r.add({.name = "create_template", .summary = "Create a chain template.", .handler = handle_create_template});
+  r.add({.name = "update_template",
+         .summary = "Change a template's name, description or configuration.",
+         .handler = handle_update_template});
+  r.add({.name = "delete_template", .summary = "Archive a chain template.", .handler = handle_delete_template});
+  r.add({.name = "publish_chain_template_version",
+         .summary = "Publish a new version of a template.",
+         .handler = handle_publish_version});
+  r.add({.name = "list_chain_template_versions",
+         .summary = "List a template's versions, newest first.",
+         .handler = handle_list_versions});
+  r.add({.name = "create_chain_from_template",
+         .summary = "Make a chain from a template's current version.",
+         .text_handler = handle_create_chain_from_template});
+  r.add({.name = "create_executable_chain_from_template",
+         .summary = "Make a chain from a template with parameter values.",
+         .text_handler = handle_create_executable_chain});
+  r.add({.name = "preview_chain_template_upgrade",
+         .summary = "Show what upgrading a chain to a template version changes.",
+         .handler = handle_preview_upgrade});
+  r.add({.name = "apply_chain_template_upgrade",
+         .summary = "Move a chain to a template version.",
+         .text_handler = handle_apply_upgrade});
+  r.add({.name = "save_chain_as_template",
+         .summary = "Save a chain as a new template.",
+         .handler = handle_save_chain_as_template});
+}
+
+}  // namespace tavrin::chain_templates

@@ -1,0 +1,227 @@
+// The chain template records (members, keys, columns) and their JSON forms.
+#include "db/chain_templates/chain_templates_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+
+namespace tavrin::chain_templates {
+
+namespace {
+
+using jsonr::Presence;
+
+// What a stored configuration that does not read stands for.
+TemplateConfig empty_config() {
+  TemplateConfig c;
+  c.version = 1;
+  return c;
+}
+
+}  // namespace
+
+const jsonr::RecordShape<TemplateParameter>& record_shape(const TemplateParameter*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<TemplateParameter>("struct TemplateParameter",
+                                                        "struct TemplateParameter with 8 elements");
+    s->field<&TemplateParameter::id>("id", Presence::kRequired)
+        .field<&TemplateParameter::key>("key", Presence::kRequired)
+        .field<&TemplateParameter::name>("name", Presence::kRequired)
+        .field<&TemplateParameter::type>("type", Presence::kRequired)
+        .field<&TemplateParameter::required>("required", Presence::kDefault)
+        .field<&TemplateParameter::default_value>("defaultValue", Presence::kDefault)
+        .field<&TemplateParameter::options>("options", Presence::kDefault)
+        .field<&TemplateParameter::description>("description", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TemplateNode>& record_shape(const TemplateNode*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<TemplateNode>("struct TemplateNode", "struct TemplateNode with 16 elements");
+    s->field<&TemplateNode::id>("id", Presence::kDefault)
+        .field<&TemplateNode::key>("key", Presence::kRequired)
+        .field<&TemplateNode::name>("name", Presence::kRequired)
+        .field<&TemplateNode::description>("description", Presence::kDefault)
+        .field<&TemplateNode::role>("role", Presence::kRequired)
+        .field<&TemplateNode::default_status>("defaultStatus", Presence::kDefault)
+        .field<&TemplateNode::required>("required", Presence::kDefault)
+        .field<&TemplateNode::allow_multiple>("allowMultiple", Presence::kDefault)
+        .field<&TemplateNode::allowed_supertags>("allowedSupertags", Presence::kDefault)
+        .field<&TemplateNode::skippable>("skippable", Presence::kDefault)
+        .field<&TemplateNode::is_checkpoint>("isCheckpoint", Presence::kDefault)
+        .field<&TemplateNode::is_output>("isOutput", Presence::kDefault)
+        .field<&TemplateNode::default_content>("defaultContent", Presence::kDefault)
+        .field<&TemplateNode::default_content_type>("defaultContentType", Presence::kDefault)
+        .field<&TemplateNode::on_enter_actions>("onEnterActions", Presence::kDefault)
+        .field<&TemplateNode::on_complete_actions>("onCompleteActions", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TemplateEdge>& record_shape(const TemplateEdge*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<TemplateEdge>("struct TemplateEdge", "struct TemplateEdge with 8 elements");
+    s->field<&TemplateEdge::id>("id", Presence::kDefault)
+        .field<&TemplateEdge::from>("from", Presence::kRequired)
+        .field<&TemplateEdge::to>("to", Presence::kRequired)
+        .field<&TemplateEdge::edge_type>("edgeType", Presence::kDefault)
+        .field<&TemplateEdge::label>("label", Presence::kDefault)
+        .field<&TemplateEdge::condition>("condition", Presence::kDefault)
+        .field<&TemplateEdge::priority>("priority", Presence::kDefault)
+        .field<&TemplateEdge::is_default>("isDefault", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TemplateConfig>& record_shape(const TemplateConfig*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<TemplateConfig>("struct TemplateConfig", "struct TemplateConfig with 4 elements");
+    s->field<&TemplateConfig::version>("version", Presence::kRequired)
+        .field<&TemplateConfig::parameters>("parameters", Presence::kDefault)
+        .field<&TemplateConfig::nodes>("nodes", Presence::kRequired)
+        .field<&TemplateConfig::edges>("edges", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ChainTemplate>& record_shape(const ChainTemplate*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ChainTemplate>("struct ChainTemplate", "struct ChainTemplate with 6 elements");
+    s->field<&ChainTemplate::id>("id", Presence::kRequired)
+        .field<&ChainTemplate::name>("name", Presence::kRequired)
+        .field<&ChainTemplate::description>("description", Presence::kRequired)
+        .field<&ChainTemplate::config>("config", Presence::kRequired)
+        .column_reader([](const RowReader& row, int i, ChainTemplate& t) -> Status {
+          std::string text;
+          TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+          auto config = parse_template_config_text(text);
+          t.config = config.ok() ? std::move(*config) : empty_config();
+          return Status();
+        })
+        .field<&ChainTemplate::created_at>("createdAt", Presence::kRequired)
+        .field<&ChainTemplate::updated_at>("updatedAt", Presence::kRequired)
+        .columns(kTemplateColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplateSummary*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ChainTemplateSummary>("struct ChainTemplateSummary",
+                                                           "struct ChainTemplateSummary with 6 elements");
+    s->field<&ChainTemplateSummary::id>("id", Presence::kRequired)
+        .field<&ChainTemplateSummary::name>("name", Presence::kRequired)
+        .field<&ChainTemplateSummary::description>("description", Presence::kRequired)
+        .field<&ChainTemplateSummary::node_count>("nodeCount", Presence::kRequired)
+        .column("config")
+        .column_reader([](const RowReader& row, int i, ChainTemplateSummary& t) -> Status {
+          std::string text;
+          TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+          auto config = parse_template_config_text(text);
+          t.node_count = config.ok() ? static_cast<int64_t>(config->nodes.size()) : 0;
+          return Status();
+        })
+        .field<&ChainTemplateSummary::created_at>("createdAt", Presence::kRequired)
+        .field<&ChainTemplateSummary::updated_at>("updatedAt", Presence::kRequired)
+        .columns(kTemplateColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ChainTemplateVersion>("struct ChainTemplateVersion",
+                                                           "struct ChainTemplateVersion with 7 elements");
+    s->field<&ChainTemplateVersion::id>("id", Presence::kRequired)
+        .field<&ChainTemplateVersion::template_id>("templateId", Presence::kRequired)
+        .field<&ChainTemplateVersion::version>("version", Presence::kRequired)
+        .field<&ChainTemplateVersion::config>("config", Presence::kRequired)
+        .column("config_json")
+        .column_reader([](const RowReader& row, int i, ChainTemplateVersion& v) -> Status {
+          std::string text;
+          TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+          v.config = json::parse(text, nullptr, false);
+          if (v.config.is_discarded()) v.config = json::object();
+          return Status();
+        })
+        .field<&ChainTemplateVersion::change_note>("changeNote", Presence::kRequired)
+        .field<&ChainTemplateVersion::created_by>("createdBy", Presence::kRequired)
+        .field<&ChainTemplateVersion::created_at>("createdAt", Presence::kRequired)
+        .columns(kVersionColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplateNode*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<RemovedTemplateNode>("struct RemovedTemplateNode",
+                                                          "struct RemovedTemplateNode with 4 elements");
+    s->field<&RemovedTemplateNode::has_content>("hasContent", Presence::kRequired)
+        .field<&RemovedTemplateNode::node_id>("nodeId", Presence::kRequired)
+        .field<&RemovedTemplateNode::status>("status", Presence::kRequired)
+        .field<&RemovedTemplateNode::template_node_id>("templateNodeId", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<TemplateUpgradePreview>& record_shape(const TemplateUpgradePreview*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<TemplateUpgradePreview>("struct TemplateUpgradePreview",
+                                                             "struct TemplateUpgradePreview with 10 elements");
+    s->field<&TemplateUpgradePreview::added_nodes>("addedNodes", Presence::kRequired)
+        .field<&TemplateUpgradePreview::chain_id>("chainId", Presence::kRequired)
+        .field<&TemplateUpgradePreview::from_version_id>("fromVersionId", Presence::kOptional)
+        .field<&TemplateUpgradePreview::manual_nodes_preserved>("manualNodesPreserved", Presence::kRequired)
+        .field<&TemplateUpgradePreview::preserved_node_count>("preservedNodeCount", Presence::kRequired)
+        .field<&TemplateUpgradePreview::removed_content_policy>("removedContentPolicy", Presence::kRequired)
+        .field<&TemplateUpgradePreview::removed_nodes>("removedNodes", Presence::kRequired)
+        .field<&TemplateUpgradePreview::template_id>("templateId", Presence::kRequired)
+        .field<&TemplateUpgradePreview::to_version>("toVersion", Presence::kRequired)
+        .field<&TemplateUpgradePreview::to_version_id>("toVersionId", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const TemplateUpgradePreview& p) {
+  j = record_shape(&p).to_value(p);
+}
+void to_json(json& j, const TemplateConfig& c) {
+  j = record_shape(&c).to_value(c);
+}
+void to_json(json& j, const ChainTemplate& t) {
+  j = record_shape(&t).to_value(t);
+}
+void to_json(json& j, const ChainTemplateSummary& s) {
+  j = record_shape(&s).to_value(s);
+}
+void to_json(json& j, const ChainTemplateVersion& v) {
+  j = record_shape(&v).to_value(v);
+}
+
+Result<TemplateConfig> parse_template_config(const json& value) {
+  return jsonr::parse_record_value(record_shape(static_cast<const TemplateConfig*>(nullptr)), value);
+}
+
+Result<TemplateConfig> parse_template_config_text(std::string_view text) {
+  return jsonr::parse_record_text(record_shape(static_cast<const TemplateConfig*>(nullptr)), text);
+}
+
+json template_config_value(const TemplateConfig& config) {
+  return record_shape(&config).to_value(config);
+}
+
+std::string template_config_text(const TemplateConfig& config) {
+  return record_shape(&config).text(config);
+}
+
+}  // namespace tavrin::chain_templates
