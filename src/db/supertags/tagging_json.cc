@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "db/blocks/blocks_json.h"
+#include "db/supertags/field_values_json.h"
 
 namespace tavrin::supertags {
 
@@ -74,20 +75,6 @@ const jsonr::RecordShape<TemplateFieldStoredValue>& record_shape(const TemplateF
   return *shape;
 }
 
-const jsonr::RecordShape<StoredFieldValue>& record_shape(const StoredFieldValue*) {
-  static const auto* shape = [] {
-    using V = StoredFieldValue;
-    auto* s = new jsonr::RecordShape<V>("struct FieldValue", "struct FieldValue with 4 elements");
-    s->field<&V::id>("id", Presence::kRequired)
-        .field<&V::block_id>("blockId", Presence::kRequired)
-        .field<&V::field_def_id>("fieldDefId", Presence::kRequired)
-        .field<&V::value>("value", Presence::kRequired)
-        .columns("id, block_id, field_def_id, value");
-    return s;
-  }();
-  return *shape;
-}
-
 const jsonr::RecordShape<TemplateFieldChangeResult>& record_shape(const TemplateFieldChangeResult*) {
   static const auto* shape = [] {
     using R = TemplateFieldChangeResult;
@@ -107,9 +94,6 @@ void to_json(json& j, const SupertagRemovalPreview& p) {
 }
 void to_json(json& j, const TemplateFieldOption& o) {
   j = record_shape(&o).to_value(o);
-}
-void to_json(json& j, const StoredFieldValue& v) {
-  j = record_shape(&v).to_value(v);
 }
 void to_json(json& j, const TemplateFieldChangeResult& r) {
   j = record_shape(&r).to_value(r);

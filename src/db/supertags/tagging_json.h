@@ -4,7 +4,6 @@
 //  - SupertagRemovalPreview: blockId, fieldValueCount, hasInlineAnchor,
 //    retainTemplateChildren, supertagId, templateChildCount;
 //  - TemplateFieldOption: id, label;
-//  - StoredFieldValue: blockId, fieldDefId, id, value;
 //  - TemplateFieldChangeResult: createdBlocks (blocks), deletedRootBlockIds,
 //    deletedRootCount, fieldValue.
 // TemplateDef and TemplateFieldStoredValue (with TemplateFieldSelection) are
@@ -29,12 +28,10 @@ const jsonr::RecordShape<TemplateDef>& record_shape(const TemplateDef*);
 const jsonr::RecordShape<TemplateFieldOption>& record_shape(const TemplateFieldOption*);
 const jsonr::RecordShape<TemplateFieldSelection>& record_shape(const TemplateFieldSelection*);
 const jsonr::RecordShape<TemplateFieldStoredValue>& record_shape(const TemplateFieldStoredValue*);
-const jsonr::RecordShape<StoredFieldValue>& record_shape(const StoredFieldValue*);
 const jsonr::RecordShape<TemplateFieldChangeResult>& record_shape(const TemplateFieldChangeResult*);
 
 void to_json(json& j, const SupertagRemovalPreview& p);
 void to_json(json& j, const TemplateFieldOption& o);
-void to_json(json& j, const StoredFieldValue& v);
 void to_json(json& j, const TemplateFieldChangeResult& r);
 
 }  // namespace tavrin::supertags

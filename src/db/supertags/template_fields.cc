@@ -67,10 +67,6 @@ namespace {
 // file needs of it.
 
 constexpr std::string_view kStoredValue = "SELECT value FROM field_values WHERE block_id = ?1 AND field_def_id = ?2";
-constexpr std::string_view kUpsertValue =
-    "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(block_id, field_def_id) DO UPDATE SET value = excluded.value "
-    "RETURNING id, block_id, field_def_id, value";
 
 // No row, NULL and text that does not read all count as no selections; a
 // failing read is an error.
@@ -83,31 +79,6 @@ Result<TemplateFieldStoredValue> read_stored_value(db::Database& db, std::string
   std::string text;
   TAVRIN_RETURN_IF_ERROR(stmt.read(0, text));
   return read_template_field_value(text).value_or(TemplateFieldStoredValue{});
-}
-
-Result<StoredFieldValue> upsert_value(db::Database& db, std::string_view block_id, std::string_view field_id,
-                                      std::string_view value) {
-  db::Stmt stmt = db.statement(kUpsertValue);
-  stmt.bind(1, new_uuid_v4()).bind(2, block_id).bind(3, field_id).bind(4, value);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const StoredFieldValue*>(nullptr)).read_row(stmt);
-}
-
-// Whether one of the block's supertags is `supertag_id` or one of its
-// descendants. A block that does not exist carries none.
-constexpr std::string_view kCarriesAny =
-    "SELECT EXISTS(SELECT 1 FROM block_supertags WHERE block_id = ?1 AND supertag_id IN "
-    "(SELECT value FROM json_each(?2)))";
-
-Result<bool> block_has_supertag_or_descendant(db::Database& db, std::string_view block_id,
-                                              std::string_view supertag_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto ids, collect_supertag_descendant_ids(db, supertag_id));
-  db::Stmt stmt = db.statement(kCarriesAny);
-  stmt.bind(1, block_id).bind(2, ids);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t found = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, found));
-  return found != 0;
 }
 
 // Only the exact text "single" limits a block to one selection; a field
@@ -260,7 +231,8 @@ Result<TemplateFieldChangeResult> instantiate_template(db::Database& db,
   if (!created.empty()) {
     TAVRIN_ASSIGN_OR_RETURN(result.created_blocks, blocks::get_blocks_by_ids(db, created));
   }
-  TAVRIN_ASSIGN_OR_RETURN(result.field_value, upsert_value(db, block_id, field_id, template_field_value_text(value)));
+  TAVRIN_ASSIGN_OR_RETURN(result.field_value,
+                          upsert_field_value(db, block_id, field_id, template_field_value_text(value)));
   result.deleted_root_count = result.deleted_root_block_ids.size();
   return result;
 }
@@ -276,7 +248,8 @@ Result<TemplateFieldChangeResult> set_template_field_value(db::Database& db, std
                                                            bool confirm_delete) {
   TAVRIN_ASSIGN_OR_RETURN(FieldDefinition field, get_field_definition(db, field_id));
   if (field.field_type != kFieldTemplate) return plain("Field is not a template field");
-  TAVRIN_ASSIGN_OR_RETURN(bool applies, block_has_supertag_or_descendant(db, block_id, field.supertag_id));
+  TAVRIN_ASSIGN_OR_RETURN(bool applies,
+                          block_has_supertag(db, block_id, field.supertag_id, /*include_descendants=*/true));
   if (!applies) return plain("Template field does not apply to this block");
   {
     std::unordered_set<std::string_view> seen;

@@ -19,6 +19,7 @@
 
 #include "common/status.h"
 #include "db/blocks/blocks.h"
+#include "db/supertags/field_values.h"
 
 namespace tavrin::db {
 class Database;
@@ -52,18 +53,8 @@ struct TemplateFieldStoredValue {
   bool operator==(const TemplateFieldStoredValue&) const = default;
 };
 
-// One field_values row as the writer returns it.
-struct StoredFieldValue {
-  std::string id;
-  std::string block_id;
-  std::string field_def_id;
-  std::string value;
-
-  bool operator==(const StoredFieldValue&) const = default;
-};
-
 struct TemplateFieldChangeResult {
-  StoredFieldValue field_value;
+  FieldValue field_value;
   std::vector<blocks::Block> created_blocks;  // tree by tree, each breadth first
   std::vector<std::string> deleted_root_block_ids;
   uint64_t deleted_root_count = 0;
