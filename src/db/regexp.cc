@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "common/strings.h"
 #include "db/database.h"
 
 namespace tavrin::db {
@@ -35,15 +36,17 @@ const char* type_name(int t) {
 
 bool read_text_arg(sqlite3_context* ctx, sqlite3_value* v, int index, std::string_view& out) {
   int t = sqlite3_value_type(v);
-  if (t != SQLITE_TEXT) {
-    std::string msg =
-        std::string("Invalid function parameter type ") + type_name(t) + " at index " + std::to_string(index);
-    sqlite3_result_error(ctx, msg.c_str(), -1);
-    return false;
+  if (t == SQLITE_TEXT) {
+    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    out = std::string_view(p ? p : "", sqlite3_value_bytes(v));
+    // Text that is not UTF-8 cannot be read as text, like a value of
+    // another type.
+    if (is_valid_utf8(out)) return true;
   }
-  const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-  out = std::string_view(p ? p : "", sqlite3_value_bytes(v));
-  return true;
+  std::string msg =
+      std::string("Invalid function parameter type ") + type_name(t) + " at index " + std::to_string(index);
+  sqlite3_result_error(ctx, msg.c_str(), -1);
+  return false;
 }
 
 void regexp_fn(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {

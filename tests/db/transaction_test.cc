@@ -114,6 +114,24 @@ TEST_F(TransactionTest, ConnectionSettings) {
   EXPECT_EQ(re.int64(1), 0);
   Stmt bad = db_->statement("SELECT regexp('(', 'abc')");
   EXPECT_FALSE(bad.step().ok());
+
+  // Arguments that are not UTF-8 text end the statement with the type error.
+  struct Case {
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SELECT regexp(NULL, 'abc')", "Invalid function parameter type Null at index 0"},
+      {"SELECT regexp('a', 1)", "Invalid function parameter type Integer at index 1"},
+      {"SELECT regexp('a', x'61')", "Invalid function parameter type Blob at index 1"},
+      {"SELECT regexp('a', CAST(x'61ff' AS TEXT))", "Invalid function parameter type Text at index 1"},
+      {"SELECT regexp(CAST(x'c3' AS TEXT), 'abc')", "Invalid function parameter type Text at index 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Stmt s = db_->statement(c.sql);
+    EXPECT_EQ(s.step().status().message(), c.want);
+  }
 }
 
 }  // namespace
