@@ -37,9 +37,18 @@ const std::filesystem::path& fixture_dir() {
     const std::filesystem::path d = tavrin::bench::build_workspace(kFill).dir;
     auto h = tavrin::db::open_database(d, d / "tavrin.db");
     if (!h.ok()) tavrin::bench::die("reopen: " + h.status().message());
-    std::atexit([] { std::filesystem::remove_all(fixture_dir()); });
     return d;
   }();
+  // Registered once `dir` is built, so the removal runs before `dir` is
+  // destroyed at exit.
+  static const bool removal_registered = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(fixture_dir(), ec);
+    });
+    return true;
+  }();
+  (void)removal_registered;
   return dir;
 }
 
