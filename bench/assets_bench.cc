@@ -20,45 +20,30 @@
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/ids.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "db/assets/assets.h"
-#include "db/database.h"
-#include "db/handle.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::json;
 namespace db = tavrin::db;
 namespace assets = tavrin::assets;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "assets_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // ---- Workspace ----
 
@@ -67,8 +52,6 @@ namespace assets = tavrin::assets;
 // carries the supertag Task with a Status value, every fiftieth has an
 // annotation; a few blocks link an attachment file by name.
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
 INSERT INTO pages (id, title, sort_order, created_at, updated_at)
   SELECT 'page-' || i, 'Page ' || i, i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
@@ -101,196 +84,19 @@ INSERT INTO supertag_views (id, supertag_id, name, config, sort_order, created_a
 INSERT INTO annotations (id, kind, status, block_id, content, created_at, updated_at)
   SELECT 'an-' || id, 'comment', 'open', id, 'a remark', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'
   FROM blocks WHERE rowid % 50 = 3;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::filesystem::path db_file;
-};
+constexpr std::string_view kCheck =
+    "SELECT COUNT(*), SUM(content LIKE '%asset:%' OR content LIKE '%tavrin://asset/%') FROM blocks";
 
-Workspace build_workspace() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-assets-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
-  auto h = db::open_database(w.dir, w.db_file);
-  if (!h.ok()) die("open: " + h.status().message());
-  tavrin::Status st = (*h)->connection().exec(kFill);
-  if (!st.ok()) die("fill: " + st.message());
-  db::Stmt check = (*h)->connection().statement(
-      "SELECT COUNT(*), SUM(content LIKE '%asset:%' OR content LIKE '%tavrin://asset/%') FROM blocks");
+void check_workspace(db::Stmt& check) {
   if (!check.step_row().ok() || check.int64(0) != 100000 || check.int64(1) != 10000) {
     die("workspace has " + std::to_string(check.int64(0)) + " blocks, " + std::to_string(check.int64(1)) +
         " mentioning assets");
   }
-  return w;
-}
-
-// ---- The server and an HTTP/1.1 client (one connection per request) ----
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Server start_server(const Workspace& w) {
-  std::string binary;
-  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
-    binary = env;
-  } else {
-    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
-  }
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::string log = (w.dir / "server.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string dir = w.dir.string();
-    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
-  return Server{pid, ready["port"].get<int>()};
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
-
-int g_port = 0;
-
-// Sends one request and reads the reply until the server closes. The view
-// is valid until the next call.
-std::string_view http(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<size_t>(n);
-  }
-  static std::string buffer(32 << 20, '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), got);
-}
-
-std::string command_request(const std::string& name, std::string_view body) {
-  std::string r = "POST /api/commands/" + name +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                  "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
-
-// The whole reply body, or death when the command did not answer 200.
-std::string_view command_body(const std::string& name, const std::string& request) {
-  std::string_view reply = http(request);
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
-  return reply.substr(reply.find("\r\n\r\n") + 4);
-}
-
-json command(const std::string& name, const json& args) {
-  return json::parse(command_body(name, command_request(name, args.dump())))["data"];
-}
-
-void health() {
-  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
 }
 
 // ---- The same work, directly ----
-
-class Direct {
- public:
-  explicit Direct(const std::filesystem::path& file) {
-    auto db = db::Database::open(file);  // same pragmas as the server's connection
-    if (!db.ok()) die("direct open: " + db.status().message());
-    db_ = std::move(*db);
-  }
-  db::Database& database() { return *db_; }
-  sqlite3* raw() const { return db_->raw(); }
-
-  sqlite3_stmt* stmt(std::string_view sql) {
-    std::string key(sql);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(raw(), key.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + key);
-    }
-    cache_.emplace(key, s);
-    return s;
-  }
-  void exec(const char* sql) {
-    if (sqlite3_exec(raw(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw()));
-  }
-  static void text(sqlite3_stmt* s, int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  // Steps to the end, copying every text out as the server's row mapping
-  // does; the texts of column `keep` are collected when asked.
-  size_t drain(sqlite3_stmt* s, std::vector<std::string>* kept = nullptr, int keep = 0) {
-    size_t rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++rows;
-      const int n = sqlite3_column_count(s);
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(s, i)); break;
-          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(s, i)); break;
-          case SQLITE_NULL: break;
-          default: {
-            const unsigned char* p = sqlite3_column_text(s, i);
-            std::string v(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            if (kept != nullptr && i == keep) kept->push_back(v);
-            benchmark::DoNotOptimize(v);
-          }
-        }
-      }
-    }
-    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()));
-    return rows;
-  }
-
- private:
-  std::unique_ptr<db::Database> db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
 
 Direct* g_direct = nullptr;
 std::filesystem::path g_data_dir;
@@ -311,7 +117,7 @@ std::string sha256_openssl(std::string_view bytes) {
 // The file written as the server writes it: a new temporary file beside
 // the target, flushed, renamed over it, and the folder flushed.
 void write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+  std::string tmp = (target.parent_path() / fmt::format(".{}.tmpXXXXXX", target.filename().string())).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) die("mkostemp failed");
   size_t done = 0;
@@ -489,38 +295,6 @@ void direct_export(Direct& d) {
 
 // ---- Runs ----
 
-std::map<std::string, std::vector<double>> g_samples_ms;
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Each iteration first runs `prepare` untimed (inputs of this run), then
-// the measured form and then the direct form of one operation, so both see
-// the same machine load; the benchmark's own time is the measured one, and
-// both samples are kept for the summary.
-template <typename H, typename D, typename P>
-void side_by_side(benchmark::State& state, const std::string& op, H&& measured, D&& direct, P&& prepare) {
-  int n = 0;
-  for (auto _ : state) {
-    prepare(n);
-    auto t0 = Clock::now();
-    measured(n);
-    const double ms = since_ms(t0);
-    t0 = Clock::now();
-    direct(n);
-    g_samples_ms[op + "/direct"].push_back(since_ms(t0));
-    g_samples_ms[op + "/measured"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-    ++n;
-  }
-}
-
-template <typename H, typename D>
-void side_by_side(benchmark::State& state, const std::string& op, H&& measured, D&& direct) {
-  side_by_side(state, op, measured, direct, [](int) {});
-}
-
 // Bytes that differ from run to run in their first eight, so no paste is
 // answered by de-duplication.
 std::string file_bytes(size_t size, int run, char side) {
@@ -533,16 +307,6 @@ std::string file_bytes(size_t size, int run, char side) {
 
 constexpr size_t kHttpImportBytes = 4u << 20;
 constexpr size_t kLargeImportBytes = 10u << 20;
-
-void BM_Health(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    health();
-    const double ms = since_ms(t0);
-    g_samples_ms["health"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
 
 // The JSON byte array of a file, as a client sends it.
 std::string import_request(const std::string& bytes) {
@@ -563,14 +327,15 @@ void BM_ImportHttp(benchmark::State& state) {
   side_by_side(
       state, "import_asset_bytes 4 MiB (HTTP)",
       [&](int) {
-        std::string_view reply = command_body("import_asset_bytes", request);
+        std::string_view reply = send_command("import_asset_bytes", request);
         benchmark::DoNotOptimize(reply);
       },
       [&](int) { direct_import(*g_direct, direct_bytes); },
       [&](int n) {
         request = import_request(file_bytes(kHttpImportBytes, n, 'h'));
         direct_bytes = file_bytes(kHttpImportBytes, n, 'd');
-      });
+      },
+      "measured");
 }
 
 // The paste operation without HTTP, on the bench's own connection.
@@ -588,7 +353,8 @@ void BM_ImportOperation(benchmark::State& state) {
       [&](int n) {
         bytes = file_bytes(kLargeImportBytes, n, 'o');
         direct_bytes = file_bytes(kLargeImportBytes, n, 'd');
-      });
+      },
+      "measured");
 }
 
 void BM_Rebuild(benchmark::State& state) {
@@ -596,10 +362,10 @@ void BM_Rebuild(benchmark::State& state) {
   side_by_side(
       state, "rebuild_asset_refs",
       [&](int) {
-        std::string_view reply = command_body("rebuild_asset_refs", request);
+        std::string_view reply = send_command("rebuild_asset_refs", request);
         benchmark::DoNotOptimize(reply);
       },
-      [](int) { direct_rebuild(*g_direct); });
+      [](int) { direct_rebuild(*g_direct); }, [](int) {}, "measured");
 }
 
 void BM_Export(benchmark::State& state) {
@@ -613,47 +379,28 @@ void BM_Export(benchmark::State& state) {
   side_by_side(
       state, "collect_export_payload",
       [&](int) {
-        std::string_view reply = command_body("collect_export_payload", request);
+        std::string_view reply = send_command("collect_export_payload", request);
         benchmark::DoNotOptimize(reply);
       },
-      [](int) { direct_export(*g_direct); });
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+      [](int) { direct_export(*g_direct); }, [](int) {}, "measured");
 }
 
 void print_summary() {
-  const double rtt = median(g_samples_ms["health"]);
-  std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
-  std::printf("%-34s %10s %10s %8s %10s %s\n", "operation", "measured", "direct", "ratio", "budget", "");
-  const char* ops[] = {"import_asset_bytes 4 MiB (HTTP)", "paste_asset 10 MiB (operation)", "rebuild_asset_refs",
-                       "collect_export_payload"};
-  bool all_ok = true;
-  for (const char* op : ops) {
-    const double m = median(g_samples_ms[std::string(op) + "/measured"]);
-    const double d = median(g_samples_ms[std::string(op) + "/direct"]);
-    const double budget = 2.0 * d + rtt;
-    const bool ok = m <= budget;
-    all_ok = all_ok && ok;
-    std::printf("%-34s %10.3f %10.3f %8.2f %10.3f %s\n", op, m, d, d > 0 ? m / d : 0.0, budget, ok ? "ok" : "OVER");
-  }
-  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+  print_targets(print_table({.op_width = 34,
+                             .label = "measured",
+                             .rows = {{"import_asset_bytes 4 MiB (HTTP)"},
+                                      {"paste_asset 10 MiB (operation)"},
+                                      {"rebuild_asset_refs"},
+                                      {"collect_export_payload"}}}));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "building the workspace...\n");
-  Workspace w = build_workspace();
-  g_data_dir = w.dir;
-  Server server = start_server(w);
-  g_port = server.port;
-  Direct direct(w.db_file);
+  Session session("assets_bench", kFill, kCheck, check_workspace);
+  g_data_dir = session.workspace().dir;
+  Direct& direct = session.direct();
   g_direct = &direct;
 
   // Check the shapes once and warm both sides before measuring.
@@ -672,24 +419,10 @@ int main(int argc, char** argv) {
   direct_export(direct);
   direct_rebuild(direct);
 
-  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  add("health", BM_Health, 200);
+  add("health", health_runs, 200);
   add("import_asset_bytes_4MiB_http", BM_ImportHttp, 12);
   add("paste_asset_10MiB_operation", BM_ImportOperation, 12);
   add("rebuild_asset_refs", BM_Rebuild, 20);
   add("collect_export_payload", BM_Export, 20);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  print_summary();
-  stop_server(server);
-  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
-    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  return 0;
+  return session.run(print_summary);
 }

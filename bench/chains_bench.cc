@@ -21,44 +21,25 @@
 //
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/json.h"
 #include "db/chains/chains.h"
 #include "db/chains/edges.h"
-#include "db/database.h"
-#include "db/handle.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::json;
 using tavrin::chains::kChainColumns;
 using tavrin::chains::kChainEdgeColumns;
 using tavrin::chains::kChainNodeColumns;
 namespace db = tavrin::db;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "chains_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // ---- Workspace ----
 
@@ -70,8 +51,6 @@ namespace db = tavrin::db;
 // i+2, merge to i+3, and an island node with one edge into node 0 (in the
 // graph, but unreachable from it).
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 INSERT INTO pages (id, title, created_at, updated_at) VALUES ('chain-blocks', 'Chain blocks',
   '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1201)
@@ -123,215 +102,36 @@ INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, labe
 INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, label, created_at)
   SELECT chain || '-island-e', chain, chain || '-island', chain || '-0', 'next', '', '2024-01-01 00:00:00'
   FROM (SELECT 'cyc-1000' AS chain UNION ALL SELECT 'cyc-10000');
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::filesystem::path db_file;
-};
+constexpr std::string_view kCheck =
+    "SELECT (SELECT COUNT(*) FROM chain_nodes WHERE chain_id = 'big'), "
+    "(SELECT COUNT(*) FROM chain_edges WHERE chain_id = 'big'), "
+    "(SELECT COUNT(*) FROM chain_edges WHERE chain_id = 'cyc-10000')";
 
-Workspace build_workspace() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-chains-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
-  auto h = tavrin::db::open_database(w.dir, w.db_file);
-  if (!h.ok()) die("open: " + h.status().message());
-  tavrin::Status st = (*h)->connection().exec(kFill);
-  if (!st.ok()) die("fill: " + st.message());
-  db::Stmt check = (*h)->connection().statement(
-      "SELECT (SELECT COUNT(*) FROM chain_nodes WHERE chain_id = 'big'), "
-      "(SELECT COUNT(*) FROM chain_edges WHERE chain_id = 'big'), "
-      "(SELECT COUNT(*) FROM chain_edges WHERE chain_id = 'cyc-10000')");
+void check_workspace(db::Stmt& check) {
   if (!check.step_row().ok() || check.int64(0) != 1000 || check.int64(1) != 3000 || check.int64(2) < 29990) {
     die("workspace has " + std::to_string(check.int64(0)) + " nodes and " + std::to_string(check.int64(1)) +
         " edges in the big chain");
   }
-  return w;
-}
-
-// ---- The server and an HTTP/1.1 client (one connection per request) ----
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Server start_server(const Workspace& w) {
-  std::string binary;
-  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
-    binary = env;
-  } else {
-    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
-  }
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::string log = (w.dir / "server.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string dir = w.dir.string();
-    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
-  return Server{pid, ready["port"].get<int>()};
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
-
-int g_port = 0;
-
-std::string_view http(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<size_t>(n);
-  }
-  static std::string buffer(8 << 20, '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), got);
-}
-
-std::string_view command_body(const std::string& name, const json& args) {
-  std::string body = args.dump();
-  std::string_view reply = http("POST /api/commands/" + name +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
-  return reply.substr(reply.find("\r\n\r\n") + 4);
-}
-
-json command(const std::string& name, const json& args) {
-  return json::parse(command_body(name, args))["data"];
-}
-
-void health() {
-  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
 }
 
 // ---- The same SQL, directly through SQLite ----
 
-class Direct {
- public:
-  explicit Direct(const std::filesystem::path& file) {
-    auto db = tavrin::db::Database::open(file);
-    if (!db.ok()) die("direct open: " + db.status().message());
-    db_ = std::move(*db);
-  }
-  db::Database& database() { return *db_; }
-  sqlite3* raw() const { return db_->raw(); }
-
-  sqlite3_stmt* stmt(std::string_view sql) {
-    std::string key(sql);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(raw(), key.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + key);
-    }
-    cache_.emplace(key, s);
-    return s;
-  }
-  void exec(const char* sql) {
-    if (sqlite3_exec(raw(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw()));
-  }
-  static void text(sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  // Steps to the end, reading every column by its type and copying texts
-  // out, as the server's row mapping does.
-  size_t drain(sqlite3_stmt* s) {
-    size_t rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++rows;
-      const int n = sqlite3_column_count(s);
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(s, i)); break;
-          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(s, i)); break;
-          case SQLITE_NULL: break;
-          default: {
-            const unsigned char* p = sqlite3_column_text(s, i);
-            std::string v(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            benchmark::DoNotOptimize(v);
-          }
-        }
-      }
-    }
-    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()));
-    return rows;
-  }
-  size_t run1(std::string_view sql, const std::string& a) {
-    sqlite3_stmt* s = stmt(sql);
-    text(s, 1, a);
-    return drain(s);
-  }
-  size_t run2(std::string_view sql, const std::string& a, const std::string& b) {
-    sqlite3_stmt* s = stmt(sql);
-    text(s, 1, a);
-    text(s, 2, b);
-    return drain(s);
-  }
-
- private:
-  std::unique_ptr<tavrin::db::Database> db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
-
 constexpr const char* kNow = "2024-06-01 00:00:00";
 
 void direct_get_chain(Direct& d, const std::string& id) {
-  d.run1(db::sql<"SELECT ", kChainColumns, " FROM chains WHERE id = ?1">, id);
-  d.run1(db::sql<"SELECT ", kChainNodeColumns, " FROM chain_nodes WHERE chain_id = ?1 ORDER BY sort_order ASC">, id);
-  d.run1(db::sql<"SELECT ", kChainEdgeColumns, " FROM chain_edges WHERE chain_id = ?1 ORDER BY created_at ASC">, id);
+  d.run(db::sql<"SELECT ", kChainColumns, " FROM chains WHERE id = ?1">, {id});
+  d.run(db::sql<"SELECT ", kChainNodeColumns, " FROM chain_nodes WHERE chain_id = ?1 ORDER BY sort_order ASC">, {id});
+  d.run(db::sql<"SELECT ", kChainEdgeColumns, " FROM chain_edges WHERE chain_id = ?1 ORDER BY created_at ASC">, {id});
 }
 
 // The statements of add_chain_edge: membership of both ends, the duplicate
 // lookup, the class's edges for the cycle check, the insert and its read.
 void direct_add_edge(Direct& d, const std::string& chain, const std::string& from, const std::string& to, int n) {
   d.exec("BEGIN IMMEDIATE");
-  d.run2("SELECT COUNT(*) FROM chain_nodes WHERE id = ?1 AND chain_id = ?2", from, chain);
-  d.run2("SELECT COUNT(*) FROM chain_nodes WHERE id = ?1 AND chain_id = ?2", to, chain);
+  d.run("SELECT COUNT(*) FROM chain_nodes WHERE id = ?1 AND chain_id = ?2", {from, chain});
+  d.run("SELECT COUNT(*) FROM chain_nodes WHERE id = ?1 AND chain_id = ?2", {to, chain});
   sqlite3_stmt* find = d.stmt(db::sql<"SELECT ", kChainEdgeColumns,
                                       " FROM chain_edges WHERE chain_id = ?1 AND from_node_id = ?2 AND to_node_id = ?3 "
                                       "AND edge_type = ?4 LIMIT 1">);
@@ -340,20 +140,20 @@ void direct_add_edge(Direct& d, const std::string& chain, const std::string& fro
   Direct::text(find, 3, to);
   Direct::text(find, 4, "branch");
   d.drain(find);
-  d.run1(
+  d.run(
       "SELECT from_node_id, to_node_id FROM chain_edges WHERE chain_id = ?1 AND edge_type IN ('next', 'branch', "
       "'merge')",
-      chain);
+      {chain});
   const std::string id = "direct-edge-" + std::to_string(n);
   sqlite3_stmt* ins =
       d.stmt(db::sql<"INSERT INTO chain_edges (", kChainEdgeColumns, ") VALUES (?1, ?2, ?3, ?4, 'branch', '', ?5)">);
-  Direct::text(ins, 1, id);
+  Direct::text(ins, 1, {id});
   Direct::text(ins, 2, chain);
   Direct::text(ins, 3, from);
   Direct::text(ins, 4, to);
   Direct::text(ins, 5, kNow);
   d.drain(ins);
-  d.run1(db::sql<"SELECT ", kChainEdgeColumns, " FROM chain_edges WHERE id = ?1">, id);
+  d.run(db::sql<"SELECT ", kChainEdgeColumns, " FROM chain_edges WHERE id = ?1">, {id});
   d.exec("COMMIT");
 }
 
@@ -383,36 +183,36 @@ constexpr std::string_view kNodeById = db::sql<"SELECT ", kChainNodeColumns, " F
 // The statements of set_chain_node_status to "done" (or, reopening, to
 // "active") on a node of a chain without template.
 void direct_set_status(Direct& d, const std::string& node, bool complete) {
-  d.run1(kNodeById, node);
+  d.run(kNodeById, {node});
   d.exec("BEGIN IMMEDIATE");
-  d.run1(kNodeById, node);
-  d.run1(
+  d.run(kNodeById, {node});
+  d.run(
       "SELECT COUNT(*) FROM chain_edges e JOIN chain_nodes p ON p.id = e.from_node_id WHERE e.to_node_id = ?1 "
       "AND e.edge_type IN ('dependency', 'merge') AND p.status <> 'done'",
-      node);
+      {node});
   sqlite3_stmt* set = d.stmt("UPDATE chain_nodes SET status = ?2, updated_at = ?3 WHERE id = ?1");
   Direct::text(set, 1, node);
   Direct::text(set, 2, complete ? "done" : "active");
   Direct::text(set, 3, kNow);
   d.drain(set);
   if (complete) {
-    d.run2(kRelease, node, kNow);
-    d.run1(
+    d.run(kRelease, {node, kNow});
+    d.run(
         "SELECT cn.chain_id, cn.template_node_id, c.template_version_id, c.parameter_values_json FROM chain_nodes cn "
         "JOIN chains c ON c.id = cn.chain_id WHERE cn.id = ?1",
-        node);
-    d.run1(
+        {node});
+    d.run(
         "SELECT cn.chain_id, c.parameter_values_json FROM chain_nodes cn JOIN chains c ON c.id = cn.chain_id "
         "WHERE cn.id = ?1",
-        node);
-    d.run1(
+        {node});
+    d.run(
         "SELECT id, to_node_id, condition_json, is_default, priority FROM chain_edges WHERE from_node_id = ?1 "
         "AND origin = 'template' AND edge_type IN ('next', 'branch') ORDER BY priority DESC",
-        node);
+        {node});
   } else {
-    d.run2(kCascade, node, kNow);
+    d.run(kCascade, {node, kNow});
   }
-  d.run1(kNodeById, node);
+  d.run(kNodeById, {node});
   d.exec("COMMIT");
 }
 
@@ -420,46 +220,12 @@ int64_t count_status(Direct& d, const std::string& chain, const char* status) {
   sqlite3_stmt* s = d.stmt("SELECT COUNT(*) FROM chain_nodes WHERE chain_id = ?1 AND status = ?2");
   Direct::text(s, 1, chain);
   Direct::text(s, 2, status);
-  if (sqlite3_step(s) != SQLITE_ROW) die("count failed");
-  const int64_t n = sqlite3_column_int64(s, 0);
-  sqlite3_reset(s);  // a statement left on a row would hold its read snapshot
-  return n;
+  return d.scalar(s);
 }
 
 // ---- Runs ----
 
 Direct* g_direct = nullptr;
-std::map<std::string, std::vector<double>> g_samples_ms;
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-template <typename H, typename D>
-void side_by_side(benchmark::State& state, const std::string& op, H&& over_http, D&& direct) {
-  int n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    over_http(n);
-    const double http_ms = since_ms(t0);
-    t0 = Clock::now();
-    direct(n);
-    g_samples_ms[op + "/direct"].push_back(since_ms(t0));
-    g_samples_ms[op + "/http"].push_back(http_ms);
-    state.SetIterationTime(http_ms / 1000.0);
-    ++n;
-  }
-}
-
-void BM_Health(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    health();
-    const double ms = since_ms(t0);
-    g_samples_ms["health"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
 
 void BM_GetChain(benchmark::State& state) {
   side_by_side(
@@ -501,8 +267,8 @@ void BM_Status(benchmark::State& state) {
       const double http_ms = since_ms(t0);
       t0 = Clock::now();
       direct_set_status(*g_direct, "hd-0", complete);
-      g_samples_ms[op + "/direct"].push_back(since_ms(t0));
-      g_samples_ms[op + "/http"].push_back(http_ms);
+      record(op + "/direct", since_ms(t0));
+      record(op + "/http", http_ms);
       if (complete) state.SetIterationTime(http_ms / 1000.0);
     }
   }
@@ -516,45 +282,18 @@ void BM_CycleCheck(benchmark::State& state, std::string chain) {
                                                 tavrin::chains::EdgeClass::kFlow);
     const double ms = since_ms(t0);
     if (!r.ok() || *r) die("cycle check of " + chain + " did not walk the whole chain");
-    g_samples_ms[op].push_back(ms);
+    record(op, ms);
     state.SetIterationTime(ms / 1000.0);
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
-}
-
 void print_summary() {
-  const double rtt = median(g_samples_ms["health"]);
-  std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
-  std::printf("%-20s %10s %10s %8s %12s %s\n", "operation", "http", "direct", "ratio", "budget", "");
-  struct Row {
-    const char* op;
-    bool read;
-  };
-  const Row rows[] = {
-      {"get_chain", true}, {"add_chain_edge", false}, {"set_status_done", false}, {"set_status_reopen", false}};
-  bool all_ok = true;
-  for (const Row& r : rows) {
-    const double h = median(g_samples_ms[std::string(r.op) + "/http"]);
-    const double d = median(g_samples_ms[std::string(r.op) + "/direct"]);
-    std::string verdict;
-    double budget = 0.0;
-    if (r.read) {
-      budget = 2.0 * d + rtt;
-      const bool ok = h <= budget;
-      verdict = ok ? "ok" : "OVER";
-      all_ok = all_ok && ok;
-    }
-    std::printf("%-20s %10.3f %10.3f %8.2f %12s %s\n", r.op, h, d, d > 0 ? h / d : 0.0,
-                r.read ? std::to_string(budget).substr(0, 8).c_str() : "-", verdict.c_str());
-  }
-  const double small = median(g_samples_ms["cycle_check_cyc-1000"]);
-  const double large = median(g_samples_ms["cycle_check_cyc-10000"]);
+  bool all_ok = print_table(
+      {.op_width = 20,
+       .budgets_as_text = true,
+       .rows = {{"get_chain"}, {"add_chain_edge", false}, {"set_status_done", false}, {"set_status_reopen", false}}});
+  const double small = median("cycle_check_cyc-1000");
+  const double large = median("cycle_check_cyc-10000");
   // Edges walked: about three per node, plus the island's.
   const double per_edge_small = small * 1e6 / 2995.0, per_edge_large = large * 1e6 / 29995.0;
   const bool linear = per_edge_large <= 2.0 * per_edge_small;
@@ -569,11 +308,8 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "building the workspace...\n");
-  Workspace w = build_workspace();
-  Server server = start_server(w);
-  g_port = server.port;
-  Direct direct(w.db_file);
+  Session session("chains_bench", kFill, kCheck, check_workspace);
+  Direct& direct = session.direct();
   g_direct = &direct;
 
   // Check the shapes once and warm both sides before measuring.
@@ -591,10 +327,7 @@ int main(int argc, char** argv) {
   }
   direct_get_chain(direct, "big");
 
-  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  add("health", BM_Health, 200);
+  add("health", health_runs, 200);
   add("get_chain", BM_GetChain, 150);
   add("add_chain_edge", BM_AddEdge, 200);
   add("set_chain_node_status", BM_Status, 100);
@@ -604,16 +337,5 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  print_summary();
-  stop_server(server);
-  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
-    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  return 0;
+  return session.run(print_summary);
 }

@@ -11,10 +11,7 @@
 // One block in ten of every tree carries a supertag, a field value and a
 // link, so each deletion also removes dependent rows. The summary prints
 // the medians and the target: a 10,000-block deletion under 1 s.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,27 +19,20 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "db/blocks/blocks.h"
 #include "db/database.h"
 #include "db/handle.h"
 #include "db/pages/pages.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "deep_tree_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // 200 pages of 100 blocks, one in three a child of the block before it;
 // one block in ten tagged with a field value.
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199)
 INSERT INTO pages (id, title, created_at, updated_at)
   SELECT 'page-' || i, 'Page ' || i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
@@ -55,8 +45,6 @@ INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('statu
 INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'task' FROM blocks WHERE rowid % 10 = 0;
 INSERT INTO field_values (id, block_id, field_def_id, value)
   SELECT 'fv-' || id, id, 'status', 'open' FROM blocks WHERE rowid % 10 = 0;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
 // One tree on page ?1, ids ?1 || '-' || i for i in [0, ?2): block i hangs
@@ -121,10 +109,6 @@ int64_t count_blocks_of(const std::string& page) {
   stmt.bind(1, page);
   if (!stmt.step_row().ok()) die("count");
   return stmt.int64(0);
-}
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // Times `op` on a tree built fresh for each iteration (outside the timing).
@@ -192,13 +176,6 @@ void BM_MoveCheck(benchmark::State& state, bool refused) {
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
-}
-
 void print_summary() {
   std::printf("\nMedians over the runs above (ms)\n");
   bool all_ok = true;
@@ -214,31 +191,30 @@ void print_summary() {
     all_ok = false;
     std::printf("%-32s FAILED: %s\n", label.c_str(), why.c_str());
   }
-  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+  print_targets(all_ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-deep-tree-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  const std::filesystem::path dir = tmpl;
+  set_program("deep_tree_bench");
+  const std::filesystem::path dir = make_temp_dir();
   auto handle = tavrin::db::open_database(dir, dir / "tavrin.db");
   if (!handle.ok()) die("open: " + handle.status().message());
   g_db = &(*handle)->connection();
-  exec(kFill);
+  fill(*g_db, kFill);
 
-  auto add = [](benchmark::internal::Benchmark* b, int64_t n, int iterations) {
+  auto with_size = [](benchmark::internal::Benchmark* b, int64_t n, int iterations) {
     b->Arg(n)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
-  add(benchmark::RegisterBenchmark("delete_block/deep", BM_DeleteBlock, "deep"), 1000, 3);
-  add(benchmark::RegisterBenchmark("delete_block/deep", BM_DeleteBlock, "deep"), 10000, 5);
-  add(benchmark::RegisterBenchmark("delete_block/wide", BM_DeleteBlock, "wide"), 10000, 5);
-  add(benchmark::RegisterBenchmark("delete_block/outline", BM_DeleteBlock, "outline"), 2000, 20);
-  add(benchmark::RegisterBenchmark("delete_page/deep", BM_DeletePage), 10000, 5);
-  add(benchmark::RegisterBenchmark("move_block/refused", BM_MoveCheck, true), 10000, 50);
-  add(benchmark::RegisterBenchmark("move_block/allowed", BM_MoveCheck, false), 10000, 50);
+  with_size(benchmark::RegisterBenchmark("delete_block/deep", BM_DeleteBlock, "deep"), 1000, 3);
+  with_size(benchmark::RegisterBenchmark("delete_block/deep", BM_DeleteBlock, "deep"), 10000, 5);
+  with_size(benchmark::RegisterBenchmark("delete_block/wide", BM_DeleteBlock, "wide"), 10000, 5);
+  with_size(benchmark::RegisterBenchmark("delete_block/outline", BM_DeleteBlock, "outline"), 2000, 20);
+  with_size(benchmark::RegisterBenchmark("delete_page/deep", BM_DeletePage), 10000, 5);
+  with_size(benchmark::RegisterBenchmark("move_block/refused", BM_MoveCheck, true), 10000, 50);
+  with_size(benchmark::RegisterBenchmark("move_block/allowed", BM_MoveCheck, false), 10000, 50);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -1,24 +1,21 @@
 // Start-up cost on an up-to-date file of realistic size: 1,000 pages,
 // 100,000 blocks and 10,000 relation values. Every open runs the whole
 // installer, so this is the time a restart spends before serving.
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include "db/database.h"
 #include "db/handle.h"
 #include "db/schema/installer.h"
+#include "support/harness.h"
 
 namespace {
 
 using tavrin::db::Database;
 
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
 INSERT INTO pages (id, title, created_at, updated_at)
   SELECT 'page-' || i, 'Page ' || i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
@@ -31,25 +28,27 @@ INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('rel',
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
 INSERT INTO field_values (id, block_id, field_def_id, value)
   SELECT 'fv-' || i, 'block-' || i, 'rel', json_array('block-' || (i + 50000)) FROM n;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
 // Builds the file once per process: a first open installs the schema, the
 // fill adds the rows, and a second open brings in their derived rows.
 const std::filesystem::path& fixture_dir() {
   static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-open-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::filesystem::path d = tmpl;
+    const std::filesystem::path d = tavrin::bench::build_workspace(kFill).dir;
     auto h = tavrin::db::open_database(d, d / "tavrin.db");
-    if (!h.ok()) std::abort();
-    if (!(*h)->connection().exec(kFill).ok()) std::abort();
-    h = tavrin::db::open_database(d, d / "tavrin.db");
-    if (!h.ok()) std::abort();
-    std::atexit([] { std::filesystem::remove_all(fixture_dir()); });
+    if (!h.ok()) tavrin::bench::die("reopen: " + h.status().message());
     return d;
   }();
+  // Registered once `dir` is built, so the removal runs before `dir` is
+  // destroyed at exit.
+  static const bool removal_registered = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(fixture_dir(), ec);
+    });
+    return true;
+  }();
+  (void)removal_registered;
   return dir;
 }
 

@@ -8,7 +8,6 @@
 // targets: a 50-token query parses in under 20 us and prints in under
 // 10 us, and the time per token stays flat from 50 to 5,000 tokens (linear
 // growth).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,16 +20,12 @@
 #include "query/lexer.h"
 #include "query/parser.h"
 #include "query/printer.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::query::Node;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "query_bench: %s\n", message.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 size_t token_count(const std::string& text) {
   auto tokens = tavrin::query::lex_query(text);
@@ -139,19 +134,17 @@ const Sized& sized(size_t tokens) {
   return all->emplace(tokens, std::move(s)).first->second;
 }
 
-std::map<std::string, std::vector<double>> g_samples_us;
-
-// Times each call on its own so the summary can take medians.
+// Times each call on its own (in microseconds) so the summary can take
+// medians.
 template <class F>
 void sample(benchmark::State& state, const std::string& key, F&& f) {
-  std::vector<double>& out = g_samples_us[key];
   for (auto _ : state) {
     auto t0 = Clock::now();
     f();
     auto t1 = Clock::now();
     double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
     state.SetIterationTime(us / 1e6);
-    out.push_back(us);
+    record(key, us);
   }
 }
 
@@ -189,29 +182,21 @@ void BM_Print(benchmark::State& state) {
   });
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
-}
-
 void print_summary() {
   const Corpus& c = corpus();
   std::printf("\nMedians over the runs above (us)\n");
   std::printf("corpus: %zu queries, %zu tokens (mean %.1f per query)\n", c.texts.size(), c.total_tokens,
               static_cast<double>(c.total_tokens) / static_cast<double>(c.texts.size()));
   std::printf("%-14s %12s %12s\n", "per query", "parse", "print");
-  std::printf("%-14s %12.3f %12.3f\n", "corpus", median(g_samples_us["parse/corpus"]),
-              median(g_samples_us["print/corpus"]));
+  std::printf("%-14s %12.3f %12.3f\n", "corpus", median("parse/corpus"), median("print/corpus"));
   std::printf("%-14s %12s %12s %14s %14s\n", "tokens", "parse", "print", "parse/token", "print/token");
   for (int n : {50, 500, 5000}) {
-    const double p = median(g_samples_us["parse/" + std::to_string(n)]);
-    const double q = median(g_samples_us["print/" + std::to_string(n)]);
+    const double p = median("parse/" + std::to_string(n));
+    const double q = median("print/" + std::to_string(n));
     std::printf("%-14d %12.3f %12.3f %14.4f %14.4f\n", n, p, q, p / n, q / n);
   }
-  const double p50 = median(g_samples_us["parse/50"]), q50 = median(g_samples_us["print/50"]);
-  const double p5k = median(g_samples_us["parse/5000"]), q5k = median(g_samples_us["print/5000"]);
+  const double p50 = median("parse/50"), q50 = median("print/50");
+  const double p5k = median("parse/5000"), q5k = median("print/5000");
   const bool fast = p50 < 20.0 && q50 < 10.0;
   // Linear: 100 times the tokens costs no more than 150 times the time.
   const bool linear = p5k <= 150.0 * p50 && q5k <= 150.0 * q50;
@@ -224,20 +209,15 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  set_program("query_bench");
   corpus();
   for (int n : {50, 500, 5000}) sized(static_cast<size_t>(n));
-  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-    return benchmark::RegisterBenchmark(name, fn)
-        ->Iterations(iterations)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-  };
-  add("parse_corpus", BM_ParseCorpus, 20000);
-  add("print_corpus", BM_PrintCorpus, 20000);
-  add("parse", BM_Parse, 2000)->Arg(50)->Arg(500);
-  add("parse", BM_Parse, 200)->Arg(5000);
-  add("print", BM_Print, 2000)->Arg(50)->Arg(500);
-  add("print", BM_Print, 200)->Arg(5000);
+  add("parse_corpus", BM_ParseCorpus, 20000, benchmark::kMicrosecond);
+  add("print_corpus", BM_PrintCorpus, 20000, benchmark::kMicrosecond);
+  add("parse", BM_Parse, 2000, benchmark::kMicrosecond)->Arg(50)->Arg(500);
+  add("parse", BM_Parse, 200, benchmark::kMicrosecond)->Arg(5000);
+  add("print", BM_Print, 2000, benchmark::kMicrosecond)->Arg(50)->Arg(500);
+  add("print", BM_Print, 200, benchmark::kMicrosecond)->Arg(5000);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();

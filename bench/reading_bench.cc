@@ -17,46 +17,27 @@
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/json.h"
 #include "db/annotations/annotations.h"
-#include "db/database.h"
-#include "db/handle.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::json;
 namespace db = tavrin::db;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "reading_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // ---- Workspace ----
 
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
 INSERT INTO pages (id, title, created_at, updated_at)
   SELECT 'page-' || i, 'Page ' || i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
@@ -92,188 +73,19 @@ INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_t
     strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + ((i * 10 + o.k) * 7919) % 10000000, 'unixepoch')
   FROM n, offsets o;
 DROP TABLE offsets;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::filesystem::path db_file;
-};
+constexpr std::string_view kCheck =
+    "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(*) FROM annotations), "
+    "(SELECT COUNT(*) FROM semantic_relations)";
 
-Workspace build_workspace() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-reading-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
-  auto h = db::open_database(w.dir, w.db_file);
-  if (!h.ok()) die("open: " + h.status().message());
-  tavrin::Status st = (*h)->connection().exec(kFill);
-  if (!st.ok()) die("fill: " + st.message());
-  db::Stmt check = (*h)->connection().statement(
-      "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(*) FROM annotations), "
-      "(SELECT COUNT(*) FROM semantic_relations)");
+void check_workspace(db::Stmt& check) {
   if (!check.step_row().ok() || check.int64(0) != 10000 || check.int64(1) != 100000 || check.int64(2) != 100000) {
     die("the workspace does not have the expected rows");
   }
-  return w;
-}
-
-// ---- The server and an HTTP/1.1 client (one connection per request) ----
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Server start_server(const Workspace& w) {
-  std::string binary;
-  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
-    binary = env;
-  } else {
-    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
-  }
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::string log = (w.dir / "server.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string dir = w.dir.string();
-    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
-  return Server{pid, ready["port"].get<int>()};
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
-
-int g_port = 0;
-
-// Sends one request and reads the reply until the server closes. The view
-// is valid until the next call.
-std::string_view http(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<size_t>(n);
-  }
-  static std::string buffer(8 << 20, '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), got);
-}
-
-std::string_view command_body(const std::string& name, const json& args) {
-  std::string body = args.dump();
-  std::string_view reply = http("POST /api/commands/" + name +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
-  return reply.substr(reply.find("\r\n\r\n") + 4);
-}
-
-json command(const std::string& name, const json& args) {
-  return json::parse(command_body(name, args))["data"];
-}
-
-void health() {
-  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
 }
 
 // ---- The same SQL, directly through SQLite ----
-
-class Direct {
- public:
-  explicit Direct(const std::filesystem::path& file) {
-    auto db = db::Database::open(file);  // same pragmas as the server's connection
-    if (!db.ok()) die("direct open: " + db.status().message());
-    db_ = std::move(*db);
-  }
-  sqlite3* raw() const { return db_->raw(); }
-  sqlite3_stmt* stmt(const std::string& sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(raw(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + sql);
-    }
-    cache_.emplace(sql, s);
-    return s;
-  }
-  static void text(sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  // Steps to the end reading every column by its type, texts copied out
-  // as the server's row mapping does; `on_row` sees each row first.
-  template <typename F>
-  size_t drain(sqlite3_stmt* s, F&& on_row) {
-    size_t rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++rows;
-      on_row(s);
-      const int n = sqlite3_column_count(s);
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(s, i)); break;
-          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(s, i)); break;
-          case SQLITE_NULL: break;
-          default: {
-            std::string v(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                          static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            benchmark::DoNotOptimize(v);
-          }
-        }
-      }
-    }
-    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()));
-    return rows;
-  }
-  size_t drain(sqlite3_stmt* s) {
-    return drain(s, [](sqlite3_stmt*) {});
-  }
-
- private:
-  std::unique_ptr<db::Database> db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
 
 std::string column_text(sqlite3_stmt* s, int i) {
   return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
@@ -302,11 +114,11 @@ constexpr std::string_view kListPage =
 
 void direct_list(Direct& d) {
   const std::string statuses = kFilter["statuses"].dump();
-  sqlite3_stmt* totals = d.stmt(std::string(kListTotals));
+  sqlite3_stmt* totals = d.stmt(kListTotals);
   Direct::text(totals, 1, statuses);
   Direct::text(totals, 2, statuses);
   d.drain(totals);
-  sqlite3_stmt* page = d.stmt(std::string(kListPage));
+  sqlite3_stmt* page = d.stmt(kListPage);
   Direct::text(page, 1, statuses);
   sqlite3_bind_int(page, 2, 50);
   sqlite3_bind_int(page, 3, 50);
@@ -442,65 +254,34 @@ void direct_pair_walk(Direct& d) {
 // ---- Runs ----
 
 Direct* g_direct = nullptr;
-std::map<std::string, std::vector<double>> g_samples_ms;
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Each iteration runs the HTTP form and then the direct form, so both see
-// the same machine load.
-template <typename H, typename D>
-void side_by_side(benchmark::State& state, const std::string& op, H&& over_http, D&& direct) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    over_http();
-    const double http_ms = since_ms(t0);
-    t0 = Clock::now();
-    direct();
-    g_samples_ms[op + "/direct"].push_back(since_ms(t0));
-    g_samples_ms[op + "/http"].push_back(http_ms);
-    state.SetIterationTime(http_ms / 1000.0);
-  }
-}
-
-void BM_Health(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    health();
-    const double ms = since_ms(t0);
-    g_samples_ms["health"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
 
 void BM_ListAnnotations(benchmark::State& state) {
   side_by_side(
       state, "list_all_annotations",
-      [] {
+      [](int) {
         benchmark::DoNotOptimize(command_body("list_all_annotations", {{"filter", kFilter.dump()}}));
       },
-      [] { direct_list(*g_direct); });
+      [](int) { direct_list(*g_direct); });
 }
 
 void BM_AnnotationCounts(benchmark::State& state) {
   side_by_side(
       state, "get_annotation_counts",
-      [] {
+      [](int) {
         benchmark::DoNotOptimize(command_body("get_annotation_counts", {{"blockIds", page_block_ids()}}));
       },
-      [] { direct_counts(*g_direct); });
+      [](int) { direct_counts(*g_direct); });
 }
 
 void BM_Graph(benchmark::State& state) {
   side_by_side(
       state, "get_semantic_relation_graph",
-      [] {
+      [](int) {
         benchmark::DoNotOptimize(command_body(
             "get_semantic_relation_graph",
             {{"blockId", kGraphStart}, {"maxDepth", kGraphDepth}, {"limit", static_cast<int>(kGraphLimit)}}));
       },
-      [] { direct_graph(*g_direct); });
+      [](int) { direct_graph(*g_direct); });
 }
 
 void BM_PairWalk(benchmark::State& state) {
@@ -508,49 +289,29 @@ void BM_PairWalk(benchmark::State& state) {
     auto t0 = Clock::now();
     direct_pair_walk(*g_direct);
     const double ms = since_ms(t0);
-    g_samples_ms["pair_walk"].push_back(ms);
+    record("pair_walk", ms);
     state.SetIterationTime(ms / 1000.0);
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
-}
-
 void print_summary(const WalkStats& walk) {
-  const double rtt = median(g_samples_ms["health"]);
-  std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
-  std::printf("%-30s %10s %10s %8s %10s %s\n", "operation", "http", "direct", "ratio", "budget", "");
-  bool all_ok = true;
-  for (const char* op : {"list_all_annotations", "get_annotation_counts", "get_semantic_relation_graph"}) {
-    const double h = median(g_samples_ms[std::string(op) + "/http"]);
-    const double d = median(g_samples_ms[std::string(op) + "/direct"]);
-    const double budget = 2.0 * d + rtt;
-    const bool ok = h <= budget;
-    all_ok = all_ok && ok;
-    std::printf("%-30s %10.3f %10.3f %8.2f %10.3f %s\n", op, h, d, d > 0 ? h / d : 0.0, budget, ok ? "ok" : "OVER");
-  }
+  bool all_ok = print_table(
+      {.op_width = 30, .rows = {{"list_all_annotations"}, {"get_annotation_counts"}, {"get_semantic_relation_graph"}}});
   std::printf("graph walk at depth %u: %zu blocks, %zu edge rows read for %zu distinct edges (%s)\n", kGraphDepth,
               walk.nodes, walk.rows_read, walk.distinct_edges,
               walk.rows_read == walk.distinct_edges ? "each edge once" : "EDGES READ MORE THAN ONCE");
   all_ok = all_ok && walk.rows_read == walk.distinct_edges;
   std::printf("%-30s %10s %10.3f  (the (block, depth) recursive query; for information)\n", "pair_walk", "-",
-              median(g_samples_ms["pair_walk"]));
-  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+              median("pair_walk"));
+  print_targets(all_ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "building the workspace...\n");
-  Workspace w = build_workspace();
-  Server server = start_server(w);
-  g_port = server.port;
-  Direct direct(w.db_file);
+  Session session("reading_bench", kFill, kCheck, check_workspace);
+  Direct& direct = session.direct();
   g_direct = &direct;
 
   // Check the shapes once and warm both sides before measuring.
@@ -562,24 +323,10 @@ int main(int argc, char** argv) {
   const WalkStats walk = direct_graph(direct);
   direct_list(direct);
 
-  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  add("health", BM_Health, 200);
+  add("health", health_runs, 200);
   add("list_all_annotations", BM_ListAnnotations, 60);
   add("get_annotation_counts", BM_AnnotationCounts, 200);
   add("get_semantic_relation_graph", BM_Graph, 100);
   add("pair_walk", BM_PairWalk, 5);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  print_summary(walk);
-  stop_server(server);
-  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
-    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  return 0;
+  return session.run([&] { print_summary(walk); });
 }

@@ -12,42 +12,24 @@
 //
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/json.h"
-#include "db/database.h"
-#include "db/handle.h"
 #include "db/workbenches/workbenches.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::json;
 namespace db = tavrin::db;
 namespace wb = tavrin::workbenches;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "workbenches_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // ---- Workspace ----
 
@@ -58,8 +40,6 @@ namespace wb = tavrin::workbenches;
 // Every item and note has its thought profile; 300 markers, 300 relations,
 // 60 memory entries, 10,000 events with small payloads, one a second.
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 CREATE TEMP TABLE n(i INTEGER PRIMARY KEY);
 WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 9999) INSERT INTO n SELECT i FROM c;
 INSERT INTO pages (id, title, created_at, updated_at)
@@ -167,193 +147,20 @@ INSERT INTO workbench_events (id, workbench_id, item_id, event_type, actor_type,
   FROM n;
 DROP TABLE targets;
 DROP TABLE n;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::filesystem::path db_file;
-};
+constexpr std::string_view kCheck =
+    "SELECT (SELECT COUNT(*) FROM workbench_items), (SELECT COUNT(*) FROM workbench_notes), "
+    "(SELECT COUNT(*) FROM workbench_events), (SELECT COUNT(*) FROM workbench_thought_profiles)";
 
-Workspace build_workspace() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-workbenches-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
-  auto h = db::open_database(w.dir, w.db_file);
-  if (!h.ok()) die("open: " + h.status().message());
-  tavrin::Status st = (*h)->connection().exec(kFill);
-  if (!st.ok()) die("fill: " + st.message());
-  db::Stmt check = (*h)->connection().statement(
-      "SELECT (SELECT COUNT(*) FROM workbench_items), (SELECT COUNT(*) FROM workbench_notes), "
-      "(SELECT COUNT(*) FROM workbench_events), (SELECT COUNT(*) FROM workbench_thought_profiles)");
+void check_workspace(db::Stmt& check) {
   if (!check.step_row().ok() || check.int64(0) != 1000 || check.int64(1) != 1000 || check.int64(2) != 10000 ||
       check.int64(3) != 2000) {
     die("the workbench does not have 1,000 items, 1,000 notes, 10,000 events and 2,000 profiles");
   }
-  return w;
-}
-
-// ---- The server and an HTTP/1.1 client (one connection per request) ----
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Server start_server(const Workspace& w) {
-  std::string binary;
-  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
-    binary = env;
-  } else {
-    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
-  }
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::string log = (w.dir / "server.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string dir = w.dir.string();
-    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
-  return Server{pid, ready["port"].get<int>()};
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
-
-int g_port = 0;
-
-// Sends one request and reads the reply until the server closes. The view
-// is valid until the next call.
-std::string_view http(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<size_t>(n);
-  }
-  static std::string buffer(8 << 20, '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), got);
-}
-
-// The whole reply body, or death when the command did not answer 200.
-std::string_view command_body(const std::string& name, const json& args) {
-  std::string body = args.dump();
-  std::string_view reply = http("POST /api/commands/" + name +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
-  return reply.substr(reply.find("\r\n\r\n") + 4);
-}
-
-json command(const std::string& name, const json& args) {
-  return json::parse(command_body(name, args))["data"];
-}
-
-void health() {
-  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
 }
 
 // ---- The same SQL, directly through SQLite ----
-
-class Direct {
- public:
-  explicit Direct(const std::filesystem::path& file) {
-    auto opened = db::Database::open(file);  // same pragmas as the server's connection
-    if (!opened.ok()) die("direct open: " + opened.status().message());
-    db_ = std::move(*opened);
-  }
-  sqlite3* raw() const { return db_->raw(); }
-
-  // A prepared statement kept for the whole run, reset before each use.
-  sqlite3_stmt* stmt(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
-        SQLITE_OK) {
-      die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + std::string(sql));
-    }
-    cache_.emplace(std::string(sql), s);
-    return s;
-  }
-  static void text(sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  // Steps to the end, reading every column by its type and copying texts
-  // out, as the server's row mapping does; `on_row` sees each row first.
-  template <typename F>
-  size_t drain(sqlite3_stmt* s, F&& on_row) {
-    size_t rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++rows;
-      on_row(s);
-      const int n = sqlite3_column_count(s);
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(s, i)); break;
-          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(s, i)); break;
-          case SQLITE_NULL: break;
-          default: {
-            const unsigned char* p = sqlite3_column_text(s, i);
-            std::string v(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            benchmark::DoNotOptimize(v);
-          }
-        }
-      }
-    }
-    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()));
-    return rows;
-  }
-  size_t drain(sqlite3_stmt* s) {
-    return drain(s, [](sqlite3_stmt*) {});
-  }
-
- private:
-  std::unique_ptr<db::Database> db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
 
 // The server's statements, spelled out.
 constexpr std::string_view kWorkbench = db::sql<"SELECT ", wb::kWorkbenchColumns, " FROM workbenches WHERE id=?1">;
@@ -451,89 +258,37 @@ void direct_events(Direct& d, int limit) {
 // ---- Runs ----
 
 Direct* g_direct = nullptr;
-std::map<std::string, std::vector<double>> g_samples_ms;
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Each iteration runs the HTTP form and then the direct form, so both see
-// the same machine load; the benchmark's own time is the HTTP one.
-template <typename H, typename D>
-void side_by_side(benchmark::State& state, const std::string& op, H&& over_http, D&& direct) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    over_http();
-    const double http_ms = since_ms(t0);
-    t0 = Clock::now();
-    direct();
-    g_samples_ms[op + "/direct"].push_back(since_ms(t0));
-    g_samples_ms[op + "/http"].push_back(http_ms);
-    state.SetIterationTime(http_ms / 1000.0);
-  }
-}
-
-void BM_Health(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    health();
-    const double ms = since_ms(t0);
-    g_samples_ms["health"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
 
 void BM_Details(benchmark::State& state) {
   side_by_side(
       state, "get_workbench_details",
-      [] {
+      [](int) {
         benchmark::DoNotOptimize(command_body("get_workbench_details", {{"workbenchId", "wb"}}));
       },
-      [] { direct_details(*g_direct); });
+      [](int) { direct_details(*g_direct); });
 }
 
 void BM_Events(benchmark::State& state) {
   side_by_side(
       state, "list_workbench_events",
-      [] {
+      [](int) {
         benchmark::DoNotOptimize(command_body("list_workbench_events", {{"workbenchId", "wb"}, {"limit", 200}}));
       },
-      [] { direct_events(*g_direct, 200); });
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+      [](int) { direct_events(*g_direct, 200); });
 }
 
 void print_summary() {
-  const double rtt = median(g_samples_ms["health"]);
-  std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
-  std::printf("%-24s %10s %10s %8s %10s %s\n", "operation", "http", "direct", "ratio", "budget", "");
-  bool all_ok = true;
-  for (const char* op : {"get_workbench_details", "list_workbench_events"}) {
-    const double h = median(g_samples_ms[std::string(op) + "/http"]);
-    const double d = median(g_samples_ms[std::string(op) + "/direct"]);
-    const double budget = 2.0 * d + rtt;
-    const bool ok = h <= budget;
-    all_ok = all_ok && ok;
-    std::printf("%-24s %10.3f %10.3f %8.2f %10.3f %s\n", op, h, d, d > 0 ? h / d : 0.0, budget, ok ? "ok" : "OVER");
-  }
-  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+  print_targets(print_table({.op_width = 24, .rows = {{"get_workbench_details"}, {"list_workbench_events"}}}));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "building the workspace...\n");
-  Workspace w = build_workspace();
-  Server server = start_server(w);
-  g_port = server.port;
-  Direct direct(w.db_file);
+  Session session("workbenches_bench", kFill, kCheck, check_workspace);
+  Direct& direct = session.direct();
   g_direct = &direct;
+
   // Check the shapes once and warm both sides before measuring.
   json details = command("get_workbench_details", {{"workbenchId", "wb"}});
   if (details["items"].size() != 1000 || details["notes"].size() != 1000 || details["thoughts"].size() != 2000 ||
@@ -548,22 +303,8 @@ int main(int argc, char** argv) {
   }
   direct_details(direct);
 
-  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  add("health", BM_Health, 200);
+  add("health", health_runs, 200);
   add("get_workbench_details", BM_Details, 100);
   add("list_workbench_events", BM_Events, 200);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  print_summary();
-  stop_server(server);
-  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
-    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  return 0;
+  return session.run(print_summary);
 }
