@@ -10,20 +10,17 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::pomodoro {
 
 namespace {
 
-const jsonr::RecordShape<PomodoroSession>& session_shape() {
-  return record_shape(static_cast<const PomodoroSession*>(nullptr));
-}
-
 Result<std::optional<PomodoroSession>> read_optional_session(db::Stmt& stmt) {
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<PomodoroSession>();
-  TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, session_shape().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, db::shape_of<PomodoroSession>().read_row(stmt));
   return std::optional<PomodoroSession>(std::move(s));
 }
 
@@ -103,14 +100,7 @@ constexpr std::string_view kAllSessions =
     db::sql<"SELECT ", kSessionColumns, " FROM pomodoro_sessions ORDER BY started_at ASC">;
 
 Result<std::vector<PomodoroSession>> get_all_pomodoro_sessions(db::Database& db) {
-  db::Stmt stmt = db.statement(kAllSessions);
-  std::vector<PomodoroSession> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, session_shape().read_row(stmt));
-    out.push_back(std::move(s));
-    return Status();
-  }));
-  return out;
+  return db::read_all<PomodoroSession>(db, kAllSessions);
 }
 
 void complete_pomodoro_session(PomodoroSession& s, std::string_view ended_at) {

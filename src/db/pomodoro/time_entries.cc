@@ -4,14 +4,11 @@
 #include "db/database.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/records.h"
 
 namespace tavrin::pomodoro {
 
 namespace {
-
-const jsonr::RecordShape<ManualTimeEntry>& entry_shape() {
-  return record_shape(static_cast<const ManualTimeEntry*>(nullptr));
-}
 
 constexpr std::string_view kGetEntry = db::sql<"SELECT ", kTimeEntryColumns, " FROM manual_time_entries WHERE id = ?1">;
 
@@ -20,7 +17,7 @@ Result<std::optional<ManualTimeEntry>> read_back(db::Database& db, std::string_v
   stmt.bind(1, id);
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<ManualTimeEntry>();
-  TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, entry_shape().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, db::shape_of<ManualTimeEntry>().read_row(stmt));
   return std::optional<ManualTimeEntry>(std::move(e));
 }
 
@@ -98,15 +95,7 @@ constexpr std::string_view kEntriesInRange =
 
 Result<std::vector<ManualTimeEntry>> list_manual_time_entries_in_range(db::Database& db, std::string_view from,
                                                                        std::string_view to) {
-  db::Stmt stmt = db.statement(kEntriesInRange);
-  stmt.bind(1, from).bind(2, to);
-  std::vector<ManualTimeEntry> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, entry_shape().read_row(stmt));
-    out.push_back(std::move(e));
-    return Status();
-  }));
-  return out;
+  return db::read_all<ManualTimeEntry>(db, kEntriesInRange, from, to);
 }
 
 }  // namespace tavrin::pomodoro

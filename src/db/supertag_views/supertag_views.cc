@@ -5,6 +5,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertag_views/supertag_views_json.h"
 
 namespace tavrin::supertag_views {
@@ -12,15 +13,7 @@ namespace tavrin::supertag_views {
 namespace {
 
 Result<std::vector<SupertagView>> read_views(db::Stmt& stmt) {
-  const auto& shape = record_shape(static_cast<const SupertagView*>(nullptr));
-  std::vector<SupertagView> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(SupertagView v, shape.read_row(stmt));
-    out.push_back(std::move(v));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
+  return db::read_all<SupertagView>(stmt);
 }
 
 }  // namespace
@@ -49,10 +42,7 @@ Result<std::vector<SupertagView>> list_all_supertag_views(db::Database& db) {
 constexpr std::string_view kGetView = db::sql<"SELECT ", kSupertagViewColumns, " FROM supertag_views WHERE id = ?1">;
 
 Result<SupertagView> get_supertag_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetView);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const SupertagView*>(nullptr)).read_row(stmt);
+  return db::read_one<SupertagView>(db, kGetView, id);
 }
 
 constexpr std::string_view kInsertView =

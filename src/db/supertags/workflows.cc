@@ -17,6 +17,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/field_values_json.h"
@@ -115,9 +116,7 @@ constexpr std::string_view kHistory =
 
 Result<std::vector<WorkflowTransitionEvent>> get_workflow_history(db::Database& db, std::string_view block_id,
                                                                   std::string_view field_id) {
-  db::Stmt stmt = db.statement(kHistory);
-  stmt.bind(1, block_id).bind(2, field_id);
-  return db::read_records(stmt, record_shape(static_cast<const WorkflowTransitionEvent*>(nullptr)));
+  return db::read_all<WorkflowTransitionEvent>(db, kHistory, block_id, field_id);
 }
 
 }  // namespace tavrin::supertags

@@ -51,9 +51,7 @@ using internal::read_one;
 constexpr std::string_view kGetWorkbench = db::sql<"SELECT ", kWorkbenchColumns, " FROM workbenches WHERE id=?1">;
 
 Result<Workbench> get_workbench(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetWorkbench);
-  stmt.bind(1, id);
-  return read_one<Workbench>(stmt);
+  return read_one<Workbench>(db, kGetWorkbench, id);
 }
 
 constexpr std::string_view kInsertEvent =
@@ -254,9 +252,7 @@ constexpr std::string_view kGetMemoryEntry =
     db::sql<"SELECT ", kMemoryEntryColumns, " FROM workbench_memory_entries WHERE id=?1">;
 
 Result<WorkbenchMemoryEntry> get_workbench_memory_entry(db::Database& db, std::string_view entry_id) {
-  db::Stmt stmt = db.statement(kGetMemoryEntry);
-  stmt.bind(1, entry_id);
-  return read_one<WorkbenchMemoryEntry>(stmt);
+  return read_one<WorkbenchMemoryEntry>(db, kGetMemoryEntry, entry_id);
 }
 
 constexpr std::string_view kListMemoryEntries =
