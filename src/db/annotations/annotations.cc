@@ -65,9 +65,7 @@ Result<Annotation> update_annotation_status(db::Database& db, std::string_view i
 constexpr std::string_view kDeleteAnnotation = "DELETE FROM annotations WHERE id = ?1";
 
 Status delete_annotation(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteAnnotation);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteAnnotation, id);
 }
 
 // ---- Accepting a suggestion ----

@@ -101,16 +101,7 @@ constexpr std::string_view kUpsertRef =
 Status write_ref(db::Database& db, std::string_view asset_id, std::string_view ref_type, std::string_view ref_id,
                  const std::optional<std::string>& block_id, const std::optional<std::string>& page_id,
                  std::string_view space_id, std::string_view created_at) {
-  db::Stmt stmt = db.statement(kUpsertRef);
-  stmt.bind(1, new_uuid_v4())
-      .bind(2, asset_id)
-      .bind(3, ref_type)
-      .bind(4, ref_id)
-      .bind(5, block_id)
-      .bind(6, page_id)
-      .bind(7, space_id)
-      .bind(8, created_at);
-  return stmt.run();
+  return db::run(db, kUpsertRef, new_uuid_v4(), asset_id, ref_type, ref_id, block_id, page_id, space_id, created_at);
 }
 
 }  // namespace
@@ -189,17 +180,13 @@ Result<std::vector<std::string>> list_unused_asset_ids(db::Database& db, std::st
 constexpr std::string_view kMarkOpened = "UPDATE assets SET last_opened_at = ?1, updated_at = ?1 WHERE id = ?2";
 
 Status mark_asset_opened(db::Database& db, std::string_view id, std::string_view opened_at) {
-  db::Stmt stmt = db.statement(kMarkOpened);
-  stmt.bind(1, opened_at).bind(2, id);
-  return stmt.run();
+  return db::run(db, kMarkOpened, opened_at, id);
 }
 
 constexpr std::string_view kDeleteAsset = "DELETE FROM assets WHERE id = ?1";
 
 Status delete_asset(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteAsset);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteAsset, id);
 }
 
 constexpr std::string_view kAssetUsage =

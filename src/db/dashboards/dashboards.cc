@@ -130,25 +130,19 @@ Result<DashboardView> create_dashboard_view(db::Database& db, std::string_view d
 constexpr std::string_view kDeleteView = "DELETE FROM dashboard_views WHERE id = ?1";
 
 Status delete_dashboard_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteView);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteView, id);
 }
 
 constexpr std::string_view kRenameView = "UPDATE dashboard_views SET name = ?1, updated_at = ?2 WHERE id = ?3";
 
 Status rename_dashboard_view(db::Database& db, std::string_view id, std::string_view name) {
-  db::Stmt stmt = db.statement(kRenameView);
-  stmt.bind(1, name).bind(2, now_rfc3339()).bind(3, id);
-  return stmt.run();
+  return db::run(db, kRenameView, name, now_rfc3339(), id);
 }
 
 constexpr std::string_view kUpdateView = "UPDATE dashboard_views SET config = ?1, updated_at = ?2 WHERE id = ?3";
 
 Status update_dashboard_view(db::Database& db, std::string_view id, std::string_view config) {
-  db::Stmt stmt = db.statement(kUpdateView);
-  stmt.bind(1, config).bind(2, now_rfc3339()).bind(3, id);
-  return stmt.run();
+  return db::run(db, kUpdateView, config, now_rfc3339(), id);
 }
 
 }  // namespace tavrin::dashboards

@@ -82,9 +82,7 @@ constexpr std::string_view kUpsertVisual =
     "style_json = excluded.style_json, locked = excluded.locked, updated_at = excluded.updated_at";
 
 Status save_mindmap_visual(db::Database& db, const MindmapNodeVisual& visual) {
-  db::Stmt stmt = db.statement(kUpsertVisual);
-  stmt.bind(1, visual.page_id).bind(2, visual.block_id).bind(3, visual.style_json).bind(4, visual.locked);
-  return stmt.run();
+  return db::run(db, kUpsertVisual, visual.page_id, visual.block_id, visual.style_json, visual.locked);
 }
 
 constexpr std::string_view kUpsertSettings =
@@ -92,9 +90,7 @@ constexpr std::string_view kUpsertSettings =
     "ON CONFLICT(page_id) DO UPDATE SET settings_json = excluded.settings_json, updated_at = excluded.updated_at";
 
 Status save_mindmap_settings(db::Database& db, std::string_view page_id, std::string_view settings_json) {
-  db::Stmt stmt = db.statement(kUpsertSettings);
-  stmt.bind(1, page_id).bind(2, settings_json);
-  return stmt.run();
+  return db::run(db, kUpsertSettings, page_id, settings_json);
 }
 
 constexpr std::string_view kUpsertViewport =
@@ -104,13 +100,8 @@ constexpr std::string_view kUpsertViewport =
             "focus_block_id = excluded.focus_block_id, updated_at = excluded.updated_at">;
 
 Status save_mindmap_viewport(db::Database& db, const MindmapViewport& viewport) {
-  db::Stmt stmt = db.statement(kUpsertViewport);
-  stmt.bind(1, viewport.page_id)
-      .bind(2, viewport.zoom)
-      .bind(3, viewport.pan_x)
-      .bind(4, viewport.pan_y)
-      .bind(5, viewport.focus_block_id);
-  return stmt.run();
+  return db::run(db, kUpsertViewport, viewport.page_id, viewport.zoom, viewport.pan_x, viewport.pan_y,
+                 viewport.focus_block_id);
 }
 
 constexpr std::string_view kSnapshots =

@@ -34,16 +34,8 @@ constexpr std::string_view kInsertEntry =
 
 Status create_manual_time_entry(db::Database& db, const ManualTimeEntry& e) {
   TAVRIN_RETURN_IF_ERROR(check_time_range(e.start_at, e.end_at));
-  db::Stmt stmt = db.statement(kInsertEntry);
-  stmt.bind(1, e.id)
-      .bind(2, e.title)
-      .bind(3, e.start_at)
-      .bind(4, e.end_at)
-      .bind(5, e.block_id)
-      .bind(6, e.page_id)
-      .bind(7, e.created_at)
-      .bind(8, e.updated_at);
-  return stmt.run();
+  return db::run(db, kInsertEntry, e.id, e.title, e.start_at, e.end_at, e.block_id, e.page_id, e.created_at,
+                 e.updated_at);
 }
 
 constexpr std::string_view kUpdateEntry =
@@ -84,9 +76,7 @@ Result<std::optional<ManualTimeEntry>> update_manual_time_entry_time_command(db:
 constexpr std::string_view kDeleteEntry = "DELETE FROM manual_time_entries WHERE id = ?1";
 
 Status delete_manual_time_entry_command(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteEntry);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteEntry, id);
 }
 
 constexpr std::string_view kEntriesInRange =

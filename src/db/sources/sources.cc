@@ -176,9 +176,7 @@ Result<SourceHighlight> create_source_highlight(db::Database& db, std::string_vi
 constexpr std::string_view kDeleteHighlight = "DELETE FROM source_highlights WHERE id = ?1";
 
 Status delete_source_highlight(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteHighlight);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteHighlight, id);
 }
 
 constexpr std::string_view kUpdateHighlightStatus =

@@ -66,14 +66,10 @@ constexpr std::string_view kUpdateConfig = "UPDATE supertag_views SET config = ?
 Status update_supertag_view(db::Database& db, std::string_view id, const std::optional<std::string>& name,
                             const std::optional<std::string>& config) {
   if (name) {
-    db::Stmt stmt = db.statement(kUpdateNameAndConfig);
-    stmt.bind(1, *name).bind(2, config).bind(3, now_rfc3339()).bind(4, id);
-    return stmt.run();
+    return db::run(db, kUpdateNameAndConfig, *name, config, now_rfc3339(), id);
   }
   if (config) {
-    db::Stmt stmt = db.statement(kUpdateConfig);
-    stmt.bind(1, *config).bind(2, now_rfc3339()).bind(3, id);
-    return stmt.run();
+    return db::run(db, kUpdateConfig, *config, now_rfc3339(), id);
   }
   return Status();
 }
@@ -81,9 +77,7 @@ Status update_supertag_view(db::Database& db, std::string_view id, const std::op
 constexpr std::string_view kDeleteView = "DELETE FROM supertag_views WHERE id = ?1";
 
 Status delete_supertag_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteView);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteView, id);
 }
 
 }  // namespace tavrin::supertag_views

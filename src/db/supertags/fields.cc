@@ -49,9 +49,7 @@ constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 // The generation marks and the option page (its blocks go with it).
 Status remove_template_parts(db::Database& db, std::string_view field_id) {
   TAVRIN_RETURN_IF_ERROR(clear_template_field_meta(db, field_id));
-  db::Stmt stmt = db.statement(kDeletePage);
-  stmt.bind(1, option_page_id(field_id));
-  return stmt.run();
+  return db::run(db, kDeletePage, option_page_id(field_id));
 }
 
 }  // namespace
@@ -176,9 +174,7 @@ constexpr std::string_view kClearMarks =
     "ELSE 0 END";
 
 Status clear_template_field_meta(db::Database& db, std::string_view field_id) {
-  db::Stmt stmt = db.statement(kClearMarks);
-  stmt.bind(1, field_id);
-  return stmt.run();
+  return db::run(db, kClearMarks, field_id);
 }
 
 }  // namespace tavrin::supertags

@@ -227,11 +227,7 @@ Result<Trait> update_trait(db::Database& db, std::string_view id, const TraitUpd
   }
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_trait"));
   const std::string now = now_rfc3339();
-  auto set = [&](std::string_view sql, std::string_view value) {
-    db::Stmt stmt = db.statement(sql);
-    stmt.bind(1, value).bind(2, now).bind(3, id);
-    return stmt.run();
-  };
+  auto set = [&](std::string_view sql, std::string_view value) { return db::run(db, sql, value, now, id); };
   if (update.name) TAVRIN_RETURN_IF_ERROR(set(kSetName, name));
   if (update.description) TAVRIN_RETURN_IF_ERROR(set(kSetDescription, *update.description));
   if (update.config) TAVRIN_RETURN_IF_ERROR(set(kSetConfig, compact_text(*update.config)));
@@ -259,9 +255,7 @@ Status delete_trait(db::Database& db, std::string_view id) {
   if (built_in) return plain("Built-in traits cannot be deleted");
   TAVRIN_ASSIGN_OR_RETURN(bool attached, trait_is_attached(db, id));
   if (attached) return plain("Cannot delete trait while it is attached to a supertag");
-  db::Stmt stmt = db.statement(kDeleteTrait);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteTrait, id);
 }
 
 constexpr std::string_view kSupertagTraitIds =
