@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "platform/files.h"
 
 namespace tavrin::config {
@@ -51,17 +52,13 @@ constexpr std::string_view kUpsertSetting =
     "INSERT INTO app_settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
 Status write_table_value(db::Database& conn, std::string_view key, std::string_view value) {
-  db::Stmt stmt = conn.statement(kUpsertSetting);
-  stmt.bind(1, key).bind(2, value);
-  return stmt.run();
+  return db::run(conn, kUpsertSetting, key, value);
 }
 
 constexpr std::string_view kDeleteSetting = "DELETE FROM app_settings WHERE key=?1";
 
 Status delete_table_value(db::Database& conn, std::string_view key) {
-  db::Stmt stmt = conn.statement(kDeleteSetting);
-  stmt.bind(1, key);
-  return stmt.run();
+  return db::run(conn, kDeleteSetting, key);
 }
 
 constexpr std::string_view kSeedSetting = "INSERT OR IGNORE INTO app_settings(key, value) VALUES(?1, ?2)";

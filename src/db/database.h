@@ -20,11 +20,6 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
-
 namespace tavrin::db {
 
 // The text SQLite's wrapper gives for a single-row read that found nothing.
@@ -144,30 +139,6 @@ class Stmt final : public RowReader {
   int bind_rc_ = 0;    // first failing bind result, reported by step()
   std::string error_;  // prepare error of an invalid statement
 };
-
-// Every remaining row of `stmt` read through the record's row reader (its
-// columns() list, starting at column 0); the first failing row fails all.
-// Needs common/json_reader.h where it is used.
-template <class T>
-Result<std::vector<T>> read_records(Stmt& stmt, const jsonr::RecordShape<T>& shape) {
-  std::vector<T> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    auto row = shape.read_row(stmt);
-    if (!row.ok()) return row.status();
-    out.push_back(std::move(*row));
-    return Status();
-  }));
-  return out;
-}
-
-// Steps `stmt` once and reads the row with `shape`; "Query returned no
-// rows" when there is none.
-template <class T>
-Result<T> read_record(Stmt& stmt, const jsonr::RecordShape<T>& shape) {
-  Status st = stmt.step_row();
-  if (!st.ok()) return st;
-  return shape.read_row(stmt);
-}
 
 struct ConnectionOptions {
   bool create = true;  // create the file (0600) when missing; without it a missing, empty or

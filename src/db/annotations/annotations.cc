@@ -11,17 +11,10 @@
 #include "db/annotations/annotations_json.h"
 #include "db/database.h"
 #include "db/links/links.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::annotations {
-
-namespace {
-
-const jsonr::RecordShape<Annotation>& annotation_shape() {
-  return record_shape(static_cast<const Annotation*>(nullptr));
-}
-
-}  // namespace
 
 constexpr std::string_view kInsertAnnotation =
     db::sql<"INSERT INTO annotations (", kAnnotationColumns,
@@ -41,18 +34,14 @@ Result<Annotation> create_annotation(db::Database& db, const NewAnnotation& a) {
 constexpr std::string_view kGetAnnotation = db::sql<"SELECT ", kAnnotationColumns, " FROM annotations WHERE id = ?1">;
 
 Result<Annotation> get_annotation_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetAnnotation);
-  stmt.bind(1, id);
-  return db::read_record(stmt, annotation_shape());
+  return db::read_one<Annotation>(db, kGetAnnotation, id);
 }
 
 constexpr std::string_view kAnnotationsForBlock =
     db::sql<"SELECT ", kAnnotationColumns, " FROM annotations WHERE block_id = ?1 ORDER BY created_at ASC">;
 
 Result<std::vector<Annotation>> get_annotations_for_block(db::Database& db, std::string_view block_id) {
-  db::Stmt stmt = db.statement(kAnnotationsForBlock);
-  stmt.bind(1, block_id);
-  return db::read_records(stmt, annotation_shape());
+  return db::read_all<Annotation>(db, kAnnotationsForBlock, block_id);
 }
 
 constexpr std::string_view kUpdateContent = "UPDATE annotations SET content = ?1, updated_at = ?2 WHERE id = ?3";
@@ -76,9 +65,7 @@ Result<Annotation> update_annotation_status(db::Database& db, std::string_view i
 constexpr std::string_view kDeleteAnnotation = "DELETE FROM annotations WHERE id = ?1";
 
 Status delete_annotation(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteAnnotation);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteAnnotation, id);
 }
 
 // ---- Accepting a suggestion ----
@@ -195,9 +182,7 @@ constexpr std::string_view kCounts =
 Result<std::vector<AnnotationCounts>> get_annotation_counts(db::Database& db,
                                                             const std::vector<std::string>& block_ids) {
   if (block_ids.empty()) return std::vector<AnnotationCounts>{};
-  db::Stmt stmt = db.statement(kCounts);
-  stmt.bind(1, block_ids);
-  return db::read_records(stmt, record_shape(static_cast<const AnnotationCounts*>(nullptr)));
+  return db::read_all<AnnotationCounts>(db, kCounts, block_ids);
 }
 
 namespace {
@@ -309,8 +294,7 @@ Result<AnnotationListPage> list_all_annotations(db::Database& db, const Annotati
                                  " OFFSET ?" + std::to_string(n + 1) + std::string(kListPageEnd));
     binds.bind(stmt);
     stmt.bind(n, filter.limit).bind(n + 1, filter.offset);
-    TAVRIN_ASSIGN_OR_RETURN(page.items,
-                            db::read_records(stmt, record_shape(static_cast<const AnnotationListItem*>(nullptr))));
+    TAVRIN_ASSIGN_OR_RETURN(page.items, db::read_all<AnnotationListItem>(stmt));
   }
 
   std::vector<std::string> block_ids;

@@ -9,18 +9,12 @@
 #include "common/json_reader.h"
 #include "db/assets/assets_json.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::assets {
 
 namespace {
-
-const jsonr::RecordShape<Asset>& asset_shape() {
-  return record_shape(static_cast<const Asset*>(nullptr));
-}
-const jsonr::RecordShape<AssetRef>& ref_shape() {
-  return record_shape(static_cast<const AssetRef*>(nullptr));
-}
 
 // The asset columns: every stored column under the alias a, then the count
 // of its references of every type and space.
@@ -29,13 +23,7 @@ constexpr db::SqlText kRefCount =
     ", COALESCE((SELECT COUNT(*) FROM asset_refs ar WHERE ar.asset_id = a.id), 0) AS ref_count FROM assets a";
 
 Result<std::vector<Asset>> read_assets(db::Stmt& stmt) {
-  std::vector<Asset> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(Asset a, asset_shape().read_row(stmt));
-    out.push_back(std::move(a));
-    return Status();
-  }));
-  return out;
+  return db::read_all<Asset>(stmt);
 }
 
 bool is_id_char(char c) {
@@ -113,16 +101,7 @@ constexpr std::string_view kUpsertRef =
 Status write_ref(db::Database& db, std::string_view asset_id, std::string_view ref_type, std::string_view ref_id,
                  const std::optional<std::string>& block_id, const std::optional<std::string>& page_id,
                  std::string_view space_id, std::string_view created_at) {
-  db::Stmt stmt = db.statement(kUpsertRef);
-  stmt.bind(1, new_uuid_v4())
-      .bind(2, asset_id)
-      .bind(3, ref_type)
-      .bind(4, ref_id)
-      .bind(5, block_id)
-      .bind(6, page_id)
-      .bind(7, space_id)
-      .bind(8, created_at);
-  return stmt.run();
+  return db::run(db, kUpsertRef, new_uuid_v4(), asset_id, ref_type, ref_id, block_id, page_id, space_id, created_at);
 }
 
 }  // namespace
@@ -157,10 +136,7 @@ Result<Asset> insert_asset(db::Database& db, const Asset& a) {
 constexpr std::string_view kGetAsset = db::sql<"SELECT ", kAssetSelect, kRefCount, " WHERE a.id = ?1">;
 
 Result<Asset> get_asset(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetAsset);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return asset_shape().read_row(stmt);
+  return db::read_one<Asset>(db, kGetAsset, id);
 }
 
 constexpr std::string_view kFindByHash = db::sql<"SELECT ", kAssetSelect, kRefCount,
@@ -172,7 +148,7 @@ Result<std::optional<Asset>> find_asset_by_hash(db::Database& db, std::string_vi
   stmt.bind(1, space_id).bind(2, sha256);
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<Asset>();
-  TAVRIN_ASSIGN_OR_RETURN(Asset a, asset_shape().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(Asset a, db::shape_of<Asset>().read_row(stmt));
   return std::optional<Asset>(std::move(a));
 }
 
@@ -204,32 +180,20 @@ Result<std::vector<std::string>> list_unused_asset_ids(db::Database& db, std::st
 constexpr std::string_view kMarkOpened = "UPDATE assets SET last_opened_at = ?1, updated_at = ?1 WHERE id = ?2";
 
 Status mark_asset_opened(db::Database& db, std::string_view id, std::string_view opened_at) {
-  db::Stmt stmt = db.statement(kMarkOpened);
-  stmt.bind(1, opened_at).bind(2, id);
-  return stmt.run();
+  return db::run(db, kMarkOpened, opened_at, id);
 }
 
 constexpr std::string_view kDeleteAsset = "DELETE FROM assets WHERE id = ?1";
 
 Status delete_asset(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteAsset);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteAsset, id);
 }
 
 constexpr std::string_view kAssetUsage =
     db::sql<"SELECT ", kAssetRefColumns, " FROM asset_refs WHERE asset_id = ?1 ORDER BY created_at DESC">;
 
 Result<std::vector<AssetRef>> get_asset_usage(db::Database& db, std::string_view asset_id) {
-  db::Stmt stmt = db.statement(kAssetUsage);
-  stmt.bind(1, asset_id);
-  std::vector<AssetRef> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(AssetRef r, ref_shape().read_row(stmt));
-    out.push_back(std::move(r));
-    return Status();
-  }));
-  return out;
+  return db::read_all<AssetRef>(db, kAssetUsage, asset_id);
 }
 
 constexpr std::string_view kGetRef =
@@ -240,10 +204,7 @@ Result<AssetRef> upsert_asset_ref(db::Database& db, std::string_view asset_id, s
                                   const std::optional<std::string>& page_id, std::string_view space_id,
                                   std::string_view created_at) {
   TAVRIN_RETURN_IF_ERROR(write_ref(db, asset_id, ref_type, ref_id, block_id, page_id, space_id, created_at));
-  db::Stmt stmt = db.statement(kGetRef);
-  stmt.bind(1, asset_id).bind(2, ref_type).bind(3, ref_id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return ref_shape().read_row(stmt);
+  return db::read_one<AssetRef>(db, kGetRef, asset_id, ref_type, ref_id);
 }
 
 constexpr std::string_view kDeleteBlockRefs = "DELETE FROM asset_refs WHERE space_id = ?1 AND ref_type = 'block'";

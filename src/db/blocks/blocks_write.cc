@@ -19,6 +19,7 @@
 #include "db/blocks/supertag_seam.h"
 #include "db/database.h"
 #include "db/links/links.h"
+#include "db/records.h"
 #include "db/transaction.h"
 #include "db/tree_order.h"
 
@@ -204,15 +205,11 @@ namespace {
 
 Status upsert_field_value(db::Database& db, std::string_view block_id, std::string_view field_def_id,
                           std::string_view value) {
-  db::Stmt stmt = db.statement(kUpsertFieldValue);
-  stmt.bind(1, new_uuid_v4()).bind(2, block_id).bind(3, field_def_id).bind(4, value);
-  return stmt.run();
+  return db::run(db, kUpsertFieldValue, new_uuid_v4(), block_id, field_def_id, value);
 }
 
 Status tag_block(db::Database& db, std::string_view block_id, std::string_view supertag_id) {
-  db::Stmt stmt = db.statement(kTagBlock);
-  stmt.bind(1, block_id).bind(2, supertag_id);
-  return stmt.run();
+  return db::run(db, kTagBlock, block_id, supertag_id);
 }
 
 }  // namespace
@@ -371,9 +368,7 @@ constexpr std::string_view kToggleCollapse =
     "UPDATE blocks SET collapsed = CASE WHEN collapsed = 0 THEN 1 ELSE 0 END WHERE id = ?1";
 
 Status toggle_collapse(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kToggleCollapse);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kToggleCollapse, id);
 }
 
 // ---- Moves ----

@@ -12,45 +12,14 @@
 #include "common/status.h"
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::chain_templates::internal {
 
-template <typename... Params>
-void bind_all(db::Stmt& stmt, const Params&... params) {
-  int i = 1;
-  (stmt.bind(i++, params), ...);
-}
-
-template <typename... Params>
-Status run(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  return stmt.run();
-}
-
-// The one row `sql` selects, or "Query returned no rows".
-template <class T, typename... Params>
-Result<T> read_one(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const T*>(nullptr)).read_row(stmt);
-}
-
-template <class T, typename... Params>
-Result<std::vector<T>> read_all(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  const auto& shape = record_shape(static_cast<const T*>(nullptr));
-  std::vector<T> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
-    out.push_back(std::move(row));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
-}
+using db::bind_all;
+using db::read_all;
+using db::read_one;
+using db::run;
 
 // The member `key` of an object when it is a JSON string.
 const std::string* string_member(const json& obj, std::string_view key);

@@ -94,7 +94,7 @@ namespace {
 template <class T>
 Status append_rows(db::Database& db, std::string_view sql, std::string_view chain_id, std::string_view key, bool sorted,
                    std::string& out) {
-  const auto& shape = record_shape(static_cast<const T*>(nullptr));
+  const auto& shape = db::shape_of<T>();
   jsontext::append_key(out, key);
   out.push_back('[');
   db::Stmt stmt = db.statement(sql);

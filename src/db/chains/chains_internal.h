@@ -11,43 +11,17 @@
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::chains::internal {
 
 // A refusal of a chain operation: "Invalid parameter name: " + message.
 Status refuse(std::string_view message);
 
-template <typename... Params>
-void bind_all(db::Stmt& stmt, const Params&... params) {
-  int i = 1;
-  (stmt.bind(i++, params), ...);
-}
-
-// The one row `sql` selects (the record's columns first), or "Query
-// returned no rows".
-template <class T, typename... Params>
-Result<T> read_one(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const T*>(nullptr)).read_row(stmt);
-}
-
-// Every row `sql` selects; the first row that cannot be read fails the list.
-template <class T, typename... Params>
-Result<std::vector<T>> read_all(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  const auto& shape = record_shape(static_cast<const T*>(nullptr));
-  std::vector<T> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
-    out.push_back(std::move(row));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
-}
+using db::bind_all;
+using db::read_all;
+using db::read_one;
+using db::run;
 
 // The integer in column 0 of the one row `sql` selects.
 template <typename... Params>
@@ -66,13 +40,6 @@ Result<std::vector<std::string>> query_texts(db::Database& db, std::string_view 
   db::Stmt stmt = db.statement(sql);
   bind_all(stmt, params...);
   return stmt.read_text_column();
-}
-
-template <typename... Params>
-Status run(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  return stmt.run();
 }
 
 // The chain naming rule: the block's content trimmed of Unicode white

@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "db/dashboards/dashboards_json.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::dashboards {
@@ -13,10 +14,7 @@ namespace tavrin::dashboards {
 constexpr std::string_view kGetDashboard = db::sql<"SELECT ", kDashboardColumns, " FROM dashboards WHERE id = ?1">;
 
 Result<Dashboard> get_dashboard_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetDashboard);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const Dashboard*>(nullptr)).read_row(stmt);
+  return db::read_one<Dashboard>(db, kGetDashboard, id);
 }
 
 constexpr std::string_view kListDashboards =
@@ -24,8 +22,7 @@ constexpr std::string_view kListDashboards =
     "ORDER BY d.updated_at DESC";
 
 Result<std::vector<DashboardSummary>> list_dashboards(db::Database& db) {
-  db::Stmt stmt = db.statement(kListDashboards);
-  return db::read_records(stmt, record_shape(static_cast<const DashboardSummary*>(nullptr)));
+  return db::read_all<DashboardSummary>(db, kListDashboards);
 }
 
 constexpr std::string_view kInsertDashboardPage =
@@ -87,9 +84,7 @@ constexpr std::string_view kLoadViews =
             " FROM dashboard_views WHERE dashboard_id = ?1 ORDER BY sort_order ASC, created_at ASC">;
 
 Result<std::vector<DashboardView>> load_dashboard_views(db::Database& db, std::string_view dashboard_id) {
-  db::Stmt stmt = db.statement(kLoadViews);
-  stmt.bind(1, dashboard_id);
-  return db::read_records(stmt, record_shape(static_cast<const DashboardView*>(nullptr)));
+  return db::read_all<DashboardView>(db, kLoadViews, dashboard_id);
 }
 
 constexpr std::string_view kMaxViewOrder =
@@ -135,25 +130,19 @@ Result<DashboardView> create_dashboard_view(db::Database& db, std::string_view d
 constexpr std::string_view kDeleteView = "DELETE FROM dashboard_views WHERE id = ?1";
 
 Status delete_dashboard_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteView);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteView, id);
 }
 
 constexpr std::string_view kRenameView = "UPDATE dashboard_views SET name = ?1, updated_at = ?2 WHERE id = ?3";
 
 Status rename_dashboard_view(db::Database& db, std::string_view id, std::string_view name) {
-  db::Stmt stmt = db.statement(kRenameView);
-  stmt.bind(1, name).bind(2, now_rfc3339()).bind(3, id);
-  return stmt.run();
+  return db::run(db, kRenameView, name, now_rfc3339(), id);
 }
 
 constexpr std::string_view kUpdateView = "UPDATE dashboard_views SET config = ?1, updated_at = ?2 WHERE id = ?3";
 
 Status update_dashboard_view(db::Database& db, std::string_view id, std::string_view config) {
-  db::Stmt stmt = db.statement(kUpdateView);
-  stmt.bind(1, config).bind(2, now_rfc3339()).bind(3, id);
-  return stmt.run();
+  return db::run(db, kUpdateView, config, now_rfc3339(), id);
 }
 
 }  // namespace tavrin::dashboards

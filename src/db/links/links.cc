@@ -8,6 +8,7 @@
 #include "common/ids.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::links {
@@ -123,9 +124,7 @@ class Indexer {
   }
 
   Status insert(const std::string& page_id, const std::optional<std::string>& target_block, std::string_view type) {
-    db::Stmt stmt = db_.statement(kInsertLink);
-    stmt.bind(1, new_uuid_v4()).bind(2, block_id_).bind(3, page_id).bind(4, target_block).bind(5, type);
-    return stmt.run();
+    return db::run(db_, kInsertLink, new_uuid_v4(), block_id_, page_id, target_block, type);
   }
 
   db::Database& db_;

@@ -7,21 +7,18 @@
 #include "db/database.h"
 #include "db/markdown_projections/markdown_projections_json.h"
 #include "db/pages/pages.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::markdown_projections {
 
 namespace {
 
-const jsonr::RecordShape<MarkdownProjection>& projection_shape() {
-  return record_shape(static_cast<const MarkdownProjection*>(nullptr));
-}
-
 // The first row of `stmt`, or none.
 Result<std::optional<MarkdownProjection>> first_projection(db::Stmt& stmt) {
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<MarkdownProjection>();
-  TAVRIN_ASSIGN_OR_RETURN(MarkdownProjection p, projection_shape().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(MarkdownProjection p, db::shape_of<MarkdownProjection>().read_row(stmt));
   return std::optional<MarkdownProjection>(std::move(p));
 }
 
@@ -101,8 +98,7 @@ constexpr std::string_view kListProjections =
     "ORDER BY p.updated_at DESC";
 
 Result<std::vector<MarkdownProjectionSummary>> list_markdown_projections(db::Database& db) {
-  db::Stmt stmt = db.statement(kListProjections);
-  return db::read_records(stmt, record_shape(static_cast<const MarkdownProjectionSummary*>(nullptr)));
+  return db::read_all<MarkdownProjectionSummary>(db, kListProjections);
 }
 
 constexpr std::string_view kDeleteProjection = "DELETE FROM markdown_projections WHERE id = ?1";

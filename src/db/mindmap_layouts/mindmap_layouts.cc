@@ -5,23 +5,19 @@
 #include "common/json_reader.h"
 #include "db/database.h"
 #include "db/mindmap_layouts/mindmap_layouts_json.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::mindmap_layouts {
 
 namespace {
 
-template <class T>
-const jsonr::RecordShape<T>& shape_of() {
-  return record_shape(static_cast<const T*>(nullptr));
-}
-
 // The first row of `stmt` as a T, or none.
 template <class T>
 Result<std::optional<T>> optional_record(db::Stmt& stmt) {
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<T>();
-  TAVRIN_ASSIGN_OR_RETURN(T value, shape_of<T>().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(T value, db::shape_of<T>().read_row(stmt));
   return std::optional<T>(std::move(value));
 }
 
@@ -31,18 +27,14 @@ constexpr std::string_view kLayouts =
     db::sql<"SELECT ", kMindmapLayoutColumns, " FROM page_mindmap_layouts WHERE page_id = ?1 ORDER BY block_id">;
 
 Result<std::vector<MindmapLayout>> get_mindmap_layouts(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kLayouts);
-  stmt.bind(1, page_id);
-  return db::read_records(stmt, shape_of<MindmapLayout>());
+  return db::read_all<MindmapLayout>(db, kLayouts, page_id);
 }
 
 constexpr std::string_view kVisuals =
     db::sql<"SELECT ", kMindmapVisualColumns, " FROM page_mindmap_node_visuals WHERE page_id = ?1 ORDER BY block_id">;
 
 Result<std::vector<MindmapNodeVisual>> get_mindmap_visuals(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kVisuals);
-  stmt.bind(1, page_id);
-  return db::read_records(stmt, shape_of<MindmapNodeVisual>());
+  return db::read_all<MindmapNodeVisual>(db, kVisuals, page_id);
 }
 
 constexpr std::string_view kSettings = "SELECT settings_json FROM page_mindmap_settings WHERE page_id = ?1";
@@ -90,9 +82,7 @@ constexpr std::string_view kUpsertVisual =
     "style_json = excluded.style_json, locked = excluded.locked, updated_at = excluded.updated_at";
 
 Status save_mindmap_visual(db::Database& db, const MindmapNodeVisual& visual) {
-  db::Stmt stmt = db.statement(kUpsertVisual);
-  stmt.bind(1, visual.page_id).bind(2, visual.block_id).bind(3, visual.style_json).bind(4, visual.locked);
-  return stmt.run();
+  return db::run(db, kUpsertVisual, visual.page_id, visual.block_id, visual.style_json, visual.locked);
 }
 
 constexpr std::string_view kUpsertSettings =
@@ -100,9 +90,7 @@ constexpr std::string_view kUpsertSettings =
     "ON CONFLICT(page_id) DO UPDATE SET settings_json = excluded.settings_json, updated_at = excluded.updated_at";
 
 Status save_mindmap_settings(db::Database& db, std::string_view page_id, std::string_view settings_json) {
-  db::Stmt stmt = db.statement(kUpsertSettings);
-  stmt.bind(1, page_id).bind(2, settings_json);
-  return stmt.run();
+  return db::run(db, kUpsertSettings, page_id, settings_json);
 }
 
 constexpr std::string_view kUpsertViewport =
@@ -112,13 +100,8 @@ constexpr std::string_view kUpsertViewport =
             "focus_block_id = excluded.focus_block_id, updated_at = excluded.updated_at">;
 
 Status save_mindmap_viewport(db::Database& db, const MindmapViewport& viewport) {
-  db::Stmt stmt = db.statement(kUpsertViewport);
-  stmt.bind(1, viewport.page_id)
-      .bind(2, viewport.zoom)
-      .bind(3, viewport.pan_x)
-      .bind(4, viewport.pan_y)
-      .bind(5, viewport.focus_block_id);
-  return stmt.run();
+  return db::run(db, kUpsertViewport, viewport.page_id, viewport.zoom, viewport.pan_x, viewport.pan_y,
+                 viewport.focus_block_id);
 }
 
 constexpr std::string_view kSnapshots =
@@ -126,9 +109,7 @@ constexpr std::string_view kSnapshots =
             " FROM page_mindmap_snapshots WHERE page_id = ?1 ORDER BY created_at DESC">;
 
 Result<std::vector<MindmapSnapshot>> list_mindmap_snapshots(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kSnapshots);
-  stmt.bind(1, page_id);
-  return db::read_records(stmt, shape_of<MindmapSnapshot>());
+  return db::read_all<MindmapSnapshot>(db, kSnapshots, page_id);
 }
 
 constexpr std::string_view kInsertSnapshot = db::sql<"INSERT INTO page_mindmap_snapshots (", kMindmapSnapshotColumns,
@@ -144,10 +125,7 @@ Result<MindmapSnapshot> create_mindmap_snapshot(db::Database& db, std::string_vi
     stmt.bind(1, id).bind(2, page_id).bind(3, name).bind(4, state_json);
     TAVRIN_RETURN_IF_ERROR(stmt.run());
   }
-  db::Stmt stmt = db.statement(kSnapshot);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return shape_of<MindmapSnapshot>().read_row(stmt);
+  return db::read_one<MindmapSnapshot>(db, kSnapshot, id);
 }
 
 constexpr std::string_view kDeleteSnapshot = "DELETE FROM page_mindmap_snapshots WHERE id = ?1";

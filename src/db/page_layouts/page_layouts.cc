@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/page_layouts/page_layouts_json.h"
+#include "db/records.h"
 
 namespace tavrin::page_layouts {
 
@@ -38,9 +39,7 @@ constexpr std::string_view kPageLayouts =
     db::sql<"SELECT ", kProseLayoutItemColumns, " FROM page_prose_layout_items WHERE page_id = ?1">;
 
 Result<std::vector<PageProseLayoutItem>> get_page_layouts(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kPageLayouts);
-  stmt.bind(1, page_id);
-  return db::read_records(stmt, record_shape(static_cast<const PageProseLayoutItem*>(nullptr)));
+  return db::read_all<PageProseLayoutItem>(db, kPageLayouts, page_id);
 }
 
 constexpr std::string_view kUpsertBlockLayout =
@@ -58,10 +57,7 @@ Result<PageProseLayoutItem> upsert_block_layout(db::Database& db, std::string_vi
     stmt.bind(5, now_rfc3339());
     TAVRIN_RETURN_IF_ERROR(stmt.run());
   }
-  db::Stmt stmt = db.statement(kBlockLayout);
-  stmt.bind(1, page_id).bind(2, block_id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const PageProseLayoutItem*>(nullptr)).read_row(stmt);
+  return db::read_one<PageProseLayoutItem>(db, kBlockLayout, page_id, block_id);
 }
 
 constexpr std::string_view kUpsertEditorMode =

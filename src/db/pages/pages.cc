@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pages/pages_json.h"
+#include "db/records.h"
 #include "db/transaction.h"
 #include "db/tree_order.h"
 
@@ -19,14 +20,7 @@ namespace tavrin::pages {
 namespace {
 
 Result<std::vector<PageSummary>> read_summaries(db::Stmt& stmt) {
-  std::vector<PageSummary> out;
-  const auto& shape = record_shape(static_cast<const PageSummary*>(nullptr));
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(PageSummary p, shape.read_row(stmt));
-    out.push_back(std::move(p));
-    return Status();
-  }));
-  return out;
+  return db::read_all<PageSummary>(stmt);
 }
 
 Result<std::vector<std::string>> read_ids(db::Stmt& stmt) {
@@ -47,10 +41,7 @@ Status check_title(std::string_view title) {
 constexpr std::string_view kGetPage = db::sql<"SELECT ", kPageColumns, " FROM pages WHERE id = ?1">;
 
 Result<Page> get_page_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetPage);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const Page*>(nullptr)).read_row(stmt);
+  return db::read_one<Page>(db, kGetPage, id);
 }
 
 constexpr std::string_view kPageTitles = "SELECT id, title FROM pages WHERE id IN (SELECT value FROM json_each(?1))";

@@ -10,20 +10,17 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/records.h"
 #include "db/transaction.h"
 
 namespace tavrin::pomodoro {
 
 namespace {
 
-const jsonr::RecordShape<PomodoroSession>& session_shape() {
-  return record_shape(static_cast<const PomodoroSession*>(nullptr));
-}
-
 Result<std::optional<PomodoroSession>> read_optional_session(db::Stmt& stmt) {
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<PomodoroSession>();
-  TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, session_shape().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, db::shape_of<PomodoroSession>().read_row(stmt));
   return std::optional<PomodoroSession>(std::move(s));
 }
 
@@ -54,21 +51,8 @@ constexpr std::string_view kInsertSession =
             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)">;
 
 Status insert_pomodoro_session(db::Database& db, const PomodoroSession& s) {
-  db::Stmt stmt = db.statement(kInsertSession);
-  stmt.bind(1, s.id)
-      .bind(2, s.kind)
-      .bind(3, s.status)
-      .bind(4, s.planned_sec)
-      .bind(5, s.elapsed_sec)
-      .bind(6, s.block_id)
-      .bind(7, s.page_id)
-      .bind(8, s.label)
-      .bind(9, s.interruptions)
-      .bind(10, s.cycle_index)
-      .bind(11, s.started_at)
-      .bind(12, s.ended_at)
-      .bind(13, s.created_at);
-  return stmt.run();
+  return db::run(db, kInsertSession, s.id, s.kind, s.status, s.planned_sec, s.elapsed_sec, s.block_id, s.page_id,
+                 s.label, s.interruptions, s.cycle_index, s.started_at, s.ended_at, s.created_at);
 }
 
 constexpr std::string_view kUpdateSession =
@@ -76,18 +60,8 @@ constexpr std::string_view kUpdateSession =
     "cycle_index = ?7, block_id = ?8, page_id = ?9, label = ?10 WHERE id = ?1";
 
 Status update_pomodoro_session(db::Database& db, const PomodoroSession& s) {
-  db::Stmt stmt = db.statement(kUpdateSession);
-  stmt.bind(1, s.id)
-      .bind(2, s.status)
-      .bind(3, s.elapsed_sec)
-      .bind(4, s.interruptions)
-      .bind(5, s.ended_at)
-      .bind(6, s.started_at)
-      .bind(7, s.cycle_index)
-      .bind(8, s.block_id)
-      .bind(9, s.page_id)
-      .bind(10, s.label);
-  return stmt.run();
+  return db::run(db, kUpdateSession, s.id, s.status, s.elapsed_sec, s.interruptions, s.ended_at, s.started_at,
+                 s.cycle_index, s.block_id, s.page_id, s.label);
 }
 
 constexpr std::string_view kActiveSession =
@@ -103,14 +77,7 @@ constexpr std::string_view kAllSessions =
     db::sql<"SELECT ", kSessionColumns, " FROM pomodoro_sessions ORDER BY started_at ASC">;
 
 Result<std::vector<PomodoroSession>> get_all_pomodoro_sessions(db::Database& db) {
-  db::Stmt stmt = db.statement(kAllSessions);
-  std::vector<PomodoroSession> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, session_shape().read_row(stmt));
-    out.push_back(std::move(s));
-    return Status();
-  }));
-  return out;
+  return db::read_all<PomodoroSession>(db, kAllSessions);
 }
 
 void complete_pomodoro_session(PomodoroSession& s, std::string_view ended_at) {
@@ -122,18 +89,14 @@ void complete_pomodoro_session(PomodoroSession& s, std::string_view ended_at) {
 constexpr std::string_view kDeleteSession = "DELETE FROM pomodoro_sessions WHERE id = ?1";
 
 Status delete_pomodoro_session_command(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteSession);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteSession, id);
 }
 
 constexpr std::string_view kInsertInterruption =
     "INSERT INTO pomodoro_interruptions (id, session_id, kind, note, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 Status insert_pomodoro_interruption(db::Database& db, const PomodoroInterruption& i) {
-  db::Stmt stmt = db.statement(kInsertInterruption);
-  stmt.bind(1, i.id).bind(2, i.session_id).bind(3, i.kind).bind(4, i.note).bind(5, i.created_at);
-  return stmt.run();
+  return db::run(db, kInsertInterruption, i.id, i.session_id, i.kind, i.note, i.created_at);
 }
 
 // ---- The session rules ----
@@ -232,9 +195,7 @@ constexpr std::string_view kSetPref =
 
 Status set_block_pomodoro_pref(db::Database& db, std::string_view block_id, uint32_t focus_sec,
                                std::string_view updated_at) {
-  db::Stmt stmt = db.statement(kSetPref);
-  stmt.bind(1, block_id).bind(2, focus_sec).bind(3, updated_at);
-  return stmt.run();
+  return db::run(db, kSetPref, block_id, focus_sec, updated_at);
 }
 
 constexpr std::string_view kCountsBatch =
@@ -271,9 +232,7 @@ constexpr std::string_view kSetSetting =
     "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2";
 
 Status set_app_setting(db::Database& db, std::string_view key, std::string_view value) {
-  db::Stmt stmt = db.statement(kSetSetting);
-  stmt.bind(1, key).bind(2, value);
-  return stmt.run();
+  return db::run(db, kSetSetting, key, value);
 }
 
 }  // namespace tavrin::pomodoro

@@ -4,14 +4,11 @@
 #include "db/database.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/records.h"
 
 namespace tavrin::pomodoro {
 
 namespace {
-
-const jsonr::RecordShape<ManualTimeEntry>& entry_shape() {
-  return record_shape(static_cast<const ManualTimeEntry*>(nullptr));
-}
 
 constexpr std::string_view kGetEntry = db::sql<"SELECT ", kTimeEntryColumns, " FROM manual_time_entries WHERE id = ?1">;
 
@@ -20,7 +17,7 @@ Result<std::optional<ManualTimeEntry>> read_back(db::Database& db, std::string_v
   stmt.bind(1, id);
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<ManualTimeEntry>();
-  TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, entry_shape().read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, db::shape_of<ManualTimeEntry>().read_row(stmt));
   return std::optional<ManualTimeEntry>(std::move(e));
 }
 
@@ -37,16 +34,8 @@ constexpr std::string_view kInsertEntry =
 
 Status create_manual_time_entry(db::Database& db, const ManualTimeEntry& e) {
   TAVRIN_RETURN_IF_ERROR(check_time_range(e.start_at, e.end_at));
-  db::Stmt stmt = db.statement(kInsertEntry);
-  stmt.bind(1, e.id)
-      .bind(2, e.title)
-      .bind(3, e.start_at)
-      .bind(4, e.end_at)
-      .bind(5, e.block_id)
-      .bind(6, e.page_id)
-      .bind(7, e.created_at)
-      .bind(8, e.updated_at);
-  return stmt.run();
+  return db::run(db, kInsertEntry, e.id, e.title, e.start_at, e.end_at, e.block_id, e.page_id, e.created_at,
+                 e.updated_at);
 }
 
 constexpr std::string_view kUpdateEntry =
@@ -87,9 +76,7 @@ Result<std::optional<ManualTimeEntry>> update_manual_time_entry_time_command(db:
 constexpr std::string_view kDeleteEntry = "DELETE FROM manual_time_entries WHERE id = ?1";
 
 Status delete_manual_time_entry_command(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteEntry);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteEntry, id);
 }
 
 constexpr std::string_view kEntriesInRange =
@@ -98,15 +85,7 @@ constexpr std::string_view kEntriesInRange =
 
 Result<std::vector<ManualTimeEntry>> list_manual_time_entries_in_range(db::Database& db, std::string_view from,
                                                                        std::string_view to) {
-  db::Stmt stmt = db.statement(kEntriesInRange);
-  stmt.bind(1, from).bind(2, to);
-  std::vector<ManualTimeEntry> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, entry_shape().read_row(stmt));
-    out.push_back(std::move(e));
-    return Status();
-  }));
-  return out;
+  return db::read_all<ManualTimeEntry>(db, kEntriesInRange, from, to);
 }
 
 }  // namespace tavrin::pomodoro

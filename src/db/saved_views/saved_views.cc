@@ -7,16 +7,13 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/saved_views/saved_views_json.h"
 #include "db/transaction.h"
 
 namespace tavrin::saved_views {
 
 namespace {
-
-const jsonr::RecordShape<SavedView>& shape() {
-  return record_shape(static_cast<const SavedView*>(nullptr));
-}
 
 // Compact, object keys sorted (the JSON object type keeps them so).
 std::string stored_json(const json& v) {
@@ -57,15 +54,13 @@ Result<std::vector<SavedView>> list_views(db::Database& db, const std::optional<
   } else {
     stmt = db.statement(kListAll);
   }
-  return db::read_records(stmt, shape());
+  return db::read_all<SavedView>(stmt);
 }
 
 constexpr std::string_view kGetView = db::sql<"SELECT ", kSavedViewColumns, " FROM saved_views WHERE id = ?1">;
 
 Result<SavedView> get_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetView);
-  stmt.bind(1, id);
-  return db::read_record(stmt, shape());
+  return db::read_one<SavedView>(db, kGetView, id);
 }
 
 constexpr std::string_view kInsertView =

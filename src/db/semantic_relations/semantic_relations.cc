@@ -11,18 +11,12 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/semantic_relations/semantic_relations_json.h"
 
 namespace tavrin::semantic_relations {
 
 namespace {
-
-const jsonr::RecordShape<SemanticRelationType>& type_shape() {
-  return record_shape(static_cast<const SemanticRelationType*>(nullptr));
-}
-const jsonr::RecordShape<SemanticRelation>& relation_shape() {
-  return record_shape(static_cast<const SemanticRelation*>(nullptr));
-}
 
 // Every edge read: the edge with its type and both blocks, nineteen columns
 // in SemanticRelation's order.
@@ -51,8 +45,7 @@ constexpr std::string_view kListTypes =
     db::sql<"SELECT ", kRelationTypeColumns, " FROM semantic_relation_types ORDER BY is_builtin DESC, forward_label">;
 
 Result<std::vector<SemanticRelationType>> list_semantic_relation_types(db::Database& db) {
-  db::Stmt stmt = db.statement(kListTypes);
-  return db::read_records(stmt, type_shape());
+  return db::read_all<SemanticRelationType>(db, kListTypes);
 }
 
 constexpr std::string_view kGetType =
@@ -61,7 +54,7 @@ constexpr std::string_view kGetType =
 Result<std::optional<SemanticRelationType>> get_semantic_relation_type_by_id(db::Database& db, std::string_view id) {
   db::Stmt stmt = db.statement(kGetType);
   stmt.bind(1, id);
-  return read_optional(stmt, type_shape());
+  return read_optional(stmt, db::shape_of<SemanticRelationType>());
 }
 
 constexpr std::string_view kInsertType =
@@ -119,7 +112,7 @@ constexpr std::string_view kGetRelation = db::sql<kRelationQuery, " WHERE r.id=?
 Result<std::optional<SemanticRelation>> get_semantic_relation_by_id(db::Database& db, std::string_view id) {
   db::Stmt stmt = db.statement(kGetRelation);
   stmt.bind(1, id);
-  return read_optional(stmt, relation_shape());
+  return read_optional(stmt, db::shape_of<SemanticRelation>());
 }
 
 constexpr std::string_view kUpsertRelation =
@@ -203,9 +196,7 @@ constexpr std::string_view kPageRelations =
 
 Result<std::vector<SemanticRelation>> get_page_semantic_relations(db::Database& db, std::string_view page_id,
                                                                   uint32_t limit) {
-  db::Stmt stmt = db.statement(kPageRelations);
-  stmt.bind(1, page_id).bind(2, limit);
-  return db::read_records(stmt, relation_shape());
+  return db::read_all<SemanticRelation>(db, kPageRelations, page_id, limit);
 }
 
 constexpr std::string_view kOutgoing = db::sql<kRelationQuery,
@@ -229,9 +220,7 @@ Result<std::vector<SemanticRelation>> get_semantic_relations(db::Database& db, s
   } else if (direction == "incoming") {
     sql = kIncoming;
   }
-  db::Stmt stmt = db.statement(sql);
-  stmt.bind(1, block_id).bind(2, type_id).bind(3, limit);
-  return db::read_records(stmt, relation_shape());
+  return db::read_all<SemanticRelation>(db, sql, block_id, type_id, limit);
 }
 
 // ---- The neighbourhood graph ----
@@ -320,9 +309,7 @@ Result<std::vector<SemanticRelation>> get_semantic_relation_graph(db::Database& 
   std::vector<std::string> ids;
   ids.reserve(edges.size());
   for (EdgeRef& e : edges) ids.push_back(std::move(e.id));
-  db::Stmt stmt = db.statement(kRelationsByIds);
-  stmt.bind(1, ids);
-  return db::read_records(stmt, relation_shape());
+  return db::read_all<SemanticRelation>(db, kRelationsByIds, ids);
 }
 
 // ---- Diagnosis ----

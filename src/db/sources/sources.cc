@@ -13,72 +13,53 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/sources/sources_json.h"
 #include "db/transaction.h"
 #include "platform/files.h"
 
 namespace tavrin::sources {
 
-namespace {
-
-template <class T>
-const jsonr::RecordShape<T>& shape_of() {
-  return record_shape(static_cast<const T*>(nullptr));
-}
-
-}  // namespace
-
 // ---- Reads ----
 
 constexpr std::string_view kGetSource = db::sql<"SELECT ", kSourceColumns, " FROM sources WHERE id = ?1">;
 
 Result<Source> get_source_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetSource);
-  stmt.bind(1, id);
-  return db::read_record(stmt, shape_of<Source>());
+  return db::read_one<Source>(db, kGetSource, id);
 }
 
 constexpr std::string_view kListSources = db::sql<"SELECT ", kSourceColumns, " FROM sources ORDER BY updated_at DESC">;
 
 Result<std::vector<Source>> list_sources(db::Database& db) {
-  db::Stmt stmt = db.statement(kListSources);
-  return db::read_records(stmt, shape_of<Source>());
+  return db::read_all<Source>(db, kListSources);
 }
 
 constexpr std::string_view kGetLocation =
     db::sql<"SELECT ", kSourceLocationColumns, " FROM source_locations WHERE id = ?1">;
 
 Result<SourceLocation> get_source_location_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetLocation);
-  stmt.bind(1, id);
-  return db::read_record(stmt, shape_of<SourceLocation>());
+  return db::read_one<SourceLocation>(db, kGetLocation, id);
 }
 
 constexpr std::string_view kListLocations =
     db::sql<"SELECT ", kSourceLocationColumns, " FROM source_locations WHERE source_id = ?1 ORDER BY created_at ASC">;
 
 Result<std::vector<SourceLocation>> list_source_locations(db::Database& db, std::string_view source_id) {
-  db::Stmt stmt = db.statement(kListLocations);
-  stmt.bind(1, source_id);
-  return db::read_records(stmt, shape_of<SourceLocation>());
+  return db::read_all<SourceLocation>(db, kListLocations, source_id);
 }
 
 constexpr std::string_view kGetHighlight =
     db::sql<"SELECT ", kSourceHighlightColumns, " FROM source_highlights WHERE id = ?1">;
 
 Result<SourceHighlight> get_source_highlight_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetHighlight);
-  stmt.bind(1, id);
-  return db::read_record(stmt, shape_of<SourceHighlight>());
+  return db::read_one<SourceHighlight>(db, kGetHighlight, id);
 }
 
 constexpr std::string_view kListHighlights =
     db::sql<"SELECT ", kSourceHighlightColumns, " FROM source_highlights WHERE source_id = ?1 ORDER BY created_at ASC">;
 
 Result<std::vector<SourceHighlight>> list_source_highlights(db::Database& db, std::string_view source_id) {
-  db::Stmt stmt = db.statement(kListHighlights);
-  stmt.bind(1, source_id);
-  return db::read_records(stmt, shape_of<SourceHighlight>());
+  return db::read_all<SourceHighlight>(db, kListHighlights, source_id);
 }
 
 constexpr std::string_view kListLinks =
@@ -86,9 +67,7 @@ constexpr std::string_view kListLinks =
             " FROM source_block_links WHERE source_id = ?1 ORDER BY created_at ASC">;
 
 Result<std::vector<SourceBlockLink>> list_source_block_links(db::Database& db, std::string_view source_id) {
-  db::Stmt stmt = db.statement(kListLinks);
-  stmt.bind(1, source_id);
-  return db::read_records(stmt, shape_of<SourceBlockLink>());
+  return db::read_all<SourceBlockLink>(db, kListLinks, source_id);
 }
 
 constexpr std::string_view kLinksForBlock =
@@ -96,9 +75,7 @@ constexpr std::string_view kLinksForBlock =
             " FROM source_block_links WHERE block_id = ?1 ORDER BY created_at DESC">;
 
 Result<std::vector<SourceBlockLink>> get_source_links_for_block(db::Database& db, std::string_view block_id) {
-  db::Stmt stmt = db.statement(kLinksForBlock);
-  stmt.bind(1, block_id);
-  return db::read_records(stmt, shape_of<SourceBlockLink>());
+  return db::read_all<SourceBlockLink>(db, kLinksForBlock, block_id);
 }
 
 constexpr std::string_view kFindLink =
@@ -109,27 +86,21 @@ constexpr std::string_view kFindLink =
 Result<SourceBlockLink> find_source_block_link(db::Database& db, std::string_view source_id, std::string_view block_id,
                                                const std::optional<std::string>& highlight_id,
                                                std::string_view relation_type) {
-  db::Stmt stmt = db.statement(kFindLink);
-  stmt.bind(1, source_id).bind(2, block_id).bind(3, highlight_id).bind(4, relation_type);
-  return db::read_record(stmt, shape_of<SourceBlockLink>());
+  return db::read_one<SourceBlockLink>(db, kFindLink, source_id, block_id, highlight_id, relation_type);
 }
 
 constexpr std::string_view kGetSession =
     db::sql<"SELECT ", kReadingSessionColumns, " FROM reading_sessions WHERE id = ?1">;
 
 Result<ReadingSession> get_reading_session_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetSession);
-  stmt.bind(1, id);
-  return db::read_record(stmt, shape_of<ReadingSession>());
+  return db::read_one<ReadingSession>(db, kGetSession, id);
 }
 
 constexpr std::string_view kListSessions =
     db::sql<"SELECT ", kReadingSessionColumns, " FROM reading_sessions WHERE source_id = ?1 ORDER BY started_at DESC">;
 
 Result<std::vector<ReadingSession>> list_reading_sessions(db::Database& db, std::string_view source_id) {
-  db::Stmt stmt = db.statement(kListSessions);
-  stmt.bind(1, source_id);
-  return db::read_records(stmt, shape_of<ReadingSession>());
+  return db::read_all<ReadingSession>(db, kListSessions, source_id);
 }
 
 Result<SourceDetails> get_source_details(db::Database& db, std::string_view source_id) {
@@ -205,9 +176,7 @@ Result<SourceHighlight> create_source_highlight(db::Database& db, std::string_vi
 constexpr std::string_view kDeleteHighlight = "DELETE FROM source_highlights WHERE id = ?1";
 
 Status delete_source_highlight(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteHighlight);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteHighlight, id);
 }
 
 constexpr std::string_view kUpdateHighlightStatus =

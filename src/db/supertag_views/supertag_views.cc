@@ -5,6 +5,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertag_views/supertag_views_json.h"
 
 namespace tavrin::supertag_views {
@@ -12,15 +13,7 @@ namespace tavrin::supertag_views {
 namespace {
 
 Result<std::vector<SupertagView>> read_views(db::Stmt& stmt) {
-  const auto& shape = record_shape(static_cast<const SupertagView*>(nullptr));
-  std::vector<SupertagView> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(SupertagView v, shape.read_row(stmt));
-    out.push_back(std::move(v));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
+  return db::read_all<SupertagView>(stmt);
 }
 
 }  // namespace
@@ -49,10 +42,7 @@ Result<std::vector<SupertagView>> list_all_supertag_views(db::Database& db) {
 constexpr std::string_view kGetView = db::sql<"SELECT ", kSupertagViewColumns, " FROM supertag_views WHERE id = ?1">;
 
 Result<SupertagView> get_supertag_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetView);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const SupertagView*>(nullptr)).read_row(stmt);
+  return db::read_one<SupertagView>(db, kGetView, id);
 }
 
 constexpr std::string_view kInsertView =
@@ -76,14 +66,10 @@ constexpr std::string_view kUpdateConfig = "UPDATE supertag_views SET config = ?
 Status update_supertag_view(db::Database& db, std::string_view id, const std::optional<std::string>& name,
                             const std::optional<std::string>& config) {
   if (name) {
-    db::Stmt stmt = db.statement(kUpdateNameAndConfig);
-    stmt.bind(1, *name).bind(2, config).bind(3, now_rfc3339()).bind(4, id);
-    return stmt.run();
+    return db::run(db, kUpdateNameAndConfig, *name, config, now_rfc3339(), id);
   }
   if (config) {
-    db::Stmt stmt = db.statement(kUpdateConfig);
-    stmt.bind(1, *config).bind(2, now_rfc3339()).bind(3, id);
-    return stmt.run();
+    return db::run(db, kUpdateConfig, *config, now_rfc3339(), id);
   }
   return Status();
 }
@@ -91,9 +77,7 @@ Status update_supertag_view(db::Database& db, std::string_view id, const std::op
 constexpr std::string_view kDeleteView = "DELETE FROM supertag_views WHERE id = ?1";
 
 Status delete_supertag_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteView);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteView, id);
 }
 
 }  // namespace tavrin::supertag_views

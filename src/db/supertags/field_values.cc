@@ -14,6 +14,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
+#include "db/records.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/field_values_json.h"
 #include "db/supertags/fields.h"
@@ -90,10 +91,7 @@ constexpr std::string_view kUpsertValue = db::sql<
 
 Result<FieldValue> upsert_field_value(db::Database& db, std::string_view block_id, std::string_view field_id,
                                       std::string_view value) {
-  db::Stmt stmt = db.statement(kUpsertValue);
-  stmt.bind(1, new_uuid_v4()).bind(2, block_id).bind(3, field_id).bind(4, value);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const FieldValue*>(nullptr)).read_row(stmt);
+  return db::read_one<FieldValue>(db, kUpsertValue, new_uuid_v4(), block_id, field_id, value);
 }
 
 constexpr std::string_view kFieldType = "SELECT field_type FROM field_definitions WHERE id = ?1";

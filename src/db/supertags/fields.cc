@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pages/pages.h"
+#include "db/records.h"
 #include "db/supertags/supertags_internal.h"
 #include "db/supertags/supertags_json.h"
 #include "db/transaction.h"
@@ -35,10 +36,7 @@ constexpr std::string_view kFieldById =
 // The record as the writers return it: config text that does not parse
 // reads as {} (text written here always parses).
 Result<FieldDefinition> read_written_field(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kFieldById);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const FieldDefinition*>(nullptr)).read_row(stmt);
+  return db::read_one<FieldDefinition>(db, kFieldById, id);
 }
 
 Status create_option_page(db::Database& db, std::string_view field_id, std::string_view name) {
@@ -51,9 +49,7 @@ constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 // The generation marks and the option page (its blocks go with it).
 Status remove_template_parts(db::Database& db, std::string_view field_id) {
   TAVRIN_RETURN_IF_ERROR(clear_template_field_meta(db, field_id));
-  db::Stmt stmt = db.statement(kDeletePage);
-  stmt.bind(1, option_page_id(field_id));
-  return stmt.run();
+  return db::run(db, kDeletePage, option_page_id(field_id));
 }
 
 }  // namespace
@@ -65,8 +61,7 @@ std::string template_field_page_title(std::string_view field_name) {
 Result<FieldDefinition> get_field_definition(db::Database& db, std::string_view id) {
   db::Stmt stmt = db.statement(kFieldById);
   stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  TAVRIN_ASSIGN_OR_RETURN(FieldDefinition f, record_shape(static_cast<const FieldDefinition*>(nullptr)).read_row(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(FieldDefinition f, db::read_one<FieldDefinition>(stmt));
   // Here a config that does not parse reads as null, not as {}.
   std::optional<std::string> text;
   TAVRIN_RETURN_IF_ERROR(stmt.read(4, text));
@@ -179,9 +174,7 @@ constexpr std::string_view kClearMarks =
     "ELSE 0 END";
 
 Status clear_template_field_meta(db::Database& db, std::string_view field_id) {
-  db::Stmt stmt = db.statement(kClearMarks);
-  stmt.bind(1, field_id);
-  return stmt.run();
+  return db::run(db, kClearMarks, field_id);
 }
 
 }  // namespace tavrin::supertags

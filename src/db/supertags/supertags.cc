@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/errors.h"
+#include "db/records.h"
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags_internal.h"
 #include "db/supertags/supertags_json.h"
@@ -38,27 +39,11 @@ Status missing_as(const Status& status, std::string_view message) {
 }
 
 Result<std::vector<Supertag>> read_supertag_rows(db::Stmt& stmt) {
-  const auto& shape = record_shape(static_cast<const Supertag*>(nullptr));
-  std::vector<Supertag> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(Supertag s, shape.read_row(stmt));
-    out.push_back(std::move(s));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
+  return db::read_all<Supertag>(stmt);
 }
 
 Result<std::vector<FieldDefinition>> read_field_rows(db::Stmt& stmt) {
-  const auto& shape = record_shape(static_cast<const FieldDefinition*>(nullptr));
-  std::vector<FieldDefinition> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(FieldDefinition f, shape.read_row(stmt));
-    out.push_back(std::move(f));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
+  return db::read_all<FieldDefinition>(stmt);
 }
 
 constexpr std::string_view kAllSupertagsListed =
@@ -104,8 +89,7 @@ Result<Supertag> get_supertag_by_id(db::Database& db, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(bool pinned, has_pinned_column(db));
   db::Stmt stmt = db.statement(pinned ? kSupertagById : kSupertagByIdWithoutPinned);
   stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const Supertag*>(nullptr)).read_row(stmt);
+  return db::read_one<Supertag>(stmt);
 }
 
 // In table order: a plain scan is twice as fast as sorting in SQL, and the

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
+#include "db/records.h"
 #include "db/supertags/supertags.h"
 #include "db/transaction.h"
 
@@ -25,9 +26,7 @@ Result<std::string> read_content(db::Database& db, std::string_view block_id) {
 }
 
 Status write_content(db::Database& db, std::string_view block_id, std::string_view content) {
-  db::Stmt stmt = db.statement(kWriteContent);
-  stmt.bind(1, content).bind(2, now_rfc3339()).bind(3, block_id);
-  return stmt.run();
+  return db::run(db, kWriteContent, content, now_rfc3339(), block_id);
 }
 
 // Page-property blocks are recognised by their meta text as written by the

@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertags/fields.h"
 #include "db/supertags/traits_json.h"
 #include "db/transaction.h"
@@ -46,15 +47,7 @@ constexpr std::string_view kTraitFields =
     db::sql<"SELECT ", kTraitFieldColumns, " FROM trait_field_definitions WHERE trait_id = ?1 ORDER BY position, id">;
 
 Result<std::vector<TraitFieldDefinition>> read_field_rows(db::Stmt& stmt) {
-  const auto& shape = record_shape(static_cast<const TraitFieldDefinition*>(nullptr));
-  std::vector<TraitFieldDefinition> out;
-  Status st = stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(TraitFieldDefinition f, shape.read_row(stmt));
-    out.push_back(std::move(f));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return out;
+  return db::read_all<TraitFieldDefinition>(stmt);
 }
 
 Result<std::vector<TraitFieldDefinition>> load_trait_fields(db::Database& db, std::string_view trait_id) {
@@ -171,13 +164,7 @@ Result<std::vector<Trait>> list_traits(db::Database& db) {
   std::vector<Trait> traits;
   {
     db::Stmt stmt = db.statement(kTraitsListed);
-    const auto& shape = record_shape(static_cast<const Trait*>(nullptr));
-    Status st = stmt.for_each_row([&]() -> Status {
-      TAVRIN_ASSIGN_OR_RETURN(Trait t, shape.read_row(stmt));
-      traits.push_back(std::move(t));
-      return Status();
-    });
-    if (!st.ok()) return st;
+    TAVRIN_ASSIGN_OR_RETURN(traits, db::read_all<Trait>(stmt));
   }
   // Every trait's fields in one read, handed out by trait id.
   db::Stmt stmt = db.statement(kAllTraitFields);
@@ -240,11 +227,7 @@ Result<Trait> update_trait(db::Database& db, std::string_view id, const TraitUpd
   }
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_trait"));
   const std::string now = now_rfc3339();
-  auto set = [&](std::string_view sql, std::string_view value) {
-    db::Stmt stmt = db.statement(sql);
-    stmt.bind(1, value).bind(2, now).bind(3, id);
-    return stmt.run();
-  };
+  auto set = [&](std::string_view sql, std::string_view value) { return db::run(db, sql, value, now, id); };
   if (update.name) TAVRIN_RETURN_IF_ERROR(set(kSetName, name));
   if (update.description) TAVRIN_RETURN_IF_ERROR(set(kSetDescription, *update.description));
   if (update.config) TAVRIN_RETURN_IF_ERROR(set(kSetConfig, compact_text(*update.config)));
@@ -272,9 +255,7 @@ Status delete_trait(db::Database& db, std::string_view id) {
   if (built_in) return plain("Built-in traits cannot be deleted");
   TAVRIN_ASSIGN_OR_RETURN(bool attached, trait_is_attached(db, id));
   if (attached) return plain("Cannot delete trait while it is attached to a supertag");
-  db::Stmt stmt = db.statement(kDeleteTrait);
-  stmt.bind(1, id);
-  return stmt.run();
+  return db::run(db, kDeleteTrait, id);
 }
 
 constexpr std::string_view kSupertagTraitIds =

@@ -17,6 +17,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/field_values_json.h"
@@ -42,10 +43,8 @@ constexpr std::string_view kInsertEvent = db::sql<"INSERT INTO workflow_transiti
                                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)">;
 
 Status insert_workflow_event(db::Database& db, const WorkflowTransitionEvent& e) {
-  db::Stmt stmt = db.statement(kInsertEvent);
-  stmt.bind(1, e.id).bind(2, e.block_id).bind(3, e.field_def_id).bind(4, e.from_state_id).bind(5, e.to_state_id);
-  stmt.bind(6, e.actor).bind(7, e.note).bind(8, e.created_at);
-  return stmt.run();
+  return db::run(db, kInsertEvent, e.id, e.block_id, e.field_def_id, e.from_state_id, e.to_state_id, e.actor, e.note,
+                 e.created_at);
 }
 
 }  // namespace internal
@@ -115,9 +114,7 @@ constexpr std::string_view kHistory =
 
 Result<std::vector<WorkflowTransitionEvent>> get_workflow_history(db::Database& db, std::string_view block_id,
                                                                   std::string_view field_id) {
-  db::Stmt stmt = db.statement(kHistory);
-  stmt.bind(1, block_id).bind(2, field_id);
-  return db::read_records(stmt, record_shape(static_cast<const WorkflowTransitionEvent*>(nullptr)));
+  return db::read_all<WorkflowTransitionEvent>(db, kHistory, block_id, field_id);
 }
 
 }  // namespace tavrin::supertags

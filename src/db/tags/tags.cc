@@ -3,6 +3,7 @@
 
 #include "common/json_reader.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/tags/tags_json.h"
 
 namespace tavrin::tags {
@@ -10,15 +11,7 @@ namespace tavrin::tags {
 constexpr std::string_view kListTags = db::sql<"SELECT ", kTagColumns, " FROM tags ORDER BY name">;
 
 Result<std::vector<Tag>> list_tags(db::Database& db) {
-  db::Stmt stmt = db.statement(kListTags);
-  std::vector<Tag> out;
-  const auto& shape = record_shape(static_cast<const Tag*>(nullptr));
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(Tag t, shape.read_row(stmt));
-    out.push_back(std::move(t));
-    return Status();
-  }));
-  return out;
+  return db::read_all<Tag>(db, kListTags);
 }
 
 constexpr std::string_view kBlocksByTag =

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/transaction.h"
 #include "db/whiteboards/whiteboards_json.h"
 
@@ -127,8 +128,7 @@ constexpr std::string_view kListWhiteboards =
     "SELECT id, page_id, '', created_at, updated_at FROM whiteboards ORDER BY updated_at DESC";
 
 Result<std::vector<Whiteboard>> list_whiteboards(db::Database& db) {
-  db::Stmt stmt = db.statement(kListWhiteboards);
-  return db::read_records(stmt, record_shape(static_cast<const Whiteboard*>(nullptr)));
+  return db::read_all<Whiteboard>(db, kListWhiteboards);
 }
 
 constexpr std::string_view kWhiteboardByPage =

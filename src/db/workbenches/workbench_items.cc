@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pages/pages.h"
+#include "db/records.h"
 #include "db/transaction.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_internal.h"
@@ -220,9 +221,7 @@ constexpr std::string_view kInsertItemProfile =
 
 Status create_item_thought_profile(db::Database& db, std::string_view item_id, std::string_view workbench_id,
                                    std::string_view now) {
-  db::Stmt stmt = db.statement(kInsertItemProfile);
-  stmt.bind(1, "thought:item:" + std::string(item_id)).bind(2, workbench_id).bind(3, item_id).bind(4, now);
-  return stmt.run();
+  return db::run(db, kInsertItemProfile, "thought:item:" + std::string(item_id), workbench_id, item_id, now);
 }
 
 }  // namespace internal

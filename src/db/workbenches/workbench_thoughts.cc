@@ -32,9 +32,7 @@ std::string_view note_content_type(std::string_view note_type) {
 constexpr std::string_view kGetNote = db::sql<"SELECT ", kNoteColumns, " FROM workbench_notes WHERE id=?1">;
 
 Result<WorkbenchNote> get_workbench_note(db::Database& db, std::string_view note_id) {
-  db::Stmt stmt = db.statement(kGetNote);
-  stmt.bind(1, note_id);
-  return read_one<WorkbenchNote>(stmt);
+  return read_one<WorkbenchNote>(db, kGetNote, note_id);
 }
 
 constexpr std::string_view kListNotes = db::sql<"SELECT ", kNoteColumns,
@@ -154,9 +152,7 @@ constexpr std::string_view kGetProfile =
     db::sql<"SELECT ", kProfileColumns, " FROM workbench_thought_profiles WHERE id=?1">;
 
 Result<WorkbenchThoughtProfile> get_workbench_thought_profile(db::Database& db, std::string_view profile_id) {
-  db::Stmt stmt = db.statement(kGetProfile);
-  stmt.bind(1, profile_id);
-  return read_one<WorkbenchThoughtProfile>(stmt);
+  return read_one<WorkbenchThoughtProfile>(db, kGetProfile, profile_id);
 }
 
 constexpr std::string_view kListProfiles =
@@ -229,9 +225,7 @@ constexpr std::string_view kGetMarker =
     db::sql<"SELECT ", kMarkerColumns, " FROM workbench_thought_markers WHERE id=?1">;
 
 Result<WorkbenchThoughtMarker> get_workbench_thought_marker(db::Database& db, std::string_view marker_id) {
-  db::Stmt stmt = db.statement(kGetMarker);
-  stmt.bind(1, marker_id);
-  return read_one<WorkbenchThoughtMarker>(stmt);
+  return read_one<WorkbenchThoughtMarker>(db, kGetMarker, marker_id);
 }
 
 constexpr std::string_view kListMarkers =
@@ -338,9 +332,7 @@ constexpr std::string_view kGetRelation =
 namespace {
 
 Result<WorkbenchThoughtRelation> get_relation(db::Database& db, std::string_view relation_id) {
-  db::Stmt stmt = db.statement(kGetRelation);
-  stmt.bind(1, relation_id);
-  return read_one<WorkbenchThoughtRelation>(stmt);
+  return read_one<WorkbenchThoughtRelation>(db, kGetRelation, relation_id);
 }
 
 }  // namespace

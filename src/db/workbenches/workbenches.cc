@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/transaction.h"
 #include "db/workbenches/workbenches_internal.h"
 #include "db/workbenches/workbenches_json.h"
@@ -36,9 +37,7 @@ json text_or_null(const std::optional<std::string>& v) {
 constexpr std::string_view kTouchWorkbench = "UPDATE workbenches SET updated_at=?2 WHERE id=?1";
 
 Status touch_workbench(db::Database& db, std::string_view workbench_id, std::string_view now) {
-  db::Stmt stmt = db.statement(kTouchWorkbench);
-  stmt.bind(1, workbench_id).bind(2, now);
-  return stmt.run();
+  return db::run(db, kTouchWorkbench, workbench_id, now);
 }
 
 }  // namespace internal
@@ -51,9 +50,7 @@ using internal::read_one;
 constexpr std::string_view kGetWorkbench = db::sql<"SELECT ", kWorkbenchColumns, " FROM workbenches WHERE id=?1">;
 
 Result<Workbench> get_workbench(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetWorkbench);
-  stmt.bind(1, id);
-  return read_one<Workbench>(stmt);
+  return read_one<Workbench>(db, kGetWorkbench, id);
 }
 
 constexpr std::string_view kInsertEvent =
@@ -63,17 +60,8 @@ constexpr std::string_view kInsertEvent =
 Status record_workbench_event(db::Database& db, std::string_view workbench_id,
                               const std::optional<std::string>& item_id, std::string_view event_type,
                               std::string_view actor, const json& payload) {
-  db::Stmt stmt = db.statement(kInsertEvent);
-  stmt.bind(1, new_uuid_v4())
-      .bind(2, workbench_id)
-      .bind(3, item_id)
-      .bind(4, event_type)
-      .bind(5, internal::stored_actor(actor))
-      .bind(6, nullptr)
-      .bind(7, internal::compact_text(payload))
-      .bind(8, nullptr)
-      .bind(9, now_rfc3339());
-  return stmt.run();
+  return db::run(db, kInsertEvent, new_uuid_v4(), workbench_id, item_id, event_type, internal::stored_actor(actor),
+                 nullptr, internal::compact_text(payload), nullptr, now_rfc3339());
 }
 
 constexpr std::string_view kListEvents = db::sql<"SELECT ", kEventColumns,
@@ -239,9 +227,7 @@ Status sync_workbench_memory_column(db::Database& db, std::string_view workbench
   } else {
     return Status::invalid_argument("Invalid workbench memory entry type");
   }
-  db::Stmt stmt = db.statement(sql);
-  stmt.bind(1, workbench_id).bind(2, content).bind(3, at);
-  return stmt.run();
+  return db::run(db, sql, workbench_id, content, at);
 }
 
 json memory_payload(std::string_view entry_id, std::string_view entry_type) {
@@ -254,9 +240,7 @@ constexpr std::string_view kGetMemoryEntry =
     db::sql<"SELECT ", kMemoryEntryColumns, " FROM workbench_memory_entries WHERE id=?1">;
 
 Result<WorkbenchMemoryEntry> get_workbench_memory_entry(db::Database& db, std::string_view entry_id) {
-  db::Stmt stmt = db.statement(kGetMemoryEntry);
-  stmt.bind(1, entry_id);
-  return read_one<WorkbenchMemoryEntry>(stmt);
+  return read_one<WorkbenchMemoryEntry>(db, kGetMemoryEntry, entry_id);
 }
 
 constexpr std::string_view kListMemoryEntries =

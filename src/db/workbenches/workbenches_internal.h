@@ -9,6 +9,7 @@
 #include "common/json_reader.h"
 #include "common/status.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
 
@@ -25,7 +26,7 @@ using RowVisitor = jsonr::FunctionRef<Status(T&)>;
 // Every row of a statement that selects T's column list, in order.
 template <class T>
 Status visit_rows(db::Stmt& stmt, RowVisitor<T> on_row) {
-  const auto& shape = record_shape(static_cast<const T*>(nullptr));
+  const auto& shape = db::shape_of<T>();
   return stmt.for_each_row([&]() -> Status {
     TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
     return on_row(row);
@@ -44,10 +45,8 @@ Result<std::vector<T>> collect(Visit&& visit) {
   return out;
 }
 
-template <class T>
-Result<std::vector<T>> read_all(db::Stmt& stmt) {
-  return collect<T>([&](RowVisitor<T> on_row) { return visit_rows<T>(stmt, on_row); });
-}
+using db::read_all;
+using db::read_one;
 
 // The lists of the details bundle, row by row (the list_ functions collect
 // them).
@@ -62,13 +61,6 @@ Status visit_workbench_thought_markers(db::Database& db, std::string_view workbe
                                        RowVisitor<WorkbenchThoughtMarker> on_row);
 Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
                                          RowVisitor<WorkbenchThoughtRelation> on_row);
-
-// One row of T's column list; "Query returned no rows" when there is none.
-template <class T>
-Result<T> read_one(db::Stmt& stmt) {
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  return record_shape(static_cast<const T*>(nullptr)).read_row(stmt);
-}
 
 // Compact JSON text with sorted keys, as payloads and details are stored;
 // text that is not valid UTF-8 gets U+FFFD rather than failing.

@@ -10,6 +10,7 @@
 #include "common/json_text.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages_json.h"
+#include "db/records.h"
 
 namespace tavrin::exporting {
 
@@ -22,7 +23,7 @@ constexpr std::array<std::string_view, 5> kKindNames = {"Workspace", "Pages", "S
 
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
-  const auto& shape = record_shape(static_cast<const T*>(nullptr));
+  const auto& shape = db::shape_of<T>();
   out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back(',');

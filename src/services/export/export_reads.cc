@@ -4,6 +4,7 @@
 
 #include "common/json_reader.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "services/export/export_internal.h"
 #include "services/export/export_json.h"
 
@@ -95,15 +96,7 @@ constexpr std::string_view kAllViews =
     "ORDER BY sort_order ASC, created_at ASC";
 
 Result<std::vector<SupertagView>> list_all_supertag_views(db::Database& db) {
-  db::Stmt stmt = db.statement(kAllViews);
-  const auto& shape = record_shape(static_cast<const SupertagView*>(nullptr));
-  std::vector<SupertagView> out;
-  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(SupertagView v, shape.read_row(stmt));
-    out.push_back(std::move(v));
-    return Status();
-  }));
-  return out;
+  return db::read_all<SupertagView>(db, kAllViews);
 }
 
 constexpr std::string_view kAnnotationsForBlocks =

@@ -1,0 +1,76 @@
+// Statement helpers on the record shapes: bind a parameter list, run a
+// write, read one row or every row of a statement as records. A record's
+// shape is the `record_shape(const T*)` declared beside T (found by
+// argument-dependent lookup); the statement selects its column list first.
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "common/status.h"
+#include "db/database.h"
+
+namespace tavrin::db {
+
+// The record shape declared beside T.
+template <class T>
+const jsonr::RecordShape<T>& shape_of() {
+  return record_shape(static_cast<const T*>(nullptr));
+}
+
+// Binds `params` to ?1, ?2, ... in order.
+template <typename... Params>
+void bind_all(Stmt& stmt, const Params&... params) {
+  int i = 1;
+  (stmt.bind(i++, params), ...);
+}
+
+// Runs `sql`, a statement without results, with `params` bound.
+template <typename... Params>
+Status run(Database& db, std::string_view sql, const Params&... params) {
+  Stmt stmt = db.statement(sql);
+  bind_all(stmt, params...);
+  return stmt.run();
+}
+
+// Steps `stmt` once and reads the row as a T; "Query returned no rows" when
+// there is none.
+template <class T>
+Result<T> read_one(Stmt& stmt) {
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return shape_of<T>().read_row(stmt);
+}
+
+// Every remaining row of `stmt` as a T; the first row that cannot be read
+// fails the list.
+template <class T>
+Result<std::vector<T>> read_all(Stmt& stmt) {
+  const auto& shape = shape_of<T>();
+  std::vector<T> out;
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
+    out.push_back(std::move(row));
+    return Status();
+  }));
+  return out;
+}
+
+// The one row `sql` selects with `params` bound, as read_one(stmt).
+template <class T, typename... Params>
+Result<T> read_one(Database& db, std::string_view sql, const Params&... params) {
+  Stmt stmt = db.statement(sql);
+  bind_all(stmt, params...);
+  return read_one<T>(stmt);
+}
+
+// Every row `sql` selects with `params` bound, as read_all(stmt).
+template <class T, typename... Params>
+Result<std::vector<T>> read_all(Database& db, std::string_view sql, const Params&... params) {
+  Stmt stmt = db.statement(sql);
+  bind_all(stmt, params...);
+  return read_all<T>(stmt);
+}
+
+}  // namespace tavrin::db
