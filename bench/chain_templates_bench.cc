@@ -81,6 +81,22 @@ void direct_get_chain(Direct& d, const std::string& id) {
   d.run(db::sql<"SELECT ", kChainEdgeColumns, " FROM chain_edges WHERE chain_id = ?1 ORDER BY created_at ASC">, {id});
 }
 
+// One insert per template edge of chain `c`, ids `prefix`<n>.
+void insert_template_edges(Direct& d, const std::string& c, const std::string& prefix) {
+  int e = 0;
+  for (int i = 1; e < kEdges; ++i) {
+    for (int step : {1, 2, 3}) {
+      if (i - step < 0 || e >= kEdges) continue;
+      d.run(
+          "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, label, created_at, "
+          "template_edge_id, origin, condition_json, priority, is_default) VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, "
+          "?1, 'template', '{}', 0, 0)",
+          {prefix + std::to_string(e++), c, c + "-n" + std::to_string(i - step), c + "-n" + std::to_string(i),
+           edge_type(step), kNow});
+    }
+  }
+}
+
 // The chain row, its hidden page, one block and one node per template
 // node, one edge per template edge, in one transaction.
 std::string direct_create(Direct& d, int n) {
@@ -105,18 +121,7 @@ std::string direct_create(Direct& d, int n) {
         "0, '[]', ?4, ?5, ?5, ?6, 'template')",
         {node, c, block, std::to_string(i), kNow, "t" + std::to_string(i)});
   }
-  int e = 0;
-  for (int i = 1; e < kEdges; ++i) {
-    for (int step : {1, 2, 3}) {
-      if (i - step < 0 || e >= kEdges) continue;
-      d.run(
-          "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, label, created_at, "
-          "template_edge_id, origin, condition_json, priority, is_default) VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, "
-          "?1, 'template', '{}', 0, 0)",
-          {c + "-e" + std::to_string(e++), c, c + "-n" + std::to_string(i - step), c + "-n" + std::to_string(i),
-           edge_type(step), kNow});
-    }
-  }
+  insert_template_edges(d, c, c + "-e");
   d.run("UPDATE chains SET current_node_id = ?1, updated_at = ?2 WHERE id = ?3", {c + "-n0", kNow, c});
   direct_get_chain(d, c);
   d.exec("COMMIT");
@@ -141,18 +146,7 @@ void direct_upgrade(Direct& d, const std::string& c, const std::string& version_
     }
   }
   d.run("DELETE FROM chain_edges WHERE chain_id = ?1 AND origin = 'template'", {c});
-  int e = 0;
-  for (int i = 1; e < kEdges; ++i) {
-    for (int step : {1, 2, 3}) {
-      if (i - step < 0 || e >= kEdges) continue;
-      d.run(
-          "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, label, created_at, "
-          "template_edge_id, origin, condition_json, priority, is_default) VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, "
-          "?1, 'template', '{}', 0, 0)",
-          {c + "-u" + std::to_string(n) + "-" + std::to_string(e++), c, c + "-n" + std::to_string(i - step),
-           c + "-n" + std::to_string(i), edge_type(step), kNow});
-    }
-  }
+  insert_template_edges(d, c, c + "-u" + std::to_string(n) + "-");
   d.run("UPDATE chains SET template_version_id = ?2, updated_at = ?3 WHERE id = ?1", {c, version_id, kNow});
   d.run(
       "INSERT INTO chain_template_upgrades (id, chain_id, from_version_id, to_version_id, diff_json, status, "
