@@ -19,46 +19,31 @@
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/json.h"
 #include "db/blocks/blocks.h"
 #include "db/database.h"
-#include "db/handle.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
 #include "db/supertags/supertags.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::json;
 using tavrin::blocks::kBlockColumns;
 using tavrin::supertags::kFieldDefinitionColumns;
 using tavrin::supertags::kFieldValueColumns;
 namespace db = tavrin::db;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "field_values_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // ---- Workspace ----
 
@@ -68,8 +53,6 @@ namespace db = tavrin::db;
 // tag<i % 5>, holds num = i % 17 and a state, and relates to the blocks
 // i + 5 and i + 10 (mod 10,000), which carry the same supertag.
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 4)
 INSERT INTO supertags (id, name, parent_id, created_at) SELECT 'tag' || k, 'Kind ' || k, NULL,
   '2024-01-01T00:00:00+00:00' FROM n;
@@ -101,198 +84,20 @@ INSERT INTO field_values (id, block_id, field_def_id, value)
     FROM (SELECT id, CAST(substr(id, 3) AS INTEGER) AS i FROM blocks) UNION ALL
   SELECT 'r-' || source_block_id, source_block_id, field_def_id, json_group_array(target_block_id)
     FROM (SELECT * FROM relation_values ORDER BY source_block_id, position) GROUP BY source_block_id, field_def_id;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 )sql";
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::filesystem::path db_file;
-};
+constexpr std::string_view kCheck =
+    "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(*) FROM block_supertags), "
+    "(SELECT COUNT(*) FROM relation_values), (SELECT COUNT(*) FROM field_values)";
 
-Workspace build_workspace() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-field-values-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
-  auto h = db::open_database(w.dir, w.db_file);
-  if (!h.ok()) die("open: " + h.status().message());
-  tavrin::Status st = (*h)->connection().exec(kFill);
-  if (!st.ok()) die("fill: " + st.message());
-  db::Stmt check = (*h)->connection().statement(
-      "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(*) FROM block_supertags), "
-      "(SELECT COUNT(*) FROM relation_values), (SELECT COUNT(*) FROM field_values)");
+void check_workspace(db::Stmt& check) {
   if (!check.step_row().ok() || check.int64(0) != 10000 || check.int64(1) != 10000 || check.int64(2) != 20000 ||
       check.int64(3) != 30000) {
     die("unexpected workspace shape");
   }
-  return w;
-}
-
-// ---- The server and an HTTP/1.1 client (one connection per request) ----
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Server start_server(const Workspace& w) {
-  std::string binary;
-  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
-    binary = env;
-  } else {
-    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
-  }
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    // The server goes with this process, also when it dies early.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], 1);
-    std::string log = (w.dir / "server.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string dir = w.dir.string();
-    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
-  return Server{pid, ready["port"].get<int>()};
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
-
-int g_port = 0;
-
-// Sends one request and reads the reply until the server closes, into a
-// buffer kept from call to call. The view is valid until the next call.
-std::string_view http(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<size_t>(n);
-  }
-  static std::string buffer(16 << 20, '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), got);
-}
-
-// The whole reply body, or death when the command did not answer 200.
-std::string_view command_body(const std::string& name, const json& args) {
-  std::string body = args.dump();
-  std::string_view reply = http("POST /api/commands/" + name +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die(name + " failed: " + std::string(reply.substr(0, 300)));
-  return reply.substr(reply.find("\r\n\r\n") + 4);
-}
-
-json command(const std::string& name, const json& args) {
-  return json::parse(command_body(name, args))["data"];
-}
-
-void health() {
-  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
 }
 
 // ---- Hand-written SQL, directly through SQLite ----
-
-class Direct {
- public:
-  explicit Direct(const std::filesystem::path& file) {
-    auto db = db::Database::open(file);  // same pragmas as the server's connection
-    if (!db.ok()) die("direct open: " + db.status().message());
-    db_ = std::move(*db);
-  }
-  sqlite3* raw() const { return db_->raw(); }
-
-  // A prepared statement kept for the whole run, reset before each use.
-  sqlite3_stmt* stmt(std::string_view sql) {
-    std::string key(sql);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(raw(), key.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + key);
-    }
-    cache_.emplace(key, s);
-    return s;
-  }
-  // Steps to the end, copying every column out as the server's row mapping
-  // does; collects the first and second columns when asked.
-  size_t run(std::string_view sql, const std::vector<std::string>& params = {},
-             std::vector<std::string>* first = nullptr, std::vector<std::string>* second = nullptr) {
-    sqlite3_stmt* s = stmt(sql);
-    for (size_t i = 0; i < params.size(); ++i) {
-      sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                        SQLITE_TRANSIENT);
-    }
-    size_t rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++rows;
-      const int n = sqlite3_column_count(s);
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(s, i)); break;
-          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(s, i)); break;
-          case SQLITE_NULL: break;
-          default: {
-            const unsigned char* p = sqlite3_column_text(s, i);
-            std::string v(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            if (i == 0 && first) first->push_back(v);
-            if (i == 1 && second) second->push_back(v);
-            benchmark::DoNotOptimize(v);
-          }
-        }
-      }
-    }
-    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()));
-    return rows;
-  }
-  void exec(const char* sql) {
-    if (sqlite3_exec(raw(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw()));
-  }
-
- private:
-  std::unique_ptr<db::Database> db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
 
 const std::vector<std::string> kTags = {"tag0", "tag1", "tag2", "tag3", "tag4"};
 
@@ -309,10 +114,16 @@ void direct_bundle(Direct& d) {
   std::vector<std::string> pages;
   for (const std::string& tag : kTags) {
     d.run("SELECT id, parent_id FROM supertags WHERE id = ?1 OR parent_id = ?1", {tag});
-    d.run(db::sql<"SELECT ", db::qualified<"b.", kBlockColumns>,
-                  " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id WHERE bs.supertag_id = ?1 "
-                  "ORDER BY b.page_id, b.left_pos">,
-          {tag}, &ids, &pages);
+    sqlite3_stmt* s = d.stmt(db::sql<"SELECT ", db::qualified<"b.", kBlockColumns>,
+                                     " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id "
+                                     "WHERE bs.supertag_id = ?1 ORDER BY b.page_id, b.left_pos">);
+    Direct::text(s, 1, tag);
+    d.drain(s, [&](sqlite3_stmt* row) {
+      ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(row, 0)));
+      pages.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(row, 1)));
+    });
   }
   if (ids.size() != 10000) die("the direct bundle did not read 10,000 blocks");
   const std::string all = array_of(ids);
@@ -393,42 +204,9 @@ int count_statements(unsigned, void*, void*, void*) {
 
 Direct* g_direct = nullptr;
 std::filesystem::path g_file;
-std::map<std::string, std::vector<double>> g_samples_ms;
 std::vector<std::string> g_rollup_blocks;  // 1,000 blocks of tag0
 std::vector<std::pair<std::string, std::string>> g_updates;
 json g_updates_json;
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Each iteration runs the HTTP form and then the direct form, so both see
-// the same machine load; the benchmark's own time is the HTTP one.
-template <typename H, typename D>
-void side_by_side(benchmark::State& state, const std::string& op, H&& over_http, D&& direct) {
-  int n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    over_http(n);
-    const double http_ms = since_ms(t0);
-    t0 = Clock::now();
-    direct(n);
-    g_samples_ms[op + "/direct"].push_back(since_ms(t0));
-    g_samples_ms[op + "/http"].push_back(http_ms);
-    state.SetIterationTime(http_ms / 1000.0);
-    ++n;
-  }
-}
-
-void BM_Health(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    health();
-    const double ms = since_ms(t0);
-    g_samples_ms["health"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
 
 void BM_Bundle(benchmark::State& state) {
   side_by_side(
@@ -451,7 +229,7 @@ void BM_BundleInProcess(benchmark::State& state) {
     std::string text = tavrin::supertags::aggregation_bundle_text(*bundle);
     benchmark::DoNotOptimize(text);
     const double ms = since_ms(t0);
-    g_samples_ms["get_aggregation_bundle/in_process"].push_back(ms);
+    record("get_aggregation_bundle/in_process", ms);
     state.SetIterationTime(ms / 1000.0);
   }
 }
@@ -478,13 +256,6 @@ void BM_Batch(benchmark::State& state) {
       [](int n) { direct_batch(*g_direct, "b-00006", g_updates, n); });
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
-}
-
 // Statements one call runs on a fresh in-process connection, and the same
 // with ten times fewer blocks asked for where the operation takes a list.
 void print_statement_counts() {
@@ -508,13 +279,13 @@ void print_statement_counts() {
 }
 
 void print_summary() {
-  const double rtt = median(g_samples_ms["health"]);
+  const double rtt = median("health");
   std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
   std::printf("%-26s %10s %10s %8s %s\n", "operation", "http", "direct", "ratio", "target");
   bool all_ok = true;
   auto row = [&](const char* op, double limit_ms, bool within_twice) {
-    const double h = median(g_samples_ms[std::string(op) + "/http"]);
-    const double d = median(g_samples_ms[std::string(op) + "/direct"]);
+    const double h = median(std::string(op) + "/http");
+    const double d = median(std::string(op) + "/direct");
     bool ok = h <= limit_ms && (!within_twice || h <= 2.0 * d);
     all_ok = all_ok && ok;
     std::string target = "< " + std::to_string(static_cast<int>(limit_ms)) + " ms";
@@ -525,9 +296,9 @@ void print_summary() {
   row("get_aggregation_bundle", 300, true);
   row("batch_compute_rollups", 1e9, false);
   row("set_field_values_batch", 100, false);
-  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+  print_targets(all_ok);
   std::printf("%-26s %10.3f  (in process, no HTTP: reads, rollups and reply text; not a target)\n",
-              "get_aggregation_bundle", median(g_samples_ms["get_aggregation_bundle/in_process"]));
+              "get_aggregation_bundle", median("get_aggregation_bundle/in_process"));
   print_statement_counts();
 }
 
@@ -535,13 +306,10 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "building the workspace...\n");
-  Workspace w = build_workspace();
-  Server server = start_server(w);
-  g_port = server.port;
-  Direct direct(w.db_file);
+  Session session("field_values_bench", kFill, kCheck, check_workspace);
+  Direct& direct = session.direct();
   g_direct = &direct;
-  g_file = w.db_file;
+  g_file = session.workspace().db_file;
   for (int i = 0; i < 5000; i += 5) {
     char id[16];
     std::snprintf(id, sizeof(id), "b-%05d", i);
@@ -575,24 +343,10 @@ int main(int argc, char** argv) {
   direct_bundle(direct);
   direct_rollups(direct, g_rollup_blocks);
 
-  auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  add("health", BM_Health, 200);
+  add("health", health_runs, 200);
   add("get_aggregation_bundle", BM_Bundle, 30);
   add("get_aggregation_bundle_in_process", BM_BundleInProcess, 30);
   add("batch_compute_rollups", BM_Rollups, 100);
   add("set_field_values_batch", BM_Batch, 50);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  print_summary();
-  stop_server(server);
-  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
-    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  return 0;
+  return session.run(print_summary);
 }

@@ -19,39 +19,21 @@
 //
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/json.h"
-#include "db/database.h"
-#include "db/handle.h"
+#include "support/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::json;
 namespace db = tavrin::db;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "query_run_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using namespace tavrin::bench;
 
 // ---- Workspace ----
 
@@ -60,8 +42,6 @@ namespace db = tavrin::db;
 // updated_at (a permutation of minutes), so "most recently updated first"
 // orders both sides alike.
 constexpr std::string_view kFill = R"sql(
-UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
-BEGIN;
 CREATE TEMP TABLE words(wi INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO words VALUES (0,'planning'),(1,'review'),(2,'design'),(3,'budget'),(4,'launch'),(5,'notes'),
   (6,'meeting'),(7,'research'),(8,'draft'),(9,'ideas');
@@ -116,175 +96,18 @@ INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_t
   SELECT 'r-' || i, 'b-' || i, 'b-' || (i - 1), 'supports', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'
   FROM n WHERE i % 10 BETWEEN 1 AND 9 AND i % 1000 < 100;
 DROP TABLE words;
-COMMIT;
-UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
+ANALYZE;
 )sql";
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::filesystem::path db_file;
-};
+constexpr std::string_view kCheck =
+    "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(DISTINCT updated_at) FROM blocks), "
+    "(SELECT COUNT(*) FROM block_supertags)";
 
-Workspace build_workspace() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-query-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  Workspace w{tmpl, std::filesystem::path(tmpl) / "tavrin.db"};
-  auto h = db::open_database(w.dir, w.db_file);
-  if (!h.ok()) die("open: " + h.status().message());
-  tavrin::Status st = (*h)->connection().exec(kFill);
-  if (!st.ok()) die("fill: " + st.message());
-  st = (*h)->connection().exec("ANALYZE");
-  if (!st.ok()) die("analyze: " + st.message());
-  db::Stmt check = (*h)->connection().statement(
-      "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(DISTINCT updated_at) FROM blocks), "
-      "(SELECT COUNT(*) FROM block_supertags)");
+void check_workspace(db::Stmt& check) {
   if (!check.step_row().ok() || check.int64(0) != 100000 || check.int64(1) != 100000 || check.int64(2) != 52500) {
     die("unexpected workspace shape");
   }
-  return w;
 }
-
-// ---- The server and an HTTP/1.1 client (one connection per request) ----
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Server start_server(const Workspace& w) {
-  std::string binary;
-  if (const char* env = std::getenv("TAVRIN_SERVER_BINARY")) {
-    binary = env;
-  } else {
-    binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrin-server").string();
-  }
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::string log = (w.dir / "server.log").string();
-    std::freopen(log.c_str(), "w", stderr);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string dir = w.dir.string();
-    ::execl(binary.c_str(), binary.c_str(), "--host", "127.0.0.1", "--port", "0", "--app-data-dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("port")) die("no ready record from " + binary + ": " + line);
-  return Server{pid, ready["port"].get<int>()};
-}
-
-void stop_server(const Server& s) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-}
-
-int g_port = 0;
-
-// Sends one request and reads the reply until the server closes, into a
-// buffer kept from call to call. The view is valid until the next call.
-std::string_view http(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect failed");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) die("send failed");
-    sent += static_cast<size_t>(n);
-  }
-  static std::string buffer(8 << 20, '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), got);
-}
-
-std::string command_request(const std::string& name, const std::string& body) {
-  return "POST /api/commands/" + name +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The whole reply body, or death when the command did not answer 200.
-std::string_view send_command(const std::string& request) {
-  std::string_view reply = http(request);
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("command failed: " + std::string(reply.substr(0, 300)));
-  return reply.substr(reply.find("\r\n\r\n") + 4);
-}
-
-json command(const std::string& name, const json& args) {
-  return json::parse(send_command(command_request(name, args.dump())))["data"];
-}
-
-void health() {
-  std::string_view reply = http("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) die("health failed");
-}
-
-// ---- The same ids, directly through SQLite ----
-
-class Direct {
- public:
-  explicit Direct(const std::filesystem::path& file) {
-    auto db = db::Database::open(file);  // same pragmas and regexp as the server's connection
-    if (!db.ok()) die("direct open: " + db.status().message());
-    db_ = std::move(*db);
-  }
-  sqlite3* raw() const { return db_->raw(); }
-
-  // Prepared once for the whole run; the ids of column 0, as texts.
-  std::vector<std::string> ids(const std::string& sql, const std::vector<std::string>& params) {
-    auto it = cache_.find(sql);
-    sqlite3_stmt* s = nullptr;
-    if (it != cache_.end()) {
-      s = it->second;
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
-    } else {
-      if (sqlite3_prepare_v3(raw(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        die(std::string("prepare: ") + sqlite3_errmsg(raw()) + " in " + sql);
-      }
-      cache_.emplace(sql, s);
-    }
-    for (size_t i = 0; i < params.size(); ++i) {
-      sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                        SQLITE_TRANSIENT);
-    }
-    std::vector<std::string> out;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                       static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-    }
-    if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(raw()) + " in " + sql);
-    return out;
-  }
-
- private:
-  std::unique_ptr<db::Database> db_;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
 
 // ---- The queries ----
 
@@ -416,71 +239,51 @@ json tree_of(const QueryCase& c) {
   return command("parse_query", {{"dsl", c.dsl}});
 }
 
+// The ids of column 0 of the case's SQL, as texts.
+std::vector<std::string> ids(Direct& d, const QueryCase& c) {
+  sqlite3_stmt* s = d.stmt(c.sql);
+  for (size_t i = 0; i < c.params.size(); ++i) Direct::text(s, static_cast<int>(i + 1), c.params[i]);
+  std::vector<std::string> out;
+  d.drain(s, &out, 0);
+  return out;
+}
+
 // ---- Runs ----
 
 Direct* g_direct = nullptr;
-std::map<std::string, std::vector<double>> g_samples_ms;
 std::map<std::string, size_t> g_counts;
 std::string g_toggle;
-
-double since_ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-void BM_Health(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    health();
-    const double ms = since_ms(t0);
-    g_samples_ms["health"].push_back(ms);
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
 
 // Each iteration changes the database (untimed), runs the HTTP form, then
 // the hand-written SQL, so both see the same machine load.
 void BM_Query(benchmark::State& state, const QueryCase* c, std::string request) {
-  for (auto _ : state) {
-    send_command(g_toggle);
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(send_command(request));
-    const double http_ms = since_ms(t0);
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(g_direct->ids(c->sql, c->params));
-    g_samples_ms[std::string(c->name) + "/direct"].push_back(since_ms(t0));
-    g_samples_ms[std::string(c->name) + "/http"].push_back(http_ms);
-    state.SetIterationTime(http_ms / 1000.0);
-  }
+  side_by_side(
+      state, c->name, [&](int) { benchmark::DoNotOptimize(send_command("run_query", request)); },
+      [&](int) { benchmark::DoNotOptimize(ids(*g_direct, *c)); },
+      [](int) { send_command("toggle_collapse", g_toggle); }, "http");
 }
 
 // The same request again and again with nothing changed in between.
 void BM_CacheHit(benchmark::State& state, const QueryCase* c, std::string request) {
-  send_command(g_toggle);
-  send_command(request);
+  send_command("toggle_collapse", g_toggle);
+  send_command("run_query", request);
   for (auto _ : state) {
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(send_command(request));
+    benchmark::DoNotOptimize(send_command("run_query", request));
     const double ms = since_ms(t0);
-    g_samples_ms[std::string(c->name) + "/hit"].push_back(ms);
+    record(std::string(c->name) + "/hit", ms);
     state.SetIterationTime(ms / 1000.0);
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
-}
-
 void print_summary(const std::vector<std::string>& hit_names) {
-  const double rtt = median(g_samples_ms["health"]);
+  const double rtt = median("health");
   std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
   std::printf("%-22s %6s %10s %10s %8s %10s %s\n", "query", "ids", "http", "sql", "ratio", "budget", "");
   bool all_ok = true;
   for (const QueryCase& c : query_cases()) {
-    const double h = median(g_samples_ms[std::string(c.name) + "/http"]);
-    const double d = median(g_samples_ms[std::string(c.name) + "/direct"]);
+    const double h = median(std::string(c.name) + "/http");
+    const double d = median(std::string(c.name) + "/direct");
     const double budget = 1.5 * d + rtt;
     const bool ok = h <= budget;
     all_ok = all_ok && ok;
@@ -488,24 +291,21 @@ void print_summary(const std::vector<std::string>& hit_names) {
                 budget, ok ? "ok" : "OVER");
   }
   for (const std::string& name : hit_names) {
-    const double h = median(g_samples_ms[name + "/hit"]);
+    const double h = median(name + "/hit");
     const bool ok = h <= 2.0 * rtt;
     all_ok = all_ok && ok;
     std::printf("%-22s %6zu %10.3f %10s %8.2f %10.3f %s  (cache hit; ratio to /health)\n", name.c_str(), g_counts[name],
                 h, "-", rtt > 0 ? h / rtt : 0.0, 2.0 * rtt, ok ? "ok" : "OVER");
   }
-  std::printf("targets: %s\n", all_ok ? "met" : "NOT met");
+  print_targets(all_ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "building the workspace...\n");
-  Workspace w = build_workspace();
-  Server server = start_server(w);
-  g_port = server.port;
-  Direct direct(w.db_file);
+  Session session("query_run_bench", kFill, kCheck, check_workspace);
+  Direct& direct = session.direct();
   g_direct = &direct;
   g_toggle = command_request("toggle_collapse", json{{"id", "b-99999"}}.dump());
 
@@ -513,9 +313,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<const QueryCase*, std::string>> requests;
   for (const QueryCase& c : query_cases()) {
     const std::string request = command_request("run_query", json{{"ast", tree_of(c)}}.dump());
-    send_command(g_toggle);
-    json got = json::parse(send_command(request))["data"]["block_ids"];
-    std::vector<std::string> want = direct.ids(c.sql, c.params);
+    send_command("toggle_collapse", g_toggle);
+    json got = json::parse(send_command("run_query", request))["data"]["block_ids"];
+    std::vector<std::string> want = ids(direct, c);
     if (got != json(want)) {
       die(std::string(c.name) + ": HTTP gave " + std::to_string(got.size()) + " ids, SQL " +
           std::to_string(want.size()) + (got.size() == want.size() ? " (same count, other ids or order)" : ""));
@@ -525,15 +325,15 @@ int main(int argc, char** argv) {
     requests.emplace_back(&c, request);
   }
 
-  auto add = [](const std::string& name, auto fn, int iterations) {
+  auto add_case = [](const std::string& name, auto fn, int iterations) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
         ->Iterations(iterations)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
-  add("health", BM_Health, 300);
+  add("health", health_runs, 300);
   for (const auto& [c, request] : requests) {
-    add(
+    add_case(
         c->name, [c = c, request = request](benchmark::State& s) { BM_Query(s, c, request); }, 30);
   }
   std::vector<std::string> hit_names;
@@ -541,21 +341,10 @@ int main(int argc, char** argv) {
     for (const auto& [c, request] : requests) {
       if (std::string(c->name) != name) continue;
       hit_names.push_back(name);
-      add(
+      add_case(
           std::string(name) + "_cache_hit",
           [c = c, request = request](benchmark::State& s) { BM_CacheHit(s, c, request); }, 300);
     }
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  print_summary(hit_names);
-  stop_server(server);
-  if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
-    std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  return 0;
+  return session.run([&] { print_summary(hit_names); });
 }

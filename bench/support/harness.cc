@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ Server start_server(const Workspace& w) {
   pid_t pid = ::fork();
   if (pid < 0) die("fork failed");
   if (pid == 0) {
+    // The server goes with this process, also when it dies early.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
     std::string log = (w.dir / "server.log").string();
     std::freopen(log.c_str(), "w", stderr);
