@@ -1,9 +1,11 @@
 // Statement helpers on the record shapes: bind a parameter list, run a
-// write, read one row or every row of a statement as records. A record's
-// shape is the `record_shape(const T*)` declared beside T (found by
-// argument-dependent lookup); the statement selects its column list first.
+// write, read one row, an optional row or every row of a statement as
+// records. A record's shape is the `record_shape(const T*)` declared beside
+// T (found by argument-dependent lookup); the statement selects its column
+// list first.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +45,15 @@ Result<T> read_one(Stmt& stmt) {
   return shape_of<T>().read_row(stmt);
 }
 
+// Steps `stmt` once and reads the row as a T; none when there is no row.
+template <class T>
+Result<std::optional<T>> read_optional(Stmt& stmt) {
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<T>();
+  TAVRIN_ASSIGN_OR_RETURN(T value, shape_of<T>().read_row(stmt));
+  return std::optional<T>(std::move(value));
+}
+
 // Every remaining row of `stmt` as a T; the first row that cannot be read
 // fails the list.
 template <class T>
@@ -63,6 +74,14 @@ Result<T> read_one(Database& db, std::string_view sql, const Params&... params) 
   Stmt stmt = db.statement(sql);
   bind_all(stmt, params...);
   return read_one<T>(stmt);
+}
+
+// The row `sql` selects with `params` bound, if any, as read_optional(stmt).
+template <class T, typename... Params>
+Result<std::optional<T>> read_optional(Database& db, std::string_view sql, const Params&... params) {
+  Stmt stmt = db.statement(sql);
+  bind_all(stmt, params...);
+  return read_optional<T>(stmt);
 }
 
 // Every row `sql` selects with `params` bound, as read_all(stmt).

@@ -144,12 +144,7 @@ constexpr std::string_view kFindByHash = db::sql<"SELECT ", kAssetSelect, kRefCo
                                                  "ORDER BY a.created_at ASC LIMIT 1">;
 
 Result<std::optional<Asset>> find_asset_by_hash(db::Database& db, std::string_view space_id, std::string_view sha256) {
-  db::Stmt stmt = db.statement(kFindByHash);
-  stmt.bind(1, space_id).bind(2, sha256);
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<Asset>();
-  TAVRIN_ASSIGN_OR_RETURN(Asset a, db::shape_of<Asset>().read_row(stmt));
-  return std::optional<Asset>(std::move(a));
+  return db::read_optional<Asset>(db, kFindByHash, space_id, sha256);
 }
 
 constexpr std::string_view kListAssetsHead = db::sql<"SELECT ", kAssetSelect, kRefCount, " WHERE a.space_id = ?1">;

@@ -12,25 +12,11 @@
 
 namespace tavrin::markdown_projections {
 
-namespace {
-
-// The first row of `stmt`, or none.
-Result<std::optional<MarkdownProjection>> first_projection(db::Stmt& stmt) {
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<MarkdownProjection>();
-  TAVRIN_ASSIGN_OR_RETURN(MarkdownProjection p, db::shape_of<MarkdownProjection>().read_row(stmt));
-  return std::optional<MarkdownProjection>(std::move(p));
-}
-
-}  // namespace
-
 constexpr std::string_view kGetProjection =
     db::sql<"SELECT ", kMarkdownProjectionColumns, " FROM markdown_projections WHERE id = ?1">;
 
 Result<MarkdownProjection> get_markdown_projection(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetProjection);
-  stmt.bind(1, id);
-  TAVRIN_ASSIGN_OR_RETURN(auto p, first_projection(stmt));
+  TAVRIN_ASSIGN_OR_RETURN(auto p, db::read_optional<MarkdownProjection>(db, kGetProjection, id));
   if (!p) return db::no_rows();
   return std::move(*p);
 }
@@ -44,9 +30,7 @@ constexpr std::string_view kInsertAttached = db::sql<"INSERT INTO markdown_proje
 
 Result<MarkdownProjection> get_or_create_markdown_projection(db::Database& db, std::string_view source_page_id) {
   auto find = [&]() -> Result<std::optional<MarkdownProjection>> {
-    db::Stmt stmt = db.statement(kProjectionOfPage);
-    stmt.bind(1, source_page_id);
-    return first_projection(stmt);
+    return db::read_optional<MarkdownProjection>(db, kProjectionOfPage, source_page_id);
   };
   TAVRIN_ASSIGN_OR_RETURN(auto found, find());
   if (found) return std::move(*found);

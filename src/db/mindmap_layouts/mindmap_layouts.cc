@@ -10,19 +10,6 @@
 
 namespace tavrin::mindmap_layouts {
 
-namespace {
-
-// The first row of `stmt` as a T, or none.
-template <class T>
-Result<std::optional<T>> optional_record(db::Stmt& stmt) {
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<T>();
-  TAVRIN_ASSIGN_OR_RETURN(T value, db::shape_of<T>().read_row(stmt));
-  return std::optional<T>(std::move(value));
-}
-
-}  // namespace
-
 constexpr std::string_view kLayouts =
     db::sql<"SELECT ", kMindmapLayoutColumns, " FROM page_mindmap_layouts WHERE page_id = ?1 ORDER BY block_id">;
 
@@ -53,9 +40,7 @@ constexpr std::string_view kViewport =
     db::sql<"SELECT ", kMindmapViewportColumns, " FROM page_mindmap_viewports WHERE page_id = ?1">;
 
 Result<std::optional<MindmapViewport>> get_mindmap_viewport(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kViewport);
-  stmt.bind(1, page_id);
-  return optional_record<MindmapViewport>(stmt);
+  return db::read_optional<MindmapViewport>(db, kViewport, page_id);
 }
 
 constexpr std::string_view kUpsertPosition =

@@ -81,12 +81,7 @@ constexpr std::string_view kEditorViewConfig =
     db::sql<"SELECT ", kEditorViewConfigColumns, " FROM page_editor_view_configs WHERE page_id = ?1">;
 
 Result<std::optional<PageEditorViewConfig>> get_page_editor_view_config(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kEditorViewConfig);
-  stmt.bind(1, page_id);
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<PageEditorViewConfig>();
-  TAVRIN_ASSIGN_OR_RETURN(auto config, record_shape(static_cast<const PageEditorViewConfig*>(nullptr)).read_row(stmt));
-  return std::optional<PageEditorViewConfig>(std::move(config));
+  return db::read_optional<PageEditorViewConfig>(db, kEditorViewConfig, page_id);
 }
 
 Result<PageEditorViewConfig> resolve_page_editor_view_config(db::Database& db, std::string_view page_id) {

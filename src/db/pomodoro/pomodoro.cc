@@ -17,13 +17,6 @@ namespace tavrin::pomodoro {
 
 namespace {
 
-Result<std::optional<PomodoroSession>> read_optional_session(db::Stmt& stmt) {
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<PomodoroSession>();
-  TAVRIN_ASSIGN_OR_RETURN(PomodoroSession s, db::shape_of<PomodoroSession>().read_row(stmt));
-  return std::optional<PomodoroSession>(std::move(s));
-}
-
 // Seconds since the epoch, the fraction dropped (floor, also before 1970).
 std::optional<int64_t> whole_seconds(std::string_view text) {
   auto t = parse_rfc3339(text);
@@ -69,8 +62,7 @@ constexpr std::string_view kActiveSession =
             " FROM pomodoro_sessions WHERE status IN ('running', 'paused') ORDER BY started_at DESC LIMIT 1">;
 
 Result<std::optional<PomodoroSession>> get_active_pomodoro(db::Database& db) {
-  db::Stmt stmt = db.statement(kActiveSession);
-  return read_optional_session(stmt);
+  return db::read_optional<PomodoroSession>(db, kActiveSession);
 }
 
 constexpr std::string_view kAllSessions =

@@ -13,12 +13,7 @@ namespace {
 constexpr std::string_view kGetEntry = db::sql<"SELECT ", kTimeEntryColumns, " FROM manual_time_entries WHERE id = ?1">;
 
 Result<std::optional<ManualTimeEntry>> read_back(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetEntry);
-  stmt.bind(1, id);
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<ManualTimeEntry>();
-  TAVRIN_ASSIGN_OR_RETURN(ManualTimeEntry e, db::shape_of<ManualTimeEntry>().read_row(stmt));
-  return std::optional<ManualTimeEntry>(std::move(e));
+  return db::read_optional<ManualTimeEntry>(db, kGetEntry, id);
 }
 
 }  // namespace

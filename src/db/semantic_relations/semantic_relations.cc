@@ -28,15 +28,6 @@ constexpr db::SqlText kRelationQuery =
     "JOIN blocks sb ON sb.id = r.source_block_id "
     "JOIN blocks tb ON tb.id = r.target_block_id";
 
-template <class Shape>
-auto read_optional(db::Stmt& stmt, const Shape& shape) -> Result<std::optional<decltype(shape.initial_value())>> {
-  using T = decltype(shape.initial_value());
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<T>();
-  TAVRIN_ASSIGN_OR_RETURN(T value, shape.read_row(stmt));
-  return std::optional<T>(std::move(value));
-}
-
 }  // namespace
 
 // ---- Types ----
@@ -52,9 +43,7 @@ constexpr std::string_view kGetType =
     db::sql<"SELECT ", kRelationTypeColumns, " FROM semantic_relation_types WHERE id=?1">;
 
 Result<std::optional<SemanticRelationType>> get_semantic_relation_type_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetType);
-  stmt.bind(1, id);
-  return read_optional(stmt, db::shape_of<SemanticRelationType>());
+  return db::read_optional<SemanticRelationType>(db, kGetType, id);
 }
 
 constexpr std::string_view kInsertType =
@@ -110,9 +99,7 @@ Result<bool> delete_semantic_relation_type(db::Database& db, std::string_view id
 constexpr std::string_view kGetRelation = db::sql<kRelationQuery, " WHERE r.id=?1">;
 
 Result<std::optional<SemanticRelation>> get_semantic_relation_by_id(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kGetRelation);
-  stmt.bind(1, id);
-  return read_optional(stmt, db::shape_of<SemanticRelation>());
+  return db::read_optional<SemanticRelation>(db, kGetRelation, id);
 }
 
 constexpr std::string_view kUpsertRelation =

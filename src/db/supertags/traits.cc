@@ -58,16 +58,10 @@ Result<std::vector<TraitFieldDefinition>> load_trait_fields(db::Database& db, st
 
 // The trait with its fields, or none when no row has the id.
 Result<std::optional<Trait>> read_trait(db::Database& db, std::string_view id) {
-  Trait trait;
-  {
-    db::Stmt stmt = db.statement(kTraitById);
-    stmt.bind(1, id);
-    TAVRIN_ASSIGN_OR_RETURN(bool found, stmt.step());
-    if (!found) return std::optional<Trait>();
-    TAVRIN_ASSIGN_OR_RETURN(trait, record_shape(&trait).read_row(stmt));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(trait.fields, load_trait_fields(db, id));
-  return std::optional<Trait>(std::move(trait));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<Trait> trait, db::read_optional<Trait>(db, kTraitById, id));
+  if (!trait) return trait;
+  TAVRIN_ASSIGN_OR_RETURN(trait->fields, load_trait_fields(db, id));
+  return trait;
 }
 
 constexpr std::string_view kBuiltIn = "SELECT built_in FROM traits WHERE id = ?1";

@@ -135,12 +135,7 @@ constexpr std::string_view kWhiteboardByPage =
     db::sql<"SELECT ", kWhiteboardColumns, " FROM whiteboards WHERE page_id = ?1 LIMIT 1">;
 
 Result<std::optional<Whiteboard>> get_whiteboard_by_page_id(db::Database& db, std::string_view page_id) {
-  db::Stmt stmt = db.statement(kWhiteboardByPage);
-  stmt.bind(1, page_id);
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<Whiteboard>();
-  TAVRIN_ASSIGN_OR_RETURN(Whiteboard w, record_shape(static_cast<const Whiteboard*>(nullptr)).read_row(stmt));
-  return std::optional<Whiteboard>(std::move(w));
+  return db::read_optional<Whiteboard>(db, kWhiteboardByPage, page_id);
 }
 
 constexpr std::string_view kInsertWhiteboard =
