@@ -17,7 +17,6 @@
 #include "db/pages/pages.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/query/executor.h"
-#include "db/saved_views/saved_views.h"
 #include "db/search/search.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/sources/sources.h"
@@ -25,14 +24,15 @@
 #include "db/supertags/field_values.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
-#include "db/supertags/traits.h"
 #include "db/tags/tags.h"
+#include "db/traits/traits.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
 #include "query/query.h"
 #include "services/ai_query/ai_query.h"
 #include "services/export/export.h"
+#include "services/saved_views/saved_views.h"
 
 namespace tavrin::dispatch {
 
@@ -56,7 +56,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   supertags::register_commands(*r);
   supertags::register_field_value_commands(*r);
   supertags::register_tagging_commands(*r);
-  supertags::register_trait_commands(*r);
+  traits::register_commands(*r);
   supertag_views::register_commands(*r);
   query::register_commands(*r);
   query_exec::register_commands(*r);

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "db/saved_views/saved_views.h"
 #include "query/tree.h"
 #include "query/tree_json.h"
+#include "services/saved_views/saved_views.h"
 
 namespace tavrin::services {
 

@@ -16,9 +16,9 @@
 #include "db/query/query_exec_json.h"
 #include "db/query/watchdog.h"
 #include "db/query_cache.h"
-#include "db/saved_views/saved_views.h"
-#include "db/saved_views/saved_views_json.h"
 #include "query/query.h"
+#include "services/saved_views/saved_views.h"
+#include "services/saved_views/saved_views_json.h"
 #include "support/test_db.h"
 
 namespace tavrin::query_exec {

@@ -2,7 +2,7 @@
 // attached, the contributed-field refusals, attaching with overrides, the
 // exact mark match of the removal preview and detaching with and without
 // force. One table per refusal family; each refusal changes nothing.
-#include "db/supertags/traits.h"
+#include "db/traits/traits.h"
 
 #include <functional>
 #include <string>
@@ -15,7 +15,8 @@
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 
-namespace tavrin::supertags {
+namespace tavrin::traits {
+using namespace ::tavrin::supertags;
 namespace {
 
 using notes_test::NotesTest;
@@ -320,4 +321,4 @@ TEST_F(TraitsTest, PreviewMatchesTheMarkExactlyAndDetachNeedsForce) {
 }
 
 }  // namespace
-}  // namespace tavrin::supertags
+}  // namespace tavrin::traits

@@ -7,7 +7,7 @@
 // the block's values of the supertag's own fields and its inline anchors;
 // preview_supertag_removal_from_block counts what a removal would touch.
 // Template fields are in db/supertags/template_fields.h, traits in
-// db/supertags/traits.h.
+// db/traits/traits.h.
 //
 // Errors follow db/supertags/supertags.h: the operations' own refusals are
 // "Invalid parameter name: " + message, an unknown block or supertag is the

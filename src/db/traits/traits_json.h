@@ -17,14 +17,14 @@
 
 #include "common/json.h"
 #include "db/sql_text.h"
-#include "db/supertags/traits.h"
+#include "db/traits/traits.h"
 
 namespace tavrin::jsonr {
 template <class T>
 class RecordShape;
 }
 
-namespace tavrin::supertags {
+namespace tavrin::traits {
 
 inline constexpr db::SqlText kTraitColumns = "id, name, description, version, config, built_in";
 inline constexpr db::SqlText kTraitFieldColumns = "id, trait_id, namespace, name, field_type, config, position";
@@ -40,4 +40,4 @@ void to_json(json& j, const TraitFieldDefinition& f);
 void to_json(json& j, const TraitFieldOverride& o);
 void to_json(json& j, const TraitRemovalImpact& i);
 
-}  // namespace tavrin::supertags
+}  // namespace tavrin::traits

@@ -32,10 +32,10 @@ namespace tavrin::commands {
 class CommandRegistry;
 }
 
-namespace tavrin::supertags {
+namespace tavrin::traits {
 
 // Registers the eight trait commands.
-void register_trait_commands(commands::CommandRegistry& r);
+void register_commands(commands::CommandRegistry& r);
 
 // One contributed field (a trait_field_definitions row).
 struct TraitFieldDefinition {
@@ -154,4 +154,4 @@ Result<TraitRemovalImpact> preview_trait_removal(db::Database& db, std::string_v
 Result<TraitRemovalImpact> detach_trait_from_supertag(db::Database& db, std::string_view supertag_id,
                                                       std::string_view trait_id, bool force);
 
-}  // namespace tavrin::supertags
+}  // namespace tavrin::traits

@@ -1,5 +1,5 @@
 // The saved view record (members, keys, row) and its JSON form.
-#include "db/saved_views/saved_views_json.h"
+#include "services/saved_views/saved_views_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,10 +6,10 @@
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/json_reader.h"
-#include "db/supertags/traits.h"
-#include "db/supertags/traits_json.h"
+#include "db/traits/traits.h"
+#include "db/traits/traits_json.h"
 
-namespace tavrin::supertags {
+namespace tavrin::traits {
 
 namespace {
 
@@ -91,7 +91,7 @@ Result<json> handle_get_supertag_trait_ids(CommandContext& ctx, const json& args
 
 }  // namespace
 
-void register_trait_commands(commands::CommandRegistry& r) {
+void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_traits",
          .summary = "List all traits with their contributed fields, built-in traits first.",
          .handler = handle_list_traits});
@@ -118,4 +118,4 @@ void register_trait_commands(commands::CommandRegistry& r) {
          .handler = handle_get_supertag_trait_ids});
 }
 
-}  // namespace tavrin::supertags
+}  // namespace tavrin::traits

@@ -1,12 +1,12 @@
 // The trait records (members, keys, rows) and their JSON forms.
-#include "db/supertags/traits_json.h"
+#include "db/traits/traits_json.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
 #include "db/supertags/supertags_json.h"
 
-namespace tavrin::supertags {
+namespace tavrin::traits {
 
 namespace {
 
@@ -16,7 +16,7 @@ template <class T>
 Status read_config_column(const RowReader& row, int i, T& t) {
   std::string text;
   if (!row.is_null(i)) TAVRIN_RETURN_IF_ERROR(row.read(i, text));
-  auto parsed = parse_config_text(text);
+  auto parsed = supertags::parse_config_text(text);
   t.config = parsed ? std::move(*parsed) : json(nullptr);
   return Status();
 }
@@ -111,4 +111,4 @@ void to_json(json& j, const TraitRemovalImpact& i) {
   j = record_shape(&i).to_value(i);
 }
 
-}  // namespace tavrin::supertags
+}  // namespace tavrin::traits

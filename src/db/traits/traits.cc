@@ -1,6 +1,6 @@
 // The trait catalogue (list, create, update, delete) and the attachment of
 // traits to supertags (attach with overrides, removal preview, detach).
-#include "db/supertags/traits.h"
+#include "db/traits/traits.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -16,10 +16,20 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "db/supertags/fields.h"
-#include "db/supertags/traits_json.h"
+#include "db/traits/traits_json.h"
 #include "db/transaction.h"
 
-namespace tavrin::supertags {
+namespace tavrin::traits {
+
+using supertags::define_field;
+using supertags::kFieldCheckbox;
+using supertags::kFieldDate;
+using supertags::kFieldMultiSelect;
+using supertags::kFieldNumber;
+using supertags::kFieldSelect;
+using supertags::kFieldText;
+using supertags::kFieldWorkflow;
+using supertags::validate_workflow_config;
 
 namespace {
 
@@ -429,4 +439,4 @@ Result<TraitRemovalImpact> detach_trait_from_supertag(db::Database& db, std::str
   return impact;
 }
 
-}  // namespace tavrin::supertags
+}  // namespace tavrin::traits

@@ -5,8 +5,8 @@
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
-#include "db/saved_views/saved_views.h"
-#include "db/saved_views/saved_views_json.h"
+#include "services/saved_views/saved_views.h"
+#include "services/saved_views/saved_views_json.h"
 
 namespace tavrin::saved_views {
 

@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
-#include "db/saved_views/saved_views.h"
+#include "services/saved_views/saved_views.h"
 
 namespace tavrin::jsonr {
 template <class T>

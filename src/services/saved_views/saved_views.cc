@@ -1,5 +1,5 @@
 // Saved views: list, read, insert, replace and delete.
-#include "db/saved_views/saved_views.h"
+#include "services/saved_views/saved_views.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,8 +8,8 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/records.h"
-#include "db/saved_views/saved_views_json.h"
 #include "db/transaction.h"
+#include "services/saved_views/saved_views_json.h"
 
 namespace tavrin::saved_views {
 
