@@ -22,10 +22,12 @@
 #include "query/printer.h"
 #include "query/tree.h"
 #include "query/tree_json.h"
+#include "support/query_trees.h"
 
 namespace {
 
 using namespace tavrin::query;
+using tavrin::testing::flattened;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -100,31 +102,6 @@ bool inexpressible(const Node& n, bool under_ancestor) {
     case NodeKind::kParent: return bad_ref(n.as<Node::Parent>().block_id, ')');
   }
   return true;
-}
-
-// Groups of one kind directly inside the same kind merged, as the printed
-// text reads back.
-Node flattened(const Node& n) {
-  auto merge = [](const std::vector<Node>& children, NodeKind kind) {
-    std::vector<Node> out;
-    for (const Node& c : children) {
-      Node f = flattened(c);
-      if (f.kind() == kind) {
-        const auto& inner = kind == NodeKind::kAnd ? f.as<Node::And>().children : f.as<Node::Or>().children;
-        out.insert(out.end(), inner.begin(), inner.end());
-      } else {
-        out.push_back(std::move(f));
-      }
-    }
-    return out;
-  };
-  switch (n.kind()) {
-    case NodeKind::kAnd: return Node::make_and(merge(n.as<Node::And>().children, NodeKind::kAnd));
-    case NodeKind::kOr: return Node::make_or(merge(n.as<Node::Or>().children, NodeKind::kOr));
-    case NodeKind::kNot: return Node::make_not(flattened(*n.as<Node::Not>().child));
-    case NodeKind::kAncestor: return Node::make_ancestor(flattened(*n.as<Node::Ancestor>().child));
-    default: return n;
-  }
 }
 
 void check_tree(const Node& tree) {

@@ -9,7 +9,7 @@ mkdir -p "$out"
 # The JSON header comes first, as the main build's precompiled header gives it.
 # Line tables are enough for the sanitizers' stack traces.
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
-flags=(-std=c++20 -O1 -gline-tables-only "${san[@]}" -I"$root/src" -include nlohmann/json.hpp)
+flags=(-std=c++20 -O1 -gline-tables-only "${san[@]}" -I"$root/src" -I"$root/tests" -include nlohmann/json.hpp)
 lib=(http/request common/strings common/json_reader common/json_text commands/args
      query/tree query/tree_json query/lexer query/parser query/printer)
 declare -A needs=(

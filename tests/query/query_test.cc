@@ -14,10 +14,13 @@
 #include "commands/registry.h"
 #include "common/json_reader.h"
 #include "dispatch/dispatcher.h"
+#include "support/query_trees.h"
 #include "support/test_db.h"
 
 namespace tavrin::query {
 namespace {
+
+using testing::flattened;
 
 std::string tokens_text(std::string_view text) {
   auto tokens = lex_query(text);
@@ -316,31 +319,6 @@ TEST(QueryParser, NestingDeeperThan128LevelsIsRefused) {
     }
   }
   EXPECT_EQ(parse_query(groups(129)).error().position, 256u);  // at the 129th "("
-}
-
-// The tree the printer's text is meant to read back into: groups of one
-// kind directly inside the same kind merge.
-Node flattened(const Node& n) {
-  auto merge = [](const std::vector<Node>& children, NodeKind kind) {
-    std::vector<Node> out;
-    for (const Node& c : children) {
-      Node f = flattened(c);
-      if (f.kind() == kind) {
-        const auto& inner = kind == NodeKind::kAnd ? f.as<Node::And>().children : f.as<Node::Or>().children;
-        out.insert(out.end(), inner.begin(), inner.end());
-      } else {
-        out.push_back(std::move(f));
-      }
-    }
-    return out;
-  };
-  switch (n.kind()) {
-    case NodeKind::kAnd: return Node::make_and(merge(n.as<Node::And>().children, NodeKind::kAnd));
-    case NodeKind::kOr: return Node::make_or(merge(n.as<Node::Or>().children, NodeKind::kOr));
-    case NodeKind::kNot: return Node::make_not(flattened(*n.as<Node::Not>().child));
-    case NodeKind::kAncestor: return Node::make_ancestor(flattened(*n.as<Node::Ancestor>().child));
-    default: return n;
-  }
 }
 
 TEST(QueryPrinter, TextToCanonicalTextAndBack) {
