@@ -51,11 +51,19 @@ bool bad_ref(std::string_view s, char close) {
 bool bad_value(const Value& v) {
   switch (v.kind()) {
     case ValueKind::kNum: return !(v.as_num() >= 0) || std::isinf(v.as_num());
-    case ValueKind::kArr:
-      for (const Value& e : v.as_arr()) {
+    case ValueKind::kArr: {
+      // "[[" of a list opening with a list or a page reference reads back
+      // as a page reference.
+      const Value::Arr& items = v.as_arr();
+      if (!items.empty() && (items[0].kind() == ValueKind::kArr ||
+                             (items[0].kind() == ValueKind::kRef && items[0].as_ref().kind == RefKind::kPage))) {
+        return true;
+      }
+      for (const Value& e : items) {
         if (bad_value(e)) return true;
       }
       return false;
+    }
     case ValueKind::kRef: return bad_ref(v.as_ref().value, v.as_ref().kind == RefKind::kPage ? ']' : ')');
     case ValueKind::kDateExpr: return v.as_date_expr().kind == DateExprKind::kAbsolute;
     case ValueKind::kStr:

@@ -1,6 +1,8 @@
 // Command registry.
 #include "commands/registry.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/reply.h"
@@ -20,6 +22,14 @@ void CommandRegistry::add(CommandEntry cmd) {
 const CommandEntry* CommandRegistry::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string_view> CommandRegistry::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, entry] : commands_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tavrin::commands

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -66,6 +67,8 @@ class CommandRegistry {
   void add(CommandEntry cmd);
   const CommandEntry* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }
+  // Every registered name, in alphabetical order.
+  std::vector<std::string_view> names() const;
   // Set by add() on a duplicate; checked once at start-up.
   const std::string& duplicate() const { return duplicate_; }
 

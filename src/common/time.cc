@@ -21,7 +21,7 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 // RFC 3339; without `offset_required` a missing offset means UTC.
-std::optional<SystemTime> parse_timestamp(std::string_view s, bool offset_required) {
+std::optional<Instant> parse_timestamp(std::string_view s, bool offset_required) {
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
@@ -70,9 +70,16 @@ std::optional<SystemTime> parse_timestamp(std::string_view s, bool offset_requir
   }
   if (pos != s.size()) return std::nullopt;
   int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_s;
-  return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return Instant{days * 86400 + h * 3600 + mi * 60 + se - offset_s, static_cast<int32_t>(nanos)};
+}
+
+std::optional<SystemTime> to_system_time(std::optional<Instant> t) {
+  using namespace std::chrono;
+  if (!t) return std::nullopt;
+  // Whole seconds that fit the nanosecond count, with room for the fraction.
+  constexpr int64_t kMaxSeconds = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  if (t->seconds > kMaxSeconds || t->seconds < -kMaxSeconds) return std::nullopt;
+  return SystemTime(duration_cast<SystemTime::duration>(seconds(t->seconds) + nanoseconds(t->nanos)));
 }
 
 }  // namespace
@@ -108,12 +115,20 @@ std::string now_rfc3339() {
   return format_rfc3339(std::chrono::system_clock::now());
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
   return parse_timestamp(s, true);
 }
 
-std::optional<SystemTime> parse_utc_timestamp(std::string_view s) {
+std::optional<Instant> parse_utc_instant(std::string_view s) {
   return parse_timestamp(s, false);
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  return to_system_time(parse_rfc3339_instant(s));
+}
+
+std::optional<SystemTime> parse_utc_timestamp(std::string_view s) {
+  return to_system_time(parse_utc_instant(s));
 }
 
 std::string local_date_today() {

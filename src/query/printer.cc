@@ -82,12 +82,10 @@ void print_value_piece(const Value& v, std::string& out, std::vector<Piece>& wor
     case ValueKind::kNum: print_number(v.as_num(), out); return;
     case ValueKind::kBool: out += v.as_bool() ? "true" : "false"; return;
     case ValueKind::kArr: {
+      // Written without a blank even where the list opens with a list or a
+      // page reference: that "[[" reads back as a page reference.
       const Value::Arr& items = v.as_arr();
-      // "[[" would open a page reference when read back.
-      const bool spaced =
-          !items.empty() && (items[0].kind() == ValueKind::kArr ||
-                             (items[0].kind() == ValueKind::kRef && items[0].as_ref().kind == RefKind::kPage));
-      out += spaced ? "[ " : "[";
+      out += '[';
       work.push_back({nullptr, nullptr, "]", PrintLevel::kTop});
       for (size_t i = items.size(); i-- > 0;) {
         work.push_back({nullptr, &items[i], {}, PrintLevel::kTop});

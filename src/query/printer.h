@@ -10,8 +10,7 @@
 // "parent+ = ((b1))", "due today..next_week" (date_range, which the parser
 // does not read back). Numbers: whole ones as integers ("3"), others in the
 // shortest plain decimal form ("2.5", "0.0000001"), "NaN", "inf", "-inf".
-// A list whose first element is a list or a page reference opens with
-// "[ " so that its text cannot read back as a page reference.
+// A list is "[" + elements joined by ", " + "]", whatever its first element.
 //
 // Text the parser built prints as text that parses back into an equal tree,
 // except where the language cannot express the tree: nested groups of one
@@ -20,7 +19,8 @@
 // with an unescaped "/" or a final backslash, "not ((a or b) and c)" (two
 // opening parentheses read as a block reference), "ancestor: ancestor: x",
 // a page selected by id (reads back by title), max_depth 0 or above 5,
-// negative or non-finite numbers, and date_range.
+// negative or non-finite numbers, date_range, and a list whose first
+// element is a list or a page reference ("[[" opens a page reference).
 //
 // Pure functions of the tree; never fail, never recurse.
 #pragma once

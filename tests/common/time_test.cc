@@ -34,6 +34,32 @@ TEST(TimeTest, Rfc3339FractionsOnlyAsNeeded) {
   EXPECT_EQ(local_date_today().size(), 10u);
 }
 
+// Every four-digit year compares in order, including those outside the
+// time point's range, which the time-point readers refuse.
+TEST(TimeTest, InstantsCoverEveryFourDigitYear) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Instant want;
+  } cases[] = {
+      {"first instant", "0000-01-01T00:00:00+00:00", {-62167219200, 0}},
+      {"offset before the first day", "0000-01-01T00:00:00+01:00", {-62167222800, 0}},
+      {"fraction before 1970 stays positive", "1969-12-31T23:59:59.25Z", {-1, 250000000}},
+      {"past the nanosecond clock", "2999-01-01 00:00:00", {32472144000, 0}},
+      {"last instant", "9999-12-31T23:59:59.999999999-00:00", {253402300799, 999999999}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_utc_instant(c.text), c.want);
+  }
+  EXPECT_LT(parse_rfc3339_instant("2998-12-31T23:59:59.5+00:00"), parse_utc_instant("2999-01-01 00:00:00"));
+  EXPECT_LT(parse_rfc3339_instant("2999-01-01T01:00:00+02:00"), parse_utc_instant("2999-01-01 00:00:00"));
+  EXPECT_FALSE(parse_rfc3339_instant("2999-01-01 00:00:00").has_value());
+  EXPECT_FALSE(parse_utc_timestamp("2999-01-01 00:00:00").has_value());
+  EXPECT_FALSE(parse_rfc3339("1600-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(parse_rfc3339("2262-01-01T00:00:00Z").has_value());
+}
+
 TEST(IdsTest, UuidV4Form) {
   std::string id = new_uuid_v4();
   EXPECT_TRUE(is_uuid(id));

@@ -63,6 +63,7 @@ TEST(RunningSeconds, WholeSecondsOnly) {
       {"now before the start", at("10:00:10"), at("10:00:00"), 0},
       {"start that does not parse counts as now", "soon", at("10:00:00"), 0},
       {"offsets are honoured", "2024-05-01T12:00:00+02:00", at("10:01:30"), 90},
+      {"far future", "2999-12-31T23:59:00+00:00", "3000-01-01T00:00:30+00:00", 90},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

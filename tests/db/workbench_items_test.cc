@@ -228,6 +228,9 @@ TEST_F(WorkbenchTest, ChangedSinceLastSeen) {
       {"fractions count", "2025-01-01T10:00:00.5+00:00", "2025-01-01T10:00:00.25+00:00", true},
       {"never seen", "2025-01-01T10:00:00+00:00", nullptr, true},
       {"no timestamp: compared as text", "zz", "2025-01-01T10:00:00+00:00", true},
+      {"far future", "2999-01-01 00:00:00", "2025-01-01T10:00:00+00:00", true},
+      {"far past", "0001-01-01T00:00:00+00:00", "2025-01-01T10:00:00+00:00", false},
+      {"both in the last year", "9999-12-31T23:59:59.5+00:00", "9999-12-31T23:59:59+00:00", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 // settings text.
 #include "db/pomodoro/pomodoro.h"
 
-#include <chrono>
 #include <limits>
 
 #include "common/ids.h"
@@ -19,9 +18,9 @@ namespace {
 
 // Seconds since the epoch, the fraction dropped (floor, also before 1970).
 std::optional<int64_t> whole_seconds(std::string_view text) {
-  auto t = parse_rfc3339(text);
+  auto t = parse_rfc3339_instant(text);
   if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+  return t->seconds;
 }
 
 void add_running_seconds(PomodoroSession& s, std::string_view now) {

@@ -105,8 +105,8 @@ bool changed_since(const std::optional<std::string>& target_updated_at,
                    const std::optional<std::string>& last_seen_at) {
   if (!target_updated_at) return false;
   if (!last_seen_at) return true;
-  auto changed = parse_utc_timestamp(*target_updated_at);
-  auto seen = parse_utc_timestamp(*last_seen_at);
+  auto changed = parse_utc_instant(*target_updated_at);
+  auto seen = parse_utc_instant(*last_seen_at);
   if (changed && seen) return *changed > *seen;
   return *target_updated_at > *last_seen_at;
 }
