@@ -771,7 +771,7 @@ TEST_F(QueryRelationTest, RollupOverAQueryRelation) {
 
 // ---- Computed values of a block, many blocks, a bundle ----
 
-TEST_F(RollupTest, ComputedValuesOfOneBlock) {
+TEST_F(RollupTest, ComputedValuesOfOneBlockAndOfMany) {
   const std::string root = tag("Root");
   const std::string left = tag("Left", root);
   const std::string right = tag("Right", root);
@@ -808,6 +808,17 @@ TEST_F(RollupTest, ComputedValuesOfOneBlock) {
   EXPECT_EQ((*target)[1], (FieldValue{"computed-" + t1 + "-broken-q", t1, "broken-q", "[]"}));
 
   EXPECT_TRUE(get_field_values_computed(db(), "no-block")->empty());
+
+  // Many blocks at once: each list as the block's own read gives it;
+  // blocks without values, and unknown ones, are absent.
+  auto many = get_field_values_computed_for_blocks(db(), {b, t1, "no-block", b, t2});
+  ASSERT_OK(many);
+  EXPECT_EQ(many->size(), 3u);
+  for (const std::string& id : {b, t1, t2}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(many->at(id), *get_field_values_computed(db(), id));
+  }
+  EXPECT_TRUE(get_field_values_computed_for_blocks(db(), {})->empty());
 }
 
 TEST_F(RollupTest, BatchOfRollups) {

@@ -562,6 +562,14 @@ TEST_F(ReadingTest, BulkChangesOrphansAndCounts) {
   EXPECT_EQ((*counts)[0].suggestion_count, 2);
   EXPECT_EQ((*counts)[0].unresolved_count, 4);
 
+  // Many blocks at once: each list as the block's own read gives it;
+  // blocks without annotations are absent.
+  auto by_block = annotations::get_annotations_for_blocks(db(), {b1, b2, "nope", b1});
+  ASSERT_OK(by_block);
+  ASSERT_EQ(by_block->size(), 1u);
+  EXPECT_EQ(by_block->at(b1), *annotations::get_annotations_for_block(db(), b1));
+  EXPECT_TRUE(annotations::get_annotations_for_blocks(db(), {})->empty());
+
   EXPECT_TRUE(annotations::bulk_update_annotations(db(), {s1.id}, std::nullopt)->empty());
   EXPECT_EQ(reread(s1.id).status, "pending");
   EXPECT_TRUE(annotations::bulk_update_annotations(db(), {}, "done")->empty());

@@ -1,7 +1,8 @@
 // The export collector over a small workspace whose supertags, fields,
 // values, views, annotations and assets are rows this test writes
 // directly: every scope kind, the date range, the include flags, the
-// attachment list, the payload's JSON text and the scope reader's errors.
+// field values and fields as their area reads them, the attachment list,
+// the payload's JSON text and the scope reader's errors.
 #include "services/export/export.h"
 
 #include <gtest/gtest.h>
@@ -124,16 +125,16 @@ TEST_F(ExportTest, WorkspaceWithEverything) {
   EXPECT_EQ(p.pages[0].blocks[2].supertag_ids, Strings{"task"});
   EXPECT_EQ(supertag_ids(p), (Strings{"idle", "sub", "task"}));  // pinned first, then by name without case
 
-  const SupertagWithFields& sub = p.supertags[1].supertag;
+  const supertags::SupertagWithFields& sub = p.supertags[1].supertag;
   Strings fields;
-  for (const FieldDefinition& f : sub.fields) fields.push_back(f.id);
+  for (const supertags::FieldDefinition& f : sub.fields) fields.push_back(f.id);
   EXPECT_EQ(fields, (Strings{"f_status", "f_tpl", "f_extra"}));  // inherited first
   ASSERT_EQ(p.supertags[1].field_template_blocks.size(), 1u);
   EXPECT_EQ(p.supertags[1].field_template_blocks.at("f_tpl").front().id, "t1");
   EXPECT_TRUE(p.supertags[0].field_template_blocks.empty());
 
   Strings views;
-  for (const SupertagView& v : p.views) views.push_back(v.id);
+  for (const supertag_views::SupertagView& v : p.views) views.push_back(v.id);
   EXPECT_EQ(views, (Strings{"view2", "view1"}));
   EXPECT_EQ(annotation_ids(p), (Strings{"an1@a1/pa", "an2@a1/pa", "an3@b1/pb"}));
   EXPECT_EQ(values(p),
@@ -153,6 +154,35 @@ TEST_F(ExportTest, WorkspaceWithEverything) {
   EXPECT_EQ(link.used_by, (Strings{"a2", "a2"}));  // once per link
   EXPECT_EQ(link.size_bytes, std::nullopt);
   EXPECT_EQ(link.sha256, std::nullopt);
+}
+
+// Field values are the supertags area's, computed ones included: a rollup
+// over a relation, a query relation back along it, and a rollup whose
+// stale stored text gives way to the computed number. A supertag whose
+// parent row is gone still inherits the fields stored under that parent.
+TEST_F(ExportTest, FieldValuesAndFieldsAsTheSupertagsAreaReadsThem) {
+  ASSERT_OK(db().exec(R"sql(
+INSERT INTO field_definitions (id, supertag_id, name, field_type, config, position) VALUES
+  ('f_rel', 'task', 'Rel', 'relation', '{"targetSupertagId":"task"}', 2),
+  ('f_count', 'task', 'Count', 'rollup', '{"sourceFieldId":"f_rel"}', 3),
+  ('f_back', 'task', 'Back', 'query_relation', '{"targetSupertagId":"task","relationFieldId":"f_rel"}', 4);
+INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('v5', 'b1', 'f_count', 'stale');
+INSERT INTO relation_values (source_block_id, field_def_id, target_block_id, position) VALUES ('a3', 'f_rel', 'b1', 0);
+PRAGMA foreign_keys = OFF;
+INSERT INTO supertags (id, name, color, parent_id, created_at) VALUES
+  ('lost', 'Lost', '#444444', 'gone', '2024-01-04T00:00:00+00:00');
+INSERT INTO field_definitions (id, supertag_id, name, field_type, position) VALUES ('f_left', 'gone', 'Left', 'text', 0);
+PRAGMA foreign_keys = ON;
+)sql"));
+  ExportScope s{.kind = ExportScopeKind::kSupertag, .supertag_id = std::string("task")};
+  EXPECT_EQ(values(collect(s)),
+            (Strings{"a3:Status:text=open", "a3:Count:rollup=1", "a3:Back:query_relation=[]", "b1:Status:text=done",
+                     "b1:Count:rollup=0", "b1:Back:query_relation=[\"a3\"]"}));
+
+  ExportPayload p = collect(all_of(ExportScopeKind::kWorkspace));
+  ASSERT_EQ(supertag_ids(p), (Strings{"idle", "lost", "sub", "task"}));
+  ASSERT_EQ(p.supertags[1].supertag.fields.size(), 1u);
+  EXPECT_EQ(p.supertags[1].supertag.fields[0].id, "f_left");
 }
 
 TEST_F(ExportTest, FlagsOffLeaveTheExtrasOut) {

@@ -44,6 +44,19 @@ Result<std::vector<Annotation>> get_annotations_for_block(db::Database& db, std:
   return db::read_all<Annotation>(db, kAnnotationsForBlock, block_id);
 }
 
+constexpr std::string_view kAnnotationsForBlocks =
+    db::sql<"SELECT ", kAnnotationColumns,
+            " FROM annotations WHERE block_id IN (SELECT value FROM json_each(?1)) ORDER BY created_at ASC">;
+
+Result<std::unordered_map<std::string, std::vector<Annotation>>> get_annotations_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids) {
+  std::unordered_map<std::string, std::vector<Annotation>> out;
+  if (block_ids.empty()) return out;
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<Annotation> rows, db::read_all<Annotation>(db, kAnnotationsForBlocks, block_ids));
+  for (Annotation& a : rows) out[a.block_id].push_back(std::move(a));
+  return out;
+}
+
 constexpr std::string_view kUpdateContent = "UPDATE annotations SET content = ?1, updated_at = ?2 WHERE id = ?3";
 
 Result<Annotation> update_annotation_content(db::Database& db, std::string_view id, std::string_view content) {

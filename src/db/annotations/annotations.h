@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/status.h"
@@ -129,6 +130,10 @@ Result<Annotation> get_annotation_by_id(db::Database& db, std::string_view id);
 // All of the block's annotations (replies and outdated ones included),
 // oldest first.
 Result<std::vector<Annotation>> get_annotations_for_block(db::Database& db, std::string_view block_id);
+// Block id -> what get_annotations_for_block gives, for each listed block
+// that has annotations; one statement whatever the number of blocks.
+Result<std::unordered_map<std::string, std::vector<Annotation>>> get_annotations_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids);
 Result<Annotation> update_annotation_content(db::Database& db, std::string_view id, std::string_view content);
 // Any status text; the current status is not checked.
 Result<Annotation> update_annotation_status(db::Database& db, std::string_view id, std::string_view status);

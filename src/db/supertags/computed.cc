@@ -1,5 +1,6 @@
-// Computed values beside the stored ones: one block's values, the rollups
-// of many blocks, and the aggregation bundle of a table view.
+// Computed values beside the stored ones: the values of one block or of
+// many, the rollups of many blocks, and the aggregation bundle of a table
+// view.
 //
 // The many-block reads resolve each supertag's effective fields once per
 // call, then evaluate every computed field for all the blocks that need it
@@ -127,6 +128,25 @@ Result<std::vector<FieldValue>> get_field_values_computed(db::Database& db, std:
   TAVRIN_RETURN_IF_ERROR(plan.add_block(block, tags));
   plan.evaluate();
   plan.apply(block, values);
+  return values;
+}
+
+Result<std::unordered_map<std::string, std::vector<FieldValue>>> get_field_values_computed_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids) {
+  TAVRIN_ASSIGN_OR_RETURN(auto values, internal::stored_values_for_blocks(db, block_ids));
+  TAVRIN_ASSIGN_OR_RETURN(auto tags, blocks::get_supertag_ids_for_blocks(db, block_ids));
+  internal::ComputeCache cache(db);
+  ComputedPlan plan(cache);
+  std::unordered_set<std::string> planned;
+  for (const std::string& id : block_ids) {
+    auto it = tags.find(id);
+    if (it == tags.end() || !planned.insert(id).second) continue;
+    TAVRIN_RETURN_IF_ERROR(plan.add_block(id, it->second));
+  }
+  plan.evaluate();
+  for (const std::string& id : planned) {
+    if (plan.has_fields(id)) plan.apply(id, values[id]);
+  }
   return values;
 }
 

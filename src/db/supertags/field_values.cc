@@ -109,48 +109,67 @@ Result<FieldValue> set_field_value(db::Database& db, std::string_view block_id, 
   return upsert_field_value(db, block_id, field_id, value);
 }
 
-// The field type comes with each row; a relation's targets come for all
-// its relation fields in one read.
-constexpr std::string_view kBlockValues = db::sql<"SELECT ", db::qualified<"fv.", kFieldValueColumns>,
-                                                  ", fd.field_type FROM field_values fv LEFT JOIN field_definitions fd "
-                                                  "ON fd.id = fv.field_def_id WHERE fv.block_id = ?1">;
-constexpr std::string_view kBlockTargets =
-    "SELECT field_def_id, target_block_id FROM relation_values WHERE source_block_id = ?1 "
-    "ORDER BY field_def_id, position, target_block_id";
+namespace internal {
 
-Result<std::vector<FieldValue>> get_field_values(db::Database& db, std::string_view block_id) {
-  std::vector<FieldValue> out;
-  std::vector<size_t> relations;
+// The field type comes with each row; the targets of all relation values
+// come in one read.
+constexpr std::string_view kBlocksValues =
+    db::sql<"SELECT ", db::qualified<"fv.", kFieldValueColumns>,
+            ", fd.field_type FROM field_values fv LEFT JOIN field_definitions fd ON fd.id = fv.field_def_id "
+            "WHERE fv.block_id IN (SELECT value FROM json_each(?1)) ORDER BY fv.block_id, fv.rowid">;
+constexpr std::string_view kBlocksTargets =
+    "SELECT source_block_id, field_def_id, target_block_id FROM relation_values "
+    "WHERE source_block_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY source_block_id, field_def_id, position, target_block_id";
+
+Result<std::unordered_map<std::string, std::vector<FieldValue>>> stored_values_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids) {
+  std::unordered_map<std::string, std::vector<FieldValue>> out;
+  if (block_ids.empty()) return out;
+  // A relation value as (its block's list, its index there): the lists
+  // stay in place while the map grows.
+  std::vector<std::pair<std::vector<FieldValue>*, size_t>> relations;
   {
     const auto& shape = record_shape(static_cast<const FieldValue*>(nullptr));
-    db::Stmt stmt = db.statement(kBlockValues);
-    stmt.bind(1, block_id);
+    db::Stmt stmt = db.statement(kBlocksValues);
+    stmt.bind(1, block_ids);
     TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
       TAVRIN_ASSIGN_OR_RETURN(FieldValue v, shape.read_row(stmt));
+      std::vector<FieldValue>& list = out[v.block_id];
       std::optional<std::string> type;
-      if (stmt.read(4, type).ok() && type == kFieldRelation) relations.push_back(out.size());
-      out.push_back(std::move(v));
+      if (stmt.read(4, type).ok() && type == kFieldRelation) relations.emplace_back(&list, list.size());
+      list.push_back(std::move(v));
       return Status();
     }));
   }
   if (relations.empty()) return out;
-  std::map<std::string, std::vector<std::string>> targets;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> targets;  // (block, field) -> ids
   {
-    db::Stmt stmt = db.statement(kBlockTargets);
-    stmt.bind(1, block_id);
+    db::Stmt stmt = db.statement(kBlocksTargets);
+    stmt.bind(1, block_ids);
     TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-      std::string field, target;
-      TAVRIN_RETURN_IF_ERROR(stmt.read_row(field, target));
-      targets[std::move(field)].push_back(std::move(target));
+      std::string block, field, target;
+      TAVRIN_RETURN_IF_ERROR(stmt.read_row(block, field, target));
+      targets[{std::move(block), std::move(field)}].push_back(std::move(target));
       return Status();
     }));
   }
   static const std::vector<std::string> kNone;
-  for (size_t i : relations) {
-    auto it = targets.find(out[i].field_def_id);
-    out[i].value = internal::id_array_text(it == targets.end() ? kNone : it->second);
+  for (auto [list, i] : relations) {
+    FieldValue& v = (*list)[i];
+    auto it = targets.find({v.block_id, v.field_def_id});
+    v.value = id_array_text(it == targets.end() ? kNone : it->second);
   }
   return out;
+}
+
+}  // namespace internal
+
+Result<std::vector<FieldValue>> get_field_values(db::Database& db, std::string_view block_id) {
+  std::string id(block_id);
+  TAVRIN_ASSIGN_OR_RETURN(auto by_block, internal::stored_values_for_blocks(db, {id}));
+  auto it = by_block.find(id);
+  return it == by_block.end() ? std::vector<FieldValue>() : std::move(it->second);
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -251,6 +252,12 @@ std::optional<double> parse_rollup_number(std::string_view text);
 // otherwise it is appended as "computed-<block>-<field>". An unknown block
 // gives an empty list. Plain.
 Result<std::vector<FieldValue>> get_field_values_computed(db::Database& db, std::string_view block_id);
+
+// Block id -> what get_field_values_computed gives, for each listed block
+// with a value; a fixed number of statements for the stored values, and
+// per computed field for the rest, whatever the number of blocks. Plain.
+Result<std::unordered_map<std::string, std::vector<FieldValue>>> get_field_values_computed_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids);
 
 // The blocks tagged with the supertags (with `include_descendants`, also
 // their descendant supertags; an unknown id then fails with

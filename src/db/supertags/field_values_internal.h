@@ -34,6 +34,11 @@ bool workflow_has_state(const json& config, std::string_view state_id);
 // `actor` unless it is blank after trimming, then "user".
 std::string workflow_actor(std::string_view actor);
 
+// Block id -> its stored values as get_field_values gives them, for each
+// listed block that has any; two statements whatever the number of blocks.
+Result<std::unordered_map<std::string, std::vector<FieldValue>>> stored_values_for_blocks(
+    db::Database& db, const std::vector<std::string>& block_ids);
+
 // The ids of `ids` that name a block, in one statement.
 Result<std::unordered_set<std::string>> existing_block_ids(db::Database& db, const std::vector<std::string>& ids);
 

@@ -11,13 +11,12 @@
 #include "db/assets/assets.h"
 #include "db/database.h"
 #include "db/pages/pages_json.h"
-#include "services/export/export_internal.h"
+#include "db/supertags/field_values.h"
+#include "db/supertags/fields.h"
 
 namespace tavrin::exporting {
 
 namespace {
-
-constexpr std::string_view kFieldTemplatePrefix = "stfieldtpl:";
 
 // The first ten characters of a time stamp (all of it when shorter).
 std::string_view date_part(std::string_view stamp) {
@@ -67,12 +66,15 @@ std::vector<std::string> distinct(std::vector<std::string> ids) {
 }
 
 Status collect_annotations(db::Database& db, ExportPayload& p) {
-  TAVRIN_ASSIGN_OR_RETURN(auto by_block, internal::annotations_for_blocks(db, distinct(exported_block_ids(p.pages))));
+  TAVRIN_ASSIGN_OR_RETURN(auto by_block,
+                          annotations::get_annotations_for_blocks(db, distinct(exported_block_ids(p.pages))));
   for (const ExportedPage& page : p.pages) {
     for (const blocks::Block& b : page.blocks) {
       auto it = by_block.find(b.id);
       if (it == by_block.end()) continue;
-      for (const Annotation& a : it->second) p.annotations.push_back(ExportedAnnotation{a, b.id, page.page.id});
+      for (const annotations::Annotation& a : it->second) {
+        p.annotations.push_back(ExportedAnnotation{a, b.id, page.page.id});
+      }
     }
   }
   return Status();
@@ -82,8 +84,8 @@ Status collect_annotations(db::Database& db, ExportPayload& p) {
 // the blocks of its template fields.
 template <class Pred>
 Status collect_supertags(db::Database& db, ExportPayload& p, Pred wanted) {
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<SupertagWithFields> all, internal::list_supertags(db));
-  for (SupertagWithFields& s : all) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<supertags::SupertagWithFields> all, supertags::list_supertags(db));
+  for (supertags::SupertagWithFields& s : all) {
     if (!wanted(s)) continue;
     TAVRIN_ASSIGN_OR_RETURN(auto templates, collect_field_template_blocks(db, s.fields));
     p.supertags.push_back(ExportedSupertag{std::move(s), std::move(templates)});
@@ -96,19 +98,20 @@ Status collect_supertags(db::Database& db, ExportPayload& p, Pred wanted) {
 Status collect_field_values(db::Database& db, ExportPayload& p) {
   std::unordered_map<std::string, std::pair<std::string, std::string>> fields;
   for (const ExportedSupertag& s : p.supertags) {
-    for (const FieldDefinition& f : s.supertag.fields)
+    for (const supertags::FieldDefinition& f : s.supertag.fields)
       fields.insert_or_assign(f.id, std::make_pair(f.name, f.field_type));
   }
   if (fields.empty()) return Status();
-  TAVRIN_ASSIGN_OR_RETURN(auto by_block, internal::stored_field_values(db, distinct(exported_block_ids(p.pages))));
+  TAVRIN_ASSIGN_OR_RETURN(auto by_block,
+                          supertags::get_field_values_computed_for_blocks(db, distinct(exported_block_ids(p.pages))));
   for (const ExportedPage& page : p.pages) {
     for (const blocks::Block& b : page.blocks) {
       auto it = by_block.find(b.id);
       if (it == by_block.end()) continue;
-      for (const auto& [field_id, value] : it->second) {
-        auto def = fields.find(field_id);
+      for (const supertags::FieldValue& v : it->second) {
+        auto def = fields.find(v.field_def_id);
         if (def == fields.end()) continue;
-        p.field_values.push_back(ExportedFieldValue{b.id, def->second.first, def->second.second, value});
+        p.field_values.push_back(ExportedFieldValue{b.id, def->second.first, def->second.second, v.value});
       }
     }
   }
@@ -137,12 +140,13 @@ Status collect_pages_path(db::Database& db, const ExportScope& scope, std::vecto
         ExportedPage{std::move(page), it == by_page.end() ? std::vector<blocks::Block>() : it->second, {}});
   }
   if (scope.include_supertags) {
-    TAVRIN_RETURN_IF_ERROR(collect_supertags(
-        db, p, [&](const SupertagWithFields& s) { return !scope.supertag_id || s.id == *scope.supertag_id; }));
+    TAVRIN_RETURN_IF_ERROR(collect_supertags(db, p, [&](const supertags::SupertagWithFields& s) {
+      return !scope.supertag_id || s.id == *scope.supertag_id;
+    }));
   }
   if (scope.include_annotations) TAVRIN_RETURN_IF_ERROR(collect_annotations(db, p));
   if (scope.include_views) {
-    TAVRIN_ASSIGN_OR_RETURN(p.views, internal::list_all_supertag_views(db));
+    TAVRIN_ASSIGN_OR_RETURN(p.views, supertag_views::list_all_supertag_views(db));
   }
   return finish(db, scope, p);
 }
@@ -175,7 +179,8 @@ Status collect_supertag_path(db::Database& db, const ExportScope& scope, ExportP
       db, std::move(tagged), [](const blocks::Block& a, const blocks::Block& b) { return a.left_pos < b.left_pos; },
       p));
   TAVRIN_RETURN_IF_ERROR(collect_annotations(db, p));
-  TAVRIN_RETURN_IF_ERROR(collect_supertags(db, p, [&](const SupertagWithFields& s) { return s.id == supertag_id; }));
+  TAVRIN_RETURN_IF_ERROR(
+      collect_supertags(db, p, [&](const supertags::SupertagWithFields& s) { return s.id == supertag_id; }));
   return finish(db, scope, p);
 }
 
@@ -212,7 +217,8 @@ Status collect_blocks_path(db::Database& db, const ExportScope& scope, ExportPay
       db, std::move(list),
       [&](const blocks::Block& a, const blocks::Block& b) { return place.at(a.id) < place.at(b.id); }, p));
   TAVRIN_RETURN_IF_ERROR(collect_annotations(db, p));
-  TAVRIN_RETURN_IF_ERROR(collect_supertags(db, p, [&](const SupertagWithFields& s) { return in_use.contains(s.id); }));
+  TAVRIN_RETURN_IF_ERROR(
+      collect_supertags(db, p, [&](const supertags::SupertagWithFields& s) { return in_use.contains(s.id); }));
   return finish(db, scope, p);
 }
 
@@ -246,11 +252,12 @@ std::vector<std::string_view> attachment_link_names(std::string_view text) {
 }  // namespace
 
 Result<std::map<std::string, std::vector<blocks::Block>>> collect_field_template_blocks(
-    db::Database& db, const std::vector<FieldDefinition>& fields) {
+    db::Database& db, const std::vector<supertags::FieldDefinition>& fields) {
   std::map<std::string, std::vector<blocks::Block>> out;
-  for (const FieldDefinition& f : fields) {
-    if (f.field_type != "template") continue;
-    TAVRIN_ASSIGN_OR_RETURN(auto list, blocks::get_page_blocks(db, std::string(kFieldTemplatePrefix) + f.id));
+  for (const supertags::FieldDefinition& f : fields) {
+    if (f.field_type != supertags::kFieldTemplate) continue;
+    TAVRIN_ASSIGN_OR_RETURN(auto list,
+                            blocks::get_page_blocks(db, std::string(supertags::kFieldTemplatePagePrefix) + f.id));
     out.insert_or_assign(f.id, std::move(list));
   }
   return out;

@@ -10,11 +10,11 @@
 // read's text ("Query returned no rows" for an unknown page, block or
 // asset) and no payload.
 //
-// Supertags with their effective fields, stored field values, supertag
-// views and annotations are read here with statements of this module
-// until their own areas provide them; field values are the stored ones
-// (relation values as their ordered targets), without the computed values
-// of rollup and query-relation fields.
+// Every read is the owning area's: pages and blocks from the note store,
+// supertags with their effective fields and the field values (stored and
+// computed) from supertags, views from supertag_views, annotations from
+// annotations, assets from assets. Each read by block ids runs once per
+// collection, never once per block.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "common/status.h"
+#include "db/annotations/annotations.h"
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"
+#include "db/supertag_views/supertag_views.h"
+#include "db/supertags/supertags.h"
 
 namespace tavrin::db {
 class Database;
@@ -71,69 +74,14 @@ struct ExportedPage {
   std::map<std::string, std::string> properties;  // always empty
 };
 
-// A field definition; `config` is its stored JSON text, written as the
-// JSON value it holds (text that does not parse counts as {}).
-struct FieldDefinition {
-  std::string id;
-  std::string supertag_id;
-  std::string name;
-  std::string field_type;
-  std::string config = "{}";
-  int32_t position = 0;
-};
-
-// A supertag with its effective fields: inherited ones first, root-most
-// ancestor first, each name once, the nearest definition winning.
-struct SupertagWithFields {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string color;
-  std::string icon;
-  std::string config;  // stored text, written as a string
-  std::optional<std::string> parent_id;
-  bool pinned = false;
-  std::string created_at;
-  std::vector<FieldDefinition> fields;
-};
-
 struct ExportedSupertag {
-  SupertagWithFields supertag;
+  supertags::SupertagWithFields supertag;
   // Template field id -> the blocks of its option page "stfieldtpl:<id>".
   std::map<std::string, std::vector<blocks::Block>> field_template_blocks;
 };
 
-struct SupertagView {
-  std::string id;
-  std::string supertag_id;
-  std::string name;
-  std::string config;
-  int32_t sort_order = 0;
-  std::string created_at;
-  std::string updated_at;
-};
-
-struct Annotation {
-  std::string id;
-  std::string kind;
-  std::string status;
-  std::string block_id;
-  std::optional<std::string> parent_id;
-  std::string content;
-  std::optional<std::string> edit_type;
-  std::optional<std::string> original;
-  std::optional<std::string> suggested;
-  std::optional<int32_t> range_start;
-  std::optional<int32_t> range_end;
-  std::string author;
-  std::optional<std::string> batch_id;
-  bool outdated = false;
-  std::string created_at;
-  std::string updated_at;
-};
-
 struct ExportedAnnotation {
-  Annotation annotation;
+  annotations::Annotation annotation;
   std::string block_id;
   std::string page_id;
 };
@@ -161,7 +109,7 @@ struct ExportPayload {
   WorkspaceMeta workspace;
   std::vector<ExportedPage> pages;
   std::vector<ExportedSupertag> supertags;
-  std::vector<SupertagView> views;
+  std::vector<supertag_views::SupertagView> views;
   std::vector<ExportedAnnotation> annotations;
   std::vector<ExportAttachment> attachments;
   std::vector<ExportedFieldValue> field_values;
@@ -190,7 +138,7 @@ Result<ExportPayload> collect_export_payload(db::Database& db, const ExportScope
 // Template field id -> the blocks of its option page, for the fields whose
 // type is exactly "template".
 Result<std::map<std::string, std::vector<blocks::Block>>> collect_field_template_blocks(
-    db::Database& db, const std::vector<FieldDefinition>& fields);
+    db::Database& db, const std::vector<supertags::FieldDefinition>& fields);
 // The attachments the pages' blocks reference, in the order first met;
 // empty without include_attachments. A mentioned asset id without a
 // catalogue row fails with "Query returned no rows".

@@ -8,9 +8,12 @@
 
 #include "common/json_reader.h"
 #include "common/json_text.h"
+#include "db/annotations/annotations_json.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages_json.h"
 #include "db/records.h"
+#include "db/supertag_views/supertag_views_json.h"
+#include "db/supertags/supertags_json.h"
 
 namespace tavrin::exporting {
 
@@ -28,6 +31,29 @@ void append_list(std::string& out, const std::vector<T>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back(',');
     shape.append_text(items[i], out, /*sorted=*/true);
+  }
+  out.push_back(']');
+}
+
+// {"fieldTemplateBlocks":{<field id>:[blocks]},"supertag":{...}}, keys
+// sorted like every other object of the payload.
+void append_supertags(std::string& out, const std::vector<ExportedSupertag>& items) {
+  const auto& supertag = db::shape_of<supertags::SupertagWithFields>();
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += "{\"fieldTemplateBlocks\":{";
+    bool first = true;
+    for (const auto& [field_id, list] : items[i].field_template_blocks) {
+      if (!first) out.push_back(',');
+      first = false;
+      jsontext::append(out, field_id);
+      out.push_back(':');
+      append_list(out, list);
+    }
+    out += "},\"supertag\":";
+    supertag.append_text(items[i].supertag, out, /*sorted=*/true);
+    out.push_back('}');
   }
   out.push_back(']');
 }
@@ -83,49 +109,6 @@ const jsonr::RecordShape<ExportedPage>& record_shape(const ExportedPage*) {
   return *shape;
 }
 
-const jsonr::RecordShape<SupertagView>& record_shape(const SupertagView*) {
-  static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SupertagView>("struct SupertagView", "struct SupertagView with 7 elements");
-    s->field<&SupertagView::id>("id", Presence::kRequired)
-        .field<&SupertagView::supertag_id>("supertagId", Presence::kRequired)
-        .field<&SupertagView::name>("name", Presence::kRequired)
-        .field<&SupertagView::config>("config", Presence::kRequired)
-        .field<&SupertagView::sort_order>("sortOrder", Presence::kRequired)
-        .field<&SupertagView::created_at>("createdAt", Presence::kRequired)
-        .field<&SupertagView::updated_at>("updatedAt", Presence::kRequired)
-        .columns("id, supertag_id, name, config, sort_order, created_at, updated_at");
-    return s;
-  }();
-  return *shape;
-}
-
-const jsonr::RecordShape<Annotation>& record_shape(const Annotation*) {
-  static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Annotation>("struct Annotation", "struct Annotation with 16 elements");
-    s->field<&Annotation::id>("id", Presence::kRequired)
-        .field<&Annotation::kind>("kind", Presence::kRequired)
-        .field<&Annotation::status>("status", Presence::kRequired)
-        .field<&Annotation::block_id>("blockId", Presence::kRequired)
-        .field<&Annotation::parent_id>("parentId", Presence::kOptional)
-        .field<&Annotation::content>("content", Presence::kRequired)
-        .field<&Annotation::edit_type>("editType", Presence::kOptional)
-        .field<&Annotation::original>("original", Presence::kOptional)
-        .field<&Annotation::suggested>("suggested", Presence::kOptional)
-        .field<&Annotation::range_start>("rangeStart", Presence::kOptional)
-        .field<&Annotation::range_end>("rangeEnd", Presence::kOptional)
-        .field<&Annotation::author>("author", Presence::kRequired)
-        .field<&Annotation::batch_id>("batchId", Presence::kOptional)
-        .field<&Annotation::outdated>("outdated", Presence::kRequired)
-        .field<&Annotation::created_at>("createdAt", Presence::kRequired)
-        .field<&Annotation::updated_at>("updatedAt", Presence::kRequired)
-        .columns(
-            "id, kind, status, block_id, parent_id, content, edit_type, original, suggested, range_start, range_end, "
-            "author, batch_id, outdated, created_at, updated_at");
-    return s;
-  }();
-  return *shape;
-}
-
 const jsonr::RecordShape<ExportedAnnotation>& record_shape(const ExportedAnnotation*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<ExportedAnnotation>("struct ExportedAnnotation",
@@ -166,36 +149,6 @@ const jsonr::RecordShape<ExportedFieldValue>& record_shape(const ExportedFieldVa
   return *shape;
 }
 
-void to_json(json& j, const FieldDefinition& f) {
-  json config = json::parse(f.config, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded()) config = json::object();
-  j = json{{"id", f.id},
-           {"supertagId", f.supertag_id},
-           {"name", f.name},
-           {"fieldType", f.field_type},
-           {"config", std::move(config)},
-           {"position", f.position}};
-}
-
-void to_json(json& j, const SupertagWithFields& s) {
-  j = json{{"id", s.id},
-           {"name", s.name},
-           {"description", s.description},
-           {"color", s.color},
-           {"icon", s.icon},
-           {"config", s.config},
-           {"parentId", s.parent_id ? json(*s.parent_id) : json(nullptr)},
-           {"pinned", s.pinned},
-           {"createdAt", s.created_at},
-           {"fields", s.fields}};
-}
-
-void to_json(json& j, const ExportedSupertag& s) {
-  json blocks = json::object();
-  for (const auto& [field_id, list] : s.field_template_blocks) blocks[field_id] = list;
-  j = json{{"supertag", s.supertag}, {"fieldTemplateBlocks", std::move(blocks)}};
-}
-
 Result<ExportScope> parse_export_scope(const json& value) {
   return jsonr::parse_record_value(record_shape(static_cast<const ExportScope*>(nullptr)), value);
 }
@@ -216,7 +169,7 @@ std::string payload_text(const ExportPayload& p) {
   out += ",\"pages\":";
   append_list(out, p.pages);
   out += ",\"supertags\":";
-  jsontext::append(out, json(p.supertags));
+  append_supertags(out, p.supertags);
   out += ",\"views\":";
   append_list(out, p.views);
   out += ",\"workspace\":";

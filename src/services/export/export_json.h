@@ -2,8 +2,9 @@
 // or a positional array; the payload is written with sorted keys:
 // {annotations, attachments, fieldValues, pages, supertags, views,
 // workspace}, pages as {blocks, page, properties}, supertags as
-// {fieldTemplateBlocks, supertag}, annotations as {annotation, blockId,
-// pageId}, attachments as {filename, id, mimeType, sha256, sizeBytes,
+// {fieldTemplateBlocks, supertag} (the supertag in its area's form: its
+// configuration as the stored text, each field's as its JSON value),
+// annotations as {annotation, blockId, pageId}, attachments as {filename, id, mimeType, sha256, sizeBytes,
 // usedBy}, field values as {blockId, fieldName, fieldType, value}, and the
 // header as {exportedAt, name, version}.
 #pragma once
@@ -25,20 +26,9 @@ const jsonr::RecordShape<DateRange>& record_shape(const DateRange*);
 const jsonr::RecordShape<ExportScope>& record_shape(const ExportScope*);
 const jsonr::RecordShape<WorkspaceMeta>& record_shape(const WorkspaceMeta*);
 const jsonr::RecordShape<ExportedPage>& record_shape(const ExportedPage*);
-const jsonr::RecordShape<SupertagView>& record_shape(const SupertagView*);
-const jsonr::RecordShape<Annotation>& record_shape(const Annotation*);
 const jsonr::RecordShape<ExportedAnnotation>& record_shape(const ExportedAnnotation*);
 const jsonr::RecordShape<ExportAttachment>& record_shape(const ExportAttachment*);
 const jsonr::RecordShape<ExportedFieldValue>& record_shape(const ExportedFieldValue*);
-
-// The supertag records hold a field's configuration as stored text that
-// is written as its JSON value, so they are written by hand: a field as
-// {config, fieldType, id, name, position, supertagId}, a supertag as
-// {color, config, createdAt, description, fields, icon, id, name, parentId,
-// pinned}.
-void to_json(json& j, const FieldDefinition& f);
-void to_json(json& j, const SupertagWithFields& s);
-void to_json(json& j, const ExportedSupertag& s);
 
 // Reads an ExportScope from a keyed object or a positional array of its
 // nine members (kind, pageIds, supertagId, blockIds, includeAnnotations,
