@@ -1229,7 +1229,7 @@ Result<json> parse_json_text(std::string_view text, size_t max_depth) {
   Status st = r.read(out);
   if (st.ok() && r.skip_ws() >= 0) st = r.fail_peek(std::string(kTrailingCharacters));
   if (!st.ok()) {
-    if (r.depth_exceeded_) return Status::invalid_argument(std::string(kNestingTooDeep));
+    if (r.depth_exceeded_) return Status::too_large(std::string(kNestingTooDeep));
     return Status(st.code(), r.located(st));
   }
   return out;

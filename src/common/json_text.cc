@@ -31,7 +31,7 @@ void append(std::string& out, std::string_view s) {
     return;
   }
   if (!is_valid_utf8(s)) {
-    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += compact(json(std::string(s)));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -87,7 +87,11 @@ void append(std::string& out, double d) {
 }
 
 void append(std::string& out, const json& value) {
-  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += compact(value);
+}
+
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void append(std::string& out, const std::vector<std::string>& list) {

@@ -32,6 +32,9 @@ void append(std::string& out, uint64_t v);
 // whole numbers, null for NaN and infinities.
 void append(std::string& out, double d);
 void append(std::string& out, const json& value);
+// The value as compact text with sorted keys, as values are stored and
+// replied; text that is not valid UTF-8 gets U+FFFD rather than failing.
+std::string compact(const json& value);
 void append(std::string& out, const std::vector<std::string>& list);
 // Keys in map order (the value writer's sorted order).
 void append(std::string& out, const std::map<std::string, std::string>& map);

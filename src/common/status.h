@@ -22,6 +22,7 @@ enum class StatusCode {
   kTooLarge,         // over a size limit
   kUnavailable,      // a peer or resource cannot be reached
   kDatabase,         // an error reported by SQLite
+  kInterrupted,      // a statement stopped before it finished (its time budget ran out)
   kInternal,         // a fault of our own
 };
 
@@ -38,6 +39,7 @@ class [[nodiscard]] Status {
   static Status too_large(std::string m) { return {StatusCode::kTooLarge, std::move(m)}; }
   static Status unavailable(std::string m) { return {StatusCode::kUnavailable, std::move(m)}; }
   static Status database(std::string m) { return {StatusCode::kDatabase, std::move(m)}; }
+  static Status interrupted(std::string m) { return {StatusCode::kInterrupted, std::move(m)}; }
   static Status internal(std::string m) { return {StatusCode::kInternal, std::move(m)}; }
 
   bool ok() const { return code_ == StatusCode::kOk; }

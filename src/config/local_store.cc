@@ -65,9 +65,7 @@ constexpr std::string_view kSeedSetting = "INSERT OR IGNORE INTO app_settings(ke
 
 Status seed_table(db::Database& conn, const SettingsMap& values) {
   for (const auto& [key, value] : values) {
-    db::Stmt stmt = conn.statement(kSeedSetting);
-    stmt.bind(1, key).bind(2, value);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(conn, kSeedSetting, key, value));
   }
   return Status();
 }

@@ -11,6 +11,7 @@
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "config/local_only.h"
 #include "config/settings_store.h"
 
@@ -49,7 +50,7 @@ std::string mask_profile_list_text(const std::string& text) {
   if (!read.ok()) return mask_api_key(text);
   json parsed = std::move(read).value();
   if (parsed.is_string()) {
-    return json(mask_api_key(parsed.get<std::string>())).dump(-1, ' ', false, json::error_handler_t::replace);
+    return jsontext::compact(json(mask_api_key(parsed.get<std::string>())));
   }
   auto mask_one = [](json& element) {
     if (element.is_object()) {
@@ -64,7 +65,7 @@ std::string mask_profile_list_text(const std::string& text) {
   } else {
     mask_one(parsed);
   }
-  return parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsontext::compact(parsed);
 }
 
 // A whole profile list stored through the generic command gets the checks

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -25,12 +26,20 @@ const char* storage_class_name(int type) {
   }
 }
 
+// A failure SQLite reported as `rc`, with its text. An interrupted statement
+// keeps a code of its own, so callers tell a run stopped at its time budget
+// from other failures without reading the text.
+Status sqlite_failure(int rc, std::string message) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) return Status::interrupted(std::move(message));
+  return Status::database(std::move(message));
+}
+
 }  // namespace
 
 // ---- Stmt ----
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_), cached_(o.cached_), bind_rc_(o.bind_rc_), error_(std::move(o.error_)) {
+    : db_(o.db_), stmt_(o.stmt_), cached_(o.cached_), bind_rc_(o.bind_rc_), error_(std::exchange(o.error_, Status())) {
   o.db_ = nullptr;
   o.stmt_ = nullptr;
 }
@@ -42,7 +51,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     stmt_ = o.stmt_;
     cached_ = o.cached_;
     bind_rc_ = o.bind_rc_;
-    error_ = std::move(o.error_);
+    error_ = std::exchange(o.error_, Status());
     o.db_ = nullptr;
     o.stmt_ = nullptr;
   }
@@ -108,13 +117,13 @@ Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
 
 Result<bool> Stmt::step() {
   if (stmt_ == nullptr) {
-    return Status::database(error_.empty() ? "statement is not prepared" : error_);
+    return error_.ok() ? Status::database("statement is not prepared") : error_;
   }
   if (bind_rc_ != 0) return Status::database(sqlite3_errstr(bind_rc_));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Status::database(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  return sqlite_failure(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
 }
 
 void Stmt::reset() {
@@ -267,7 +276,7 @@ Stmt Database::statement(std::string_view sql) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
-    bad.error_ = sqlite3_errmsg(db_);
+    bad.error_ = sqlite_failure(rc, sqlite3_errmsg(db_));
     if (s) sqlite3_finalize(s);
     return bad;
   }
@@ -281,7 +290,7 @@ Stmt Database::prepare_uncached(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
-    bad.error_ = sqlite3_errmsg(db_);
+    bad.error_ = sqlite_failure(rc, sqlite3_errmsg(db_));
     if (s) sqlite3_finalize(s);
     return bad;
   }
@@ -302,7 +311,7 @@ Status Database::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return Status::database(msg);
+    return sqlite_failure(rc, msg);
   }
   return Status();
 }
@@ -323,12 +332,12 @@ void Database::interrupt() {
   sqlite3_interrupt(db_);
 }
 Status Database::last_error() const {
-  return Status::database(sqlite3_errmsg(db_));
+  return sqlite_failure(sqlite3_errcode(db_), sqlite3_errmsg(db_));
 }
 
 Status Database::error_from(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return Status();
-  return Status::database(sqlite3_errmsg(db_));
+  return sqlite_failure(rc, sqlite3_errmsg(db_));
 }
 
 namespace {

@@ -66,7 +66,9 @@ class Stmt final : public RowReader {
   // (one statement run once per element of a list).
   void reset();
 
-  // Steps once: true when a row is available, false when done.
+  // Steps once: true when a row is available, false when done. A statement
+  // stopped by interrupt() or a progress handler fails with the interrupted
+  // code, any other failure with the database code and SQLite's text.
   Result<bool> step();
   // Steps to completion, ignoring rows.
   Status run();
@@ -137,7 +139,7 @@ class Stmt final : public RowReader {
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
   int bind_rc_ = 0;    // first failing bind result, reported by step()
-  std::string error_;  // prepare error of an invalid statement
+  Status error_;       // prepare error of an invalid statement
 };
 
 struct ConnectionOptions {

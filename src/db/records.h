@@ -1,11 +1,14 @@
 // Statement helpers on the record shapes: bind a parameter list, run a
 // write, read one row, an optional row or every row of a statement as
-// records. A record's shape is the `record_shape(const T*)` declared beside
+// records (or visit them one at a time), read one integer or a column of
+// texts. A record's shape is the `record_shape(const T*)` declared beside
 // T (found by argument-dependent lookup); the statement selects its column
 // list first.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -90,6 +93,54 @@ Result<std::vector<T>> read_all(Database& db, std::string_view sql, const Params
   Stmt stmt = db.statement(sql);
   bind_all(stmt, params...);
   return read_all<T>(stmt);
+}
+
+// Receives one row at a time; it may move the row's members away.
+template <class T>
+using RowVisitor = jsonr::FunctionRef<Status(T&)>;
+
+// Every remaining row of `stmt` as a T, handed to `on_row` in order; the
+// first row that cannot be read, or that `on_row` fails, stops the visit.
+template <class T>
+Status visit_rows(Stmt& stmt, RowVisitor<T> on_row) {
+  const auto& shape = shape_of<T>();
+  return stmt.for_each_row([&]() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
+    return on_row(row);
+  });
+}
+
+// The rows `visit` (a function taking a RowVisitor<T>) hands over, as a
+// list.
+template <class T, class Visit>
+Result<std::vector<T>> collect(Visit&& visit) {
+  std::vector<T> out;
+  auto push = [&](T& row) -> Status {
+    out.push_back(std::move(row));
+    return Status();
+  };
+  TAVRIN_RETURN_IF_ERROR(visit(RowVisitor<T>(push)));
+  return out;
+}
+
+// The integer in column 0 of the one row `sql` selects with `params` bound;
+// "Query returned no rows" when there is none.
+template <typename... Params>
+Result<int64_t> query_int(Database& db, std::string_view sql, const Params&... params) {
+  Stmt stmt = db.statement(sql);
+  bind_all(stmt, params...);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  int64_t v = 0;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, v));
+  return v;
+}
+
+// Column 0 of every row `sql` selects with `params` bound, as text.
+template <typename... Params>
+Result<std::vector<std::string>> query_texts(Database& db, std::string_view sql, const Params&... params) {
+  Stmt stmt = db.statement(sql);
+  bind_all(stmt, params...);
+  return stmt.read_text_column();
 }
 
 }  // namespace tavrin::db

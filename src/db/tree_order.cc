@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::db {
 
@@ -116,9 +117,7 @@ Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std:
   if (rows.empty()) return Status();
   const DeletionPlan plan = plan_leaves_first_deletion(rows);
   for (size_t i : plan.detach) {
-    Stmt stmt = db.statement(kDetachBlock);
-    stmt.bind(1, rows[i].id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kDetachBlock, rows[i].id));
   }
   size_t begin = 0;
   for (size_t end : plan.level_ends) {
@@ -126,9 +125,7 @@ Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std:
     level.reserve(end - begin);
     for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
     begin = end;
-    Stmt stmt = db.statement(kDeleteBlocks);
-    stmt.bind(1, level);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteBlocks, level));
   }
   return Status();
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "db/handle.h"
 
@@ -25,7 +26,7 @@ Result<std::string> run_guarded(const CommandEntry& cmd, CommandContext& cc, con
     if (cmd.text_handler) return cmd.text_handler(cc, args);
     Result<json> r = cmd.handler(cc, args);
     if (!r.ok()) return r.status();
-    return r->dump(-1, ' ', false, json::error_handler_t::replace);
+    return jsontext::compact(*r);
   } catch (const std::exception& e) {
     log::line("Command " + cmd.name + " failed: " + e.what());
     return Status::internal(std::string("Internal error: ") + e.what());

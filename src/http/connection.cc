@@ -50,7 +50,8 @@ Result<json> parse_command_body(std::string_view body) {
   if (body.empty()) return json::object();
   auto parsed = jsonr::parse_json_text(body, kMaxBodyDepth);
   if (!parsed.ok()) {
-    if (parsed.status().message() == "JSON nesting too deep") return parsed.status();
+    // Nesting too deep (the reader's one too-large refusal) keeps its own text.
+    if (parsed.status().code() == StatusCode::kTooLarge) return parsed.status();
     return Status::invalid_argument("Invalid JSON body: " + parsed.status().message());
   }
   return parsed;

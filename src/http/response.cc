@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace tavrin::http {
 
 std::string_view reason_phrase(int status) {
@@ -44,8 +46,7 @@ std::string build_head(int status, std::string_view content_type, size_t body_le
 }
 
 HttpResponse json_response(int status, const json& value) {
-  return HttpResponse{status, std::string(kJsonContentType), value.dump(-1, ' ', false, json::error_handler_t::replace),
-                      std::nullopt};
+  return HttpResponse{status, std::string(kJsonContentType), jsontext::compact(value), std::nullopt};
 }
 
 HttpResponse error_response(int status, std::string_view message) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "db/records.h"
 #include "query/tree.h"
 #include "query/tree_json.h"
 #include "services/saved_views/saved_views.h"
@@ -55,11 +56,7 @@ std::vector<DefaultView> default_views() {
 constexpr std::string_view kCountViewsNamed = "SELECT COUNT(*) FROM saved_views WHERE name = ?1";
 
 Result<bool> view_exists(db::Database& db, std::string_view name) {
-  db::Stmt stmt = db.statement(kCountViewsNamed);
-  stmt.bind(1, name);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t count = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, count));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t count, db::query_int(db, kCountViewsNamed, name));
   return count > 0;
 }
 

@@ -97,6 +97,10 @@ TEST_F(QueryE2eTest, RunAndExecuteQueries) {
       {"run_query", {{"ast", {{"id", "x"}}}}, "missing field `op`"},
       {"run_query", {{"ast", ast}, {"columns", "qstatus"}}, "Missing array argument: columns"},
       {"run_query", {{"ast", ast}, {"columns", {1}}}, "Invalid string array item: columns"},
+      // Only a run stopped at its budget reads as the time-out, not a text that holds the word.
+      {"run_query",
+       {{"ast", {{"op", "supertag"}, {"id", "interrupted"}, {"include_descendants", false}}}},
+       "No supertag found for 'interrupted'. Use an exact ID, name, or path like Parent/Child."},
       {"execute_query", json::object(), "Missing string argument: dsl"},
       {"execute_query",
        {{"dsl", "content contains \"x"}},

@@ -2,6 +2,7 @@
 #include "db/actions/recovery.h"
 
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::actions {
 
@@ -10,8 +11,7 @@ constexpr std::string_view kRequeueRunning =
     "finished_at=NULL WHERE status='running'";
 
 Result<int64_t> recover_interrupted_ai_behavior_runs(db::Database& db) {
-  db::Stmt stmt = db.statement(kRequeueRunning);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRequeueRunning));
   return db.changes();
 }
 

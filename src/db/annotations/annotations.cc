@@ -22,12 +22,9 @@ constexpr std::string_view kInsertAnnotation =
 
 Result<Annotation> create_annotation(db::Database& db, const NewAnnotation& a) {
   const std::string id = new_uuid_v4();
-  db::Stmt stmt = db.statement(kInsertAnnotation);
-  stmt.bind(1, id).bind(2, a.kind).bind(3, a.kind == "suggestion" ? "pending" : "open").bind(4, a.block_id);
-  stmt.bind(5, a.parent_id).bind(6, a.content).bind(7, a.edit_type).bind(8, a.original).bind(9, a.suggested);
-  stmt.bind(10, a.range_start).bind(11, a.range_end).bind(12, a.author).bind(13, a.batch_id);
-  stmt.bind(14, now_rfc3339());
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertAnnotation, id, a.kind, a.kind == "suggestion" ? "pending" : "open",
+                                 a.block_id, a.parent_id, a.content, a.edit_type, a.original, a.suggested,
+                                 a.range_start, a.range_end, a.author, a.batch_id, now_rfc3339()));
   return get_annotation_by_id(db, id);
 }
 
@@ -60,18 +57,14 @@ Result<std::unordered_map<std::string, std::vector<Annotation>>> get_annotations
 constexpr std::string_view kUpdateContent = "UPDATE annotations SET content = ?1, updated_at = ?2 WHERE id = ?3";
 
 Result<Annotation> update_annotation_content(db::Database& db, std::string_view id, std::string_view content) {
-  db::Stmt stmt = db.statement(kUpdateContent);
-  stmt.bind(1, content).bind(2, now_rfc3339()).bind(3, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateContent, content, now_rfc3339(), id));
   return get_annotation_by_id(db, id);
 }
 
 constexpr std::string_view kUpdateStatus = "UPDATE annotations SET status = ?1, updated_at = ?2 WHERE id = ?3";
 
 Result<Annotation> update_annotation_status(db::Database& db, std::string_view id, std::string_view status) {
-  db::Stmt stmt = db.statement(kUpdateStatus);
-  stmt.bind(1, status).bind(2, now_rfc3339()).bind(3, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateStatus, status, now_rfc3339(), id));
   return get_annotation_by_id(db, id);
 }
 
@@ -117,16 +110,8 @@ Result<AcceptedSuggestion> accept_annotation(db::Database& db, std::string_view 
   // edit creates the pages its wiki links and mentions name.
   TAVRIN_RETURN_IF_ERROR(links::reindex_block_links(db, block.id, text, /*create_missing_pages=*/true).status());
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kMarkAccepted);
-    stmt.bind(1, now).bind(2, suggestion.id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kOutdateOthers);
-    stmt.bind(1, now).bind(2, block.id).bind(3, suggestion.id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kMarkAccepted, now, suggestion.id));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kOutdateOthers, now, block.id, suggestion.id));
   AcceptedSuggestion out;
   TAVRIN_ASSIGN_OR_RETURN(out.block, blocks::get_block(db, block.id));
   TAVRIN_ASSIGN_OR_RETURN(out.annotation, get_annotation_by_id(db, suggestion.id));
@@ -144,9 +129,7 @@ Result<std::vector<std::string>> bulk_delete_annotations(db::Database& db, const
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "bulk_delete_annotations");
   if (!txn.ok()) return txn.status();
   for (const std::string& id : ids) {
-    db::Stmt stmt = db.statement(kBulkDelete);  // prepared once, lent again for each id
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kBulkDelete, id));  // prepared once, lent again for each id
     if (db.changes() > 0) deleted.push_back(id);
   }
   TAVRIN_RETURN_IF_ERROR(txn->commit());
@@ -163,9 +146,7 @@ Result<std::vector<std::string>> bulk_update_annotations(db::Database& db, const
   if (!txn.ok()) return txn.status();
   const std::string now = now_rfc3339();
   for (const std::string& id : ids) {
-    db::Stmt stmt = db.statement(kBulkUpdate);
-    stmt.bind(1, *status).bind(2, now).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kBulkUpdate, *status, now, id));
     if (db.changes() > 0) updated.push_back(id);
   }
   TAVRIN_RETURN_IF_ERROR(txn->commit());
@@ -175,8 +156,7 @@ Result<std::vector<std::string>> bulk_update_annotations(db::Database& db, const
 constexpr std::string_view kDeleteOrphans = "DELETE FROM annotations WHERE block_id NOT IN (SELECT id FROM blocks)";
 
 Result<uint32_t> delete_orphan_annotations(db::Database& db) {
-  db::Stmt stmt = db.statement(kDeleteOrphans);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteOrphans));
   // Only the rows the statement itself deleted: replies removed by the
   // cascade are not counted.
   return static_cast<uint32_t>(db.changes());

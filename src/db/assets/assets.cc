@@ -206,11 +206,7 @@ constexpr std::string_view kDeleteBlockRefs = "DELETE FROM asset_refs WHERE spac
 
 Result<int64_t> rebuild_asset_refs(db::Database& db, std::string_view space_id, std::string_view created_at) {
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "rebuild_asset_refs"));
-  {
-    db::Stmt stmt = db.statement(kDeleteBlockRefs);
-    stmt.bind(1, space_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteBlockRefs, space_id));
   TAVRIN_ASSIGN_OR_RETURN(std::vector<Mention> mentions, read_mentions(db));
   std::vector<std::string> all_ids;
   for (const Mention& m : mentions) all_ids.insert(all_ids.end(), m.asset_ids.begin(), m.asset_ids.end());

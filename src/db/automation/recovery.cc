@@ -3,6 +3,7 @@
 
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::automation {
 
@@ -12,9 +13,7 @@ constexpr std::string_view kFailRunning =
     "    WHERE status='running'";
 
 Result<int64_t> recover_interrupted_automation_runs(db::Database& db) {
-  db::Stmt stmt = db.statement(kFailRunning);
-  stmt.bind(1, now_rfc3339());
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kFailRunning, now_rfc3339()));
   return db.changes();
 }
 

@@ -159,9 +159,7 @@ Status renumber_sibling_positions(db::Database& db, const std::optional<std::str
   }
   if (ids.empty()) return Status();
   TAVRIN_ASSIGN_OR_RETURN(std::vector<Block> before, get_blocks_by_ids(db, ids));
-  db::Stmt update = db.statement(kRenumber);
-  update.bind(1, ids);
-  TAVRIN_RETURN_IF_ERROR(update.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRenumber, ids));
   for (Block& b : before) previous_states.push_back(std::move(b));
   return Status();
 }
@@ -180,12 +178,8 @@ Result<Block> create_block(db::Database& db, std::string_view page_id, const std
   TAVRIN_RETURN_IF_ERROR(check_parent_page(db, parent_id, page_id));
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kInsertBlock);
-    stmt.bind(1, id).bind(2, page_id).bind(3, parent_id).bind(4, left_pos).bind(5, content);
-    stmt.bind(6, meta ? std::string_view(*meta) : std::string_view("{}")).bind(7, now).bind(8, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertBlock, id, page_id, parent_id, left_pos, content,
+                                 meta ? std::string_view(*meta) : std::string_view("{}"), now, now));
   auto created_pages = links::reindex_block_links(db, id, content, /*create_missing_pages=*/true);
   if (!created_pages.ok()) return created_pages.status();
   TAVRIN_ASSIGN_OR_RETURN(Block block, get_block(db, id));
@@ -227,12 +221,7 @@ Result<BlockWithTemplateBlocks> create_block_with_meta(
   // A failed position read is no reason to refuse the block: it goes first.
   auto pos = append_position(db, parent_id, page_id);
   const double left_pos = pos.ok() ? *pos : 1.0;
-  {
-    db::Stmt stmt = db.statement(kInsertTaggedBlock);
-    stmt.bind(1, id).bind(2, page_id).bind(3, parent_id).bind(4, left_pos).bind(5, content);
-    stmt.bind(6, now).bind(7, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertTaggedBlock, id, page_id, parent_id, left_pos, content, now, now));
   TAVRIN_RETURN_IF_ERROR(tag_block(db, id, supertag_id));
   BlockWithTemplateBlocks out;
   TAVRIN_ASSIGN_OR_RETURN(out.template_blocks,
@@ -266,12 +255,8 @@ Status restore_blocks(db::Database& db, const std::vector<Block>& blocks) {
   std::vector<std::string> ids;
   ids.reserve(blocks.size());
   for (const Block& b : blocks) {
-    {
-      db::Stmt stmt = db.statement(kRestoreBlock);
-      stmt.bind(1, b.id).bind(2, b.page_id).bind(3, b.parent_id).bind(4, b.left_pos).bind(5, b.content);
-      stmt.bind(6, b.collapsed).bind(7, b.heading).bind(8, b.meta).bind(9, b.created_at).bind(10, b.updated_at);
-      TAVRIN_RETURN_IF_ERROR(stmt.run());
-    }
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kRestoreBlock, b.id, b.page_id, b.parent_id, b.left_pos, b.content, b.collapsed,
+                                   b.heading, b.meta, b.created_at, b.updated_at));
     for (const std::string& tag : b.supertag_ids) TAVRIN_RETURN_IF_ERROR(tag_block(db, b.id, tag));
     if (b.field_values) {
       for (const auto& [def, value] : *b.field_values) TAVRIN_RETURN_IF_ERROR(upsert_field_value(db, b.id, def, value));
@@ -300,16 +285,10 @@ namespace {
 // Requires: an open transaction (the caller's).
 Status write_content(db::Database& db, std::string_view id, std::string_view content, std::string_view now) {
   {
-    db::Stmt stmt = db.statement(kUpdateContent);
-    stmt.bind(1, content).bind(2, now).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateContent, content, now, id));
     if (db.changes() == 0) return db::no_rows();
   }
-  {
-    db::Stmt stmt = db.statement(kOutdateRangedAnnotations);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kOutdateRangedAnnotations, id));
   auto created = links::reindex_block_links(db, id, content, /*create_missing_pages=*/false);
   return created.status();
 }
@@ -339,20 +318,14 @@ Status update_block(db::Database& db, std::string_view id, const std::optional<s
   if (!txn.ok()) return txn.status();
   if (content) TAVRIN_RETURN_IF_ERROR(write_content(db, id, *content, now));
   if (heading) {
-    db::Stmt stmt = db.statement(kUpdateHeading);
-    stmt.bind(1, *heading).bind(2, now).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateHeading, *heading, now, id));
   }
   if (collapsed) {
-    db::Stmt stmt = db.statement(kUpdateCollapsed);
-    stmt.bind(1, *collapsed).bind(2, now).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateCollapsed, *collapsed, now, id));
   }
   int64_t meta_rows = -1;
   if (meta) {
-    db::Stmt stmt = db.statement(kUpdateMeta);
-    stmt.bind(1, *meta).bind(2, now).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateMeta, *meta, now, id));
     meta_rows = db.changes();
     if (meta_rows == 0) return db::no_rows();
   }
@@ -390,11 +363,7 @@ Status move_block(db::Database& db, std::string_view id, const std::optional<std
   }
   TAVRIN_RETURN_IF_ERROR(check_parent_page(db, parent_id, page_id));
   TAVRIN_RETURN_IF_ERROR(check_not_under_itself(db, id, parent_id));
-  {
-    db::Stmt stmt = db.statement(kMoveBlock);
-    stmt.bind(1, parent_id).bind(2, left_pos).bind(3, now_rfc3339()).bind(4, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kMoveBlock, parent_id, left_pos, now_rfc3339(), id));
   return txn->commit();
 }
 
@@ -414,11 +383,7 @@ Status move_block_to_page(db::Database& db, std::string_view id, const std::opti
   const bool other_page = block.page_id != page_id;
   std::vector<Block> states;
   states.push_back(std::move(block));
-  {
-    db::Stmt stmt = db.statement(kMoveBlockToPage);
-    stmt.bind(1, parent_id).bind(2, left_pos).bind(3, page_id).bind(4, now).bind(5, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kMoveBlockToPage, parent_id, left_pos, page_id, now, id));
   if (other_page) {
     // Descendants follow by parent_id already; only their page changes,
     // all in one statement.
@@ -429,9 +394,7 @@ Status move_block_to_page(db::Database& db, std::string_view id, const std::opti
       states.push_back(std::move(subtree[i]));
     }
     if (!ids.empty()) {
-      db::Stmt stmt = db.statement(kSetPageOfBlocks);
-      stmt.bind(1, page_id).bind(2, now).bind(3, ids);
-      TAVRIN_RETURN_IF_ERROR(stmt.run());
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kSetPageOfBlocks, page_id, now, ids));
     }
   }
   TAVRIN_RETURN_IF_ERROR(txn->commit());

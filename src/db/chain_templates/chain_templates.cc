@@ -6,6 +6,7 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "db/chain_templates/chain_templates_internal.h"
 #include "db/chain_templates/chain_templates_json.h"
@@ -63,7 +64,7 @@ Result<ChainTemplate> create_chain_template(db::Database& db, std::string_view n
   const std::string now = chains::format_now_timestamp();
   json value = normalize_template_config_value(template_config_value(config));
   TAVRIN_RETURN_IF_ERROR(check_template_config_ids(value));
-  const std::string text = internal::compact(value);
+  const std::string text = jsontext::compact(value);
   const std::string version_id = "template-version:" + id + ":1";
   TAVRIN_RETURN_IF_ERROR(run(db, kInsertTemplate, id, name, description.value_or(""), text, now, now));
   TAVRIN_RETURN_IF_ERROR(run(db, kInsertFirstVersion, version_id, id, text, now));
@@ -124,7 +125,7 @@ Result<ChainTemplateVersion> publish_chain_template_version(db::Database& db, st
   auto typed = parse_template_config(value);
   if (!typed.ok()) return db::invalid_parameter(typed.status().message());
   TAVRIN_RETURN_IF_ERROR(validate_template_config(*typed));
-  const std::string text = internal::compact(value);
+  const std::string text = jsontext::compact(value);
   int64_t number = 0;
   {
     db::Stmt stmt = db.statement(kNextVersion);
@@ -170,15 +171,11 @@ const json* array_member(const json& obj, std::string_view key) {
   return it != obj.end() && it->is_array() ? &*it : nullptr;
 }
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 EdgeTemplateColumns edge_template_columns(const json& edge) {
   EdgeTemplateColumns out;
   if (!edge.is_object()) return out;
   if (const std::string* id = string_member(edge, "id")) out.template_edge_id = *id;
-  if (auto it = edge.find("condition"); it != edge.end()) out.condition_json = compact(*it);
+  if (auto it = edge.find("condition"); it != edge.end()) out.condition_json = jsontext::compact(*it);
   if (auto it = edge.find("priority"); it != edge.end()) {
     if (it->is_number_integer() && !it->is_number_unsigned()) {
       out.priority = it->get<int64_t>();

@@ -25,8 +25,6 @@ using db::run;
 const std::string* string_member(const json& obj, std::string_view key);
 // The array member `key` of an object, or null.
 const json* array_member(const json& obj, std::string_view key);
-// Compact JSON text (keys sorted).
-std::string compact(const json& value);
 
 // The template columns of a chain edge made from a document edge: its id
 // ("" when not text), its condition as compact text ("{}" when absent), its

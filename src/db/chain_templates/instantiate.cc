@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "db/blocks/blocks.h"
 #include "db/chain_templates/chain_templates.h"
@@ -38,11 +39,7 @@ constexpr std::string_view kBlockExists = "SELECT EXISTS(SELECT 1 FROM blocks WH
 constexpr std::string_view kSupertagExists = "SELECT EXISTS(SELECT 1 FROM supertags WHERE id=?1)";
 
 Result<bool> row_exists(db::Database& db, std::string_view sql, const std::string& id) {
-  db::Stmt stmt = db.statement(sql);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t v = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, v));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t v, db::query_int(db, sql, id));
   return v != 0;
 }
 
@@ -222,7 +219,7 @@ std::string block_meta(const json& element) {
   const std::string* id = string_member(element, "id");
   meta["contentType"] = type != nullptr ? json(*type) : json(nullptr);
   meta["templateNodeId"] = id != nullptr ? json(*id) : json(nullptr);
-  return internal::compact(meta);
+  return jsontext::compact(meta);
 }
 
 struct Prepared {
@@ -310,7 +307,7 @@ Result<chains::ChainDetails> create_chain_from_template(db::Database& db, std::s
     }
     const std::string status = status_for(n, block_id.has_value(), is_start);
     TAVRIN_RETURN_IF_ERROR(run(db, kInsertNode, node_ids[i], chain.id, block_id, n.role, status, n.required,
-                               n.skippable, internal::compact(json(n.allowed_supertags)), static_cast<double>(i), now,
+                               n.skippable, jsontext::compact(json(n.allowed_supertags)), static_cast<double>(i), now,
                                template_node_id));
     by_key[n.key] = node_ids[i];
     if (bind_initial) {
@@ -336,7 +333,7 @@ Result<chains::ChainDetails> create_chain_from_template(db::Database& db, std::s
   }
 
   TAVRIN_RETURN_IF_ERROR(
-      run(db, kLinkChain, p.tmpl.id, p.version_id, internal::compact(p.values), start_id, now, chain.id));
+      run(db, kLinkChain, p.tmpl.id, p.version_id, jsontext::compact(p.values), start_id, now, chain.id));
   if (start_id) TAVRIN_RETURN_IF_ERROR(chains::queue_chain_hook_actions(db, *start_id, chains::ChainHook::kEnter));
   TAVRIN_ASSIGN_OR_RETURN(chains::ChainDetails details, chains::get_chain(db, chain.id));
   TAVRIN_RETURN_IF_ERROR(txn->commit());

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace tavrin::chain_templates {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr std::string_view kClose = "}}";
 
 std::string value_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsontext::compact(v);
 }
 
 // Replaces left to right without overlap; inserted text is not searched.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "db/blocks/blocks.h"
 #include "db/chain_templates/chain_templates_internal.h"
@@ -215,7 +216,7 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
       const std::string* id_member = string_member(n, "id");
       const std::string ident = id_member != nullptr ? *id_member : std::string();
       const TemplateNode& t = *counterparts[i];
-      const std::string supertags = internal::compact(json(t.allowed_supertags));
+      const std::string supertags = jsontext::compact(json(t.allowed_supertags));
       auto mapped = map.find(ident);
       if (mapped == map.end()) {
         if (!next_sort) {

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "db/chains/chains_internal.h"
 #include "db/chains/hooks.h"
 #include "db/transaction.h"
 
 namespace tavrin::chains {
 
-using internal::refuse;
 using internal::run;
 
 // ---- Conditions ----
@@ -144,7 +144,7 @@ json parse_or_empty_object(const std::string& text) {
 }
 
 std::string id_list_text(const std::vector<std::string>& ids) {
-  return json(ids).dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsontext::compact(json(ids));
 }
 
 // Follows a branch into `target`: active (or empty), the chain's current
@@ -263,7 +263,7 @@ Result<ChainDetails> resolve_chain_branch_decision(db::Database& db, std::string
     TAVRIN_RETURN_IF_ERROR(stmt.step_row());
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(chain_id, from_node_id, status, candidates_text));
   }
-  if (status != "pending") return refuse("Branch decision already resolved");
+  if (status != "pending") return db::invalid_parameter("Branch decision already resolved");
   std::vector<std::string> stored;
   json parsed = json::parse(candidates_text, nullptr, false);
   if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const json& v) { return v.is_string(); })) {
@@ -284,7 +284,7 @@ Result<ChainDetails> resolve_chain_branch_decision(db::Database& db, std::string
   std::unordered_set<std::string> selected(edge_ids.begin(), edge_ids.end());
   bool valid = !edge_ids.empty() && selected.size() == edge_ids.size();
   for (const std::string& id : edge_ids) valid = valid && target_of.count(id) > 0;
-  if (!valid) return refuse("Selected edge must contain unique branch candidates");
+  if (!valid) return db::invalid_parameter("Selected edge must contain unique branch candidates");
 
   std::unordered_set<std::string> followed;
   for (const std::string& id : edge_ids) followed.insert(target_of[id]);

@@ -263,12 +263,6 @@ Result<std::vector<json>> template_node_content_from_block(db::Database& db, con
 
 namespace internal {
 
-Status refuse(std::string_view message) {
-  std::string text = "Invalid parameter name: ";
-  text += message;
-  return Status::invalid_argument(std::move(text));
-}
-
 constexpr std::string_view kBlockContent = "SELECT content FROM blocks WHERE id = ?1";
 constexpr std::string_view kRenameChain = "UPDATE chains SET name = ?2, updated_at = ?3 WHERE id = ?1";
 constexpr size_t kChainNameChars = 40;

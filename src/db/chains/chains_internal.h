@@ -11,36 +11,16 @@
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
 #include "db/database.h"
+#include "db/errors.h"
 #include "db/records.h"
 
 namespace tavrin::chains::internal {
 
-// A refusal of a chain operation: "Invalid parameter name: " + message.
-Status refuse(std::string_view message);
-
-using db::bind_all;
+using db::query_int;
+using db::query_texts;
 using db::read_all;
 using db::read_one;
 using db::run;
-
-// The integer in column 0 of the one row `sql` selects.
-template <typename... Params>
-Result<int64_t> query_int(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t v = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, v));
-  return v;
-}
-
-// Column 0 of every row, as text.
-template <typename... Params>
-Result<std::vector<std::string>> query_texts(db::Database& db, std::string_view sql, const Params&... params) {
-  db::Stmt stmt = db.statement(sql);
-  bind_all(stmt, params...);
-  return stmt.read_text_column();
-}
 
 // The chain naming rule: the block's content trimmed of Unicode white
 // space, cut to 40 characters followed by "…" when longer, becomes the

@@ -13,7 +13,6 @@
 namespace tavrin::chains {
 
 using internal::query_int;
-using internal::refuse;
 using internal::run;
 
 // ---- Edge rows ----
@@ -134,22 +133,22 @@ constexpr std::string_view kCountNodeInChain = "SELECT COUNT(*) FROM chain_nodes
 Result<ChainEdge> add_chain_edge(db::Database& db, std::string_view chain_id, std::string_view from_node_id,
                                  std::string_view to_node_id, const std::optional<std::string>& edge_type,
                                  const std::optional<std::string>& label) {
-  if (from_node_id == to_node_id) return refuse("Cannot connect node to itself");
+  if (from_node_id == to_node_id) return db::invalid_parameter("Cannot connect node to itself");
   const std::string type = edge_type.value_or(std::string(kDefaultEdgeType));
-  if (!is_edge_type(type)) return refuse("Invalid edge_type: " + type);
+  if (!is_edge_type(type)) return db::invalid_parameter("Invalid edge_type: " + type);
   // The checks and the insert form one transaction, so no other writer can
   // slip an edge in between that the cycle check did not see.
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "add_chain_edge");
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(int64_t from_in, query_int(db, kCountNodeInChain, from_node_id, chain_id));
-  if (from_in == 0) return refuse("from_node does not belong to this chain");
+  if (from_in == 0) return db::invalid_parameter("from_node does not belong to this chain");
   TAVRIN_ASSIGN_OR_RETURN(int64_t to_in, query_int(db, kCountNodeInChain, to_node_id, chain_id));
-  if (to_in == 0) return refuse("to_node does not belong to this chain");
+  if (to_in == 0) return db::invalid_parameter("to_node does not belong to this chain");
   auto existing = find_chain_edge(db, chain_id, from_node_id, to_node_id, type);
   if (existing.ok()) return existing;
   if (!existing.status().is_not_found()) return existing.status();
   TAVRIN_ASSIGN_OR_RETURN(bool cycle, would_create_cycle(db, chain_id, to_node_id, from_node_id, edge_class(type)));
-  if (cycle) return refuse("Operation would create a cycle");
+  if (cycle) return db::invalid_parameter("Operation would create a cycle");
   TAVRIN_ASSIGN_OR_RETURN(ChainEdge edge,
                           insert_chain_edge(db, chain_id, from_node_id, to_node_id, type, label.value_or("")));
   TAVRIN_RETURN_IF_ERROR(txn->commit());
@@ -161,16 +160,16 @@ Result<ChainNode> insert_node_between(db::Database& db, std::string_view chain_i
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "insert_node_between");
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(ChainNode from, get_chain_node(db, from_node_id));
-  if (from.chain_id != chain_id) return refuse("from_node does not belong to this chain");
+  if (from.chain_id != chain_id) return db::invalid_parameter("from_node does not belong to this chain");
   TAVRIN_ASSIGN_OR_RETURN(ChainNode to, get_chain_node(db, to_node_id));
-  if (to.chain_id != chain_id) return refuse("to_node does not belong to this chain");
+  if (to.chain_id != chain_id) return db::invalid_parameter("to_node does not belong to this chain");
   auto found = find_chain_edge(db, chain_id, from.id, to.id, std::nullopt);
   if (!found.ok()) {
-    if (found.status().is_not_found()) return refuse("两节点间无直接边");
+    if (found.status().is_not_found()) return db::invalid_parameter("两节点间无直接边");
     return found.status();
   }
   const std::string node_role = role.value_or(std::string(kDefaultRole));
-  if (!is_node_role(node_role)) return refuse("Invalid role: " + node_role);
+  if (!is_node_role(node_role)) return db::invalid_parameter("Invalid role: " + node_role);
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, insert_chain_node(db, chain_id, node_role));
   TAVRIN_RETURN_IF_ERROR(remove_chain_edge(db, found->id));
   TAVRIN_RETURN_IF_ERROR(insert_chain_edge(db, chain_id, from.id, node.id, found->edge_type).status());

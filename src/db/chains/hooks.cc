@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/render.h"
 #include "db/chains/chains_internal.h"
@@ -63,7 +64,7 @@ Status queue_chain_hook_actions(db::Database& db, std::string_view node_id, Chai
   if (!txn.ok()) return txn.status();
   const std::string now = format_now_timestamp();
   for (size_t i = 0; i < actions->size(); ++i) {
-    const std::string text = (*actions)[i].dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = jsontext::compact((*actions)[i]);
     TAVRIN_RETURN_IF_ERROR(
         run(db, kQueueRun, new_uuid_v4(), chain_id, node_id, hook_name(hook), static_cast<int64_t>(i), text, now));
   }

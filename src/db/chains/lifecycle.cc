@@ -22,7 +22,7 @@ constexpr std::string_view kInsertChainPage =
 constexpr std::string_view kSetChainPage = "UPDATE chains SET page_id = ?1 WHERE id = ?2";
 
 Result<Chain> create_chain(db::Database& db, std::string_view name, const std::optional<std::string>& description) {
-  if (trim_unicode(name).empty()) return internal::refuse(kChainNameEmpty);
+  if (trim_unicode(name).empty()) return db::invalid_parameter(kChainNameEmpty);
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "create_chain");
   if (!txn.ok()) return txn.status();
   const std::string id = new_uuid_v4();
@@ -43,7 +43,7 @@ constexpr std::string_view kTouchChain = "UPDATE chains SET updated_at = ?2 WHER
 
 Result<Chain> update_chain(db::Database& db, std::string_view chain_id, const std::optional<std::string>& name,
                            const std::optional<std::string>& description) {
-  if (name && trim_unicode(*name).empty()) return internal::refuse(kChainNameEmpty);
+  if (name && trim_unicode(*name).empty()) return db::invalid_parameter(kChainNameEmpty);
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "update_chain");
   if (!txn.ok()) return txn.status();
   const std::string now = format_now_timestamp();

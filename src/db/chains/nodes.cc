@@ -11,7 +11,6 @@
 namespace tavrin::chains {
 
 using internal::query_int;
-using internal::refuse;
 using internal::run;
 
 namespace {
@@ -26,7 +25,7 @@ constexpr std::string_view kInsertNode =
 
 Status check_role(std::string_view role) {
   if (is_node_role(role)) return Status();
-  return refuse("Invalid role: " + std::string(role));
+  return db::invalid_parameter("Invalid role: " + std::string(role));
 }
 
 Result<bool> block_exists(db::Database& db, std::string_view block_id) {
@@ -64,7 +63,7 @@ Result<ChainNode> add_block_to_chain(db::Database& db, std::string_view chain_id
   if (!txn.ok()) return txn.status();
   TAVRIN_RETURN_IF_ERROR(get_chain_by_id(db, chain_id).status());
   TAVRIN_ASSIGN_OR_RETURN(bool exists, block_exists(db, block_id));
-  if (!exists) return refuse("Block not found");
+  if (!exists) return db::invalid_parameter("Block not found");
   auto existing = internal::read_one<ChainNode>(db, kNodeOfBlock, chain_id, block_id);
   if (existing.ok()) return existing;
   if (!existing.status().is_not_found()) return existing.status();
@@ -121,9 +120,10 @@ Result<ChainNode> append_chain_node(db::Database& db, std::string_view chain_id,
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "append_chain_node");
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(ChainNode anchor, get_chain_node(db, anchor_node_id));
-  if (anchor.chain_id != chain_id) return refuse("anchor does not belong to this chain");
-  if (direction != "pred" && direction != "succ") return refuse("Invalid direction (expected 'pred' or 'succ')");
-  if (!is_edge_type(edge_type)) return refuse("Invalid edge_type: " + std::string(edge_type));
+  if (anchor.chain_id != chain_id) return db::invalid_parameter("anchor does not belong to this chain");
+  if (direction != "pred" && direction != "succ")
+    return db::invalid_parameter("Invalid direction (expected 'pred' or 'succ')");
+  if (!is_edge_type(edge_type)) return db::invalid_parameter("Invalid edge_type: " + std::string(edge_type));
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, insert_chain_node(db, chain_id, role));
   if (direction == "succ") {
     TAVRIN_RETURN_IF_ERROR(insert_chain_edge(db, chain_id, anchor.id, node.id, edge_type).status());
@@ -145,8 +145,8 @@ Result<blocks::Block> create_node_block(db::Database& db, std::string_view node_
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "create_node_block");
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, get_chain_node(db, node_id));
-  if (node.role == "root") return refuse("起点节点不能在此创建块");
-  if (node.block_id) return refuse("此节点已绑定块");
+  if (node.role == "root") return db::invalid_parameter("起点节点不能在此创建块");
+  if (node.block_id) return db::invalid_parameter("此节点已绑定块");
   std::optional<std::string> page_id;
   {
     db::Stmt stmt = db.statement(kChainPage);
@@ -154,7 +154,7 @@ Result<blocks::Block> create_node_block(db::Database& db, std::string_view node_
     TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (row) TAVRIN_RETURN_IF_ERROR(stmt.read(0, page_id));
   }
-  if (!page_id) return refuse("Chain has no hidden page");
+  if (!page_id) return db::invalid_parameter("Chain has no hidden page");
   double left_pos = 1.0;
   {
     db::Stmt stmt = db.statement(kNextLeftPos);
@@ -182,13 +182,13 @@ Result<ChainNode> set_chain_node_block(db::Database& db, std::string_view node_i
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, get_chain_node(db, node_id));
   TAVRIN_ASSIGN_OR_RETURN(bool exists, block_exists(db, block_id));
-  if (!exists) return refuse("Block not found");
-  if (node.block_id) return refuse("Node already has a block");
+  if (!exists) return db::invalid_parameter("Block not found");
+  if (node.block_id) return db::invalid_parameter("Node already has a block");
   TAVRIN_ASSIGN_OR_RETURN(int64_t bound, query_int(db, kCountBlockInChain, node.chain_id, block_id));
-  if (bound > 0) return refuse("Block already in this chain");
+  if (bound > 0) return db::invalid_parameter("Block already in this chain");
   if (!node.allowed_supertags.empty()) {
     TAVRIN_ASSIGN_OR_RETURN(int64_t tagged, query_int(db, kCountAllowedTags, block_id, node.allowed_supertags));
-    if (tagged == 0) return refuse("Block does not have required supertag");
+    if (tagged == 0) return db::invalid_parameter("Block does not have required supertag");
   }
   const std::string status = node.status == "empty" ? "pending" : node.status;
   TAVRIN_RETURN_IF_ERROR(run(db, kBindBlock, node.id, block_id, status, format_now_timestamp()));
@@ -243,7 +243,7 @@ Result<Chain> set_chain_current_node(db::Database& db, std::string_view chain_id
   TAVRIN_RETURN_IF_ERROR(get_chain_by_id(db, chain_id).status());
   if (node_id) {
     TAVRIN_ASSIGN_OR_RETURN(int64_t n, query_int(db, kCountNodeInChain, *node_id, chain_id));
-    if (n == 0) return refuse("Node does not belong to this chain");
+    if (n == 0) return db::invalid_parameter("Node does not belong to this chain");
   }
   TAVRIN_RETURN_IF_ERROR(internal::set_current_node(db, chain_id, node_id));
   TAVRIN_ASSIGN_OR_RETURN(Chain chain, get_chain_by_id(db, chain_id));

@@ -23,7 +23,6 @@
 namespace tavrin::chains {
 
 using internal::query_int;
-using internal::refuse;
 using internal::run;
 
 // The release rule for a set of nodes that have a block and are blocked or
@@ -102,17 +101,17 @@ Result<ChainNode> set_chain_node_status(db::Database& db, std::string_view node_
                                         const StatusChangeOrigin& origin) {
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, get_chain_node(db, node_id));
   if (node.status == status) return node;
-  if (!is_node_status(status)) return refuse("Invalid status: " + std::string(status));
+  if (!is_node_status(status)) return db::invalid_parameter("Invalid status: " + std::string(status));
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "set_chain_node_status");
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(node, get_chain_node(db, node_id));
   if (!node.block_id && needs_block(status)) {
-    return refuse(node.required && status == "done" ? "必填节点未填入块" : "此节点尚未填入块");
+    return db::invalid_parameter(node.required && status == "done" ? "必填节点未填入块" : "此节点尚未填入块");
   }
-  if (status == "skipped" && !node.skippable) return refuse("此节点不支持跳过");
+  if (status == "skipped" && !node.skippable) return db::invalid_parameter("此节点不支持跳过");
   if (status == "done" || status == "active") {
     TAVRIN_ASSIGN_OR_RETURN(int64_t open, query_int(db, kOpenPredecessors, node.id));
-    if (open > 0) return refuse("请先完成前置依赖");
+    if (open > 0) return db::invalid_parameter("请先完成前置依赖");
   }
   TAVRIN_RETURN_IF_ERROR(run(db, kSetStatus, node.id, status, format_now_timestamp()));
   if (status == "done") {

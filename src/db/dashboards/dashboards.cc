@@ -36,16 +36,8 @@ Result<CreatedDashboard> create_dashboard(db::Database& db, std::string_view tit
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_dashboard"));
-  {
-    db::Stmt stmt = db.statement(kInsertDashboardPage);
-    stmt.bind(1, page_id).bind(2, title).bind(3, kDashboardIcon).bind(4, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kInsertDashboard);
-    stmt.bind(1, id).bind(2, page_id).bind(3, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertDashboardPage, page_id, title, kDashboardIcon, now));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertDashboard, id, page_id, now));
   // Read back before committing: a failed read keeps nothing.
   CreatedDashboard out;
   TAVRIN_ASSIGN_OR_RETURN(out.page, pages::get_page_by_id(db, page_id));
@@ -70,11 +62,7 @@ Status delete_dashboard(db::Database& db, std::string_view id) {
       page_id = std::move(pid);
     }
   }
-  {
-    db::Stmt stmt = db.statement(kDeleteDashboard);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteDashboard, id));
   if (page_id) TAVRIN_RETURN_IF_ERROR(pages::delete_page(db, *page_id));
   return txn.commit();
 }
@@ -112,17 +100,8 @@ Result<DashboardView> create_dashboard_view(db::Database& db, std::string_view d
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, view.sort_order));
   }
   view.sort_order += 1;
-  {
-    db::Stmt stmt = db.statement(kInsertView);
-    stmt.bind(1, view.id)
-        .bind(2, view.dashboard_id)
-        .bind(3, view.name)
-        .bind(4, view.config)
-        .bind(5, view.sort_order)
-        .bind(6, view.created_at)
-        .bind(7, view.updated_at);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertView, view.id, view.dashboard_id, view.name, view.config, view.sort_order,
+                                 view.created_at, view.updated_at));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return view;
 }

@@ -139,9 +139,7 @@ class Indexer {
 Result<std::vector<pages::PageSummary>> reindex_block_links(db::Database& db, std::string_view block_id,
                                                             std::string_view content, bool create_missing_pages) {
   for (std::string_view sql : {kDeleteLinks, kDeleteBlockTags}) {
-    db::Stmt stmt = db.statement(sql);
-    stmt.bind(1, block_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, sql, block_id));
   }
   if (!has_link_markup(content)) return std::vector<pages::PageSummary>();
   Indexer indexer(db, block_id, create_missing_pages);

@@ -40,11 +40,7 @@ Result<MarkdownProjection> get_or_create_markdown_projection(db::Database& db, s
   TAVRIN_ASSIGN_OR_RETURN(found, find());
   if (found) return std::move(*found);
   const std::string id = new_uuid_v4();
-  {
-    db::Stmt stmt = db.statement(kInsertAttached);
-    stmt.bind(1, id).bind(2, source_page_id).bind(3, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertAttached, id, source_page_id, now_rfc3339()));
   TAVRIN_ASSIGN_OR_RETURN(auto created, get_markdown_projection(db, id));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return created;
@@ -56,11 +52,7 @@ constexpr std::string_view kInsertStandalone = db::sql<"INSERT INTO markdown_pro
 Result<MarkdownProjection> create_standalone_projection(db::Database& db, std::string_view page_id) {
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kInsertStandalone);
-    stmt.bind(1, id).bind(2, page_id).bind(3, page_id).bind(4, now).bind(5, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertStandalone, id, page_id, page_id, now, now));
   return get_markdown_projection(db, id);
 }
 
@@ -68,11 +60,7 @@ constexpr std::string_view kUpdateSource = "UPDATE markdown_projections SET sour
 
 Result<MarkdownProjection> update_markdown_projection_source(db::Database& db, std::string_view id,
                                                              std::string_view source) {
-  {
-    db::Stmt stmt = db.statement(kUpdateSource);
-    stmt.bind(1, source).bind(2, now_rfc3339()).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateSource, source, now_rfc3339(), id));
   return get_markdown_projection(db, id);
 }
 
@@ -92,11 +80,7 @@ Status delete_markdown_projection(db::Database& db, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(MarkdownProjection p, get_markdown_projection(db, id));
   // Only a page of its own goes; deleting it also removes the row (cascade).
   if (p.projection_page_id) TAVRIN_RETURN_IF_ERROR(pages::delete_page(db, *p.projection_page_id));
-  {
-    db::Stmt stmt = db.statement(kDeleteProjection);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteProjection, id));
   return txn.commit();
 }
 

@@ -105,20 +105,14 @@ constexpr std::string_view kSnapshot =
 Result<MindmapSnapshot> create_mindmap_snapshot(db::Database& db, std::string_view page_id, std::string_view name,
                                                 std::string_view state_json) {
   const std::string id = new_uuid_v4();
-  {
-    db::Stmt stmt = db.statement(kInsertSnapshot);
-    stmt.bind(1, id).bind(2, page_id).bind(3, name).bind(4, state_json);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertSnapshot, id, page_id, name, state_json));
   return db::read_one<MindmapSnapshot>(db, kSnapshot, id);
 }
 
 constexpr std::string_view kDeleteSnapshot = "DELETE FROM page_mindmap_snapshots WHERE id = ?1";
 
 Result<bool> delete_mindmap_snapshot(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteSnapshot);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteSnapshot, id));
   return db.changes() > 0;
 }
 

@@ -51,12 +51,8 @@ constexpr std::string_view kBlockLayout =
 
 Result<PageProseLayoutItem> upsert_block_layout(db::Database& db, std::string_view page_id, std::string_view block_id,
                                                 JoinBefore join) {
-  {
-    db::Stmt stmt = db.statement(kUpsertBlockLayout);
-    stmt.bind(1, new_uuid_v4()).bind(2, page_id).bind(3, block_id).bind(4, join_before_name(join));
-    stmt.bind(5, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kUpsertBlockLayout, new_uuid_v4(), page_id, block_id, join_before_name(join), now_rfc3339()));
   return db::read_one<PageProseLayoutItem>(db, kBlockLayout, page_id, block_id);
 }
 
@@ -67,11 +63,7 @@ constexpr std::string_view kUpsertEditorMode =
 
 Result<PageEditorViewConfig> set_page_editor_view_mode(db::Database& db, std::string_view page_id,
                                                        pages::PageEditorMode mode) {
-  {
-    db::Stmt stmt = db.statement(kUpsertEditorMode);
-    stmt.bind(1, new_uuid_v4()).bind(2, page_id).bind(3, editor_mode_name(mode));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpsertEditorMode, new_uuid_v4(), page_id, editor_mode_name(mode)));
   TAVRIN_ASSIGN_OR_RETURN(auto config, get_page_editor_view_config(db, page_id));
   if (!config) return db::no_rows();
   return std::move(*config);

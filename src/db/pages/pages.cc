@@ -67,11 +67,7 @@ constexpr std::string_view kInsertPage =
 
 Result<Page> insert_page_with_id(db::Database& db, std::string_view id, std::string_view title) {
   TAVRIN_RETURN_IF_ERROR(check_title(title));
-  {
-    db::Stmt stmt = db.statement(kInsertPage);
-    stmt.bind(1, id).bind(2, title).bind(3, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertPage, id, title, now_rfc3339()));
   return get_page_by_id(db, id);
 }
 
@@ -88,11 +84,7 @@ Result<Page> ensure_journal(db::Database& db, std::string_view date) {
   auto existing = get_page_by_id(db, id);
   if (existing.ok()) return existing;
   TAVRIN_RETURN_IF_ERROR(check_title(date));
-  {
-    db::Stmt stmt = db.statement(kInsertJournal);
-    stmt.bind(1, id).bind(2, date).bind(3, kJournalIcon).bind(4, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertJournal, id, date, kJournalIcon, now_rfc3339()));
   return get_page_by_id(db, id);
 }
 
@@ -191,11 +183,7 @@ Status update_page_position(db::Database& db, std::string_view id, const std::op
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "update_page_position");
   if (!txn.ok()) return txn.status();
   TAVRIN_RETURN_IF_ERROR(check_page_not_under_itself(db, id, parent_id));
-  {
-    db::Stmt stmt = db.statement(kUpdatePagePosition);
-    stmt.bind(1, parent_id).bind(2, sort_order).bind(3, now_rfc3339()).bind(4, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdatePagePosition, parent_id, sort_order, now_rfc3339(), id));
   return txn->commit();
 }
 
@@ -205,11 +193,7 @@ Status move_page(db::Database& db, std::string_view id, const std::optional<std:
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "move_page");
   if (!txn.ok()) return txn.status();
   TAVRIN_RETURN_IF_ERROR(check_page_not_under_itself(db, id, parent_id));
-  {
-    db::Stmt stmt = db.statement(kMovePage);
-    stmt.bind(1, parent_id).bind(2, now_rfc3339()).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kMovePage, parent_id, now_rfc3339(), id));
   return txn->commit();
 }
 
@@ -233,11 +217,7 @@ Status delete_page(db::Database& db, std::string_view id) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_page");
   if (!txn.ok()) return txn.status();
   TAVRIN_RETURN_IF_ERROR(db::delete_blocks_leaves_first(db, kPageBlockLinks, id));
-  {
-    db::Stmt stmt = db.statement(kDeletePage);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletePage, id));
   return txn->commit();
 }
 
@@ -275,16 +255,8 @@ Status rename_page(db::Database& db, std::string_view id, std::string_view new_t
   const std::string now = now_rfc3339();
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "rename_page");
   if (!txn.ok()) return txn.status();
-  {
-    db::Stmt stmt = db.statement(kSetPageTitle);
-    stmt.bind(1, id).bind(2, new_title).bind(3, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kRewriteLinkTexts);
-    stmt.bind(1, id).bind(2, old_title).bind(3, new_title).bind(4, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kSetPageTitle, id, new_title, now));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRewriteLinkTexts, id, old_title, new_title, now));
   return txn->commit();
 }
 

@@ -42,15 +42,7 @@ Result<std::optional<ManualTimeEntry>> update_manual_time_entry_command(
     const std::optional<std::string>& block_id, const std::optional<std::string>& page_id,
     std::string_view updated_at) {
   TAVRIN_RETURN_IF_ERROR(check_time_range(start_at, end_at));
-  db::Stmt stmt = db.statement(kUpdateEntry);
-  stmt.bind(1, id)
-      .bind(2, title)
-      .bind(3, start_at)
-      .bind(4, end_at)
-      .bind(5, block_id)
-      .bind(6, page_id)
-      .bind(7, updated_at);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateEntry, id, title, start_at, end_at, block_id, page_id, updated_at));
   return read_back(db, id);
 }
 
@@ -62,9 +54,7 @@ Result<std::optional<ManualTimeEntry>> update_manual_time_entry_time_command(db:
                                                                              std::string_view end_at,
                                                                              std::string_view updated_at) {
   TAVRIN_RETURN_IF_ERROR(check_time_range(start_at, end_at));
-  db::Stmt stmt = db.statement(kUpdateEntryTime);
-  stmt.bind(1, id).bind(2, start_at).bind(3, end_at).bind(4, updated_at);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateEntryTime, id, start_at, end_at, updated_at));
   return read_back(db, id);
 }
 

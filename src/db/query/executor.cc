@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/query/query_exec_json.h"
 #include "db/query_cache.h"
+#include "db/records.h"
 #include "db/supertags/supertags.h"
 
 namespace tavrin::query_exec {
@@ -59,11 +60,7 @@ void bind_parameters(db::Stmt& stmt, const std::vector<QueryParam>& params) {
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 Result<int64_t> data_version(db::Database& db) {
-  db::Stmt stmt = db.statement(kDataVersion);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t v = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, v));
-  return v;
+  return db::query_int(db, kDataVersion);
 }
 
 void append_value(std::string& out, const SqlValue& v) {

@@ -5,10 +5,10 @@
 // (db/query/planner.h), and runs it on the caller's connection under a time
 // budget: a progress handler, called every 1000 virtual-machine steps,
 // aborts the statement once the budget (5000 ms) has passed since the run
-// began, and the run fails with SQLite's "interrupted". The ids come most
-// recently updated first, at most 500 without a limit and never more than
-// 5000. When columns are asked for and blocks matched, one more statement
-// loads those fields' stored values by field name.
+// began, and the run fails with SQLite's "interrupted" (code kInterrupted).
+// The ids come most recently updated first, at most 500 without a limit and
+// never more than 5000. When columns are asked for and blocks matched, one
+// more statement loads those fields' stored values by field name.
 //
 // The two query commands also pass the result cache of the database
 // handle: an entry is the reply text of an earlier run with the same

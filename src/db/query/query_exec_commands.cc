@@ -44,7 +44,7 @@ Result<std::string> handle_run_query(CommandContext& ctx, const json& args) {
     options.offset = args::optional_u32(args, "offset");
     result = run_query_cached(ctx.db(), cache_of(ctx), tree, options);
   }
-  if (!result.ok() && result.status().message().find("interrupted") != std::string::npos) {
+  if (!result.ok() && result.status().code() == StatusCode::kInterrupted) {
     return Status::invalid_argument("Query timed out after " + std::to_string(timeout_ms) + "ms");
   }
   return result;

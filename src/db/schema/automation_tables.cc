@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
@@ -159,10 +160,7 @@ constexpr PrefixPair kPrefixes[] = {
 };
 
 Result<bool> exists_query(Database& db, std::string_view sql) {
-  Stmt s = db.statement(sql);
-  TAVRIN_RETURN_IF_ERROR(s.step_row());
-  int64_t v = 0;
-  TAVRIN_RETURN_IF_ERROR(s.read(0, v));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t v, query_int(db, sql));
   return v != 0;
 }
 
@@ -266,9 +264,7 @@ Status migrate_automation_schema(Database& db) {
     }
     // Only rules whose text changes are written, so a current file is only read.
     if (trigger == r.trigger && conditions == r.conditions) continue;
-    Stmt w = db.statement(kWriteRule);
-    w.bind(1, r.id).bind(2, trigger).bind(3, conditions);
-    TAVRIN_RETURN_IF_ERROR(w.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kWriteRule, r.id, trigger, conditions));
   }
   return Status();
 }

@@ -3,6 +3,7 @@
 // upgrades (rule columns, template versions and their companions, the
 // version backfill and the rebuild of edges with the older unique key).
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
@@ -236,13 +237,8 @@ Status install_chain_pages(Database& db) {
   }
   for (const auto& [id, name] : chains) {
     std::string page_id = "chainpage:" + id;
-    Stmt ins = db.statement(kInsertChainPage);
-    ins.bind(1, page_id).bind(2, name);
-    TAVRIN_RETURN_IF_ERROR(ins.run());
-    ins = Stmt();
-    Stmt upd = db.statement(kSetChainPage);
-    upd.bind(1, page_id).bind(2, id);
-    TAVRIN_RETURN_IF_ERROR(upd.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertChainPage, page_id, name));
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kSetChainPage, page_id, id));
   }
   return Status();
 }

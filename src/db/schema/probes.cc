@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
@@ -30,12 +31,7 @@ std::string quote_literal(std::string_view text) {
 constexpr std::string_view kTableExists = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
 
 Result<int64_t> table_exists(Database& db, std::string_view table) {
-  Stmt s = db.statement(kTableExists);
-  s.bind(1, table);
-  TAVRIN_RETURN_IF_ERROR(s.step_row());
-  int64_t n = 0;
-  TAVRIN_RETURN_IF_ERROR(s.read(0, n));
-  return n;
+  return query_int(db, kTableExists, table);
 }
 
 bool table_present(Database& db, std::string_view table) {
@@ -46,11 +42,7 @@ bool table_present(Database& db, std::string_view table) {
 constexpr std::string_view kColumnExists = "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name=?2";
 
 Result<bool> column_exists(Database& db, std::string_view table, std::string_view column) {
-  Stmt s = db.statement(kColumnExists);
-  s.bind(1, table).bind(2, column);
-  TAVRIN_RETURN_IF_ERROR(s.step_row());
-  int64_t n = 0;
-  TAVRIN_RETURN_IF_ERROR(s.read(0, n));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t n, query_int(db, kColumnExists, table, column));
   return n > 0;
 }
 

@@ -2,6 +2,7 @@
 // blocks.
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
@@ -63,10 +64,7 @@ Status install_semantic_relation_tables(Database& db) {
   TAVRIN_RETURN_IF_ERROR(db.exec(kSemanticTables));
   std::string now = now_rfc3339();
   for (const BuiltinType& t : kBuiltinTypes) {
-    Stmt s = db.statement(kInsertType);
-    s.bind(1, t.id).bind(2, t.forward).bind(3, t.inverse).bind(4, t.color).bind(5, t.icon).bind(6, t.symmetric);
-    s.bind(7, now);
-    TAVRIN_RETURN_IF_ERROR(s.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertType, t.id, t.forward, t.inverse, t.color, t.icon, t.symmetric, now));
   }
   return Status();
 }

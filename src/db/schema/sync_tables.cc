@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
@@ -255,11 +256,7 @@ Status install_sync_schema(Database& db) {
     devices_existed = s.int64(0) != 0;
   }
   TAVRIN_RETURN_IF_ERROR(db.exec(kSyncTables));
-  {
-    Stmt s = db.statement(kBootstrapRow);
-    s.bind(1, devices_existed ? "completed" : "required");
-    TAVRIN_RETURN_IF_ERROR(s.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kBootstrapRow, devices_existed ? "completed" : "required"));
   return install_capture_triggers(db);
 }
 

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
@@ -227,9 +228,7 @@ Status install_relation_values(Database& db) {
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "relation_backfill");
   if (!txn.ok()) return txn.status();
   for (const RelationRow& r : missing) {
-    Stmt ins = db.statement(kInsertRelationValue);
-    ins.bind(1, r.source).bind(2, r.field).bind(3, r.target).bind(4, r.position);
-    TAVRIN_RETURN_IF_ERROR(ins.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertRelationValue, r.source, r.field, r.target, r.position));
   }
   return txn->commit();
 }
@@ -242,15 +241,11 @@ Status install_traits(Database& db) {
   TAVRIN_RETURN_IF_ERROR(db.exec(kTraitTables));
   std::string now = now_rfc3339();
   for (const BuiltinTrait& t : kBuiltinTraits) {
-    Stmt s = db.statement(kInsertTrait);
-    s.bind(1, t.id).bind(2, t.name).bind(3, t.description).bind(4, t.config).bind(5, now);
-    TAVRIN_RETURN_IF_ERROR(s.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertTrait, t.id, t.name, t.description, t.config, now));
   }
   for (const BuiltinTraitField& f : kBuiltinTraitFields) {
-    Stmt s = db.statement(kInsertTraitField);
-    s.bind(1, f.id).bind(2, f.trait_id).bind(3, f.ns).bind(4, f.name).bind(5, f.field_type).bind(6, f.config);
-    s.bind(7, f.position);
-    TAVRIN_RETURN_IF_ERROR(s.run());
+    TAVRIN_RETURN_IF_ERROR(
+        db::run(db, kInsertTraitField, f.id, f.trait_id, f.ns, f.name, f.field_type, f.config, f.position));
   }
   return Status();
 }

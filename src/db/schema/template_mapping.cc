@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
@@ -146,19 +147,12 @@ Status write_mapping(Database& db, const std::string& chain_id, const Mapping& m
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "map_template_chain");
   if (!txn.ok()) return txn.status();
   for (const auto& [id, tid] : m.nodes) {
-    Stmt s = db.statement(kMapNode);
-    s.bind(1, id).bind(2, tid);
-    TAVRIN_RETURN_IF_ERROR(s.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kMapNode, id, tid));
   }
   for (const auto& [id, tid] : m.edges) {
-    Stmt s = db.statement(kMapEdge);
-    s.bind(1, id).bind(2, tid);
-    TAVRIN_RETURN_IF_ERROR(s.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kMapEdge, id, tid));
   }
-  Stmt s = db.statement(kMarkMapped);
-  s.bind(1, chain_id);
-  TAVRIN_RETURN_IF_ERROR(s.run());
-  s = Stmt();
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kMarkMapped, chain_id));
   return txn->commit();
 }
 

@@ -3,6 +3,7 @@
 // temporary table), and the named one-time migrations.
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/transaction.h"
 
@@ -200,10 +201,7 @@ Status run_named_migrations(Database& db) {
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "plain_tag_retirement");
   if (!txn.ok()) return txn.status();
   TAVRIN_RETURN_IF_ERROR(db.exec(kRetirePlainTags));
-  Stmt rec = db.statement(kRecordMigration);
-  rec.bind(1, "plain_tag_retirement_v1").bind(2, now_rfc3339());
-  TAVRIN_RETURN_IF_ERROR(rec.run());
-  rec = Stmt();
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordMigration, "plain_tag_retirement_v1", now_rfc3339()));
   return txn->commit();
 }
 

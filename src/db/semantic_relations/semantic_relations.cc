@@ -52,10 +52,8 @@ constexpr std::string_view kInsertType =
 
 Result<SemanticRelationType> create_semantic_relation_type(db::Database& db, const RelationTypeInput& type) {
   const std::string id = new_uuid_v4();
-  db::Stmt stmt = db.statement(kInsertType);
-  stmt.bind(1, id).bind(2, type.name).bind(3, type.forward_label).bind(4, type.inverse_label).bind(5, type.color);
-  stmt.bind(6, type.icon).bind(7, type.is_symmetric).bind(8, now_rfc3339());
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertType, id, type.name, type.forward_label, type.inverse_label, type.color,
+                                 type.icon, type.is_symmetric, now_rfc3339()));
   TAVRIN_ASSIGN_OR_RETURN(auto created, get_semantic_relation_type_by_id(db, id));
   if (!created) return db::no_rows();
   return std::move(*created);
@@ -67,10 +65,8 @@ constexpr std::string_view kUpdateType =
 
 Result<std::optional<SemanticRelationType>> update_semantic_relation_type(db::Database& db, std::string_view id,
                                                                           const RelationTypeInput& type) {
-  db::Stmt stmt = db.statement(kUpdateType);
-  stmt.bind(1, id).bind(2, type.name).bind(3, type.forward_label).bind(4, type.inverse_label).bind(5, type.color);
-  stmt.bind(6, type.icon).bind(7, type.is_symmetric).bind(8, now_rfc3339());
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateType, id, type.name, type.forward_label, type.inverse_label, type.color,
+                                 type.icon, type.is_symmetric, now_rfc3339()));
   if (db.changes() == 0) return std::optional<SemanticRelationType>();
   return get_semantic_relation_type_by_id(db, id);
 }
@@ -88,9 +84,7 @@ Result<bool> delete_semantic_relation_type(db::Database& db, std::string_view id
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, builtin));
     if (builtin) return false;
   }
-  db::Stmt stmt = db.statement(kDeleteType);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());  // a type in use fails on its foreign key
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteType, id));  // a type in use fails on its foreign key
   return db.changes() > 0;
 }
 
@@ -115,12 +109,8 @@ Result<SemanticRelation> create_semantic_relation(db::Database& db, std::string_
                                                   std::string_view target_block_id, std::string_view type_id,
                                                   std::string_view description, std::optional<double> confidence,
                                                   std::string_view origin) {
-  {
-    db::Stmt stmt = db.statement(kUpsertRelation);
-    stmt.bind(1, new_uuid_v4()).bind(2, source_block_id).bind(3, target_block_id).bind(4, type_id);
-    stmt.bind(5, description).bind(6, confidence).bind(7, origin).bind(8, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpsertRelation, new_uuid_v4(), source_block_id, target_block_id, type_id,
+                                 description, confidence, origin, now_rfc3339()));
   std::string id;
   {
     db::Stmt stmt = db.statement(kRelationIdOf);
@@ -157,18 +147,14 @@ constexpr std::string_view kUpdateRelation =
 Result<std::optional<SemanticRelation>> update_semantic_relation(db::Database& db, std::string_view id,
                                                                  std::string_view type_id, std::string_view description,
                                                                  std::optional<double> confidence) {
-  db::Stmt stmt = db.statement(kUpdateRelation);
-  stmt.bind(1, id).bind(2, type_id).bind(3, description).bind(4, confidence).bind(5, now_rfc3339());
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateRelation, id, type_id, description, confidence, now_rfc3339()));
   return get_semantic_relation_by_id(db, id);
 }
 
 constexpr std::string_view kDeleteRelation = "DELETE FROM semantic_relations WHERE id=?1";
 
 Result<bool> delete_semantic_relation(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteRelation);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteRelation, id));
   return db.changes() > 0;
 }
 

@@ -123,10 +123,7 @@ Result<Source> update_source_metadata(db::Database& db, std::string_view id, std
                                       const std::optional<std::string>& author, const std::optional<std::string>& year,
                                       const std::optional<std::string>& metadata_json,
                                       const std::optional<std::string>& reading_status, std::string_view now) {
-  db::Stmt stmt = db.statement(kUpdateMetadata);
-  stmt.bind(1, id).bind(2, title).bind(3, author).bind(4, year).bind(5, metadata_json).bind(6, reading_status);
-  stmt.bind(7, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateMetadata, id, title, author, year, metadata_json, reading_status, now));
   return get_source_by_id(db, id);
 }
 
@@ -137,10 +134,8 @@ constexpr std::string_view kUpdateProgress =
 Result<Source> update_source_progress(db::Database& db, std::string_view id, double progress,
                                       const std::optional<std::string>& last_position,
                                       const std::optional<std::string>& reading_status, std::string_view now) {
-  db::Stmt stmt = db.statement(kUpdateProgress);
-  stmt.bind(1, id).bind(2, std::clamp(progress, 0.0, 100.0)).bind(3, last_position).bind(4, reading_status);
-  stmt.bind(5, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kUpdateProgress, id, std::clamp(progress, 0.0, 100.0), last_position, reading_status, now));
   return get_source_by_id(db, id);
 }
 
@@ -150,10 +145,8 @@ constexpr std::string_view kInsertLocation =
 Result<SourceLocation> create_source_location(db::Database& db, std::string_view source_id, const NewLocation& location,
                                               std::string_view now) {
   const std::string id = new_uuid_v4();
-  db::Stmt stmt = db.statement(kInsertLocation);
-  stmt.bind(1, id).bind(2, source_id).bind(3, location.page_number).bind(4, location.chapter_href);
-  stmt.bind(5, location.epub_cfi).bind(6, location.text_quote).bind(7, location.position_json).bind(8, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertLocation, id, source_id, location.page_number, location.chapter_href,
+                                 location.epub_cfi, location.text_quote, location.position_json, now));
   return get_source_location_by_id(db, id);
 }
 
@@ -166,10 +159,8 @@ Result<SourceHighlight> create_source_highlight(db::Database& db, std::string_vi
                                                 std::string_view status, const std::optional<std::string>& block_id,
                                                 std::string_view now) {
   const std::string id = new_uuid_v4();
-  db::Stmt stmt = db.statement(kInsertHighlight);
-  stmt.bind(1, id).bind(2, source_id).bind(3, location_id).bind(4, text).bind(5, color).bind(6, annotation);
-  stmt.bind(7, status).bind(8, block_id).bind(9, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kInsertHighlight, id, source_id, location_id, text, color, annotation, status, block_id, now));
   return get_source_highlight_by_id(db, id);
 }
 
@@ -184,9 +175,7 @@ constexpr std::string_view kUpdateHighlightStatus =
 
 Result<SourceHighlight> update_source_highlight_status(db::Database& db, std::string_view id, std::string_view status,
                                                        std::string_view now) {
-  db::Stmt stmt = db.statement(kUpdateHighlightStatus);
-  stmt.bind(1, id).bind(2, status).bind(3, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateHighlightStatus, id, status, now));
   return get_source_highlight_by_id(db, id);
 }
 
@@ -195,9 +184,7 @@ constexpr std::string_view kUpdateHighlightAnnotation =
 
 Result<SourceHighlight> update_source_highlight_annotation(db::Database& db, std::string_view id,
                                                            std::string_view annotation, std::string_view now) {
-  db::Stmt stmt = db.statement(kUpdateHighlightAnnotation);
-  stmt.bind(1, id).bind(2, annotation).bind(3, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateHighlightAnnotation, id, annotation, now));
   return get_source_highlight_by_id(db, id);
 }
 
@@ -206,9 +193,7 @@ constexpr std::string_view kSetHighlightBlock =
 
 Result<SourceHighlight> set_source_highlight_block(db::Database& db, std::string_view id, std::string_view block_id,
                                                    std::string_view status, std::string_view now) {
-  db::Stmt stmt = db.statement(kSetHighlightBlock);
-  stmt.bind(1, id).bind(2, block_id).bind(3, status).bind(4, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kSetHighlightBlock, id, block_id, status, now));
   return get_source_highlight_by_id(db, id);
 }
 
@@ -220,10 +205,8 @@ Result<SourceBlockLink> link_block_to_source(db::Database& db, std::string_view 
                                              const std::optional<std::string>& highlight_id,
                                              const std::optional<std::string>& location_id,
                                              std::string_view relation_type, std::string_view now) {
-  db::Stmt stmt = db.statement(kInsertLink);
-  stmt.bind(1, new_uuid_v4()).bind(2, source_id).bind(3, block_id).bind(4, highlight_id).bind(5, location_id);
-  stmt.bind(6, relation_type).bind(7, now);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kInsertLink, new_uuid_v4(), source_id, block_id, highlight_id, location_id, relation_type, now));
   return find_source_block_link(db, source_id, block_id, highlight_id, relation_type);
 }
 
@@ -233,11 +216,9 @@ constexpr std::string_view kInsertSession =
 Result<ReadingSession> create_reading_session(db::Database& db, std::string_view source_id,
                                               const NewReadingSession& session) {
   const std::string id = new_uuid_v4();
-  db::Stmt stmt = db.statement(kInsertSession);
-  stmt.bind(1, id).bind(2, source_id).bind(3, session.started_at).bind(4, session.ended_at);
-  stmt.bind(5, std::max<int64_t>(session.duration_seconds, 0)).bind(6, session.start_position);
-  stmt.bind(7, session.end_position);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertSession, id, source_id, session.started_at, session.ended_at,
+                                 std::max<int64_t>(session.duration_seconds, 0), session.start_position,
+                                 session.end_position));
   return get_reading_session_by_id(db, id);
 }
 

@@ -51,11 +51,7 @@ constexpr std::string_view kInsertView =
 Result<SupertagView> create_supertag_view(db::Database& db, std::string_view supertag_id, std::string_view name,
                                           std::string_view config) {
   const std::string id = new_uuid_v4();
-  {
-    db::Stmt stmt = db.statement(kInsertView);
-    stmt.bind(1, id).bind(2, supertag_id).bind(3, name).bind(4, config).bind(5, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertView, id, supertag_id, name, config, now_rfc3339()));
   return get_supertag_view(db, id);
 }
 

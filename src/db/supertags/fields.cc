@@ -20,12 +20,6 @@ namespace tavrin::supertags {
 
 namespace {
 
-std::string compact_text(const json& config) {
-  std::string out;
-  jsontext::append(out, config);
-  return out;
-}
-
 std::string option_page_id(std::string_view field_id) {
   return std::string(kFieldTemplatePagePrefix).append(field_id);
 }
@@ -87,12 +81,8 @@ Result<FieldDefinition> define_field(db::Database& db, std::string_view supertag
     TAVRIN_RETURN_IF_ERROR(stmt.step_row());
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, position));
   }
-  {
-    db::Stmt stmt = db.statement(kInsertField);
-    stmt.bind(1, id).bind(2, supertag_id).bind(3, name).bind(4, field_type).bind(5, compact_text(config));
-    stmt.bind(6, position);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kInsertField, id, supertag_id, name, field_type, jsontext::compact(config), position));
   TAVRIN_ASSIGN_OR_RETURN(FieldDefinition stored, read_written_field(db, id));
   if (field_type == kFieldTemplate) TAVRIN_RETURN_IF_ERROR(create_option_page(db, id, name));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
@@ -117,22 +107,15 @@ Result<FieldDefinition> update_field(db::Database& db, std::string_view id, std:
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(supertag_id, old_type));
   }
   TAVRIN_RETURN_IF_ERROR(validate_field_config(db, supertag_id, std::string(id), field_type, config));
-  {
-    db::Stmt stmt = db.statement(kUpdateField);
-    stmt.bind(1, name).bind(2, field_type).bind(3, compact_text(config)).bind(4, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateField, name, field_type, jsontext::compact(config), id));
   const bool was_template = old_type == kFieldTemplate;
   const bool is_template = field_type == kFieldTemplate;
   if (was_template && is_template) {
-    db::Stmt stmt = db.statement(kRetitlePage);
-    stmt.bind(1, template_field_page_title(name)).bind(2, now_rfc3339()).bind(3, option_page_id(id));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(
+        db::run(db, kRetitlePage, template_field_page_title(name), now_rfc3339(), option_page_id(id)));
   } else if (was_template) {
     TAVRIN_RETURN_IF_ERROR(remove_template_parts(db, id));
-    db::Stmt stmt = db.statement(kDeleteFieldValues);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteFieldValues, id));
   } else if (is_template) {
     TAVRIN_RETURN_IF_ERROR(create_option_page(db, id, name));
   }
@@ -154,11 +137,7 @@ Status delete_field(db::Database& db, std::string_view id) {
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, type));
   }
   if (type == kFieldTemplate) TAVRIN_RETURN_IF_ERROR(remove_template_parts(db, id));
-  {
-    db::Stmt stmt = db.statement(kDeleteField);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteField, id));
   return txn.commit();
 }
 

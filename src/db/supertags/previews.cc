@@ -2,20 +2,12 @@
 // search for blocks tagged as persons.
 #include "common/strings.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertags/supertags.h"
 
 namespace tavrin::supertags {
 
 namespace {
-
-Result<int64_t> count(db::Database& db, std::string_view sql, std::string_view param) {
-  db::Stmt stmt = db.statement(sql);
-  stmt.bind(1, param);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t n = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, n));
-  return n;
-}
 
 constexpr std::string_view kCountInstances = "SELECT COUNT(*) FROM block_supertags WHERE supertag_id = ?1";
 constexpr std::string_view kCountChildren = "SELECT COUNT(*) FROM supertags WHERE parent_id = ?1";
@@ -46,7 +38,7 @@ Result<int64_t> count_views(db::Database& db, std::string_view id) {
     TAVRIN_RETURN_IF_ERROR(stmt.step_row());
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, saved_views_tables));
   }
-  return count(db, saved_views_tables > 0 ? kCountViews : kCountSupertagViews, id);
+  return db::query_int(db, saved_views_tables > 0 ? kCountViews : kCountSupertagViews, id);
 }
 
 }  // namespace
@@ -56,11 +48,11 @@ Result<SupertagDeletionPreview> preview_supertag_deletion(db::Database& db, std:
   SupertagDeletionPreview p;
   p.id = std::string(id);
   p.name = s.name;
-  TAVRIN_ASSIGN_OR_RETURN(p.instance_count, count(db, kCountInstances, id));
-  TAVRIN_ASSIGN_OR_RETURN(p.child_count, count(db, kCountChildren, id));
-  TAVRIN_ASSIGN_OR_RETURN(p.field_count, count(db, kCountFields, id));
-  TAVRIN_ASSIGN_OR_RETURN(p.field_value_count, count(db, kCountFieldValues, id));
-  TAVRIN_ASSIGN_OR_RETURN(p.inline_anchor_count, count(db, kCountAnchors, inline_anchor(id)));
+  TAVRIN_ASSIGN_OR_RETURN(p.instance_count, db::query_int(db, kCountInstances, id));
+  TAVRIN_ASSIGN_OR_RETURN(p.child_count, db::query_int(db, kCountChildren, id));
+  TAVRIN_ASSIGN_OR_RETURN(p.field_count, db::query_int(db, kCountFields, id));
+  TAVRIN_ASSIGN_OR_RETURN(p.field_value_count, db::query_int(db, kCountFieldValues, id));
+  TAVRIN_ASSIGN_OR_RETURN(p.inline_anchor_count, db::query_int(db, kCountAnchors, inline_anchor(id)));
   TAVRIN_ASSIGN_OR_RETURN(p.saved_view_count, count_views(db, id));
   db::Stmt stmt = db.statement(kChildNameConflicts);
   stmt.bind(1, id).bind(2, s.parent_id);

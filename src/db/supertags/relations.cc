@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/fields.h"
@@ -45,11 +46,7 @@ constexpr std::string_view kInsertTarget =
 
 Status replace_relation_values(db::Database& db, std::string_view source, std::string_view field,
                                const std::vector<std::string>& ids) {
-  {
-    db::Stmt stmt = db.statement(kDeleteTargets);
-    stmt.bind(1, source).bind(2, field);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteTargets, source, field));
   db::Stmt stmt = db.statement(kInsertTarget);
   for (size_t i = 0; i < ids.size(); ++i) {
     stmt.reset();

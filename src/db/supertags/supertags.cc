@@ -183,11 +183,7 @@ Result<Supertag> create_supertag(db::Database& db, std::string_view name, std::s
     if (!parent.ok()) return internal::missing_as(parent.status(), "Parent supertag does not exist: " + *parent_id);
   }
   const std::string id = new_uuid_v4();
-  {
-    db::Stmt stmt = db.statement(kInsertSupertag);
-    stmt.bind(1, id).bind(2, trimmed).bind(3, color).bind(4, icon).bind(5, parent_id).bind(6, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertSupertag, id, trimmed, color, icon, parent_id, now_rfc3339()));
   TAVRIN_ASSIGN_OR_RETURN(Supertag created, get_supertag_by_id(db, id));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return created;
@@ -235,13 +231,10 @@ Result<Supertag> update_supertag(db::Database& db, std::string_view id, const Su
   if (update.config && update.config->size() > kMaxSupertagConfigBytes) {
     return db::invalid_parameter("Supertag config is too large: " + std::to_string(update.config->size()) + " bytes");
   }
-  {
-    db::Stmt stmt = db.statement(kUpdateSupertag);
-    stmt.bind(1, id).bind(2, name).bind(3, update.color ? *update.color : stored.color);
-    stmt.bind(4, update.icon ? *update.icon : stored.icon).bind(5, parent);
-    stmt.bind(6, update.config ? *update.config : stored.config).bind(7, update.pinned.value_or(stored.pinned));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateSupertag, id, name, update.color ? *update.color : stored.color,
+                                 update.icon ? *update.icon : stored.icon, parent,
+                                 update.config ? *update.config : stored.config,
+                                 update.pinned.value_or(stored.pinned)));
   TAVRIN_ASSIGN_OR_RETURN(Supertag updated, get_supertag_by_id(db, id));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return updated;
@@ -261,30 +254,16 @@ Status delete_supertag(db::Database& db, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_supertag"));
   TAVRIN_ASSIGN_OR_RETURN(Supertag stored, get_supertag_by_id(db, id));
   TAVRIN_ASSIGN_OR_RETURN(auto own_fields, list_field_definitions(db, id));
-  {
-    db::Stmt stmt = db.statement(kRewriteAnchors);
-    stmt.bind(1, inline_anchor(id)).bind(2, "#" + stored.name).bind(3, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRewriteAnchors, inline_anchor(id), "#" + stored.name, now_rfc3339()));
   for (const FieldDefinition& f : own_fields) {
     if (f.field_type != kFieldTemplate) continue;
     TAVRIN_RETURN_IF_ERROR(clear_template_field_meta(db, f.id));
-    db::Stmt stmt = db.statement(kDeletePage);
-    stmt.bind(1, std::string(kFieldTemplatePagePrefix) + f.id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletePage, std::string(kFieldTemplatePagePrefix) + f.id));
   }
-  {
-    db::Stmt stmt = db.statement(kDeleteSupertag);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kDeleteSupertagPages);
-    stmt.bind(1, std::string(kSupertagPagePrefix).append(id));
-    stmt.bind(2, std::string(kSupertagTemplatePagePrefix).append(id));
-    stmt.bind(3, std::string(kSupertagReservePagePrefix).append(id));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteSupertag, id));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteSupertagPages, std::string(kSupertagPagePrefix).append(id),
+                                 std::string(kSupertagTemplatePagePrefix).append(id),
+                                 std::string(kSupertagReservePagePrefix).append(id)));
   return txn.commit();
 }
 

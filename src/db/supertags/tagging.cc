@@ -84,11 +84,7 @@ Result<std::vector<blocks::Block>> attach_supertag(db::Database& db, std::string
     return db::invalid_parameter("Block content changed; refresh and retry attaching the tag");
   }
   if (new_content) TAVRIN_RETURN_IF_ERROR(write_content(db, block_id, *new_content));
-  {
-    db::Stmt stmt = db.statement(kTagBlock);
-    stmt.bind(1, block_id).bind(2, supertag_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kTagBlock, block_id, supertag_id));
   if (db.changes() == 0) {
     TAVRIN_RETURN_IF_ERROR(txn.commit());
     return std::vector<blocks::Block>();
@@ -125,9 +121,7 @@ Status remove_supertag(db::Database& db, std::string_view block_id, std::string_
     return db::invalid_parameter("Block content changed; refresh and retry removing the tag");
   }
   for (std::string_view sql : {kUntagBlock, kDeleteOwnValues}) {
-    db::Stmt stmt = db.statement(sql);
-    stmt.bind(1, block_id).bind(2, supertag_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, sql, block_id, supertag_id));
   }
   std::string content;
   const std::string anchor = inline_anchor(supertag_id);

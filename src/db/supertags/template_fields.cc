@@ -18,6 +18,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
+#include "db/records.h"
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
@@ -30,10 +31,6 @@ namespace {
 
 std::string option_page_id(std::string_view field_id) {
   return std::string(kFieldTemplatePagePrefix).append(field_id);
-}
-
-Status plain(std::string message) {
-  return Status::invalid_argument(std::move(message));
 }
 
 }  // namespace
@@ -115,9 +112,7 @@ Result<bool> delete_withdrawn_root(db::Database& db, const TemplateFieldSelectio
     auto it = parsed->find(kFromTemplateFieldId);
     if (it == parsed->end() || !it->is_string() || it->get_ref<const std::string&>() != field_id) return false;
   }
-  db::Stmt stmt = db.statement(kDeleteBlock);
-  stmt.bind(1, selection.generated_root_block_id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteBlock, selection.generated_root_block_id));
   return true;
 }
 
@@ -157,7 +152,8 @@ Result<TemplateFieldSelection> generate_tree(db::Database& db, std::string_view 
       option = &b;
     }
   }
-  if (option == nullptr) return plain("Template option must be a root block of this field's template page");
+  if (option == nullptr)
+    return Status::invalid_argument("Template option must be a root block of this field's template page");
   for (auto& [parent, list] : children) std::sort(list.begin(), list.end(), option_order);
 
   const std::string root_id = new_uuid_v4();
@@ -247,20 +243,20 @@ Result<TemplateFieldChangeResult> set_template_field_value(db::Database& db, std
                                                            const std::optional<std::vector<std::string>>& expected_ids,
                                                            bool confirm_delete) {
   TAVRIN_ASSIGN_OR_RETURN(FieldDefinition field, get_field_definition(db, field_id));
-  if (field.field_type != kFieldTemplate) return plain("Field is not a template field");
+  if (field.field_type != kFieldTemplate) return Status::invalid_argument("Field is not a template field");
   TAVRIN_ASSIGN_OR_RETURN(bool applies,
                           block_has_supertag(db, block_id, field.supertag_id, /*include_descendants=*/true));
-  if (!applies) return plain("Template field does not apply to this block");
+  if (!applies) return Status::invalid_argument("Template field does not apply to this block");
   {
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : selected_ids) {
       if (trim_unicode(id).empty() || !seen.insert(id).second) {
-        return plain("Template selections must be non-empty and unique");
+        return Status::invalid_argument("Template selections must be non-empty and unique");
       }
     }
   }
   if (selected_ids.size() >= 2 && is_single(field.config)) {
-    return plain("Single template field accepts at most one selection");
+    return Status::invalid_argument("Single template field accepts at most one selection");
   }
   TAVRIN_ASSIGN_OR_RETURN(TemplateFieldStoredValue stored, read_stored_value(db, block_id, field_id));
   if (expected_ids) {
@@ -268,7 +264,7 @@ Result<TemplateFieldChangeResult> set_template_field_value(db::Database& db, std
     for (size_t i = 0; same && i < expected_ids->size(); ++i) {
       same = (*expected_ids)[i] == stored.selections[i].template_block_id;
     }
-    if (!same) return plain("Template field value changed; refresh and retry");
+    if (!same) return Status::invalid_argument("Template field value changed; refresh and retry");
   }
   std::vector<TemplateFieldSelection> withdrawn;
   {
@@ -278,8 +274,8 @@ Result<TemplateFieldChangeResult> set_template_field_value(db::Database& db, std
     }
   }
   if (!withdrawn.empty() && !confirm_delete) {
-    return plain("Template field change requires confirmation to delete " + std::to_string(withdrawn.size()) +
-                 " generated root(s)");
+    return Status::invalid_argument("Template field change requires confirmation to delete " +
+                                    std::to_string(withdrawn.size()) + " generated root(s)");
   }
   std::string page_id;
   {

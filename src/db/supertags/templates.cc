@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
 #include "db/supertags/tagging.h"
@@ -116,11 +117,8 @@ Result<std::vector<std::string>> copy_template_page(db::Database& db, std::strin
       pos = static_cast<double>(++child_counts[new_parent]);
     }
     const std::string& id = new_ids.at(b->id);
-    db::Stmt stmt = db.statement(kInsertCopy);
-    stmt.bind(1, id).bind(2, page_id).bind(3, parent).bind(4, pos).bind(5, b->content).bind(6, b->collapsed);
-    stmt.bind(7, static_cast<int64_t>(b->heading)).bind(8, copied_meta(b->meta, supertag_id));
-    stmt.bind(9, now).bind(10, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertCopy, id, page_id, parent, pos, b->content, b->collapsed,
+                                   static_cast<int64_t>(b->heading), copied_meta(b->meta, supertag_id), now, now));
     created.push_back(id);
   }
   return created;
@@ -137,10 +135,8 @@ Result<std::vector<blocks::Block>> instantiate_supertag_template(db::Database& d
   if (supertag.config.size() > kMaxSupertagConfigBytes) {
     log::line("WARNING: Supertag " + supertag.name + " (" + supertag.id + ") config is " +
               std::to_string(supertag.config.size()) + " bytes! Clearing it.");
-    db::Stmt stmt = db.statement(kClearConfig);
-    stmt.bind(1, supertag_id);
     // The template page still applies when the clearing fails.
-    (void)stmt.run();
+    (void)db::run(db, kClearConfig, supertag_id);
   } else {
     list = read_template_list(supertag.config);
   }
@@ -153,10 +149,8 @@ Result<std::vector<blocks::Block>> instantiate_supertag_template(db::Database& d
     int64_t n = 0;
     for (const TemplateDef& item : *list) {
       std::string id = new_uuid_v4();
-      db::Stmt stmt = db.statement(kInsertListed);
-      stmt.bind(1, id).bind(2, page_id).bind(3, block_id).bind(4, static_cast<double>(++n)).bind(5, item.content);
-      stmt.bind(6, static_cast<int64_t>(item.heading)).bind(7, meta).bind(8, now).bind(9, now);
-      TAVRIN_RETURN_IF_ERROR(stmt.run());
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertListed, id, page_id, block_id, static_cast<double>(++n), item.content,
+                                     static_cast<int64_t>(item.heading), meta, now, now));
       created.push_back(std::move(id));
     }
   } else {

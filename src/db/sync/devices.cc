@@ -6,6 +6,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::db::sync {
 
@@ -39,17 +40,13 @@ Result<SyncDevice> register_sync_device(Database& db) {
       SyncDevice d;
       TAVRIN_RETURN_IF_ERROR(s.read_row(d.device_id, d.device_name, d.platform, d.created_at, d.last_seen_at));
       s = Stmt();
-      Stmt touch = db.statement(kTouchDevice);
-      touch.bind(1, now).bind(2, d.device_id);
-      TAVRIN_RETURN_IF_ERROR(touch.run());
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kTouchDevice, now, d.device_id));
       d.last_seen_at = now;
       return d;
     }
   }
   SyncDevice d{new_uuid_v4(), device_name_from_env(), "windows", now, now};
-  Stmt ins = db.statement(kInsertDevice);
-  ins.bind(1, d.device_id).bind(2, d.device_name).bind(3, d.platform).bind(4, now);
-  TAVRIN_RETURN_IF_ERROR(ins.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertDevice, d.device_id, d.device_name, d.platform, now));
   return d;
 }
 

@@ -33,16 +33,6 @@ using supertags::validate_workflow_config;
 
 namespace {
 
-Status plain(std::string message) {
-  return Status::invalid_argument(std::move(message));
-}
-
-std::string compact_text(const json& value) {
-  std::string out;
-  jsontext::append(out, value);
-  return out;
-}
-
 // A missing config stands for an empty object.
 json config_or_empty(const json& config) {
   return config.is_null() ? json::object() : config;
@@ -82,7 +72,7 @@ Result<bool> trait_is_built_in(db::Database& db, std::string_view id) {
   db::Stmt stmt = db.statement(kBuiltIn);
   stmt.bind(1, id);
   Status st = stmt.step_row();
-  if (st.is_not_found()) return plain("Trait does not exist");
+  if (st.is_not_found()) return Status::invalid_argument("Trait does not exist");
   TAVRIN_RETURN_IF_ERROR(st);
   int64_t built_in = 0;
   TAVRIN_RETURN_IF_ERROR(stmt.read(0, built_in));
@@ -90,11 +80,7 @@ Result<bool> trait_is_built_in(db::Database& db, std::string_view id) {
 }
 
 Result<bool> trait_is_attached(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kAttachedCount);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  int64_t n = 0;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, n));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t n, db::query_int(db, kAttachedCount, id));
   return n > 0;
 }
 
@@ -116,10 +102,11 @@ Result<std::vector<CheckedField>> check_trait_fields(const std::vector<TraitFiel
   for (const TraitFieldInput& input : inputs) {
     CheckedField f{trim_unicode(input.namespace_), trim_unicode(input.name), trim_unicode(input.field_type),
                    config_or_empty(input.config)};
-    if (f.namespace_.empty()) return plain("Trait field namespace cannot be empty");
-    if (f.name.empty()) return plain("Trait field name cannot be empty");
-    if (f.field_type.empty()) return plain("Trait field type cannot be empty");
-    if (!seen.insert(f.namespace_).second) return plain("Duplicate Trait field namespace: " + f.namespace_);
+    if (f.namespace_.empty()) return Status::invalid_argument("Trait field namespace cannot be empty");
+    if (f.name.empty()) return Status::invalid_argument("Trait field name cannot be empty");
+    if (f.field_type.empty()) return Status::invalid_argument("Trait field type cannot be empty");
+    if (!seen.insert(f.namespace_).second)
+      return Status::invalid_argument("Duplicate Trait field namespace: " + f.namespace_);
     TAVRIN_RETURN_IF_ERROR(validate_trait_field_type(f.field_type, f.config));
     out.push_back(std::move(f));
   }
@@ -131,10 +118,8 @@ Result<std::vector<CheckedField>> check_trait_fields(const std::vector<TraitFiel
 Status add_trait_fields(db::Database& db, std::string_view trait_id, const std::vector<TraitFieldInput>& inputs) {
   TAVRIN_ASSIGN_OR_RETURN(auto fields, check_trait_fields(inputs));
   for (size_t i = 0; i < fields.size(); ++i) {
-    db::Stmt stmt = db.statement(kInsertTraitField);
-    stmt.bind(1, new_uuid_v4()).bind(2, trait_id).bind(3, fields[i].namespace_).bind(4, fields[i].name);
-    stmt.bind(5, fields[i].field_type).bind(6, compact_text(fields[i].config)).bind(7, static_cast<int64_t>(i));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertTraitField, new_uuid_v4(), trait_id, fields[i].namespace_, fields[i].name,
+                                   fields[i].field_type, jsontext::compact(fields[i].config), static_cast<int64_t>(i)));
   }
   return Status();
 }
@@ -158,7 +143,7 @@ Status validate_trait_field_type(std::string_view field_type, const json& config
   static constexpr std::string_view kTypes[] = {kFieldText,        kFieldDate,     kFieldNumber,  kFieldSelect,
                                                 kFieldMultiSelect, kFieldCheckbox, kFieldWorkflow};
   if (std::find(std::begin(kTypes), std::end(kTypes), field_type) == std::end(kTypes)) {
-    return plain("Unsupported trait field type: " + std::string(field_type));
+    return Status::invalid_argument("Unsupported trait field type: " + std::string(field_type));
   }
   if (field_type == kFieldWorkflow) return validate_workflow_config(config);
   return Status();
@@ -189,19 +174,15 @@ constexpr std::string_view kInsertTrait =
 Result<Trait> create_trait(db::Database& db, std::string_view name, std::string_view description, const json& config,
                            const std::vector<TraitFieldInput>& fields) {
   const std::string trimmed = trim_unicode(name);
-  if (trimmed.empty()) return plain("Trait name cannot be empty");
+  if (trimmed.empty()) return Status::invalid_argument("Trait name cannot be empty");
   TAVRIN_RETURN_IF_ERROR(check_trait_fields(fields).status());
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_trait"));
   const std::string id = new_uuid_v4();
-  {
-    db::Stmt stmt = db.statement(kInsertTrait);
-    stmt.bind(1, id).bind(2, trimmed).bind(3, description).bind(4, compact_text(config)).bind(5, now_rfc3339());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertTrait, id, trimmed, description, jsontext::compact(config), now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(add_trait_fields(db, id, fields));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   TAVRIN_ASSIGN_OR_RETURN(auto created, read_trait(db, id));
-  if (!created) return plain("Created Trait not found");
+  if (!created) return Status::invalid_argument("Created Trait not found");
   return std::move(*created);
 }
 
@@ -213,42 +194,39 @@ constexpr std::string_view kBumpVersion = "UPDATE traits SET version = version +
 
 Result<Trait> update_trait(db::Database& db, std::string_view id, const TraitUpdate& update) {
   TAVRIN_ASSIGN_OR_RETURN(bool built_in, trait_is_built_in(db, id));
-  if (built_in) return plain("Built-in traits cannot be edited");
+  if (built_in) return Status::invalid_argument("Built-in traits cannot be edited");
   bool fields_changed = false;
   if (update.fields) {
     TAVRIN_ASSIGN_OR_RETURN(auto stored, load_trait_fields(db, id));
     fields_changed = !same_fields(*update.fields, stored);
     if (fields_changed) {
       TAVRIN_ASSIGN_OR_RETURN(bool attached, trait_is_attached(db, id));
-      if (attached) return plain("Cannot change contributed fields while trait is attached to a supertag");
+      if (attached)
+        return Status::invalid_argument("Cannot change contributed fields while trait is attached to a supertag");
       TAVRIN_RETURN_IF_ERROR(check_trait_fields(*update.fields).status());
     }
   }
   std::string name;
   if (update.name) {
     name = trim_unicode(*update.name);
-    if (name.empty()) return plain("Trait name cannot be empty");
+    if (name.empty()) return Status::invalid_argument("Trait name cannot be empty");
   }
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_trait"));
   const std::string now = now_rfc3339();
   auto set = [&](std::string_view sql, std::string_view value) { return db::run(db, sql, value, now, id); };
   if (update.name) TAVRIN_RETURN_IF_ERROR(set(kSetName, name));
   if (update.description) TAVRIN_RETURN_IF_ERROR(set(kSetDescription, *update.description));
-  if (update.config) TAVRIN_RETURN_IF_ERROR(set(kSetConfig, compact_text(*update.config)));
+  if (update.config) TAVRIN_RETURN_IF_ERROR(set(kSetConfig, jsontext::compact(*update.config)));
   if (fields_changed) {
-    db::Stmt stmt = db.statement(kDeleteTraitFields);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteTraitFields, id));
     TAVRIN_RETURN_IF_ERROR(add_trait_fields(db, id, *update.fields));
   }
   if (fields_changed || update.name || update.description || update.config) {
-    db::Stmt stmt = db.statement(kBumpVersion);
-    stmt.bind(1, now).bind(2, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kBumpVersion, now, id));
   }
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   TAVRIN_ASSIGN_OR_RETURN(auto updated, read_trait(db, id));
-  if (!updated) return plain("Trait does not exist");
+  if (!updated) return Status::invalid_argument("Trait does not exist");
   return std::move(*updated);
 }
 
@@ -256,9 +234,9 @@ constexpr std::string_view kDeleteTrait = "DELETE FROM traits WHERE id = ?1";
 
 Status delete_trait(db::Database& db, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(bool built_in, trait_is_built_in(db, id));
-  if (built_in) return plain("Built-in traits cannot be deleted");
+  if (built_in) return Status::invalid_argument("Built-in traits cannot be deleted");
   TAVRIN_ASSIGN_OR_RETURN(bool attached, trait_is_attached(db, id));
-  if (attached) return plain("Cannot delete trait while it is attached to a supertag");
+  if (attached) return Status::invalid_argument("Cannot delete trait while it is attached to a supertag");
   return db::run(db, kDeleteTrait, id);
 }
 
@@ -292,11 +270,11 @@ Result<MaterializedField> materialize_trait_field(const TraitFieldDefinition& fi
   }
   MaterializedField out;
   out.name = trim_unicode(o != nullptr && o->name ? *o->name : field.name);
-  if (out.name.empty()) return plain("Trait field '" + field.namespace_ + "' has an empty name");
+  if (out.name.empty()) return Status::invalid_argument("Trait field '" + field.namespace_ + "' has an empty name");
   out.field_type = field.field_type;
   if (o != nullptr && o->field_type && trim_unicode(*o->field_type) != field.field_type) {
-    return plain("Trait field '" + field.namespace_ + "' type is fixed as '" + field.field_type +
-                 "' and cannot be overridden");
+    return Status::invalid_argument("Trait field '" + field.namespace_ + "' type is fixed as '" + field.field_type +
+                                    "' and cannot be overridden");
   }
   out.config = field.config.is_object() ? field.config : json::object();
   if (o != nullptr && o->config.is_object()) {
@@ -325,7 +303,7 @@ Status attach_trait_to_supertag(db::Database& db, std::string_view supertag_id, 
     db::Stmt stmt = db.statement(kTraitVersion);
     stmt.bind(1, trait_id);
     Status st = stmt.step_row();
-    if (st.is_not_found()) return plain("Trait does not exist");
+    if (st.is_not_found()) return Status::invalid_argument("Trait does not exist");
     TAVRIN_RETURN_IF_ERROR(st);
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, version));
   }
@@ -333,22 +311,16 @@ Status attach_trait_to_supertag(db::Database& db, std::string_view supertag_id, 
     db::Stmt stmt = db.statement(kSupertagExists);
     stmt.bind(1, supertag_id);
     Status st = stmt.step_row();
-    if (st.is_not_found()) return plain("Supertag does not exist");
+    if (st.is_not_found()) return Status::invalid_argument("Supertag does not exist");
     TAVRIN_RETURN_IF_ERROR(st);
   }
-  {
-    db::Stmt stmt = db.statement(kAttachmentExists);
-    stmt.bind(1, supertag_id).bind(2, trait_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-    int64_t exists = 0;
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, exists));
-    if (exists != 0) return txn.commit();
-  }
+  TAVRIN_ASSIGN_OR_RETURN(int64_t exists, db::query_int(db, kAttachmentExists, supertag_id, trait_id));
+  if (exists != 0) return txn.commit();
   TAVRIN_ASSIGN_OR_RETURN(auto fields, load_trait_fields(db, trait_id));
   for (const TraitFieldOverride& o : overrides) {
     bool known = std::any_of(fields.begin(), fields.end(),
                              [&](const TraitFieldDefinition& f) { return f.namespace_ == o.namespace_; });
-    if (!known) return plain("Unknown trait field override namespace: " + o.namespace_);
+    if (!known) return Status::invalid_argument("Unknown trait field override namespace: " + o.namespace_);
   }
   std::vector<MaterializedField> materialized;
   materialized.reserve(fields.size());
@@ -360,7 +332,7 @@ Status attach_trait_to_supertag(db::Database& db, std::string_view supertag_id, 
     if (taken) {
       std::string existing;
       TAVRIN_RETURN_IF_ERROR(stmt.read(0, existing));
-      return plain("Trait field '" + m.name + "' conflicts with existing field " + existing);
+      return Status::invalid_argument("Trait field '" + m.name + "' conflicts with existing field " + existing);
     }
     m.config["traitId"] = trait_id;
     m.config["traitNamespace"] = f.namespace_;
@@ -369,10 +341,8 @@ Status attach_trait_to_supertag(db::Database& db, std::string_view supertag_id, 
   {
     json written = json::array();
     for (const TraitFieldOverride& o : overrides) written.push_back(json(o));
-    db::Stmt stmt = db.statement(kInsertAttachment);
-    stmt.bind(1, supertag_id).bind(2, trait_id).bind(3, version);
-    stmt.bind(4, compact_text(json{{"fieldOverrides", std::move(written)}}));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertAttachment, supertag_id, trait_id, version,
+                                   jsontext::compact(json{{"fieldOverrides", std::move(written)}})));
   }
   for (const MaterializedField& m : materialized) {
     TAVRIN_RETURN_IF_ERROR(define_field(db, supertag_id, m.name, m.field_type, m.config).status());
@@ -423,18 +393,10 @@ Result<TraitRemovalImpact> detach_trait_from_supertag(db::Database& db, std::str
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "detach_trait"));
   TAVRIN_ASSIGN_OR_RETURN(TraitRemovalImpact impact, preview_trait_removal(db, supertag_id, trait_id));
   if (!force && (impact.stored_value_count > 0 || impact.workflow_event_count > 0)) {
-    return plain("Trait removal has stored data; inspect impact and retry with force=true");
+    return Status::invalid_argument("Trait removal has stored data; inspect impact and retry with force=true");
   }
-  {
-    db::Stmt stmt = db.statement(kDeleteDefinitions);
-    stmt.bind(1, impact.materialized_field_ids);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kDeleteAttachment);
-    stmt.bind(1, supertag_id).bind(2, trait_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteDefinitions, impact.materialized_field_ids));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteAttachment, supertag_id, trait_id));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return impact;
 }

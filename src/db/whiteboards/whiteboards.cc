@@ -144,11 +144,7 @@ constexpr std::string_view kInsertWhiteboard =
 Result<Whiteboard> create_whiteboard(db::Database& db, std::string_view id, std::string_view page_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto existing, get_whiteboard_by_page_id(db, page_id));
   if (existing) return std::move(*existing);
-  {
-    db::Stmt stmt = db.statement(kInsertWhiteboard);
-    stmt.bind(1, id).bind(2, page_id).bind(3, now_local_datetime());
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertWhiteboard, id, page_id, now_local_datetime()));
   TAVRIN_ASSIGN_OR_RETURN(auto created, get_whiteboard_by_page_id(db, page_id));
   if (!created) return db::no_rows();  // the id is another page's whiteboard
   return std::move(*created);
@@ -171,18 +167,10 @@ constexpr std::string_view kInsertRefs =
 Status save_whiteboard_scene(db::Database& db, std::string_view id, std::string_view scene_json) {
   const std::optional<std::vector<SceneRef>> refs = scene_refs(scene_json);
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "save_whiteboard_scene"));
-  {
-    db::Stmt stmt = db.statement(kUpdateScene);
-    stmt.bind(1, scene_json).bind(2, now_local_datetime()).bind(3, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateScene, scene_json, now_local_datetime(), id));
   if (db.changes() == 0) return db::no_rows();
   if (refs) {
-    {
-      db::Stmt stmt = db.statement(kClearRefs);
-      stmt.bind(1, id);
-      TAVRIN_RETURN_IF_ERROR(stmt.run());
-    }
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kClearRefs, id));
     if (!refs->empty()) {
       std::string rows = "[";
       rows.reserve(refs->size() * 120);
@@ -197,9 +185,7 @@ Status save_whiteboard_scene(db::Database& db, std::string_view id, std::string_
         rows.push_back(']');
       }
       rows.push_back(']');
-      db::Stmt stmt = db.statement(kInsertRefs);
-      stmt.bind(1, id).bind(2, rows);
-      TAVRIN_RETURN_IF_ERROR(stmt.run());
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertRefs, id, rows));
     }
   }
   return txn.commit();
@@ -208,9 +194,7 @@ Status save_whiteboard_scene(db::Database& db, std::string_view id, std::string_
 constexpr std::string_view kDeleteWhiteboard = "DELETE FROM whiteboards WHERE id = ?1";
 
 Status delete_whiteboard(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteWhiteboard);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteWhiteboard, id));
   if (db.changes() == 0) return db::no_rows();
   return Status();
 }

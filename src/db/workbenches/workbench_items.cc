@@ -247,22 +247,9 @@ Result<WorkbenchItem> add_workbench_item(db::Database& db, std::string_view work
     TAVRIN_RETURN_IF_ERROR(stmt.step_row());
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, position));
   }
-  {
-    db::Stmt stmt = db.statement(kInsertItem);
-    stmt.bind(1, id)
-        .bind(2, workbench_id)
-        .bind(3, item.target_type)
-        .bind(4, item.target_id)
-        .bind(5, item.role)
-        .bind(6, item.lane)
-        .bind(7, item.scope)
-        .bind(8, item.note)
-        .bind(9, position)
-        .bind(10, internal::stored_actor(source))
-        .bind(11, target->updated_at)
-        .bind(12, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertItem, id, workbench_id, item.target_type, item.target_id, item.role,
+                                 item.lane, item.scope, item.note, position, internal::stored_actor(source),
+                                 target->updated_at, now));
   TAVRIN_RETURN_IF_ERROR(internal::touch_workbench(db, workbench_id, now));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, workbench_id, id, "item_added", actor,
                                                 {{"targetType", item.target_type},
@@ -285,19 +272,10 @@ Result<WorkbenchItem> update_workbench_item(db::Database& db, std::string_view i
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_workbench_item"));
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchItem stored, get_workbench_item(db, item_id));
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kUpdateItem);
-    stmt.bind(1, item_id)
-        .bind(2, patch.role.value_or(stored.role))
-        .bind(3, patch.state.value_or(stored.state))
-        .bind(4, patch.lane.value_or(stored.lane))
-        .bind(5, patch.scope.value_or(stored.scope))
-        .bind(6, patch.note.value_or(stored.note))
-        .bind(7, patch.position.value_or(stored.position))
-        .bind(8, patch.pinned.value_or(stored.pinned))
-        .bind(9, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateItem, item_id, patch.role.value_or(stored.role),
+                                 patch.state.value_or(stored.state), patch.lane.value_or(stored.lane),
+                                 patch.scope.value_or(stored.scope), patch.note.value_or(stored.note),
+                                 patch.position.value_or(stored.position), patch.pinned.value_or(stored.pinned), now));
   TAVRIN_RETURN_IF_ERROR(internal::touch_workbench(db, stored.workbench_id, now));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, stored.workbench_id, stored.id, "item_updated", actor,
                                                 {{"targetTitle", stored.target.title},
@@ -323,16 +301,8 @@ Status remove_workbench_item(db::Database& db, std::string_view item_id, std::st
       db, stored.workbench_id, stored.id, "item_removed", actor,
       {{"targetType", stored.target_type}, {"targetId", stored.target_id}, {"targetTitle", stored.target.title}}));
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kClearRemovedFocus);
-    stmt.bind(1, stored.workbench_id).bind(2, now).bind(3, item_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kDeleteItem);
-    stmt.bind(1, item_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kClearRemovedFocus, stored.workbench_id, now, item_id));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteItem, item_id));
   return txn.commit();
 }
 
@@ -348,11 +318,7 @@ Result<Workbench> set_workbench_focus(db::Database& db, std::string_view workben
     title = std::move(item.target.title);
   }
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kSetFocus);
-    stmt.bind(1, workbench_id).bind(2, item_id).bind(3, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kSetFocus, workbench_id, item_id, now));
   // For an unknown workbench the update above changed nothing and this
   // insert fails on its foreign key.
   TAVRIN_RETURN_IF_ERROR(
@@ -368,11 +334,7 @@ constexpr std::string_view kMarkSeen =
 
 Result<WorkbenchItem> mark_workbench_item_seen(db::Database& db, std::string_view item_id) {
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchItem stored, get_workbench_item(db, item_id));
-  {
-    db::Stmt stmt = db.statement(kMarkSeen);
-    stmt.bind(1, item_id).bind(2, now_rfc3339()).bind(3, stored.target.updated_at);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kMarkSeen, item_id, now_rfc3339(), stored.target.updated_at));
   return get_workbench_item(db, item_id);
 }
 

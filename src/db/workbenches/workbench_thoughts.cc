@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
@@ -85,18 +86,9 @@ Result<WorkbenchNote> create_workbench_note(db::Database& db, std::string_view w
     TAVRIN_RETURN_IF_ERROR(stmt.step_row());
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, position));
   }
-  {
-    db::Stmt stmt = db.statement(kInsertNote);
-    stmt.bind(1, id).bind(2, workbench_id).bind(3, item_id).bind(4, note_type).bind(5, trimmed).bind(6, position);
-    stmt.bind(7, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
-  {
-    db::Stmt stmt = db.statement(kInsertNoteProfile);
-    stmt.bind(1, "thought:note:" + id).bind(2, workbench_id).bind(3, id).bind(4, note_content_type(note_type));
-    stmt.bind(5, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertNote, id, workbench_id, item_id, note_type, trimmed, position, now));
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kInsertNoteProfile, "thought:note:" + id, workbench_id, id, note_content_type(note_type), now));
   TAVRIN_RETURN_IF_ERROR(
       record_workbench_event(db, workbench_id, item_id, note_type == "decision" ? "decision_recorded" : "note_created",
                              actor, {{"noteId", id}, {"noteType", std::string(note_type)}, {"content", trimmed}}));
@@ -119,11 +111,7 @@ Result<WorkbenchNote> update_workbench_note(db::Database& db, std::string_view n
   const std::string now = now_rfc3339();
   std::optional<std::string> resolved_at;
   if (new_status == "resolved") resolved_at = stored.resolved_at.value_or(now);
-  {
-    db::Stmt stmt = db.statement(kUpdateNote);
-    stmt.bind(1, note_id).bind(2, new_content).bind(3, new_status).bind(4, resolved_at).bind(5, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateNote, note_id, new_content, new_status, resolved_at, now));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, stored.workbench_id, stored.item_id, "note_updated", actor,
                                                 {{"noteId", stored.id}, {"status", new_status}}));
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchNote note, get_workbench_note(db, note_id));
@@ -138,11 +126,7 @@ Status delete_workbench_note(db::Database& db, std::string_view note_id, std::st
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchNote stored, get_workbench_note(db, note_id));
   TAVRIN_RETURN_IF_ERROR(
       record_workbench_event(db, stored.workbench_id, stored.item_id, "note_deleted", actor, {{"noteId", stored.id}}));
-  {
-    db::Stmt stmt = db.statement(kDeleteNote);
-    stmt.bind(1, note_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteNote, note_id));
   return txn.commit();
 }
 
@@ -193,20 +177,11 @@ Result<WorkbenchThoughtProfile> update_workbench_thought(db::Database& db, std::
     return v && !trim_unicode(*v).empty() ? v : std::nullopt;
   };
   const std::string thinking_state = patch.thinking_state.value_or(stored.thinking_state);
-  const std::string detail = internal::compact_text(patch.detail ? patch.detail->get() : stored.detail.get());
-  {
-    db::Stmt stmt = db.statement(kUpdateProfile);
-    stmt.bind(1, profile_id)
-        .bind(2, label(patch.content_type, stored.content_type))
-        .bind(3, thinking_state)
-        .bind(4, label(patch.confidence, stored.confidence))
-        .bind(5, label(patch.importance, stored.importance))
-        .bind(6, label(patch.urgency, stored.urgency))
-        .bind(7, label(patch.impact_scope, stored.impact_scope))
-        .bind(8, detail)
-        .bind(9, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  const std::string detail = jsontext::compact(patch.detail ? patch.detail->get() : stored.detail.get());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateProfile, profile_id, label(patch.content_type, stored.content_type),
+                                 thinking_state, label(patch.confidence, stored.confidence),
+                                 label(patch.importance, stored.importance), label(patch.urgency, stored.urgency),
+                                 label(patch.impact_scope, stored.impact_scope), detail, now));
   TAVRIN_RETURN_IF_ERROR(internal::touch_workbench(db, stored.workbench_id, now));
   TAVRIN_ASSIGN_OR_RETURN(auto title, internal::item_target_title(db, stored.item_id));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, stored.workbench_id, stored.item_id, "thought_updated", actor,
@@ -269,20 +244,9 @@ Result<WorkbenchThoughtMarker> create_workbench_thought_marker(db::Database& db,
   }
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kInsertMarker);
-    stmt.bind(1, id)
-        .bind(2, profile_id)
-        .bind(3, marker.marker_type)
-        .bind(4, marker.subtype)
-        .bind(5, marker.reason)
-        .bind(6, marker.resume_condition)
-        .bind(7, marker.related_profile_id)
-        .bind(8, marker.remind_at)
-        .bind(9, internal::compact_text(marker.metadata.get()))
-        .bind(10, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertMarker, id, profile_id, marker.marker_type, marker.subtype, marker.reason,
+                                 marker.resume_condition, marker.related_profile_id, marker.remind_at,
+                                 jsontext::compact(marker.metadata.get()), now));
   TAVRIN_ASSIGN_OR_RETURN(auto title, internal::item_target_title(db, profile.item_id));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, profile.workbench_id, profile.item_id, "thought_marker_added",
                                                 actor,
@@ -307,11 +271,7 @@ Result<WorkbenchThoughtMarker> resolve_workbench_thought_marker(db::Database& db
   const std::string now = now_rfc3339();
   std::optional<std::string> resolved_at;
   if (status == "resolved" || status == "dismissed") resolved_at = now;
-  {
-    db::Stmt stmt = db.statement(kResolveMarker);
-    stmt.bind(1, marker_id).bind(2, status).bind(3, resolved_at).bind(4, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kResolveMarker, marker_id, status, resolved_at, now));
   TAVRIN_ASSIGN_OR_RETURN(auto title, internal::item_target_title(db, profile.item_id));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, profile.workbench_id, profile.item_id, "thought_marker_updated",
                                                 actor,
@@ -377,17 +337,8 @@ Result<WorkbenchThoughtRelation> create_workbench_thought_relation(db::Database&
   }
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kInsertRelation);
-    stmt.bind(1, id)
-        .bind(2, source.workbench_id)
-        .bind(3, source_profile_id)
-        .bind(4, target_profile_id)
-        .bind(5, relation_type)
-        .bind(6, description)
-        .bind(7, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertRelation, id, source.workbench_id, source_profile_id, target_profile_id,
+                                 relation_type, description, now));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, source.workbench_id, source.item_id, "thought_relation_added",
                                                 actor,
                                                 {{"relationId", id},
@@ -405,11 +356,7 @@ Status delete_workbench_thought_relation(db::Database& db, std::string_view rela
   TAVRIN_ASSIGN_OR_RETURN(auto txn,
                           db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_workbench_thought_relation"));
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchThoughtRelation stored, get_relation(db, relation_id));
-  {
-    db::Stmt stmt = db.statement(kDeleteRelation);
-    stmt.bind(1, relation_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteRelation, relation_id));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, stored.workbench_id, std::nullopt, "thought_relation_removed",
                                                 actor, {{"relationId", stored.id}}));
   return txn.commit();

@@ -9,6 +9,7 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
@@ -24,10 +25,6 @@ namespace internal {
 std::string_view stored_actor(std::string_view actor) {
   if (actor == "user" || actor == "ai" || actor == "system") return actor;
   return "system";
-}
-
-std::string compact_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json text_or_null(const std::optional<std::string>& v) {
@@ -61,7 +58,7 @@ Status record_workbench_event(db::Database& db, std::string_view workbench_id,
                               const std::optional<std::string>& item_id, std::string_view event_type,
                               std::string_view actor, const json& payload) {
   return db::run(db, kInsertEvent, new_uuid_v4(), workbench_id, item_id, event_type, internal::stored_actor(actor),
-                 nullptr, internal::compact_text(payload), nullptr, now_rfc3339());
+                 nullptr, jsontext::compact(payload), nullptr, now_rfc3339());
 }
 
 constexpr std::string_view kListEvents = db::sql<"SELECT ", kEventColumns,
@@ -108,11 +105,7 @@ Result<Workbench> create_workbench(db::Database& db, std::string_view title, std
   const std::string id = new_uuid_v4();
   const std::string now = now_rfc3339();
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_workbench"));
-  {
-    db::Stmt stmt = db.statement(kInsertWorkbench);
-    stmt.bind(1, id).bind(2, trimmed).bind(3, goal).bind(4, is_temporary).bind(5, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertWorkbench, id, trimmed, goal, is_temporary, now));
   TAVRIN_RETURN_IF_ERROR(record_workbench_event(db, id, std::nullopt, "workbench_created", actor,
                                                 {{"title", trimmed}, {"goal", std::string(goal)}}));
   TAVRIN_ASSIGN_OR_RETURN(Workbench created, get_workbench(db, id));
@@ -148,23 +141,11 @@ Result<Workbench> update_workbench(db::Database& db, std::string_view id, const 
 
   const std::string next_action = trim_unicode(patch.next_action.value_or(stored.next_action));
   const std::string summary = trim_unicode(patch.summary.value_or(stored.summary));
-  {
-    db::Stmt stmt = db.statement(kUpdateWorkbench);
-    stmt.bind(1, id)
-        .bind(2, title)
-        .bind(3, patch.description.value_or(stored.description))
-        .bind(4, patch.goal.value_or(stored.goal))
-        .bind(5, patch.definition_of_done.value_or(stored.definition_of_done))
-        .bind(6, next_action)
-        .bind(7, summary)
-        .bind(8, status)
-        .bind(9, patch.ai_scope.value_or(stored.ai_scope))
-        .bind(10, patch.allow_workspace_search.value_or(stored.allow_workspace_search))
-        .bind(11, patch.allow_mutations.value_or(stored.allow_mutations))
-        .bind(12, archived_at)
-        .bind(13, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(
+      db, kUpdateWorkbench, id, title, patch.description.value_or(stored.description), patch.goal.value_or(stored.goal),
+      patch.definition_of_done.value_or(stored.definition_of_done), next_action, summary, status,
+      patch.ai_scope.value_or(stored.ai_scope), patch.allow_workspace_search.value_or(stored.allow_workspace_search),
+      patch.allow_mutations.value_or(stored.allow_mutations), archived_at, now));
   // A new text keeps the earlier ones as history; an unchanged or blank one
   // adds nothing.
   if (patch.next_action && !next_action.empty() && next_action != trim_unicode(stored.next_action)) {
@@ -184,9 +165,7 @@ Result<Workbench> update_workbench(db::Database& db, std::string_view id, const 
 constexpr std::string_view kDeleteWorkbench = "DELETE FROM workbenches WHERE id=?1";
 
 Status delete_workbench(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteWorkbench);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteWorkbench, id));
   if (db.changes() == 0) return Status::not_found("Workbench not found");
   return Status();
 }
@@ -278,11 +257,7 @@ Result<WorkbenchMemoryEntry> insert_workbench_memory_entry(db::Database& db, std
   const std::string trimmed = trim_unicode(content);
   if (trimmed.empty()) return Status::invalid_argument("Workbench memory entry cannot be empty");
   const std::string id = new_uuid_v4();
-  {
-    db::Stmt stmt = db.statement(kInsertMemoryEntry);
-    stmt.bind(1, id).bind(2, workbench_id).bind(3, entry_type).bind(4, trimmed).bind(5, at);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertMemoryEntry, id, workbench_id, entry_type, trimmed, at));
   return get_workbench_memory_entry(db, id);
 }
 
@@ -313,11 +288,7 @@ Result<WorkbenchMemoryEntry> update_workbench_memory_entry(db::Database& db, std
                           db::Transaction::begin(db, db::TxnMode::kImmediate, "update_workbench_memory_entry"));
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchMemoryEntry stored, get_workbench_memory_entry(db, entry_id));
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kUpdateMemoryEntry);
-    stmt.bind(1, entry_id).bind(2, trimmed).bind(3, now);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateMemoryEntry, entry_id, trimmed, now));
   // An older entry changes its text only; the column follows the newest.
   TAVRIN_ASSIGN_OR_RETURN(std::string latest,
                           latest_workbench_memory_content(db, stored.workbench_id, stored.entry_type));
@@ -336,11 +307,7 @@ Status delete_workbench_memory_entry(db::Database& db, std::string_view entry_id
                           db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_workbench_memory_entry"));
   TAVRIN_ASSIGN_OR_RETURN(WorkbenchMemoryEntry stored, get_workbench_memory_entry(db, entry_id));
   const std::string now = now_rfc3339();
-  {
-    db::Stmt stmt = db.statement(kDeleteMemoryEntry);
-    stmt.bind(1, entry_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteMemoryEntry, entry_id));
   TAVRIN_ASSIGN_OR_RETURN(std::string latest,
                           latest_workbench_memory_content(db, stored.workbench_id, stored.entry_type));
   TAVRIN_RETURN_IF_ERROR(sync_workbench_memory_column(db, stored.workbench_id, stored.entry_type, latest, now));

@@ -19,34 +19,11 @@ namespace tavrin::workbenches::internal {
 // any other text as "system".
 std::string_view stored_actor(std::string_view actor);
 
-// Receives one row at a time; it may move the row's members away.
-template <class T>
-using RowVisitor = jsonr::FunctionRef<Status(T&)>;
-
-// Every row of a statement that selects T's column list, in order.
-template <class T>
-Status visit_rows(db::Stmt& stmt, RowVisitor<T> on_row) {
-  const auto& shape = db::shape_of<T>();
-  return stmt.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(T row, shape.read_row(stmt));
-    return on_row(row);
-  });
-}
-
-// The rows `visit` hands over, as a list.
-template <class T, class Visit>
-Result<std::vector<T>> collect(Visit&& visit) {
-  std::vector<T> out;
-  auto push = [&](T& row) -> Status {
-    out.push_back(std::move(row));
-    return Status();
-  };
-  TAVRIN_RETURN_IF_ERROR(visit(RowVisitor<T>(push)));
-  return out;
-}
-
+using db::collect;
 using db::read_all;
 using db::read_one;
+using db::RowVisitor;
+using db::visit_rows;
 
 // The lists of the details bundle, row by row (the list_ functions collect
 // them).
@@ -61,10 +38,6 @@ Status visit_workbench_thought_markers(db::Database& db, std::string_view workbe
                                        RowVisitor<WorkbenchThoughtMarker> on_row);
 Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
                                          RowVisitor<WorkbenchThoughtRelation> on_row);
-
-// Compact JSON text with sorted keys, as payloads and details are stored;
-// text that is not valid UTF-8 gets U+FFFD rather than failing.
-std::string compact_text(const json& value);
 
 // The text, or JSON null for none (payload members that may be absent).
 json text_or_null(const std::optional<std::string>& v);

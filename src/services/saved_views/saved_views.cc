@@ -5,6 +5,7 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/time.h"
 #include "db/database.h"
 #include "db/records.h"
@@ -14,11 +15,6 @@
 namespace tavrin::saved_views {
 
 namespace {
-
-// Compact, object keys sorted (the JSON object type keeps them so).
-std::string stored_json(const json& v) {
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 Status not_found(std::string_view id) {
   return Status::not_found("SavedView not found: " + std::string(id));
@@ -72,18 +68,9 @@ Result<SavedView> save_view(db::Database& db, const SavedView& view) {
   if (stored.id.empty()) stored.id = new_uuid_v4();
   if (stored.created_at.empty()) stored.created_at = now;
   stored.updated_at = now;
-  db::Stmt stmt = db.statement(kInsertView);
-  stmt.bind(1, stored.id)
-      .bind(2, stored.name)
-      .bind(3, stored.scope)
-      .bind(4, stored.scope_id)
-      .bind(5, stored_json(stored.query_ast))
-      .bind(6, stored.layout)
-      .bind(7, stored_json(stored.config))
-      .bind(8, static_cast<int64_t>(stored.pinned))
-      .bind(9, stored.created_at)
-      .bind(10, stored.updated_at);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertView, stored.id, stored.name, stored.scope, stored.scope_id,
+                                 jsontext::compact(stored.query_ast), stored.layout, jsontext::compact(stored.config),
+                                 static_cast<int64_t>(stored.pinned), stored.created_at, stored.updated_at));
   return stored;
 }
 
@@ -93,19 +80,9 @@ constexpr std::string_view kUpdateView =
 
 Result<SavedView> update_view(db::Database& db, std::string_view id, const SavedView& view) {
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "update_view"));
-  {
-    db::Stmt stmt = db.statement(kUpdateView);
-    stmt.bind(1, view.name)
-        .bind(2, view.scope)
-        .bind(3, view.scope_id)
-        .bind(4, stored_json(view.query_ast))
-        .bind(5, view.layout)
-        .bind(6, stored_json(view.config))
-        .bind(7, static_cast<int64_t>(view.pinned))
-        .bind(8, now_rfc3339())
-        .bind(9, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
-  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateView, view.name, view.scope, view.scope_id,
+                                 jsontext::compact(view.query_ast), view.layout, jsontext::compact(view.config),
+                                 static_cast<int64_t>(view.pinned), now_rfc3339(), id));
   if (db.changes() == 0) return not_found(id);
   TAVRIN_ASSIGN_OR_RETURN(SavedView stored, get_view(db, id));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
@@ -115,9 +92,7 @@ Result<SavedView> update_view(db::Database& db, std::string_view id, const Saved
 constexpr std::string_view kDeleteView = "DELETE FROM saved_views WHERE id = ?1";
 
 Status delete_view(db::Database& db, std::string_view id) {
-  db::Stmt stmt = db.statement(kDeleteView);
-  stmt.bind(1, id);
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteView, id));
   if (db.changes() == 0) return not_found(id);
   return Status();
 }
