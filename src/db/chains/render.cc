@@ -1,12 +1,12 @@
 // Parameter placeholders in template documents.
-#include "db/chain_templates/render.h"
+#include "db/chains/render.h"
 
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace tavrin::chain_templates {
+namespace tavrin::chains {
 
 namespace {
 
@@ -62,4 +62,4 @@ json render_template_params(const json& value, const json& params) {
   return value;
 }
 
-}  // namespace tavrin::chain_templates
+}  // namespace tavrin::chains
