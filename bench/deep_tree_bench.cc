@@ -22,8 +22,8 @@
 
 #include "db/blocks/blocks.h"
 #include "db/database.h"
-#include "db/handle.h"
 #include "db/pages/pages.h"
+#include "db/schema/open.h"
 #include "support/harness.h"
 
 namespace {
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   set_program("deep_tree_bench");
   const std::filesystem::path dir = make_temp_dir();
-  auto handle = tavrin::db::open_database(dir, dir / "tavrin.db");
+  auto handle = tavrin::db::schema::open_database(dir, dir / "tavrin.db");
   if (!handle.ok()) die("open: " + handle.status().message());
   g_db = &(*handle)->connection();
   fill(*g_db, kFill);

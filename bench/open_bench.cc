@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "db/database.h"
-#include "db/handle.h"
 #include "db/schema/installer.h"
+#include "db/schema/open.h"
 #include "support/harness.h"
 
 namespace {
@@ -35,7 +35,7 @@ INSERT INTO field_values (id, block_id, field_def_id, value)
 const std::filesystem::path& fixture_dir() {
   static const std::filesystem::path dir = [] {
     const std::filesystem::path d = tavrin::bench::build_workspace(kFill).dir;
-    auto h = tavrin::db::open_database(d, d / "tavrin.db");
+    auto h = tavrin::db::schema::open_database(d, d / "tavrin.db");
     if (!h.ok()) tavrin::bench::die("reopen: " + h.status().message());
     return d;
   }();
@@ -56,7 +56,7 @@ const std::filesystem::path& fixture_dir() {
 void BM_OpenCurrentFile(benchmark::State& state) {
   const auto& dir = fixture_dir();
   for (auto _ : state) {
-    auto h = tavrin::db::open_database(dir, dir / "tavrin.db");
+    auto h = tavrin::db::schema::open_database(dir, dir / "tavrin.db");
     if (!h.ok()) state.SkipWithError(h.status().message().c_str());
     benchmark::DoNotOptimize(h);
   }

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/handle.h"
+#include "db/schema/open.h"
 
 namespace tavrin::bench {
 
@@ -67,7 +67,7 @@ Workspace build_workspace(std::string_view rows, std::string_view check_sql,
                           const std::function<void(db::Stmt&)>& check) {
   Workspace w{make_temp_dir(), {}};
   w.db_file = w.dir / "tavrin.db";
-  auto h = db::open_database(w.dir, w.db_file);
+  auto h = db::schema::open_database(w.dir, w.db_file);
   if (!h.ok()) die("open: " + h.status().message());
   fill((*h)->connection(), rows);
   if (check) {

@@ -389,7 +389,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   if (!options.create) TAVRIN_RETURN_IF_ERROR(require_existing_database(*db));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA recursive_triggers=OFF;"));
-  Status st = db::register_regexp_function(*db);
+  Status st = db::register_regexp_function(raw);
   if (!st.ok()) return Status::database("Invalid parameter name: " + st.message());
   return db;
 }

@@ -1,13 +1,13 @@
 // DatabaseHandle: the data directory, the query-result cache and the one
-// shared connection behind its lock, created once at start-up and shared by
-// every connection thread for the life of the process.
+// shared connection behind its lock, created once at start-up
+// (db/schema/open.h) and shared by every connection thread for the life of
+// the process.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
-#include "common/status.h"
 #include "db/database.h"
 #include "db/query_cache.h"
 
@@ -38,11 +38,5 @@ class DatabaseHandle {
   std::mutex cache_mu_;
   db::QueryResultCache cache_{50};
 };
-
-// Creates the data directory, opens the file, installs or upgrades the
-// schema and registers this device's sync row. On failure nothing is kept
-// open and the database error's text is returned.
-Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::path& data_dir,
-                                                      const std::filesystem::path& db_file);
 
 }  // namespace tavrin::db

@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 
 #include "common/strings.h"
-#include "db/database.h"
 
 namespace tavrin::db {
 
@@ -142,11 +141,12 @@ std::string unicode_perl_classes(std::string_view p) {
   return out;
 }
 
-Status register_regexp_function(db::Database& db) {
+Status register_regexp_function(sqlite3* conn) {
+  // On failure SQLite calls destroy_cache itself.
   auto* cache = new PatternCache();
-  int rc = sqlite3_create_function_v2(db.raw(), "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, cache, regexp_fn,
-                                      nullptr, nullptr, destroy_cache);
-  if (rc != SQLITE_OK) return db.last_error();
+  int rc = sqlite3_create_function_v2(conn, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, cache, regexp_fn, nullptr,
+                                      nullptr, destroy_cache);
+  if (rc != SQLITE_OK) return Status::database(sqlite3_errmsg(conn));
   return Status();
 }
 

@@ -6,12 +6,14 @@
 
 #include "common/status.h"
 
+struct sqlite3;
+
 namespace tavrin::db {
 
-class Database;
-
-// Registers `regexp` on the connection with its compiled-pattern cache.
-Status register_regexp_function(Database& db);
+// Registers `regexp` on the raw connection handle with its compiled-pattern
+// cache, which the connection frees when it closes. Database::open calls
+// it, so this file needs nothing of Database. Fails with SQLite's text.
+Status register_regexp_function(sqlite3* conn);
 
 // Rewrites the Perl classes \d \s \w (and negations) to their Unicode
 // meaning, since RE2's are ASCII only.

@@ -16,6 +16,7 @@
 #include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
 #include "db/handle.h"
+#include "db/schema/open.h"
 #include "dispatch/all_commands.h"
 #include "http/connection.h"
 #include "http/connection_pool.h"
@@ -115,7 +116,7 @@ Status run_server(ServerConfig config) {
   auto registry = dispatch::build_registry();
   if (!registry.ok()) return registry.status();
 
-  auto handle = db::open_database(config.data_dir, config.db_file);
+  auto handle = db::schema::open_database(config.data_dir, config.db_file);
   if (!handle.ok()) return handle.status();
   run_startup_maintenance(**handle);
 

@@ -13,10 +13,10 @@
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/chain_templates/config.h"
 #include "db/chain_templates/instantiate.h"
-#include "db/chain_templates/render.h"
 #include "db/chain_templates/save.h"
 #include "db/chain_templates/upgrade.h"
 #include "db/chains/hooks.h"
+#include "db/chains/render.h"
 #include "db/chains_fixture.h"
 
 namespace tavrin::chain_templates_test {
@@ -272,7 +272,7 @@ TEST(TemplateRendering, FillsPlaceholders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_template_params(json::parse(c.value), json::parse(c.params)), json::parse(c.want));
+    EXPECT_EQ(chains::render_template_params(json::parse(c.value), json::parse(c.params)), json::parse(c.want));
   }
 }
 

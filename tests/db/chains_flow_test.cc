@@ -8,10 +8,10 @@
 
 #include "common/ids.h"
 #include "db/automation/events.h"
-#include "db/chain_templates/render.h"
 #include "db/chains/branches.h"
 #include "db/chains/chains_json.h"
 #include "db/chains/hooks.h"
+#include "db/chains/render.h"
 #include "db/chains_fixture.h"
 
 namespace tavrin::chains_test {
@@ -553,8 +553,7 @@ TEST(TemplateParamsTest, Rendering) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    EXPECT_EQ(chain_templates::render_template_params(json::parse(cs.value), json::parse(cs.params)),
-              json::parse(cs.want));
+    EXPECT_EQ(chains::render_template_params(json::parse(cs.value), json::parse(cs.params)), json::parse(cs.want));
   }
 }
 

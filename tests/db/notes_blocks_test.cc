@@ -1,5 +1,5 @@
 // Block reads and writes: creation, batch reads, edits, moves (with the
-// tree rules), deletion, tagged creation and restoring.
+// tree rules), deletion and restoring.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -315,28 +315,6 @@ TEST_F(BlocksTest, DeleteRemovesTheSubtreeAndItsRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM field_values"), 0);
   EXPECT_OK(blocks::delete_block(db(), a));
   EXPECT_EQ(get(keep).content, "keep ((" + a1 + "))");
-}
-
-TEST_F(BlocksTest, TaggedCreationAppendsWithValues) {
-  supertag("st");
-  field("f", "st");
-  std::string first = block(page_, std::nullopt, "first", 4.0);
-  auto got =
-      blocks::create_block_with_meta(db(), page_, std::nullopt, "see [[Nowhere]]", "st", {{"f", "one"}, {"f", "two"}});
-  ASSERT_OK(got);
-  EXPECT_DOUBLE_EQ(got->block.left_pos, 5.0);
-  EXPECT_TRUE(got->block.supertag_ids.empty());  // the bare row
-  EXPECT_TRUE(got->template_blocks.empty());
-  Block stored = get(got->block.id);
-  EXPECT_EQ(stored.supertag_ids, std::vector<std::string>({"st"}));
-  EXPECT_EQ(stored.field_values->at("f"), "two");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE title = 'Nowhere'"), 0);  // links not indexed
-
-  const int64_t before = blocks_count();
-  auto unknown = blocks::create_block_with_meta(db(), page_, first, "x", "no-such-tag", {});
-  EXPECT_FALSE(unknown.ok());
-  EXPECT_EQ(blocks_count(), before);
-  EXPECT_TRUE(db().autocommit());
 }
 
 TEST_F(BlocksTest, RestoreReinsertsAllOrNothing) {

@@ -1,7 +1,5 @@
 // Tree reads: page order, subtree document order and ties, the depth
 // limits of the walks, levels, ancestors and the capped outline.
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
 #include "db/blocks/blocks.h"
@@ -206,31 +204,6 @@ TEST_F(TreeTest, OutlineHonoursDepthAndCap) {
   ASSERT_EQ(from_c1->rows.size(), 3u);
   EXPECT_EQ(from_c1->rows[0].child_count, 2u);
   EXPECT_TRUE(from_c1->rows[0].has_children);
-}
-
-TEST_F(TreeTest, BlocksBySupertagWithDescendants) {
-  supertag("parent");
-  supertag("child", std::string("parent"));
-  std::string x = block(page_, std::nullopt, "x", 1.0);
-  std::string y = block(page_, std::nullopt, "y", 2.0);
-  tag_block(x, "parent");
-  tag_block(x, "child");
-  tag_block(y, "child");
-  auto plain = blocks::get_blocks_by_supertag(db(), "parent", false);
-  ASSERT_OK(plain);
-  EXPECT_EQ(ids_of(*plain), std::vector<std::string>({x}));
-  auto family = blocks::get_blocks_by_supertag(db(), "parent", true);
-  ASSERT_OK(family);
-  std::vector<std::string> want = {x, y};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(ids_of(*family), want);  // each once, by id
-
-  auto unknown_plain = blocks::get_blocks_by_supertag(db(), "nope", false);
-  ASSERT_OK(unknown_plain);
-  EXPECT_TRUE(unknown_plain->empty());
-  auto unknown_family = blocks::get_blocks_by_supertag(db(), "nope", true);
-  ASSERT_FALSE(unknown_family.ok());
-  EXPECT_EQ(unknown_family.status().message(), "Query returned no rows");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The supertag store and hierarchy: create and update with their checks,
-// effective fields, descendants, paths and resolution, deletion with its
+// effective fields, descendants and their blocks, paths and resolution, deletion with its
 // rewrites, the deletion preview, the person search and supertag views.
 #include "db/supertags/supertags.h"
 
@@ -237,6 +237,32 @@ TEST_F(SupertagsTest, DescendantsBreadthFirstInNameOrder) {
   ids = collect_supertag_descendant_ids(db(), root);
   ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<std::string>{root, alpha, beta, zeta}));
+}
+
+TEST_F(SupertagsTest, BlocksBySupertagWithDescendants) {
+  const std::string p = page("P");
+  supertag("parent");
+  supertag("child", std::string("parent"));
+  std::string x = block(p, std::nullopt, "x", 1.0);
+  std::string y = block(p, std::nullopt, "y", 2.0);
+  tag_block(x, "parent");
+  tag_block(x, "child");
+  tag_block(y, "child");
+  auto plain = get_blocks_by_supertag(db(), "parent", false);
+  ASSERT_OK(plain);
+  EXPECT_EQ(ids_of(*plain), std::vector<std::string>({x}));
+  auto family = get_blocks_by_supertag(db(), "parent", true);
+  ASSERT_OK(family);
+  std::vector<std::string> want = {x, y};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids_of(*family), want);  // each once, by id
+
+  auto unknown_plain = get_blocks_by_supertag(db(), "nope", false);
+  ASSERT_OK(unknown_plain);
+  EXPECT_TRUE(unknown_plain->empty());
+  auto unknown_family = get_blocks_by_supertag(db(), "nope", true);
+  ASSERT_FALSE(unknown_family.ok());
+  EXPECT_EQ(unknown_family.status().message(), "Query returned no rows");
 }
 
 TEST_F(SupertagsTest, PathsNormaliseAndCap) {

@@ -1,6 +1,6 @@
-// Tagging blocks and supertag templates: the template list readings, copies
-// of a template page, the optimistic text checks, the anchor stripping on
-// removal and the removal preview; then template fields: the breadth-first
+// Tagging blocks and supertag templates: tagged creation, the template list
+// readings, copies of a template page, the optimistic text checks, the
+// anchor stripping on removal and the removal preview; then template fields: the breadth-first
 // copies with their marks and positions, confirmation before deletions, and
 // one table of refusals that change nothing.
 #include "db/supertags/tagging.h"
@@ -305,12 +305,33 @@ TEST_F(TaggingTest, RemovalStripsAnchorsAndOwnValues) {
 
 TEST_F(TaggingTest, CreateBlockWithMetaFillsTheTemplate) {
   config(R"({"templates":[["first"],["second"]]})");
-  auto made = blocks::create_block_with_meta(db(), page_, std::nullopt, "task", "T", {});
+  auto made = create_block_with_meta(db(), page_, std::nullopt, "task", "T", {});
   ASSERT_OK(made);
   EXPECT_EQ(contents_of(made->template_blocks), (std::vector<std::string>{"first", "second"}));
   for (const auto& b : made->template_blocks) EXPECT_EQ(b.parent_id, made->block.id);
-  EXPECT_EQ(blocks::create_block_with_meta(db(), page_, std::nullopt, "x", "nope", {}).status().message(),
+  EXPECT_EQ(create_block_with_meta(db(), page_, std::nullopt, "x", "nope", {}).status().message(),
             "FOREIGN KEY constraint failed");
+}
+
+TEST_F(TaggingTest, CreateBlockWithMetaAppendsWithValues) {
+  supertag("st");
+  field("f", "st");
+  std::string first = block(page_, std::nullopt, "first", 4.0);
+  auto got = create_block_with_meta(db(), page_, std::nullopt, "see [[Nowhere]]", "st", {{"f", "one"}, {"f", "two"}});
+  ASSERT_OK(got);
+  EXPECT_DOUBLE_EQ(got->block.left_pos, 5.0);
+  EXPECT_TRUE(got->block.supertag_ids.empty());  // the bare row
+  EXPECT_TRUE(got->template_blocks.empty());
+  blocks::Block stored = get(got->block.id);
+  EXPECT_EQ(stored.supertag_ids, std::vector<std::string>({"st"}));
+  EXPECT_EQ(stored.field_values->at("f"), "two");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE title = 'Nowhere'"), 0);  // links not indexed
+
+  const int64_t before = blocks_count();
+  auto unknown = create_block_with_meta(db(), page_, first, "x", "no-such-tag", {});
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_EQ(blocks_count(), before);
+  EXPECT_TRUE(db().autocommit());
 }
 
 // ---- Template fields ----

@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/handle.h"
 #include "db/pages/pages.h"
+#include "db/schema/open.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
 #include "support/test_db.h"
@@ -32,7 +33,7 @@ class WorkbenchTest : public ::testing::Test {
   // schema installer included.
   void reopen() {
     handle_.reset();
-    auto h = db::open_database(dir_.path(), dir_.path() / "tavrin.db");
+    auto h = db::schema::open_database(dir_.path(), dir_.path() / "tavrin.db");
     ASSERT_TRUE(h.ok()) << h.status().message();
     handle_ = std::move(*h);
   }

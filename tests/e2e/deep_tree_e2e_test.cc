@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "db/handle.h"
+#include "db/schema/open.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -34,7 +34,7 @@ INSERT INTO links (id, source_block_id, target_block_id, link_type) VALUES ('ref
 // The chains go in through the one opening function, which closes the file
 // again before the server opens it.
 void write_chains(const std::filesystem::path& dir) {
-  auto handle = db::open_database(dir, dir / "tavrin.db");
+  auto handle = db::schema::open_database(dir, dir / "tavrin.db");
   ASSERT_TRUE(handle.ok()) << handle.status().message();
   Status st = (*handle)->connection().exec(kChains);
   ASSERT_TRUE(st.ok()) << st.message();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "db/handle.h"
+#include "db/schema/open.h"
 #include "query/query.h"
 #include "support/test_server.h"
 
@@ -234,7 +234,7 @@ TEST_F(QueryE2eTest, PlainLanguage) {
 TEST(QueryTimeoutE2e, TimedOutQueryLeavesTheServerUsable) {
   TempDir dir;
   {
-    auto h = db::open_database(dir.path(), dir.path() / "tavrin.db");
+    auto h = db::schema::open_database(dir.path(), dir.path() / "tavrin.db");
     ASSERT_OK(h);
     ASSERT_OK(
         (*h)->connection().exec("UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "db/schema/open.h"
+
 namespace tavrin::testing {
 
 TempDir::TempDir() {
@@ -21,7 +23,7 @@ TempDir::~TempDir() {
 }
 
 TestDb::TestDb() {
-  auto h = db::open_database(dir_.path(), dir_.path() / "tavrin.db");
+  auto h = db::schema::open_database(dir_.path(), dir_.path() / "tavrin.db");
   if (!h.ok()) throw std::runtime_error("open_database failed: " + h.status().message());
   handle_ = std::move(*h);
 }

@@ -20,8 +20,6 @@
 
 namespace tavrin::blocks {
 
-namespace internal {
-
 Status check_block_text(std::string_view text, std::string_view what) {
   if (!is_valid_utf8(text)) return Status::invalid_argument(fmt::format("Block {} is not valid UTF-8", what));
   if (text.find('\0') != std::string_view::npos) {
@@ -29,6 +27,8 @@ Status check_block_text(std::string_view text, std::string_view what) {
   }
   return Status();
 }
+
+namespace internal {
 
 Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows) {
   std::vector<Block> out;

@@ -65,6 +65,8 @@ struct BlockWithLevel {
   uint32_t level = 0;
 };
 
+// A new tagged block and the template blocks made under it
+// (supertags::create_block_with_meta).
 struct BlockWithTemplateBlocks {
   Block block;
   std::vector<Block> template_blocks;
@@ -168,19 +170,23 @@ Result<double> compute_insert_position(db::Database& db, const std::optional<std
 Status renumber_sibling_positions(db::Database& db, const std::optional<std::string>& parent_id,
                                   std::string_view page_id, std::vector<Block>& previous_states);
 
+// Refuses text a block cannot hold: invalid UTF-8 or a NUL character.
+// `what` names the value in the message ("content", "meta").
+Status check_block_text(std::string_view text, std::string_view what);
+
 // Inserts a block (meta "{}" when absent), indexes its links creating the
 // pages its links name, and returns it as get_block reads it. An unknown
 // page or parent fails with "FOREIGN KEY constraint failed".
 Result<Block> create_block(db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id,
                            std::string_view content, double left_pos, const std::optional<std::string>& meta);
-// Creates a block at the end of its group tagged with `supertag_id`, with
-// the supertag's template blocks below it and the given field values (a
-// later pair for the same field wins), in one immediate transaction. Links
-// are not indexed. The returned `block` is the bare row (no supertags or
-// values loaded).
-Result<BlockWithTemplateBlocks> create_block_with_meta(
-    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id, std::string_view content,
-    std::string_view supertag_id, const std::vector<std::pair<std::string, std::string>>& field_values);
+// Inserts a block with meta "{}" at the end of its group (first when the
+// group's positions cannot be read) and returns the bare row (no supertags
+// or values). Links are not indexed. Refused before the write: content a
+// block cannot hold and a parent on another page; an unknown page or parent
+// fails with "FOREIGN KEY constraint failed". For callers that add to the
+// block in their own transaction (a tagged creation); opens none itself.
+Result<Block> insert_bare_block(db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id,
+                                std::string_view content);
 // Re-inserts whole records (the undo of a deletion) in list order, in one
 // transaction: the first failing record rolls back the whole list. A block
 // whose id exists keeps its row but gains the record's supertags and field
@@ -235,9 +241,8 @@ Result<PageOutline> get_page_outline(db::Database& db, std::string_view page_id,
                                      uint32_t node_cap);
 // Blocks carrying the supertag, by page id then position; enriched.
 Result<std::vector<Block>> get_blocks_with_supertag(db::Database& db, std::string_view supertag_id);
-// With descendants: the blocks of the supertag and of all its descendant
-// supertags, each once, in ascending block id; an unknown supertag fails.
-Result<std::vector<Block>> get_blocks_by_supertag(db::Database& db, std::string_view supertag_id,
-                                                  bool include_descendants);
+// Blocks carrying any of the supertags, each once, in ascending block id
+// (byte order); enriched. One statement for the whole list.
+Result<std::vector<Block>> get_blocks_with_any_supertag(db::Database& db, const std::vector<std::string>& supertag_ids);
 
 }  // namespace tavrin::blocks

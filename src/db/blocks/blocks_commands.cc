@@ -1,5 +1,5 @@
-// Block commands: reads, creation, edits, moves, folding, deletion,
-// restoring and relation display records.
+// Block commands: reads (the blocks of journal pages among them), creation,
+// edits, moves, folding, deletion, restoring and relation display records.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -7,6 +7,7 @@
 #include "commands/reply.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
+#include "db/pages/pages.h"
 
 namespace tavrin::blocks {
 
@@ -44,6 +45,16 @@ Result<std::string> handle_get_block_subtree(CommandContext& ctx, const json& ar
   return blocks_value_text(blocks);
 }
 
+// The blocks of the journal pages from fromDate to toDate inclusive, by
+// page id, then position.
+Result<json> handle_get_journal_blocks(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto from, args::require_string(args, "fromDate"));
+  TAVRIN_ASSIGN_OR_RETURN(auto to, args::require_string(args, "toDate"));
+  TAVRIN_ASSIGN_OR_RETURN(auto page_ids, pages::get_journal_page_ids_in_range(ctx.db(), from, to));
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_blocks_for_pages(ctx.db(), page_ids));
+  return blocks_to_json(std::move(blocks));
+}
+
 Result<json> handle_create_block(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
   auto parent_id = args::optional_string(args, "parentId");
@@ -51,25 +62,6 @@ Result<json> handle_create_block(CommandContext& ctx, const json& args) {
   double left_pos = args::optional_f64(args, "leftPos").value_or(1.0);
   auto meta = args::optional_string(args, "meta");
   return commands::reply(create_block(ctx.db(), page_id, parent_id, content, left_pos, meta));
-}
-
-// Field values come first: a malformed element fails before anything else
-// is read. Values that are not strings count as empty.
-Result<json> handle_create_block_with_meta(CommandContext& ctx, const json& args) {
-  std::vector<std::pair<std::string, std::string>> values;
-  const json* list = args::find(args, "fieldValues");
-  if (list != nullptr && list->is_array()) {
-    for (const json& item : *list) {
-      auto def = args::optional_string(item, "fieldDefId");
-      if (!def) return Status::invalid_argument("Missing fieldDefId");
-      values.emplace_back(std::move(*def), args::optional_string(item, "value").value_or(""));
-    }
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  auto parent_id = args::optional_string(args, "parentId");
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  return commands::reply(create_block_with_meta(ctx.db(), page_id, parent_id, content, supertag_id, values));
 }
 
 Result<json> handle_update_block(CommandContext& ctx, const json& args) {
@@ -142,12 +134,12 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_block_subtree",
          .summary = "Read a block and all its descendants in document order.",
          .text_handler = handle_get_block_subtree});
+  r.add({.name = "get_journal_blocks",
+         .summary = "Blocks of the journal pages in a date range.",
+         .handler = handle_get_journal_blocks});
   r.add({.name = "create_block",
          .summary = "Create a block on a page, optionally under a parent block.",
          .handler = handle_create_block});
-  r.add({.name = "create_block_with_meta",
-         .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
-         .handler = handle_create_block_with_meta});
   r.add({.name = "update_block",
          .summary = "Change a block's content, heading, folding or meta.",
          .handler = handle_update_block});

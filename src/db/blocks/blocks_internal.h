@@ -35,8 +35,4 @@ Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, 
   return blocks;
 }
 
-// Refuses text a block cannot hold: invalid UTF-8 or a NUL character.
-// `what` names the value in the message ("content", "meta").
-Status check_block_text(std::string_view text, std::string_view what);
-
 }  // namespace tavrin::blocks::internal

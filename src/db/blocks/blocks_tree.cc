@@ -9,7 +9,6 @@
 
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_internal.h"
-#include "db/blocks/supertag_seam.h"
 #include "db/database.h"
 
 namespace tavrin::blocks {
@@ -182,15 +181,10 @@ constexpr std::string_view kBlocksWithAnySupertag =
             " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id "
             "WHERE bs.supertag_id IN (SELECT value FROM json_each(?1)) ORDER BY b.id">;
 
-Result<std::vector<Block>> get_blocks_by_supertag(db::Database& db, std::string_view supertag_id,
-                                                  bool include_descendants) {
-  if (!include_descendants) return get_blocks_with_supertag(db, supertag_id);
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tag_ids,
-                          supertag_seam::collect_supertag_descendant_ids(db, supertag_id));
-  // One statement for the whole family instead of one per supertag; a block
-  // tagged with several of them comes once. Byte order of ids is the
-  // BINARY collation of the column.
-  return internal::query_blocks(db, kBlocksWithAnySupertag, tag_ids);
+// Byte order of ids is the BINARY collation of the column.
+Result<std::vector<Block>> get_blocks_with_any_supertag(db::Database& db,
+                                                        const std::vector<std::string>& supertag_ids) {
+  return internal::query_blocks(db, kBlocksWithAnySupertag, supertag_ids);
 }
 
 }  // namespace tavrin::blocks

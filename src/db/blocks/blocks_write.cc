@@ -1,4 +1,4 @@
-// Block writes: fractional positions, creation (plain, tagged, restored),
+// Block writes: fractional positions, creation (plain, bare, restored),
 // edits, moves and deletion.
 //
 // Positions are REAL among siblings; a new block goes after the largest
@@ -16,7 +16,6 @@
 #include "common/time.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_internal.h"
-#include "db/blocks/supertag_seam.h"
 #include "db/database.h"
 #include "db/links/links.h"
 #include "db/records.h"
@@ -25,7 +24,6 @@
 
 namespace tavrin::blocks {
 
-using internal::check_block_text;
 namespace {
 
 // A one-column, one-row read of a REAL that may be NULL.
@@ -187,10 +185,27 @@ Result<Block> create_block(db::Database& db, std::string_view page_id, const std
   return block;
 }
 
-constexpr std::string_view kInsertTaggedBlock =
-    db::sql<"INSERT INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, '{}', ?6, ?7)">;
+constexpr std::string_view kInsertBareBlock =
+    db::sql<"INSERT INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, '{}', ?6, ?7) RETURNING ",
+            kBlockColumns>;
+
+Result<Block> insert_bare_block(db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id,
+                                std::string_view content) {
+  TAVRIN_RETURN_IF_ERROR(check_block_text(content, "content"));
+  TAVRIN_RETURN_IF_ERROR(check_parent_page(db, parent_id, page_id));
+  // A failed position read is no reason to refuse the block: it goes first.
+  auto pos = append_position(db, parent_id, page_id);
+  const double left_pos = pos.ok() ? *pos : 1.0;
+  const std::string now = now_rfc3339();
+  db::Stmt stmt = db.statement(kInsertBareBlock);
+  stmt.bind(1, new_uuid_v4()).bind(2, page_id).bind(3, parent_id).bind(4, left_pos).bind(5, content);
+  stmt.bind(6, now).bind(7, now);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return block_from_row(stmt);
+}
+
+// The rows a restored record brings besides its block.
 constexpr std::string_view kTagBlock = "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
-constexpr std::string_view kReadBareBlock = db::sql<"SELECT ", kBlockColumns, " FROM blocks WHERE id = ?1">;
 constexpr std::string_view kUpsertFieldValue =
     "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(block_id, field_def_id) DO UPDATE SET value = ?4";
@@ -207,35 +222,6 @@ Status tag_block(db::Database& db, std::string_view block_id, std::string_view s
 }
 
 }  // namespace
-
-Result<BlockWithTemplateBlocks> create_block_with_meta(
-    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id, std::string_view content,
-    std::string_view supertag_id, const std::vector<std::pair<std::string, std::string>>& field_values) {
-  TAVRIN_RETURN_IF_ERROR(check_block_text(content, "content"));
-  for (const auto& [def, value] : field_values) TAVRIN_RETURN_IF_ERROR(check_block_text(value, "field value"));
-  const std::string id = new_uuid_v4();
-  const std::string now = now_rfc3339();
-  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "create_block_with_meta");
-  if (!txn.ok()) return txn.status();
-  TAVRIN_RETURN_IF_ERROR(check_parent_page(db, parent_id, page_id));
-  // A failed position read is no reason to refuse the block: it goes first.
-  auto pos = append_position(db, parent_id, page_id);
-  const double left_pos = pos.ok() ? *pos : 1.0;
-  TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertTaggedBlock, id, page_id, parent_id, left_pos, content, now, now));
-  TAVRIN_RETURN_IF_ERROR(tag_block(db, id, supertag_id));
-  BlockWithTemplateBlocks out;
-  TAVRIN_ASSIGN_OR_RETURN(out.template_blocks,
-                          supertag_seam::instantiate_supertag_template(db, id, page_id, supertag_id));
-  for (const auto& [def, value] : field_values) TAVRIN_RETURN_IF_ERROR(upsert_field_value(db, id, def, value));
-  {
-    db::Stmt stmt = db.statement(kReadBareBlock);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-    TAVRIN_ASSIGN_OR_RETURN(out.block, block_from_row(stmt));
-  }
-  TAVRIN_RETURN_IF_ERROR(txn->commit());
-  return out;
-}
 
 constexpr std::string_view kRestoreBlock =
     db::sql<"INSERT OR IGNORE INTO blocks (", kBlockColumns, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)">;

@@ -150,13 +150,6 @@ Result<std::vector<ChainTemplateVersion>> list_chain_template_versions(db::Datab
   return read_all<ChainTemplateVersion>(db, kListVersions, template_id);
 }
 
-constexpr std::string_view kLoadVersion =
-    db::sql<"SELECT ", kVersionColumns, " FROM chain_template_versions WHERE id=?1">;
-
-Result<ChainTemplateVersion> load_chain_template_version(db::Database& db, std::string_view version_id) {
-  return read_one<ChainTemplateVersion>(db, kLoadVersion, version_id);
-}
-
 namespace internal {
 
 const std::string* string_member(const json& obj, std::string_view key) {

@@ -5,10 +5,12 @@
 // the other operations live beside it:
 //   chain_templates_json.h  the records' shapes, readers and writers
 //   config.h                validation, normalisation, identifier check
-//   render.h                filling parameter values into a document
 //   instantiate.h           making a chain from a template
 //   upgrade.h               previewing and applying a version upgrade
 //   save.h                  turning an existing chain into a template
+// The version record with its loader (db/chains/template_versions.h) and
+// the filling of parameter values into a document (db/chains/render.h)
+// belong to chains, which read a chain's version to queue its node hooks.
 //
 // Every operation runs on a connection its caller has already locked.
 // Errors: an operation's own refusal is an invalid-argument Status whose
@@ -28,6 +30,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "db/chains/template_versions.h"
 #include "db/sql_text.h"
 
 namespace tavrin::db {
@@ -114,15 +117,8 @@ struct ChainTemplateSummary {
   std::string updated_at;
 };
 
-struct ChainTemplateVersion {
-  std::string id;
-  std::string template_id;
-  int64_t version = 0;
-  json config;  // the stored text as plain JSON; {} when it is not JSON
-  std::string change_note;
-  std::string created_by;
-  std::string created_at;
-};
+// A stored version, as chains read it (db/chains/template_versions.h).
+using chains::ChainTemplateVersion;
 
 // What moving a chain to a template version would change.
 struct RemovedTemplateNode {
@@ -146,7 +142,7 @@ struct TemplateUpgradePreview {
 };
 
 inline constexpr db::SqlText kTemplateColumns = "id, name, description, config, created_at, updated_at";
-inline constexpr db::SqlText kVersionColumns = "id,template_id,version,config_json,change_note,created_by,created_at";
+using chains::kVersionColumns;
 
 // Registers the template commands.
 void register_commands(commands::CommandRegistry& r);
@@ -181,6 +177,6 @@ Result<ChainTemplateVersion> publish_chain_template_version(db::Database& db, st
                                                             std::string_view created_by);
 // Newest first; an unknown template gives an empty list.
 Result<std::vector<ChainTemplateVersion>> list_chain_template_versions(db::Database& db, std::string_view template_id);
-Result<ChainTemplateVersion> load_chain_template_version(db::Database& db, std::string_view version_id);
+using chains::load_chain_template_version;
 
 }  // namespace tavrin::chain_templates

@@ -135,31 +135,6 @@ const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplate
   return *shape;
 }
 
-const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*) {
-  static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainTemplateVersion>("struct ChainTemplateVersion",
-                                                           "struct ChainTemplateVersion with 7 elements");
-    s->field<&ChainTemplateVersion::id>("id", Presence::kRequired)
-        .field<&ChainTemplateVersion::template_id>("templateId", Presence::kRequired)
-        .field<&ChainTemplateVersion::version>("version", Presence::kRequired)
-        .field<&ChainTemplateVersion::config>("config", Presence::kRequired)
-        .column("config_json")
-        .column_reader([](const RowReader& row, int i, ChainTemplateVersion& v) -> Status {
-          std::string text;
-          TAVRIN_RETURN_IF_ERROR(row.read(i, text));
-          v.config = json::parse(text, nullptr, false);
-          if (v.config.is_discarded()) v.config = json::object();
-          return Status();
-        })
-        .field<&ChainTemplateVersion::change_note>("changeNote", Presence::kRequired)
-        .field<&ChainTemplateVersion::created_by>("createdBy", Presence::kRequired)
-        .field<&ChainTemplateVersion::created_at>("createdAt", Presence::kRequired)
-        .columns(kVersionColumns.view());
-    return s;
-  }();
-  return *shape;
-}
-
 const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplateNode*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<RemovedTemplateNode>("struct RemovedTemplateNode",
@@ -203,9 +178,6 @@ void to_json(json& j, const ChainTemplate& t) {
 }
 void to_json(json& j, const ChainTemplateSummary& s) {
   j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const ChainTemplateVersion& v) {
-  j = record_shape(&v).to_value(v);
 }
 
 Result<TemplateConfig> parse_template_config(const json& value) {

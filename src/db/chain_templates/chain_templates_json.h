@@ -18,8 +18,7 @@
 //   ChainTemplate: id, name, description, config, createdAt, updatedAt
 //   ChainTemplateSummary: id, name, description, nodeCount, createdAt,
 //     updatedAt
-//   ChainTemplateVersion: id, templateId, version, config, changeNote,
-//     createdBy, createdAt
+//   ChainTemplateVersion: with the chain records, in db/chains/chains_json.h
 //   TemplateUpgradePreview: addedNodes, chainId, fromVersionId,
 //     manualNodesPreserved, preservedNodeCount, removedContentPolicy,
 //     removedNodes (hasContent, nodeId, status, templateNodeId), templateId,
@@ -32,6 +31,7 @@
 #include "common/json.h"
 #include "common/status.h"
 #include "db/chain_templates/chain_templates.h"
+#include "db/chains/chains_json.h"
 
 namespace tavrin::jsonr {
 template <class T>
@@ -46,14 +46,12 @@ const jsonr::RecordShape<TemplateEdge>& record_shape(const TemplateEdge*);
 const jsonr::RecordShape<TemplateConfig>& record_shape(const TemplateConfig*);
 const jsonr::RecordShape<ChainTemplate>& record_shape(const ChainTemplate*);
 const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplateSummary*);
-const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*);
 const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplateNode*);
 const jsonr::RecordShape<TemplateUpgradePreview>& record_shape(const TemplateUpgradePreview*);
 
 void to_json(json& j, const TemplateConfig& c);
 void to_json(json& j, const ChainTemplate& t);
 void to_json(json& j, const ChainTemplateSummary& s);
-void to_json(json& j, const ChainTemplateVersion& v);
 void to_json(json& j, const TemplateUpgradePreview& p);
 
 // The document held by a JSON value; messages carry no position.

@@ -17,10 +17,10 @@
 #include "db/blocks/blocks.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_internal.h"
-#include "db/chain_templates/render.h"
 #include "db/chains/hooks.h"
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
+#include "db/chains/render.h"
 #include "db/errors.h"
 #include "db/transaction.h"
 #include "query/tree.h"
@@ -249,15 +249,15 @@ Result<Prepared> prepare(db::Database& db, std::string_view template_id, const s
     document = template_config_value(p.tmpl.config);
   }
   TAVRIN_ASSIGN_OR_RETURN(p.values, fill_parameters(db, document, parameters));
-  p.rendered = render_template_params(document, p.values);
+  p.rendered = chains::render_template_params(document, p.values);
   auto config = parse_template_config(p.rendered);
   if (!config.ok()) return db::invalid_parameter(config.status().message());
   p.config = std::move(*config);
   if (chain_name) {
-    json name = render_template_params(json(*chain_name), p.values);
+    json name = chains::render_template_params(json(*chain_name), p.values);
     p.chain_name = name.is_string() ? name.get<std::string>() : std::string();
   } else {
-    json name = render_template_params(json(p.tmpl.name), p.values);
+    json name = chains::render_template_params(json(p.tmpl.name), p.values);
     p.chain_name = name.is_string() ? name.get<std::string>() : p.tmpl.name;
   }
   if (initial_block_id && p.config.nodes.empty()) {

@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "db/blocks/blocks.h"
 #include "db/chain_templates/chain_templates_internal.h"
-#include "db/chain_templates/render.h"
+#include "db/chains/render.h"
 #include "db/errors.h"
 #include "db/transaction.h"
 
@@ -171,7 +171,7 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
   }
   json values = json::parse(values_text, nullptr, false);
   if (values.is_discarded()) values = json::object();
-  const json rendered = render_template_params(version.config, values);
+  const json rendered = chains::render_template_params(version.config, values);
   auto typed = parse_template_config(rendered);
   if (!typed.ok()) return db::invalid_parameter(typed.status().message());
   const auto typed_nodes = typed_by_key(*typed);

@@ -208,6 +208,27 @@ const jsonr::RecordShape<ChainNodeActionRun>& record_shape(const ChainNodeAction
   return *shape;
 }
 
+const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<ChainTemplateVersion>("struct ChainTemplateVersion",
+                                                           "struct ChainTemplateVersion with 7 elements");
+    s->field<&ChainTemplateVersion::id>("id", Presence::kRequired)
+        .field<&ChainTemplateVersion::template_id>("templateId", Presence::kRequired)
+        .field<&ChainTemplateVersion::version>("version", Presence::kRequired)
+        .field<&ChainTemplateVersion::config>("config", Presence::kRequired)
+        .column("config_json")
+        .column_reader([](const RowReader& row, int i, ChainTemplateVersion& v) {
+          return read_json_column(row, i, v.config, json::object());
+        })
+        .field<&ChainTemplateVersion::change_note>("changeNote", Presence::kRequired)
+        .field<&ChainTemplateVersion::created_by>("createdBy", Presence::kRequired)
+        .field<&ChainTemplateVersion::created_at>("createdAt", Presence::kRequired)
+        .columns(kVersionColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
 void to_json(json& j, const Chain& c) {
   j = record_shape(&c).to_value(c);
 }
@@ -231,6 +252,9 @@ void to_json(json& j, const ChainBranchDecision& d) {
 }
 void to_json(json& j, const ChainNodeActionRun& r) {
   j = record_shape(&r).to_value(r);
+}
+void to_json(json& j, const ChainTemplateVersion& v) {
+  j = record_shape(&v).to_value(v);
 }
 
 std::string chain_details_text(const ChainDetails& details, bool sorted) {

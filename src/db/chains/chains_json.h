@@ -18,6 +18,8 @@
 //   ChainNodeActionRun: id, chainId (single-run form only), nodeId, hook,
 //     actionIndex, action, status, result, errorMessage, createdAt,
 //     finishedAt
+//   ChainTemplateVersion: id, templateId, version, config, changeNote,
+//     createdBy, createdAt
 // sortOrder keeps its fraction (0.0); nodeCount and actionIndex are integers.
 // Each record's shape also reads it from a row of its column list.
 #pragma once
@@ -28,6 +30,7 @@
 #include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/hooks.h"
+#include "db/chains/template_versions.h"
 
 namespace tavrin::jsonr {
 template <class T>
@@ -44,6 +47,7 @@ const jsonr::RecordShape<ChainSummary>& record_shape(const ChainSummary*);
 const jsonr::RecordShape<ChainNodeNeighbors>& record_shape(const ChainNodeNeighbors*);
 const jsonr::RecordShape<ChainBranchDecision>& record_shape(const ChainBranchDecision*);
 const jsonr::RecordShape<ChainNodeActionRun>& record_shape(const ChainNodeActionRun*);
+const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*);
 
 void to_json(json& j, const Chain& c);
 void to_json(json& j, const ChainNode& n);
@@ -53,6 +57,7 @@ void to_json(json& j, const ChainSummary& s);
 void to_json(json& j, const ChainNodeNeighbors& n);
 void to_json(json& j, const ChainBranchDecision& d);
 void to_json(json& j, const ChainNodeActionRun& r);
+void to_json(json& j, const ChainTemplateVersion& v);
 
 // The details as compact JSON text: with `sorted`, exactly the bytes of
 // json(details).dump() (for replies); without, every object's members in

@@ -5,9 +5,9 @@
 
 #include "common/ids.h"
 #include "common/json_text.h"
-#include "db/chain_templates/chain_templates.h"
-#include "db/chain_templates/render.h"
 #include "db/chains/chains_internal.h"
+#include "db/chains/render.h"
+#include "db/chains/template_versions.h"
 #include "db/transaction.h"
 
 namespace tavrin::chains {
@@ -39,13 +39,12 @@ Status queue_chain_hook_actions(db::Database& db, std::string_view node_id, Chai
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(chain_id, template_node_id, version_id, params_text));
   }
   if (!template_node_id || !version_id) return Status();
-  TAVRIN_ASSIGN_OR_RETURN(chain_templates::ChainTemplateVersion version,
-                          chain_templates::load_chain_template_version(db, *version_id));
+  TAVRIN_ASSIGN_OR_RETURN(ChainTemplateVersion version, load_chain_template_version(db, *version_id));
   json params = json::parse(params_text, nullptr, false);
   if (params.is_discarded()) params = json::object();
   // Placeholders are filled now, so later changes of the chain's parameter
   // values never change a queued run.
-  const json rendered = chain_templates::render_template_params(version.config, params);
+  const json rendered = render_template_params(version.config, params);
   const char* list_key = hook == ChainHook::kEnter ? "onEnterActions" : "onCompleteActions";
   if (!rendered.is_object()) return Status();
   auto nodes = rendered.find("nodes");

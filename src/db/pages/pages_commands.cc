@@ -1,13 +1,11 @@
 // Page and journal commands: lists, reads, creation, retitling, the page
-// tree, deletion, the exact-title lookup, the title search and journal
-// pages with their blocks.
+// tree, deletion, the exact-title lookup, the title search and the journal
+// pages (their blocks are read by the block commands).
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
-#include "db/blocks/blocks.h"
-#include "db/blocks/blocks_json.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
 
@@ -92,16 +90,6 @@ Result<json> handle_get_journal_dates(CommandContext& ctx, const json& args) {
   return commands::reply(get_journal_dates(ctx.db()));
 }
 
-// The blocks of the journal pages from fromDate to toDate inclusive, by
-// page id, then position.
-Result<json> handle_get_journal_blocks(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto from, args::require_string(args, "fromDate"));
-  TAVRIN_ASSIGN_OR_RETURN(auto to, args::require_string(args, "toDate"));
-  TAVRIN_ASSIGN_OR_RETURN(auto page_ids, get_journal_page_ids_in_range(ctx.db(), from, to));
-  TAVRIN_ASSIGN_OR_RETURN(auto blocks, blocks::get_blocks_for_pages(ctx.db(), page_ids));
-  return blocks::blocks_to_json(std::move(blocks));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -135,9 +123,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_journal_dates",
          .summary = "Dates of the journal pages that hold blocks.",
          .handler = handle_get_journal_dates});
-  r.add({.name = "get_journal_blocks",
-         .summary = "Blocks of the journal pages in a date range.",
-         .handler = handle_get_journal_blocks});
 }
 
 }  // namespace tavrin::pages

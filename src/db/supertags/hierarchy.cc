@@ -163,6 +163,15 @@ Result<std::vector<std::string>> collect_supertag_descendant_ids(db::Database& d
   return out;
 }
 
+Result<std::vector<blocks::Block>> get_blocks_by_supertag(db::Database& db, std::string_view supertag_id,
+                                                          bool include_descendants) {
+  if (!include_descendants) return blocks::get_blocks_with_supertag(db, supertag_id);
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> family, collect_supertag_descendant_ids(db, supertag_id));
+  // One statement for the whole family instead of one per supertag; a block
+  // tagged with several of them comes once.
+  return blocks::get_blocks_with_any_supertag(db, family);
+}
+
 // ---- Paths ----
 
 namespace {

@@ -244,6 +244,13 @@ Result<std::vector<FieldDefinition>> get_effective_supertag_fields(db::Database&
 // is db::no_rows(). One statement.
 Result<std::vector<std::string>> collect_supertag_descendant_ids(db::Database& db, std::string_view supertag_id);
 
+// Without descendants: the blocks carrying the supertag, by page id then
+// position (an unknown id gives an empty list). With descendants: the blocks
+// of the supertag and of all its descendant supertags, each once, in
+// ascending block id; an unknown supertag is db::no_rows(). Enriched.
+Result<std::vector<blocks::Block>> get_blocks_by_supertag(db::Database& db, std::string_view supertag_id,
+                                                          bool include_descendants);
+
 // The names from the root down to the supertag joined by "/" ("Work/Task"),
 // from supertags already read: at most the supertag and 64 ancestors (so a
 // cycle ends too), stopping at a parent that is not in the map. An id not in

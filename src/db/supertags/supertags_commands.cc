@@ -75,7 +75,7 @@ Result<json> handle_preview_supertag_deletion(CommandContext& ctx, const json& a
 Result<std::string> handle_get_blocks_by_supertag(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
   bool descendants = args::optional_bool(args, "includeDescendants").value_or(false);
-  TAVRIN_ASSIGN_OR_RETURN(auto list, blocks::get_blocks_by_supertag(ctx.db(), supertag_id, descendants));
+  TAVRIN_ASSIGN_OR_RETURN(auto list, get_blocks_by_supertag(ctx.db(), supertag_id, descendants));
   return blocks::blocks_value_text(list);
 }
 

@@ -1,11 +1,12 @@
-// Attaching supertags to blocks and removing them, with the optimistic text
-// check and the removal preview.
+// Creating tagged blocks, attaching supertags to blocks and removing them,
+// with the optimistic text check and the removal preview.
 #include "db/supertags/tagging.h"
 
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
 #include "db/records.h"
+#include "db/supertags/field_values.h"
 #include "db/supertags/supertags.h"
 #include "db/transaction.h"
 
@@ -69,9 +70,34 @@ std::string strip_anchor(std::string_view content, std::string_view anchor) {
   return folded.substr(begin, end - begin);
 }
 
+constexpr std::string_view kTagBlock = "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
+
+// Tags the block; a tag already there is kept (db.changes() tells which).
+Status tag_block(db::Database& db, std::string_view block_id, std::string_view supertag_id) {
+  return db::run(db, kTagBlock, block_id, supertag_id);
+}
+
 }  // namespace
 
-constexpr std::string_view kTagBlock = "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
+Result<blocks::BlockWithTemplateBlocks> create_block_with_meta(
+    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id, std::string_view content,
+    std::string_view supertag_id, const std::vector<std::pair<std::string, std::string>>& field_values) {
+  TAVRIN_RETURN_IF_ERROR(blocks::check_block_text(content, "content"));
+  for (const auto& [def, value] : field_values) {
+    TAVRIN_RETURN_IF_ERROR(blocks::check_block_text(value, "field value"));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "create_block_with_meta"));
+  blocks::BlockWithTemplateBlocks out;
+  TAVRIN_ASSIGN_OR_RETURN(out.block, blocks::insert_bare_block(db, page_id, parent_id, content));
+  TAVRIN_RETURN_IF_ERROR(tag_block(db, out.block.id, supertag_id));
+  TAVRIN_ASSIGN_OR_RETURN(out.template_blocks, instantiate_supertag_template(db, out.block.id, page_id, supertag_id));
+  for (const auto& [def, value] : field_values) {
+    TAVRIN_RETURN_IF_ERROR(upsert_field_value(db, out.block.id, def, value).status());
+  }
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return out;
+}
+
 constexpr std::string_view kPageAndMeta = "SELECT page_id, meta FROM blocks WHERE id = ?1";
 
 Result<std::vector<blocks::Block>> attach_supertag(db::Database& db, std::string_view block_id,
@@ -84,7 +110,7 @@ Result<std::vector<blocks::Block>> attach_supertag(db::Database& db, std::string
     return db::invalid_parameter("Block content changed; refresh and retry attaching the tag");
   }
   if (new_content) TAVRIN_RETURN_IF_ERROR(write_content(db, block_id, *new_content));
-  TAVRIN_RETURN_IF_ERROR(db::run(db, kTagBlock, block_id, supertag_id));
+  TAVRIN_RETURN_IF_ERROR(tag_block(db, block_id, supertag_id));
   if (db.changes() == 0) {
     TAVRIN_RETURN_IF_ERROR(txn.commit());
     return std::vector<blocks::Block>();

@@ -1,9 +1,10 @@
 // Tagging blocks with supertags and the supertag templates a new tag copies
 // under its block.
 //
-// attach_supertag records a tag on a block (optionally rewriting the block's
-// text under an optimistic check) and, on the first attachment, creates the
-// supertag's template blocks below it; remove_supertag takes the tag off with
+// create_block_with_meta makes a new block that carries a supertag from the
+// start; attach_supertag records a tag on a block (optionally rewriting the
+// block's text under an optimistic check) and, on the first attachment,
+// creates the supertag's template blocks below it; remove_supertag takes the tag off with
 // the block's values of the supertag's own fields and its inline anchors;
 // preview_supertag_removal_from_block counts what a removal would touch.
 // Template fields are in db/supertags/template_fields.h, traits in
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/status.h"
@@ -34,7 +36,7 @@ class CommandRegistry;
 
 namespace tavrin::supertags {
 
-// Registers attach_supertag, remove_supertag,
+// Registers create_block_with_meta, attach_supertag, remove_supertag,
 // preview_supertag_removal_from_block and the two template field commands.
 void register_tagging_commands(commands::CommandRegistry& r);
 
@@ -63,6 +65,17 @@ struct TemplateDef {
 
   bool operator==(const TemplateDef&) const = default;
 };
+
+// Creates a block at the end of its group tagged with `supertag_id`, with
+// the supertag's template blocks below it and the given field values (a
+// later pair for the same field wins), in one immediate transaction. Links
+// are not indexed. The returned `block` is the bare row (no supertags or
+// values loaded). Text a block cannot hold is refused before the
+// transaction (the content first, then each value); an unknown supertag or
+// field is "FOREIGN KEY constraint failed".
+Result<blocks::BlockWithTemplateBlocks> create_block_with_meta(
+    db::Database& db, std::string_view page_id, const std::optional<std::string>& parent_id, std::string_view content,
+    std::string_view supertag_id, const std::vector<std::pair<std::string, std::string>>& field_values);
 
 // Records the tag on the block. When `expected_content` is given it must
 // equal the stored text byte for byte ("Block content changed; refresh and

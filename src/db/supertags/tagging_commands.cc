@@ -1,6 +1,6 @@
-// Tagging commands (attach, remove, removal preview) and the template field
-// commands, which answer their operation's outcome inside `data` as
-// {"Ok": result} or {"Err": text}.
+// Tagging commands (tagged creation, attach, remove, removal preview) and
+// the template field commands, which answer their operation's outcome
+// inside `data` as {"Ok": result} or {"Err": text}.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -17,6 +17,25 @@ namespace tavrin::supertags {
 namespace {
 
 using commands::CommandContext;
+
+// Field values come first: a malformed element fails before anything else
+// is read. Values that are not strings count as empty.
+Result<json> handle_create_block_with_meta(CommandContext& ctx, const json& args) {
+  std::vector<std::pair<std::string, std::string>> values;
+  const json* list = args::find(args, "fieldValues");
+  if (list != nullptr && list->is_array()) {
+    for (const json& item : *list) {
+      auto def = args::optional_string(item, "fieldDefId");
+      if (!def) return Status::invalid_argument("Missing fieldDefId");
+      values.emplace_back(std::move(*def), args::optional_string(item, "value").value_or(""));
+    }
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
+  auto parent_id = args::optional_string(args, "parentId");
+  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
+  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
+  return commands::reply(create_block_with_meta(ctx.db(), page_id, parent_id, content, supertag_id, values));
+}
 
 // The commands neither check nor supply the block's text: only the actions
 // pass an expected and a new content.
@@ -67,6 +86,9 @@ Result<json> handle_set_template_field_value(CommandContext& ctx, const json& ar
 }  // namespace
 
 void register_tagging_commands(commands::CommandRegistry& r) {
+  r.add({.name = "create_block_with_meta",
+         .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
+         .handler = handle_create_block_with_meta});
   r.add({.name = "attach_supertag",
          .summary = "Tag a block with a supertag; a first tag creates the supertag's template blocks below it.",
          .handler = handle_attach_supertag});

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "db/handle.h"
+#include "db/schema/open.h"
 #include "schema_fixture.h"
 
 namespace tavrin::db::schema::testing {

@@ -1,5 +1,5 @@
 // Parameter placeholders in template documents.
-#include "db/chain_templates/render.h"
+#include "db/chains/render.h"
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 
 #include "common/json_text.h"
 
-namespace tavrin::chain_templates {
+namespace tavrin::chains {
 
 namespace {
 
@@ -64,4 +64,4 @@ json render_template_params(const json& value, const json& params) {
   return value;
 }
 
-}  // namespace tavrin::chain_templates
+}  // namespace tavrin::chains

@@ -1,9 +1,11 @@
-// Filling parameter values into a template document.
+// Filling parameter values into a template document: when a chain is made
+// from a template, when it moves to another version, and when a node's
+// hook actions are queued.
 #pragma once
 
 #include "common/json.h"
 
-namespace tavrin::chain_templates {
+namespace tavrin::chains {
 
 // A copy of `value` with "{{params.<key>}}" placeholders filled from the
 // members of `params` (only an object supplies values). A string that is
@@ -16,4 +18,4 @@ namespace tavrin::chain_templates {
 // numbers are left as they are. Pure; never fails.
 json render_template_params(const json& value, const json& params);
 
-}  // namespace tavrin::chain_templates
+}  // namespace tavrin::chains

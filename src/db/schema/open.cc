@@ -1,11 +1,11 @@
 // Opening the shared database at start-up.
-#include "db/handle.h"
+#include "db/schema/open.h"
 
 #include "db/schema/installer.h"
 #include "db/sync/devices.h"
 #include "platform/files.h"
 
-namespace tavrin::db {
+namespace tavrin::db::schema {
 
 Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::path& data_dir,
                                                       const std::filesystem::path& db_file) {
@@ -17,7 +17,7 @@ Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::pat
   auto handle = std::make_shared<DatabaseHandle>(data_dir, db_file, std::move(*conn));
   {
     std::lock_guard<std::mutex> lock(handle->connection_mutex());
-    Status st = schema::install_schema(handle->connection());
+    Status st = install_schema(handle->connection());
     if (!st.ok()) return st;
     auto device = sync::register_sync_device(handle->connection());
     if (!device.ok()) return Status::database("Invalid parameter name: " + device.status().message());
@@ -25,4 +25,4 @@ Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::pat
   return handle;
 }
 
-}  // namespace tavrin::db
+}  // namespace tavrin::db::schema
