@@ -24,6 +24,8 @@ class SettingsStore;
 
 namespace tavrin::commands {
 
+class FileReply;
+
 // What every command handler may reach. `db()` is the shared connection and
 // may be used only by handlers registered with LockMode::kConnection, which
 // run with the connection lock held.
@@ -47,6 +49,10 @@ using Handler = std::function<Result<json>(CommandContext&, const json& args)>;
 // For large replies: returns the JSON text of the result itself (compact,
 // keys sorted, valid UTF-8), skipping the intermediate json value.
 using TextHandler = std::function<Result<std::string>(CommandContext&, const json& args)>;
+// For answers that are a file's bytes: resolves and opens the file under
+// the lock; its bytes are read after the lock is released
+// (commands/file_reply.h).
+using FileHandler = std::function<Result<FileReply>(CommandContext&, const json& args)>;
 
 enum class LockMode {
   kConnection,  // runs under the shared connection lock (most commands)
@@ -59,6 +65,7 @@ struct CommandEntry {
   Handler handler;
   LockMode lock = LockMode::kConnection;
   TextHandler text_handler;  // used instead of `handler` when set
+  FileHandler file_handler;  // used instead of both when set
 };
 
 class CommandRegistry {

@@ -19,14 +19,24 @@ using commands::LockMode;
 
 namespace {
 
-// Runs the handler and turns its result into JSON text; strings that are
-// not valid UTF-8 are written with U+FFFD rather than failing the reply.
-Result<std::string> run_guarded(const CommandEntry& cmd, CommandContext& cc, const json& args) {
+// Runs the handler and turns its result into JSON text (or the file it
+// opened); strings that are not valid UTF-8 are written with U+FFFD rather
+// than failing the reply.
+Result<CommandReply> run_guarded(const CommandEntry& cmd, CommandContext& cc, const json& args) {
   try {
-    if (cmd.text_handler) return cmd.text_handler(cc, args);
+    if (cmd.file_handler) {
+      Result<commands::FileReply> file = cmd.file_handler(cc, args);
+      if (!file.ok()) return file.status();
+      return CommandReply(std::move(*file));
+    }
+    if (cmd.text_handler) {
+      Result<std::string> text = cmd.text_handler(cc, args);
+      if (!text.ok()) return text.status();
+      return CommandReply(std::move(*text));
+    }
     Result<json> r = cmd.handler(cc, args);
     if (!r.ok()) return r.status();
-    return jsontext::compact(*r);
+    return CommandReply(jsontext::compact(*r));
   } catch (const std::exception& e) {
     log::line("Command " + cmd.name + " failed: " + e.what());
     return Status::internal(std::string("Internal error: ") + e.what());
@@ -38,7 +48,7 @@ Result<std::string> run_guarded(const CommandEntry& cmd, CommandContext& cc, con
 
 }  // namespace
 
-Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args) {
+Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name, const json& args) {
   if (auto group = feature_group_of(name)) {
     if (std::find(ctx.disabled.begin(), ctx.disabled.end(), *group) != ctx.disabled.end()) {
       return Status::forbidden("FEATURE_DISABLED: " + std::string(name));
@@ -54,7 +64,7 @@ Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name
   if (cmd == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
   db::Database& conn = ctx.db.connection();
   CommandContext cc(ctx.db, ctx.settings, &conn);
-  Result<std::string> result = run_guarded(*cmd, cc, args);
+  Result<CommandReply> result = run_guarded(*cmd, cc, args);
   // A command must leave the shared connection in autocommit mode; one that
   // did not is rolled back so the next command starts clean, and its
   // answer becomes an error: a success must never be reported for work
@@ -66,6 +76,12 @@ Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name
     if (result.ok()) return Status::internal(line);
   }
   return result;
+}
+
+Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(CommandReply reply, dispatch_reply(ctx, name, args));
+  if (auto* file = std::get_if<commands::FileReply>(&reply)) return file->read_all();
+  return std::get<std::string>(std::move(reply));
 }
 
 }  // namespace tavrin::dispatch

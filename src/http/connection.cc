@@ -2,10 +2,13 @@
 #include "http/connection.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/file_reply.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "db/handle.h"
@@ -21,6 +24,32 @@ namespace {
 
 constexpr std::string_view kCommandPrefix = "/api/commands/";
 constexpr size_t kMaxBodyDepth = 128;
+// A file's reply text up to this size is sent whole, with its length, as
+// every other reply; a longer one is streamed as the file is read.
+constexpr size_t kWholeFileReplyBytes = 1024 * 1024;
+
+// The envelope around a file's bytes. A read that fails before anything is
+// sent answers 400 with the system's text, as any failed command.
+HttpResponse file_response(commands::FileReply file) {
+  HttpResponse r = text_response(200, kJsonContentType, "{\"data\":");
+  bool more = true;
+  while (more && r.body.size() < kWholeFileReplyBytes) {
+    Result<bool> next = file.next(r.body);
+    if (!next.ok()) return error_response(400, next.status().message());
+    more = *next;
+  }
+  if (!more) {
+    r.body += '}';
+    return r;
+  }
+  auto rest = std::make_shared<commands::FileReply>(std::move(file));
+  r.stream = [rest](std::string& out) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, rest->next(out));
+    if (!more) out += '}';
+    return more;
+  };
+  return r;
+}
 
 HttpResponse handle_command(ServerState& state, const RequestHead& head, std::string_view body) {
   if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
@@ -29,17 +58,19 @@ HttpResponse handle_command(ServerState& state, const RequestHead& head, std::st
   if (!args.ok()) return error_response(400, args.status().message());
 
   dispatch::DispatchContext ctx{*state.db, state.settings.get(), state.disabled, *state.registry};
-  Result<std::string> result = dispatch::dispatch_command(ctx, name, *args);
+  Result<dispatch::CommandReply> result = dispatch::dispatch_reply(ctx, name, *args);
   if (!result.ok()) return error_response(400, result.status().message());
   if (dispatch::is_cache_invalidating_command(name)) {
     std::lock_guard<std::mutex> lock(state.db->cache_mutex());
     state.db->cache().clear();
   }
+  if (auto* file = std::get_if<commands::FileReply>(&*result)) return file_response(std::move(*file));
   // The envelope has the one member `data`: no need to build it as a value.
+  const std::string& text = std::get<std::string>(*result);
   std::string envelope;
-  envelope.reserve(result->size() + 9);
+  envelope.reserve(text.size() + 9);
   envelope += "{\"data\":";
-  envelope += *result;
+  envelope += text;
   envelope += '}';
   return text_response(200, kJsonContentType, std::move(envelope));
 }
@@ -83,10 +114,33 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
 
 namespace {
 
+// Each piece goes out as one chunk as soon as it is made, so only one is
+// held at a time. A piece that cannot be made ends the connection before
+// the last chunk: the client sees an incomplete reply, never a short one.
+void write_streamed_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
+                          const IoTimeouts& timeouts) {
+  std::string out = build_head(r.status, r.content_type, std::nullopt, allow_origin);
+  append_chunk(out, r.body);
+  std::string piece;
+  while (true) {
+    piece.clear();
+    Result<bool> more = r.stream(piece);
+    if (!more.ok()) {
+      log::line("Reply ended early: " + more.status().message());
+      return;
+    }
+    append_chunk(out, piece);
+    if (!*more) out += kLastChunk;
+    if (!sock.write_all(out, timeouts.write_stall_ms).ok() || !*more) return;
+    out.clear();
+  }
+}
+
 // A failed write (peer gone, or taking nothing for write_stall_ms) only
 // ends the connection.
 void write_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
                  const IoTimeouts& timeouts) {
+  if (r.stream) return write_streamed_reply(sock, r, allow_origin, timeouts);
   std::string out = r.head ? *r.head : build_head(r.status, r.content_type, r.body.size(), allow_origin);
   out += r.body;
   (void)sock.write_all(out, timeouts.write_stall_ms);

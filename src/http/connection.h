@@ -7,7 +7,10 @@
 //                       rest drained briefly so the client sees the reply);
 //   routing           - no I/O;
 //   answering         - a reply the client takes no byte of for 30 s is
-//                       abandoned;
+//                       abandoned; a file's bytes are read as they are
+//                       written (in chunks when over 1 MiB of text), with
+//                       no lock held, and a read that fails part way ends
+//                       the connection before the last chunk;
 //   closed.
 // A connection never returns to reading; there is no keep-alive. So a
 // silent or stalled client holds its thread and descriptor for 30 s at most.

@@ -1,6 +1,8 @@
 // Reply building.
 #include "http/response.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
@@ -22,7 +24,8 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string build_head(int status, std::string_view content_type, size_t body_length, std::string_view allow_origin) {
+std::string build_head(int status, std::string_view content_type, std::optional<size_t> body_length,
+                       std::string_view allow_origin) {
   std::string h;
   h.reserve(512);
   h += "HTTP/1.1 ";
@@ -31,8 +34,12 @@ std::string build_head(int status, std::string_view content_type, size_t body_le
   h += reason_phrase(status);
   h += "\r\ncontent-type: ";
   h += content_type;
-  h += "\r\ncontent-length: ";
-  h += std::to_string(body_length);
+  if (body_length) {
+    h += "\r\ncontent-length: ";
+    h += std::to_string(*body_length);
+  } else {
+    h += "\r\ntransfer-encoding: chunked";
+  }
   h += "\r\naccess-control-allow-origin: ";
   h += allow_origin;
   h += "\r\naccess-control-allow-methods: GET, POST, OPTIONS"
@@ -43,6 +50,15 @@ std::string build_head(int status, std::string_view content_type, size_t body_le
        "\r\npermissions-policy: geolocation=(), microphone=(), camera=()"
        "\r\nconnection: close\r\n\r\n";
   return h;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char size_line[24];
+  int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+  out.append(size_line, static_cast<size_t>(n));
+  out += data;
+  out += "\r\n";
 }
 
 HttpResponse json_response(int status, const json& value) {

@@ -1,13 +1,21 @@
-// HTTP replies: the fixed header block, the JSON envelope and error objects.
+// HTTP replies: the fixed header block, the JSON envelope and error objects,
+// and the chunked form of a body produced while it is written.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "common/status.h"
 
 namespace tavrin::http {
+
+// The rest of a body made while it is written: appends the next piece to
+// `out` and answers whether more follows. A failure ends the connection
+// before the last chunk, so the client sees the reply as incomplete.
+using BodyStream = std::function<Result<bool>(std::string& out)>;
 
 // One reply, built by a route and written by the connection.
 struct HttpResponse {
@@ -17,14 +25,23 @@ struct HttpResponse {
   // When set, written verbatim in place of the fixed header block (file
   // downloads carry a header block of their own). Must end with CRLF CRLF.
   std::optional<std::string> head;
+  // When set, the body is `body` followed by what this produces, sent with
+  // chunked transfer coding: its length is not known beforehand.
+  BodyStream stream;
 };
 
 std::string_view reason_phrase(int status);
 
 // The fixed header block for a reply; `allow_origin` is "*" or the echoed
-// loopback Origin.
-std::string build_head(int status, std::string_view content_type, size_t body_length,
+// loopback Origin. Without a length the body is announced as chunked.
+std::string build_head(int status, std::string_view content_type, std::optional<size_t> body_length,
                        std::string_view allow_origin = "*");
+
+// Appends `data` to `out` as one chunk; nothing for empty data, whose
+// chunk would end the body.
+void append_chunk(std::string& out, std::string_view data);
+// Ends a chunked body.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 HttpResponse json_response(int status, const json& value);
 // {"error": message}

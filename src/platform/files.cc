@@ -82,29 +82,58 @@ bool lies_within(const std::filesystem::path& root, const std::filesystem::path&
 
 }  // namespace
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
+Result<FileReader> FileReader::open(const std::filesystem::path& path, const ReadOptions& options) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (options.no_follow) flags |= O_NOFOLLOW;
   if (options.regular_only) flags |= O_NONBLOCK;  // a FIFO would block the open itself
-  Fd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return Status::internal(errno_text(errno));
+  FileReader file(::open(path.c_str(), flags));
+  if (file.fd_ < 0) return Status::internal(errno_text(errno));
   if (options.regular_only) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Status::internal(errno_text(errno));
+    if (::fstat(file.fd_, &st) != 0) return Status::internal(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
   }
+  return file;
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileReader::read(char* buf, size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Status::internal(errno_text(errno));
+  }
+}
+
+Result<std::string> FileReader::read_all() {
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::internal(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    TAVRIN_ASSIGN_OR_RETURN(size_t n, read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
   }
-  return out;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
+  TAVRIN_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path, options));
+  return file.read_all();
 }
 
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
@@ -115,6 +144,16 @@ std::optional<std::filesystem::path> resolve_within(const std::filesystem::path&
   std::filesystem::path real = std::filesystem::canonical(candidate, ec);
   if (ec || !lies_within(real_root, real)) return std::nullopt;
   return real;
+}
+
+std::optional<std::filesystem::path> anchored_folder(const std::filesystem::path& parent, std::string_view name) {
+  std::error_code ec;
+  std::filesystem::path real_parent = std::filesystem::canonical(parent, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path folder = real_parent / std::filesystem::path(std::string(name));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return folder;
 }
 
 Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& path,
@@ -128,15 +167,24 @@ Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& 
     if (ec) real.reset();
   }
   if (!real) return Status::not_found("No such file");
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    if (lies_within(system, *real)) return Status::not_found("Not a regular file");
+  }
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
   return *real;
 }
 
+Result<FileReader> open_regular_file(const std::filesystem::path& path,
+                                     const std::optional<std::filesystem::path>& root) {
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path real, resolve_regular_file(path, root));
+  return FileReader::open(real, ReadOptions{.no_follow = true, .regular_only = true});
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       const std::optional<std::filesystem::path>& root) {
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path real, resolve_regular_file(path, root));
-  return read_whole_file(real, ReadOptions{.no_follow = true, .regular_only = true});
+  TAVRIN_ASSIGN_OR_RETURN(FileReader file, open_regular_file(path, root));
+  return file.read_all();
 }
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content,

@@ -1,5 +1,6 @@
-// Files over POSIX descriptors: whole-file reads, regular-file checks for
-// paths built from outside input, atomic replacement and private folders.
+// Files over POSIX descriptors: whole-file and piecewise reads, regular-file
+// checks for paths built from outside input, atomic replacement and private
+// folders.
 //
 // Errors carry the system's text for the error number (thread safe, unlike
 // strerror), so callers can put their own context in front of it.
@@ -23,6 +24,32 @@ struct ReadOptions {
   bool regular_only = false;
 };
 
+// An open file read piece by piece, for files too large to hold whole.
+// Move-only; the descriptor is closed on destruction (a moved-from reader
+// owns none). Not safe for concurrent use.
+class FileReader {
+ public:
+  // Opens `path` for reading. Fails as internal with the system's text, or
+  // as not found when `regular_only` refuses what the path names.
+  static Result<FileReader> open(const std::filesystem::path& path, const ReadOptions& options = {});
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Reads up to `size` bytes into `buf`: how many were read, 0 at the end
+  // of the file. Fails as internal with the system's text.
+  Result<size_t> read(char* buf, size_t size);
+  // The rest of the file at once.
+  Result<std::string> read_all();
+
+ private:
+  explicit FileReader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The file's bytes. Fails as internal with the system's text, or as not
 // found when `regular_only` refuses what the path names.
 Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options = {});
@@ -32,15 +59,27 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, const Rea
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
                                                     const std::filesystem::path& candidate);
 
+// The folder `name` directly inside the real path of `parent`, to check
+// paths against (resolve_within, resolve_regular_file): none unless it is a
+// folder there. A symbolic link in its place is refused, not followed, so
+// the folder cannot be moved outside `parent` by replacing it with a link.
+std::optional<std::filesystem::path> anchored_folder(const std::filesystem::path& parent, std::string_view name);
+
 // The real path of `path` (every symlink followed) when it names a regular
 // file, inside `root` when one is given; not found otherwise, also for
-// directories, devices, sockets and FIFOs.
+// directories, devices, sockets and FIFOs, and for anything under /proc,
+// /sys or /dev (the system's files, which report as regular: the process's
+// own environment among them).
 Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& path,
                                                    const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// resolve_regular_file, then the bytes read from the resolved path with
-// `no_follow` and `regular_only`. Not found when the path names no regular
-// file (inside `root`); internal when it cannot be read.
+// resolve_regular_file, then the resolved path opened with `no_follow` and
+// `regular_only`. Not found when the path names no regular file (inside
+// `root`); internal when it cannot be opened.
+Result<FileReader> open_regular_file(const std::filesystem::path& path,
+                                     const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// open_regular_file, then all its bytes; internal when it cannot be read.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       const std::optional<std::filesystem::path>& root = std::nullopt);
 

@@ -5,6 +5,7 @@
 #include "db/assets/assets.h"
 
 #include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,28 @@ TEST_F(AssetsTest, FilesAreFoundOnlyInsideTheAssetsFolder) {
       EXPECT_OK(bytes);
     }
   }
+}
+
+// An assets folder replaced by a link to a folder elsewhere is refused,
+// not followed: nothing there is read, written or deleted.
+TEST_F(AssetsTest, AnAssetsFolderThatIsALinkLeadsNowhere) {
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "2024/03/kept.bin", "outside");
+  fs::create_directory_symlink(outside.path(), dir() / "assets");
+  Asset a = row("asset_linked", "assets/2024/03/kept.bin");
+
+  EXPECT_TRUE(asset_is_missing(dir(), a));
+  EXPECT_EQ(testing::status_text(read_asset_file(dir(), a)), "Asset file is missing");
+  auto pasted = paste_asset(db(), dir(), "a.png", "bytes", std::nullopt, std::nullopt, "default", kNow);
+  EXPECT_EQ(testing::status_text(pasted),
+            "Asset folder lies outside the data directory: " + (dir() / "assets").string());
+  ASSERT_OK(delete_asset_and_file(db(), dir(), a.id, true));
+  EXPECT_EQ(testing::read_file(outside.path() / "2024/03/kept.bin"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path() / "2024/03"), fs::directory_iterator()), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+
+  // The system's files count as missing for assets registered where they lie.
+  EXPECT_TRUE(asset_is_missing(dir(), row("asset_environ", "/proc/self/environ", "local")));
 }
 
 TEST_F(AssetsTest, RebuildRecordsEveryMentionOfACataloguedAsset) {

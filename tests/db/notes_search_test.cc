@@ -115,6 +115,44 @@ TEST_F(SearchTest, StopsAtTheLimit) {
   EXPECT_EQ(found("common", 5).size(), 5u);
 }
 
+// Only the first few words go to the index at once; the others are looked
+// up block by block, with the same matching rules.
+TEST_F(SearchTest, ManyWordsMatchAsFewDo) {
+  const std::string words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo";
+  block(page_, std::nullopt, words + " lima ÉTÉ", 1.0);
+  block(page_, std::nullopt, words + " mike", 2.0);
+  block(page_, std::nullopt, "hotel india", 3.0);
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"every word in one block", words, {words + " lima ÉTÉ", words + " mike"}},
+      {"the last word tells them apart", words + " lima", {words + " lima ÉTÉ"}},
+      {"case folds past the first words too", words + " été", {words + " lima ÉTÉ"}},
+      {"a short word past them", words + " mi", {words + " mike"}},
+      {"repeats add nothing", words + " alpha hotel alpha lima", {words + " lima ÉTÉ"}},
+      {"one word no block has", words + " zulu", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found(c.query), c.want);
+  }
+}
+
+// A search runs under the time budget: however many rows or words it has
+// to check, it stops once the budget is spent.
+TEST_F(SearchTest, ARunPastTheBudgetTimesOut) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+      "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) "
+      "SELECT 'b' || i, '" +
+      page_ + "', i, 'common word ' || i, 't', 't' FROM n");
+  EXPECT_EQ(testing::status_text(search::search_all(db(), "common zz", 50, 0)), "Search timed out after 0ms");
+  EXPECT_TRUE(found("common zz").empty());  // within the budget it runs to the end
+  EXPECT_EQ(found("common 1999"), std::vector<std::string>({"common word 1999"}));
+}
+
 TEST_F(SearchTest, ContentChangesReachTheIndex) {
   std::string id = block(page_, std::nullopt, "before text", 1.0);
   ASSERT_OK(blocks::update_block_content(db(), id, "after text"));

@@ -238,6 +238,7 @@ TEST_F(ReadingTest, SourceFileIsServedOnlyFromARegularFile) {
   testing::write_file(dir / "book.txt", "abc");
   testing::write_file(dir / "empty.txt", "");
   std::filesystem::create_symlink(dir / "book.txt", dir / "link.txt");
+  std::filesystem::create_symlink("/proc/self/status", dir / "status");
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   struct Case {
@@ -254,6 +255,12 @@ TEST_F(ReadingTest, SourceFileIsServedOnlyFromARegularFile) {
       {"missing file", (dir / "gone.txt").string(), "No such file or directory", false},
       {"directory", (dir / "folder").string(), "No such file or directory", false},
       {"fifo", (dir / "pipe").string(), "No such file or directory", false},
+      // The system's files report as regular, yet are never served: the
+      // process's environment among them holds its token. (Not read here
+      // even on failure, so no log ever shows it.)
+      {"process status", "/proc/self/status", "No such file or directory", false},
+      {"symlink to it", (dir / "status").string(), "No such file or directory", false},
+      {"device", "/dev/null", "No such file or directory", false},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "dispatch/dispatcher.h"
 
 #include <stdexcept>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,28 @@ TEST_F(DispatcherTest, AFaultyCommandDoesNotHurtTheNext) {
   db::Stmt s = db_.db().statement("SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'");
   ASSERT_OK(s.step_row());
   EXPECT_EQ(s.int64(0), 0);  // rolled back
+}
+
+// A file's bytes are read after the command returns, with the connection
+// lock released: a large file holds neither the lock nor memory.
+TEST_F(DispatcherTest, AFileReplyIsReadWithoutTheLock) {
+  testing::write_file(db_.dir() / "bytes.bin", std::string("\x01\xff", 2));
+  registry_.add({.name = "file",
+                 .summary = "",
+                 .handler = nullptr,
+                 .file_handler = [&](CommandContext&, const json&) -> Result<commands::FileReply> {
+                   TAVRIN_ASSIGN_OR_RETURN(auto file, platform::FileReader::open(db_.dir() / "bytes.bin"));
+                   return commands::FileReply(std::move(file));
+                 }});
+  DispatchContext ctx{db_.handle(), nullptr, disabled_, registry_};
+  Result<CommandReply> reply = dispatch_reply(ctx, "file", json::object());
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  ASSERT_TRUE(std::holds_alternative<commands::FileReply>(*reply));
+  ASSERT_TRUE(db_.handle().connection_mutex().try_lock());
+  db_.handle().connection_mutex().unlock();
+  EXPECT_EQ(std::get<commands::FileReply>(*reply).read_all().value(), "[1,255]");
+  // Callers that keep answers whole get the same text.
+  EXPECT_EQ(run("file").value(), json::array({1, 255}));
 }
 
 TEST(RegistryTest, DuplicateNamesAreReported) {

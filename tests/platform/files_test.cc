@@ -129,6 +129,40 @@ TEST_F(FileKinds, RegularFilesInsideARoot) {
   }
 }
 
+TEST_F(FileKinds, AnchoredFolders) {
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {
+      {"dir", true},
+      {"up", false},  // a link to a folder is refused, not followed
+      {"plain.txt", false},
+      {"missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = anchored_folder(root_, c.name);
+    EXPECT_EQ(got.has_value(), c.found);
+    if (got) EXPECT_EQ(*got, std::filesystem::canonical(root_ / c.name));
+  }
+}
+
+// /proc, /sys and /dev hold the system's files: procfs and sysfs files
+// report as regular, yet they are never served, wherever a link leads.
+TEST(SystemFiles, CountAsMissing) {
+  TempDir tmp;
+  std::filesystem::create_symlink("/proc/self/environ", tmp.path() / "environ");
+  for (const std::filesystem::path& p :
+       {std::filesystem::path("/proc/self/environ"), std::filesystem::path("/proc/self/status"),
+        std::filesystem::path("/sys/kernel/uevent_seqnum"), std::filesystem::path("/dev/null"),
+        tmp.path() / "environ"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(resolve_regular_file(p).status().code(), StatusCode::kNotFound);
+    EXPECT_EQ(open_regular_file(p).status().code(), StatusCode::kNotFound);
+    EXPECT_EQ(read_regular_file(p).status().code(), StatusCode::kNotFound);
+  }
+}
+
 // Lowers the largest file size this process may write, so a write fails
 // with EFBIG part way, as on a full disk; restores both on destruction.
 class FileSizeLimit {

@@ -54,6 +54,27 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<st
   return pid;
 }
 
+// The body of a chunked reply; none when it is malformed or cut short
+// before its last chunk.
+std::optional<std::string> decode_chunked(std::string_view raw) {
+  std::string out;
+  while (true) {
+    size_t line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    size_t size = 0;
+    try {
+      size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    raw.remove_prefix(line_end + 2);
+    if (raw.size() < size + 2) return std::nullopt;
+    if (size == 0) return out;
+    out.append(raw.substr(0, size));
+    raw.remove_prefix(size + 2);
+  }
+}
+
 }  // namespace
 
 std::string HttpReply::header(std::string_view name) const {
@@ -110,6 +131,11 @@ HttpReply send_raw(int port, std::string_view request, bool half_close) {
   reply.head = all.substr(0, end + 2);
   reply.body = all.substr(end + 4);
   if (reply.head.size() > 12) reply.status = std::atoi(reply.head.c_str() + 9);
+  if (reply.header("transfer-encoding") == "chunked") {
+    std::optional<std::string> body = decode_chunked(reply.body);
+    if (!body) reply.status = 0;
+    reply.body = body ? std::move(*body) : std::string();
+  }
   return reply;
 }
 

@@ -19,9 +19,9 @@
 namespace tavrin::testing {
 
 struct HttpReply {
-  int status = 0;  // 0 when the server closed without a reply
+  int status = 0;  // 0 when the server closed without a (complete) reply
   std::string head;
-  std::string body;
+  std::string body;  // decoded when it came in chunks
   // Value of the first header `name` (lower case), or "" when absent.
   std::string header(std::string_view name) const;
   json body_json() const;

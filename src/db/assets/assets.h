@@ -14,7 +14,10 @@
 //
 // Files: a stored file is only ever read, written or deleted inside the
 // assets folder of the data directory, after its real path (symlinks
-// followed) is found there; a stored relative path that is absolute,
+// followed) is found there. That folder is `assets` inside the data
+// directory's real path: an `assets` that is itself a symbolic link is
+// refused, not followed, so no file outside it is ever touched through a
+// link put in its place. A stored relative path that is absolute,
 // holds a NUL or a ".." component, or resolves anywhere else names no
 // file, and only regular files count. Files are written through a
 // temporary file and a rename. Changes that write a file and rows are
@@ -42,6 +45,10 @@ class Database;
 
 namespace tavrin::commands {
 class CommandRegistry;
+}
+
+namespace tavrin::platform {
+class FileReader;
 }
 
 namespace tavrin::assets {
@@ -188,8 +195,11 @@ std::string normalize_space_id(const std::optional<std::string>& space_id);
 std::optional<std::filesystem::path> resolve_existing_asset_path(const std::filesystem::path& data_dir, const Asset& a);
 // False for "url" assets; otherwise true exactly when no file is found.
 bool asset_is_missing(const std::filesystem::path& data_dir, const Asset& a);
-// The stored file's bytes: "Asset file is missing" without one, else the
-// file system's text when it cannot be read.
+// The stored file, opened for reading: "Asset file is missing" without
+// one, else the file system's text when it cannot be opened.
+Result<platform::FileReader> open_asset_file(const std::filesystem::path& data_dir, const Asset& a);
+// open_asset_file, then its bytes (the system's text when they cannot be
+// read).
 Result<std::string> read_asset_file(const std::filesystem::path& data_dir, const Asset& a);
 
 // Stores pasted bytes, reusing the space's earliest asset with the same

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/file_reply.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/time.h"
 #include "db/assets/assets.h"
 #include "db/assets/assets_json.h"
 #include "db/handle.h"
+#include "platform/files.h"
 
 namespace tavrin::assets {
 
@@ -57,12 +59,13 @@ Result<json> handle_open_asset(CommandContext& ctx, const json& args) {
   return json(out);
 }
 
-// One JSON number per byte, written as text: files can be large.
-Result<std::string> handle_get_asset_file_bytes(CommandContext& ctx, const json& args) {
+// One JSON number per byte, read after the lock is released: files can be
+// large.
+Result<commands::FileReply> handle_get_asset_file_bytes(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
   TAVRIN_ASSIGN_OR_RETURN(Asset a, get_asset(ctx.db(), id));
-  TAVRIN_ASSIGN_OR_RETURN(std::string bytes, read_asset_file(ctx.handle().data_dir(), a));
-  return byte_array_text(bytes);
+  TAVRIN_ASSIGN_OR_RETURN(platform::FileReader file, open_asset_file(ctx.handle().data_dir(), a));
+  return commands::FileReply(std::move(file));
 }
 
 // The filter may be any JSON value; the keys of a non-object are absent.
@@ -125,7 +128,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_open_asset});
   r.add({.name = "get_asset_file_bytes",
          .summary = "Read an asset's stored file as an array of bytes.",
-         .text_handler = handle_get_asset_file_bytes});
+         .file_handler = handle_get_asset_file_bytes});
   r.add({.name = "list_assets",
          .summary = "List a space's assets with a filter kind, a sort key and paging.",
          .handler = handle_list_assets});

@@ -99,16 +99,20 @@ class WrittenFile {
 };
 
 // Creates assets/<year>/<month> folder by folder, refusing to go on as soon
-// as one resolves outside the assets folder (a symlink planted there), so
-// nothing is ever created or written elsewhere.
+// as one resolves outside the assets folder (a symlink planted there, or
+// the assets folder itself a link), so nothing is ever created or written
+// elsewhere.
 Result<fs::path> month_folder(const fs::path& data_dir, std::string_view year, std::string_view month) {
-  const fs::path root = data_dir / kAssetsFolder;
-  TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(root));
-  fs::path dir = root;
+  TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(data_dir / kAssetsFolder));
+  const std::optional<fs::path> root = platform::anchored_folder(data_dir, kAssetsFolder);
+  if (!root) {
+    return Status::forbidden("Asset folder lies outside the data directory: " + (data_dir / kAssetsFolder).string());
+  }
+  fs::path dir = *root;
   for (std::string_view part : {year, month}) {
     dir /= fs::path(std::string(part));
     TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(dir));
-    if (!platform::resolve_within(root, dir)) {
+    if (!platform::resolve_within(*root, dir)) {
       return Status::forbidden("Asset folder lies outside the assets folder: " + dir.string());
     }
   }
@@ -136,8 +140,9 @@ std::optional<fs::path> resolve_existing_asset_path(const fs::path& data_dir, co
     if (!a.relative_path.starts_with('/') || a.relative_path.find('\0') != std::string::npos) return std::nullopt;
     real = platform::resolve_regular_file(a.relative_path);
   } else {
-    if (!plain_relative_path(a.relative_path)) return std::nullopt;
-    real = platform::resolve_regular_file(data_dir / a.relative_path, data_dir / kAssetsFolder);
+    const std::optional<fs::path> root = platform::anchored_folder(data_dir, kAssetsFolder);
+    if (!root || !plain_relative_path(a.relative_path)) return std::nullopt;
+    real = platform::resolve_regular_file(data_dir / a.relative_path, *root);
   }
   if (!real.ok()) return std::nullopt;
   return std::move(*real);
@@ -148,11 +153,16 @@ bool asset_is_missing(const fs::path& data_dir, const Asset& a) {
   return !resolve_existing_asset_path(data_dir, a).has_value();
 }
 
-Result<std::string> read_asset_file(const fs::path& data_dir, const Asset& a) {
+Result<platform::FileReader> open_asset_file(const fs::path& data_dir, const Asset& a) {
   auto path = resolve_existing_asset_path(data_dir, a);
   if (!path) return Status::not_found("Asset file is missing");
   // The path is already resolved: a link put in its place is refused.
-  return platform::read_whole_file(*path, platform::ReadOptions{.no_follow = true, .regular_only = true});
+  return platform::FileReader::open(*path, platform::ReadOptions{.no_follow = true, .regular_only = true});
+}
+
+Result<std::string> read_asset_file(const fs::path& data_dir, const Asset& a) {
+  TAVRIN_ASSIGN_OR_RETURN(platform::FileReader file, open_asset_file(data_dir, a));
+  return file.read_all();
 }
 
 Result<std::pair<std::optional<AssetRef>, std::optional<std::string>>> insert_asset_into_block(

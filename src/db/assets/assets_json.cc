@@ -133,19 +133,4 @@ void to_json(json& j, const CleanupResult& c) {
   j = record_shape(&c).to_value(c);
 }
 
-std::string byte_array_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
-    if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
-    out.push_back(static_cast<char>('0' + b % 10));
-  }
-  out.push_back(']');
-  return out;
-}
-
 }  // namespace tavrin::assets

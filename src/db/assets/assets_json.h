@@ -38,7 +38,4 @@ void to_json(json& j, const OpenResult& r);
 void to_json(json& j, const MissingAsset& m);
 void to_json(json& j, const CleanupResult& c);
 
-// The JSON array of the bytes as numbers 0..255, written as text.
-std::string byte_array_text(std::string_view bytes);
-
 }  // namespace tavrin::assets

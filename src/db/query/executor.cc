@@ -15,6 +15,7 @@
 #include "db/query_cache.h"
 #include "db/records.h"
 #include "db/supertags/supertags.h"
+#include "db/time_budget.h"
 
 namespace tavrin::query_exec {
 
@@ -23,25 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using query::Node;
 using query::NodeKind;
-
-// Aborts the statements of its connection once the budget has passed since
-// it was made; removed on every way out of a run.
-class TimeBudget {
- public:
-  TimeBudget(db::Database& db, uint32_t budget_ms)
-      : db_(db.raw()), deadline_(Clock::now() + std::chrono::milliseconds(budget_ms)) {
-    sqlite3_progress_handler(db_, 1000, &TimeBudget::exceeded, this);
-  }
-  ~TimeBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-  TimeBudget(const TimeBudget&) = delete;
-  TimeBudget& operator=(const TimeBudget&) = delete;
-
- private:
-  static int exceeded(void* self) { return Clock::now() > static_cast<TimeBudget*>(self)->deadline_ ? 1 : 0; }
-
-  sqlite3* db_;
-  Clock::time_point deadline_;
-};
 
 uint32_t elapsed_ms_since(Clock::time_point start) {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -246,7 +228,7 @@ Result<std::vector<QueryColumnRow>> load_query_columns(db::Database& db, const s
 
 Result<QueryRunResult> run_query(db::Database& db, const Node& tree, const QueryRunOptions& options) {
   TAVRIN_ASSIGN_OR_RETURN(Prepared p, prepare(db, tree, options));
-  TimeBudget budget(db, options.budget_ms);
+  db::TimeBudget budget(db, options.budget_ms);
   TAVRIN_ASSIGN_OR_RETURN(QueryRunResult result, execute(db, p.plan, options));
   log_run(result, std::nullopt);
   return result;
@@ -255,7 +237,7 @@ Result<QueryRunResult> run_query(db::Database& db, const Node& tree, const Query
 Result<std::string> run_query_cached(db::Database& db, QueryCacheAccess cache, const Node& tree,
                                      const QueryRunOptions& options) {
   TAVRIN_ASSIGN_OR_RETURN(Prepared p, prepare(db, tree, options));
-  TimeBudget budget(db, options.budget_ms);
+  db::TimeBudget budget(db, options.budget_ms);
   const std::string key = query_cache_key(p.plan, options.columns, options.limit, options.offset);
   // Read before the statement runs: a commit landing in between makes the
   // entry look older than it is (a later miss), never newer.

@@ -40,6 +40,7 @@
 
 #include "common/status.h"
 #include "db/query/planner.h"
+#include "db/time_budget.h"
 #include "query/tree.h"
 
 namespace tavrin::db {
@@ -57,7 +58,7 @@ namespace tavrin::query_exec {
 void register_commands(commands::CommandRegistry& r);
 
 inline constexpr uint32_t kDefaultQueryLimit = 500;
-inline constexpr uint32_t kQueryTimeBudgetMs = 5000;
+inline constexpr uint32_t kQueryTimeBudgetMs = db::kTimeBudgetMs;
 
 // One requested column of one block: the field name and the stored value,
 // none when the block has no value for a field of that name.

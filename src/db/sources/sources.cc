@@ -224,15 +224,21 @@ Result<ReadingSession> create_reading_session(db::Database& db, std::string_view
 
 // ---- Composite operations ----
 
-Result<std::string> read_source_file(db::Database& db, std::string_view source_id) {
+Result<platform::FileReader> open_source_file(db::Database& db, std::string_view source_id) {
   TAVRIN_ASSIGN_OR_RETURN(Source source, get_source_by_id(db, source_id));
   if (!source.file_path) return Status::invalid_argument("Source has no local file path");
-  auto bytes = platform::read_regular_file(*source.file_path);
-  // Directories, devices, sockets and FIFOs are answered like a missing file.
-  if (!bytes.ok() && bytes.status().is_not_found()) {
+  auto file = platform::open_regular_file(*source.file_path);
+  // Directories, devices, sockets, FIFOs and the system's files are
+  // answered like a missing file.
+  if (!file.ok() && file.status().is_not_found()) {
     return Status::not_found(std::system_category().message(ENOENT));
   }
-  return bytes;
+  return file;
+}
+
+Result<std::string> read_source_file(db::Database& db, std::string_view source_id) {
+  TAVRIN_ASSIGN_OR_RETURN(platform::FileReader file, open_source_file(db, source_id));
+  return file.read_all();
 }
 
 Result<std::string> highlight_text(std::string_view text_quote) {

@@ -34,6 +34,10 @@ namespace tavrin::commands {
 class CommandRegistry;
 }
 
+namespace tavrin::platform {
+class FileReader;
+}
+
 namespace tavrin::sources {
 
 // Registers the source and reading commands.
@@ -218,11 +222,15 @@ Result<ReadingSession> create_reading_session(db::Database& db, std::string_view
 
 // ---- Composite operations ----
 
-// The source's file: the stored path (relative paths resolve against the
-// working directory) is served only when it resolves to a regular file,
-// symlinks followed. "Source has no local file path" without a path; the
-// system's not-found text when the path names no regular file; the
-// system's text when it cannot be read.
+// The source's file, opened for reading: the stored path (relative paths
+// resolve against the working directory) is served only when it resolves
+// to a regular file, symlinks followed, outside /proc, /sys and /dev.
+// "Source has no local file path" without a path; the system's not-found
+// text when the path names no such file; the system's text when it cannot
+// be opened.
+Result<platform::FileReader> open_source_file(db::Database& db, std::string_view source_id);
+// open_source_file, then its bytes (the system's text when they cannot be
+// read).
 Result<std::string> read_source_file(db::Database& db, std::string_view source_id);
 
 // The quoted text of a new highlight, trimmed of Unicode white space;

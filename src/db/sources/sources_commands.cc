@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/file_reply.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/strings.h"
@@ -11,6 +12,7 @@
 #include "db/blocks/blocks_json.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
+#include "platform/files.h"
 
 namespace tavrin::sources {
 
@@ -36,19 +38,11 @@ Result<json> handle_get_source_details(CommandContext& ctx, const json& args) {
   return commands::reply(get_source_details(ctx.db(), id));
 }
 
-// Every byte as a number 0..255, written straight as text.
-Result<std::string> handle_get_source_file_bytes(CommandContext& ctx, const json& args) {
+// Every byte as a number 0..255, read after the lock is released.
+Result<commands::FileReply> handle_get_source_file_bytes(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string bytes, read_source_file(ctx.db(), id));
-  std::string out;
-  out.reserve(2 + bytes.size() * 4);
-  out.push_back('[');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  out.push_back(']');
-  return out;
+  TAVRIN_ASSIGN_OR_RETURN(platform::FileReader file, open_source_file(ctx.db(), id));
+  return commands::FileReply(std::move(file));
 }
 
 // The title is checked before the source id is read.
@@ -144,7 +138,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_get_source_details});
   r.add({.name = "get_source_file_bytes",
          .summary = "The bytes of a source's local file, as numbers 0 to 255.",
-         .text_handler = handle_get_source_file_bytes});
+         .file_handler = handle_get_source_file_bytes});
   r.add({.name = "update_source_metadata",
          .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
          .handler = handle_update_source_metadata});
