@@ -11,12 +11,8 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/assets/assets.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::assets {
 
@@ -29,14 +25,6 @@ const jsonr::RecordShape<InsertionResult>& record_shape(const InsertionResult*);
 const jsonr::RecordShape<OpenResult>& record_shape(const OpenResult*);
 const jsonr::RecordShape<MissingAsset>& record_shape(const MissingAsset*);
 const jsonr::RecordShape<CleanupResult>& record_shape(const CleanupResult*);
-
-void to_json(json& j, const Asset& a);
-void to_json(json& j, const AssetRef& r);
-void to_json(json& j, const AssetStats& s);
-void to_json(json& j, const InsertionResult& r);
-void to_json(json& j, const OpenResult& r);
-void to_json(json& j, const MissingAsset& m);
-void to_json(json& j, const CleanupResult& c);
 
 // The JSON array of the bytes as numbers 0..255, written as text.
 std::string byte_array_text(std::string_view bytes);

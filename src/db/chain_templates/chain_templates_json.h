@@ -30,13 +30,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/chain_templates/chain_templates.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::chain_templates {
 
@@ -49,12 +45,6 @@ const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplate
 const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*);
 const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplateNode*);
 const jsonr::RecordShape<TemplateUpgradePreview>& record_shape(const TemplateUpgradePreview*);
-
-void to_json(json& j, const TemplateConfig& c);
-void to_json(json& j, const ChainTemplate& t);
-void to_json(json& j, const ChainTemplateSummary& s);
-void to_json(json& j, const ChainTemplateVersion& v);
-void to_json(json& j, const TemplateUpgradePreview& p);
 
 // The document held by a JSON value; messages carry no position.
 Result<TemplateConfig> parse_template_config(const json& value);
