@@ -11,7 +11,8 @@
 
 namespace tavrin::commands {
 
-// The value through its area's to_json, or the failure as it is.
+// The value as JSON (through its record shape, or its area's own to_json),
+// or the failure as it is.
 template <class T>
 Result<json> reply(Result<T>&& result) {
   if (!result.ok()) return result.status();

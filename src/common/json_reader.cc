@@ -1,7 +1,8 @@
 // The streaming JSON record reader: a byte cursor over the text with typed
-// reads, the record machinery behind RecordShape, and the iterative value
-// builder and skipper. Its grammar, messages and error positions are those of
-// serde_json, which our clients and stored texts were written against.
+// reads, the reading of records as their shapes declare them, and the
+// iterative value builder and skipper. Its grammar, messages and error
+// positions are part of the interface: clients match on these texts and
+// stored records were written to this grammar, so none of them may drift.
 //
 // Error positions. A syntax error is placed either at the cursor ("here":
 // the bytes consumed so far) or one byte past it ("peek": the byte that was
@@ -9,18 +10,18 @@
 // list reader itself (missing field, duplicate field, invalid length, custom
 // errors of member readers) have no position of their own; they take the
 // cursor after the enclosing object or array has tried to close (white space
-// skipped, the closing bracket consumed when it is next), as serde's
-// fix_position does. fail_offset_ holds the position once an error has one.
+// skipped, the closing bracket consumed when it is next). fail_offset_ holds
+// the position once an error has one.
 #include "common/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/strings.h"
 
 namespace tavrin::jsonr {
@@ -78,159 +79,7 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Decodes the code point at s[i] for describe_string; invalid bytes come back
-// one at a time as themselves (len 1, valid = false).
-uint32_t next_code_point(std::string_view s, size_t& i, bool& valid) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n > 1 && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
-    uint32_t cp = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    i += n;
-    valid = true;
-    return cp;
-  }
-  ++i;
-  valid = n == 1;
-  return c;
-}
-
-// The layout of the shortest round-trip digits used for floats in messages:
-// plain decimals with ".0" for whole numbers below 1e16, down to 1e-5, and
-// exponent form ("1e16", "1.5e-7") outside that range.
-std::string format_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string out;
-  if (std::signbit(d)) {
-    out += '-';
-    d = -d;
-  }
-  if (d == 0) return out + "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits += sci.substr(2, e - 2);
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= d < 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Messages and descriptions.
-
-std::string missing_field(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-std::string duplicate_field(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
-}
-std::string invalid_type(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found, expected);
-}
-std::string invalid_value(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", found, expected);
-}
-std::string invalid_length(size_t length, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", length, expected);
-}
-
-std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
-  std::string out = fmt::format("unknown variant `{}`, ", text);
-  switch (names.size()) {
-    case 0: return out + "there are no variants";
-    case 1: return out + fmt::format("expected `{}`", names[0]);
-    case 2: return out + fmt::format("expected `{}` or `{}`", names[0], names[1]);
-    default:
-      out += "expected one of ";
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-      }
-      return out;
-  }
-}
-
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    bool valid = false;
-    uint32_t cp = next_code_point(s, i, valid);
-    if (!valid) {
-      out += s[start];  // not UTF-8: passed through as the byte it is
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out += s.substr(start, i - start);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string describe_float(double d) {
-  return fmt::format("floating point `{}`", format_float(d));
-}
-
-std::string describe_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case json::value_t::number_float: return describe_float(value.get<double>());
-    case json::value_t::string: return describe_string(value.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-  }
-  return "null";
-}
 
 // ---------------------------------------------------------------------------
 // Cursor, positions and errors.
@@ -287,8 +136,9 @@ void Reader::fix_position() {
   if (fail_offset_ == kNoOffset) fail_offset_ = pos_;
 }
 
-// The closing step that serde runs even after its visitor failed; only its
-// effect on the cursor matters, which places an error that has no position.
+// The closing step of a container, run even after a member's reader failed:
+// only its effect on the cursor matters, which places an error that has no
+// position of its own.
 void Reader::end_attempt(char close) {
   if (fail_offset_ != kNoOffset) return;
   int c = skip_ws();
@@ -1165,7 +1015,7 @@ Status Reader::read_positional(const internal::RecordDesc& desc, void* record) {
       }
     } else if (m.presence != Presence::kDefault) {
       end_attempt(']');
-      return Status::invalid_argument(invalid_length(i, desc.length_expected));
+      return Status::invalid_argument(invalid_length(i, internal::length_expected(desc)));
     }
   }
   if (from_value_) {
@@ -1210,7 +1060,7 @@ Status read_text(std::string_view text, FunctionRef<Status(Reader&)> read_fn) {
 }
 
 Status read_value(const json& value, FunctionRef<Status(Reader&)> read_fn) {
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string text = jsontext::compact(value);
   Reader r(text);
   r.from_value_ = true;
   r.depth_limited_ = false;
@@ -1236,101 +1086,3 @@ Result<json> parse_json_text(std::string_view text, size_t max_depth) {
 }
 
 }  // namespace tavrin::jsonr
-
-// ---------------------------------------------------------------------------
-// Record writers and row reads.
-
-namespace tavrin::jsonr::internal {
-
-namespace {
-
-// "pageId" -> "page_id": the column a member fills unless it names another.
-std::string snake_case(std::string_view key) {
-  std::string out;
-  out.reserve(key.size() + 4);
-  for (char c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back('_');
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-void add_sorted(RecordDesc& desc) {
-  const auto index = static_cast<uint8_t>(desc.members.size() - 1);
-  const std::string& key = desc.members.back().key;
-  auto at = std::upper_bound(desc.sorted.begin(), desc.sorted.end(), key,
-                             [&](const std::string& k, uint8_t i) { return k < desc.members[i].key; });
-  desc.sorted.insert(at, index);
-}
-
-json record_value(const RecordDesc& desc, const void* record) {
-  json j(json::value_t::object);
-  auto& o = j.get_ref<json::object_t&>();
-  // Keys go in in sorted order with end hints, so each insert is constant
-  // time: large reads build tens of thousands of these.
-  for (uint8_t i : desc.sorted) {
-    const MemberDesc& m = desc.members[i];
-    if (m.to_value == nullptr || (m.is_none != nullptr && m.is_none(record))) continue;
-    auto it = o.emplace_hint(o.end(), m.key, json());
-    m.to_value(record, it->second);
-  }
-  return j;
-}
-
-void record_text(const RecordDesc& desc, const void* record, std::string& out, bool sorted) {
-  out.push_back('{');
-  bool first = true;
-  const size_t n = desc.members.size();
-  for (size_t k = 0; k < n; ++k) {
-    const MemberDesc& m = desc.members[sorted ? desc.sorted[k] : k];
-    if (m.to_text == nullptr || (m.is_none != nullptr && m.is_none(record))) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    jsontext::append_key(out, m.key);
-    m.to_text(record, out, sorted);
-  }
-  out.push_back('}');
-}
-
-void set_columns(RecordDesc& desc, std::string_view columns) {
-  desc.row_members.clear();
-  desc.column_error.clear();
-  for (const std::string& part : split(columns, ',')) {
-    std::string_view name = trim_ascii(part);
-    size_t found = desc.members.size();
-    for (size_t i = 0; i < desc.members.size(); ++i) {
-      const MemberDesc& m = desc.members[i];
-      if ((m.column.empty() ? snake_case(m.key) : m.column) == name &&
-          (m.from_column != nullptr || m.column_fn != nullptr)) {
-        found = i;
-        break;
-      }
-    }
-    if (found == desc.members.size()) {
-      desc.column_error = "column " + std::string(name) + " fills no member of " + desc.expected;
-      return;
-    }
-    desc.row_members.push_back(static_cast<uint8_t>(found));
-  }
-}
-
-Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, void* record) {
-  if (!desc.column_error.empty()) return Status::internal(desc.column_error);
-  assert(!desc.row_members.empty() && "read_row needs the record's column list");
-  int column = first;
-  for (uint8_t i : desc.row_members) {
-    const MemberDesc& m = desc.members[i];
-    Status st = m.column_fn != nullptr ? desc.invoke_column(m.column_fn, row, column++, record)
-                                       : m.from_column(row, column++, record);
-    if (!st.ok()) return st;
-  }
-  return Status();
-}
-
-}  // namespace tavrin::jsonr::internal

@@ -13,8 +13,7 @@ using jsonr::Presence;
 // Every member may be missing in both forms and then keeps its default.
 const jsonr::RecordShape<AiBehaviorSettings>& record_shape(const AiBehaviorSettings*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AiBehaviorSettings>("struct AiBehaviorSettings",
-                                                         "struct AiBehaviorSettings with 7 elements");
+    auto* s = new jsonr::RecordShape<AiBehaviorSettings>("struct AiBehaviorSettings");
     s->field<&AiBehaviorSettings::search_top_n>("searchTopN", Presence::kDefault)
         .field<&AiBehaviorSettings::read_confirm_block_threshold>("readConfirmBlockThreshold", Presence::kDefault)
         .field<&AiBehaviorSettings::expand_default_depth>("expandDefaultDepth", Presence::kDefault)

@@ -8,12 +8,8 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::config {
 

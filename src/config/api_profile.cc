@@ -22,7 +22,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<ApiProfile>& record_shape(const ApiProfile*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ApiProfile>("struct ApiProfile", "struct ApiProfile with 10 elements");
+    auto* s = new jsonr::RecordShape<ApiProfile>("struct ApiProfile");
     s->field<&ApiProfile::id>("id", Presence::kRequired)
         .field<&ApiProfile::name>("name", Presence::kRequired)
         .field<&ApiProfile::provider_type>("providerType", Presence::kDefault)
@@ -40,7 +40,7 @@ const jsonr::RecordShape<ApiProfile>& record_shape(const ApiProfile*) {
 
 const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ApiProfileView>("struct ApiProfileView", "struct ApiProfileView with 12 elements");
+    auto* s = new jsonr::RecordShape<ApiProfileView>("struct ApiProfileView");
     s->field<&ApiProfileView::id>("id", Presence::kRequired)
         .field<&ApiProfileView::name>("name", Presence::kRequired)
         .field<&ApiProfileView::provider_type>("providerType", Presence::kOptional)
@@ -56,10 +56,6 @@ const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const ApiProfileView& v) {
-  j = record_shape(&v).to_value(v);
 }
 
 ApiProfileView api_profile_view(const ApiProfile& p, bool active) {

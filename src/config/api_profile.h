@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::config {
 
@@ -56,7 +52,6 @@ struct ApiProfileView {
 
 ApiProfileView api_profile_view(const ApiProfile& profile, bool active);
 const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*);
-void to_json(json& j, const ApiProfileView& v);
 
 // The record: members, keys and both JSON forms. Member presence mirrors
 // the two forms: the optional members may be left out of an object; of an

@@ -280,4 +280,73 @@ TEST(RecordShape, EnumerationMembers) {
   EXPECT_EQ(read->color, Color::kGreen);
 }
 
+struct Solo {
+  std::string id;
+};
+
+const jsonr::RecordShape<Solo>& record_shape(const Solo*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Solo>("struct Solo");
+    s->field<&Solo::id>("id", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+// A record with a shape that writes itself its own way.
+struct Labelled {
+  std::string id;
+};
+
+const jsonr::RecordShape<Labelled>& record_shape(const Labelled*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Labelled>("struct Labelled");
+    s->field<&Labelled::id>("id", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+void to_json(json& j, const Labelled& l) {
+  j = "label " + l.id;
+}
+
+// A record with a shape and no to_json converts to JSON through its shape,
+// alone, as a member value and in lists; one with a to_json of its own keeps
+// it.
+TEST(RecordShape, ConvertsToJsonThroughItsShape) {
+  EXPECT_EQ(json(Solo{"a"}), json::parse(R"({"id":"a"})"));
+  json object;
+  object["solo"] = Solo{"b"};
+  EXPECT_EQ(object, json::parse(R"({"solo":{"id":"b"}})"));
+  json list = std::vector<Solo>{{"c"}, {"d"}};
+  EXPECT_EQ(list, json::parse(R"([{"id":"c"},{"id":"d"}])"));
+  EXPECT_EQ(json(Labelled{"e"}), json("label e"));
+  EXPECT_EQ(json(std::vector<Labelled>{{"f"}}), json::parse(R"(["label f"])"));
+}
+
+// A too-short array is refused with the count the shape makes of its own
+// members, whatever count an older declaration wrote out.
+TEST(RecordShape, CountsItsOwnMembers) {
+  jsonr::RecordShape<Child> stale("struct Child", "struct Child with 9 elements");
+  stale.field<&Child::name>("name", jsonr::Presence::kRequired).field<&Child::rank>("rank", jsonr::Presence::kOptional);
+  struct Case {
+    const char* name;
+    Status got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one member", jsonr::parse_record_value(record_shape(static_cast<const Solo*>(nullptr)), json::array()).status(),
+       "invalid length 0, expected struct Solo with 1 element"},
+      {"stale text", jsonr::parse_record_text(stale, R"(["n"])").status(),
+       "invalid length 1, expected struct Child with 2 elements at line 1 column 5"},
+      {"twelve members", jsonr::parse_record_value(parent_shape(), json::array()).status(),
+       "invalid length 0, expected struct Parent with 12 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.message(), c.want);
+  }
+}
+
 }  // namespace tavrin::recordtest

@@ -41,7 +41,7 @@ void annotation_fields(jsonr::RecordShape<T>& s) {
 
 const jsonr::RecordShape<Annotation>& record_shape(const Annotation*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Annotation>("struct Annotation", "struct Annotation with 16 elements");
+    auto* s = new jsonr::RecordShape<Annotation>("struct Annotation");
     annotation_fields(*s);
     s->columns(kAnnotationColumns.view());
     return s;
@@ -53,8 +53,7 @@ const jsonr::RecordShape<Annotation>& record_shape(const Annotation*) {
 // page id and the page title after the annotation's columns.
 const jsonr::RecordShape<AnnotationListItem>& record_shape(const AnnotationListItem*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AnnotationListItem>("struct AnnotationListItem",
-                                                         "struct AnnotationListItem with 21 elements");
+    auto* s = new jsonr::RecordShape<AnnotationListItem>("struct AnnotationListItem");
     annotation_fields(*s);
     s->field<&AnnotationListItem::is_orphan>("isOrphan", Presence::kRequired)
         .field<&AnnotationListItem::block_content_preview>("blockContentPreview", Presence::kOptional)
@@ -71,8 +70,7 @@ const jsonr::RecordShape<AnnotationListItem>& record_shape(const AnnotationListI
 
 const jsonr::RecordShape<AnnotationListPage>& record_shape(const AnnotationListPage*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AnnotationListPage>("struct AnnotationListPage",
-                                                         "struct AnnotationListPage with 3 elements");
+    auto* s = new jsonr::RecordShape<AnnotationListPage>("struct AnnotationListPage");
     s->field<&AnnotationListPage::items>("items", Presence::kRequired)
         .field<&AnnotationListPage::total>("total", Presence::kRequired)
         .field<&AnnotationListPage::orphan_count>("orphanCount", Presence::kRequired);
@@ -84,7 +82,7 @@ const jsonr::RecordShape<AnnotationListPage>& record_shape(const AnnotationListP
 const jsonr::RecordShape<AnnotationCounts>& record_shape(const AnnotationCounts*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<AnnotationCounts>("struct AnnotationCounts", "struct AnnotationCounts with 4 elements");
+        new jsonr::RecordShape<AnnotationCounts>("struct AnnotationCounts");
     s->field<&AnnotationCounts::block_id>("blockId", Presence::kRequired)
         .field<&AnnotationCounts::comment_count>("commentCount", Presence::kRequired)
         .field<&AnnotationCounts::suggestion_count>("suggestionCount", Presence::kRequired)
@@ -97,29 +95,12 @@ const jsonr::RecordShape<AnnotationCounts>& record_shape(const AnnotationCounts*
 
 const jsonr::RecordShape<AcceptedSuggestion>& record_shape(const AcceptedSuggestion*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AcceptedSuggestion>("struct AcceptedSuggestion",
-                                                         "struct AcceptedSuggestion with 2 elements");
+    auto* s = new jsonr::RecordShape<AcceptedSuggestion>("struct AcceptedSuggestion");
     s->field<&AcceptedSuggestion::annotation>("annotation", Presence::kRequired)
         .field<&AcceptedSuggestion::block>("block", Presence::kRequired);
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Annotation& a) {
-  j = record_shape(&a).to_value(a);
-}
-void to_json(json& j, const AnnotationListItem& a) {
-  j = record_shape(&a).to_value(a);
-}
-void to_json(json& j, const AnnotationListPage& p) {
-  j = record_shape(&p).to_value(p);
-}
-void to_json(json& j, const AnnotationCounts& c) {
-  j = record_shape(&c).to_value(c);
-}
-void to_json(json& j, const AcceptedSuggestion& a) {
-  j = record_shape(&a).to_value(a);
 }
 
 namespace {

@@ -13,13 +13,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/annotations/annotations.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::annotations {
 
@@ -28,12 +24,6 @@ const jsonr::RecordShape<AnnotationListItem>& record_shape(const AnnotationListI
 const jsonr::RecordShape<AnnotationListPage>& record_shape(const AnnotationListPage*);
 const jsonr::RecordShape<AnnotationCounts>& record_shape(const AnnotationCounts*);
 const jsonr::RecordShape<AcceptedSuggestion>& record_shape(const AcceptedSuggestion*);
-
-void to_json(json& j, const Annotation& a);
-void to_json(json& j, const AnnotationListItem& a);
-void to_json(json& j, const AnnotationListPage& p);
-void to_json(json& j, const AnnotationCounts& c);
-void to_json(json& j, const AcceptedSuggestion& a);
 
 // The list filter from its JSON text. Text that is not JSON fails with
 // "Invalid filter JSON: <reader message>". A value other than an object

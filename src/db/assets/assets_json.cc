@@ -11,7 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Asset>& record_shape(const Asset*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Asset>("struct Asset", "struct Asset with 19 elements");
+    auto* s = new jsonr::RecordShape<Asset>("struct Asset");
     s->field<&Asset::id>("id", Presence::kRequired)
         .field<&Asset::space_id>("spaceId", Presence::kRequired)
         .field<&Asset::original_name>("originalName", Presence::kRequired)
@@ -39,7 +39,7 @@ const jsonr::RecordShape<Asset>& record_shape(const Asset*) {
 
 const jsonr::RecordShape<AssetRef>& record_shape(const AssetRef*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AssetRef>("struct AssetRef", "struct AssetRef with 8 elements");
+    auto* s = new jsonr::RecordShape<AssetRef>("struct AssetRef");
     s->field<&AssetRef::id>("id", Presence::kRequired)
         .field<&AssetRef::asset_id>("assetId", Presence::kRequired)
         .field<&AssetRef::ref_type>("refType", Presence::kRequired)
@@ -56,7 +56,7 @@ const jsonr::RecordShape<AssetRef>& record_shape(const AssetRef*) {
 
 const jsonr::RecordShape<AssetStats>& record_shape(const AssetStats*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AssetStats>("struct AssetStats", "struct AssetStats with 5 elements");
+    auto* s = new jsonr::RecordShape<AssetStats>("struct AssetStats");
     s->field<&AssetStats::total>("total", Presence::kRequired)
         .field<&AssetStats::used>("used", Presence::kRequired)
         .field<&AssetStats::unused>("unused", Presence::kRequired)
@@ -70,7 +70,7 @@ const jsonr::RecordShape<AssetStats>& record_shape(const AssetStats*) {
 const jsonr::RecordShape<InsertionResult>& record_shape(const InsertionResult*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<InsertionResult>("struct InsertionResult", "struct InsertionResult with 3 elements");
+        new jsonr::RecordShape<InsertionResult>("struct InsertionResult");
     s->field<&InsertionResult::asset>("asset", Presence::kRequired)
         .field<&InsertionResult::inserted_markdown>("insertedMarkdown", Presence::kOptional)
         .field<&InsertionResult::inserted_ref>("insertedRef", Presence::kOptional);
@@ -81,7 +81,7 @@ const jsonr::RecordShape<InsertionResult>& record_shape(const InsertionResult*) 
 
 const jsonr::RecordShape<OpenResult>& record_shape(const OpenResult*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<OpenResult>("struct OpenResult", "struct OpenResult with 3 elements");
+    auto* s = new jsonr::RecordShape<OpenResult>("struct OpenResult");
     s->field<&OpenResult::missing>("missing", Presence::kRequired)
         .field<&OpenResult::relative_path>("relativePath", Presence::kRequired)
         .field<&OpenResult::url>("url", Presence::kOptional);
@@ -92,7 +92,7 @@ const jsonr::RecordShape<OpenResult>& record_shape(const OpenResult*) {
 
 const jsonr::RecordShape<MissingAsset>& record_shape(const MissingAsset*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<MissingAsset>("struct MissingAsset", "struct MissingAsset with 3 elements");
+    auto* s = new jsonr::RecordShape<MissingAsset>("struct MissingAsset");
     s->field<&MissingAsset::asset_id>("assetId", Presence::kRequired)
         .field<&MissingAsset::original_name>("originalName", Presence::kRequired)
         .field<&MissingAsset::relative_path>("relativePath", Presence::kRequired);
@@ -103,34 +103,12 @@ const jsonr::RecordShape<MissingAsset>& record_shape(const MissingAsset*) {
 
 const jsonr::RecordShape<CleanupResult>& record_shape(const CleanupResult*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<CleanupResult>("struct CleanupResult", "struct CleanupResult with 2 elements");
+    auto* s = new jsonr::RecordShape<CleanupResult>("struct CleanupResult");
     s->field<&CleanupResult::deleted_asset_ids>("deletedAssetIds", Presence::kRequired)
         .field<&CleanupResult::deleted_count>("deletedCount", Presence::kRequired);
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Asset& a) {
-  j = record_shape(&a).to_value(a);
-}
-void to_json(json& j, const AssetRef& r) {
-  j = record_shape(&r).to_value(r);
-}
-void to_json(json& j, const AssetStats& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const InsertionResult& r) {
-  j = record_shape(&r).to_value(r);
-}
-void to_json(json& j, const OpenResult& r) {
-  j = record_shape(&r).to_value(r);
-}
-void to_json(json& j, const MissingAsset& m) {
-  j = record_shape(&m).to_value(m);
-}
-void to_json(json& j, const CleanupResult& c) {
-  j = record_shape(&c).to_value(c);
 }
 
 }  // namespace tavrin::assets

@@ -11,12 +11,8 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/assets/assets.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::assets {
 
@@ -29,13 +25,5 @@ const jsonr::RecordShape<InsertionResult>& record_shape(const InsertionResult*);
 const jsonr::RecordShape<OpenResult>& record_shape(const OpenResult*);
 const jsonr::RecordShape<MissingAsset>& record_shape(const MissingAsset*);
 const jsonr::RecordShape<CleanupResult>& record_shape(const CleanupResult*);
-
-void to_json(json& j, const Asset& a);
-void to_json(json& j, const AssetRef& r);
-void to_json(json& j, const AssetStats& s);
-void to_json(json& j, const InsertionResult& r);
-void to_json(json& j, const OpenResult& r);
-void to_json(json& j, const MissingAsset& m);
-void to_json(json& j, const CleanupResult& c);
 
 }  // namespace tavrin::assets

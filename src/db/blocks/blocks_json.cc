@@ -16,7 +16,7 @@ using jsonr::WhenNone;
 // has none. The collapsed flag is stored as an integer read as an i32.
 const jsonr::RecordShape<Block>& record_shape(const Block*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Block>("struct Block", "struct Block with 12 elements");
+    auto* s = new jsonr::RecordShape<Block>("struct Block");
     s->field<&Block::id>("id", Presence::kRequired)
         .field<&Block::page_id>("pageId", Presence::kRequired)
         .field<&Block::parent_id>("parentId", Presence::kOptional)
@@ -43,8 +43,7 @@ const jsonr::RecordShape<Block>& record_shape(const Block*) {
 
 const jsonr::RecordShape<BlockWithTemplateBlocks>& record_shape(const BlockWithTemplateBlocks*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<BlockWithTemplateBlocks>("struct BlockWithTemplateBlocks",
-                                                              "struct BlockWithTemplateBlocks with 2 elements");
+    auto* s = new jsonr::RecordShape<BlockWithTemplateBlocks>("struct BlockWithTemplateBlocks");
     s->field<&BlockWithTemplateBlocks::block>("block", Presence::kRequired)
         .field<&BlockWithTemplateBlocks::template_blocks>("templateBlocks", Presence::kRequired);
     return s;
@@ -54,8 +53,7 @@ const jsonr::RecordShape<BlockWithTemplateBlocks>& record_shape(const BlockWithT
 
 const jsonr::RecordShape<ChildSupertagBlocks>& record_shape(const ChildSupertagBlocks*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChildSupertagBlocks>("struct ChildSupertagBlocks",
-                                                          "struct ChildSupertagBlocks with 2 elements");
+    auto* s = new jsonr::RecordShape<ChildSupertagBlocks>("struct ChildSupertagBlocks");
     s->field<&ChildSupertagBlocks::supertag_id>("supertagId", Presence::kRequired)
         .field<&ChildSupertagBlocks::block_ids>("blockIds", Presence::kRequired);
     return s;
@@ -65,7 +63,7 @@ const jsonr::RecordShape<ChildSupertagBlocks>& record_shape(const ChildSupertagB
 
 const jsonr::RecordShape<RelationBlock>& record_shape(const RelationBlock*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<RelationBlock>("struct RelationBlock", "struct RelationBlock with 4 elements");
+    auto* s = new jsonr::RecordShape<RelationBlock>("struct RelationBlock");
     s->field<&RelationBlock::id>("id", Presence::kRequired)
         .field<&RelationBlock::content>("content", Presence::kRequired)
         .field<&RelationBlock::page_id>("pageId", Presence::kRequired)
@@ -73,19 +71,6 @@ const jsonr::RecordShape<RelationBlock>& record_shape(const RelationBlock*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Block& b) {
-  j = record_shape(&b).to_value(b);
-}
-void to_json(json& j, const BlockWithTemplateBlocks& b) {
-  j = record_shape(&b).to_value(b);
-}
-void to_json(json& j, const ChildSupertagBlocks& c) {
-  j = record_shape(&c).to_value(c);
-}
-void to_json(json& j, const RelationBlock& r) {
-  j = record_shape(&r).to_value(r);
 }
 
 json blocks_to_json(std::vector<Block>&& blocks) {

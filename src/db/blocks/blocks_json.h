@@ -13,27 +13,21 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/blocks/blocks.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::blocks {
 
 // The Block record: its members and keys in record order, its JSON forms
-// and its row (kBlockColumns).
+// and its row (kBlockColumns). The others are written as {block,
+// templateBlocks}, {blockIds, supertagId} and {content, id, pageId,
+// pageTitle}.
 const jsonr::RecordShape<Block>& record_shape(const Block*);
 const jsonr::RecordShape<BlockWithTemplateBlocks>& record_shape(const BlockWithTemplateBlocks*);
 const jsonr::RecordShape<ChildSupertagBlocks>& record_shape(const ChildSupertagBlocks*);
 const jsonr::RecordShape<RelationBlock>& record_shape(const RelationBlock*);
 
-void to_json(json& j, const Block& b);
-void to_json(json& j, const BlockWithTemplateBlocks& b);  // {block, templateBlocks}
-void to_json(json& j, const ChildSupertagBlocks& c);      // {blockIds, supertagId}
-void to_json(json& j, const RelationBlock& r);            // {content, id, pageId, pageTitle}
 inline json serialize_block(const Block& b) {
   return json(b);
 }

@@ -22,8 +22,7 @@ TemplateConfig empty_config() {
 
 const jsonr::RecordShape<TemplateParameter>& record_shape(const TemplateParameter*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateParameter>("struct TemplateParameter",
-                                                        "struct TemplateParameter with 8 elements");
+    auto* s = new jsonr::RecordShape<TemplateParameter>("struct TemplateParameter");
     s->field<&TemplateParameter::id>("id", Presence::kRequired)
         .field<&TemplateParameter::key>("key", Presence::kRequired)
         .field<&TemplateParameter::name>("name", Presence::kRequired)
@@ -39,7 +38,7 @@ const jsonr::RecordShape<TemplateParameter>& record_shape(const TemplateParamete
 
 const jsonr::RecordShape<TemplateNode>& record_shape(const TemplateNode*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateNode>("struct TemplateNode", "struct TemplateNode with 16 elements");
+    auto* s = new jsonr::RecordShape<TemplateNode>("struct TemplateNode");
     s->field<&TemplateNode::id>("id", Presence::kDefault)
         .field<&TemplateNode::key>("key", Presence::kRequired)
         .field<&TemplateNode::name>("name", Presence::kRequired)
@@ -63,7 +62,7 @@ const jsonr::RecordShape<TemplateNode>& record_shape(const TemplateNode*) {
 
 const jsonr::RecordShape<TemplateEdge>& record_shape(const TemplateEdge*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateEdge>("struct TemplateEdge", "struct TemplateEdge with 8 elements");
+    auto* s = new jsonr::RecordShape<TemplateEdge>("struct TemplateEdge");
     s->field<&TemplateEdge::id>("id", Presence::kDefault)
         .field<&TemplateEdge::from>("from", Presence::kRequired)
         .field<&TemplateEdge::to>("to", Presence::kRequired)
@@ -79,7 +78,7 @@ const jsonr::RecordShape<TemplateEdge>& record_shape(const TemplateEdge*) {
 
 const jsonr::RecordShape<TemplateConfig>& record_shape(const TemplateConfig*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateConfig>("struct TemplateConfig", "struct TemplateConfig with 4 elements");
+    auto* s = new jsonr::RecordShape<TemplateConfig>("struct TemplateConfig");
     s->field<&TemplateConfig::version>("version", Presence::kRequired)
         .field<&TemplateConfig::parameters>("parameters", Presence::kDefault)
         .field<&TemplateConfig::nodes>("nodes", Presence::kRequired)
@@ -91,7 +90,7 @@ const jsonr::RecordShape<TemplateConfig>& record_shape(const TemplateConfig*) {
 
 const jsonr::RecordShape<ChainTemplate>& record_shape(const ChainTemplate*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainTemplate>("struct ChainTemplate", "struct ChainTemplate with 6 elements");
+    auto* s = new jsonr::RecordShape<ChainTemplate>("struct ChainTemplate");
     s->field<&ChainTemplate::id>("id", Presence::kRequired)
         .field<&ChainTemplate::name>("name", Presence::kRequired)
         .field<&ChainTemplate::description>("description", Presence::kRequired)
@@ -113,8 +112,7 @@ const jsonr::RecordShape<ChainTemplate>& record_shape(const ChainTemplate*) {
 
 const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplateSummary*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainTemplateSummary>("struct ChainTemplateSummary",
-                                                           "struct ChainTemplateSummary with 6 elements");
+    auto* s = new jsonr::RecordShape<ChainTemplateSummary>("struct ChainTemplateSummary");
     s->field<&ChainTemplateSummary::id>("id", Presence::kRequired)
         .field<&ChainTemplateSummary::name>("name", Presence::kRequired)
         .field<&ChainTemplateSummary::description>("description", Presence::kRequired)
@@ -137,8 +135,7 @@ const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplate
 
 const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplateNode*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<RemovedTemplateNode>("struct RemovedTemplateNode",
-                                                          "struct RemovedTemplateNode with 4 elements");
+    auto* s = new jsonr::RecordShape<RemovedTemplateNode>("struct RemovedTemplateNode");
     s->field<&RemovedTemplateNode::has_content>("hasContent", Presence::kRequired)
         .field<&RemovedTemplateNode::node_id>("nodeId", Presence::kRequired)
         .field<&RemovedTemplateNode::status>("status", Presence::kRequired)
@@ -150,8 +147,7 @@ const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplat
 
 const jsonr::RecordShape<TemplateUpgradePreview>& record_shape(const TemplateUpgradePreview*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateUpgradePreview>("struct TemplateUpgradePreview",
-                                                             "struct TemplateUpgradePreview with 10 elements");
+    auto* s = new jsonr::RecordShape<TemplateUpgradePreview>("struct TemplateUpgradePreview");
     s->field<&TemplateUpgradePreview::added_nodes>("addedNodes", Presence::kRequired)
         .field<&TemplateUpgradePreview::chain_id>("chainId", Presence::kRequired)
         .field<&TemplateUpgradePreview::from_version_id>("fromVersionId", Presence::kOptional)
@@ -165,19 +161,6 @@ const jsonr::RecordShape<TemplateUpgradePreview>& record_shape(const TemplateUpg
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const TemplateUpgradePreview& p) {
-  j = record_shape(&p).to_value(p);
-}
-void to_json(json& j, const TemplateConfig& c) {
-  j = record_shape(&c).to_value(c);
-}
-void to_json(json& j, const ChainTemplate& t) {
-  j = record_shape(&t).to_value(t);
-}
-void to_json(json& j, const ChainTemplateSummary& s) {
-  j = record_shape(&s).to_value(s);
 }
 
 Result<TemplateConfig> parse_template_config(const json& value) {

@@ -29,14 +29,10 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chains/chains_json.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::chain_templates {
 
@@ -48,11 +44,6 @@ const jsonr::RecordShape<ChainTemplate>& record_shape(const ChainTemplate*);
 const jsonr::RecordShape<ChainTemplateSummary>& record_shape(const ChainTemplateSummary*);
 const jsonr::RecordShape<RemovedTemplateNode>& record_shape(const RemovedTemplateNode*);
 const jsonr::RecordShape<TemplateUpgradePreview>& record_shape(const TemplateUpgradePreview*);
-
-void to_json(json& j, const TemplateConfig& c);
-void to_json(json& j, const ChainTemplate& t);
-void to_json(json& j, const ChainTemplateSummary& s);
-void to_json(json& j, const TemplateUpgradePreview& p);
 
 // The document held by a JSON value; messages carry no position.
 Result<TemplateConfig> parse_template_config(const json& value);

@@ -51,7 +51,7 @@ Status read_supertag_list(const RowReader& row, int i, std::vector<std::string>&
 
 const jsonr::RecordShape<Chain>& record_shape(const Chain*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Chain>("struct Chain", "struct Chain with 11 elements");
+    auto* s = new jsonr::RecordShape<Chain>("struct Chain");
     s->field<&Chain::id>("id", Presence::kRequired)
         .field<&Chain::name>("name", Presence::kRequired)
         .field<&Chain::description>("description", Presence::kRequired)
@@ -75,7 +75,7 @@ const jsonr::RecordShape<Chain>& record_shape(const Chain*) {
 
 const jsonr::RecordShape<ChainNode>& record_shape(const ChainNode*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainNode>("struct ChainNode", "struct ChainNode with 11 elements");
+    auto* s = new jsonr::RecordShape<ChainNode>("struct ChainNode");
     s->field<&ChainNode::id>("id", Presence::kRequired)
         .field<&ChainNode::chain_id>("chainId", Presence::kRequired)
         .field<&ChainNode::block_id>("blockId", Presence::kOptional)
@@ -99,7 +99,7 @@ const jsonr::RecordShape<ChainNode>& record_shape(const ChainNode*) {
 
 const jsonr::RecordShape<ChainEdge>& record_shape(const ChainEdge*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainEdge>("struct ChainEdge", "struct ChainEdge with 7 elements");
+    auto* s = new jsonr::RecordShape<ChainEdge>("struct ChainEdge");
     s->field<&ChainEdge::id>("id", Presence::kRequired)
         .field<&ChainEdge::chain_id>("chainId", Presence::kRequired)
         .field<&ChainEdge::from_node_id>("fromNodeId", Presence::kRequired)
@@ -115,7 +115,7 @@ const jsonr::RecordShape<ChainEdge>& record_shape(const ChainEdge*) {
 
 const jsonr::RecordShape<ChainDetails>& record_shape(const ChainDetails*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainDetails>("struct ChainDetails", "struct ChainDetails with 3 elements");
+    auto* s = new jsonr::RecordShape<ChainDetails>("struct ChainDetails");
     s->field<&ChainDetails::chain>("chain", Presence::kRequired)
         .field<&ChainDetails::nodes>("nodes", Presence::kRequired)
         .field<&ChainDetails::edges>("edges", Presence::kRequired);
@@ -126,7 +126,7 @@ const jsonr::RecordShape<ChainDetails>& record_shape(const ChainDetails*) {
 
 const jsonr::RecordShape<ChainSummary>& record_shape(const ChainSummary*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainSummary>("struct ChainSummary", "struct ChainSummary with 9 elements");
+    auto* s = new jsonr::RecordShape<ChainSummary>("struct ChainSummary");
     s->field<&ChainSummary::id>("id", Presence::kRequired)
         .field<&ChainSummary::name>("name", Presence::kRequired)
         .field<&ChainSummary::description>("description", Presence::kRequired)
@@ -144,8 +144,7 @@ const jsonr::RecordShape<ChainSummary>& record_shape(const ChainSummary*) {
 
 const jsonr::RecordShape<ChainNodeNeighbors>& record_shape(const ChainNodeNeighbors*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainNodeNeighbors>("struct ChainNodeNeighbors",
-                                                         "struct ChainNodeNeighbors with 2 elements");
+    auto* s = new jsonr::RecordShape<ChainNodeNeighbors>("struct ChainNodeNeighbors");
     s->field<&ChainNodeNeighbors::prev>("prev", Presence::kRequired)
         .field<&ChainNodeNeighbors::next>("next", Presence::kRequired);
     return s;
@@ -155,8 +154,7 @@ const jsonr::RecordShape<ChainNodeNeighbors>& record_shape(const ChainNodeNeighb
 
 const jsonr::RecordShape<ChainBranchDecision>& record_shape(const ChainBranchDecision*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainBranchDecision>("struct ChainBranchDecision",
-                                                          "struct ChainBranchDecision with 8 elements");
+    auto* s = new jsonr::RecordShape<ChainBranchDecision>("struct ChainBranchDecision");
     s->field<&ChainBranchDecision::id>("id", Presence::kRequired)
         .field<&ChainBranchDecision::from_node_id>("fromNodeId", Presence::kRequired)
         .field<&ChainBranchDecision::candidate_edge_ids>("candidateEdgeIds", Presence::kRequired)
@@ -181,8 +179,7 @@ const jsonr::RecordShape<ChainBranchDecision>& record_shape(const ChainBranchDec
 
 const jsonr::RecordShape<ChainNodeActionRun>& record_shape(const ChainNodeActionRun*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainNodeActionRun>("struct ChainNodeActionRun",
-                                                         "struct ChainNodeActionRun with 11 elements");
+    auto* s = new jsonr::RecordShape<ChainNodeActionRun>("struct ChainNodeActionRun");
     s->field<&ChainNodeActionRun::id>("id", Presence::kRequired)
         .field<&ChainNodeActionRun::chain_id>("chainId", Presence::kDefault, WhenNone::kOmit)
         .field<&ChainNodeActionRun::node_id>("nodeId", Presence::kRequired)
@@ -210,8 +207,7 @@ const jsonr::RecordShape<ChainNodeActionRun>& record_shape(const ChainNodeAction
 
 const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ChainTemplateVersion>("struct ChainTemplateVersion",
-                                                           "struct ChainTemplateVersion with 7 elements");
+    auto* s = new jsonr::RecordShape<ChainTemplateVersion>("struct ChainTemplateVersion");
     s->field<&ChainTemplateVersion::id>("id", Presence::kRequired)
         .field<&ChainTemplateVersion::template_id>("templateId", Presence::kRequired)
         .field<&ChainTemplateVersion::version>("version", Presence::kRequired)
@@ -227,34 +223,6 @@ const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplate
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Chain& c) {
-  j = record_shape(&c).to_value(c);
-}
-void to_json(json& j, const ChainNode& n) {
-  j = record_shape(&n).to_value(n);
-}
-void to_json(json& j, const ChainEdge& e) {
-  j = record_shape(&e).to_value(e);
-}
-void to_json(json& j, const ChainDetails& d) {
-  j = record_shape(&d).to_value(d);
-}
-void to_json(json& j, const ChainSummary& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const ChainNodeNeighbors& n) {
-  j = record_shape(&n).to_value(n);
-}
-void to_json(json& j, const ChainBranchDecision& d) {
-  j = record_shape(&d).to_value(d);
-}
-void to_json(json& j, const ChainNodeActionRun& r) {
-  j = record_shape(&r).to_value(r);
-}
-void to_json(json& j, const ChainTemplateVersion& v) {
-  j = record_shape(&v).to_value(v);
 }
 
 std::string chain_details_text(const ChainDetails& details, bool sorted) {

@@ -27,15 +27,11 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/hooks.h"
 #include "db/chains/template_versions.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::chains {
 
@@ -48,16 +44,6 @@ const jsonr::RecordShape<ChainNodeNeighbors>& record_shape(const ChainNodeNeighb
 const jsonr::RecordShape<ChainBranchDecision>& record_shape(const ChainBranchDecision*);
 const jsonr::RecordShape<ChainNodeActionRun>& record_shape(const ChainNodeActionRun*);
 const jsonr::RecordShape<ChainTemplateVersion>& record_shape(const ChainTemplateVersion*);
-
-void to_json(json& j, const Chain& c);
-void to_json(json& j, const ChainNode& n);
-void to_json(json& j, const ChainEdge& e);
-void to_json(json& j, const ChainDetails& d);
-void to_json(json& j, const ChainSummary& s);
-void to_json(json& j, const ChainNodeNeighbors& n);
-void to_json(json& j, const ChainBranchDecision& d);
-void to_json(json& j, const ChainNodeActionRun& r);
-void to_json(json& j, const ChainTemplateVersion& v);
 
 // The details as compact JSON text: with `sorted`, exactly the bytes of
 // json(details).dump() (for replies); without, every object's members in

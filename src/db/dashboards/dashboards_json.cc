@@ -12,7 +12,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Dashboard>& record_shape(const Dashboard*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Dashboard>("struct Dashboard", "struct Dashboard with 4 elements");
+    auto* s = new jsonr::RecordShape<Dashboard>("struct Dashboard");
     s->field<&Dashboard::id>("id", Presence::kRequired)
         .field<&Dashboard::page_id>("pageId", Presence::kRequired)
         .field<&Dashboard::created_at>("createdAt", Presence::kRequired)
@@ -26,7 +26,7 @@ const jsonr::RecordShape<Dashboard>& record_shape(const Dashboard*) {
 const jsonr::RecordShape<DashboardSummary>& record_shape(const DashboardSummary*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<DashboardSummary>("struct DashboardSummary", "struct DashboardSummary with 4 elements");
+        new jsonr::RecordShape<DashboardSummary>("struct DashboardSummary");
     s->field<&DashboardSummary::id>("id", Presence::kRequired)
         .field<&DashboardSummary::page_id>("pageId", Presence::kRequired)
         .field<&DashboardSummary::page_title>("pageTitle", Presence::kRequired)
@@ -40,7 +40,7 @@ const jsonr::RecordShape<DashboardSummary>& record_shape(const DashboardSummary*
 
 const jsonr::RecordShape<DashboardView>& record_shape(const DashboardView*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<DashboardView>("struct DashboardView", "struct DashboardView with 7 elements");
+    auto* s = new jsonr::RecordShape<DashboardView>("struct DashboardView");
     s->field<&DashboardView::id>("id", Presence::kRequired)
         .field<&DashboardView::dashboard_id>("dashboardId", Presence::kRequired)
         .field<&DashboardView::name>("name", Presence::kRequired)
@@ -52,18 +52,6 @@ const jsonr::RecordShape<DashboardView>& record_shape(const DashboardView*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Dashboard& d) {
-  j = record_shape(&d).to_value(d);
-}
-
-void to_json(json& j, const DashboardSummary& d) {
-  j = record_shape(&d).to_value(d);
-}
-
-void to_json(json& j, const DashboardView& v) {
-  j = record_shape(&v).to_value(v);
 }
 
 void to_json(json& j, const CreatedDashboard& c) {

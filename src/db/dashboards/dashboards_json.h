@@ -6,12 +6,8 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/dashboards/dashboards.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::dashboards {
 
@@ -21,9 +17,6 @@ const jsonr::RecordShape<Dashboard>& record_shape(const Dashboard*);
 const jsonr::RecordShape<DashboardSummary>& record_shape(const DashboardSummary*);
 const jsonr::RecordShape<DashboardView>& record_shape(const DashboardView*);
 
-void to_json(json& j, const Dashboard& d);
-void to_json(json& j, const DashboardSummary& d);
-void to_json(json& j, const DashboardView& v);
 void to_json(json& j, const CreatedDashboard& c);
 
 }  // namespace tavrin::dashboards

@@ -11,7 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Backlink>& record_shape(const Backlink*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Backlink>("struct Backlink", "struct Backlink with 5 elements");
+    auto* s = new jsonr::RecordShape<Backlink>("struct Backlink");
     s->field<&Backlink::source_block_id>("sourceBlockId", Presence::kRequired)
         .field<&Backlink::source_page_id>("sourcePageId", Presence::kRequired)
         .field<&Backlink::source_page_title>("sourcePageTitle", Presence::kRequired)
@@ -20,10 +20,6 @@ const jsonr::RecordShape<Backlink>& record_shape(const Backlink*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Backlink& b) {
-  j = record_shape(&b).to_value(b);
 }
 
 }  // namespace tavrin::links

@@ -3,17 +3,11 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/links/links.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::links {
 
 const jsonr::RecordShape<Backlink>& record_shape(const Backlink*);
-
-void to_json(json& j, const Backlink& b);
 
 }  // namespace tavrin::links

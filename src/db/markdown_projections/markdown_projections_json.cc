@@ -12,8 +12,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<MarkdownProjection>& record_shape(const MarkdownProjection*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<MarkdownProjection>("struct MarkdownProjection",
-                                                         "struct MarkdownProjection with 7 elements");
+    auto* s = new jsonr::RecordShape<MarkdownProjection>("struct MarkdownProjection");
     s->field<&MarkdownProjection::id>("id", Presence::kRequired)
         .field<&MarkdownProjection::source_page_id>("sourcePageId", Presence::kRequired)
         .field<&MarkdownProjection::projection_page_id>("projectionPageId", Presence::kOptional)
@@ -29,8 +28,7 @@ const jsonr::RecordShape<MarkdownProjection>& record_shape(const MarkdownProject
 
 const jsonr::RecordShape<MarkdownProjectionSummary>& record_shape(const MarkdownProjectionSummary*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<MarkdownProjectionSummary>("struct MarkdownProjectionSummary",
-                                                                "struct MarkdownProjectionSummary with 4 elements");
+    auto* s = new jsonr::RecordShape<MarkdownProjectionSummary>("struct MarkdownProjectionSummary");
     s->field<&MarkdownProjectionSummary::id>("id", Presence::kRequired)
         .field<&MarkdownProjectionSummary::source_page_id>("sourcePageId", Presence::kRequired)
         .field<&MarkdownProjectionSummary::page_title>("pageTitle", Presence::kRequired)
@@ -40,14 +38,6 @@ const jsonr::RecordShape<MarkdownProjectionSummary>& record_shape(const Markdown
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const MarkdownProjection& p) {
-  j = record_shape(&p).to_value(p);
-}
-
-void to_json(json& j, const MarkdownProjectionSummary& p) {
-  j = record_shape(&p).to_value(p);
 }
 
 }  // namespace tavrin::markdown_projections

@@ -5,12 +5,8 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/markdown_projections/markdown_projections.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::markdown_projections {
 
@@ -18,8 +14,5 @@ namespace tavrin::markdown_projections {
 // list's four selected columns).
 const jsonr::RecordShape<MarkdownProjection>& record_shape(const MarkdownProjection*);
 const jsonr::RecordShape<MarkdownProjectionSummary>& record_shape(const MarkdownProjectionSummary*);
-
-void to_json(json& j, const MarkdownProjection& p);
-void to_json(json& j, const MarkdownProjectionSummary& p);
 
 }  // namespace tavrin::markdown_projections

@@ -12,7 +12,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<MindmapLayout>& record_shape(const MindmapLayout*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<MindmapLayout>("struct MindmapLayout", "struct MindmapLayout with 5 elements");
+    auto* s = new jsonr::RecordShape<MindmapLayout>("struct MindmapLayout");
     s->field<&MindmapLayout::page_id>("pageId", Presence::kRequired)
         .field<&MindmapLayout::block_id>("blockId", Presence::kRequired)
         .field<&MindmapLayout::x>("x", Presence::kRequired)
@@ -28,8 +28,7 @@ const jsonr::RecordShape<MindmapLayout>& record_shape(const MindmapLayout*) {
 // value that is not a 32-bit integer fails the read.
 const jsonr::RecordShape<MindmapNodeVisual>& record_shape(const MindmapNodeVisual*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<MindmapNodeVisual>("struct MindmapNodeVisual",
-                                                        "struct MindmapNodeVisual with 5 elements");
+    auto* s = new jsonr::RecordShape<MindmapNodeVisual>("struct MindmapNodeVisual");
     s->field<&MindmapNodeVisual::page_id>("pageId", Presence::kRequired)
         .field<&MindmapNodeVisual::block_id>("blockId", Presence::kRequired)
         .field<&MindmapNodeVisual::style_json>("styleJson", Presence::kRequired)
@@ -50,7 +49,7 @@ const jsonr::RecordShape<MindmapNodeVisual>& record_shape(const MindmapNodeVisua
 const jsonr::RecordShape<MindmapViewport>& record_shape(const MindmapViewport*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<MindmapViewport>("struct MindmapViewport", "struct MindmapViewport with 6 elements");
+        new jsonr::RecordShape<MindmapViewport>("struct MindmapViewport");
     s->field<&MindmapViewport::page_id>("pageId", Presence::kRequired)
         .field<&MindmapViewport::zoom>("zoom", Presence::kRequired)
         .field<&MindmapViewport::pan_x>("panX", Presence::kRequired)
@@ -65,8 +64,7 @@ const jsonr::RecordShape<MindmapViewport>& record_shape(const MindmapViewport*) 
 
 const jsonr::RecordShape<MindmapPositionInput>& record_shape(const MindmapPositionInput*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<MindmapPositionInput>("struct MindmapPositionInput",
-                                                           "struct MindmapPositionInput with 3 elements");
+    auto* s = new jsonr::RecordShape<MindmapPositionInput>("struct MindmapPositionInput");
     s->field<&MindmapPositionInput::block_id>("blockId", Presence::kRequired)
         .field<&MindmapPositionInput::x>("x", Presence::kRequired)
         .field<&MindmapPositionInput::y>("y", Presence::kRequired);
@@ -78,7 +76,7 @@ const jsonr::RecordShape<MindmapPositionInput>& record_shape(const MindmapPositi
 const jsonr::RecordShape<MindmapSnapshot>& record_shape(const MindmapSnapshot*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<MindmapSnapshot>("struct MindmapSnapshot", "struct MindmapSnapshot with 5 elements");
+        new jsonr::RecordShape<MindmapSnapshot>("struct MindmapSnapshot");
     s->field<&MindmapSnapshot::id>("id", Presence::kRequired)
         .field<&MindmapSnapshot::page_id>("pageId", Presence::kRequired)
         .field<&MindmapSnapshot::name>("name", Presence::kRequired)
@@ -88,19 +86,6 @@ const jsonr::RecordShape<MindmapSnapshot>& record_shape(const MindmapSnapshot*) 
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const MindmapLayout& l) {
-  j = record_shape(&l).to_value(l);
-}
-void to_json(json& j, const MindmapNodeVisual& v) {
-  j = record_shape(&v).to_value(v);
-}
-void to_json(json& j, const MindmapViewport& v) {
-  j = record_shape(&v).to_value(v);
-}
-void to_json(json& j, const MindmapSnapshot& s) {
-  j = record_shape(&s).to_value(s);
 }
 
 Result<MindmapViewport> deserialize_mindmap_viewport(const json& value) {

@@ -20,13 +20,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/mindmap_layouts/mindmap_layouts.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::mindmap_layouts {
 
@@ -36,11 +32,6 @@ const jsonr::RecordShape<MindmapNodeVisual>& record_shape(const MindmapNodeVisua
 const jsonr::RecordShape<MindmapViewport>& record_shape(const MindmapViewport*);
 const jsonr::RecordShape<MindmapPositionInput>& record_shape(const MindmapPositionInput*);
 const jsonr::RecordShape<MindmapSnapshot>& record_shape(const MindmapSnapshot*);
-
-void to_json(json& j, const MindmapLayout& l);
-void to_json(json& j, const MindmapNodeVisual& v);
-void to_json(json& j, const MindmapViewport& v);
-void to_json(json& j, const MindmapSnapshot& s);
 
 Result<MindmapViewport> deserialize_mindmap_viewport(const json& value);
 Result<MindmapNodeVisual> deserialize_mindmap_node_visual(const json& value);

@@ -20,8 +20,7 @@ std::span<const std::string_view> variant_names(const JoinBefore*) {
 
 const jsonr::RecordShape<PageProseLayoutItem>& record_shape(const PageProseLayoutItem*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<PageProseLayoutItem>("struct PageProseLayoutItem",
-                                                          "struct PageProseLayoutItem with 6 elements");
+    auto* s = new jsonr::RecordShape<PageProseLayoutItem>("struct PageProseLayoutItem");
     s->field<&PageProseLayoutItem::id>("id", Presence::kRequired)
         .field<&PageProseLayoutItem::page_id>("pageId", Presence::kRequired)
         .field<&PageProseLayoutItem::block_id>("blockId", Presence::kRequired)
@@ -43,8 +42,7 @@ const jsonr::RecordShape<PageProseLayoutItem>& record_shape(const PageProseLayou
 
 const jsonr::RecordShape<PageEditorViewConfig>& record_shape(const PageEditorViewConfig*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<PageEditorViewConfig>("struct PageEditorViewConfig",
-                                                           "struct PageEditorViewConfig with 5 elements");
+    auto* s = new jsonr::RecordShape<PageEditorViewConfig>("struct PageEditorViewConfig");
     s->field<&PageEditorViewConfig::id>("id", Presence::kRequired)
         .field<&PageEditorViewConfig::page_id>("pageId", Presence::kRequired)
         .field<&PageEditorViewConfig::mode>("mode", Presence::kRequired)
@@ -68,14 +66,6 @@ const jsonr::RecordShape<PageEditorViewConfig>& record_shape(const PageEditorVie
 
 void to_json(json& j, JoinBefore join) {
   j = join_before_name(join);
-}
-
-void to_json(json& j, const PageProseLayoutItem& item) {
-  j = record_shape(&item).to_value(item);
-}
-
-void to_json(json& j, const PageEditorViewConfig& config) {
-  j = record_shape(&config).to_value(config);
 }
 
 Result<JoinBefore> read_join_before(const json& value) {

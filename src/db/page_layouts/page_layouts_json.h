@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/page_layouts/page_layouts.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::page_layouts {
 
@@ -28,8 +24,6 @@ const jsonr::RecordShape<PageEditorViewConfig>& record_shape(const PageEditorVie
 std::span<const std::string_view> variant_names(const JoinBefore*);
 
 void to_json(json& j, JoinBefore join);
-void to_json(json& j, const PageProseLayoutItem& item);
-void to_json(json& j, const PageEditorViewConfig& config);
 
 // A join given as a JSON value: exactly one of the names (or the one-member
 // object {"<name>": null}); another string fails with "unknown variant `x`,

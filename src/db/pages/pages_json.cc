@@ -13,7 +13,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Page>& record_shape(const Page*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Page>("struct Page", "struct Page with 8 elements");
+    auto* s = new jsonr::RecordShape<Page>("struct Page");
     s->field<&Page::id>("id", Presence::kRequired)
         .field<&Page::title>("title", Presence::kRequired)
         .field<&Page::icon>("icon", Presence::kRequired)
@@ -30,7 +30,7 @@ const jsonr::RecordShape<Page>& record_shape(const Page*) {
 
 const jsonr::RecordShape<PageSummary>& record_shape(const PageSummary*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<PageSummary>("struct PageSummary", "struct PageSummary with 7 elements");
+    auto* s = new jsonr::RecordShape<PageSummary>("struct PageSummary");
     s->field<&PageSummary::id>("id", Presence::kRequired)
         .field<&PageSummary::title>("title", Presence::kRequired)
         .field<&PageSummary::icon>("icon", Presence::kRequired)
@@ -42,14 +42,6 @@ const jsonr::RecordShape<PageSummary>& record_shape(const PageSummary*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Page& p) {
-  j = record_shape(&p).to_value(p);
-}
-
-void to_json(json& j, const PageSummary& p) {
-  j = record_shape(&p).to_value(p);
 }
 
 void to_json(json& j, PageEditorMode mode) {

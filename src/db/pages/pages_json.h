@@ -8,13 +8,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/pages/pages.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::pages {
 
@@ -23,8 +19,6 @@ namespace tavrin::pages {
 const jsonr::RecordShape<Page>& record_shape(const Page*);
 const jsonr::RecordShape<PageSummary>& record_shape(const PageSummary*);
 
-void to_json(json& j, const Page& p);
-void to_json(json& j, const PageSummary& p);
 void to_json(json& j, PageEditorMode mode);
 
 // "outline", "prose", "mindmap": the names of the modes in their order.

@@ -12,7 +12,7 @@ using jsonr::Presence;
 const jsonr::RecordShape<PomodoroSession>& record_shape(const PomodoroSession*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<PomodoroSession>("struct PomodoroSession", "struct PomodoroSession with 13 elements");
+        new jsonr::RecordShape<PomodoroSession>("struct PomodoroSession");
     s->field<&PomodoroSession::id>("id", Presence::kRequired)
         .field<&PomodoroSession::kind>("kind", Presence::kRequired)
         .field<&PomodoroSession::status>("status", Presence::kRequired)
@@ -35,7 +35,7 @@ const jsonr::RecordShape<PomodoroSession>& record_shape(const PomodoroSession*) 
 const jsonr::RecordShape<ManualTimeEntry>& record_shape(const ManualTimeEntry*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<ManualTimeEntry>("struct ManualTimeEntry", "struct ManualTimeEntry with 8 elements");
+        new jsonr::RecordShape<ManualTimeEntry>("struct ManualTimeEntry");
     s->field<&ManualTimeEntry::id>("id", Presence::kRequired)
         .field<&ManualTimeEntry::title>("title", Presence::kRequired)
         .field<&ManualTimeEntry::start_at>("start_at", Presence::kRequired)
@@ -48,13 +48,6 @@ const jsonr::RecordShape<ManualTimeEntry>& record_shape(const ManualTimeEntry*) 
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const PomodoroSession& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const ManualTimeEntry& e) {
-  j = record_shape(&e).to_value(e);
 }
 
 }  // namespace tavrin::pomodoro

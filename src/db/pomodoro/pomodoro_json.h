@@ -7,20 +7,13 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/pomodoro/pomodoro.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::pomodoro {
 
 // The records: members, keys and rows (kSessionColumns, kTimeEntryColumns).
 const jsonr::RecordShape<PomodoroSession>& record_shape(const PomodoroSession*);
 const jsonr::RecordShape<ManualTimeEntry>& record_shape(const ManualTimeEntry*);
-
-void to_json(json& j, const PomodoroSession& s);
-void to_json(json& j, const ManualTimeEntry& e);
 
 }  // namespace tavrin::pomodoro

@@ -11,7 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<SearchResult>& record_shape(const SearchResult*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SearchResult>("struct SearchResult", "struct SearchResult with 5 elements");
+    auto* s = new jsonr::RecordShape<SearchResult>("struct SearchResult");
     s->field<&SearchResult::block_id>("blockId", Presence::kRequired)
         .field<&SearchResult::content>("content", Presence::kRequired)
         .field<&SearchResult::page_id>("pageId", Presence::kRequired)
@@ -20,10 +20,6 @@ const jsonr::RecordShape<SearchResult>& record_shape(const SearchResult*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const SearchResult& r) {
-  j = record_shape(&r).to_value(r);
 }
 
 }  // namespace tavrin::search

@@ -11,8 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<SemanticRelationType>& record_shape(const SemanticRelationType*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SemanticRelationType>("struct SemanticRelationType",
-                                                           "struct SemanticRelationType with 8 elements");
+    auto* s = new jsonr::RecordShape<SemanticRelationType>("struct SemanticRelationType");
     s->field<&SemanticRelationType::id>("id", Presence::kRequired)
         .field<&SemanticRelationType::name>("name", Presence::kRequired)
         .field<&SemanticRelationType::forward_label>("forwardLabel", Presence::kRequired)
@@ -32,7 +31,7 @@ const jsonr::RecordShape<SemanticRelationType>& record_shape(const SemanticRelat
 const jsonr::RecordShape<SemanticRelation>& record_shape(const SemanticRelation*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<SemanticRelation>("struct SemanticRelation", "struct SemanticRelation with 19 elements");
+        new jsonr::RecordShape<SemanticRelation>("struct SemanticRelation");
     s->field<&SemanticRelation::id>("id", Presence::kRequired)
         .field<&SemanticRelation::source_block_id>("sourceBlockId", Presence::kRequired)
         .field<&SemanticRelation::source_page_id>("sourcePageId", Presence::kRequired)
@@ -63,8 +62,7 @@ const jsonr::RecordShape<SemanticRelation>& record_shape(const SemanticRelation*
 
 const jsonr::RecordShape<SemanticRelationIssue>& record_shape(const SemanticRelationIssue*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SemanticRelationIssue>("struct SemanticRelationIssue",
-                                                            "struct SemanticRelationIssue with 5 elements");
+    auto* s = new jsonr::RecordShape<SemanticRelationIssue>("struct SemanticRelationIssue");
     s->field<&SemanticRelationIssue::kind>("kind", Presence::kRequired)
         .field<&SemanticRelationIssue::severity>("severity", Presence::kRequired)
         .field<&SemanticRelationIssue::block_id>("blockId", Presence::kRequired)
@@ -73,16 +71,6 @@ const jsonr::RecordShape<SemanticRelationIssue>& record_shape(const SemanticRela
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const SemanticRelationType& t) {
-  j = record_shape(&t).to_value(t);
-}
-void to_json(json& j, const SemanticRelation& r) {
-  j = record_shape(&r).to_value(r);
-}
-void to_json(json& j, const SemanticRelationIssue& i) {
-  j = record_shape(&i).to_value(i);
 }
 
 std::string relations_value_text(const std::vector<SemanticRelation>& relations) {

@@ -14,22 +14,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/semantic_relations/semantic_relations.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::semantic_relations {
 
 const jsonr::RecordShape<SemanticRelationType>& record_shape(const SemanticRelationType*);
 const jsonr::RecordShape<SemanticRelation>& record_shape(const SemanticRelation*);
 const jsonr::RecordShape<SemanticRelationIssue>& record_shape(const SemanticRelationIssue*);
-
-void to_json(json& j, const SemanticRelationType& t);
-void to_json(json& j, const SemanticRelation& r);
-void to_json(json& j, const SemanticRelationIssue& i);
 
 // The text json(relations).dump() gives (sorted keys, compact), written
 // straight from the records, for replies of many edges.

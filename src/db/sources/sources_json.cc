@@ -12,7 +12,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Source>& record_shape(const Source*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Source>("struct Source", "struct Source with 17 elements");
+    auto* s = new jsonr::RecordShape<Source>("struct Source");
     s->field<&Source::id>("id", Presence::kRequired)
         .field<&Source::source_type>("sourceType", Presence::kRequired)
         .field<&Source::format>("format", Presence::kRequired)
@@ -38,7 +38,7 @@ const jsonr::RecordShape<Source>& record_shape(const Source*) {
 
 const jsonr::RecordShape<SourceLocation>& record_shape(const SourceLocation*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SourceLocation>("struct SourceLocation", "struct SourceLocation with 8 elements");
+    auto* s = new jsonr::RecordShape<SourceLocation>("struct SourceLocation");
     s->field<&SourceLocation::id>("id", Presence::kRequired)
         .field<&SourceLocation::source_id>("sourceId", Presence::kRequired)
         .field<&SourceLocation::page_number>("pageNumber", Presence::kOptional)
@@ -56,7 +56,7 @@ const jsonr::RecordShape<SourceLocation>& record_shape(const SourceLocation*) {
 const jsonr::RecordShape<SourceHighlight>& record_shape(const SourceHighlight*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<SourceHighlight>("struct SourceHighlight", "struct SourceHighlight with 10 elements");
+        new jsonr::RecordShape<SourceHighlight>("struct SourceHighlight");
     s->field<&SourceHighlight::id>("id", Presence::kRequired)
         .field<&SourceHighlight::source_id>("sourceId", Presence::kRequired)
         .field<&SourceHighlight::location_id>("locationId", Presence::kRequired)
@@ -76,7 +76,7 @@ const jsonr::RecordShape<SourceHighlight>& record_shape(const SourceHighlight*) 
 const jsonr::RecordShape<SourceBlockLink>& record_shape(const SourceBlockLink*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<SourceBlockLink>("struct SourceBlockLink", "struct SourceBlockLink with 7 elements");
+        new jsonr::RecordShape<SourceBlockLink>("struct SourceBlockLink");
     s->field<&SourceBlockLink::id>("id", Presence::kRequired)
         .field<&SourceBlockLink::source_id>("sourceId", Presence::kRequired)
         .field<&SourceBlockLink::block_id>("blockId", Presence::kRequired)
@@ -92,7 +92,7 @@ const jsonr::RecordShape<SourceBlockLink>& record_shape(const SourceBlockLink*) 
 
 const jsonr::RecordShape<ReadingSession>& record_shape(const ReadingSession*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ReadingSession>("struct ReadingSession", "struct ReadingSession with 7 elements");
+    auto* s = new jsonr::RecordShape<ReadingSession>("struct ReadingSession");
     s->field<&ReadingSession::id>("id", Presence::kRequired)
         .field<&ReadingSession::source_id>("sourceId", Presence::kRequired)
         .field<&ReadingSession::started_at>("startedAt", Presence::kRequired)
@@ -108,7 +108,7 @@ const jsonr::RecordShape<ReadingSession>& record_shape(const ReadingSession*) {
 
 const jsonr::RecordShape<SourceDetails>& record_shape(const SourceDetails*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SourceDetails>("struct SourceDetails", "struct SourceDetails with 5 elements");
+    auto* s = new jsonr::RecordShape<SourceDetails>("struct SourceDetails");
     s->field<&SourceDetails::source>("source", Presence::kRequired)
         .field<&SourceDetails::highlights>("highlights", Presence::kRequired)
         .field<&SourceDetails::locations>("locations", Presence::kRequired)
@@ -121,8 +121,7 @@ const jsonr::RecordShape<SourceDetails>& record_shape(const SourceDetails*) {
 
 const jsonr::RecordShape<HighlightWithLocation>& record_shape(const HighlightWithLocation*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<HighlightWithLocation>("struct HighlightWithLocation",
-                                                            "struct HighlightWithLocation with 2 elements");
+    auto* s = new jsonr::RecordShape<HighlightWithLocation>("struct HighlightWithLocation");
     s->field<&HighlightWithLocation::highlight>("highlight", Presence::kRequired)
         .field<&HighlightWithLocation::location>("location", Presence::kRequired);
     return s;
@@ -132,39 +131,13 @@ const jsonr::RecordShape<HighlightWithLocation>& record_shape(const HighlightWit
 
 const jsonr::RecordShape<ExtractedHighlight>& record_shape(const ExtractedHighlight*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ExtractedHighlight>("struct ExtractedHighlight",
-                                                         "struct ExtractedHighlight with 3 elements");
+    auto* s = new jsonr::RecordShape<ExtractedHighlight>("struct ExtractedHighlight");
     s->field<&ExtractedHighlight::block>("block", Presence::kRequired)
         .field<&ExtractedHighlight::highlight>("highlight", Presence::kRequired)
         .field<&ExtractedHighlight::link>("link", Presence::kRequired);
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Source& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const SourceLocation& l) {
-  j = record_shape(&l).to_value(l);
-}
-void to_json(json& j, const SourceHighlight& h) {
-  j = record_shape(&h).to_value(h);
-}
-void to_json(json& j, const SourceBlockLink& l) {
-  j = record_shape(&l).to_value(l);
-}
-void to_json(json& j, const ReadingSession& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const SourceDetails& d) {
-  j = record_shape(&d).to_value(d);
-}
-void to_json(json& j, const HighlightWithLocation& h) {
-  j = record_shape(&h).to_value(h);
-}
-void to_json(json& j, const ExtractedHighlight& e) {
-  j = record_shape(&e).to_value(e);
 }
 
 }  // namespace tavrin::sources

@@ -18,12 +18,8 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/sources/sources.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::sources {
 
@@ -35,14 +31,5 @@ const jsonr::RecordShape<ReadingSession>& record_shape(const ReadingSession*);
 const jsonr::RecordShape<SourceDetails>& record_shape(const SourceDetails*);
 const jsonr::RecordShape<HighlightWithLocation>& record_shape(const HighlightWithLocation*);
 const jsonr::RecordShape<ExtractedHighlight>& record_shape(const ExtractedHighlight*);
-
-void to_json(json& j, const Source& s);
-void to_json(json& j, const SourceLocation& l);
-void to_json(json& j, const SourceHighlight& h);
-void to_json(json& j, const SourceBlockLink& l);
-void to_json(json& j, const ReadingSession& s);
-void to_json(json& j, const SourceDetails& d);
-void to_json(json& j, const HighlightWithLocation& h);
-void to_json(json& j, const ExtractedHighlight& e);
 
 }  // namespace tavrin::sources

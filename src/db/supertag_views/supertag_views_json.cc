@@ -11,7 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<SupertagView>& record_shape(const SupertagView*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SupertagView>("struct SupertagView", "struct SupertagView with 7 elements");
+    auto* s = new jsonr::RecordShape<SupertagView>("struct SupertagView");
     s->field<&SupertagView::id>("id", Presence::kRequired)
         .field<&SupertagView::supertag_id>("supertagId", Presence::kRequired)
         .field<&SupertagView::name>("name", Presence::kRequired)
@@ -23,10 +23,6 @@ const jsonr::RecordShape<SupertagView>& record_shape(const SupertagView*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const SupertagView& v) {
-  j = record_shape(&v).to_value(v);
 }
 
 }  // namespace tavrin::supertag_views

@@ -3,17 +3,11 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/supertag_views/supertag_views.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::supertag_views {
 
 const jsonr::RecordShape<SupertagView>& record_shape(const SupertagView*);
-
-void to_json(json& j, const SupertagView& v);
 
 }  // namespace tavrin::supertag_views

@@ -13,7 +13,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<FieldValue>& record_shape(const FieldValue*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<FieldValue>("struct FieldValue", "struct FieldValue with 4 elements");
+    auto* s = new jsonr::RecordShape<FieldValue>("struct FieldValue");
     s->field<&FieldValue::id>("id", Presence::kRequired)
         .field<&FieldValue::block_id>("blockId", Presence::kRequired)
         .field<&FieldValue::field_def_id>("fieldDefId", Presence::kRequired)
@@ -28,7 +28,7 @@ const jsonr::RecordShape<WorkflowTransitionEvent>& record_shape(const WorkflowTr
   static const auto* shape = [] {
     using E = WorkflowTransitionEvent;
     auto* s =
-        new jsonr::RecordShape<E>("struct WorkflowTransitionEvent", "struct WorkflowTransitionEvent with 8 elements");
+        new jsonr::RecordShape<E>("struct WorkflowTransitionEvent");
     s->field<&E::id>("id", Presence::kRequired)
         .field<&E::block_id>("blockId", Presence::kRequired)
         .field<&E::field_def_id>("fieldDefId", Presence::kRequired)
@@ -45,23 +45,12 @@ const jsonr::RecordShape<WorkflowTransitionEvent>& record_shape(const WorkflowTr
 
 const jsonr::RecordShape<AggregationBundlePage>& record_shape(const AggregationBundlePage*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<AggregationBundlePage>("struct AggregationBundlePage",
-                                                            "struct AggregationBundlePage with 2 elements");
+    auto* s = new jsonr::RecordShape<AggregationBundlePage>("struct AggregationBundlePage");
     s->field<&AggregationBundlePage::page_id>("pageId", Presence::kRequired)
         .field<&AggregationBundlePage::page_title>("pageTitle", Presence::kRequired);
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const FieldValue& v) {
-  j = record_shape(&v).to_value(v);
-}
-void to_json(json& j, const WorkflowTransitionEvent& e) {
-  j = record_shape(&e).to_value(e);
-}
-void to_json(json& j, const AggregationBundlePage& p) {
-  j = record_shape(&p).to_value(p);
 }
 
 void to_json(json& j, const AggregationBundle& b) {

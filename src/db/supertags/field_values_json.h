@@ -14,12 +14,8 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/supertags/field_values.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::supertags {
 
@@ -27,9 +23,6 @@ const jsonr::RecordShape<FieldValue>& record_shape(const FieldValue*);
 const jsonr::RecordShape<WorkflowTransitionEvent>& record_shape(const WorkflowTransitionEvent*);
 const jsonr::RecordShape<AggregationBundlePage>& record_shape(const AggregationBundlePage*);
 
-void to_json(json& j, const FieldValue& v);
-void to_json(json& j, const WorkflowTransitionEvent& e);
-void to_json(json& j, const AggregationBundlePage& p);
 void to_json(json& j, const AggregationBundle& b);
 
 // Exactly json(bundle).dump(), written straight from the records (the

@@ -41,7 +41,7 @@ std::optional<json> parse_config_text(std::string_view text) {
 
 const jsonr::RecordShape<Supertag>& record_shape(const Supertag*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Supertag>("struct Supertag", "struct Supertag with 9 elements");
+    auto* s = new jsonr::RecordShape<Supertag>("struct Supertag");
     add_supertag_members(*s);
     s->columns(kSupertagColumns.view());
     return s;
@@ -54,7 +54,7 @@ const jsonr::RecordShape<Supertag>& record_shape(const Supertag*) {
 const jsonr::RecordShape<FieldDefinition>& record_shape(const FieldDefinition*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<FieldDefinition>("struct FieldDefinition", "struct FieldDefinition with 6 elements");
+        new jsonr::RecordShape<FieldDefinition>("struct FieldDefinition");
     s->field<&FieldDefinition::id>("id", Presence::kRequired)
         .field<&FieldDefinition::supertag_id>("supertagId", Presence::kRequired)
         .field<&FieldDefinition::name>("name", Presence::kRequired)
@@ -76,8 +76,7 @@ const jsonr::RecordShape<FieldDefinition>& record_shape(const FieldDefinition*) 
 
 const jsonr::RecordShape<SupertagWithFields>& record_shape(const SupertagWithFields*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SupertagWithFields>("struct SupertagWithFields",
-                                                         "struct SupertagWithFields with 10 elements");
+    auto* s = new jsonr::RecordShape<SupertagWithFields>("struct SupertagWithFields");
     add_supertag_members(*s);
     s->field<&SupertagWithFields::fields>("fields", Presence::kRequired);
     return s;
@@ -89,7 +88,7 @@ const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDe
   static const auto* shape = [] {
     using P = SupertagDeletionPreview;
     auto* s =
-        new jsonr::RecordShape<P>("struct SupertagDeletionPreview", "struct SupertagDeletionPreview with 9 elements");
+        new jsonr::RecordShape<P>("struct SupertagDeletionPreview");
     s->field<&P::id>("id", Presence::kRequired)
         .field<&P::name>("name", Presence::kRequired)
         .field<&P::instance_count>("instanceCount", Presence::kRequired)
@@ -102,19 +101,6 @@ const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDe
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Supertag& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const FieldDefinition& f) {
-  j = record_shape(&f).to_value(f);
-}
-void to_json(json& j, const SupertagWithFields& s) {
-  j = record_shape(&s).to_value(s);
-}
-void to_json(json& j, const SupertagDeletionPreview& p) {
-  j = record_shape(&p).to_value(p);
 }
 
 void write_supertag_json(const Supertag& s, std::string& out) {

@@ -23,12 +23,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/supertags/supertags.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::supertags {
 
@@ -36,11 +32,6 @@ const jsonr::RecordShape<Supertag>& record_shape(const Supertag*);
 const jsonr::RecordShape<FieldDefinition>& record_shape(const FieldDefinition*);
 const jsonr::RecordShape<SupertagWithFields>& record_shape(const SupertagWithFields*);
 const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDeletionPreview*);
-
-void to_json(json& j, const Supertag& s);
-void to_json(json& j, const FieldDefinition& f);
-void to_json(json& j, const SupertagWithFields& s);
-void to_json(json& j, const SupertagDeletionPreview& p);
 
 // The nine members of the supertag as JSON text in record order.
 void write_supertag_json(const Supertag& s, std::string& out);

@@ -18,7 +18,7 @@ const jsonr::RecordShape<SupertagRemovalPreview>& record_shape(const SupertagRem
   static const auto* shape = [] {
     using P = SupertagRemovalPreview;
     auto* s =
-        new jsonr::RecordShape<P>("struct SupertagRemovalPreview", "struct SupertagRemovalPreview with 6 elements");
+        new jsonr::RecordShape<P>("struct SupertagRemovalPreview");
     s->field<&P::block_id>("blockId", Presence::kRequired)
         .field<&P::supertag_id>("supertagId", Presence::kRequired)
         .field<&P::field_value_count>("fieldValueCount", Presence::kRequired)
@@ -32,7 +32,7 @@ const jsonr::RecordShape<SupertagRemovalPreview>& record_shape(const SupertagRem
 
 const jsonr::RecordShape<TemplateDef>& record_shape(const TemplateDef*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateDef>("struct TemplateDef", "struct TemplateDef with 2 elements");
+    auto* s = new jsonr::RecordShape<TemplateDef>("struct TemplateDef");
     s->field<&TemplateDef::content>("content", Presence::kRequired)
         .field<&TemplateDef::heading>("heading", Presence::kDefault);
     return s;
@@ -42,8 +42,7 @@ const jsonr::RecordShape<TemplateDef>& record_shape(const TemplateDef*) {
 
 const jsonr::RecordShape<TemplateFieldOption>& record_shape(const TemplateFieldOption*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<TemplateFieldOption>("struct TemplateFieldOption",
-                                                          "struct TemplateFieldOption with 2 elements");
+    auto* s = new jsonr::RecordShape<TemplateFieldOption>("struct TemplateFieldOption");
     s->field<&TemplateFieldOption::id>("id", Presence::kRequired)
         .field<&TemplateFieldOption::label>("label", Presence::kRequired);
     return s;
@@ -55,7 +54,7 @@ const jsonr::RecordShape<TemplateFieldSelection>& record_shape(const TemplateFie
   static const auto* shape = [] {
     using S = TemplateFieldSelection;
     auto* s =
-        new jsonr::RecordShape<S>("struct TemplateFieldSelection", "struct TemplateFieldSelection with 3 elements");
+        new jsonr::RecordShape<S>("struct TemplateFieldSelection");
     s->field<&S::template_block_id>("templateBlockId", Presence::kRequired)
         .field<&S::label>("label", Presence::kRequired)
         .field<&S::generated_root_block_id>("generatedRootBlockId", Presence::kRequired);
@@ -68,7 +67,7 @@ const jsonr::RecordShape<TemplateFieldStoredValue>& record_shape(const TemplateF
   static const auto* shape = [] {
     using V = TemplateFieldStoredValue;
     auto* s =
-        new jsonr::RecordShape<V>("struct TemplateFieldStoredValue", "struct TemplateFieldStoredValue with 2 elements");
+        new jsonr::RecordShape<V>("struct TemplateFieldStoredValue");
     s->field<&V::version>("version", Presence::kRequired).field<&V::selections>("selections", Presence::kRequired);
     return s;
   }();
@@ -78,8 +77,7 @@ const jsonr::RecordShape<TemplateFieldStoredValue>& record_shape(const TemplateF
 const jsonr::RecordShape<TemplateFieldChangeResult>& record_shape(const TemplateFieldChangeResult*) {
   static const auto* shape = [] {
     using R = TemplateFieldChangeResult;
-    auto* s = new jsonr::RecordShape<R>("struct TemplateFieldChangeResult",
-                                        "struct TemplateFieldChangeResult with 4 elements");
+    auto* s = new jsonr::RecordShape<R>("struct TemplateFieldChangeResult");
     s->field<&R::field_value>("fieldValue", Presence::kRequired)
         .field<&R::created_blocks>("createdBlocks", Presence::kRequired)
         .field<&R::deleted_root_block_ids>("deletedRootBlockIds", Presence::kRequired)
@@ -87,16 +85,6 @@ const jsonr::RecordShape<TemplateFieldChangeResult>& record_shape(const Template
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const SupertagRemovalPreview& p) {
-  j = record_shape(&p).to_value(p);
-}
-void to_json(json& j, const TemplateFieldOption& o) {
-  j = record_shape(&o).to_value(o);
-}
-void to_json(json& j, const TemplateFieldChangeResult& r) {
-  j = record_shape(&r).to_value(r);
 }
 
 std::string template_field_value_text(const TemplateFieldStoredValue& value) {

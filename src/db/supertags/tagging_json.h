@@ -13,13 +13,9 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/supertags/tagging.h"
 #include "db/supertags/template_fields.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::supertags {
 
@@ -29,9 +25,5 @@ const jsonr::RecordShape<TemplateFieldOption>& record_shape(const TemplateFieldO
 const jsonr::RecordShape<TemplateFieldSelection>& record_shape(const TemplateFieldSelection*);
 const jsonr::RecordShape<TemplateFieldStoredValue>& record_shape(const TemplateFieldStoredValue*);
 const jsonr::RecordShape<TemplateFieldChangeResult>& record_shape(const TemplateFieldChangeResult*);
-
-void to_json(json& j, const SupertagRemovalPreview& p);
-void to_json(json& j, const TemplateFieldOption& o);
-void to_json(json& j, const TemplateFieldChangeResult& r);
 
 }  // namespace tavrin::supertags

@@ -11,7 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Tag>& record_shape(const Tag*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Tag>("struct Tag", "struct Tag with 3 elements");
+    auto* s = new jsonr::RecordShape<Tag>("struct Tag");
     s->field<&Tag::id>("id", Presence::kRequired)
         .field<&Tag::name>("name", Presence::kRequired)
         .field<&Tag::color>("color", Presence::kRequired)
@@ -19,10 +19,6 @@ const jsonr::RecordShape<Tag>& record_shape(const Tag*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Tag& t) {
-  j = record_shape(&t).to_value(t);
 }
 
 }  // namespace tavrin::tags

@@ -26,7 +26,7 @@ Status read_config_column(const RowReader& row, int i, T& t) {
 const jsonr::RecordShape<TraitFieldDefinition>& record_shape(const TraitFieldDefinition*) {
   static const auto* shape = [] {
     using F = TraitFieldDefinition;
-    auto* s = new jsonr::RecordShape<F>("struct TraitFieldDefinition", "struct TraitFieldDefinition with 7 elements");
+    auto* s = new jsonr::RecordShape<F>("struct TraitFieldDefinition");
     s->field<&F::id>("id", Presence::kRequired)
         .field<&F::trait_id>("traitId", Presence::kRequired)
         .field<&F::namespace_>("namespace", Presence::kRequired)
@@ -43,7 +43,7 @@ const jsonr::RecordShape<TraitFieldDefinition>& record_shape(const TraitFieldDef
 
 const jsonr::RecordShape<Trait>& record_shape(const Trait*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Trait>("struct Trait", "struct Trait with 7 elements");
+    auto* s = new jsonr::RecordShape<Trait>("struct Trait");
     s->field<&Trait::id>("id", Presence::kRequired)
         .field<&Trait::name>("name", Presence::kRequired)
         .field<&Trait::description>("description", Presence::kRequired)
@@ -61,7 +61,7 @@ const jsonr::RecordShape<Trait>& record_shape(const Trait*) {
 const jsonr::RecordShape<TraitFieldInput>& record_shape(const TraitFieldInput*) {
   static const auto* shape = [] {
     using I = TraitFieldInput;
-    auto* s = new jsonr::RecordShape<I>("struct TraitFieldInput", "struct TraitFieldInput with 4 elements");
+    auto* s = new jsonr::RecordShape<I>("struct TraitFieldInput");
     s->field<&I::namespace_>("namespace", Presence::kRequired)
         .field<&I::name>("name", Presence::kRequired)
         .field<&I::field_type>("fieldType", Presence::kRequired)
@@ -74,7 +74,7 @@ const jsonr::RecordShape<TraitFieldInput>& record_shape(const TraitFieldInput*) 
 const jsonr::RecordShape<TraitFieldOverride>& record_shape(const TraitFieldOverride*) {
   static const auto* shape = [] {
     using O = TraitFieldOverride;
-    auto* s = new jsonr::RecordShape<O>("struct TraitFieldOverride", "struct TraitFieldOverride with 4 elements");
+    auto* s = new jsonr::RecordShape<O>("struct TraitFieldOverride");
     s->field<&O::namespace_>("namespace", Presence::kRequired)
         .field<&O::name>("name", Presence::kOptional)
         .field<&O::field_type>("fieldType", Presence::kOptional)
@@ -87,7 +87,7 @@ const jsonr::RecordShape<TraitFieldOverride>& record_shape(const TraitFieldOverr
 const jsonr::RecordShape<TraitRemovalImpact>& record_shape(const TraitRemovalImpact*) {
   static const auto* shape = [] {
     using R = TraitRemovalImpact;
-    auto* s = new jsonr::RecordShape<R>("struct TraitRemovalImpact", "struct TraitRemovalImpact with 5 elements");
+    auto* s = new jsonr::RecordShape<R>("struct TraitRemovalImpact");
     s->field<&R::trait_id>("traitId", Presence::kRequired)
         .field<&R::supertag_id>("supertagId", Presence::kRequired)
         .field<&R::materialized_field_ids>("materializedFieldIds", Presence::kRequired)
@@ -96,19 +96,6 @@ const jsonr::RecordShape<TraitRemovalImpact>& record_shape(const TraitRemovalImp
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Trait& t) {
-  j = record_shape(&t).to_value(t);
-}
-void to_json(json& j, const TraitFieldDefinition& f) {
-  j = record_shape(&f).to_value(f);
-}
-void to_json(json& j, const TraitFieldOverride& o) {
-  j = record_shape(&o).to_value(o);
-}
-void to_json(json& j, const TraitRemovalImpact& i) {
-  j = record_shape(&i).to_value(i);
 }
 
 }  // namespace tavrin::traits

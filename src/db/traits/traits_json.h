@@ -16,13 +16,9 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/sql_text.h"
 #include "db/traits/traits.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::traits {
 
@@ -34,10 +30,5 @@ const jsonr::RecordShape<TraitFieldDefinition>& record_shape(const TraitFieldDef
 const jsonr::RecordShape<TraitFieldInput>& record_shape(const TraitFieldInput*);
 const jsonr::RecordShape<TraitFieldOverride>& record_shape(const TraitFieldOverride*);
 const jsonr::RecordShape<TraitRemovalImpact>& record_shape(const TraitRemovalImpact*);
-
-void to_json(json& j, const Trait& t);
-void to_json(json& j, const TraitFieldDefinition& f);
-void to_json(json& j, const TraitFieldOverride& o);
-void to_json(json& j, const TraitRemovalImpact& i);
 
 }  // namespace tavrin::traits

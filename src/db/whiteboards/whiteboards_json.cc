@@ -11,7 +11,7 @@ using jsonr::Presence;
 
 const jsonr::RecordShape<Whiteboard>& record_shape(const Whiteboard*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Whiteboard>("struct Whiteboard", "struct Whiteboard with 5 elements");
+    auto* s = new jsonr::RecordShape<Whiteboard>("struct Whiteboard");
     s->field<&Whiteboard::id>("id", Presence::kRequired)
         .field<&Whiteboard::page_id>("page_id", Presence::kRequired)
         .field<&Whiteboard::scene_json>("scene_json", Presence::kRequired)
@@ -21,10 +21,6 @@ const jsonr::RecordShape<Whiteboard>& record_shape(const Whiteboard*) {
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Whiteboard& w) {
-  j = record_shape(&w).to_value(w);
 }
 
 }  // namespace tavrin::whiteboards

@@ -3,18 +3,12 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/whiteboards/whiteboards.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::whiteboards {
 
 // The record: members, keys and row (kWhiteboardColumns).
 const jsonr::RecordShape<Whiteboard>& record_shape(const Whiteboard*);
-
-void to_json(json& j, const Whiteboard& w);
 
 }  // namespace tavrin::whiteboards

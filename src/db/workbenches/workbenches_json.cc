@@ -65,7 +65,7 @@ Status read_stored_json(const RowReader& row, int i, JsonValue& out, const json&
 
 const jsonr::RecordShape<Workbench>& record_shape(const Workbench*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<Workbench>("struct Workbench", "struct Workbench with 16 elements");
+    auto* s = new jsonr::RecordShape<Workbench>("struct Workbench");
     s->field<&Workbench::id>("id", Presence::kRequired)
         .field<&Workbench::title>("title", Presence::kRequired)
         .field<&Workbench::description>("description", Presence::kRequired)
@@ -90,7 +90,7 @@ const jsonr::RecordShape<Workbench>& record_shape(const Workbench*) {
 
 const jsonr::RecordShape<WorkbenchEvent>& record_shape(const WorkbenchEvent*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchEvent>("struct WorkbenchEvent", "struct WorkbenchEvent with 9 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchEvent>("struct WorkbenchEvent");
     s->field<&WorkbenchEvent::id>("id", Presence::kRequired)
         .field<&WorkbenchEvent::workbench_id>("workbenchId", Presence::kRequired)
         .field<&WorkbenchEvent::item_id>("itemId", Presence::kOptional)
@@ -111,8 +111,7 @@ const jsonr::RecordShape<WorkbenchEvent>& record_shape(const WorkbenchEvent*) {
 
 const jsonr::RecordShape<WorkbenchTargetPreview>& record_shape(const WorkbenchTargetPreview*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchTargetPreview>("struct WorkbenchTargetPreview",
-                                                             "struct WorkbenchTargetPreview with 11 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchTargetPreview>("struct WorkbenchTargetPreview");
     s->field<&WorkbenchTargetPreview::target_type>("targetType", Presence::kRequired)
         .field<&WorkbenchTargetPreview::target_id>("targetId", Presence::kRequired)
         .field<&WorkbenchTargetPreview::title>("title", Presence::kRequired)
@@ -131,7 +130,7 @@ const jsonr::RecordShape<WorkbenchTargetPreview>& record_shape(const WorkbenchTa
 
 const jsonr::RecordShape<WorkbenchItem>& record_shape(const WorkbenchItem*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchItem>("struct WorkbenchItem", "struct WorkbenchItem with 17 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchItem>("struct WorkbenchItem");
     s->field<&WorkbenchItem::id>("id", Presence::kRequired)
         .field<&WorkbenchItem::workbench_id>("workbenchId", Presence::kRequired)
         .field<&WorkbenchItem::target_type>("targetType", Presence::kRequired)
@@ -157,7 +156,7 @@ const jsonr::RecordShape<WorkbenchItem>& record_shape(const WorkbenchItem*) {
 
 const jsonr::RecordShape<WorkbenchNote>& record_shape(const WorkbenchNote*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchNote>("struct WorkbenchNote", "struct WorkbenchNote with 11 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchNote>("struct WorkbenchNote");
     s->field<&WorkbenchNote::id>("id", Presence::kRequired)
         .field<&WorkbenchNote::workbench_id>("workbenchId", Presence::kRequired)
         .field<&WorkbenchNote::item_id>("itemId", Presence::kOptional)
@@ -177,8 +176,7 @@ const jsonr::RecordShape<WorkbenchNote>& record_shape(const WorkbenchNote*) {
 
 const jsonr::RecordShape<WorkbenchMemoryEntry>& record_shape(const WorkbenchMemoryEntry*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchMemoryEntry>("struct WorkbenchMemoryEntry",
-                                                           "struct WorkbenchMemoryEntry with 6 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchMemoryEntry>("struct WorkbenchMemoryEntry");
     s->field<&WorkbenchMemoryEntry::id>("id", Presence::kRequired)
         .field<&WorkbenchMemoryEntry::workbench_id>("workbenchId", Presence::kRequired)
         .field<&WorkbenchMemoryEntry::entry_type>("entryType", Presence::kRequired)
@@ -193,8 +191,7 @@ const jsonr::RecordShape<WorkbenchMemoryEntry>& record_shape(const WorkbenchMemo
 
 const jsonr::RecordShape<WorkbenchThoughtProfile>& record_shape(const WorkbenchThoughtProfile*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchThoughtProfile>("struct WorkbenchThoughtProfile",
-                                                              "struct WorkbenchThoughtProfile with 14 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchThoughtProfile>("struct WorkbenchThoughtProfile");
     s->field<&WorkbenchThoughtProfile::id>("id", Presence::kRequired)
         .field<&WorkbenchThoughtProfile::workbench_id>("workbenchId", Presence::kRequired)
         .field<&WorkbenchThoughtProfile::item_id>("itemId", Presence::kOptional)
@@ -221,8 +218,7 @@ const jsonr::RecordShape<WorkbenchThoughtProfile>& record_shape(const WorkbenchT
 
 const jsonr::RecordShape<WorkbenchThoughtMarker>& record_shape(const WorkbenchThoughtMarker*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchThoughtMarker>("struct WorkbenchThoughtMarker",
-                                                             "struct WorkbenchThoughtMarker with 14 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchThoughtMarker>("struct WorkbenchThoughtMarker");
     s->field<&WorkbenchThoughtMarker::id>("id", Presence::kRequired)
         .field<&WorkbenchThoughtMarker::profile_id>("profileId", Presence::kRequired)
         .field<&WorkbenchThoughtMarker::marker_type>("markerType", Presence::kRequired)
@@ -249,8 +245,7 @@ const jsonr::RecordShape<WorkbenchThoughtMarker>& record_shape(const WorkbenchTh
 
 const jsonr::RecordShape<WorkbenchThoughtRelation>& record_shape(const WorkbenchThoughtRelation*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkbenchThoughtRelation>("struct WorkbenchThoughtRelation",
-                                                               "struct WorkbenchThoughtRelation with 8 elements");
+    auto* s = new jsonr::RecordShape<WorkbenchThoughtRelation>("struct WorkbenchThoughtRelation");
     s->field<&WorkbenchThoughtRelation::id>("id", Presence::kRequired)
         .field<&WorkbenchThoughtRelation::workbench_id>("workbenchId", Presence::kRequired)
         .field<&WorkbenchThoughtRelation::source_profile_id>("sourceProfileId", Presence::kRequired)
@@ -268,7 +263,7 @@ const jsonr::RecordShape<WorkbenchThoughtRelation>& record_shape(const Workbench
 const jsonr::RecordShape<WorkbenchDetails>& record_shape(const WorkbenchDetails*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<WorkbenchDetails>("struct WorkbenchDetails", "struct WorkbenchDetails with 8 elements");
+        new jsonr::RecordShape<WorkbenchDetails>("struct WorkbenchDetails");
     s->field<&WorkbenchDetails::workbench>("workbench", Presence::kRequired)
         .field<&WorkbenchDetails::items>("items", Presence::kRequired)
         .field<&WorkbenchDetails::notes>("notes", Presence::kRequired)
@@ -285,46 +280,12 @@ const jsonr::RecordShape<WorkbenchDetails>& record_shape(const WorkbenchDetails*
 const jsonr::RecordShape<PageInWorkbench>& record_shape(const PageInWorkbench*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<PageInWorkbench>("struct PageInWorkbench", "struct PageInWorkbench with 2 elements");
+        new jsonr::RecordShape<PageInWorkbench>("struct PageInWorkbench");
     s->field<&PageInWorkbench::page>("page", Presence::kRequired)
         .field<&PageInWorkbench::item>("item", Presence::kRequired);
     return s;
   }();
   return *shape;
-}
-
-void to_json(json& j, const Workbench& w) {
-  j = record_shape(&w).to_value(w);
-}
-void to_json(json& j, const WorkbenchEvent& e) {
-  j = record_shape(&e).to_value(e);
-}
-void to_json(json& j, const WorkbenchTargetPreview& p) {
-  j = record_shape(&p).to_value(p);
-}
-void to_json(json& j, const WorkbenchItem& i) {
-  j = record_shape(&i).to_value(i);
-}
-void to_json(json& j, const WorkbenchNote& n) {
-  j = record_shape(&n).to_value(n);
-}
-void to_json(json& j, const WorkbenchMemoryEntry& m) {
-  j = record_shape(&m).to_value(m);
-}
-void to_json(json& j, const WorkbenchThoughtProfile& p) {
-  j = record_shape(&p).to_value(p);
-}
-void to_json(json& j, const WorkbenchThoughtMarker& m) {
-  j = record_shape(&m).to_value(m);
-}
-void to_json(json& j, const WorkbenchThoughtRelation& r) {
-  j = record_shape(&r).to_value(r);
-}
-void to_json(json& j, const WorkbenchDetails& d) {
-  j = record_shape(&d).to_value(d);
-}
-void to_json(json& j, const PageInWorkbench& p) {
-  j = record_shape(&p).to_value(p);
 }
 
 }  // namespace tavrin::workbenches

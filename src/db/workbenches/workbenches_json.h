@@ -13,12 +13,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "db/workbenches/workbenches.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::workbenches {
 
@@ -33,17 +29,5 @@ const jsonr::RecordShape<WorkbenchThoughtMarker>& record_shape(const WorkbenchTh
 const jsonr::RecordShape<WorkbenchThoughtRelation>& record_shape(const WorkbenchThoughtRelation*);
 const jsonr::RecordShape<WorkbenchDetails>& record_shape(const WorkbenchDetails*);
 const jsonr::RecordShape<PageInWorkbench>& record_shape(const PageInWorkbench*);
-
-void to_json(json& j, const Workbench& w);
-void to_json(json& j, const WorkbenchEvent& e);
-void to_json(json& j, const WorkbenchTargetPreview& p);
-void to_json(json& j, const WorkbenchItem& i);
-void to_json(json& j, const WorkbenchNote& n);
-void to_json(json& j, const WorkbenchMemoryEntry& m);
-void to_json(json& j, const WorkbenchThoughtProfile& p);
-void to_json(json& j, const WorkbenchThoughtMarker& m);
-void to_json(json& j, const WorkbenchThoughtRelation& r);
-void to_json(json& j, const WorkbenchDetails& d);
-void to_json(json& j, const PageInWorkbench& p);
 
 }  // namespace tavrin::workbenches

@@ -62,7 +62,7 @@ void append_supertags(std::string& out, const std::vector<ExportedSupertag>& ite
 
 const jsonr::RecordShape<DateRange>& record_shape(const DateRange*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<DateRange>("struct DateRange", "struct DateRange with 2 elements");
+    auto* s = new jsonr::RecordShape<DateRange>("struct DateRange");
     s->field<&DateRange::from>("from", Presence::kRequired).field<&DateRange::to>("to", Presence::kRequired);
     return s;
   }();
@@ -71,7 +71,7 @@ const jsonr::RecordShape<DateRange>& record_shape(const DateRange*) {
 
 const jsonr::RecordShape<ExportScope>& record_shape(const ExportScope*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ExportScope>("struct ExportScope", "struct ExportScope with 9 elements");
+    auto* s = new jsonr::RecordShape<ExportScope>("struct ExportScope");
     s->member("kind", Presence::kRequired,
               [](jsonr::Reader& r, ExportScope& scope) { return r.read_enum(kKindNames, scope.kind); })
         .field<&ExportScope::page_ids>("pageIds", Presence::kOptional)
@@ -89,7 +89,7 @@ const jsonr::RecordShape<ExportScope>& record_shape(const ExportScope*) {
 
 const jsonr::RecordShape<WorkspaceMeta>& record_shape(const WorkspaceMeta*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<WorkspaceMeta>("struct WorkspaceMeta", "struct WorkspaceMeta with 3 elements");
+    auto* s = new jsonr::RecordShape<WorkspaceMeta>("struct WorkspaceMeta");
     s->field<&WorkspaceMeta::name>("name", Presence::kRequired)
         .field<&WorkspaceMeta::exported_at>("exportedAt", Presence::kRequired)
         .field<&WorkspaceMeta::version>("version", Presence::kRequired);
@@ -100,7 +100,7 @@ const jsonr::RecordShape<WorkspaceMeta>& record_shape(const WorkspaceMeta*) {
 
 const jsonr::RecordShape<ExportedPage>& record_shape(const ExportedPage*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ExportedPage>("struct ExportedPage", "struct ExportedPage with 3 elements");
+    auto* s = new jsonr::RecordShape<ExportedPage>("struct ExportedPage");
     s->field<&ExportedPage::page>("page", Presence::kRequired)
         .field<&ExportedPage::blocks>("blocks", Presence::kRequired)
         .field<&ExportedPage::properties>("properties", Presence::kRequired);
@@ -111,8 +111,7 @@ const jsonr::RecordShape<ExportedPage>& record_shape(const ExportedPage*) {
 
 const jsonr::RecordShape<ExportedAnnotation>& record_shape(const ExportedAnnotation*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ExportedAnnotation>("struct ExportedAnnotation",
-                                                         "struct ExportedAnnotation with 3 elements");
+    auto* s = new jsonr::RecordShape<ExportedAnnotation>("struct ExportedAnnotation");
     s->field<&ExportedAnnotation::annotation>("annotation", Presence::kRequired)
         .field<&ExportedAnnotation::block_id>("blockId", Presence::kRequired)
         .field<&ExportedAnnotation::page_id>("pageId", Presence::kRequired);
@@ -124,7 +123,7 @@ const jsonr::RecordShape<ExportedAnnotation>& record_shape(const ExportedAnnotat
 const jsonr::RecordShape<ExportAttachment>& record_shape(const ExportAttachment*) {
   static const auto* shape = [] {
     auto* s =
-        new jsonr::RecordShape<ExportAttachment>("struct ExportAttachment", "struct ExportAttachment with 6 elements");
+        new jsonr::RecordShape<ExportAttachment>("struct ExportAttachment");
     s->field<&ExportAttachment::id>("id", Presence::kRequired)
         .field<&ExportAttachment::filename>("filename", Presence::kRequired)
         .field<&ExportAttachment::used_by>("usedBy", Presence::kRequired)
@@ -138,8 +137,7 @@ const jsonr::RecordShape<ExportAttachment>& record_shape(const ExportAttachment*
 
 const jsonr::RecordShape<ExportedFieldValue>& record_shape(const ExportedFieldValue*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<ExportedFieldValue>("struct ExportedFieldValue",
-                                                         "struct ExportedFieldValue with 4 elements");
+    auto* s = new jsonr::RecordShape<ExportedFieldValue>("struct ExportedFieldValue");
     s->field<&ExportedFieldValue::block_id>("blockId", Presence::kRequired)
         .field<&ExportedFieldValue::field_name>("fieldName", Presence::kRequired)
         .field<&ExportedFieldValue::field_type>("fieldType", Presence::kRequired)

@@ -23,7 +23,7 @@ json parse_or_null(const std::string& text) {
 
 const jsonr::RecordShape<SavedView>& record_shape(const SavedView*) {
   static const auto* shape = [] {
-    auto* s = new jsonr::RecordShape<SavedView>("struct SavedView", "struct SavedView with 10 elements");
+    auto* s = new jsonr::RecordShape<SavedView>("struct SavedView");
     s->field<&SavedView::id>("id", Presence::kRequired)
         .field<&SavedView::name>("name", Presence::kRequired)
         .field<&SavedView::scope>("scope", Presence::kRequired)
@@ -54,10 +54,6 @@ const jsonr::RecordShape<SavedView>& record_shape(const SavedView*) {
 
 Result<SavedView> parse_saved_view_value(const json& value) {
   return jsonr::parse_record_value(record_shape(static_cast<const SavedView*>(nullptr)), value);
-}
-
-void to_json(json& j, const SavedView& v) {
-  j = record_shape(&v).to_value(v);
 }
 
 }  // namespace tavrin::saved_views

@@ -16,13 +16,9 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "services/saved_views/saved_views.h"
-
-namespace tavrin::jsonr {
-template <class T>
-class RecordShape;
-}
 
 namespace tavrin::saved_views {
 
@@ -31,7 +27,5 @@ const jsonr::RecordShape<SavedView>& record_shape(const SavedView*);
 // An object through the keyed reader, an array through the positional
 // one; any other value fails with the invalid-type error.
 Result<SavedView> parse_saved_view_value(const json& value);
-
-void to_json(json& j, const SavedView& v);
 
 }  // namespace tavrin::saved_views

@@ -1,0 +1,364 @@
+// The record shape: a record type declared once, with its members in record
+// order and their JSON keys. From that one declaration the JSON reader reads
+// the record (common/json_reader.h), the writers here write it as a JSON
+// value or as JSON text, and the row read fills it from a statement row.
+//
+// The shape reads the record in either of two forms: a JSON object keyed by
+// member (unknown keys skipped, a repeated known key refused before its value
+// is read, missing required members reported in record order at the closing
+// brace) or a JSON array holding the members in record order. The record's
+// texts in errors are its expected-value text ("struct Block") and the
+// element-count text the shape counts from its members ("struct Block with
+// 12 elements", "... with 1 element").
+//
+// Every type with a shape converts to JSON through it: json(x), j = x,
+// j["k"] = x and arrays of such records give the shape's value form (keys
+// sorted), with no to_json of its own. A type that declares its own to_json
+// beside it is written by that one instead.
+//
+// Example (the shape is a function-local static beside its area's JSON form,
+// declared in the area's header so that argument-dependent lookup finds it):
+//   struct ExecuteActionArgs {
+//     std::string action_id;
+//     json input;            // null when absent
+//     bool dry_run = false;
+//   };
+//   const jsonr::RecordShape<ExecuteActionArgs>& record_shape(const ExecuteActionArgs*) {
+//     using jsonr::Presence;
+//     static const auto* shape = [] {
+//       auto* s = new jsonr::RecordShape<ExecuteActionArgs>("struct ExecuteActionArgs");
+//       s->field<&ExecuteActionArgs::action_id>("actionId", Presence::kRequired)
+//           .field<&ExecuteActionArgs::input>("input", Presence::kDefault)
+//           .field<&ExecuteActionArgs::dry_run>("dryRun", Presence::kDefault);
+//       return s;
+//     }();
+//     return *shape;
+//   }
+//   auto args = jsonr::parse_record_text(
+//       record_shape(static_cast<const ExecuteActionArgs*>(nullptr)), text);
+//   json echo = *args;  // {"actionId": ..., "dryRun": ..., "input": ...}
+//
+// This header is light on purpose: every area's JSON header includes it. The
+// reader is only declared here; a file that declares a shape's members
+// includes common/json_reader.h.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/json_text.h"
+#include "common/row.h"
+#include "common/status.h"
+
+namespace tavrin::jsonr {
+
+// How a record member behaves when it is not given.
+enum class Presence : uint8_t {
+  kRequired,  // object: "missing field"; array: "invalid length"
+  kOptional,  // object: may be absent (keeps its default, e.g. none);
+              // array: its element must be present (null allowed)
+  kDefault,   // may be absent from both forms (keeps its default)
+};
+
+// Whether a member that holds none (an empty optional) is written as null
+// or left out of the written object.
+enum class WhenNone : uint8_t { kNull, kOmit };
+
+class Reader;
+
+// A record nested in another (as a member, an optional member or a list) is
+// found through `record_shape(const U*)`, declared beside the nested record
+// and found by argument-dependent lookup. A field-less enumeration member
+// (values 0..N-1) is read with read_enum from the names that
+// `variant_names(const E*)` gives (found the same way) and written through
+// its to_json; its column needs a column_reader.
+
+namespace internal {
+using ErasedFn = void (*)();
+struct MemberDesc {
+  std::string key;
+  std::string alias;  // a second accepted spelling; empty for none
+  Presence presence = Presence::kRequired;
+  ErasedFn fn = nullptr;  // the reader
+  // Writers and the column reader; null where the member has none (a member
+  // declared with a reader only is never written).
+  void (*to_value)(const void* record, json& out) = nullptr;
+  void (*to_text)(const void* record, std::string& out, bool sorted) = nullptr;
+  bool (*is_none)(const void* record) = nullptr;  // true: left out when written
+  Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
+  ErasedFn column_fn = nullptr;  // a column_reader, called through RecordDesc::invoke_column
+  std::string column;            // the member's column; empty: the snake_case of its key
+};
+struct RecordDesc {
+  std::string expected;  // "struct Block"
+  std::vector<MemberDesc> members;
+  Status (*invoke)(ErasedFn fn, Reader& r, void* record) = nullptr;
+  Status (*invoke_column)(ErasedFn fn, const RowReader& row, int i, void* record) = nullptr;
+  std::vector<uint8_t> sorted;       // member indexes in key order
+  std::vector<uint8_t> row_members;  // the member each selected column fills
+  std::string column_error;          // a column list naming no member
+};
+// "struct Block with 12 elements": the expected text and the member count.
+std::string length_expected(const RecordDesc& desc);
+// jsontext::append for a JSON value under a name of its own: a call of the
+// overloaded name with a JSON value makes the compiler weigh the value's
+// conversions to every overload's type, which costs every file that merely
+// includes this header.
+void append_json(std::string& out, const json& value);
+json record_value(const RecordDesc& desc, const void* record);
+void record_text(const RecordDesc& desc, const void* record, std::string& out, bool sorted);
+Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, void* record);
+void set_columns(RecordDesc& desc, std::string_view columns);
+void add_sorted(RecordDesc& desc);
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+}  // namespace internal
+
+template <class U>
+concept HasRecordShape = requires(const U* u) {
+  record_shape(u);
+};
+
+namespace internal {
+template <class M>
+struct IsRecordList : std::false_type {};
+template <class M>
+requires HasRecordShape<M>
+struct IsRecordList<std::vector<M>> : std::true_type {
+};
+template <class M>
+struct IsOptionalRecord : std::false_type {};
+template <class M>
+requires HasRecordShape<M>
+struct IsOptionalRecord<std::optional<M>> : std::true_type {
+};
+}  // namespace internal
+
+// Declares a record type once: its expected-value text and its members in
+// record order, each with its JSON key. From that one declaration it reads
+// the record (keyed and positional forms), writes it as a JSON value (keys
+// sorted) or as JSON text (in record order, or sorted like the value), and
+// reads it from a statement row whose columns the table's column-list
+// constant names. Build it once (function-local static) and share it; it is
+// immutable after construction and safe to use from any thread.
+template <class T>
+class RecordShape {
+ public:
+  using MemberFn = Status (*)(Reader&, T&);
+  using ColumnFn = Status (*)(const RowReader&, int, T&);
+
+  // `expected`: the expected-value text ("struct Block"). The element-count
+  // text that a too-short array is refused with is counted from the members.
+  explicit RecordShape(std::string_view expected) {
+    desc_.expected = std::string(expected);
+    desc_.invoke = [](internal::ErasedFn fn, Reader& r, void* record) -> Status {
+      return reinterpret_cast<MemberFn>(fn)(r, *static_cast<T*>(record));
+    };
+    desc_.invoke_column = [](internal::ErasedFn fn, const RowReader& row, int i, void* record) -> Status {
+      return reinterpret_cast<ColumnFn>(fn)(row, i, *static_cast<T*>(record));
+    };
+  }
+  // The older spelling with the element-count text written out. The text is
+  // counted from the members all the same, so a stale count cannot reach a
+  // client; the second argument is not used.
+  RecordShape(std::string_view expected, std::string_view /*length_expected*/) : RecordShape(expected) {}
+
+  // The next member in record order, read by `fn` (a captureless lambda);
+  // it has no writer and no column.
+  RecordShape& member(std::string_view key, Presence presence, MemberFn fn) {
+    assert(desc_.members.size() < 64 && "a record has at most 64 members");
+    internal::MemberDesc m;
+    m.key = std::string(key);
+    m.presence = presence;
+    m.fn = reinterpret_cast<internal::ErasedFn>(fn);
+    desc_.members.push_back(std::move(m));
+    internal::add_sorted(desc_);
+    return *this;
+  }
+  // The next member: read with Reader::read into t.*Field, written with the
+  // JSON writers, read from its column with RowReader::read. An optional
+  // member holding none is written as null, or left out with kOmit.
+  template <auto Field>
+  RecordShape& field(std::string_view key, Presence presence, WhenNone when_none = WhenNone::kNull) {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*Field)>;
+    member(key, presence, [](Reader& r, T& t) -> Status { return read_member(r, t.*Field); });
+    internal::MemberDesc& m = desc_.members.back();
+    m.to_value = [](const void* rec, json& out) { write_value(static_cast<const T*>(rec)->*Field, out); };
+    m.to_text = [](const void* rec, std::string& out, bool sorted) {
+      write_text(static_cast<const T*>(rec)->*Field, out, sorted);
+    };
+    if constexpr (internal::IsOptional<M>::value) {
+      if (when_none == WhenNone::kOmit) {
+        m.is_none = [](const void* rec) { return !(static_cast<const T*>(rec)->*Field).has_value(); };
+      }
+    }
+    if constexpr (requires(const RowReader& row, M& v) { row.read(0, v); }) {
+      m.from_column = [](const RowReader& row, int i, void* rec) -> Status {
+        return row.read(i, static_cast<T*>(rec)->*Field);
+      };
+    }
+    return *this;
+  }
+  // A second accepted key for the last member; both count as one member
+  // (given twice under either spelling is a duplicate, named by the main key).
+  RecordShape& alias(std::string_view other_key) {
+    desc_.members.back().alias = std::string(other_key);
+    return *this;
+  }
+  // The column of the last member, where it is not the snake_case of its key.
+  RecordShape& column(std::string_view name) {
+    desc_.members.back().column = std::string(name);
+    return *this;
+  }
+  // Reads the last member's column with `fn` instead (a stored form that
+  // differs from the member's type, such as a flag kept as an i32).
+  RecordShape& column_reader(ColumnFn fn) {
+    // Kept erased and called back through its own type (invoke_column).
+    desc_.members.back().column_fn = reinterpret_cast<internal::ErasedFn>(fn);
+    return *this;
+  }
+  // The table's column list ("id, page_id, ..."), as every statement that
+  // selects the record lists it: read_row fills the named members in this
+  // order. A name that matches no member makes every read_row fail.
+  RecordShape& columns(std::string_view list) {
+    internal::set_columns(desc_, list);
+    return *this;
+  }
+  // The value members keep when they are not given (default: T{}).
+  RecordShape& initial(T value) {
+    initial_ = std::move(value);
+    return *this;
+  }
+
+  T initial_value() const { return initial_ ? *initial_ : T{}; }
+  const internal::RecordDesc& desc() const { return desc_; }
+
+  // A JSON object of the members (keys sorted).
+  json to_value(const T& t) const { return internal::record_value(desc_, &t); }
+  // Appends the object as JSON text: members in record order, or (sorted)
+  // exactly the text of to_value(t).dump().
+  void append_text(const T& t, std::string& out, bool sorted = false) const {
+    internal::record_text(desc_, &t, out, sorted);
+  }
+  std::string text(const T& t, bool sorted = false) const {
+    std::string out;
+    append_text(t, out, sorted);
+    return out;
+  }
+  // Reads the columns named by columns(), starting at column `first`.
+  Result<T> read_row(const RowReader& row, int first = 0) const {
+    T out = initial_value();
+    Status st = internal::record_from_row(desc_, row, first, &out);
+    if (!st.ok()) return st;
+    return out;
+  }
+  // The same into an existing record, whose texts keep their storage: for
+  // streaming many rows through one record. Members outside the column
+  // list keep their values; after a failure the record is unspecified.
+  Status read_row_into(const RowReader& row, T& out, int first = 0) const {
+    return internal::record_from_row(desc_, row, first, &out);
+  }
+
+ private:
+  // The reader's type is a parameter (always Reader) so that this header
+  // needs only its declaration; the body is compiled where a shape declares
+  // its members, which includes the reader.
+  template <class R, class M>
+  static Status read_member(R& r, M& v) {
+    if constexpr (HasRecordShape<M>) {
+      return r.read(record_shape(static_cast<const M*>(nullptr)), v);
+    } else if constexpr (internal::IsOptionalRecord<M>::value) {
+      return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
+    } else if constexpr (internal::IsRecordList<M>::value) {
+      return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
+    } else if constexpr (std::is_enum_v<M>) {
+      return r.read_enum(variant_names(static_cast<const M*>(nullptr)), v);
+    } else {
+      return r.read(v);
+    }
+  }
+  template <class M>
+  static void write_value(const M& v, json& out) {
+    if constexpr (HasRecordShape<M>) {
+      out = record_shape(static_cast<const M*>(nullptr)).to_value(v);
+    } else if constexpr (internal::IsOptional<M>::value) {
+      if (v) {
+        write_value(*v, out);
+      } else {
+        out = nullptr;
+      }
+    } else if constexpr (internal::IsRecordList<M>::value) {
+      out = json::array();
+      for (const auto& item : v) write_value(item, out.emplace_back());
+    } else {
+      out = v;
+    }
+  }
+  template <class M>
+  static void write_text(const M& v, std::string& out, bool sorted) {
+    if constexpr (HasRecordShape<M>) {
+      record_shape(static_cast<const M*>(nullptr)).append_text(v, out, sorted);
+    } else if constexpr (internal::IsOptional<M>::value) {
+      if (v) {
+        write_text(*v, out, sorted);
+      } else {
+        jsontext::append_null(out);
+      }
+    } else if constexpr (std::is_same_v<M, json> || std::is_same_v<M, std::vector<std::string>> ||
+                         std::is_same_v<M, std::map<std::string, std::string>> || std::is_arithmetic_v<M> ||
+                         std::is_convertible_v<const M&, std::string_view>) {
+      jsontext::append(out, v);
+    } else if constexpr (internal::IsRecordList<M>::value) {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_text(item, out, sorted);
+      }
+      out.push_back(']');
+    } else {
+      internal::append_json(out, json(v));
+    }
+  }
+
+  internal::RecordDesc desc_;
+  std::optional<T> initial_;
+};
+
+// A type whose own namespace declares a to_json for it keeps that one, even
+// when it has a shape.
+template <class T>
+concept HasOwnToJson = requires(json& j, const T& t) {
+  to_json(j, t);
+};
+template <class T>
+concept WrittenByShape = HasRecordShape<T> && !HasOwnToJson<T>;
+
+}  // namespace tavrin::jsonr
+
+// The one serializer of every record with a shape: the JSON library asks its
+// serializer template how to write a type, and this is the answer for every T
+// that has a shape (and no to_json of its own).
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <class T>
+requires tavrin::jsonr::WrittenByShape<T>
+struct adl_serializer<T, void> {
+  template <class Json>
+  static void to_json(Json& j, const T& t) {
+    j = record_shape(&t).to_value(t);
+  }
+};
+NLOHMANN_JSON_NAMESPACE_END
