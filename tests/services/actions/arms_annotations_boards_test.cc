@@ -658,7 +658,21 @@ TEST_F(ArmsTest, AiBehaviorRunHandsTheResolvedRequestToTheRunner) {
   EXPECT_EQ(q2.context_block_id, "b1");
   EXPECT_EQ(json::parse(q2.input_json)["toolMode"], true);
   EXPECT_EQ(json::parse(q2.input_json)["conversationMode"], "default");
-  EXPECT_TRUE(inline_run->data["behaviorId"].is_null());
+  ASSERT_TRUE(inline_run->data.contains("behaviorId"));
+  EXPECT_TRUE(inline_run->data.at("behaviorId").is_null());
+
+  // Without a behaviour the input's title names the conversation; the
+  // template sees the whole input, the time and unknown paths as written.
+  auto titled = run("aiBehaviors.run", {{"promptTemplate", "{{ message }} at {{now}}: {{missing.path}}"},
+                                        {"message", "abc"},
+                                        {"title", "Morning digest"}});
+  ASSERT_OK(titled);
+  ASSERT_EQ(runner.requests.size(), 3u);
+  const auto& q3 = runner.requests[2];
+  EXPECT_EQ(q3.title, "Morning digest");
+  const std::string& p = q3.rendered_prompt;
+  ASSERT_TRUE(p.starts_with("abc at ") && p.ends_with(": {{missing.path}}")) << p;
+  EXPECT_TRUE(is_rfc3339(p.substr(7, p.size() - 7 - 18))) << p;
 }
 
 }  // namespace
