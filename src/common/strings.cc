@@ -93,6 +93,17 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(first, last_end - first));
 }
 
+size_t unicode_space_prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    size_t n = utf8_seq(s, i, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    i += n;
+  }
+  return i;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -11,6 +11,8 @@ namespace tavrin {
 std::string_view trim_ascii(std::string_view s);
 // Trims Unicode white space (White_Space property), for user-facing names.
 std::string trim_unicode(std::string_view s);
+// The byte length of the Unicode white space that `s` starts with.
+size_t unicode_space_prefix(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 // Lower-cases every letter by the Unicode rules (full case mapping, final
 // sigma included), not by any locale's.
