@@ -30,6 +30,7 @@
 #include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
 #include "query/query.h"
+#include "services/actions/actions.h"
 #include "services/ai_query/ai_query.h"
 #include "services/export/export.h"
 #include "services/saved_views/saved_views.h"
@@ -68,6 +69,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   chains::register_commands(*r);
   chain_templates::register_commands(*r);
   workbenches::register_commands(*r);
+  actions::register_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

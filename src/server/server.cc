@@ -21,6 +21,7 @@
 #include "http/connection.h"
 #include "http/connection_pool.h"
 #include "platform/socket.h"
+#include "services/actions/actions.h"
 #include "services/seed_views.h"
 
 namespace tavrin::server {
@@ -115,6 +116,7 @@ Status run_server(ServerConfig config) {
 
   auto registry = dispatch::build_registry();
   if (!registry.ok()) return registry.status();
+  actions::install_action_executor();
 
   auto handle = db::schema::open_database(config.data_dir, config.db_file);
   if (!handle.ok()) return handle.status();

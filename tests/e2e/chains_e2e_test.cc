@@ -144,10 +144,7 @@ TEST_F(ChainsE2eTest, BadRequestsChangeNothing) {
        {{"edgeIds", {"e1"}}, {"decisionId", "d"}},
        "Query returned no rows"},
       {"cancel without prefix", "cancel_chain_node_action_run", {{"runId", "r"}}, "Action run is not pending"},
-      {"confirming a run needs actions",
-       "execute_chain_node_action_run",
-       {{"runId", "r"}},
-       "Unsupported command in HTTP runtime: execute_chain_node_action_run"},
+      {"confirming an unknown run", "execute_chain_node_action_run", {{"runId", "r"}}, "Action run is not pending"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);

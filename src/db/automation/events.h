@@ -1,11 +1,12 @@
 // The door through which the workspace hands its events to automation.
 //
-// Producers (chain node status changes now; actions later) call
+// Producers (chain node status changes, executed actions) call
 // emit_automation_event with the event and the recursion depth it was
 // raised at, so rules that trigger each other stop at the depth limit
 // however many hops the events take.
 //
-// No automation rule exists in this build: every event is answered the way
+// Automation sits above every producer, so it installs its dispatcher here
+// once at start-up. Until one is installed every event is answered the way
 // a workspace without rules answers it, with a summary that evaluated no
 // rule, stored nothing and ran no action.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 
 namespace tavrin::db {
@@ -43,6 +45,8 @@ struct AutomationDispatchSummary {
   uint64_t actions_executed = 0;
   std::vector<std::string> errors;  // problems that did not stop the dispatch
 };
+// JSON form: eventId, rulesEvaluated, rulesMatched, actionsExecuted, errors.
+const jsonr::RecordShape<AutomationDispatchSummary>& record_shape(const AutomationDispatchSummary*);
 
 // Events raised at this depth or deeper evaluate no rule.
 inline constexpr uint32_t kAutomationDepthLimit = 6;
@@ -56,5 +60,13 @@ inline constexpr std::string_view kDepthLimitReached = "Automation recursion dep
 Result<AutomationDispatchSummary> emit_automation_event(db::Database& db, const AutomationEventInput& event,
                                                         uint32_t depth,
                                                         const std::optional<std::string>& rule_id = std::nullopt);
+
+// The dispatcher automation installs: the contract of emit_automation_event.
+using AutomationDispatcher = Result<AutomationDispatchSummary> (*)(db::Database& db,
+                                                                   const AutomationEventInput& event, uint32_t depth,
+                                                                   const std::optional<std::string>& rule_id);
+// Installs `dispatcher` for every later emit_automation_event (null: back to
+// the workspace without rules). Called once at start-up, before any request.
+void install_automation_dispatcher(AutomationDispatcher dispatcher);
 
 }  // namespace tavrin::automation

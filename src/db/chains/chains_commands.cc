@@ -4,8 +4,8 @@
 // Each handler reads its arguments in the order clients know and calls one
 // operation; every chain write guards itself with one transaction, so a
 // command that answers an error keeps nothing it wrote. Confirming a hook
-// run (execute_chain_node_action_run) needs the action executor and is not
-// offered yet.
+// run (execute_chain_node_action_run) is a command of the actions area,
+// which runs the action.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"

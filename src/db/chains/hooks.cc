@@ -1,9 +1,12 @@
 // Queueing, listing, reading and declining the runs of node hook actions.
 #include "db/chains/hooks.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "db/chains/chains_internal.h"
 #include "db/chains/render.h"
@@ -95,6 +98,81 @@ Result<ChainNodeActionRun> cancel_chain_node_action_run(db::Database& db, std::s
   TAVRIN_RETURN_IF_ERROR(run(db, kCancelRun, run_id, format_now_timestamp()));
   if (db.changes() == 0) return Status::conflict(std::string(kRunNotPending));
   return get_chain_node_action_run(db, run_id);
+}
+
+namespace {
+
+std::atomic<HookActionExecutor>& hook_executor() {
+  static std::atomic<HookActionExecutor> executor{nullptr};
+  return executor;
+}
+
+}  // namespace
+
+void install_hook_action_executor(HookActionExecutor executor) {
+  hook_executor().store(executor, std::memory_order_release);
+}
+
+constexpr std::string_view kPendingAction =
+    "SELECT action_json FROM chain_node_action_runs WHERE id = ?1 AND status IN ('pending_confirmation', 'failed')";
+constexpr std::string_view kClaimRun =
+    "UPDATE chain_node_action_runs SET status = 'running', error_message = NULL WHERE id = ?1 AND status IN "
+    "('pending_confirmation', 'failed')";
+constexpr std::string_view kCompleteRun =
+    "UPDATE chain_node_action_runs SET status = 'completed', result_json = ?2, finished_at = ?3 WHERE id = ?1";
+constexpr std::string_view kFailRun =
+    "UPDATE chain_node_action_runs SET status = 'failed', error_message = ?2, finished_at = ?3 WHERE id = ?1";
+
+Result<ChainNodeActionRun> execute_chain_node_action_run(db::Database& db, std::string_view run_id) {
+  HookActionExecutor executor = hook_executor().load(std::memory_order_acquire);
+  if (executor == nullptr) return Status::unavailable("No action executor is available");
+  std::string action_text;
+  {
+    db::Stmt stmt = db.statement(kPendingAction);
+    stmt.bind(1, run_id);
+    auto row = stmt.step();
+    if (!row.ok() || !*row || !stmt.read(0, action_text).ok()) return Status::conflict(std::string(kRunNotPending));
+  }
+  auto action = jsonr::parse_json_text(action_text, 128);
+  if (!action.ok()) return Status::invalid_argument("Invalid hook Action: " + action.status().message());
+  HookActionCall call{.actor = "user", .source = "chain_node_hook", .request_id = "chain-hook:" + std::string(run_id)};
+  const json* id = nullptr;
+  json input = json::object();
+  if (action->is_object()) {
+    auto it = action->find("actionId");
+    if (it == action->end()) it = action->find("action_id");
+    if (it != action->end()) id = &*it;
+    if (auto in = action->find("input"); in != action->end()) input = *in;
+  }
+  if (id == nullptr || !id->is_string()) return Status::invalid_argument("Hook Action is missing actionId");
+  call.action_id = id->get<std::string>();
+  call.input = std::move(input);
+
+  // The claim and the outcome commit together, so "running" is never left
+  // behind; a database failure undoes both.
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "execute_chain_hook_run");
+  if (!txn.ok()) return txn.status();
+  TAVRIN_RETURN_IF_ERROR(run(db, kClaimRun, run_id));
+  if (db.changes() == 0) return Status::conflict("Action run has already been claimed");
+  Result<json> outcome = Status::internal("unreachable");
+  {
+    auto hook = db::Transaction::begin(db, db::TxnMode::kImmediate, "execute_chain_hook");
+    if (!hook.ok()) return hook.status();
+    outcome = executor(db, call);
+    // A failed action has already undone its own writes; what stays is the
+    // record of its failure.
+    TAVRIN_RETURN_IF_ERROR(hook->commit());
+  }
+  const std::string now = format_now_timestamp();
+  if (!outcome.ok()) {
+    TAVRIN_RETURN_IF_ERROR(run(db, kFailRun, run_id, outcome.status().message(), now));
+    TAVRIN_RETURN_IF_ERROR(txn->commit());
+    return outcome.status();
+  }
+  TAVRIN_RETURN_IF_ERROR(run(db, kCompleteRun, run_id, jsontext::compact(*outcome), now));
+  TAVRIN_ASSIGN_OR_RETURN(ChainNodeActionRun stored, get_chain_node_action_run(db, run_id));
+  TAVRIN_RETURN_IF_ERROR(txn->commit());
+  return stored;
 }
 
 }  // namespace tavrin::chains

@@ -70,4 +70,31 @@ Result<ChainNodeActionRun> get_chain_node_action_run(db::Database& db, std::stri
 // any other run (or an unknown id) is kRunNotPending.
 Result<ChainNodeActionRun> cancel_chain_node_action_run(db::Database& db, std::string_view run_id);
 
+// What a confirmed run hands the action executor.
+struct HookActionCall {
+  std::string action_id;
+  json input;  // {} when the hook action gives none
+  std::string actor;
+  std::string source;
+  std::string request_id;
+};
+// Runs the call through the action executor: the result's JSON value, or the
+// action's error text. A failed action has kept nothing but its own log
+// entry of the failure.
+using HookActionExecutor = Result<json> (*)(db::Database& db, const HookActionCall& call);
+// The actions layer, above chains, installs its executor once at start-up.
+void install_hook_action_executor(HookActionExecutor executor);
+
+// Confirms a run: claims it (pending confirmation or failed, else
+// kRunNotPending; "Action run has already been claimed" when the claim
+// changes no row), executes its action as actor "user", source
+// "chain_node_hook", request id "chain-hook:<run id>" inside a savepoint,
+// and stores "completed" with the result, or "failed" with the action's
+// error, which is then returned. A stored action that does not parse is
+// "Invalid hook Action: <parser message>"; one without a text actionId (or
+// action_id) "Hook Action is missing actionId". Claim and outcome commit
+// together; any database failure rolls both back. Without an installed
+// executor it fails before changing anything.
+Result<ChainNodeActionRun> execute_chain_node_action_run(db::Database& db, std::string_view run_id);
+
 }  // namespace tavrin::chains

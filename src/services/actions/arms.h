@@ -77,11 +77,13 @@ struct ArmEntry {
 };
 
 // The arms of each group of namespaces, in catalogue order. Every action
-// of the catalogue has exactly one arm in exactly one table.
+// of the catalogue has exactly one arm in exactly one table; the
+// dispatcher (executor.h) looks ids up across all five.
 std::span<const ArmEntry> page_block_field_arms();       // pages … supertagViews
 std::span<const ArmEntry> chain_workbench_arms();        // chains, workbenches
 std::span<const ArmEntry> annotation_board_time_arms();  // annotations … time entries, aiBehaviors
 std::span<const ArmEntry> prompt_arms();                 // prompts
+std::span<const ArmEntry> batch_arms();                  // actions.batch (executor.h)
 
 // Result builders: ok, the context's ids, `data`, and one reference.
 // `changed`: changedEntities [ref]; `created`: createdEntities and

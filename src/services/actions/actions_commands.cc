@@ -1,0 +1,70 @@
+// Action commands: the catalogue, executing one invocation, and confirming
+// a chain node's hook run, whose action the executor runs.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "db/chains/chains_json.h"
+#include "db/chains/hooks.h"
+#include "db/transaction.h"
+#include "services/actions/actions.h"
+#include "services/actions/actions_json.h"
+#include "services/actions/catalog.h"
+#include "services/actions/executor.h"
+
+namespace tavrin::actions {
+namespace {
+
+using commands::CommandContext;
+
+Result<json> handle_list_actions(CommandContext& ctx, const json& args) { return json(action_catalog()); }
+
+// The invocation is the member `invocation` when present (null included),
+// else the whole argument object.
+Result<json> handle_execute_action(CommandContext& ctx, const json& args) {
+  const json* given = args::find(args, "invocation");
+  TAVRIN_ASSIGN_OR_RETURN(ActionInvocation invocation, parse_action_invocation_value(given ? *given : args));
+  TAVRIN_ASSIGN_OR_RETURN(ActionResult result, execute_action(ctx.db(), std::move(invocation)));
+  return action_result_to_value(result);
+}
+
+Result<json> handle_execute_chain_node_action_run(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto run_id, args::require_string(args, "runId"));
+  return commands::reply(chains::execute_chain_node_action_run(ctx.db(), run_id));
+}
+
+// A hook run executes one invocation. A batch whose child failed is a
+// failure to the run, and keeps nothing, since the run's command answers
+// an error.
+Result<json> run_hook_action(db::Database& db, const chains::HookActionCall& call) {
+  ActionInvocation invocation{.action_id = call.action_id,
+                              .input = call.input,
+                              .actor = call.actor,
+                              .source = call.source,
+                              .request_id = call.request_id};
+  TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "hook_action"));
+  Result<ActionResult> result = execute_action(db, std::move(invocation));
+  if (result.ok() && !result->ok) return Status::invalid_argument(action_failure_text(*result));  // rolls back
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  if (!result.ok()) return result.status();
+  return action_result_to_value(*result);
+}
+
+}  // namespace
+
+void install_action_executor() { chains::install_hook_action_executor(run_hook_action); }
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "list_actions",
+         .summary = "List the stable actions with their input schemas, event types and risk.",
+         .handler = handle_list_actions});
+  r.add({.name = "execute_action",
+         .summary = "Validate, log and run one action invocation (or only validate it as a dry run).",
+         .handler = handle_execute_action});
+  r.add({.name = "execute_chain_node_action_run",
+         .summary = "Confirm a chain node's hook run: execute its action and store the outcome.",
+         .handler = handle_execute_chain_node_action_run});
+}
+
+}  // namespace tavrin::actions
