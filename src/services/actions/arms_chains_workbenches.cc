@@ -96,8 +96,7 @@ Result<ActionResult> chains_add_edge(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string to, get_required_action_string(in, "toNodeId"));
   auto edge_type = get_optional_action_string(in, "edgeType");
   auto label = get_optional_action_string(in, "label");
-  return created_record_result(ctx, chains::add_chain_edge(ctx.db, chain_id, from, to, edge_type, label),
-                               kChainEdges);
+  return created_record_result(ctx, chains::add_chain_edge(ctx.db, chain_id, from, to, edge_type, label), kChainEdges);
 }
 
 // The node comes back as created also when it already held the block.
@@ -206,8 +205,7 @@ Result<ActionResult> chains_delete_template(DispatchContext& ctx) {
 Result<ActionResult> chains_save_as_template(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
   TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(ctx.input(), "templateName"));
-  return created_record_result(ctx, chain_templates::save_chain_as_template(ctx.db, chain_id, name),
-                               kChainTemplates);
+  return created_record_result(ctx, chain_templates::save_chain_as_template(ctx.db, chain_id, name), kChainTemplates);
 }
 
 // Reports the new block, not the node it is bound to.
@@ -254,10 +252,10 @@ Result<ActionResult> chains_publish_template_version(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string template_id, get_required_action_string(in, "templateId"));
   TAVRIN_ASSIGN_OR_RETURN(json config, get_required_action_value(in, "config"));
   std::string change_note = optional_text_or(in, "changeNote", "");
-  return created_record_result(ctx,
-                               chain_templates::publish_chain_template_version(ctx.db, template_id, config,
-                                                                               change_note, ctx.invocation.actor),
-                               kChainTemplateVersions);
+  return created_record_result(
+      ctx,
+      chain_templates::publish_chain_template_version(ctx.db, template_id, config, change_note, ctx.invocation.actor),
+      kChainTemplateVersions);
 }
 
 // ---- workbenches (the invocation's actor signs each event) ----
@@ -313,9 +311,8 @@ Result<ActionResult> workbenches_add_item(DispatchContext& ctx) {
 Result<ActionResult> workbenches_set_focus(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(ctx.input(), "workbenchId"));
   auto item_id = get_optional_action_string(ctx.input(), "itemId");
-  return changed_record_result(ctx,
-                               workbenches::set_workbench_focus(ctx.db, workbench_id, item_id, ctx.invocation.actor),
-                               kWorkbenches);
+  return changed_record_result(
+      ctx, workbenches::set_workbench_focus(ctx.db, workbench_id, item_id, ctx.invocation.actor), kWorkbenches);
 }
 
 Result<ActionResult> workbenches_update_item(DispatchContext& ctx) {
@@ -344,8 +341,7 @@ Result<ActionResult> workbenches_create_note(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string note_type, get_required_action_string(in, "noteType"));
   TAVRIN_ASSIGN_OR_RETURN(std::string content, get_required_action_string(in, "content"));
   return created_record_result(
-      ctx,
-      workbenches::create_workbench_note(ctx.db, workbench_id, item_id, note_type, content, ctx.invocation.actor),
+      ctx, workbenches::create_workbench_note(ctx.db, workbench_id, item_id, note_type, content, ctx.invocation.actor),
       kWorkbenchNotes);
 }
 
@@ -355,8 +351,7 @@ Result<ActionResult> workbenches_update_note(DispatchContext& ctx) {
   auto content = get_optional_action_string(in, "content");
   auto status = get_optional_action_string(in, "status");
   return changed_record_result(
-      ctx, workbenches::update_workbench_note(ctx.db, note_id, content, status, ctx.invocation.actor),
-      kWorkbenchNotes);
+      ctx, workbenches::update_workbench_note(ctx.db, note_id, content, status, ctx.invocation.actor), kWorkbenchNotes);
 }
 
 Result<ActionResult> workbenches_delete_note(DispatchContext& ctx) {
@@ -464,6 +459,8 @@ constexpr ArmEntry kArms[] = {
 
 }  // namespace
 
-std::span<const ArmEntry> chain_workbench_arms() { return kArms; }
+std::span<const ArmEntry> chain_workbench_arms() {
+  return kArms;
+}
 
 }  // namespace tavrin::actions

@@ -170,8 +170,8 @@ Result<ActionResult> blocks_move(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(double left_pos, get_required_action_number(in, "newLeftPos"));
   std::vector<blocks::Block> previous_states;  // the undo journal's; unused here
   return changed_without_data(
-      ctx, blocks::move_block_to_page(ctx.db, id, target.parent_id, target.page_id, left_pos, previous_states),
-      kBlocks, id);
+      ctx, blocks::move_block_to_page(ctx.db, id, target.parent_id, target.page_id, left_pos, previous_states), kBlocks,
+      id);
 }
 
 Result<ActionResult> blocks_toggle_collapse(DispatchContext& ctx) {
@@ -184,8 +184,7 @@ Result<ActionResult> blocks_toggle_collapse(DispatchContext& ctx) {
 Result<ActionResult> supertags_create(DispatchContext& ctx) {
   const json& in = ctx.input();
   TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  std::string color =
-      get_optional_action_string(in, "color").value_or(std::string(supertags::kDefaultSupertagColor));
+  std::string color = get_optional_action_string(in, "color").value_or(std::string(supertags::kDefaultSupertagColor));
   std::string icon = get_optional_action_string(in, "icon").value_or("");
   auto parent_id = get_optional_action_string(in, "parentId");
   return created_record_result(ctx, supertags::create_supertag(ctx.db, name, color, icon, parent_id), kSupertags);
@@ -218,9 +217,8 @@ Result<ActionResult> supertags_apply_to_block(DispatchContext& ctx) {
   auto new_content = get_optional_action_string(in, "newContent");
   TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
   TAVRIN_ASSIGN_OR_RETURN(std::string supertag_id, get_required_action_string(in, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(
-      std::vector<blocks::Block> created,
-      supertags::attach_supertag(ctx.db, block_id, supertag_id, expected_content, new_content));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> created,
+                          supertags::attach_supertag(ctx.db, block_id, supertag_id, expected_content, new_content));
   return changed_action_result(ctx, blocks::blocks_to_json(std::move(created)), std::string(kBlocks),
                                std::move(block_id));
 }
@@ -232,8 +230,7 @@ Result<ActionResult> supertags_remove_from_block(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
   TAVRIN_ASSIGN_OR_RETURN(std::string supertag_id, get_required_action_string(in, "supertagId"));
   return changed_without_data(
-      ctx, supertags::remove_supertag(ctx.db, block_id, supertag_id, expected_content, new_content), kBlocks,
-      block_id);
+      ctx, supertags::remove_supertag(ctx.db, block_id, supertag_id, expected_content, new_content), kBlocks, block_id);
 }
 
 // ---- fields ----
@@ -296,9 +293,8 @@ Result<ActionResult> fields_set_template_value(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> expected,
                           get_optional_action_string_list(in, "expectedTemplateBlockIds"));
   bool confirm = get_optional_action_bool(in, "confirmDeleteGenerated").value_or(false);
-  TAVRIN_ASSIGN_OR_RETURN(
-      supertags::TemplateFieldChangeResult change,
-      supertags::set_template_field_value(ctx.db, block_id, field_id, selected, expected, confirm));
+  TAVRIN_ASSIGN_OR_RETURN(supertags::TemplateFieldChangeResult change,
+                          supertags::set_template_field_value(ctx.db, block_id, field_id, selected, expected, confirm));
   std::string value_id = change.field_value.id;
   return changed_action_result(ctx, json(std::move(change)), std::string(kFieldValues), std::move(value_id));
 }
@@ -313,10 +309,10 @@ Result<ActionResult> relations_create(DispatchContext& ctx) {
   std::string description = get_optional_action_string(in, "description").value_or("");
   auto confidence = get_optional_action_f64(in, "confidence");
   std::string origin = get_optional_action_string(in, "createdBy").value_or(ctx.invocation.actor);
-  return created_record_result(ctx,
-                               semantic_relations::create_semantic_relation(ctx.db, source, target, type_id,
-                                                                            description, confidence, origin),
-                               kRelations);
+  return created_record_result(
+      ctx,
+      semantic_relations::create_semantic_relation(ctx.db, source, target, type_id, description, confidence, origin),
+      kRelations);
 }
 
 Result<ActionResult> relations_update(DispatchContext& ctx) {
@@ -326,8 +322,7 @@ Result<ActionResult> relations_update(DispatchContext& ctx) {
   std::string description = get_optional_action_string(in, "description").value_or("");
   auto confidence = get_optional_action_f64(in, "confidence");
   return changed_optional_record(
-      ctx, semantic_relations::update_semantic_relation(ctx.db, id, type_id, description, confidence), kRelations,
-      id);
+      ctx, semantic_relations::update_semantic_relation(ctx.db, id, type_id, description, confidence), kRelations, id);
 }
 
 Result<ActionResult> relations_delete(DispatchContext& ctx) {
@@ -428,8 +423,7 @@ Result<ActionResult> supertag_views_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "id"));
   auto name = get_optional_action_string(in, "name");
   auto config = get_optional_action_string(in, "config");
-  return changed_without_data(ctx, supertag_views::update_supertag_view(ctx.db, id, name, config), kSupertagViews,
-                              id);
+  return changed_without_data(ctx, supertag_views::update_supertag_view(ctx.db, id, name, config), kSupertagViews, id);
 }
 
 Result<ActionResult> supertag_views_delete(DispatchContext& ctx) {
@@ -475,6 +469,8 @@ constexpr ArmEntry kArms[] = {
 
 }  // namespace
 
-std::span<const ArmEntry> page_block_field_arms() { return kArms; }
+std::span<const ArmEntry> page_block_field_arms() {
+  return kArms;
+}
 
 }  // namespace tavrin::actions

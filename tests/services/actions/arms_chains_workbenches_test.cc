@@ -57,7 +57,8 @@ void seed_chains(ArmWorkspace& w) {
   w.name("page", page.id);
   double pos = 0;
   for (const char* name : {"bA", "bB", "bC", "bD", "bE", "bF", "bG"}) {
-    auto b = seed_ok(blocks::create_block(db, page.id, std::nullopt, std::string("block ") + name, ++pos, std::nullopt));
+    auto b =
+        seed_ok(blocks::create_block(db, page.id, std::nullopt, std::string("block ") + name, ++pos, std::nullopt));
     w.name(name, b.id);
   }
   auto c1 = seed_ok(chains::create_chain(db, "Flow", std::nullopt));
@@ -92,11 +93,11 @@ void seed_chains(ArmWorkspace& w) {
   w.name("t1", t1.id);
   auto versions = seed_ok(chain_templates::list_chain_template_versions(db, t1.id));
   if (!versions.empty()) w.name("v1", versions[0].id);
-  auto cT = seed_ok(chain_templates::create_chain_from_template(db, t1.id, "From template", json::object(),
-                                                                 std::nullopt));
+  auto cT =
+      seed_ok(chain_templates::create_chain_from_template(db, t1.id, "From template", json::object(), std::nullopt));
   w.name("cT", cT.chain.id);
   w.name("v2", seed_ok(chain_templates::publish_chain_template_version(db, t1.id, json::parse(template_config(true)),
-                                                                        "more", "user"))
+                                                                       "more", "user"))
                    .id);
 }
 
@@ -148,7 +149,9 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .entity_id = "$c1",
        .check_sql = "SELECT '[' || name || ']' FROM chains WHERE id = '$c1'",
        .check_want = "[ Renamed ]"},
-      {.name = "update of an unknown chain", .action = "chains.update", .input = R"({"id":"nope"})",
+      {.name = "update of an unknown chain",
+       .action = "chains.update",
+       .input = R"({"id":"nope"})",
        .error = "Query returned no rows"},
       {.name = "delete takes the hidden page",
        .action = "chains.delete",
@@ -193,8 +196,10 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .entity_id = "$nA",
        .check_sql = "SELECT COUNT(*) FROM chain_nodes WHERE chain_id = '$c1'",
        .check_want = "3"},
-      {.name = "addBlock of an unknown block", .action = "chains.addBlock",
-       .input = R"({"chainId":"$c1","blockId":"nope"})", .error = "Invalid parameter name: Block not found"},
+      {.name = "addBlock of an unknown block",
+       .action = "chains.addBlock",
+       .input = R"({"chainId":"$c1","blockId":"nope"})",
+       .error = "Invalid parameter name: Block not found"},
       {.name = "createNode",
        .action = "chains.createNode",
        .input = R"({"chainId":"$c1"})",
@@ -237,7 +242,8 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .error = "Invalid parameter name: Invalid direction (expected 'pred' or 'succ')",
        .check_sql = "SELECT COUNT(*) FROM chain_nodes WHERE chain_id = '$c1'",
        .check_want = "3"},
-      {.name = "appendNode without an edge type", .action = "chains.appendNode",
+      {.name = "appendNode without an edge type",
+       .action = "chains.appendNode",
        .input = R"({"chainId":"$c1","anchorNodeId":"$nB","direction":"succ"})",
        .error = "Missing action input: edgeType"},
       {.name = "setNodeRole",
@@ -247,8 +253,10 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .entity_id = "$nB",
        .data_pointer = "/role",
        .data_want = R"("review")"},
-      {.name = "setNodeRole to an unknown role", .action = "chains.setNodeRole",
-       .input = R"({"nodeId":"$nB","role":"boss"})", .error = "Invalid parameter name: Invalid role: boss"},
+      {.name = "setNodeRole to an unknown role",
+       .action = "chains.setNodeRole",
+       .input = R"({"nodeId":"$nB","role":"boss"})",
+       .error = "Invalid parameter name: Invalid role: boss"},
       {.name = "setNodeBlock fills an empty node",
        .action = "chains.setNodeBlock",
        .input = R"({"nodeId":"$nE","blockId":"$bC"})",
@@ -281,7 +289,8 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .entity_id = "$c1",
        .data_pointer = "/currentNodeId",
        .data_want = "null"},
-      {.name = "setCurrentNode to a node of another chain", .action = "chains.setCurrentNode",
+      {.name = "setCurrentNode to a node of another chain",
+       .action = "chains.setCurrentNode",
        .input = R"({"chainId":"$c1","nodeId":"$nX"})",
        .error = "Invalid parameter name: Node does not belong to this chain"},
       {.name = "createNodeBlock reports the block",
@@ -294,7 +303,8 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .data_want = R"("made")",
        .check_sql = "SELECT b.content FROM chain_nodes n JOIN blocks b ON b.id = n.block_id WHERE n.id = '$nE'",
        .check_want = "made"},
-      {.name = "createNodeBlock on a node with a block", .action = "chains.createNodeBlock",
+      {.name = "createNodeBlock on a node with a block",
+       .action = "chains.createNodeBlock",
        .input = R"({"nodeId":"$nB"})",
        .error = "Invalid parameter name: \xE6\xAD\xA4\xE8\x8A\x82\xE7\x82\xB9\xE5\xB7\xB2\xE7\xBB\x91\xE5\xAE\x9A"
                 "\xE5\x9D\x97"},
@@ -308,7 +318,8 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .data_want = R"("empty")",
        .check_sql = "SELECT COUNT(*) FROM chain_edges WHERE chain_id = '$c1'",
        .check_want = "2"},
-      {.name = "insertNodeBetween with a node of another chain", .action = "chains.insertNodeBetween",
+      {.name = "insertNodeBetween with a node of another chain",
+       .action = "chains.insertNodeBetween",
        .input = R"({"chainId":"$c1","fromNodeId":"$nX","toNodeId":"$nB"})",
        .error = "Invalid parameter name: from_node does not belong to this chain"},
       {.name = "deleteNodeReconnect",
@@ -320,8 +331,10 @@ TEST(ChainWorkbenchArms, ChainsAndNodes) {
        .data_want = "null",
        .check_sql = "SELECT COUNT(*) FROM chain_nodes WHERE chain_id = '$c1'",
        .check_want = "2"},
-      {.name = "deleteNodeReconnect of an unknown node", .action = "chains.deleteNodeReconnect",
-       .input = R"({"nodeId":"nope"})", .error = "Query returned no rows"},
+      {.name = "deleteNodeReconnect of an unknown node",
+       .action = "chains.deleteNodeReconnect",
+       .input = R"({"nodeId":"nope"})",
+       .error = "Query returned no rows"},
   };
   run_chain_cases(cases);
 }
@@ -337,10 +350,14 @@ TEST(ChainWorkbenchArms, BranchesAndTemplates) {
        .data_want = R"("$c3")",
        .check_sql = "SELECT status || '|' || reason FROM chain_branch_decisions WHERE id = '$dec'",
        .check_want = "resolved|picked"},
-      {.name = "resolveBranch reads edgeIds first", .action = "chains.resolveBranch", .input = "{}",
+      {.name = "resolveBranch reads edgeIds first",
+       .action = "chains.resolveBranch",
+       .input = "{}",
        .error = "edgeIds must be an array"},
-      {.name = "resolveBranch with a number among the edges", .action = "chains.resolveBranch",
-       .input = R"({"edgeIds":["$f1",3],"decisionId":"$dec"})", .error = "edgeIds must contain strings"},
+      {.name = "resolveBranch with a number among the edges",
+       .action = "chains.resolveBranch",
+       .input = R"({"edgeIds":["$f1",3],"decisionId":"$dec"})",
+       .error = "edgeIds must contain strings"},
       {.name = "resolveBranch with an empty selection reaches the operation",
        .action = "chains.resolveBranch",
        .input = R"({"edgeIds":[],"decisionId":"$dec"})",
@@ -358,18 +375,24 @@ TEST(ChainWorkbenchArms, BranchesAndTemplates) {
        .check_sql = "SELECT COUNT(*) FROM chain_template_versions v JOIN chain_templates t ON t.id = v.template_id "
                     "WHERE t.name = 'T2'",
        .check_want = "1"},
-      {.name = "createTemplate reads config first", .action = "chains.createTemplate", .input = "{}",
+      {.name = "createTemplate reads config first",
+       .action = "chains.createTemplate",
+       .input = "{}",
        .error = "Missing action input: config"},
-      {.name = "createTemplate with a config that does not read", .action = "chains.createTemplate",
-       .input = R"({"config":"x"})", .error = "invalid type: string \"x\", expected struct TemplateConfig"},
+      {.name = "createTemplate with a config that does not read",
+       .action = "chains.createTemplate",
+       .input = R"({"config":"x"})",
+       .error = "invalid type: string \"x\", expected struct TemplateConfig"},
       {.name = "createTemplate with a blank name",
        .action = "chains.createTemplate",
        .input = R"({"config":{"version":1,"nodes":[],"edges":[]},"name":" "})",
        .error = "Invalid parameter name: Template name cannot be empty",
        .check_sql = "SELECT COUNT(*) FROM chain_templates",
        .check_want = "2"},
-      {.name = "updateTemplate with a null config fails before the id", .action = "chains.updateTemplate",
-       .input = R"({"config":null})", .error = "invalid type: null, expected struct TemplateConfig"},
+      {.name = "updateTemplate with a null config fails before the id",
+       .action = "chains.updateTemplate",
+       .input = R"({"config":null})",
+       .error = "invalid type: null, expected struct TemplateConfig"},
       {.name = "updateTemplate passes a blank name as none",
        .action = "chains.updateTemplate",
        .input = R"({"id":"$t1","name":"  ","description":"d"})",
@@ -407,7 +430,8 @@ TEST(ChainWorkbenchArms, BranchesAndTemplates) {
        .data_want = R"("Saved")",
        .check_sql = "SELECT COUNT(*) FROM chain_templates",
        .check_want = "3"},
-      {.name = "saveAsTemplate of a chain without nodes", .action = "chains.saveAsTemplate",
+      {.name = "saveAsTemplate of a chain without nodes",
+       .action = "chains.saveAsTemplate",
        .input = R"({"chainId":"$cEmpty","templateName":"Saved"})",
        .error = "Invalid parameter name: Chain has no nodes"},
       {.name = "createFromTemplate with a blank name",
@@ -420,8 +444,10 @@ TEST(ChainWorkbenchArms, BranchesAndTemplates) {
        .data_want = R"("$t1")",
        .check_sql = "SELECT COUNT(*) FROM chains WHERE template_id = '$t1'",
        .check_want = "2"},
-      {.name = "createFromTemplate of an unknown template", .action = "chains.createFromTemplate",
-       .input = R"({"templateId":"nope"})", .error = "Query returned no rows"},
+      {.name = "createFromTemplate of an unknown template",
+       .action = "chains.createFromTemplate",
+       .input = R"({"templateId":"nope"})",
+       .error = "Query returned no rows"},
       {.name = "applyTemplateUpgrade",
        .action = "chains.applyTemplateUpgrade",
        .input = R"({"chainId":"$cT","toVersionId":"$v2"})",
@@ -431,8 +457,10 @@ TEST(ChainWorkbenchArms, BranchesAndTemplates) {
        .data_want = R"("$v2")",
        .check_sql = "SELECT COUNT(*) FROM chain_nodes WHERE chain_id = '$cT' AND status <> 'archived'",
        .check_want = "3"},
-      {.name = "applyTemplateUpgrade without a version", .action = "chains.applyTemplateUpgrade",
-       .input = R"({"chainId":"$cT"})", .error = "Missing action input: toVersionId"},
+      {.name = "applyTemplateUpgrade without a version",
+       .action = "chains.applyTemplateUpgrade",
+       .input = R"({"chainId":"$cT"})",
+       .error = "Missing action input: toVersionId"},
       {.name = "publishTemplateVersion signs with the actor",
        .action = "chains.publishTemplateVersion",
        .input = R"({"templateId":"$t1","config":{"version":1,"nodes":[],"edges":[]}})",
@@ -465,16 +493,17 @@ void seed_workbenches(ArmWorkspace& w) {
   w.name("bA", seed_ok(blocks::create_block(db, page.id, std::nullopt, "alpha", 1, std::nullopt)).id);
   auto w1 = seed_ok(workbenches::create_workbench(db, "Desk", "", false, "user"));
   w.name("w1", w1.id);
-  w.name("i1", seed_ok(workbenches::add_workbench_item(db, w1.id, {.target_type = "page", .target_id = page.id},
-                                                       "user", "user"))
+  w.name("i1", seed_ok(workbenches::add_workbench_item(db, w1.id, {.target_type = "page", .target_id = page.id}, "user",
+                                                       "user"))
                    .id);
   w.name("n1", seed_ok(workbenches::create_workbench_note(db, w1.id, std::nullopt, "todo", "Check", "user")).id);
   w.name("pI", w.text("SELECT id FROM workbench_thought_profiles WHERE item_id = '$i1'"));
   w.name("pN", w.text("SELECT id FROM workbench_thought_profiles WHERE note_id = '$n1'"));
-  w.name("m1", seed_ok(workbenches::create_workbench_thought_marker(db, w.id("pI"), {.marker_type = "blocked"}, "user"))
-                   .id);
-  w.name("tr1",
-         seed_ok(workbenches::create_workbench_thought_relation(db, w.id("pI"), w.id("pN"), "supports", "", "user")).id);
+  w.name("m1",
+         seed_ok(workbenches::create_workbench_thought_marker(db, w.id("pI"), {.marker_type = "blocked"}, "user")).id);
+  w.name(
+      "tr1",
+      seed_ok(workbenches::create_workbench_thought_relation(db, w.id("pI"), w.id("pN"), "supports", "", "user")).id);
   auto w2 = seed_ok(workbenches::create_workbench(db, "Far", "", false, "user"));
   w.name("w2", w2.id);
   w.name("i2", seed_ok(workbenches::add_workbench_item(db, w2.id, {.target_type = "block", .target_id = w.id("bA")},
@@ -520,7 +549,9 @@ TEST(ChainWorkbenchArms, Workbenches) {
        .data_want = "true",
        .check_sql = "SELECT title || '|' || status FROM workbenches WHERE id = '$w1'",
        .check_want = "Desk 2|paused"},
-      {.name = "update without the workbench", .action = "workbenches.update", .input = R"({"title":"x"})",
+      {.name = "update without the workbench",
+       .action = "workbenches.update",
+       .input = R"({"title":"x"})",
        .error = "Missing action input: workbenchId"},
       {.name = "delete",
        .action = "workbenches.delete",
@@ -531,7 +562,9 @@ TEST(ChainWorkbenchArms, Workbenches) {
        .data_want = "null",
        .check_sql = "SELECT COUNT(*) FROM workbench_items WHERE id = '$i2'",
        .check_want = "0"},
-      {.name = "delete of an unknown workbench", .action = "workbenches.delete", .input = R"({"workbenchId":"nope"})",
+      {.name = "delete of an unknown workbench",
+       .action = "workbenches.delete",
+       .input = R"({"workbenchId":"nope"})",
        .error = "Workbench not found"},
       {.name = "addItem with the defaults",
        .action = "workbenches.addItem",
@@ -565,8 +598,10 @@ TEST(ChainWorkbenchArms, Workbenches) {
        .entity_id = "$w1",
        .data_pointer = "/activeItemId",
        .data_want = "null"},
-      {.name = "setFocus on an item of another workbench", .action = "workbenches.setFocus",
-       .input = R"({"workbenchId":"$w1","itemId":"$i2"})", .error = "Item does not belong to workbench"},
+      {.name = "setFocus on an item of another workbench",
+       .action = "workbenches.setFocus",
+       .input = R"({"workbenchId":"$w1","itemId":"$i2"})",
+       .error = "Item does not belong to workbench"},
       {.name = "updateItem with a fractional position",
        .action = "workbenches.updateItem",
        .input = R"({"itemId":"$i1","position":2.5,"pinned":true,"state":"resolved"})",
@@ -608,8 +643,10 @@ TEST(ChainWorkbenchArms, Workbenches) {
        .error = "Workbench note cannot be empty",
        .check_sql = "SELECT COUNT(*) FROM workbench_notes",
        .check_want = "1"},
-      {.name = "createNote without a type", .action = "workbenches.createNote",
-       .input = R"({"workbenchId":"$w1","content":"x"})", .error = "Missing action input: noteType"},
+      {.name = "createNote without a type",
+       .action = "workbenches.createNote",
+       .input = R"({"workbenchId":"$w1","content":"x"})",
+       .error = "Missing action input: noteType"},
       {.name = "updateNote",
        .action = "workbenches.updateNote",
        .input = R"({"noteId":"$n1","status":"resolved"})",
@@ -638,7 +675,8 @@ TEST(ChainWorkbenchArms, Workbenches) {
        .data_want = R"("")",
        .check_sql = "SELECT COUNT(*) FROM workbench_thought_relations",
        .check_want = "2"},
-      {.name = "linkThoughts across workbenches", .action = "workbenches.linkThoughts",
+      {.name = "linkThoughts across workbenches",
+       .action = "workbenches.linkThoughts",
        .input = R"({"sourceProfileId":"$pI","targetProfileId":"$pFar","relationType":"supports"})",
        .error = "Thought relations must stay inside one workbench"},
       {.name = "unlinkThoughts",
@@ -669,7 +707,8 @@ TEST(ChainWorkbenchArms, Workbenches) {
                     "COALESCE(related_profile_id, '-') || '|' || COALESCE(remind_at, '-') "
                     "FROM workbench_thought_markers WHERE marker_type = 'shelved'",
        .check_want = "|||{}|-|-"},
-      {.name = "addThoughtMarker related to another workbench", .action = "workbenches.addThoughtMarker",
+      {.name = "addThoughtMarker related to another workbench",
+       .action = "workbenches.addThoughtMarker",
        .input = R"({"profileId":"$pI","markerType":"shelved","relatedProfileId":"$pFar"})",
        .error = "Related thought must belong to the same workbench"},
       {.name = "resolveThoughtMarker",

@@ -1,4 +1,4 @@
-// Shared fixture of the action arm tests: a fresh database per case, ids
+// Shared fixture of the action arm tests: a fresh copy of the seed per case, ids
 // named by the seed, and a case table runner that calls an arm through a
 // DispatchContext and checks its result shape, its data and one value of
 // the database afterwards.
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/database.h"
 #include "services/actions/arms.h"
@@ -27,7 +28,7 @@ enum class Shape { kCreated, kChanged, kDeleted };
 struct ArmCase {
   std::string_view name;
   std::string_view action;
-  std::string_view input;  // JSON text
+  std::string_view input;       // JSON text
   std::string_view error = {};  // the refusal; empty when the arm succeeds
   Shape shape = Shape::kChanged;
   std::string_view entity_type = {};
@@ -57,6 +58,18 @@ class ArmWorkspace {
     auto row = s.step();
     EXPECT_TRUE(row.ok()) << query;
     return row.ok() && *row ? s.text(0) : std::string();
+  }
+
+  // Makes this database a copy of `other`'s, ids included, through the
+  // online backup, so a case starts from a seeded workspace without paying
+  // for the schema and the seed again.
+  void copy_from(ArmWorkspace& other) {
+    sqlite3_backup* backup = sqlite3_backup_init(db().raw(), "main", other.db().raw(), "main");
+    ASSERT_NE(backup, nullptr) << sqlite3_errmsg(db().raw());
+    const int step = sqlite3_backup_step(backup, -1);
+    ASSERT_EQ(sqlite3_backup_finish(backup), SQLITE_OK) << sqlite3_errmsg(db().raw());
+    ASSERT_EQ(step, SQLITE_DONE);
+    ids_ = other.ids_;
   }
 
   void name(const std::string& key, std::string id) { ids_[key] = std::move(id); }
@@ -141,13 +154,16 @@ class ArmWorkspace {
   std::map<std::string, std::string> ids_;
 };
 
-// Runs every case on a workspace of its own made by `seed`.
+// Runs every case on a fresh copy of the workspace that `seed` makes once.
 template <class Seed>
 void run_arm_cases(std::span<const actions::ArmEntry> arms, std::span<const ArmCase> cases, Seed seed) {
+  ArmWorkspace seeded;
+  seed(seeded);
+  if (::testing::Test::HasFatalFailure()) return;
+  ArmWorkspace w;
   for (const ArmCase& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    ArmWorkspace w;
-    seed(w);
+    w.copy_from(seeded);
     if (::testing::Test::HasFatalFailure()) return;
     w.check(arms, c);
   }
