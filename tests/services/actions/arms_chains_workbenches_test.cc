@@ -2,8 +2,6 @@
 // namespace one table of inputs with the result shape, the data and one
 // value of the database afterwards, refusals included (a refusal changes
 // nothing). The workspace is built with the areas' own operations.
-#include <set>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,13 +104,7 @@ void run_chain_cases(std::span<const ArmCase> cases) {
 }
 
 TEST(ChainWorkbenchArms, TableHoldsEachActionOnce) {
-  auto arms = actions::chain_workbench_arms();
-  EXPECT_EQ(arms.size(), 39u);
-  std::set<std::string_view> ids;
-  for (const auto& arm : arms) {
-    EXPECT_TRUE(ids.insert(arm.action_id).second) << arm.action_id;
-    EXPECT_NE(arm.run, nullptr) << arm.action_id;
-  }
+  expect_each_action_once(actions::chain_workbench_arms(), 39);
 }
 
 TEST(ChainWorkbenchArms, ChainsAndNodes) {

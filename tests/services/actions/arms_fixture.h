@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,6 +154,16 @@ class ArmWorkspace {
   testing::TestDb tdb_;
   std::map<std::string, std::string> ids_;
 };
+
+// The table has `count` arms, each with its own id and a function.
+inline void expect_each_action_once(std::span<const actions::ArmEntry> arms, size_t count) {
+  EXPECT_EQ(arms.size(), count);
+  std::set<std::string_view> ids;
+  for (const actions::ArmEntry& arm : arms) {
+    EXPECT_TRUE(ids.insert(arm.action_id).second) << arm.action_id;
+    EXPECT_NE(arm.run, nullptr) << arm.action_id;
+  }
+}
 
 // Runs every case on a fresh copy of the workspace that `seed` makes once.
 template <class Seed>

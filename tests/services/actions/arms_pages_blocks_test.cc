@@ -3,8 +3,6 @@
 // namespace one table of inputs with the result shape, the data and one
 // value of the database afterwards, refusals included (a refusal changes
 // nothing).
-#include <set>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,13 +67,7 @@ constexpr auto kCreated = Shape::kCreated;
 constexpr auto kDeleted = Shape::kDeleted;
 
 TEST(PageBlockFieldArms, TableHoldsEachActionOnce) {
-  auto arms = actions::page_block_field_arms();
-  EXPECT_EQ(arms.size(), 34u);
-  std::set<std::string_view> ids;
-  for (const auto& arm : arms) {
-    EXPECT_TRUE(ids.insert(arm.action_id).second) << arm.action_id;
-    EXPECT_NE(arm.run, nullptr) << arm.action_id;
-  }
+  expect_each_action_once(actions::page_block_field_arms(), 34);
 }
 
 TEST(PageBlockFieldArms, Pages) {
