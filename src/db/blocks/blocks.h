@@ -227,6 +227,11 @@ Status delete_block(db::Database& db, std::string_view id);
 // The block, then all its descendants in document order, down to depth
 // kSubtreeDepthLimit; enriched.
 Result<std::vector<Block>> get_block_subtree(db::Database& db, std::string_view id);
+// Whether `candidate_id` is `block_id` or lies below it, found by walking
+// up from the candidate one lookup a level (so at any depth, and ending on
+// rows that form a cycle). A candidate that names no block lies below
+// nothing, so only equality counts for it.
+Result<bool> is_in_block_subtree(db::Database& db, std::string_view candidate_id, std::string_view block_id);
 // Level by level down to `depth_limit` (0: the block alone), positions
 // ordering each level; supertag ids loaded, field values never.
 Result<std::vector<BlockWithLevel>> get_block_subtree_levels(db::Database& db, std::string_view id,

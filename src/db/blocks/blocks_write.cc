@@ -82,11 +82,7 @@ constexpr std::string_view kIsSelfOrAncestor =
 
 Status check_not_under_itself(db::Database& db, std::string_view id, const std::optional<std::string>& parent_id) {
   if (!parent_id) return Status();
-  db::Stmt stmt = db.statement(kIsSelfOrAncestor);
-  stmt.bind(1, id).bind(2, *parent_id);
-  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-  bool cycle = false;
-  TAVRIN_RETURN_IF_ERROR(stmt.read(0, cycle));
+  TAVRIN_ASSIGN_OR_RETURN(bool cycle, is_in_block_subtree(db, *parent_id, id));
   if (cycle) return Status::invalid_argument("Cannot move a block under itself or one of its descendants");
   return Status();
 }
@@ -96,6 +92,15 @@ Status check_optional_text(const std::optional<std::string>& text, std::string_v
 }
 
 }  // namespace
+
+Result<bool> is_in_block_subtree(db::Database& db, std::string_view candidate_id, std::string_view block_id) {
+  db::Stmt stmt = db.statement(kIsSelfOrAncestor);
+  stmt.bind(1, block_id).bind(2, candidate_id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  bool found = false;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, found));
+  return found;
+}
 
 // ---- Positions ----
 

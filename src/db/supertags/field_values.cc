@@ -94,6 +94,11 @@ Result<FieldValue> upsert_field_value(db::Database& db, std::string_view block_i
   return db::read_one<FieldValue>(db, kUpsertValue, new_uuid_v4(), block_id, field_id, value);
 }
 
+Result<std::optional<std::string>> get_stored_field_value(db::Database& db, std::string_view block_id,
+                                                          std::string_view field_id) {
+  return internal::stored_value(db, block_id, field_id);
+}
+
 constexpr std::string_view kFieldType = "SELECT field_type FROM field_definitions WHERE id = ?1";
 
 Result<FieldValue> set_field_value(db::Database& db, std::string_view block_id, std::string_view field_id,

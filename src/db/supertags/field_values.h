@@ -125,6 +125,11 @@ inline constexpr std::string_view kUnknownPageTitle = "\xE6\x9C\xAA\xE7\x9F\xA5\
 Result<FieldValue> upsert_field_value(db::Database& db, std::string_view block_id, std::string_view field_id,
                                       std::string_view value);
 
+// The stored value text of (block, field); none when there is no row.
+// Database error.
+Result<std::optional<std::string>> get_stored_field_value(db::Database& db, std::string_view block_id,
+                                                          std::string_view field_id);
+
 // The plain-field setter: refuses the fields that have writers of their
 // own, "Template fields must be changed through set_template_field_value",
 // "Relation fields must be changed through set_relation_value", "Workflow

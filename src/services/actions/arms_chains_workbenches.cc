@@ -1,8 +1,466 @@
-// The action arms for chains and workbenches.
+// The action arms for chains (nodes, edges, branch decisions, templates and
+// their versions) and workbenches (items, notes, thought profiles, markers
+// and relations). Each reads its keys in its own order, calls one
+// operation, which brings its own transaction, and reports one entity.
+#include <nlohmann/json.hpp>
+
+#include "common/strings.h"
+#include "db/blocks/blocks_json.h"
+#include "db/chain_templates/chain_templates.h"
+#include "db/chain_templates/chain_templates_json.h"
+#include "db/chain_templates/instantiate.h"
+#include "db/chain_templates/save.h"
+#include "db/chain_templates/upgrade.h"
+#include "db/chains/branches.h"
+#include "db/chains/chains.h"
+#include "db/chains/chains_json.h"
+#include "db/chains/edges.h"
+#include "db/chains/lifecycle.h"
+#include "db/chains/nodes.h"
+#include "db/chains/progression.h"
+#include "db/workbenches/workbenches.h"
+#include "db/workbenches/workbenches_json.h"
 #include "services/actions/arms.h"
+#include "services/actions/arms_records.h"
 
 namespace tavrin::actions {
+namespace {
 
-std::span<const ArmEntry> chain_workbench_arms() { return {}; }
+constexpr std::string_view kChains = "chains";
+constexpr std::string_view kChainNodes = "chain_nodes";
+constexpr std::string_view kChainEdges = "chain_edges";
+constexpr std::string_view kChainTemplates = "chain_templates";
+constexpr std::string_view kChainTemplateVersions = "chain_template_versions";
+constexpr std::string_view kBlocks = "blocks";
+constexpr std::string_view kWorkbenches = "workbenches";
+constexpr std::string_view kWorkbenchItems = "workbench_items";
+constexpr std::string_view kWorkbenchNotes = "workbench_notes";
+constexpr std::string_view kThoughtProfiles = "workbench_thought_profiles";
+constexpr std::string_view kThoughtMarkers = "workbench_thought_markers";
+constexpr std::string_view kThoughtRelations = "workbench_thought_relations";
+
+// An optional text that counts as absent when it is empty or only white
+// space; a kept text goes on untrimmed.
+std::optional<std::string> get_optional_non_blank(const json& in, std::string_view key) {
+  auto text = get_optional_action_string(in, key);
+  if (text && trim_unicode(*text).empty()) return std::nullopt;
+  return text;
+}
+
+std::string optional_text_or(const json& in, std::string_view key, std::string_view fallback) {
+  return get_optional_action_string(in, key).value_or(std::string(fallback));
+}
+
+using ResultShape = ActionResult (*)(const DispatchContext&, json, std::string, std::string);
+
+// A whole chain in the given shape: data the details, the reference the
+// chain (the nodes, edges and blocks the operation touched are not listed).
+Result<ActionResult> chain_details_result(const DispatchContext& ctx, Result<chains::ChainDetails>&& details,
+                                          ResultShape shape) {
+  if (!details.ok()) return details.status();
+  std::string id = details->chain.id;
+  return shape(ctx, json(std::move(*details)), std::string(kChains), std::move(id));
+}
+
+// For the workbench deletions, which record who deleted in the event log.
+Result<ActionResult> delete_with_actor(DispatchContext& ctx, std::string_view key, std::string_view entity_type,
+                                       Status (*op)(db::Database&, std::string_view, std::string_view)) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), key));
+  TAVRIN_RETURN_IF_ERROR(op(ctx.db, id, ctx.invocation.actor));
+  return deleted_action_result(ctx, nullptr, std::string(entity_type), std::move(id));
+}
+
+// ---- chains ----
+
+Result<ActionResult> chains_create(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(ctx.input(), "name"));
+  auto description = get_optional_action_string(ctx.input(), "description");
+  return created_record_result(ctx, chains::create_chain(ctx.db, name, description), kChains);
+}
+
+Result<ActionResult> chains_update(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
+  auto name = get_optional_non_blank(ctx.input(), "name");
+  auto description = get_optional_action_string(ctx.input(), "description");
+  return changed_record_result(ctx, chains::update_chain(ctx.db, id, name, description), kChains);
+}
+
+Result<ActionResult> chains_delete(DispatchContext& ctx) {
+  return delete_by_input_id(ctx, "id", kChains, chains::delete_chain);
+}
+
+Result<ActionResult> chains_add_edge(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string from, get_required_action_string(in, "fromNodeId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string to, get_required_action_string(in, "toNodeId"));
+  auto edge_type = get_optional_action_string(in, "edgeType");
+  auto label = get_optional_action_string(in, "label");
+  return created_record_result(ctx, chains::add_chain_edge(ctx.db, chain_id, from, to, edge_type, label), kChainEdges);
+}
+
+// The node comes back as created also when it already held the block.
+Result<ActionResult> chains_add_block(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
+  auto role = get_optional_action_string(in, "role");
+  return created_record_result(ctx, chains::add_block_to_chain(ctx.db, chain_id, block_id, role), kChainNodes);
+}
+
+Result<ActionResult> chains_create_node(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
+  auto role = get_optional_action_string(ctx.input(), "role");
+  return created_record_result(ctx, chains::create_empty_chain_node(ctx.db, chain_id, role), kChainNodes);
+}
+
+Result<ActionResult> chains_remove_node(DispatchContext& ctx) {
+  return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::remove_node_from_chain);
+}
+
+Result<ActionResult> chains_remove_edge(DispatchContext& ctx) {
+  return delete_by_input_id(ctx, "edgeId", kChainEdges, chains::remove_chain_edge);
+}
+
+Result<ActionResult> chains_append_node(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string anchor, get_required_action_string(in, "anchorNodeId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string direction, get_required_action_string(in, "direction"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string edge_type, get_required_action_string(in, "edgeType"));
+  auto role = get_optional_action_string(in, "role");
+  return created_record_result(ctx, chains::append_chain_node(ctx.db, chain_id, anchor, direction, edge_type, role),
+                               kChainNodes);
+}
+
+Result<ActionResult> chains_set_node_role(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string role, get_required_action_string(ctx.input(), "role"));
+  return changed_record_result(ctx, chains::set_chain_node_role(ctx.db, node_id, role), kChainNodes);
+}
+
+Result<ActionResult> chains_set_node_block(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(ctx.input(), "blockId"));
+  return changed_record_result(ctx, chains::set_chain_node_block(ctx.db, node_id, block_id), kChainNodes);
+}
+
+// The node's own events (entered, completed) carry the invocation's actor
+// and source, one level deeper than the action, so rules that set node
+// statuses stop at automation's depth limit.
+Result<ActionResult> chains_set_node_status(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
+  chains::StatusChangeOrigin origin{
+      .actor = ctx.invocation.actor, .source = ctx.invocation.source, .depth = ctx.invocation.depth + 1};
+  return changed_record_result(ctx, chains::set_chain_node_status(ctx.db, node_id, status, origin), kChainNodes);
+}
+
+Result<ActionResult> chains_resolve_branch(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> edge_ids, get_action_string_list(in, "edgeIds"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string decision_id, get_required_action_string(in, "decisionId"));
+  std::string reason = optional_text_or(in, "reason", "");
+  return chain_details_result(ctx, chains::resolve_chain_branch_decision(ctx.db, decision_id, edge_ids, reason),
+                              changed_action_result);
+}
+
+Result<ActionResult> chains_set_current_node(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
+  auto node_id = get_optional_action_string(ctx.input(), "nodeId");
+  return changed_record_result(ctx, chains::set_chain_current_node(ctx.db, chain_id, node_id), kChains);
+}
+
+// `config` is read first: a document that does not read is refused before
+// the other keys are looked at.
+Result<ActionResult> chains_create_template(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(json value, get_required_action_value(in, "config"));
+  TAVRIN_ASSIGN_OR_RETURN(chain_templates::TemplateConfig config, chain_templates::parse_template_config(value));
+  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
+  auto description = get_optional_action_string(in, "description");
+  return created_record_result(ctx, chain_templates::create_chain_template(ctx.db, name, description, config),
+                               kChainTemplates);
+}
+
+// A present `config`, null included, must read as a document.
+Result<ActionResult> chains_update_template(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  std::optional<chain_templates::TemplateConfig> config;
+  if (auto value = get_optional_action_value(in, "config")) {
+    TAVRIN_ASSIGN_OR_RETURN(config, chain_templates::parse_template_config(*value));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "id"));
+  auto name = get_optional_non_blank(in, "name");
+  auto description = get_optional_action_string(in, "description");
+  return changed_record_result(ctx, chain_templates::update_chain_template(ctx.db, id, name, description, config),
+                               kChainTemplates);
+}
+
+// The template is archived, not removed, yet reported as deleted.
+Result<ActionResult> chains_delete_template(DispatchContext& ctx) {
+  return delete_by_input_id(ctx, "id", kChainTemplates, chain_templates::delete_template);
+}
+
+Result<ActionResult> chains_save_as_template(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(ctx.input(), "templateName"));
+  return created_record_result(ctx, chain_templates::save_chain_as_template(ctx.db, chain_id, name), kChainTemplates);
+}
+
+// Reports the new block, not the node it is bound to.
+Result<ActionResult> chains_create_node_block(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
+  auto content = get_optional_action_string(ctx.input(), "content");
+  return created_record_result(ctx, chains::create_node_block(ctx.db, node_id, content), kBlocks);
+}
+
+Result<ActionResult> chains_insert_node_between(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string from, get_required_action_string(in, "fromNodeId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string to, get_required_action_string(in, "toNodeId"));
+  auto role = get_optional_action_string(in, "role");
+  return created_record_result(ctx, chains::insert_node_between(ctx.db, chain_id, from, to, role), kChainNodes);
+}
+
+Result<ActionResult> chains_create_from_template(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string template_id, get_required_action_string(in, "templateId"));
+  auto chain_name = get_optional_non_blank(in, "chainName");
+  json parameters = get_optional_action_value(in, "parameters").value_or(json::object());
+  auto initial_block_id = get_optional_action_string(in, "initialBlockId");
+  return chain_details_result(
+      ctx, chain_templates::create_chain_from_template(ctx.db, template_id, chain_name, parameters, initial_block_id),
+      created_action_result);
+}
+
+Result<ActionResult> chains_delete_node_reconnect(DispatchContext& ctx) {
+  return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::delete_node_reconnect);
+}
+
+Result<ActionResult> chains_apply_template_upgrade(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string version_id, get_required_action_string(ctx.input(), "toVersionId"));
+  return chain_details_result(ctx, chain_templates::apply_chain_template_upgrade(ctx.db, chain_id, version_id),
+                              changed_action_result);
+}
+
+// The raw `config` goes on unread: publishing reads and checks it.
+Result<ActionResult> chains_publish_template_version(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string template_id, get_required_action_string(in, "templateId"));
+  TAVRIN_ASSIGN_OR_RETURN(json config, get_required_action_value(in, "config"));
+  std::string change_note = optional_text_or(in, "changeNote", "");
+  return created_record_result(
+      ctx,
+      chain_templates::publish_chain_template_version(ctx.db, template_id, config, change_note, ctx.invocation.actor),
+      kChainTemplateVersions);
+}
+
+// ---- workbenches (the invocation's actor signs each event) ----
+
+Result<ActionResult> workbenches_create(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(in, "title"));
+  std::string goal = optional_text_or(in, "goal", "");
+  bool is_temporary = get_optional_action_bool(in, "isTemporary").value_or(false);
+  return created_record_result(
+      ctx, workbenches::create_workbench(ctx.db, title, goal, is_temporary, ctx.invocation.actor), kWorkbenches);
+}
+
+Result<ActionResult> workbenches_update(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "workbenchId"));
+  workbenches::WorkbenchPatch patch{
+      .title = get_optional_action_string(in, "title"),
+      .description = get_optional_action_string(in, "description"),
+      .goal = get_optional_action_string(in, "goal"),
+      .definition_of_done = get_optional_action_string(in, "definitionOfDone"),
+      .next_action = get_optional_action_string(in, "nextAction"),
+      .summary = get_optional_action_string(in, "summary"),
+      .status = get_optional_action_string(in, "status"),
+      .ai_scope = get_optional_action_string(in, "aiScope"),
+      .allow_workspace_search = get_optional_action_bool(in, "allowWorkspaceSearch"),
+      .allow_mutations = get_optional_action_bool(in, "allowMutations"),
+  };
+  return changed_record_result(ctx, workbenches::update_workbench(ctx.db, id, patch, ctx.invocation.actor),
+                               kWorkbenches);
+}
+
+Result<ActionResult> workbenches_delete(DispatchContext& ctx) {
+  return delete_by_input_id(ctx, "workbenchId", kWorkbenches, workbenches::delete_workbench);
+}
+
+// The actor is also who the item says added it.
+Result<ActionResult> workbenches_add_item(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(in, "workbenchId"));
+  workbenches::NewWorkbenchItem item;
+  TAVRIN_ASSIGN_OR_RETURN(item.target_type, get_required_action_string(in, "targetType"));
+  TAVRIN_ASSIGN_OR_RETURN(item.target_id, get_required_action_string(in, "targetId"));
+  item.role = optional_text_or(in, "role", item.role);
+  item.lane = optional_text_or(in, "lane", item.lane);
+  item.scope = optional_text_or(in, "scope", item.scope);
+  item.note = optional_text_or(in, "note", "");
+  const std::string& actor = ctx.invocation.actor;
+  return created_record_result(ctx, workbenches::add_workbench_item(ctx.db, workbench_id, item, actor, actor),
+                               kWorkbenchItems);
+}
+
+Result<ActionResult> workbenches_set_focus(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(ctx.input(), "workbenchId"));
+  auto item_id = get_optional_action_string(ctx.input(), "itemId");
+  return changed_record_result(
+      ctx, workbenches::set_workbench_focus(ctx.db, workbench_id, item_id, ctx.invocation.actor), kWorkbenches);
+}
+
+Result<ActionResult> workbenches_update_item(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string item_id, get_required_action_string(in, "itemId"));
+  workbenches::WorkbenchItemPatch patch;
+  patch.role = get_optional_action_string(in, "role");
+  patch.state = get_optional_action_string(in, "state");
+  patch.lane = get_optional_action_string(in, "lane");
+  patch.scope = get_optional_action_string(in, "scope");
+  patch.note = get_optional_action_string(in, "note");
+  patch.position = get_optional_action_f64(in, "position");
+  patch.pinned = get_optional_action_bool(in, "pinned");
+  return changed_record_result(ctx, workbenches::update_workbench_item(ctx.db, item_id, patch, ctx.invocation.actor),
+                               kWorkbenchItems);
+}
+
+Result<ActionResult> workbenches_remove_item(DispatchContext& ctx) {
+  return delete_with_actor(ctx, "itemId", kWorkbenchItems, workbenches::remove_workbench_item);
+}
+
+Result<ActionResult> workbenches_create_note(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(in, "workbenchId"));
+  auto item_id = get_optional_action_string(in, "itemId");
+  TAVRIN_ASSIGN_OR_RETURN(std::string note_type, get_required_action_string(in, "noteType"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string content, get_required_action_string(in, "content"));
+  return created_record_result(
+      ctx, workbenches::create_workbench_note(ctx.db, workbench_id, item_id, note_type, content, ctx.invocation.actor),
+      kWorkbenchNotes);
+}
+
+Result<ActionResult> workbenches_update_note(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string note_id, get_required_action_string(in, "noteId"));
+  auto content = get_optional_action_string(in, "content");
+  auto status = get_optional_action_string(in, "status");
+  return changed_record_result(
+      ctx, workbenches::update_workbench_note(ctx.db, note_id, content, status, ctx.invocation.actor), kWorkbenchNotes);
+}
+
+Result<ActionResult> workbenches_delete_note(DispatchContext& ctx) {
+  return delete_with_actor(ctx, "noteId", kWorkbenchNotes, workbenches::delete_workbench_note);
+}
+
+Result<ActionResult> workbenches_link_thoughts(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string source, get_required_action_string(in, "sourceProfileId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string target, get_required_action_string(in, "targetProfileId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string relation_type, get_required_action_string(in, "relationType"));
+  std::string description = optional_text_or(in, "description", "");
+  return created_record_result(ctx,
+                               workbenches::create_workbench_thought_relation(ctx.db, source, target, relation_type,
+                                                                              description, ctx.invocation.actor),
+                               kThoughtRelations);
+}
+
+Result<ActionResult> workbenches_unlink_thoughts(DispatchContext& ctx) {
+  return delete_with_actor(ctx, "relationId", kThoughtRelations, workbenches::delete_workbench_thought_relation);
+}
+
+Result<ActionResult> workbenches_update_thought(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string profile_id, get_required_action_string(in, "profileId"));
+  workbenches::WorkbenchThoughtPatch patch;
+  patch.content_type = get_optional_action_string(in, "contentType");
+  patch.thinking_state = get_optional_action_string(in, "thinkingState");
+  patch.confidence = get_optional_action_string(in, "confidence");
+  patch.importance = get_optional_action_string(in, "importance");
+  patch.urgency = get_optional_action_string(in, "urgency");
+  patch.impact_scope = get_optional_action_string(in, "impactScope");
+  if (auto detail = get_optional_action_value(in, "detail")) patch.detail = workbenches::JsonValue(std::move(*detail));
+  return changed_record_result(
+      ctx, workbenches::update_workbench_thought(ctx.db, profile_id, patch, ctx.invocation.actor), kThoughtProfiles);
+}
+
+Result<ActionResult> workbenches_add_thought_marker(DispatchContext& ctx) {
+  const json& in = ctx.input();
+  TAVRIN_ASSIGN_OR_RETURN(std::string profile_id, get_required_action_string(in, "profileId"));
+  workbenches::NewThoughtMarker marker;
+  TAVRIN_ASSIGN_OR_RETURN(marker.marker_type, get_required_action_string(in, "markerType"));
+  marker.subtype = optional_text_or(in, "subtype", "");
+  marker.reason = optional_text_or(in, "reason", "");
+  marker.resume_condition = optional_text_or(in, "resumeCondition", "");
+  marker.related_profile_id = get_optional_action_string(in, "relatedProfileId");
+  marker.remind_at = get_optional_action_string(in, "remindAt");
+  if (auto metadata = get_optional_action_value(in, "metadata")) {
+    marker.metadata = workbenches::JsonValue(std::move(*metadata));
+  }
+  return created_record_result(
+      ctx, workbenches::create_workbench_thought_marker(ctx.db, profile_id, marker, ctx.invocation.actor),
+      kThoughtMarkers);
+}
+
+Result<ActionResult> workbenches_resolve_thought_marker(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string marker_id, get_required_action_string(ctx.input(), "markerId"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
+  return changed_record_result(
+      ctx, workbenches::resolve_workbench_thought_marker(ctx.db, marker_id, status, ctx.invocation.actor),
+      kThoughtMarkers);
+}
+
+constexpr ArmEntry kArms[] = {
+    {"chains.create", chains_create},
+    {"chains.update", chains_update},
+    {"chains.delete", chains_delete},
+    {"chains.addEdge", chains_add_edge},
+    {"chains.addBlock", chains_add_block},
+    {"chains.createNode", chains_create_node},
+    {"chains.removeNode", chains_remove_node},
+    {"chains.removeEdge", chains_remove_edge},
+    {"chains.appendNode", chains_append_node},
+    {"chains.setNodeRole", chains_set_node_role},
+    {"chains.setNodeBlock", chains_set_node_block},
+    {"chains.setNodeStatus", chains_set_node_status},
+    {"chains.resolveBranch", chains_resolve_branch},
+    {"chains.setCurrentNode", chains_set_current_node},
+    {"chains.createTemplate", chains_create_template},
+    {"chains.updateTemplate", chains_update_template},
+    {"chains.deleteTemplate", chains_delete_template},
+    {"chains.saveAsTemplate", chains_save_as_template},
+    {"chains.createNodeBlock", chains_create_node_block},
+    {"chains.insertNodeBetween", chains_insert_node_between},
+    {"chains.createFromTemplate", chains_create_from_template},
+    {"chains.deleteNodeReconnect", chains_delete_node_reconnect},
+    {"chains.applyTemplateUpgrade", chains_apply_template_upgrade},
+    {"chains.publishTemplateVersion", chains_publish_template_version},
+    {"workbenches.create", workbenches_create},
+    {"workbenches.update", workbenches_update},
+    {"workbenches.delete", workbenches_delete},
+    {"workbenches.addItem", workbenches_add_item},
+    {"workbenches.setFocus", workbenches_set_focus},
+    {"workbenches.updateItem", workbenches_update_item},
+    {"workbenches.removeItem", workbenches_remove_item},
+    {"workbenches.createNote", workbenches_create_note},
+    {"workbenches.updateNote", workbenches_update_note},
+    {"workbenches.deleteNote", workbenches_delete_note},
+    {"workbenches.linkThoughts", workbenches_link_thoughts},
+    {"workbenches.unlinkThoughts", workbenches_unlink_thoughts},
+    {"workbenches.updateThought", workbenches_update_thought},
+    {"workbenches.addThoughtMarker", workbenches_add_thought_marker},
+    {"workbenches.resolveThoughtMarker", workbenches_resolve_thought_marker},
+};
+
+}  // namespace
+
+std::span<const ArmEntry> chain_workbench_arms() {
+  return kArms;
+}
 
 }  // namespace tavrin::actions
