@@ -190,9 +190,10 @@ class Encoding final : public TokenCounter {
   uint64_t count_valid(std::string_view text) const {
     uint64_t total = 0;
     // Next occurrence of each special token at or after `pos` (npos: none).
-    std::vector<size_t> next(specials_.size(), 0);
+    std::vector<size_t> next(specials_.size());
+    for (size_t i = 0; i < specials_.size(); ++i) next[i] = text.find(specials_[i]);
     size_t pos = 0;
-    while (pos <= text.size()) {
+    while (true) {
       size_t best = std::string_view::npos;
       size_t best_len = 0;
       for (size_t i = 0; i < specials_.size(); ++i) {
