@@ -78,11 +78,13 @@ class TableReader {
   bool ok_ = true;
 };
 
-uint64_t hash_bytes(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+// Most pieces are a few bytes long: those take one or two loads and one
+// multiply; longer ones fold eight bytes at a time.
+inline uint64_t hash_bytes(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
-  while (n >= 8) {
+  uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
+  while (n > 8) {
     uint64_t k;
     std::memcpy(&k, p, 8);
     h = (h ^ k) * 0xBF58476D1CE4E5B9ull;
@@ -93,9 +95,14 @@ uint64_t hash_bytes(std::string_view s) {
   uint64_t k = 0;
   std::memcpy(&k, p, n);
   h = (h ^ k) * 0x94D049BB133111EBull;
-  h ^= h >> 29;
-  return h;
+  return h ^ (h >> 29);
 }
+
+// A slot holds a token's index in its low bits and a few bits of its hash
+// above them, so that a probe rarely compares bytes it will not match.
+constexpr uint32_t kIndexBits = 18;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+inline uint32_t hash_tag(uint64_t h) { return uint32_t(h >> 50) << kIndexBits; }
 
 // A JIT stack per thread: a JIT stack may serve one match at a time.
 struct JitStack {
@@ -144,14 +151,18 @@ class Encoding final : public TokenCounter {
       ranks_.push_back(rank);
       begin = end;
     }
+    if (n > kIndexMask) return;
     size_t cap = 1;
     while (cap < size_t(n) * 2) cap <<= 1;
     mask_ = cap - 1;
     slots_.assign(cap, kNoRank);
+    pair_ranks_.assign(size_t(1) << 16, kNoRank);
     for (uint32_t i = 0; i < n; ++i) {
-      size_t s = hash_bytes(tokens_[i]) & mask_;
+      uint64_t h = hash_bytes(tokens_[i]);
+      size_t s = h & mask_;
       while (slots_[s] != kNoRank) s = (s + 1) & mask_;
-      slots_[s] = i;
+      slots_[s] = hash_tag(h) | i;
+      if (tokens_[i].size() == 2) pair_ranks_[pair_key(tokens_[i].data())] = ranks_[i];
     }
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -177,12 +188,22 @@ class Encoding final : public TokenCounter {
   }
 
  private:
+  static uint32_t pair_key(const char* p) { return uint32_t(uint8_t(p[0])) << 8 | uint8_t(p[1]); }
+
   uint32_t rank_of(std::string_view piece) const {
-    size_t s = hash_bytes(piece) & mask_;
+    if (piece.size() == 2) return pair_ranks_[pair_key(piece.data())];
+    uint64_t h = hash_bytes(piece);
+    const uint32_t tag = hash_tag(h);
+    size_t s = h & mask_;
     while (true) {
-      uint32_t i = slots_[s];
-      if (i == kNoRank) return kNoRank;
-      if (tokens_[i] == piece) return ranks_[i];
+      uint32_t slot = slots_[s];
+      if (slot == kNoRank) return kNoRank;
+      if ((slot & ~kIndexMask) == tag) {
+        uint32_t i = slot & kIndexMask;
+        if (tokens_[i].size() == piece.size() && std::memcmp(tokens_[i].data(), piece.data(), piece.size()) == 0) {
+          return ranks_[i];
+        }
+      }
       s = (s + 1) & mask_;
     }
   }
@@ -339,7 +360,8 @@ class Encoding final : public TokenCounter {
   std::vector<std::string_view> specials_;
   std::vector<std::string_view> tokens_;
   std::vector<uint32_t> ranks_;
-  std::vector<uint32_t> slots_;  // open addressing: token index or kNoRank
+  std::vector<uint32_t> slots_;       // open addressing: tag | token index, or kNoRank
+  std::vector<uint32_t> pair_ranks_;  // the rank of every two-byte token, by its bytes
   size_t mask_ = 0;
   pcre2_code* code_ = nullptr;
   bool jit_ = false;
