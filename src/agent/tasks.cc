@@ -1,7 +1,10 @@
 // The task registry with its event window, and the pending replies.
 #include "agent/tasks.h"
 
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +166,29 @@ Status PendingReplies::resolve_user_input(const std::optional<std::string>& task
   if (!slot.ok()) return slot.status().code() == StatusCode::kConflict ? slot.status() : Status();
   (void)send(**slot, std::move(answers));  // a run that stopped waiting drops it
   return Status();
+}
+
+void spawn_ai_task_thread(std::shared_ptr<AiTaskState> state, const std::string& task_id, CancelToken cancel,
+                          TaskWork work) {
+  state->tasks->register_task(task_id, std::move(cancel));
+  auto fail = [tasks = state->tasks, task_id](const char* what) {
+    tasks->record_task_event(task_id, event::Error{.message = what});
+  };
+  try {
+    std::thread([fail, work = std::move(work)] {
+      // A throwing task must still end its entry, or its client polls a
+      // running task forever.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        fail(e.what());
+      } catch (...) {
+        fail("The AI task failed");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    fail(e.what());
+  }
 }
 
 }  // namespace tavrin::agent

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,18 @@ struct AiTaskState {
   std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
   std::shared_ptr<PendingReplies> replies = std::make_shared<PendingReplies>();
 };
+
+// The work of one background AI task, run on the task's own thread; it
+// holds what it needs (the state, its id, its token) and records its own
+// events, the terminal one included.
+using TaskWork = std::function<void()>;
+
+// Registers `task_id`, then runs `work` on a new detached thread; the entry
+// exists before the thread starts, so a poll right after finds it. When the
+// thread cannot be started, or the work throws, the task records an
+// `error` event with the failure's text (and so is finished).
+void spawn_ai_task_thread(std::shared_ptr<AiTaskState> state, const std::string& task_id, CancelToken cancel,
+                          TaskWork work);
 
 // Registers poll_agent_events, cancel_ai_task, approve_tool_call and
 // answer_agent_user_input, which reach `state` and not the database (they

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/registry.h"
@@ -88,6 +91,33 @@ TEST(TaskRegistryTest, CancelSetsTheTasksToken) {
   r.cancel_task("t1");
   r.cancel_task("t1");
   EXPECT_TRUE(token.cancelled());
+}
+
+// Polls until the task is finished, or fails after a deadline.
+bool wait_finished(const TaskRegistry& r, std::string_view id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (r.finished(id) == true) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(SpawnTaskTest, TheEntryExistsBeforeTheWorkRunsAndAThrowEndsTheTask) {
+  auto state = std::make_shared<AiTaskState>();
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  spawn_ai_task_thread(state, "t1", CancelToken(), [started, tasks = state->tasks] {
+    started.wait();
+    tasks->record_task_event("t1", event::Token{.text = "a"});
+    throw std::runtime_error("provider exploded");
+  });
+  EXPECT_EQ(state->tasks->finished("t1"), false);  // registered, still waiting to start
+  go.set_value();
+  ASSERT_TRUE(wait_finished(*state->tasks, "t1"));
+  json events = poll(*state->tasks, "t1", 0)["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], json({{"message", "provider exploded"}, {"taskId", "t1"}, {"type", "error"}}));
 }
 
 TEST(AgentEventTest, JsonForms) {
