@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/registry.h"
-#include "dispatch/dispatcher.h"
+#include "support/run_command.h"
 #include "support/test_db.h"
 
 namespace tavrin::agent {
@@ -211,11 +211,7 @@ class TaskCommandsTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) state_->tasks->record_task_event("t1", event::Token{.text = "x"});
   }
   Result<json> run(std::string_view name, const json& args) {
-    std::vector<dispatch::FeatureGroup> none;
-    dispatch::DispatchContext ctx{db_.handle(), nullptr, none, registry_};
-    auto text = dispatch::dispatch_command(ctx, name, args);
-    if (!text.ok()) return text.status();
-    return json::parse(*text);
+    return testing::run_command(db_.handle(), registry_, name, args);
   }
   testing::TestDb db_;
   commands::CommandRegistry registry_;

@@ -10,8 +10,8 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "db/transaction.h"
-#include "dispatch/dispatcher.h"
 #include "services/conversations/history.h"
+#include "support/run_command.h"
 #include "support/test_db.h"
 
 namespace tavrin::conversations {
@@ -266,11 +266,7 @@ class ConversationCommandsTest : public ConversationsTest {
  protected:
   ConversationCommandsTest() { register_commands(registry_); }
   Result<json> run(std::string_view name, const json& args) {
-    std::vector<dispatch::FeatureGroup> none;
-    dispatch::DispatchContext ctx{t_.handle(), nullptr, none, registry_};
-    auto text = dispatch::dispatch_command(ctx, name, args);
-    if (!text.ok()) return text.status();
-    return json::parse(*text);
+    return testing::run_command(t_.handle(), registry_, name, args);
   }
   commands::CommandRegistry registry_;
 };

@@ -10,10 +10,10 @@
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/records.h"
-#include "dispatch/dispatcher.h"
 #include "services/actions/arms.h"
 #include "services/prompts/prompt_texts.h"
 #include "services/prompts/skills.h"
+#include "support/run_command.h"
 #include "support/test_db.h"
 
 namespace tavrin::prompts {
@@ -275,11 +275,7 @@ class PromptCommandsTest : public ::testing::Test {
  protected:
   PromptCommandsTest() { register_commands(registry_); }
   Result<json> run(std::string_view name, const json& args) {
-    std::vector<dispatch::FeatureGroup> none;
-    dispatch::DispatchContext ctx{t_.handle(), nullptr, none, registry_};
-    auto text = dispatch::dispatch_command(ctx, name, args);
-    if (!text.ok()) return text.status();
-    return json::parse(*text);
+    return testing::run_command(t_.handle(), registry_, name, args);
   }
   TestDb t_;
   commands::CommandRegistry registry_;
