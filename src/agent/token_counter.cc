@@ -98,11 +98,21 @@ inline uint64_t hash_bytes(std::string_view s) {
   return h ^ (h >> 29);
 }
 
-// A slot holds a token's index in its low bits and a few bits of its hash
-// above them, so that a probe rarely compares bytes it will not match.
+// A slot holds a token's first eight bytes (zero-padded), its length and
+// rank, and its index: most pieces are at most eight bytes long, and those
+// are decided by this one slot, without touching the token's bytes.
 constexpr uint32_t kIndexBits = 18;
 constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
-inline uint32_t hash_tag(uint64_t h) { return uint32_t(h >> 50) << kIndexBits; }
+struct Slot {
+  uint64_t head = 0;
+  uint32_t rank = kNoRank;  // kNoRank: an empty slot
+  uint32_t meta = 0;        // length << kIndexBits | token index
+};
+inline uint64_t head_of(std::string_view s) {
+  uint64_t head = 0;
+  std::memcpy(&head, s.data(), std::min<size_t>(s.size(), 8));
+  return head;
+}
 
 // A JIT stack per thread: a JIT stack may serve one match at a time.
 struct JitStack {
@@ -152,16 +162,19 @@ class Encoding final : public TokenCounter {
       begin = end;
     }
     if (n > kIndexMask) return;
+    for (std::string_view token : tokens_) {
+      if (token.size() > 255) return;  // the slot keeps lengths up to 255
+    }
     size_t cap = 1;
     while (cap < size_t(n) * 2) cap <<= 1;
     mask_ = cap - 1;
-    slots_.assign(cap, kNoRank);
+    slots_.assign(cap, Slot{});
     pair_ranks_.assign(size_t(1) << 16, kNoRank);
     for (uint32_t i = 0; i < n; ++i) {
       uint64_t h = hash_bytes(tokens_[i]);
       size_t s = h & mask_;
-      while (slots_[s] != kNoRank) s = (s + 1) & mask_;
-      slots_[s] = hash_tag(h) | i;
+      while (slots_[s].rank != kNoRank) s = (s + 1) & mask_;
+      slots_[s] = {head_of(tokens_[i]), ranks_[i], uint32_t(tokens_[i].size()) << kIndexBits | i};
       if (tokens_[i].size() == 2) pair_ranks_[pair_key(tokens_[i].data())] = ranks_[i];
     }
     int error = 0;
@@ -192,17 +205,18 @@ class Encoding final : public TokenCounter {
 
   uint32_t rank_of(std::string_view piece) const {
     if (piece.size() == 2) return pair_ranks_[pair_key(piece.data())];
-    uint64_t h = hash_bytes(piece);
-    const uint32_t tag = hash_tag(h);
+    if (piece.size() > 255) return kNoRank;
+    const uint64_t h = hash_bytes(piece);
+    const uint64_t head = head_of(piece);
+    const uint32_t len = uint32_t(piece.size()) << kIndexBits;
     size_t s = h & mask_;
     while (true) {
-      uint32_t slot = slots_[s];
-      if (slot == kNoRank) return kNoRank;
-      if ((slot & ~kIndexMask) == tag) {
-        uint32_t i = slot & kIndexMask;
-        if (tokens_[i].size() == piece.size() && std::memcmp(tokens_[i].data(), piece.data(), piece.size()) == 0) {
-          return ranks_[i];
-        }
+      const Slot& slot = slots_[s];
+      if (slot.rank == kNoRank) return kNoRank;
+      if (slot.head == head && (slot.meta & ~kIndexMask) == len) {
+        if (piece.size() <= 8) return slot.rank;
+        const std::string_view token = tokens_[slot.meta & kIndexMask];
+        if (std::memcmp(token.data() + 8, piece.data() + 8, piece.size() - 8) == 0) return slot.rank;
       }
       s = (s + 1) & mask_;
     }
@@ -360,7 +374,7 @@ class Encoding final : public TokenCounter {
   std::vector<std::string_view> specials_;
   std::vector<std::string_view> tokens_;
   std::vector<uint32_t> ranks_;
-  std::vector<uint32_t> slots_;       // open addressing: tag | token index, or kNoRank
+  std::vector<Slot> slots_;           // open addressing
   std::vector<uint32_t> pair_ranks_;  // the rank of every two-byte token, by its bytes
   size_t mask_ = 0;
   pcre2_code* code_ = nullptr;
