@@ -10,10 +10,13 @@
 //                                         pruned; target < 1 ms
 //   poll/2000                             poll_agent_events of a full
 //                                         2,000-event window over HTTP
+//   poll/10                               the same for the last 10 events
 //   poll_text/2000                        the same reply's JSON text, built
 //                                         in process (the writing alone)
 //   health                                one GET /health round trip
-// The poll target: at most 2 x /health plus the JSON writing.
+// The poll target: at most 2 x /health plus the JSON writing; each poll is
+// also paired with a /health run right after it, and the median of their
+// ratio is printed.
 //
 // The HTTP side runs in this process (the registry's task state is not
 // reachable from outside a server), on 127.0.0.1 with a temporary
@@ -142,17 +145,30 @@ void BM_PollText(benchmark::State& state) {
   }
 }
 
-void BM_PollHttp(benchmark::State& state) {
-  const std::string request = bench::command_request("poll_agent_events", R"({"taskId":"bench-task","since":0})");
+// `since` 100 (all 2,000 kept events) or 2,090 (the last 10): the second
+// shows what the reply's size costs on the wire.
+void poll_http(benchmark::State& state, const char* since, const char* label) {
+  const std::string request = bench::command_request(
+      "poll_agent_events", std::string(R"({"taskId":"bench-task","since":)") + since + "}");
+  size_t bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     std::string_view body = bench::send_command("poll_agent_events", request);
     const double ms = since_ms(t0);
+    bytes = body.size();
     benchmark::DoNotOptimize(body.data());
-    record("poll/2000", ms);
+    record(label, ms);
     state.SetIterationTime(ms / 1000.0);
+    // A /health round trip right after, so that the ratio of the two holds
+    // even while the machine's load changes between runs.
+    auto t1 = Clock::now();
+    bench::health();
+    record(std::string(label) + "/ratio", ms / since_ms(t1));
   }
+  state.counters["reply_bytes"] = double(bytes);
 }
+void BM_PollHttp(benchmark::State& state) { poll_http(state, "100", "poll/2000"); }
+void BM_PollHttp10(benchmark::State& state) { poll_http(state, "2090", "poll/10"); }
 
 }  // namespace
 
@@ -185,6 +201,7 @@ int main(int argc, char** argv) {
   bench::add("budget/100", BM_Budget100, 200, benchmark::kMicrosecond);
   bench::add("poll_text/2000", BM_PollText, 200, benchmark::kMicrosecond);
   bench::add("poll/2000", BM_PollHttp, 200, benchmark::kMicrosecond);
+  bench::add("poll/10", BM_PollHttp10, 200, benchmark::kMicrosecond);
   bench::add("health", bench::health_runs, 200, benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks();
 
@@ -200,6 +217,9 @@ int main(int argc, char** argv) {
   std::printf("check_context_budget/100  %8.3f  (target < 1 ms)\n", bench::median("budget/100"));
   std::printf("poll 2000 events, HTTP    %8.3f  (target <= 2 x health + writing = %.3f)\n", poll, 2 * rtt + text);
   std::printf("  of which JSON writing   %8.3f\n", text);
+  std::printf("poll 10 events, HTTP      %8.3f\n", bench::median("poll/10"));
+  std::printf("poll 2000 / paired health %8.2f  (poll 10: %.2f)\n", bench::median("poll/2000/ratio"),
+              bench::median("poll/10/ratio"));
   std::printf("GET /health               %8.3f\n", rtt);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
