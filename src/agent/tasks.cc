@@ -54,7 +54,9 @@ PollReply TaskRegistry::poll_task_events(std::string_view task_id, uint64_t sinc
                                                                               : e.first_index + count;
   bool truncated = since < e.first_index;
   uint64_t start = truncated ? 0 : std::min(since - e.first_index, count);
-  size_t bytes = 96;
+  // The members around the events, and room for the reply envelope the
+  // HTTP layer writes around this text in place.
+  size_t bytes = 160;
   for (uint64_t i = start; i < count; ++i) bytes += e.events[i].size() + 1;
   out.reserve(bytes);
   out = "{\"done\":";
