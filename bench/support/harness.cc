@@ -131,6 +131,8 @@ void stop_server(const Server& s) {
   ::waitpid(s.pid, &status, 0);
 }
 
+void use_port(int port) { g_port = port; }
+
 std::string_view http(std::string_view request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) die("socket failed");

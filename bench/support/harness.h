@@ -67,6 +67,8 @@ struct Server {
 // the client at it.
 Server start_server(const Workspace& w);
 void stop_server(const Server& s);
+// Points the client at a server the program runs itself on 127.0.0.1.
+void use_port(int port);
 
 // Sends one request and reads the reply until the server closes, into a
 // buffer kept from call to call so the client's own copying stays out of

@@ -34,6 +34,16 @@ Result<std::string> require_string(const json& args, std::string_view key) {
   return v->get<std::string>();
 }
 
+Result<std::string> require_string_alias(const json& args, std::string_view camel, std::string_view snake) {
+  if (auto v = optional_string_alias(args, camel, snake)) return std::move(*v);
+  return Status::invalid_argument(with_key("Missing string argument: ", snake));
+}
+
+std::optional<std::string> optional_string_alias(const json& args, std::string_view camel, std::string_view snake) {
+  if (auto v = optional_string(args, camel)) return v;
+  return optional_string(args, snake);
+}
+
 std::optional<std::string> optional_string(const json& args, std::string_view key) {
   const json* v = find(args, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;

@@ -25,6 +25,11 @@ Result<const json*> require_value(const json& args, std::string_view key);
 
 Result<std::string> require_string(const json& args, std::string_view key);
 std::optional<std::string> optional_string(const json& args, std::string_view key);
+// The AI commands' two spellings of a key: the text under `camel` when it
+// is a string, else the one under `snake`; when neither is,
+// "Missing string argument: <snake>".
+Result<std::string> require_string_alias(const json& args, std::string_view camel, std::string_view snake);
+std::optional<std::string> optional_string_alias(const json& args, std::string_view camel, std::string_view snake);
 // Required member of a nested object: "Missing string field: <key>".
 Result<std::string> require_string_field(const json& object, std::string_view key);
 

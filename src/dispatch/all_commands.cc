@@ -2,6 +2,7 @@
 // call here; nothing registers itself.
 #include "dispatch/all_commands.h"
 
+#include "agent/tasks.h"
 #include "commands/registry.h"
 #include "config/settings_store.h"
 #include "db/annotations/annotations.h"
@@ -32,7 +33,9 @@
 #include "query/query.h"
 #include "services/actions/actions.h"
 #include "services/ai_query/ai_query.h"
+#include "services/conversations/conversations.h"
 #include "services/export/export.h"
+#include "services/prompts/prompts.h"
 #include "services/saved_views/saved_views.h"
 
 namespace tavrin::dispatch {
@@ -70,6 +73,10 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   chain_templates::register_commands(*r);
   workbenches::register_commands(*r);
   actions::register_commands(*r);
+  prompts::register_commands(*r);
+  conversations::register_commands(*r);
+  // The AI task state lives as long as the registry that holds its commands.
+  agent::register_commands(*r, std::make_shared<agent::AiTaskState>());
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

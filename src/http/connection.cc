@@ -65,14 +65,13 @@ HttpResponse handle_command(ServerState& state, const RequestHead& head, std::st
     state.db->cache().clear();
   }
   if (auto* file = std::get_if<commands::FileReply>(&*result)) return file_response(std::move(*file));
-  // The envelope has the one member `data`: no need to build it as a value.
-  const std::string& text = std::get<std::string>(*result);
-  std::string envelope;
-  envelope.reserve(text.size() + 9);
-  envelope += "{\"data\":";
-  envelope += text;
-  envelope += '}';
-  return text_response(200, kJsonContentType, std::move(envelope));
+  // The envelope has the one member `data`: it is written around the
+  // command's own text in place (a large reply is not copied into a fresh
+  // buffer).
+  std::string& text = std::get<std::string>(*result);
+  text.insert(0, "{\"data\":");
+  text += '}';
+  return text_response(200, kJsonContentType, std::move(text));
 }
 
 }  // namespace
@@ -141,9 +140,10 @@ void write_streamed_reply(platform::Socket& sock, const HttpResponse& r, std::st
 void write_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
                  const IoTimeouts& timeouts) {
   if (r.stream) return write_streamed_reply(sock, r, allow_origin, timeouts);
-  std::string out = r.head ? *r.head : build_head(r.status, r.content_type, r.body.size(), allow_origin);
-  out += r.body;
-  (void)sock.write_all(out, timeouts.write_stall_ms);
+  // The head and the body go out in one send, without copying a large body
+  // next to its head first.
+  std::string head = r.head ? *r.head : build_head(r.status, r.content_type, r.body.size(), allow_origin);
+  (void)sock.write_all(head, r.body, timeouts.write_stall_ms);
 }
 
 void serve(platform::Socket& sock, ServerState& state) {

@@ -1,6 +1,7 @@
 // POSIX socket layer.
 #include "platform/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tavrin::platform {
@@ -55,11 +57,23 @@ ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
 }
 
 Status Socket::write_all(std::string_view data, int stall_timeout_ms) {
+  return write_all(data, std::string_view(), stall_timeout_ms);
+}
+
+Status Socket::write_all(std::string_view first, std::string_view second, int stall_timeout_ms) {
   // With a time-out, sends never block: poll waits for room instead, so
   // the wait is bounded even when the peer's window stays shut.
   int flags = MSG_NOSIGNAL | (stall_timeout_ms >= 0 ? MSG_DONTWAIT : 0);
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2];
+    int count = 0;
+    for (std::string_view part : {first, second}) {
+      if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = size_t(count);
+    ssize_t n = ::sendmsg(fd_, &msg, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -72,7 +86,10 @@ Status Socket::write_all(std::string_view data, int stall_timeout_ms) {
       return Status::unavailable(std::strerror(errno));
     }
     if (n == 0) return Status::unavailable("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
+    size_t sent = size_t(n);
+    const size_t from_first = std::min(sent, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(sent - from_first);
   }
   return Status();
 }

@@ -3,7 +3,9 @@
 #include "platform/socket.h"
 
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -86,6 +88,30 @@ TEST(SocketWrite, WaitsForAPeerThatKeepsReading) {
     reader.join();
     EXPECT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(got, big.size());
+  }
+}
+
+TEST(SocketWrite, TwoPartsArriveWholeAndInOrder) {
+  // Larger than the pair's buffers, so sends stop part-way through either part.
+  const std::string first(300 * 1024, 'a');
+  const std::string second(3 * 1024 * 1024 + 7, 'b');
+  for (auto [a, b] : {std::pair<std::string_view, std::string_view>{first, second}, {"", second}, {first, ""}}) {
+    SCOPED_TRACE(std::to_string(a.size()) + "+" + std::to_string(b.size()));
+    Pair p;
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      while (true) {
+        ReadResult r = p.theirs.read_some(buf, sizeof buf, 10000);
+        if (r.kind != ReadResult::Kind::kBytes) return;
+        got.append(buf, r.size);
+      }
+    });
+    Status st = p.ours.write_all(a, b, 5000);
+    p.ours.close();
+    reader.join();
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_TRUE(got == std::string(a) + std::string(b));
   }
 }
 

@@ -1,0 +1,77 @@
+// The commands that reach the AI task state: polling a task's events,
+// cancelling it, and delivering the user's approvals and form answers. None
+// touches the database, so none waits for the connection lock.
+#include <nlohmann/json.hpp>
+
+#include "agent/tasks.h"
+#include "commands/args.h"
+#include "commands/registry.h"
+
+namespace tavrin::agent {
+
+namespace {
+
+using commands::CommandContext;
+using commands::LockMode;
+
+// `since`: a JSON integer from 0 up; anything else (absent, negative,
+// fractional, text) counts as 0.
+uint64_t since_arg(const json& args) {
+  const json* v = args::find(args, "since");
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return uint64_t(v->get<int64_t>());
+  return 0;
+}
+
+std::optional<bool> optional_bool_alias(const json& args, std::string_view camel, std::string_view snake) {
+  if (auto v = args::optional_bool(args, camel)) return v;
+  return args::optional_bool(args, snake);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
+  r.add({.name = "poll_agent_events",
+         .summary = "The events of an AI task from a position on.",
+         .lock = LockMode::kNone,
+         .text_handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<std::string> {
+           TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
+           return tasks->poll_task_events(id, since_arg(args)).text;
+         }});
+  r.add({.name = "cancel_ai_task",
+         .summary = "Cancel an AI task.",
+         .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<json> {
+           TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
+           tasks->cancel_task(id);
+           return json(nullptr);
+         },
+         .lock = LockMode::kNone});
+  r.add({.name = "approve_tool_call",
+         .summary = "Deliver the user's decision on a tool call an agent waits for.",
+         .handler = [replies = state->replies](CommandContext&, const json& args) -> Result<json> {
+           TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
+           ApprovalDecision decision;
+           TAVRIN_ASSIGN_OR_RETURN(decision.approved, args::require_bool(args, "approved"));
+           decision.allow_session_read =
+               optional_bool_alias(args, "allowSessionRead", "allow_session_read").value_or(false);
+           decision.preview_fingerprint = args::optional_string_alias(args, "previewFingerprint", "preview_fingerprint");
+           auto task_id = args::optional_string_alias(args, "taskId", "task_id");
+           TAVRIN_RETURN_IF_ERROR(replies->resolve_approval(task_id, id, std::move(decision)));
+           return json(nullptr);
+         },
+         .lock = LockMode::kNone});
+  r.add({.name = "answer_agent_user_input",
+         .summary = "Deliver the user's answers to a form an agent asked for.",
+         .handler = [replies = state->replies](CommandContext&, const json& args) -> Result<json> {
+           TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
+           const json* answers = args::find(args, "answers");
+           auto task_id = args::optional_string_alias(args, "taskId", "task_id");
+           TAVRIN_RETURN_IF_ERROR(
+               replies->resolve_user_input(task_id, id, answers != nullptr ? *answers : json(nullptr)));
+           return json(nullptr);
+         },
+         .lock = LockMode::kNone});
+}
+
+}  // namespace tavrin::agent

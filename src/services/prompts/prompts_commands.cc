@@ -1,0 +1,82 @@
+// The prompt and prompt-skill commands. Arguments are read in the order
+// listed; the first missing one answers its "Missing ..." text.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "services/prompts/prompt_texts.h"
+#include "services/prompts/prompts.h"
+#include "services/prompts/skills.h"
+
+namespace tavrin::prompts {
+
+namespace {
+
+using commands::CommandContext;
+
+Result<json> handle_list_prompts(CommandContext& ctx, const json&) {
+  return json(list_prompts_with_overrides(ctx.db()));
+}
+
+Result<json> handle_update_prompt(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto key, args::require_string(args, "key"));
+  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
+  return commands::reply(set_prompt_override(ctx.db(), key, content));
+}
+
+Result<json> handle_reset_prompt(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto key, args::require_string(args, "key"));
+  return commands::reply(reset_prompt_override(ctx.db(), key));
+}
+
+Result<json> handle_get_system_prompt_template(CommandContext&, const json&) {
+  return json(kAgentSystemText);
+}
+
+Result<json> handle_list_prompt_skills(CommandContext& ctx, const json&) {
+  return commands::reply(list_prompt_skills(ctx.db()));
+}
+
+Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
+  SkillInput input;
+  input.id = args::optional_string(args, "id");
+  TAVRIN_ASSIGN_OR_RETURN(input.name, args::require_string(args, "name"));
+  TAVRIN_ASSIGN_OR_RETURN(input.description, args::require_string(args, "description"));
+  TAVRIN_ASSIGN_OR_RETURN(input.content, args::require_string(args, "content"));
+  TAVRIN_ASSIGN_OR_RETURN(input.enabled, args::require_bool(args, "enabled"));
+  return commands::reply(upsert_prompt_skill(ctx.db(), input));
+}
+
+Result<json> handle_delete_prompt_skill(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
+  return commands::reply(delete_prompt_skill(ctx.db(), id));
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "list_prompts",
+         .summary = "List the prompt catalogue with each prompt's current text.",
+         .handler = handle_list_prompts});
+  r.add({.name = "update_prompt",
+         .summary = "Store an override of one prompt's text.",
+         .handler = handle_update_prompt});
+  r.add({.name = "reset_prompt",
+         .summary = "Delete the override of one prompt.",
+         .handler = handle_reset_prompt});
+  r.add({.name = "get_system_prompt_template",
+         .summary = "The built-in agent system prompt.",
+         .handler = handle_get_system_prompt_template});
+  r.add({.name = "list_prompt_skills",
+         .summary = "List the prompt skills, the built-in one first.",
+         .handler = handle_list_prompt_skills});
+  r.add({.name = "save_prompt_skill",
+         .summary = "Create or update a prompt skill.",
+         .handler = handle_save_prompt_skill});
+  r.add({.name = "delete_prompt_skill",
+         .summary = "Delete a prompt skill.",
+         .handler = handle_delete_prompt_skill});
+}
+
+}  // namespace tavrin::prompts
