@@ -29,8 +29,10 @@
 #include "db/whiteboards/whiteboards.h"
 #include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
+#include "providers/providers.h"
 #include "query/query.h"
 #include "services/ai_query/ai_query.h"
+#include "services/ai_text/ai_text.h"
 #include "services/export/export.h"
 #include "services/saved_views/saved_views.h"
 
@@ -40,6 +42,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   auto r = std::make_unique<commands::CommandRegistry>();
   register_runtime_commands(*r);
   config::register_commands(*r);
+  providers::register_commands(*r);
   blocks::register_commands(*r);
   pages::register_commands(*r);
   links::register_commands(*r);
@@ -62,6 +65,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   query_exec::register_commands(*r);
   saved_views::register_commands(*r);
   ai_query::register_commands(*r);
+  ai_text::register_commands(*r);
   sources::register_commands(*r);
   annotations::register_commands(*r);
   semantic_relations::register_commands(*r);

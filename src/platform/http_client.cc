@@ -214,6 +214,11 @@ struct HttpExchange::Impl {
 
   // Builds the transfer for `url`; fails before any traffic.
   Status setup() {
+    TAVRIN_RETURN_IF_ERROR(check());
+    return configure();
+  }
+
+  Status check() {
     auto parsed = parse_url(url);
     if (!parsed.ok()) return fail(HttpErrorKind::kBuild, "builder error", parsed.status().message());
     if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -230,6 +235,11 @@ struct HttpExchange::Impl {
         return fail(HttpErrorKind::kBuild, "builder error", "invalid header value");
       }
     }
+    return Status();
+  }
+
+  Status configure() {
+    const HttpOptions& o = req.options;
     global_init();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -456,6 +466,11 @@ Result<std::string> HttpExchange::read_body() {
     if (piece.empty()) return out;
     out.append(piece);
   }
+}
+
+Status validate_http_request(const HttpRequest& request) {
+  HttpExchange::Impl impl(request);
+  return impl.check();
 }
 
 Result<HttpResponse> http_fetch_streaming(HttpRequest request, jsonr::FunctionRef<bool(std::string_view)> on_body,

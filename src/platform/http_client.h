@@ -145,9 +145,14 @@ class HttpExchange {
   HttpErrorKind error_kind() const;
 
  private:
+  friend Status validate_http_request(const HttpRequest& request);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The checks start() makes before any traffic (URL, scheme, pinned host,
+// header values), alone: ok when the request could be sent.
+Status validate_http_request(const HttpRequest& request);
 
 // The whole exchange: head and body. `kind`, when given, receives the
 // failure's kind.

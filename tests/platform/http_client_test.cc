@@ -11,11 +11,13 @@
 
 #include "platform/url.h"
 #include "support/fake_upstream.h"
+#include "support/scoped_env.h"
 
 namespace tavrin::platform {
 namespace {
 
 using testing::FakeUpstream;
+using testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 HttpRequest get(std::string url) {
@@ -24,26 +26,6 @@ HttpRequest get(std::string url) {
   r.options.timeout = std::chrono::seconds(10);
   return r;
 }
-
-// Sets an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HttpClient, SendsTheRequestExactlyAndReadsTheReply) {
   FakeUpstream up;
