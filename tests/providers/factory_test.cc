@@ -3,6 +3,8 @@
 // the event-stream framers.
 #include "providers/factory.h"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -309,11 +311,13 @@ TEST(EventStreams, FramersAtEveryBoundary) {
   EXPECT_FALSE(sse_event_data(": only a comment").has_value());
   EXPECT_FALSE(sse_event_data("data:   ").has_value());
 
-  // A line of 10 MB in 16 KiB pieces is found in linear time.
+  // A line of 10 MB in 16 KiB pieces is found in linear time. Measured in
+  // CPU time so a loaded machine does not fail it; rescanning the buffer on
+  // every piece would take minutes.
   SseDecoder d;
   std::string piece(16384, 'x');
   d.feed("data: ");
-  auto t0 = Clock::now();
+  std::clock_t t0 = std::clock();
   for (int i = 0; i < 640; ++i) {
     d.feed(piece);
     EXPECT_FALSE(d.next_event());
@@ -322,7 +326,7 @@ TEST(EventStreams, FramersAtEveryBoundary) {
   auto e = d.next_event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->size(), 640u * 16384u);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::clock() - t0, 2 * CLOCKS_PER_SEC);
 }
 
 TEST(EventStreams, Utf8Errors) {
