@@ -339,6 +339,12 @@ class GeminiStream final : public ChatStream {
   }
 
   void read_more() {
+    // Events already framed go first, one at a time: a large piece must not
+    // hold back the first of its events until all are parsed.
+    while (std::optional<std::string> event = framer_.next_event()) {
+      if (!handle_event(*event, "Gemini SSE event contained invalid UTF-8: ", false)) return;
+      if (!queue_.empty()) return;
+    }
     auto piece = exchange_->next_chunk();
     if (!piece.ok() || !piece->empty()) {
       ++chunks_;
@@ -361,9 +367,6 @@ class GeminiStream final : public ChatStream {
       return;
     }
     framer_.feed(*piece);
-    while (std::optional<std::string> event = framer_.next_event()) {
-      if (!handle_event(*event, "Gemini SSE event contained invalid UTF-8: ", false)) return;
-    }
   }
 
   const std::string model_;

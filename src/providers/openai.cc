@@ -189,10 +189,8 @@ class OpenAiStream final : public ChatStream {
       }
       return;
     }
-    auto piece = exchange_->next_chunk();
-    if (!piece.ok()) return chunk_failure("stream failed: " + piece.status().message());
-    if (piece->empty()) return finish();
-    decoder_.feed(*piece);
+    // Events already framed go first, one at a time: a large piece must not
+    // hold back the first of its events until all are parsed.
     while (std::optional<std::string> data = decoder_.next_event()) {
       if (*data == "[DONE]") return finish();
       if (auto bad = utf8_error(*data)) return chunk_failure("stream failed: " + *bad);
@@ -207,7 +205,12 @@ class OpenAiStream final : public ChatStream {
           queue_.push_back(std::move(e));
         }
       }
+      if (!queue_.empty()) return;
     }
+    auto piece = exchange_->next_chunk();
+    if (!piece.ok()) return chunk_failure("stream failed: " + piece.status().message());
+    if (piece->empty()) return finish();
+    decoder_.feed(*piece);
   }
 
   void handle_text_mode(const OpenAiChunk& chunk) {
