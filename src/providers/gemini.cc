@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "providers/queued_stream.h"
 #include "providers/sse.h"
 
 namespace tavrin::providers {
@@ -199,46 +200,18 @@ std::chrono::milliseconds backoff(uint32_t attempt) {
 
 std::string wait_text(std::chrono::milliseconds d) { return format_elapsed(d); }
 
-class GeminiStream final : public ChatStream {
+class GeminiStream final : public QueuedStream {
  public:
   GeminiStream(std::string model, std::string url, std::string key, std::string body,
                std::shared_ptr<const ProviderSettings> settings, platform::CancelToken cancel)
-      : model_(std::move(model)),
+      : QueuedStream(std::move(key)),
+        model_(std::move(model)),
         url_(std::move(url)),
-        key_(std::move(key)),
         body_(std::move(body)),
         settings_(std::move(settings)),
         cancel_(std::move(cancel)) {}
 
-  std::optional<StreamItem> next() override {
-    while (true) {
-      if (!queue_.empty()) {
-        StreamItem item = std::move(queue_.front());
-        queue_.pop_front();
-        return item;
-      }
-      switch (phase_) {
-        case Phase::kEnded:
-          return std::nullopt;
-        case Phase::kNotStarted:
-          connect();
-          break;
-        case Phase::kReading:
-          read_more();
-          break;
-      }
-    }
-  }
-
  private:
-  enum class Phase { kNotStarted, kReading, kEnded };
-
-  void end_with(ProviderError error) {
-    error.message = scrub_secret(std::move(error.message), key_);
-    queue_.push_back(std::move(error));
-    phase_ = Phase::kEnded;
-    exchange_.reset();
-  }
 
   platform::HttpRequest make_request() const {
     platform::HttpRequest r;
@@ -260,7 +233,7 @@ class GeminiStream final : public ChatStream {
     return true;
   }
 
-  void connect() {
+  void start() override {
     log::line("[DIAG:Gemini] Sending HTTP POST to API (model=" + model_ + ")...");
     started_ = Clock::now();
     deadline_ = started_ + settings_->http.timeout;
@@ -298,7 +271,6 @@ class GeminiStream final : public ChatStream {
                 ", status=" + platform::http_status_text(status) + ", attempt=" + std::to_string(n));
       if (status >= 200 && status <= 299) {
         exchange_ = std::move(ex);
-        phase_ = Phase::kReading;
         log::line("[DIAG:Gemini] Entering SSE chunk loop \u2014 waiting for first chunk...");
         reading_since_ = Clock::now();
         return;
@@ -338,7 +310,7 @@ class GeminiStream final : public ChatStream {
     return true;
   }
 
-  void read_more() {
+  void read_more() override {
     // Events already framed go first, one at a time: a large piece must not
     // hold back the first of its events until all are parsed.
     while (std::optional<std::string> event = framer_.next_event()) {
@@ -362,8 +334,7 @@ class GeminiStream final : public ChatStream {
       std::string tail = framer_.take_rest();
       if (!handle_event(tail, "Gemini SSE tail contained invalid UTF-8: ", true)) return;
       queue_.push_back(StreamEvent::done(saw_tool_call_ ? std::optional<std::string>("tool_calls") : finish_reason_));
-      phase_ = Phase::kEnded;
-      exchange_.reset();
+      end();
       return;
     }
     framer_.feed(*piece);
@@ -371,14 +342,10 @@ class GeminiStream final : public ChatStream {
 
   const std::string model_;
   const std::string url_;
-  const std::string key_;
   const std::string body_;
   const std::shared_ptr<const ProviderSettings> settings_;
   const platform::CancelToken cancel_;
 
-  Phase phase_ = Phase::kNotStarted;
-  std::deque<StreamItem> queue_;
-  std::unique_ptr<platform::HttpExchange> exchange_;
   BlankLineFramer framer_;
   uint64_t chunks_ = 0;
   Clock::time_point started_;

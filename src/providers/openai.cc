@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/http_client.h"
+#include "providers/queued_stream.h"
 #include "providers/sse.h"
 
 namespace tavrin::providers {
@@ -71,50 +72,22 @@ struct ModelToolStates {
   std::unordered_map<std::string, ModelToolState> by_model;
 };
 
-class OpenAiStream final : public ChatStream {
+class OpenAiStream final : public QueuedStream {
  public:
   OpenAiStream(ChatRequest request, std::string base_url, std::string api_key,
                std::shared_ptr<ModelToolStates> states, std::shared_ptr<const ProviderSettings> settings,
                platform::CancelToken cancel)
-      : request_(std::move(request)),
+      : QueuedStream(std::move(api_key)),
+        request_(std::move(request)),
         model_(request_.model),
         base_url_(std::move(base_url)),
-        key_(std::move(api_key)),
         states_(std::move(states)),
         settings_(std::move(settings)),
         cancel_(std::move(cancel)) {}
 
-  std::optional<StreamItem> next() override {
-    while (true) {
-      if (!queue_.empty()) {
-        StreamItem item = std::move(queue_.front());
-        queue_.pop_front();
-        return item;
-      }
-      switch (phase_) {
-        case Phase::kEnded:
-          return std::nullopt;
-        case Phase::kNotStarted:
-          begin();
-          break;
-        case Phase::kReading:
-          read_more();
-          break;
-      }
-    }
-  }
-
  private:
-  enum class Phase { kNotStarted, kReading, kEnded };
 
-  void end_with(ProviderError error) {
-    error.message = scrub_secret(std::move(error.message), key_);
-    queue_.push_back(std::move(error));
-    phase_ = Phase::kEnded;
-    exchange_.reset();
-  }
-
-  void begin() {
+  void start() override {
     {
       std::lock_guard<std::mutex> lock(states_->mu);
       text_mode_ = states_->by_model[model_].use_text_tools && !request_.tools.empty();
@@ -158,7 +131,6 @@ class OpenAiStream final : public ChatStream {
     exchange_ = std::make_unique<platform::HttpExchange>(std::move(http));
     loop_since_ = Clock::now();
     log::line("[DIAG:OpenAI] Entering chunk loop \u2014 waiting for first SSE chunk...");
-    phase_ = Phase::kReading;
   }
 
   // One item of the chunk stream was met (a chunk or an error).
@@ -175,7 +147,7 @@ class OpenAiStream final : public ChatStream {
     end_with(ProviderError::network(text));
   }
 
-  void read_more() {
+  void read_more() override {
     if (!head_seen_) {
       head_seen_ = true;
       Status st = exchange_->start();
@@ -257,23 +229,18 @@ class OpenAiStream final : public ChatStream {
     } else {
       for (StreamEvent& e : close_open_tool_calls(open_)) queue_.push_back(std::move(e));
     }
-    phase_ = Phase::kEnded;
-    exchange_.reset();
+    end();
   }
 
   ChatRequest request_;
   const std::string model_;
   const std::string base_url_;
-  const std::string key_;
   const std::shared_ptr<ModelToolStates> states_;
   const std::shared_ptr<const ProviderSettings> settings_;
   const platform::CancelToken cancel_;
 
-  Phase phase_ = Phase::kNotStarted;
   bool text_mode_ = false;
   bool head_seen_ = false;
-  std::deque<StreamItem> queue_;
-  std::unique_ptr<platform::HttpExchange> exchange_;
   SseDecoder decoder_;
   OpenToolCalls open_;
   TextToolCallParser parser_;
