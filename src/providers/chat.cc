@@ -33,49 +33,24 @@ void to_json(json& out, const ChatMessage& message) {
   if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
 }
 
-StreamEvent StreamEvent::text_piece(std::string text) {
-  StreamEvent e;
-  e.kind = Kind::kText;
-  e.text = std::move(text);
-  return e;
-}
+StreamEvent StreamEvent::text_piece(std::string text) { return {.kind = Kind::kText, .text = std::move(text)}; }
 
 StreamEvent StreamEvent::call_start(std::string id, std::string name) {
-  StreamEvent e;
-  e.kind = Kind::kToolCallStart;
-  e.id = std::move(id);
-  e.name = std::move(name);
-  return e;
+  return {.kind = Kind::kToolCallStart, .id = std::move(id), .name = std::move(name)};
 }
 
 StreamEvent StreamEvent::call_signature(std::string id, std::string signature) {
-  StreamEvent e;
-  e.kind = Kind::kToolCallThoughtSignature;
-  e.id = std::move(id);
-  e.text = std::move(signature);
-  return e;
+  return {.kind = Kind::kToolCallThoughtSignature, .id = std::move(id), .text = std::move(signature)};
 }
 
 StreamEvent StreamEvent::call_arguments(std::string id, std::string text) {
-  StreamEvent e;
-  e.kind = Kind::kToolCallArgumentChunk;
-  e.id = std::move(id);
-  e.text = std::move(text);
-  return e;
+  return {.kind = Kind::kToolCallArgumentChunk, .id = std::move(id), .text = std::move(text)};
 }
 
-StreamEvent StreamEvent::call_end(std::string id) {
-  StreamEvent e;
-  e.kind = Kind::kToolCallEnd;
-  e.id = std::move(id);
-  return e;
-}
+StreamEvent StreamEvent::call_end(std::string id) { return {.kind = Kind::kToolCallEnd, .id = std::move(id)}; }
 
 StreamEvent StreamEvent::done(std::optional<std::string> finish_reason) {
-  StreamEvent e;
-  e.kind = Kind::kDone;
-  e.finish_reason = std::move(finish_reason);
-  return e;
+  return {.kind = Kind::kDone, .finish_reason = std::move(finish_reason)};
 }
 
 std::string format_provider_error(const ProviderError& error) {
