@@ -188,6 +188,40 @@ TEST_F(OpenAiStreamTest, StreamsEventsAndSendsExactly) {
   EXPECT_EQ(req.body_json(), build_openai_request_body(request(), false));
 }
 
+// Many events in one piece, every cut of the stream, and one byte per
+// write all give the same events; a multi-byte character may be cut.
+TEST_F(OpenAiStreamTest, EveryByteBoundaryGivesTheSameEvents) {
+  const std::string stream =
+      data(R"({"choices":[{"delta":{"content":"hé"}}]})") + data("{\"choices\":[{\"delta\":{\"content\":\"\xC3\xA9!\"}}]}") +
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"f","arguments":"{\"a\""}}]}}]})") +
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]},"finish_reason":"tool_calls"}]})") +
+      "data: [DONE]\n\n" + data(R"({"choices":[{"delta":{"content":"after done"}}]})");
+  const std::vector<StreamEvent> want = {
+      StreamEvent::text_piece("h\xC3\xA9"),       StreamEvent::text_piece("\xC3\xA9!"),
+      StreamEvent::call_start("c0", "f"),        StreamEvent::call_arguments("c0", "{\"a\""),
+      StreamEvent::call_arguments("c0", ":1}"), StreamEvent::call_end("c0"),
+      StreamEvent::done("tool_calls")};
+  auto p = provider();
+  std::vector<std::vector<std::string>> splits = {{stream}};
+  for (size_t cut = 1; cut < stream.size(); cut += 5) splits.push_back({stream.substr(0, cut), stream.substr(cut)});
+  std::vector<std::string> bytes;
+  for (char ch : stream) bytes.emplace_back(1, ch);
+  splits.push_back(bytes);
+  for (const auto& pieces : splits) {
+    SCOPED_TRACE(pieces.size() == 2 ? pieces[0].size() : pieces.size());
+    up_.enqueue(FakeUpstream::Reply::sse(pieces));
+    auto out = run(*p, request());
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.events, want);
+  }
+  // Events before an unreadable one in the same piece still come first.
+  up_.enqueue(FakeUpstream::Reply::sse({data(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: {oops\n\n"}));
+  auto out = run(*p, request());
+  EXPECT_EQ(out.events, (std::vector<StreamEvent>{StreamEvent::text_piece("a")}));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.items_after_error, 0u);
+}
+
 TEST_F(OpenAiStreamTest, ErrorsAndTheirTexts) {
   auto p = provider();
   struct Case {
