@@ -1,6 +1,7 @@
 // URL parsing by libcurl's URL API; resolution by the system resolver.
 #include "config/local_only.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ std::string curl_part(CURLU* u, CURLUPart part, unsigned flags, CURLUcode* rc) {
 
 }  // namespace
 
-Status validate_local_only_url(std::string_view url) {
+Status validate_local_only_url(std::string_view url) { return resolve_local_only_url(url).status(); }
+
+Result<LoopbackTarget> resolve_local_only_url(std::string_view url) {
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
   if (!u) return Status::internal("Invalid URL: out of memory");
   std::string text(url);
@@ -83,17 +86,22 @@ Status validate_local_only_url(std::string_view url) {
   if (gai != 0) {
     return Status::invalid_argument("Failed to resolve host '" + host + ":" + port + "': " + gai_strerror(gai));
   }
-  bool any = false;
+  LoopbackTarget target{.host = host, .addresses = {}};
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     if (a->ai_addr == nullptr) continue;
-    any = true;
     if (!is_loopback(a->ai_addr)) {
       return Status::invalid_argument("Host '" + host + "' resolved to a non-loopback IP (" + address_text(a->ai_addr) +
                                       "). Local-Only mode strictly forbids external or private LAN networks.");
     }
+    std::string text = address_text(a->ai_addr);
+    if (std::find(target.addresses.begin(), target.addresses.end(), text) == target.addresses.end()) {
+      target.addresses.push_back(std::move(text));
+    }
   }
-  if (!any) return Status::invalid_argument("Host '" + host + "' did not resolve to any loopback addresses.");
-  return Status();
+  if (target.addresses.empty()) {
+    return Status::invalid_argument("Host '" + host + "' did not resolve to any loopback addresses.");
+  }
+  return target;
 }
 
 }  // namespace tavrin::config

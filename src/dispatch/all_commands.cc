@@ -30,9 +30,11 @@
 #include "db/whiteboards/whiteboards.h"
 #include "db/workbenches/workbenches.h"
 #include "dispatch/runtime_commands.h"
+#include "providers/providers.h"
 #include "query/query.h"
 #include "services/actions/actions.h"
 #include "services/ai_query/ai_query.h"
+#include "services/ai_text/ai_text.h"
 #include "services/conversations/conversations.h"
 #include "services/export/export.h"
 #include "services/prompts/prompts.h"
@@ -44,6 +46,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   auto r = std::make_unique<commands::CommandRegistry>();
   register_runtime_commands(*r);
   config::register_commands(*r);
+  providers::register_commands(*r);
   blocks::register_commands(*r);
   pages::register_commands(*r);
   links::register_commands(*r);
@@ -66,6 +69,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   query_exec::register_commands(*r);
   saved_views::register_commands(*r);
   ai_query::register_commands(*r);
+  ai_text::register_commands(*r);
   sources::register_commands(*r);
   annotations::register_commands(*r);
   semantic_relations::register_commands(*r);
