@@ -133,9 +133,8 @@ TEST_F(ActionsE2eTest, HookRunsExecuted) {
   EXPECT_EQ(error("execute_chain_node_action_run", json::object()), "Missing string argument: runId");
 }
 
-// The main arm of each namespace through the executor. The arms are built
-// beside the executor and land with it; enable this test then.
-TEST_F(ActionsE2eTest, DISABLED_MainArmsRunThroughTheExecutor) {
+// The main arm of each namespace through the executor.
+TEST_F(ActionsE2eTest, MainArmsRunThroughTheExecutor) {
   json page = data("execute_action", {{"actionId", "pages.create"}, {"input", {{"title", "Via action"}}}});
   EXPECT_EQ(page["ok"], true);
   EXPECT_EQ(page["createdEntities"][0]["entityType"], "pages");

@@ -192,9 +192,7 @@ TEST(ActionCatalogTest, TextFormListsMembersInRecordOrder) {
 }
 
 // Every catalogue id has exactly one arm and every arm is in the catalogue.
-// The arms of most namespaces are built beside this executor and land with
-// it; enable this test once all four arm files are filled.
-TEST(ActionArmsTest, DISABLED_EveryCatalogueIdHasExactlyOneArm) {
+TEST(ActionArmsTest, EveryCatalogueIdHasExactlyOneArm) {
   std::map<std::string, int> arms;
   for (std::span<const ArmEntry> table : all_arm_tables()) {
     for (const ArmEntry& e : table) ++arms[std::string(e.action_id)];
