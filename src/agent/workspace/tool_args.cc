@@ -28,6 +28,71 @@ Result<double> required_number_arg(const json& arguments, std::string_view key) 
   return v->get<double>();
 }
 
+bool flag_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<uint32_t> count_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  if (v == nullptr) return std::nullopt;
+  uint64_t n = 0;
+  if (v->is_number_unsigned()) {
+    n = v->get<uint64_t>();
+  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    n = static_cast<uint64_t>(v->get<int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(n & 0xFFFFFFFFu);
+}
+
+json json_arg_or(const json& arguments, std::string_view key, json fallback) {
+  const json* v = args::find(arguments, key);
+  return v != nullptr ? *v : std::move(fallback);
+}
+
+Result<std::vector<std::string>> string_list_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  if (v == nullptr || !v->is_array()) return Status::invalid_argument(std::string(key) + " must be an array");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const json& e : *v) {
+    if (!e.is_string()) return Status::invalid_argument(std::string(key) + " must contain strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> string_elements_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description,
+                                         std::string_view schema, bool mutates) {
+  return new_tool_definition(name, description, json::parse(schema), mutates);
+}
+
+WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema,
+                             bool mutates, WorkspaceToolBody run) {
+  return {tool_definition_from_text(name, description, schema, mutates), run};
+}
+
+std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece) {
+  std::string out(text);
+  const std::string quoted = "\"" + std::string(marker) + "\"";
+  for (size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at + piece.size())) {
+    out.replace(at, quoted.size(), piece);
+  }
+  return out;
+}
+
 std::string new_uuid_string() { return new_uuid_v4(); }
 
 json saved_view_tool_schema(bool require_id) {
