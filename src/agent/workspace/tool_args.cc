@@ -3,6 +3,7 @@
 
 #include "commands/args.h"
 #include "common/ids.h"
+#include "services/actions/arms.h"
 
 namespace tavrin::agent {
 
@@ -52,16 +53,9 @@ json json_arg_or(const json& arguments, std::string_view key, json fallback) {
   return v != nullptr ? *v : std::move(fallback);
 }
 
+// The action arguments' list reader, whose rule and texts are the same.
 Result<std::vector<std::string>> string_list_arg(const json& arguments, std::string_view key) {
-  const json* v = args::find(arguments, key);
-  if (v == nullptr || !v->is_array()) return Status::invalid_argument(std::string(key) + " must be an array");
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const json& e : *v) {
-    if (!e.is_string()) return Status::invalid_argument(std::string(key) + " must contain strings");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+  return actions::get_action_string_list(arguments, key);
 }
 
 std::optional<std::vector<std::string>> string_elements_arg(const json& arguments, std::string_view key) {

@@ -113,7 +113,7 @@ TEST_F(TraitRelationToolsTest, RelationAndRelationTypeTools) {
        "Missing required parameter: name", "", false},
       {"a custom type with defaults", "create_semantic_relation_type",
        R"({"name":"blocks'; --","forwardLabel":"blocks","inverseLabel":"blocked by","isSymmetric":"yes"})", "",
-       R"({"name":"blocks'; --","color":"var(--accent)","icon":"","isSymmetric":false})", true},
+       R"js({"name":"blocks'; --","color":"var(--accent)","icon":"","isSymmetric":false})js", true},
       {"a taken type name", "create_semantic_relation_type",
        R"({"name":"blocks'; --","forwardLabel":"b","inverseLabel":"c"})",
        "UNIQUE constraint failed: semantic_relation_types.name", "", false},

@@ -154,7 +154,8 @@ Result<json> run_list_semantic_relation_types(db::Database& db, const json&, con
   return commands::reply(semantic_relations::list_semantic_relation_types(db));
 }
 
-Result<json> run_create_semantic_relation_type(db::Database& db, const json& a, const ToolLimits&) {
+// The type's name and its two labels, all required.
+Result<semantic_relations::RelationTypeInput> read_relation_type_names(const json& a) {
   semantic_relations::RelationTypeInput type;
   TAVRIN_ASSIGN_OR_RETURN(auto name, required_string_arg(a, "name"));
   TAVRIN_ASSIGN_OR_RETURN(auto forward, required_string_arg(a, "forwardLabel"));
@@ -162,6 +163,11 @@ Result<json> run_create_semantic_relation_type(db::Database& db, const json& a, 
   type.name = name;
   type.forward_label = forward;
   type.inverse_label = inverse;
+  return type;
+}
+
+Result<json> run_create_semantic_relation_type(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto type, read_relation_type_names(a));
   type.color = optional_string_arg(a, "color").value_or(kDefaultRelationTypeColor);
   type.icon = optional_string_arg(a, "icon").value_or("");
   type.is_symmetric = flag_arg(a, "isSymmetric");
@@ -172,15 +178,9 @@ Result<json> run_create_semantic_relation_type(db::Database& db, const json& a, 
 // isSymmetric writes false.
 Result<json> run_update_semantic_relation_type(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "relationTypeId"));
-  semantic_relations::RelationTypeInput type;
-  TAVRIN_ASSIGN_OR_RETURN(auto name, required_string_arg(a, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(auto forward, required_string_arg(a, "forwardLabel"));
-  TAVRIN_ASSIGN_OR_RETURN(auto inverse, required_string_arg(a, "inverseLabel"));
+  TAVRIN_ASSIGN_OR_RETURN(auto type, read_relation_type_names(a));
   TAVRIN_ASSIGN_OR_RETURN(auto color, required_string_arg(a, "color"));
   TAVRIN_ASSIGN_OR_RETURN(auto icon, required_string_arg(a, "icon"));
-  type.name = name;
-  type.forward_label = forward;
-  type.inverse_label = inverse;
   type.color = color;
   type.icon = icon;
   type.is_symmetric = flag_arg(a, "isSymmetric");
