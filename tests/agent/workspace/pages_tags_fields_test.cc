@@ -157,5 +157,50 @@ TEST_F(PageTagFieldToolsTest, FieldValueTemplateAndWorkflowTools) {
   EXPECT_EQ(text("SELECT value FROM field_values WHERE field_def_id = '" + ids_["status"] + "'"), "done");
 }
 
+TEST_F(PageTagFieldToolsTest, WorkflowMovesAndTemplateSelections) {
+  tag_block(ids_["block"], ids_["tag"]);
+  auto flow = supertags::define_field(db(), ids_["tag"], "stage", "workflow",
+                                      json::parse(R"({"states":[{"id":"todo"},{"id":"done"}],"transitions":[{"from":"todo","to":"done"}]})"));
+  ASSERT_TRUE(flow.ok()) << flow.status().message();
+  ids_["flow"] = flow->id;
+  auto plan = supertags::define_field(db(), ids_["tag"], "plan", "template", json::object());
+  ASSERT_TRUE(plan.ok()) << plan.status().message();
+  ids_["plan"] = plan->id;
+  ids_["optA"] = block("stfieldtpl:" + plan->id, std::nullopt, "Option A", 1);
+  block("stfieldtpl:" + plan->id, ids_["optA"], "first step", 1);
+  run_cases(family_, {
+      {"a state the workflow lacks", "transition_workflow",
+       R"({"blockId":"{block}","fieldDefId":"{flow}","toStateId":"later"})", "Unknown workflow state: later", "",
+       false},
+      {"a move by the agent", "transition_workflow",
+       R"({"blockId":"{block}","fieldDefId":"{flow}","toStateId":"done","note":7})", "",
+       R"({"toStateId":"done","actor":"ai","note":""})", true},
+      {"a move the transitions do not allow", "transition_workflow",
+       R"({"blockId":"{block}","fieldDefId":"{flow}","toStateId":"todo"})",
+       "Workflow transition is not allowed: done -> todo", "", false},
+      {"the move in the history", "get_workflow_history", R"({"blockId":"{block}","fieldDefId":"{flow}"})", "",
+       R"([{"toStateId":"done"}])", false},
+      {"options with their trees", "get_template_field_options", R"({"fieldDefId":"{plan}","includeBlocks":1})", "",
+       R"({"templatePageId":"stfieldtpl:{plan}","options":[{"id":"{optA}","label":"Option A"}]})", false},
+      {"options without the trees", "get_template_field_options", R"({"fieldDefId":"{plan}","includeBlocks":false})",
+       "", R"({"blocks":[]})", false},
+      {"a stale expected selection", "set_template_field_value",
+       R"({"blockId":"{block}","fieldDefId":"{plan}","selectedTemplateBlockIds":["{optA}"],"expectedTemplateBlockIds":["{optA}"]})",
+       "Template field value changed; refresh and retry", "", false},
+      {"select an option", "set_template_field_value",
+       R"({"blockId":"{block}","fieldDefId":"{plan}","selectedTemplateBlockIds":["{optA}"],"expectedTemplateBlockIds":[]})",
+       "", R"({"deletedRootCount":0})", true},
+      {"dropping it needs the confirmation", "set_template_field_value",
+       R"({"blockId":"{block}","fieldDefId":"{plan}","selectedTemplateBlockIds":[],"expectedTemplateBlockIds":["{optA}"],"confirmDeleteGenerated":"true"})",
+       "Template field change requires confirmation to delete 1 generated root(s)", "", false},
+      {"dropped with it", "set_template_field_value",
+       R"({"blockId":"{block}","fieldDefId":"{plan}","selectedTemplateBlockIds":[],"expectedTemplateBlockIds":["{optA}"],"confirmDeleteGenerated":true})",
+       "", R"({"deletedRootCount":1})", true},
+  });
+  auto opts = call(family_, "get_template_field_options", json{{"fieldDefId", ids_["plan"]}});
+  ASSERT_TRUE(opts.ok()) << opts.status().message();
+  EXPECT_EQ((*opts)["blocks"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavrin::agent_test
