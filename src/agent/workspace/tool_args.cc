@@ -68,13 +68,13 @@ std::optional<std::vector<std::string>> string_elements_arg(const json& argument
   return out;
 }
 
-ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description,
-                                         std::string_view schema, bool mutates) {
+ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description, std::string_view schema,
+                                         bool mutates) {
   return new_tool_definition(name, description, json::parse(schema), mutates);
 }
 
-WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema,
-                             bool mutates, WorkspaceToolBody run) {
+WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
+                             WorkspaceToolBody run) {
   return {tool_definition_from_text(name, description, schema, mutates), run};
 }
 
@@ -87,7 +87,9 @@ std::string splice_schema(std::string_view text, std::string_view marker, std::s
   return out;
 }
 
-std::string new_uuid_string() { return new_uuid_v4(); }
+std::string new_uuid_string() {
+  return new_uuid_v4();
+}
 
 json saved_view_tool_schema(bool require_id) {
   json properties = {
@@ -95,18 +97,21 @@ json saved_view_tool_schema(bool require_id) {
       {"name", {{"type", "string"}, {"minLength", 1}}},
       {"scope", {{"type", "string"}, {"enum", json::array({"global", "supertag", "page", "block"})}}},
       {"scopeId",
-       {{"type", json::array({"string", "null"})}, {"description", "Required for supertag, page, and block scopes; null for global."}}},
+       {{"type", json::array({"string", "null"})},
+        {"description", "Required for supertag, page, and block scopes; null for global."}}},
       {"dsl", {{"type", "string"}, {"description", "Tavrin query DSL. Supply either dsl or queryAst."}}},
       {"queryAst", {{"type", "object"}}},
       {"layout", {{"type", "string"}, {"enum", json::array({"list", "table", "board", "calendar", "outline"})}}},
       {"config", {{"type", "object"}}},
       {"pinned", {{"type", "integer"}, {"enum", json::array({0, 1})}, {"default", 0}}},
   };
-  json required = require_id ? json::array({"id", "name", "scope", "layout"}) : json::array({"name", "scope", "layout"});
+  json required =
+      require_id ? json::array({"id", "name", "scope", "layout"}) : json::array({"name", "scope", "layout"});
   return json{{"type", "object"},
               {"properties", std::move(properties)},
               {"required", std::move(required)},
-              {"anyOf", json::array({json{{"required", json::array({"dsl"})}}, json{{"required", json::array({"queryAst"})}}})}};
+              {"anyOf",
+               json::array({json{{"required", json::array({"dsl"})}}, json{{"required", json::array({"queryAst"})}}})}};
 }
 
 }  // namespace tavrin::agent

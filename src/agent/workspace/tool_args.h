@@ -53,16 +53,16 @@ std::optional<std::vector<std::string>> string_elements_arg(const json& argument
 
 // A definition whose schema is given as JSON text, so a catalogue entry
 // reads like what the model receives. Requires: `schema` is valid JSON.
-ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description,
-                                         std::string_view schema, bool mutates);
+ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description, std::string_view schema,
+                                         bool mutates);
 
 // The schema text with every quoted `marker` ("MARKER" in the text)
 // replaced by `piece`, for a member shape that several schemas share.
 std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece);
 
 // A catalogue entry from tool_definition_from_text and its body.
-WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema,
-                             bool mutates, WorkspaceToolBody run);
+WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
+                             WorkspaceToolBody run);
 
 // A fresh random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid_string();

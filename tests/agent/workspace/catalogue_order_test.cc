@@ -69,8 +69,7 @@ TEST(WorkspaceCatalogueTest, FamiliesHoldTheirToolsInOrderWithTheRightFlags) {
       SCOPED_TRACE(t.definition.name);
       defs.push_back(t.definition);
       EXPECT_TRUE(seen.insert(t.definition.name).second) << "name used twice";
-      const bool read_only =
-          std::find(c.read_only.begin(), c.read_only.end(), t.definition.name) != c.read_only.end();
+      const bool read_only = std::find(c.read_only.begin(), c.read_only.end(), t.definition.name) != c.read_only.end();
       EXPECT_EQ(t.definition.mutates, !read_only);
       // Every changing tool asks for confirmation in its last sentence but
       // the template selection, whose description ends on its own rule.

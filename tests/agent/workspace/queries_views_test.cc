@@ -19,16 +19,18 @@ class QueryViewToolsTest : public WorkspaceToolsTest {
 };
 
 TEST_F(QueryViewToolsTest, QueryTools) {
-  run_cases(family_, {
-      {"validate without text", "validate_query", R"({"dsl":""})", "Missing required parameter: dsl", "", false},
-      {"validate a missing operand", "validate_query", R"({"dsl":"content contains \"a\" and"})",
-       "Parse error at 24: Expected a condition, got Eof [ns \"a\" and]", "", false},
-      {"validate gives the canonical text", "validate_query", R"({"dsl":"content   contains   \"alpha\""})", "",
-       R"({"valid":true,"dsl":"content contains \"alpha\""})", false},
-      {"run without text", "run_query", R"({"columns":[]})", "Missing required parameter: dsl", "", false},
-      {"run a text that does not parse", "run_query", R"({"dsl":"(("})", "Parse error at 0: Unterminated block ref: expected )) [((]",
-       "", false},
-  });
+  run_cases(
+      family_,
+      {
+          {"validate without text", "validate_query", R"({"dsl":""})", "Missing required parameter: dsl", "", false},
+          {"validate a missing operand", "validate_query", R"({"dsl":"content contains \"a\" and"})",
+           "Parse error at 24: Expected a condition, got Eof [ns \"a\" and]", "", false},
+          {"validate gives the canonical text", "validate_query", R"({"dsl":"content   contains   \"alpha\""})", "",
+           R"({"valid":true,"dsl":"content contains \"alpha\""})", false},
+          {"run without text", "run_query", R"({"columns":[]})", "Missing required parameter: dsl", "", false},
+          {"run a text that does not parse", "run_query", R"({"dsl":"(("})",
+           "Parse error at 0: Unterminated block ref: expected )) [((]", "", false},
+      });
 }
 
 TEST_F(QueryViewToolsTest, RunQueryBoundsAnExplicitLimitByTheReadLimit) {
@@ -63,29 +65,32 @@ TEST_F(QueryViewToolsTest, RunQueryAnswersTheAskedColumns) {
 }
 
 TEST_F(QueryViewToolsTest, SavedViewTools) {
-  run_cases(family_, {
-      {"no query", "create_saved_view", R"({"name":"v","scope":"global","layout":"list"})",
-       "Saved view requires dsl or queryAst", "", false},
-      {"the query is checked before the name", "create_saved_view", R"({"dsl":"((","scope":"global"})",
-       "Parse error at 0: Unterminated block ref: expected )) [((]", "", false},
-      {"no layout", "create_saved_view", R"({"dsl":"content contains \"a\"","name":"v","scope":"global"})",
-       "Missing required parameter: layout", "", false},
-      {"a tree wins over bad text; pinned true is 0", "create_saved_view",
-       R"({"id":"view'; DROP TABLE saved_views; --","queryAst":{"op":"all"},"dsl":"((","name":"v","scope":"global","layout":"table","pinned":true})",
-       "", R"({"id":"view'; DROP TABLE saved_views; --","query_ast":{"op":"all"},"config":{},"pinned":0})", true},
-      {"from text, pinned and scoped", "create_saved_view",
-       R"({"id":"v2","dsl":"content contains \"a\"","name":"Mine","scope":"page","scopeId":"{page}","layout":"board","pinned":1,"config":{"c":1}})",
-       "", R"({"id":"v2","scope":"page","scope_id":"{page}","pinned":1,"config":{"c":1}})", true},
-      {"list by scope", "list_saved_views", R"({"scope":"page"})", "", R"([{"id":"v2"}])", false},
-      {"update without id", "update_saved_view",
-       R"({"queryAst":{"op":"all"},"name":"x","scope":"global","layout":"list"})", "SavedView not found: ", "", false},
-      {"update of an unknown id", "update_saved_view",
-       R"({"id":"nope","queryAst":{"op":"all"},"name":"x","scope":"global","layout":"list"})",
-       "SavedView not found: nope", "", false},
-      {"a full replacement", "update_saved_view",
-       R"({"id":"v2","queryAst":{"op":"all"},"name":"Renamed","scope":"global","layout":"list"})", "",
-       R"({"id":"v2","name":"Renamed","scope_id":null,"pinned":0,"config":{}})", true},
-  });
+  run_cases(
+      family_,
+      {
+          {"no query", "create_saved_view", R"({"name":"v","scope":"global","layout":"list"})",
+           "Saved view requires dsl or queryAst", "", false},
+          {"the query is checked before the name", "create_saved_view", R"({"dsl":"((","scope":"global"})",
+           "Parse error at 0: Unterminated block ref: expected )) [((]", "", false},
+          {"no layout", "create_saved_view", R"({"dsl":"content contains \"a\"","name":"v","scope":"global"})",
+           "Missing required parameter: layout", "", false},
+          {"a tree wins over bad text; pinned true is 0", "create_saved_view",
+           R"({"id":"view'; DROP TABLE saved_views; --","queryAst":{"op":"all"},"dsl":"((","name":"v","scope":"global","layout":"table","pinned":true})",
+           "", R"({"id":"view'; DROP TABLE saved_views; --","query_ast":{"op":"all"},"config":{},"pinned":0})", true},
+          {"from text, pinned and scoped", "create_saved_view",
+           R"({"id":"v2","dsl":"content contains \"a\"","name":"Mine","scope":"page","scopeId":"{page}","layout":"board","pinned":1,"config":{"c":1}})",
+           "", R"({"id":"v2","scope":"page","scope_id":"{page}","pinned":1,"config":{"c":1}})", true},
+          {"list by scope", "list_saved_views", R"({"scope":"page"})", "", R"([{"id":"v2"}])", false},
+          {"update without id", "update_saved_view",
+           R"({"queryAst":{"op":"all"},"name":"x","scope":"global","layout":"list"})", "SavedView not found: ", "",
+           false},
+          {"update of an unknown id", "update_saved_view",
+           R"({"id":"nope","queryAst":{"op":"all"},"name":"x","scope":"global","layout":"list"})",
+           "SavedView not found: nope", "", false},
+          {"a full replacement", "update_saved_view",
+           R"({"id":"v2","queryAst":{"op":"all"},"name":"Renamed","scope":"global","layout":"list"})", "",
+           R"({"id":"v2","name":"Renamed","scope_id":null,"pinned":0,"config":{}})", true},
+      });
   EXPECT_EQ(count("SELECT COUNT(*) FROM saved_views WHERE id IN ('v2', 'view''; DROP TABLE saved_views; --')"), 2);
 }
 

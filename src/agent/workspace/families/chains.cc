@@ -136,86 +136,97 @@ std::vector<WorkspaceTool> chain_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(14);
   t.push_back(workspace_tool("create_chain",
-                   "Create an empty work chain and its hidden backing page. Add existing blocks with "
-                   "add_block_to_chain, then connect nodes with add_chain_edge. Requires user confirmation.",
-                   R"({"type":"object","properties":{"name":{"type":"string","minLength":1},
+                             "Create an empty work chain and its hidden backing page. Add existing blocks with "
+                             "add_block_to_chain, then connect nodes with add_chain_edge. Requires user confirmation.",
+                             R"({"type":"object","properties":{"name":{"type":"string","minLength":1},
                      "description":{"type":"string"}},"required":["name"]})",
-                   true, run_create_chain));
-  t.push_back(workspace_tool("add_block_to_chain",
-                   "Add an existing block to a work chain, creating a chain node through the same chain business path "
-                   "as the UI. A block cannot be bound twice in the same chain. Read "
-                   "get_chain_details/get_block_workchain first. Requires user confirmation.",
-                   R"({"type":"object","properties":{"chainId":{"type":"string"},"blockId":{"type":"string"},
+                             true, run_create_chain));
+  t.push_back(workspace_tool(
+      "add_block_to_chain",
+      "Add an existing block to a work chain, creating a chain node through the same chain business path "
+      "as the UI. A block cannot be bound twice in the same chain. Read "
+      "get_chain_details/get_block_workchain first. Requires user confirmation.",
+      R"({"type":"object","properties":{"chainId":{"type":"string"},"blockId":{"type":"string"},
                      "role":{"type":"string","enum":["root","step","checkpoint","decision","output","deliverable",
                        "review","archive","custom"],"default":"step"}},"required":["chainId","blockId"]})",
-                   true, run_add_block_to_chain));
-  t.push_back(workspace_tool("set_chain_node_status",
-                   "Set a chain node status through the chain invariant/cascade logic. Some transitions are rejected "
-                   "based on empty blocks, required nodes, dependencies, merges, or skippability; status changes can "
-                   "update downstream nodes/current-node selection. Read get_chain_details first. Requires user "
-                   "confirmation.",
-                   R"({"type":"object","properties":{"nodeId":{"type":"string"},
+      true, run_add_block_to_chain));
+  t.push_back(
+      workspace_tool("set_chain_node_status",
+                     "Set a chain node status through the chain invariant/cascade logic. Some transitions are rejected "
+                     "based on empty blocks, required nodes, dependencies, merges, or skippability; status changes can "
+                     "update downstream nodes/current-node selection. Read get_chain_details first. Requires user "
+                     "confirmation.",
+                     R"({"type":"object","properties":{"nodeId":{"type":"string"},
                      "status":{"type":"string","enum":["empty","pending","active","blocked","done","skipped","merged",
                        "archived"]}},"required":["nodeId","status"]})",
-                   true, run_set_chain_node_status));
-  t.push_back(workspace_tool("add_chain_edge",
-                   "Add a typed directed edge between two nodes in the same chain. Self-edges, invalid node "
-                   "ownership, duplicates, and invalid graph relationships are rejected; dependency/merge edges affect "
-                   "status gating. Read get_chain_details first. Requires user confirmation.",
-                   R"({"type":"object","properties":{"chainId":{"type":"string"},"fromNodeId":{"type":"string"},
+                     true, run_set_chain_node_status));
+  t.push_back(workspace_tool(
+      "add_chain_edge",
+      "Add a typed directed edge between two nodes in the same chain. Self-edges, invalid node "
+      "ownership, duplicates, and invalid graph relationships are rejected; dependency/merge edges affect "
+      "status gating. Read get_chain_details first. Requires user confirmation.",
+      R"({"type":"object","properties":{"chainId":{"type":"string"},"fromNodeId":{"type":"string"},
                      "toNodeId":{"type":"string"},
                      "edgeType":{"type":"string","enum":["next","branch","merge","dependency","review","output",
                        "reference","custom"],"default":"next"},
                      "label":{"type":"string"}},"required":["chainId","fromNodeId","toNodeId"]})",
-                   true, run_add_chain_edge));
-  t.push_back(workspace_tool("remove_chain_node",
-                   "Remove a node from a chain through the graph-maintenance business path. Connected edges are "
-                   "removed/reconnected as defined by chain logic, downstream statuses/current-node selection may "
-                   "change, and the underlying note block is not deleted. Read get_chain_details first. Requires user "
-                   "confirmation.",
-                   R"({"type":"object","properties":{"nodeId":{"type":"string"}},"required":["nodeId"]})", true,
-                   run_remove_chain_node));
+      true, run_add_chain_edge));
+  t.push_back(workspace_tool(
+      "remove_chain_node",
+      "Remove a node from a chain through the graph-maintenance business path. Connected edges are "
+      "removed/reconnected as defined by chain logic, downstream statuses/current-node selection may "
+      "change, and the underlying note block is not deleted. Read get_chain_details first. Requires user "
+      "confirmation.",
+      R"({"type":"object","properties":{"nodeId":{"type":"string"}},"required":["nodeId"]})", true,
+      run_remove_chain_node));
   t.push_back(workspace_tool("list_chain_templates", "List active chain templates and their node counts.",
-                   R"({"type":"object","properties":{}})", false, run_list_chain_templates));
-  t.push_back(workspace_tool("get_chain_template_versions",
-                   "Read all immutable versions of a chain template, including executable parameters, conditions, "
-                   "default content, and Action hooks.",
-                   R"({"type":"object","properties":{"templateId":{"type":"string"}},"required":["templateId"]})",
-                   false, run_get_chain_template_versions));
-  t.push_back(workspace_tool("preview_chain_template_upgrade",
-                   "Preview the structural difference between a chain instance and a target immutable template "
-                   "version. Does not mutate data.",
-                   kChainAndVersionSchema, false, run_preview_chain_template_upgrade));
-  t.push_back(workspace_tool("publish_chain_template_version",
-                   "Publish an immutable executable chain template version. Config may contain typed parameters, "
-                   "stable node/edge IDs, conditional branches, default content, and Action hooks. Requires user "
-                   "confirmation.",
-                   R"({"type":"object","properties":{"templateId":{"type":"string"},"config":{"type":"object"},
+                             R"({"type":"object","properties":{}})", false, run_list_chain_templates));
+  t.push_back(
+      workspace_tool("get_chain_template_versions",
+                     "Read all immutable versions of a chain template, including executable parameters, conditions, "
+                     "default content, and Action hooks.",
+                     R"({"type":"object","properties":{"templateId":{"type":"string"}},"required":["templateId"]})",
+                     false, run_get_chain_template_versions));
+  t.push_back(
+      workspace_tool("preview_chain_template_upgrade",
+                     "Preview the structural difference between a chain instance and a target immutable template "
+                     "version. Does not mutate data.",
+                     kChainAndVersionSchema, false, run_preview_chain_template_upgrade));
+  t.push_back(
+      workspace_tool("publish_chain_template_version",
+                     "Publish an immutable executable chain template version. Config may contain typed parameters, "
+                     "stable node/edge IDs, conditional branches, default content, and Action hooks. Requires user "
+                     "confirmation.",
+                     R"({"type":"object","properties":{"templateId":{"type":"string"},"config":{"type":"object"},
                      "changeNote":{"type":"string"}},"required":["templateId","config"]})",
-                   true, run_publish_chain_template_version));
-  t.push_back(workspace_tool("apply_chain_template_upgrade",
-                   "Apply a previously previewed template version to one mapped chain instance. Existing content is "
-                   "preserved, removed template nodes are archived, and manual nodes/edges remain. Requires user "
-                   "confirmation.",
-                   kChainAndVersionSchema, true, run_apply_chain_template_upgrade));
-  t.push_back(workspace_tool("resolve_chain_branch",
-                   "Resolve a pending executable-template branch decision by selecting one or more candidate edge "
-                   "IDs. Requires user confirmation.",
-                   R"({"type":"object","properties":{"decisionId":{"type":"string"},
+                     true, run_publish_chain_template_version));
+  t.push_back(
+      workspace_tool("apply_chain_template_upgrade",
+                     "Apply a previously previewed template version to one mapped chain instance. Existing content is "
+                     "preserved, removed template nodes are archived, and manual nodes/edges remain. Requires user "
+                     "confirmation.",
+                     kChainAndVersionSchema, true, run_apply_chain_template_upgrade));
+  t.push_back(
+      workspace_tool("resolve_chain_branch",
+                     "Resolve a pending executable-template branch decision by selecting one or more candidate edge "
+                     "IDs. Requires user confirmation.",
+                     R"({"type":"object","properties":{"decisionId":{"type":"string"},
                      "edgeIds":{"type":"array","items":{"type":"string"},"minItems":1},"reason":{"type":"string"}},
                      "required":["decisionId","edgeIds"]})",
-                   true, run_resolve_chain_branch));
-  t.push_back(workspace_tool("list_chain_node_action_runs",
-                   "List pending, completed, failed, and cancelled Action hooks for one executable chain instance.",
-                   R"({"type":"object","properties":{"chainId":{"type":"string"}},"required":["chainId"]})", false,
-                   run_list_chain_node_action_runs));
-  t.push_back(workspace_tool("execute_chain_node_action_run",
-                   "Execute one reviewed pending node Action hook. The underlying Action is journaled and remains "
-                   "subject to normal validation. Requires user confirmation.",
-                   kRunIdSchema, true, nullptr));
+                     true, run_resolve_chain_branch));
+  t.push_back(
+      workspace_tool("list_chain_node_action_runs",
+                     "List pending, completed, failed, and cancelled Action hooks for one executable chain instance.",
+                     R"({"type":"object","properties":{"chainId":{"type":"string"}},"required":["chainId"]})", false,
+                     run_list_chain_node_action_runs));
+  t.push_back(
+      workspace_tool("execute_chain_node_action_run",
+                     "Execute one reviewed pending node Action hook. The underlying Action is journaled and remains "
+                     "subject to normal validation. Requires user confirmation.",
+                     kRunIdSchema, true, nullptr));
   t.push_back(workspace_tool("cancel_chain_node_action_run",
-                   "Cancel one pending or failed node Action hook. Requires user confirmation.", kRunIdSchema, true,
-                   run_cancel_chain_node_action_run));
+                             "Cancel one pending or failed node Action hook. Requires user confirmation.", kRunIdSchema,
+                             true, run_cancel_chain_node_action_run));
   return t;
 }
 

@@ -7,8 +7,8 @@
 #include "agent/workspace/workspace_tools.h"
 #include "commands/args.h"
 #include "commands/reply.h"
-#include "db/blocks/blocks.h"
 #include "db/blocks/block_count.h"
+#include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
@@ -285,7 +285,9 @@ Result<json> run_get_workflow_history(db::Database& db, const json& a, const Too
 constexpr std::string_view kFieldTypes =
     R"(["text","number","date","checkbox","select","multi-select","relation","query_relation","rollup","workflow","template"])";
 
-std::string with_field_types(std::string_view schema) { return splice_schema(schema, "FIELD_TYPES", kFieldTypes); }
+std::string with_field_types(std::string_view schema) {
+  return splice_schema(schema, "FIELD_TYPES", kFieldTypes);
+}
 
 }  // namespace
 
@@ -317,23 +319,25 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
         "sortOrder":{"type":"number","description":"New sibling ordering position."}},
         "required":["pageId"]})",
       true, run_update_page));
-  t.push_back(workspace_tool("delete_page",
-                   "Delete a page through the page deletion business path. This also deletes blocks owned by the page "
-                   "and may cascade related workspace records according to database foreign keys. Read "
-                   "get_page_details(includeBlocks=true) first and use ask_user if deletion scope is ambiguous. "
-                   "Requires user confirmation.",
-                   R"({"type":"object","properties":{"pageId":{"type":"string"}},"required":["pageId"]})", true,
-                   run_delete_page));
-  t.push_back(workspace_tool("get_page_details",
-                   "Return one page's metadata, block count, and optionally its blocks. Use before renaming, moving, "
-                   "reordering, or deleting a page. includeBlocks is capped by the agent read limit.",
-                   R"({"type":"object","properties":{"pageId":{"type":"string"},
+  t.push_back(workspace_tool(
+      "delete_page",
+      "Delete a page through the page deletion business path. This also deletes blocks owned by the page "
+      "and may cascade related workspace records according to database foreign keys. Read "
+      "get_page_details(includeBlocks=true) first and use ask_user if deletion scope is ambiguous. "
+      "Requires user confirmation.",
+      R"({"type":"object","properties":{"pageId":{"type":"string"}},"required":["pageId"]})", true, run_delete_page));
+  t.push_back(
+      workspace_tool("get_page_details",
+                     "Return one page's metadata, block count, and optionally its blocks. Use before renaming, moving, "
+                     "reordering, or deleting a page. includeBlocks is capped by the agent read limit.",
+                     R"({"type":"object","properties":{"pageId":{"type":"string"},
                      "includeBlocks":{"type":"boolean","default":false}},"required":["pageId"]})",
-                   false, run_get_page_details));
-  t.push_back(workspace_tool("list_tags",
-                   "Compatibility alias that lists all Supertag types with IDs, names, colors, icons, and hierarchy. "
-                   "Plain tags are retired.",
-                   R"({"type":"object","properties":{}})", false, run_list_tags));
+                     false, run_get_page_details));
+  t.push_back(
+      workspace_tool("list_tags",
+                     "Compatibility alias that lists all Supertag types with IDs, names, colors, icons, and hierarchy. "
+                     "Plain tags are retired.",
+                     R"({"type":"object","properties":{}})", false, run_list_tags));
   t.push_back(workspace_tool(
       "apply_tag_to_block",
       "Apply exactly one Supertag to an existing block. Identify it by ID, exact name, or full path like Parent/Child. "
@@ -356,7 +360,8 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
       true, run_remove_tag_from_block));
   t.push_back(workspace_tool(
       "create_supertag",
-      "Create a supertag, optionally inheriting from parentId and defining fields. Names must be unique among siblings, "
+      "Create a supertag, optionally inheriting from parentId and defining fields. Names must be unique among "
+      "siblings, "
       "but different parents may have children with the same name. fieldType must match the UI field types. For "
       "select or multi-select fields, put options in config. This creates the schema only; use apply_tag_to_block to "
       "attach it. Requires user confirmation.",
@@ -399,14 +404,15 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
           "required":["value"],"anyOf":[{"required":["fieldDefId"]},{"required":["fieldName"]}]}}},
         "required":["blockId","values"]})",
       true, run_set_block_field_values));
-  t.push_back(workspace_tool("set_relation_field_value",
-                   "Set a relation field through normalized relation validation. This validates target type, "
-                   "descendants, cardinality, self-link rules, and explicit inverse fields. Requires user "
-                   "confirmation.",
-                   R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"},
+  t.push_back(
+      workspace_tool("set_relation_field_value",
+                     "Set a relation field through normalized relation validation. This validates target type, "
+                     "descendants, cardinality, self-link rules, and explicit inverse fields. Requires user "
+                     "confirmation.",
+                     R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"},
                      "relatedBlockIds":{"type":"array","items":{"type":"string"}}},
                      "required":["blockId","fieldDefId","relatedBlockIds"]})",
-                   true, run_set_relation_field_value));
+                     true, run_set_relation_field_value));
   t.push_back(workspace_tool(
       "get_template_field_options",
       "Read a template field's independent outline page, root options, and complete template block trees. Each root "
@@ -428,17 +434,19 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
         "confirmDeleteGenerated":{"type":"boolean","default":false}},
         "required":["blockId","fieldDefId","selectedTemplateBlockIds","expectedTemplateBlockIds"]})",
       true, run_set_template_field_value));
-  t.push_back(workspace_tool("transition_workflow",
-                   "Move one optional workflow field to an allowed next state and append immutable transition "
-                   "history. Generic field writes cannot change workflow state. Requires user confirmation.",
-                   R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"},
+  t.push_back(
+      workspace_tool("transition_workflow",
+                     "Move one optional workflow field to an allowed next state and append immutable transition "
+                     "history. Generic field writes cannot change workflow state. Requires user confirmation.",
+                     R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"},
                      "toStateId":{"type":"string"},"note":{"type":"string"}},
                      "required":["blockId","fieldDefId","toStateId"]})",
-                   true, run_transition_workflow));
-  t.push_back(workspace_tool("get_workflow_history", "Read immutable transition history for one workflow field on one block.",
-                   R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"}},
+                     true, run_transition_workflow));
+  t.push_back(
+      workspace_tool("get_workflow_history", "Read immutable transition history for one workflow field on one block.",
+                     R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"}},
                      "required":["blockId","fieldDefId"]})",
-                   false, run_get_workflow_history));
+                     false, run_get_workflow_history));
   return t;
 }
 

@@ -51,9 +51,8 @@ Result<json> run_run_query(db::Database& db, const json& a, const ToolLimits& li
       rows.push_back(json{{"blockId", row.block_id}, {"columns", std::move(columns)}});
     }
   }
-  return json{{"blockIds", std::move(result.ids)}, {"rows", std::move(rows)},
-              {"total", result.total},             {"elapsedMs", result.elapsed_ms},
-              {"sqlCount", result.sql_count},      {"rowCount", result.row_count}};
+  return json{{"blockIds", std::move(result.ids)}, {"rows", std::move(rows)},      {"total", result.total},
+              {"elapsedMs", result.elapsed_ms},    {"sqlCount", result.sql_count}, {"rowCount", result.row_count}};
 }
 
 Result<json> run_list_saved_views(db::Database& db, const json& a, const ToolLimits&) {
@@ -104,27 +103,29 @@ Result<json> run_update_saved_view(db::Database& db, const json& a, const ToolLi
 std::vector<WorkspaceTool> query_view_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(5);
-  t.push_back(workspace_tool("run_query",
-                   "Parse and execute the Tavrin query DSL without modifying data. Use validate_query while composing "
-                   "an unfamiliar query, then run_query. Results include block IDs and optional requested columns; "
-                   "fetch full block text separately before quoting or editing.",
-                   R"({"type":"object","properties":{"dsl":{"type":"string"},
+  t.push_back(workspace_tool(
+      "run_query",
+      "Parse and execute the Tavrin query DSL without modifying data. Use validate_query while composing "
+      "an unfamiliar query, then run_query. Results include block IDs and optional requested columns; "
+      "fetch full block text separately before quoting or editing.",
+      R"({"type":"object","properties":{"dsl":{"type":"string"},
                      "columns":{"type":"array","items":{"type":"string"}},
                      "limit":{"type":"integer","minimum":1},"offset":{"type":"integer","minimum":0}},
                      "required":["dsl"]})",
-                   false, run_run_query));
-  t.push_back(workspace_tool("validate_query",
-                   "Validate Tavrin query DSL without executing it. Returns a normalized AST and canonical DSL on "
-                   "success, or a position-aware parse error.",
-                   R"({"type":"object","properties":{"dsl":{"type":"string"}},"required":["dsl"]})", false,
-                   run_validate_query));
-  t.push_back(workspace_tool("list_saved_views",
-                   "List saved query views, optionally filtered by scope and scopeId. scopeId is normally required "
-                   "for supertag, page, or block scope.",
-                   R"({"type":"object","properties":{
+      false, run_run_query));
+  t.push_back(workspace_tool(
+      "validate_query",
+      "Validate Tavrin query DSL without executing it. Returns a normalized AST and canonical DSL on "
+      "success, or a position-aware parse error.",
+      R"({"type":"object","properties":{"dsl":{"type":"string"}},"required":["dsl"]})", false, run_validate_query));
+  t.push_back(
+      workspace_tool("list_saved_views",
+                     "List saved query views, optionally filtered by scope and scopeId. scopeId is normally required "
+                     "for supertag, page, or block scope.",
+                     R"({"type":"object","properties":{
                      "scope":{"type":"string","enum":["global","supertag","page","block"]},
                      "scopeId":{"type":"string"}}})",
-                   false, run_list_saved_views));
+                     false, run_list_saved_views));
   t.push_back({new_tool_definition("create_saved_view",
                                    "Create a saved query view from dsl or queryAst. Validate DSL first. scope controls "
                                    "ownership; use scopeId for supertag/page/block scopes. layout must be supported by "

@@ -222,7 +222,7 @@ std::string relation_schema() {
   return splice_schema(R"({"type":"object","properties":{"sourceBlockId":{"type":"string"},
       "targetBlockId":{"type":"string"},"relationTypeId":{"type":"string"},"description":{"type":"string"},
       "confidence":"CONFIDENCE"},"required":["sourceBlockId","targetBlockId","relationTypeId"]})",
-                     "CONFIDENCE", kConfidenceSchema);
+                       "CONFIDENCE", kConfidenceSchema);
 }
 
 }  // namespace
@@ -230,103 +230,116 @@ std::string relation_schema() {
 std::vector<WorkspaceTool> trait_relation_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(16);
-  t.push_back(workspace_tool("list_traits",
-                   "List reusable capability Traits and their contributed fields, versions, validations, actions, and "
-                   "layout fragments.",
-                   R"({"type":"object","properties":{}})", false, run_list_traits));
-  t.push_back(workspace_tool("create_trait", "Create a custom capability Trait with contributed fields. Requires user confirmation.",
-                   splice_schema(R"({"type":"object","properties":{"name":{"type":"string"},
+  t.push_back(workspace_tool(
+      "list_traits",
+      "List reusable capability Traits and their contributed fields, versions, validations, actions, and "
+      "layout fragments.",
+      R"({"type":"object","properties":{}})", false, run_list_traits));
+  t.push_back(workspace_tool("create_trait",
+                             "Create a custom capability Trait with contributed fields. Requires user confirmation.",
+                             splice_schema(R"({"type":"object","properties":{"name":{"type":"string"},
                      "description":{"type":"string"},"config":{"type":"object"},"fields":"FIELDS"},
                      "required":["name","fields"]})",
-                               "FIELDS", kTraitFieldsSchema),
-                   true, run_create_trait));
-  t.push_back(workspace_tool("update_trait",
-                   "Update a custom Trait. Contributed fields can only change when the trait is not attached. Requires "
-                   "user confirmation.",
-                   splice_schema(R"({"type":"object","properties":{"id":{"type":"string"},"name":{"type":"string"},
+                                           "FIELDS", kTraitFieldsSchema),
+                             true, run_create_trait));
+  t.push_back(workspace_tool(
+      "update_trait",
+      "Update a custom Trait. Contributed fields can only change when the trait is not attached. Requires "
+      "user confirmation.",
+      splice_schema(R"({"type":"object","properties":{"id":{"type":"string"},"name":{"type":"string"},
                      "description":{"type":"string"},"config":{"type":"object"},"fields":"FIELDS"},
                      "required":["id"]})",
-                               "FIELDS", kTraitFieldsSchema),
-                   true, run_update_trait));
-  t.push_back(workspace_tool("delete_trait", "Delete a custom Trait that is not attached anywhere. Requires user confirmation.",
-                   R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"]})", true,
-                   run_delete_trait));
-  t.push_back(workspace_tool("attach_trait",
-                   "Attach a capability Trait to a Supertag after conflict checking and materialize its versioned "
-                   "contributed fields. Optional fieldOverrides can rename or configure contributed fields; their "
-                   "declared types remain stable. Requires user confirmation.",
-                   R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"},
+                    "FIELDS", kTraitFieldsSchema),
+      true, run_update_trait));
+  t.push_back(workspace_tool(
+      "delete_trait", "Delete a custom Trait that is not attached anywhere. Requires user confirmation.",
+      R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"]})", true, run_delete_trait));
+  t.push_back(
+      workspace_tool("attach_trait",
+                     "Attach a capability Trait to a Supertag after conflict checking and materialize its versioned "
+                     "contributed fields. Optional fieldOverrides can rename or configure contributed fields; their "
+                     "declared types remain stable. Requires user confirmation.",
+                     R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"},
                      "fieldOverrides":{"type":"array","items":{"type":"object","properties":{
                        "namespace":{"type":"string"},"name":{"type":"string"},"config":{"type":"object"}},
                        "required":["namespace"]}}},
                      "required":["supertagId","traitId"]})",
-                   true, run_attach_trait));
-  t.push_back(workspace_tool("preview_trait_removal",
-                   "Preview field values and workflow history affected by removing a Trait from a Supertag.",
-                   R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"}},
+                     true, run_attach_trait));
+  t.push_back(
+      workspace_tool("preview_trait_removal",
+                     "Preview field values and workflow history affected by removing a Trait from a Supertag.",
+                     R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"}},
                      "required":["supertagId","traitId"]})",
-                   false, run_preview_trait_removal));
-  t.push_back(workspace_tool("detach_trait",
-                   "Remove a Trait and its contributed fields. Call preview_trait_removal first; force is required "
-                   "when stored data exists. Requires user confirmation.",
-                   R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"},
+                     false, run_preview_trait_removal));
+  t.push_back(
+      workspace_tool("detach_trait",
+                     "Remove a Trait and its contributed fields. Call preview_trait_removal first; force is required "
+                     "when stored data exists. Requires user confirmation.",
+                     R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"},
                      "force":{"type":"boolean","default":false}},"required":["supertagId","traitId"]})",
-                   true, run_detach_trait));
-  t.push_back(workspace_tool("create_semantic_relation",
-                   "Create or upsert a typed, directed semantic relation between two existing blocks without changing "
-                   "either block's text or ordinary ((block-id)) references. Inspect both blocks and existing "
-                   "relations first. Built-in relationTypeId values: supports, contradicts, evidence_for, "
-                   "derived_from, supplements, related_to. Requires user confirmation.",
-                   relation_schema(), true, run_create_semantic_relation));
+                     true, run_detach_trait));
+  t.push_back(workspace_tool(
+      "create_semantic_relation",
+      "Create or upsert a typed, directed semantic relation between two existing blocks without changing "
+      "either block's text or ordinary ((block-id)) references. Inspect both blocks and existing "
+      "relations first. Built-in relationTypeId values: supports, contradicts, evidence_for, "
+      "derived_from, supplements, related_to. Requires user confirmation.",
+      relation_schema(), true, run_create_semantic_relation));
   t.push_back(workspace_tool("promote_block_reference",
-                   "Promote an existing ordinary ((block-id)) reference into a typed semantic relation while "
-                   "preserving the reference text. Fails unless links contains that exact source-to-target "
-                   "block_ref. Requires user confirmation.",
-                   relation_schema(), true, run_promote_block_reference));
+                             "Promote an existing ordinary ((block-id)) reference into a typed semantic relation while "
+                             "preserving the reference text. Fails unless links contains that exact source-to-target "
+                             "block_ref. Requires user confirmation.",
+                             relation_schema(), true, run_promote_block_reference));
   t.push_back(workspace_tool("diagnose_semantic_relations",
-                   "Detect contradictory edges, blocks participating in the semantic graph without incoming "
-                   "support/evidence, and isolated task-like blocks. Optionally scope to blockId.",
-                   R"({"type":"object","properties":{"blockId":{"type":"string"},
+                             "Detect contradictory edges, blocks participating in the semantic graph without incoming "
+                             "support/evidence, and isolated task-like blocks. Optionally scope to blockId.",
+                             R"({"type":"object","properties":{"blockId":{"type":"string"},
                      "limit":{"type":"integer","minimum":1,"maximum":200,"default":100}}})",
-                   false, run_diagnose_semantic_relations));
-  t.push_back(workspace_tool("list_semantic_relation_types",
-                   "List built-in and custom semantic relation types with IDs, forward/inverse labels, symmetry, "
-                   "colors, and icons.",
-                   R"({"type":"object","properties":{}})", false, run_list_semantic_relation_types));
-  t.push_back(workspace_tool("create_semantic_relation_type",
-                   "Create a custom semantic relation type. Use stable machine-readable name plus explicit forward "
-                   "and inverse labels. Requires user confirmation.",
-                   R"({"type":"object","properties":{"name":{"type":"string"},"forwardLabel":{"type":"string"},
+                             false, run_diagnose_semantic_relations));
+  t.push_back(
+      workspace_tool("list_semantic_relation_types",
+                     "List built-in and custom semantic relation types with IDs, forward/inverse labels, symmetry, "
+                     "colors, and icons.",
+                     R"({"type":"object","properties":{}})", false, run_list_semantic_relation_types));
+  t.push_back(
+      workspace_tool("create_semantic_relation_type",
+                     "Create a custom semantic relation type. Use stable machine-readable name plus explicit forward "
+                     "and inverse labels. Requires user confirmation.",
+                     R"({"type":"object","properties":{"name":{"type":"string"},"forwardLabel":{"type":"string"},
                      "inverseLabel":{"type":"string"},"color":{"type":"string"},"icon":{"type":"string"},
                      "isSymmetric":{"type":"boolean"}},"required":["name","forwardLabel","inverseLabel"]})",
-                   true, run_create_semantic_relation_type));
-  t.push_back(workspace_tool("update_semantic_relation_type",
-                   "Update the complete definition of a semantic relation type. Read list_semantic_relation_types "
-                   "first. Requires user confirmation.",
-                   R"({"type":"object","properties":{"relationTypeId":{"type":"string"},"name":{"type":"string"},
+                     true, run_create_semantic_relation_type));
+  t.push_back(
+      workspace_tool("update_semantic_relation_type",
+                     "Update the complete definition of a semantic relation type. Read list_semantic_relation_types "
+                     "first. Requires user confirmation.",
+                     R"({"type":"object","properties":{"relationTypeId":{"type":"string"},"name":{"type":"string"},
                      "forwardLabel":{"type":"string"},"inverseLabel":{"type":"string"},"color":{"type":"string"},
                      "icon":{"type":"string"},"isSymmetric":{"type":"boolean"}},
                      "required":["relationTypeId","name","forwardLabel","inverseLabel","color","icon","isSymmetric"]})",
-                   true, run_update_semantic_relation_type));
-  t.push_back(workspace_tool("delete_semantic_relation_type",
-                   "Delete a custom semantic relation type. Built-in or in-use types cannot be deleted. Requires user "
-                   "confirmation.",
-                   R"({"type":"object","properties":{"relationTypeId":{"type":"string"}},"required":["relationTypeId"]})",
-                   true, run_delete_semantic_relation_type));
-  t.push_back(workspace_tool("update_semantic_relation",
-                   "Replace the type, explanation, and optional confidence of one semantic relation. Read "
-                   "get_semantic_relations first and provide the complete resulting values. This does not edit block "
-                   "text or ordinary references. Requires user confirmation.",
-                   splice_schema(R"({"type":"object","properties":{"relationId":{"type":"string"},
+                     true, run_update_semantic_relation_type));
+  t.push_back(workspace_tool(
+      "delete_semantic_relation_type",
+      "Delete a custom semantic relation type. Built-in or in-use types cannot be deleted. Requires user "
+      "confirmation.",
+      R"({"type":"object","properties":{"relationTypeId":{"type":"string"}},"required":["relationTypeId"]})", true,
+      run_delete_semantic_relation_type));
+  t.push_back(
+      workspace_tool("update_semantic_relation",
+                     "Replace the type, explanation, and optional confidence of one semantic relation. Read "
+                     "get_semantic_relations first and provide the complete resulting values. This does not edit block "
+                     "text or ordinary references. Requires user confirmation.",
+                     splice_schema(R"({"type":"object","properties":{"relationId":{"type":"string"},
                      "relationTypeId":{"type":"string"},"description":{"type":"string"},"confidence":"CONFIDENCE"},
                      "required":["relationId","relationTypeId","description"]})",
-                               "CONFIDENCE", kConfidenceSchema),
-                   true, run_update_semantic_relation));
-  t.push_back(workspace_tool("delete_semantic_relation",
-                   "Delete one semantic relation by ID while preserving both blocks and all ordinary references. Read "
-                   "get_semantic_relations first. Requires user confirmation.",
-                   R"({"type":"object","properties":{"relationId":{"type":"string"}},"required":["relationId"]})",
-                   true, run_delete_semantic_relation));
+                                   "CONFIDENCE", kConfidenceSchema),
+                     true, run_update_semantic_relation));
+  t.push_back(workspace_tool(
+      "delete_semantic_relation",
+      "Delete one semantic relation by ID while preserving both blocks and all ordinary references. Read "
+      "get_semantic_relations first. Requires user confirmation.",
+      R"({"type":"object","properties":{"relationId":{"type":"string"}},"required":["relationId"]})", true,
+      run_delete_semantic_relation));
   return t;
 }
 
