@@ -5,6 +5,9 @@
 // other value every key is absent. A null value counts as a wrong type.
 // Readers never touch the database, so a body checks all its arguments
 // before its first write.
+//
+// Also the small builders the tool families share for their catalogue
+// entries (schemas written as JSON text).
 #pragma once
 
 #include <cstdint>
