@@ -3,6 +3,7 @@
 
 #include "commands/args.h"
 #include "common/ids.h"
+#include "services/actions/arms.h"
 
 namespace tavrin::agent {
 
@@ -28,7 +29,67 @@ Result<double> required_number_arg(const json& arguments, std::string_view key) 
   return v->get<double>();
 }
 
-std::string new_uuid_string() { return new_uuid_v4(); }
+bool flag_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<uint32_t> count_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  if (v == nullptr) return std::nullopt;
+  uint64_t n = 0;
+  if (v->is_number_unsigned()) {
+    n = v->get<uint64_t>();
+  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    n = static_cast<uint64_t>(v->get<int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(n & 0xFFFFFFFFu);
+}
+
+json json_arg_or(const json& arguments, std::string_view key, json fallback) {
+  const json* v = args::find(arguments, key);
+  return v != nullptr ? *v : std::move(fallback);
+}
+
+// The action arguments' list reader, whose rule and texts are the same.
+Result<std::vector<std::string>> string_list_arg(const json& arguments, std::string_view key) {
+  return actions::get_action_string_list(arguments, key);
+}
+
+std::optional<std::vector<std::string>> string_elements_arg(const json& arguments, std::string_view key) {
+  const json* v = args::find(arguments, key);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description, std::string_view schema,
+                                         bool mutates) {
+  return new_tool_definition(name, description, json::parse(schema), mutates);
+}
+
+WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
+                             WorkspaceToolBody run) {
+  return {tool_definition_from_text(name, description, schema, mutates), run};
+}
+
+std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece) {
+  std::string out(text);
+  const std::string quoted = "\"" + std::string(marker) + "\"";
+  for (size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at + piece.size())) {
+    out.replace(at, quoted.size(), piece);
+  }
+  return out;
+}
+
+std::string new_uuid_string() {
+  return new_uuid_v4();
+}
 
 json saved_view_tool_schema(bool require_id) {
   json properties = {
@@ -36,18 +97,21 @@ json saved_view_tool_schema(bool require_id) {
       {"name", {{"type", "string"}, {"minLength", 1}}},
       {"scope", {{"type", "string"}, {"enum", json::array({"global", "supertag", "page", "block"})}}},
       {"scopeId",
-       {{"type", json::array({"string", "null"})}, {"description", "Required for supertag, page, and block scopes; null for global."}}},
+       {{"type", json::array({"string", "null"})},
+        {"description", "Required for supertag, page, and block scopes; null for global."}}},
       {"dsl", {{"type", "string"}, {"description", "Tavrin query DSL. Supply either dsl or queryAst."}}},
       {"queryAst", {{"type", "object"}}},
       {"layout", {{"type", "string"}, {"enum", json::array({"list", "table", "board", "calendar", "outline"})}}},
       {"config", {{"type", "object"}}},
       {"pinned", {{"type", "integer"}, {"enum", json::array({0, 1})}, {"default", 0}}},
   };
-  json required = require_id ? json::array({"id", "name", "scope", "layout"}) : json::array({"name", "scope", "layout"});
+  json required =
+      require_id ? json::array({"id", "name", "scope", "layout"}) : json::array({"name", "scope", "layout"});
   return json{{"type", "object"},
               {"properties", std::move(properties)},
               {"required", std::move(required)},
-              {"anyOf", json::array({json{{"required", json::array({"dsl"})}}, json{{"required", json::array({"queryAst"})}}})}};
+              {"anyOf",
+               json::array({json{{"required", json::array({"dsl"})}}, json{{"required", json::array({"queryAst"})}}})}};
 }
 
 }  // namespace tavrin::agent

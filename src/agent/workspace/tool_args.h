@@ -5,12 +5,19 @@
 // other value every key is absent. A null value counts as a wrong type.
 // Readers never touch the database, so a body checks all its arguments
 // before its first write.
+//
+// Also the small builders the tool families share for their catalogue
+// entries (schemas written as JSON text).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/tools/tool_definition.h"
+#include "agent/workspace/workspace_tools.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -26,6 +33,39 @@ Result<std::string_view> required_string_arg(const json& arguments, std::string_
 // Any JSON number as a double, else "Missing required number: <key>"
 // (a numeric string included).
 Result<double> required_number_arg(const json& arguments, std::string_view key);
+
+// True only for JSON true; absent, a string "true" or a number is false.
+bool flag_arg(const json& arguments, std::string_view key);
+
+// A non-negative JSON integer cut to its low 32 bits; a negative number, a
+// fraction or any other value is absent.
+std::optional<uint32_t> count_arg(const json& arguments, std::string_view key);
+
+// A copy of the value when the key is present (null included), else
+// `fallback`.
+json json_arg_or(const json& arguments, std::string_view key, json fallback);
+
+// A JSON array of strings, in order (the empty string is an element);
+// "<key> must be an array" for anything else, absence included, and
+// "<key> must contain strings" for an element of another type.
+Result<std::vector<std::string>> string_list_arg(const json& arguments, std::string_view key);
+
+// The string elements of a JSON array, in order, others dropped; absent
+// when the value is not an array.
+std::optional<std::vector<std::string>> string_elements_arg(const json& arguments, std::string_view key);
+
+// A definition whose schema is given as JSON text, so a catalogue entry
+// reads like what the model receives. Requires: `schema` is valid JSON.
+ToolDefinition tool_definition_from_text(std::string_view name, std::string_view description, std::string_view schema,
+                                         bool mutates);
+
+// The schema text with every quoted `marker` ("MARKER" in the text)
+// replaced by `piece`, for a member shape that several schemas share.
+std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece);
+
+// A catalogue entry from tool_definition_from_text and its body.
+WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
+                             WorkspaceToolBody run);
 
 // A fresh random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid_string();

@@ -13,6 +13,7 @@
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "db/blocks/block_count.h"
 #include "db/blocks/blocks_internal.h"
 #include "db/blocks/blocks_json.h"
 #include "db/database.h"
@@ -151,19 +152,21 @@ std::string page_blocks_plan(db::Database& db, std::string_view page_id) {
 
 }  // namespace
 
+Result<int64_t> count_page_blocks(db::Database& db, std::string_view page_id) {
+  db::Stmt count = db.statement(kPageBlockCount);
+  count.bind(1, page_id);
+  TAVRIN_RETURN_IF_ERROR(count.step_row());
+  return count.int64(0);
+}
+
 Result<std::vector<Block>> get_page_blocks(db::Database& db, std::string_view page_id) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
   const auto t0 = Clock::now();
-  size_t expected = 0;
-  {
-    db::Stmt count = db.statement(kPageBlockCount);
-    count.bind(1, page_id);
-    TAVRIN_RETURN_IF_ERROR(count.step_row());
-    expected = static_cast<size_t>(count.int64(0));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(int64_t count, count_page_blocks(db, page_id));
+  const auto expected = static_cast<size_t>(count);
   db::Stmt stmt = db.statement(kPageBlocks);
   stmt.bind(1, page_id);
   const auto t_prepare = Clock::now();
