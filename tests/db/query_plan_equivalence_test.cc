@@ -394,8 +394,7 @@ class TreeMaker {
   std::mt19937& rng_;
 };
 
-// Bounded for CI: a few hundred trees over two workspaces run in well
-// under a few seconds.
+// Bounded for CI: 320 trees over two workspaces run in a few seconds.
 TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
   for (uint32_t seed : {7u, 35u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -404,8 +403,16 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
     ASSERT_OK(tdb.db().exec(workspace_sql(rng)));
     TreeMaker maker(rng);
     int nonempty = 0;
-    for (int i = 0; i < 250; ++i) {
-      const Node tree = maker.make(1);
+    for (int i = 0; i < 160; ++i) {
+      Node tree = maker.make(1);
+      // Now and then nested far deeper than SQLite's parser allows inline,
+      // so parts of the condition move into subqueries of their own.
+      if (i % 20 == 5) {
+        for (int level = 0; level < 24; ++level) {
+          tree = level % 2 == 0 ? Node::make_or({std::move(tree), maker.make(6)})
+                                : Node::make_and({Node::make_not(maker.make(6)), std::move(tree)});
+        }
+      }
       auto want_plan = reference_statement(tree, kMaxQueryLimit, std::nullopt);
       auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kToday});
       ASSERT_EQ(want_plan.ok(), got_plan.ok()) << (got_plan.ok() ? got_plan->sql : got_plan.status().message());
@@ -433,7 +440,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       }
     }
     // The trees are not all trivially empty.
-    EXPECT_GT(nonempty, 60);
+    EXPECT_GT(nonempty, 40);
   }
 }
 

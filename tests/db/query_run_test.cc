@@ -446,6 +446,37 @@ TEST_F(QueryRunTest, TimeBudgetAndWatchdogLeaveTheConnectionUsable) {
   EXPECT_OK(run(tree));
 }
 
+// Wide and deep trees run in one statement without reaching SQLite's limits
+// on expression depth or compound selects; one with more values than a
+// statement can bind is refused before anything runs.
+TEST_F(QueryRunTest, WideAndDeepTreesRunOrAreRefusedClearly) {
+  std::vector<Node> members;
+  for (int i = 0; i < 10000; ++i) members.push_back(Node::Content{query::TextCmp::kEquals, "nope " + std::to_string(i)});
+  members.push_back(Node::Content{query::TextCmp::kEquals, "50% off"});
+  auto wide_or = run(Node::make_or(members));
+  ASSERT_OK(wide_or);
+  EXPECT_EQ(wide_or->ids, std::vector<std::string>{"c1"});
+
+  std::vector<Node> terms;
+  for (int i = 0; i < 10000; ++i) {
+    terms.push_back(Node::make_not(Node::Content{query::TextCmp::kEquals, "nope " + std::to_string(i)}));
+  }
+  terms.push_back(parse("page = [[Alpha]]"));
+  auto wide_and = run(Node::make_and(terms));
+  ASSERT_OK(wide_and);
+  EXPECT_EQ(wide_and->ids, newest_first({"a1", "a2", "a3", "a4"}));
+
+  Node deep = parse("#Task");
+  for (int i = 0; i < 100; ++i) deep = Node::make_not(std::move(deep));
+  auto not_not = run(deep);
+  ASSERT_OK(not_not);
+  EXPECT_EQ(not_not->ids, std::vector<std::string>{"a1"});
+
+  std::vector<Node> too_many;
+  for (int i = 0; i < 40000; ++i) too_many.push_back(Node::Parent{"b" + std::to_string(i)});
+  EXPECT_EQ(run(Node::make_and(too_many)).status().message(), "Query too large: more than 32766 values");
+}
+
 TEST_F(QueryRunTest, CacheHitsAndMisses) {
   auto& cache = tdb_.handle().cache();
   QueryRunOptions o;

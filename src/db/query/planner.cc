@@ -258,13 +258,47 @@ Result<QueryCondition> plan_date_range(PlanContext& ctx, const Node::DateRange& 
                         n + " AND fv.value BETWEEN " + f + " AND " + t));
 }
 
-// The members joined by `op` as a balanced tree of parentheses, so that a
-// group of ten thousand members nests about fourteen levels deep, far
-// inside SQLite's limit on expression depth.
-std::string join_balanced(const std::vector<QueryCondition>& parts, size_t from, size_t to, std::string_view op) {
-  if (to - from == 1) return parts[from].sql;
-  const size_t mid = from + (to - from) / 2;
-  return "(" + join_balanced(parts, from, mid, op) + std::string(op) + join_balanced(parts, mid, to, op) + ")";
+// Bounds that keep a condition inside SQLite's parser stack (a few dozen
+// nested parentheses) and its expression depth limit (1000), with room to
+// spare for the statement around it.
+constexpr uint32_t kMaxInlineParens = 12;
+constexpr uint32_t kMaxInlineExprDepth = 500;
+constexpr size_t kRunLength = 256;
+
+// A condition nested too deeply moves into a subquery of its own, which
+// starts the count again. The condition names only its own alias, so the
+// subquery reads the blocks under the same alias.
+QueryCondition bounded(PlanContext& ctx, QueryCondition c, std::string_view b) {
+  if (c.parens <= kMaxInlineParens && c.expr_depth <= kMaxInlineExprDepth) return c;
+  const std::string name = next_subquery_name(ctx);
+  const std::string alias(b);
+  ctx.subqueries.emplace_back(name + "(id)", "SELECT " + alias + ".id FROM blocks " + alias + " WHERE " + c.sql);
+  return QueryCondition{id_in(b, "SELECT id FROM " + name), false};
+}
+
+// The members joined by `op` in runs of at most kRunLength, each run in
+// parentheses, runs joined the same way: ten thousand members nest two
+// levels deep, with an expression depth of a few hundred.
+QueryCondition join_runs(PlanContext& ctx, std::vector<QueryCondition> parts, std::string_view op, std::string_view b) {
+  while (parts.size() > 1) {
+    std::vector<QueryCondition> runs;
+    for (size_t from = 0; from < parts.size(); from += kRunLength) {
+      const size_t to = std::min(parts.size(), from + kRunLength);
+      QueryCondition run{"(", false, 0, 0};
+      for (size_t i = from; i < to; ++i) {
+        if (i != from) run.sql += op;
+        run.sql += parts[i].sql;
+        run.nullable = run.nullable || parts[i].nullable;
+        run.parens = std::max(run.parens, parts[i].parens + 1);
+        run.expr_depth = std::max(run.expr_depth, parts[i].expr_depth);
+      }
+      run.sql += ')';
+      run.expr_depth += static_cast<uint32_t>(to - from);
+      runs.push_back(bounded(ctx, std::move(run), b));
+    }
+    parts = std::move(runs);
+  }
+  return std::move(parts.front());
 }
 
 Result<QueryCondition> plan_group(PlanContext& ctx, const std::vector<Node>& children, std::string_view op,
@@ -273,13 +307,11 @@ Result<QueryCondition> plan_group(PlanContext& ctx, const std::vector<Node>& chi
   if (children.empty()) return sure("()");
   std::vector<QueryCondition> parts;
   parts.reserve(children.size());
-  bool nullable = false;
   for (const Node& child : children) {
     TAVRIN_ASSIGN_OR_RETURN(QueryCondition part, plan_query_condition(child, ctx, b));
-    nullable = nullable || part.nullable;
     parts.push_back(std::move(part));
   }
-  return QueryCondition{join_balanced(parts, 0, parts.size(), op), nullable};
+  return join_runs(ctx, std::move(parts), op, b);
 }
 
 // The blocks below those the CTE `name` starts from, walked downwards.
@@ -296,11 +328,22 @@ Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, 
     case NodeKind::kAnd: return plan_group(ctx, node.as<Node::And>().children, " AND ", b);
     case NodeKind::kOr: return plan_group(ctx, node.as<Node::Or>().children, " OR ", b);
     case NodeKind::kNot: {
-      TAVRIN_ASSIGN_OR_RETURN(QueryCondition child, plan_query_condition(*node.as<Node::Not>().child, ctx, b));
+      // A not over a not matches what the inner child matches.
+      const Node* inner = node.as<Node::Not>().child.get();
+      bool negate = true;
+      while (inner->kind() == NodeKind::kNot) {
+        inner = inner->as<Node::Not>().child.get();
+        negate = !negate;
+      }
+      TAVRIN_ASSIGN_OR_RETURN(QueryCondition child, plan_query_condition(*inner, ctx, b));
+      if (!negate) return child;
       // Every block the child does not match, also where its condition is
       // NULL rather than false.
-      if (child.nullable) return sure("(" + child.sql + ") IS NOT TRUE");
-      return sure("NOT (" + child.sql + ")");
+      QueryCondition out =
+          sure(child.nullable ? "(" + child.sql + ") IS NOT TRUE" : "NOT (" + child.sql + ")");
+      out.parens = child.parens + 1;
+      out.expr_depth = child.expr_depth + 1;
+      return bounded(ctx, std::move(out), b);
     }
     case NodeKind::kSupertag: {
       const auto& s = node.as<Node::Supertag>();

@@ -6,10 +6,13 @@
 // of the tree adds to:
 //   [WITH RECURSIVE <walks>] SELECT b.id FROM blocks b WHERE <condition>
 //   ORDER BY b.updated_at DESC, b.rowid DESC LIMIT <limit> [OFFSET <offset>]
-// and/or are AND/OR (balanced, so wide groups stay shallow), not is NOT
+// and/or are AND/OR (runs of at most 256 members, grouped again above
+// that, so wide groups stay shallow), not is NOT
 // (IS NOT TRUE where the child can be NULL), nodes over other tables are
-// "b.id IN (subquery)", and only the walks over the outline, the supertag
-// forest and semantic relations are named recursive subqueries "q<n>".
+// "b.id IN (subquery)", and the walks over the outline, the supertag
+// forest and semantic relations are named recursive subqueries "q<n>". A
+// condition nested too deeply for SQLite's parser moves into a subquery
+// of its own ("b.id IN (SELECT id FROM q<n>)"); a not over a not cancels.
 // Thus SQLite may walk the updated_at index and stop at the limit, or start
 // from a selective index, whichever its statistics favour. Most recently
 // updated first, ties by row id, so offset pages never repeat or skip a
@@ -95,6 +98,10 @@ Result<PlannedQuery> build_query_statement(const query::Node& tree, const QueryP
 struct QueryCondition {
   std::string sql;
   bool nullable = false;  // may be NULL where it does not hold
+  // How deeply the text nests parentheses and how deep SQLite's
+  // expression tree for it grows, both bounded by SQLite's parser.
+  uint32_t parens = 3;
+  uint32_t expr_depth = 4;
 };
 
 // Plans `node` (its children first) into `ctx`: the condition that holds
