@@ -43,17 +43,8 @@ struct RefPlan {
 };
 
 std::string_view ref_operator(Cmp c) {
-  switch (c) {
-    case Cmp::kEq: return "=";
-    case Cmp::kNeq: return "!=";
-    case Cmp::kLt: return "<";
-    case Cmp::kLte: return "<=";
-    case Cmp::kGt: return ">";
-    case Cmp::kGte: return ">=";
-    case Cmp::kIn: return "IN";
-    case Cmp::kNotIn: return "NOT IN";
-  }
-  return "=";
+  static constexpr std::string_view kOperators[] = {"=", "!=", "<", "<=", ">", ">=", "IN", "NOT IN"};
+  return kOperators[static_cast<size_t>(c)];
 }
 
 bool is_builtin(std::string_view name) {
