@@ -1,24 +1,28 @@
 // Query runs through HTTP against the real server, side by side with
 // hand-written SQL that returns the same ids, run directly through SQLite
-// from this process, on a workspace of 100,000 blocks on 1,000 pages (50 of
-// them journal pages), in trees of ten: a root, four children and five
+// from this process, on a workspace of 100,000 blocks (TAVRIN_BENCH_BLOCKS
+// sets another count, such as 1000000) on one page per 100 blocks (one page
+// in twenty a journal page), in trees of ten: a root, four children and five
 // grandchildren. One block in four is a Task (with status, priority, due
 // and points), one in four a Project, one in forty a Bug (a child of
 // Task); one in fifty mentions Tavrin; there are page and block links and
 // chains of "supports" relations.
 //
-// Measured: 20 representative queries through run_query (text contains,
+// Measured: 21 representative queries through run_query (text contains,
 // tag with field comparisons, date ranges, nested and/or/not, ancestor and
 // page, parent, links, relations, a regular expression), each run missing
 // the result cache (an untimed toggle_collapse between runs changes the
 // database); two of them answered from the cache; and one GET /health round
 // trip. Every query's ids are checked against its SQL once before timing.
+// The workspace is built once per size into bench-cache/ beside this
+// executable and reused by later runs.
 // The summary prints medians, the ratio of HTTP to SQL and the targets:
 // each query within 1.5 times its SQL plus one /health round trip, a cache
 // hit within twice a /health round trip.
 //
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,8 +43,10 @@ using namespace tavrin::bench;
 
 // Block b-<i> sits on page-<i / 100>; i % 10 == 0 is a root, 1..4 its
 // children, 5..9 children of the block i - 4. Every block has its own
-// updated_at (a permutation of minutes), so "most recently updated first"
-// orders both sides alike.
+// updated_at (a permutation of minutes: 7907 and 7919 are primes that
+// divide no count of blocks made of 2s and 5s), so "most recently updated
+// first" orders both sides alike. {LAST} is the last block number, {PAGES}
+// the last page number and {N} the block count.
 constexpr std::string_view kFill = R"sql(
 CREATE TEMP TABLE words(wi INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO words VALUES (0,'planning'),(1,'review'),(2,'design'),(3,'budget'),(4,'launch'),(5,'notes'),
@@ -52,10 +58,10 @@ INSERT INTO supertags (id, name, parent_id, created_at) VALUES
 INSERT INTO field_definitions (id, supertag_id, name, field_type, position) VALUES
   ('fd-status', 'st-task', 'status', 'text', 0), ('fd-priority', 'st-task', 'priority', 'select', 1),
   ('fd-due', 'st-task', 'due', 'date', 2), ('fd-points', 'st-task', 'points', 'number', 3);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {PAGES})
 INSERT INTO pages (id, title, is_journal, created_at, updated_at)
   SELECT 'page-' || i, 'Page ' || i, i % 20 = 0, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {LAST})
 INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at)
   SELECT 'b-' || i, 'page-' || (i / 100),
     CASE WHEN i % 10 = 0 THEN NULL WHEN i % 10 < 5 THEN 'b-' || (i - i % 10) ELSE 'b-' || (i - 4) END,
@@ -63,8 +69,8 @@ INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updat
     'entry ' || i || ' about ' || (SELECT w FROM words WHERE wi = i % 10) || ' and '
       || (SELECT w FROM words WHERE wi = (i / 10) % 10)
       || CASE WHEN i % 50 = 0 THEN ' for Tavrin' ELSE '' END,
-    strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + ((i * 7919) % 100000) * 60, 'unixepoch'),
-    strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + ((i * 7907) % 100000) * 61, 'unixepoch')
+    strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + ((i * 7919) % {N}) * 60, 'unixepoch'),
+    strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + ((i * 7907) % {N}) * 61, 'unixepoch')
   FROM n;
 INSERT INTO block_supertags (block_id, supertag_id)
   SELECT id, CASE WHEN n % 4 = 0 THEN 'st-task' ELSE 'st-project' END
@@ -86,12 +92,12 @@ INSERT INTO field_values (id, block_id, field_def_id, value)
 INSERT INTO field_values (id, block_id, field_def_id, value)
   SELECT 'fv-n-' || bs.block_id, bs.block_id, 'fd-points', (CAST(substr(bs.block_id, 3) AS INTEGER) / 4) % 13
   FROM block_supertags bs WHERE bs.supertag_id = 'st-task';
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {LAST})
 INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type)
   SELECT 'l-' || i, 'b-' || i, CASE WHEN i % 100 = 3 THEN 'page-7' END,
     CASE WHEN i % 100 = 5 THEN 'b-' || (i + 1) END, CASE WHEN i % 100 = 3 THEN 'wiki' ELSE 'block' END
   FROM n WHERE i % 100 IN (3, 5);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {LAST})
 INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, updated_at)
   SELECT 'r-' || i, 'b-' || i, 'b-' || (i - 1), 'supports', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'
   FROM n WHERE i % 10 BETWEEN 1 AND 9 AND i % 1000 < 100;
@@ -99,12 +105,27 @@ DROP TABLE words;
 ANALYZE;
 )sql";
 
+int64_t g_blocks = 100000;
+
+std::string fill_sql() {
+  std::string sql(kFill);
+  for (auto [token, value] : {std::pair<std::string, int64_t>{"{LAST}", g_blocks - 1},
+                              {"{PAGES}", g_blocks / 100 - 1},
+                              {"{N}", g_blocks}}) {
+    for (size_t at = sql.find(token); at != std::string::npos; at = sql.find(token, at)) {
+      sql.replace(at, token.size(), std::to_string(value));
+    }
+  }
+  return sql;
+}
+
 constexpr std::string_view kCheck =
     "SELECT (SELECT COUNT(*) FROM blocks), (SELECT COUNT(DISTINCT updated_at) FROM blocks), "
     "(SELECT COUNT(*) FROM block_supertags)";
 
 void check_workspace(db::Stmt& check) {
-  if (!check.step_row().ok() || check.int64(0) != 100000 || check.int64(1) != 100000 || check.int64(2) != 52500) {
+  if (!check.step_row().ok() || check.int64(0) != g_blocks || check.int64(1) != g_blocks ||
+      check.int64(2) != g_blocks / 4 * 2 + g_blocks / 40) {
     die("unexpected workspace shape");
   }
 }
@@ -126,13 +147,18 @@ const std::vector<QueryCase>& query_cases() {
       {"contains_rare",
        "content contains \"Tavrin\"",
        "SELECT id FROM blocks WHERE rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1) "
-       "OR content LIKE ?2 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 500",
-       {"\"Tavrin\"", "%Tavrin%"}},
+       "ORDER BY updated_at DESC LIMIT 500",
+       {"\"Tavrin\""}},
       {"contains_common",
        "content contains \"planning and\"",
        "SELECT id FROM blocks WHERE rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1) "
-       "OR content LIKE ?2 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 500",
-       {"\"planning and\"", "%planning and%"}},
+       "ORDER BY updated_at DESC LIMIT 500",
+       {"\"planning and\""}},
+      {"or_two_contains",
+       "content contains \"Tavrin\" or content contains \"budget and launch\"",
+       "SELECT id FROM blocks WHERE rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1) "
+       "OR rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?2) ORDER BY updated_at DESC LIMIT 500",
+       {"\"Tavrin\"", "\"budget and launch\""}},
       {"starts_with",
        "content starts_with \"entry 99\"",
        "SELECT id FROM blocks WHERE content LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC LIMIT 500",
@@ -195,9 +221,9 @@ const std::vector<QueryCase>& query_cases() {
       {"or_and_contains",
        "(#Task or #Project) and content contains \"design and budget\"",
        "SELECT b.id FROM blocks b WHERE b.id IN (SELECT block_id FROM block_supertags WHERE supertag_id IN (?1, ?2)) "
-       "AND (b.rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?3) OR b.content LIKE ?4 ESCAPE '\\') "
+       "AND b.rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?3) "
        "ORDER BY b.updated_at DESC LIMIT 500",
-       {"st-task", "st-project", "\"design and budget\"", "%design and budget%"}},
+       {"st-task", "st-project", "\"design and budget\""}},
       {"not_tag",
        "not #Task",
        "SELECT id FROM blocks WHERE id NOT IN (SELECT block_id FROM block_supertags WHERE supertag_id = ?1) "
@@ -216,9 +242,9 @@ const std::vector<QueryCase>& query_cases() {
       {"ancestor",
        "ancestor: content contains \"Tavrin\"",
        "WITH RECURSIVE d(id) AS (SELECT id FROM blocks WHERE rowid IN (SELECT rowid FROM blocks_fts WHERE "
-       "blocks_fts MATCH ?1) OR content LIKE ?2 ESCAPE '\\' UNION SELECT b.id FROM blocks b JOIN d ON b.parent_id = "
+       "blocks_fts MATCH ?1) UNION SELECT b.id FROM blocks b JOIN d ON b.parent_id = "
        "d.id) SELECT b.id FROM d JOIN blocks b ON b.id = d.id ORDER BY b.updated_at DESC LIMIT 500",
-       {"\"Tavrin\"", "%Tavrin%"}},
+       {"\"Tavrin\""}},
       {"regex",
        "content matches /entry \\d+7 about research/",
        "SELECT id FROM blocks WHERE regexp(?1, content) ORDER BY updated_at DESC LIMIT 500",
@@ -252,6 +278,7 @@ std::vector<std::string> ids(Direct& d, const QueryCase& c) {
 
 Direct* g_direct = nullptr;
 std::map<std::string, size_t> g_counts;
+std::map<std::string, std::string> g_failed;  // case -> the server's error, for runs past the time-out
 std::string g_toggle;
 
 // Each iteration changes the database (untimed), runs the HTTP form, then
@@ -278,10 +305,18 @@ void BM_CacheHit(benchmark::State& state, const QueryCase* c, std::string reques
 
 void print_summary(const std::vector<std::string>& hit_names) {
   const double rtt = median("health");
-  std::printf("\nMedians over the runs above (ms); /health round trip %.3f ms\n", rtt);
+  std::printf("\nMedians over the runs above (ms), %lld blocks; /health round trip %.3f ms; every query's ids "
+              "matched its SQL's, in order\n",
+              static_cast<long long>(g_blocks), rtt);
   std::printf("%-22s %6s %10s %10s %8s %10s %s\n", "query", "ids", "http", "sql", "ratio", "budget", "");
   bool all_ok = true;
   for (const QueryCase& c : query_cases()) {
+    if (auto failed = g_failed.find(c.name); failed != g_failed.end()) {
+      all_ok = false;
+      std::printf("%-22s %6zu %10s %10s %8s %10s FAILED: %s\n", c.name, g_counts[c.name], "-", "-", "-", "-",
+                  failed->second.c_str());
+      continue;
+    }
     const double h = median(std::string(c.name) + "/http");
     const double d = median(std::string(c.name) + "/direct");
     const double budget = 1.5 * d + rtt;
@@ -304,24 +339,34 @@ void print_summary(const std::vector<std::string>& hit_names) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Session session("query_run_bench", kFill, kCheck, check_workspace);
+  if (const char* n = std::getenv("TAVRIN_BENCH_BLOCKS")) g_blocks = std::atoll(n);
+  if (g_blocks < 1000 || g_blocks % 1000 != 0) die("TAVRIN_BENCH_BLOCKS must be a multiple of 1000");
+  const std::string fill = fill_sql();
+  Session session("query_run_bench", "query_run_" + std::to_string(g_blocks), fill, kCheck, check_workspace);
   Direct& direct = session.direct();
   g_direct = &direct;
-  g_toggle = command_request("toggle_collapse", json{{"id", "b-99999"}}.dump());
+  g_toggle = command_request("toggle_collapse", json{{"id", "b-" + std::to_string(g_blocks - 1)}}.dump());
 
   // Check that both sides return the same ids, in the same order, once.
   std::vector<std::pair<const QueryCase*, std::string>> requests;
   for (const QueryCase& c : query_cases()) {
-    const std::string request = command_request("run_query", json{{"ast", tree_of(c)}}.dump());
+    const std::string request =
+        command_request("run_query", json{{"ast", tree_of(c)}, {"timeoutMs", 5000}}.dump());
     send_command("toggle_collapse", g_toggle);
-    json got = json::parse(send_command("run_query", request))["data"]["block_ids"];
     std::vector<std::string> want = ids(direct, c);
+    g_counts[c.name] = want.size();
+    std::string_view reply = http(request);
+    if (reply.compare(0, 12, "HTTP/1.1 200") != 0) {
+      // Reported in the summary instead of timed.
+      g_failed[c.name] = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).value("error", "?");
+      continue;
+    }
+    json got = json::parse(reply.substr(reply.find("\r\n\r\n") + 4))["data"]["block_ids"];
     if (got != json(want)) {
       die(std::string(c.name) + ": HTTP gave " + std::to_string(got.size()) + " ids, SQL " +
           std::to_string(want.size()) + (got.size() == want.size() ? " (same count, other ids or order)" : ""));
     }
     if (want.empty()) die(std::string(c.name) + " finds nothing");
-    g_counts[c.name] = want.size();
     requests.emplace_back(&c, request);
   }
 
@@ -332,9 +377,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   };
   add("health", health_runs, 300);
+  // Fewer runs of the slow million-block statements keep a run in minutes.
+  const int runs = g_blocks >= 1000000 ? 7 : 30;
   for (const auto& [c, request] : requests) {
     add_case(
-        c->name, [c = c, request = request](benchmark::State& s) { BM_Query(s, c, request); }, 30);
+        c->name, [c = c, request = request](benchmark::State& s) { BM_Query(s, c, request); }, runs);
   }
   std::vector<std::string> hit_names;
   for (const char* name : {"contains_rare", "not_tag"}) {

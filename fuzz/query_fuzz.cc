@@ -5,7 +5,10 @@
 //     equal tree;
 //   - the printed text, where the language can express the tree, parses
 //     back into the same tree with nested groups of one kind merged, and
-//     prints again to the same text.
+//     prints again to the same text;
+//   - the planner either refuses it with a message or gives a statement
+//     that SQLite prepares over the tables it reads, binding every value
+//     it made (only an empty and/or may fail to prepare).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +17,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/json_reader.h"
 #include "common/strings.h"
+#include "db/query/planner.h"
+#include "db/regexp.h"
 #include "query/lexer.h"
 #include "query/parser.h"
 #include "query/printer.h"
@@ -141,18 +147,82 @@ void check_tree(const Node& tree) {
 
 }  // namespace
 
+// The tables and columns plans read, on one in-memory connection.
+constexpr const char* kPlanTables = R"sql(
+CREATE TABLE pages (id TEXT PRIMARY KEY, title TEXT, is_journal INTEGER);
+CREATE TABLE blocks (id TEXT PRIMARY KEY, page_id TEXT NOT NULL, parent_id TEXT, content TEXT NOT NULL,
+  heading INTEGER, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE INDEX idx_blocks_updated_at ON blocks(updated_at);
+CREATE TABLE block_supertags (block_id TEXT NOT NULL, supertag_id TEXT NOT NULL);
+CREATE TABLE supertags (id TEXT PRIMARY KEY, parent_id TEXT);
+CREATE TABLE field_definitions (id TEXT PRIMARY KEY, name TEXT);
+CREATE TABLE field_values (block_id TEXT NOT NULL, field_def_id TEXT NOT NULL, value TEXT NOT NULL);
+CREATE TABLE links (source_block_id TEXT NOT NULL, target_page_id TEXT, target_block_id TEXT);
+CREATE TABLE semantic_relation_types (id TEXT PRIMARY KEY, name TEXT, forward_label TEXT, inverse_label TEXT);
+CREATE TABLE semantic_relations (source_block_id TEXT NOT NULL, target_block_id TEXT NOT NULL,
+  relation_type_id TEXT NOT NULL);
+CREATE VIRTUAL TABLE blocks_fts USING fts5(content, content='blocks', content_rowid='rowid', tokenize='trigram');
+)sql";
+
+sqlite3* plan_connection() {
+  static sqlite3* conn = [] {
+    sqlite3* c = nullptr;
+    check(sqlite3_open(":memory:", &c) == SQLITE_OK);
+    check(sqlite3_exec(c, kPlanTables, nullptr, nullptr, nullptr) == SQLITE_OK);
+    check(tavrin::db::register_regexp_function(c).ok());
+    return c;
+  }();
+  return conn;
+}
+
+bool has_empty_group(const Node& n) {
+  switch (n.kind()) {
+    case NodeKind::kAnd:
+    case NodeKind::kOr: {
+      const auto& children = n.kind() == NodeKind::kAnd ? n.as<Node::And>().children : n.as<Node::Or>().children;
+      if (children.empty()) return true;
+      for (const Node& c : children) {
+        if (has_empty_group(c)) return true;
+      }
+      return false;
+    }
+    case NodeKind::kNot: return has_empty_group(*n.as<Node::Not>().child);
+    case NodeKind::kAncestor: return has_empty_group(*n.as<Node::Ancestor>().child);
+    default: return false;
+  }
+}
+
+void check_plan(const Node& tree) {
+  auto plan = tavrin::query_exec::build_query_statement(tree, {500, std::nullopt, CalendarDate{2024, 6, 12}});
+  if (!plan.ok()) {
+    check(!plan.status().message().empty());
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(plan_connection(), plan->sql.c_str(), -1, &stmt, nullptr);
+  check(rc == SQLITE_OK || has_empty_group(tree));
+  if (stmt == nullptr) return;
+  check(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) == plan->parameters.size());
+  for (const auto& p : plan->parameters) check(sqlite3_bind_parameter_index(stmt, p.name.c_str()) != 0);
+  sqlite3_finalize(stmt);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = parse_query(text);
   if (tree.ok()) {
     check_tree(*tree);
+    check_plan(*tree);
   } else {
     check(!tree.error().message.empty());
   }
   auto doc = tavrin::jsonr::parse_json_text(text, 128);
   if (doc.ok()) {
     auto read = query_node_from_json(*doc);
-    if (read.ok()) check_tree(*read);
+    if (read.ok()) {
+      check_tree(*read);
+      check_plan(*read);
+    }
     auto nested = visit_query_node(*doc);
     if (nested.ok()) check_tree(*nested);
   }

@@ -11,11 +11,11 @@ mkdir -p "$out"
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 flags=(-std=c++20 -O1 -gline-tables-only "${san[@]}" -I"$root/src" -I"$root/tests" -include nlohmann/json.hpp)
 lib=(http/request common/strings common/json_reader common/json_messages common/record_shape common/json_text
-     commands/args query/tree query/tree_json query/lexer query/parser query/printer)
+     commands/args query/tree query/tree_json query/lexer query/parser query/printer db/query/planner db/regexp)
 declare -A needs=(
   [request_fuzz]="http/request common/strings common/json_reader common/json_messages common/record_shape common/json_text commands/args"
   [json_reader_fuzz]="common/json_reader common/json_messages common/record_shape common/json_text common/strings"
-  [query_fuzz]="query/tree query/tree_json query/lexer query/parser query/printer common/json_reader common/json_messages common/record_shape common/json_text common/strings"
+  [query_fuzz]="db/query/planner db/regexp query/tree query/tree_json query/lexer query/parser query/printer common/json_reader common/json_messages common/record_shape common/json_text common/strings"
 )
 targets=()
 for t in request_fuzz json_reader_fuzz query_fuzz; do
@@ -36,7 +36,7 @@ printf '%s\0' "${jobs_list[@]}" |
 for t in "${targets[@]}"; do
   objs=("$out/obj/$t.o")
   for src in ${needs[$t]}; do objs+=("$out/obj/${src//\//_}.o"); done
-  clang++ -fsanitize=fuzzer "${san[@]}" "${objs[@]}" -lfmt -licuuc -o "$out/$t"
+  clang++ -fsanitize=fuzzer "${san[@]}" "${objs[@]}" -lfmt -licuuc -lre2 -lsqlite3 -o "$out/$t"
 done
 pids=()
 for t in "${targets[@]}"; do

@@ -63,17 +63,50 @@ void fill(db::Database& conn, std::string_view rows) {
   if (!st.ok()) die("fill: " + st.message());
 }
 
-Workspace build_workspace(std::string_view rows, std::string_view check_sql,
-                          const std::function<void(db::Stmt&)>& check) {
-  Workspace w{make_temp_dir(), {}};
-  w.db_file = w.dir / "tavrin.db";
+namespace {
+
+// Opens the workspace with the real opening function, fills it with `rows`
+// unless they are empty, and runs the check.
+void open_filled(const Workspace& w, std::string_view rows, std::string_view check_sql,
+                 const std::function<void(db::Stmt&)>& check) {
   auto h = db::schema::open_database(w.dir, w.db_file);
   if (!h.ok()) die("open: " + h.status().message());
-  fill((*h)->connection(), rows);
+  if (!rows.empty()) fill((*h)->connection(), rows);
   if (check) {
     db::Stmt stmt = (*h)->connection().statement(check_sql);
     check(stmt);
   }
+}
+
+}  // namespace
+
+Workspace build_workspace(std::string_view rows, std::string_view check_sql,
+                          const std::function<void(db::Stmt&)>& check) {
+  Workspace w{make_temp_dir(), {}};
+  w.db_file = w.dir / "tavrin.db";
+  open_filled(w, rows, check_sql, check);
+  return w;
+}
+
+Workspace cached_workspace(std::string_view name, std::string_view rows, std::string_view check_sql,
+                           const std::function<void(db::Stmt&)>& check) {
+  const std::filesystem::path dir =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-cache" / std::string(name);
+  const std::filesystem::path mark = dir / "complete";
+  Workspace w{dir, dir / "tavrin.db"};
+  if (std::filesystem::exists(mark)) {
+    std::fprintf(stderr, "reusing the workspace in %s\n", dir.c_str());
+    open_filled(w, {}, check_sql, check);
+    return w;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  std::fprintf(stderr, "building the workspace in %s (once)...\n", dir.c_str());
+  open_filled(w, rows, check_sql, check);
+  std::FILE* f = std::fopen(mark.c_str(), "w");
+  if (f == nullptr) die("cannot mark the workspace complete");
+  std::fclose(f);
   return w;
 }
 
@@ -275,6 +308,18 @@ Session::Session(std::string_view program, std::string_view rows, std::string_vi
   set_program(program);
   std::fprintf(stderr, "building the workspace...\n");
   workspace_ = build_workspace(rows, check_sql, check);
+  start();
+}
+
+Session::Session(std::string_view program, std::string_view cache_name, std::string_view rows,
+                 std::string_view check_sql, const std::function<void(db::Stmt&)>& check) {
+  set_program(program);
+  workspace_ = cached_workspace(cache_name, rows, check_sql, check);
+  cached_ = true;
+  start();
+}
+
+void Session::start() {
   server_ = start_server(workspace_);
   direct_ = std::make_unique<Direct>(workspace_.db_file);
 }
@@ -284,7 +329,7 @@ int Session::run(const std::function<void()>& summary) {
   benchmark::Shutdown();
   summary();
   stop_server(server_);
-  remove_workspace(workspace_);
+  if (!cached_) remove_workspace(workspace_);
   return 0;
 }
 

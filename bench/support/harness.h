@@ -52,6 +52,12 @@ void fill(db::Database& conn, std::string_view rows);
 Workspace build_workspace(std::string_view rows, std::string_view check_sql = {},
                           const std::function<void(db::Stmt&)>& check = {});
 
+// The same, built once into "bench-cache/<name>" beside the running
+// executable (in the build folder) and reused by later runs: a workspace
+// too large to build on every run. A half-built one (no "complete" mark)
+// is built again.
+Workspace cached_workspace(std::string_view name, std::string_view rows, std::string_view check_sql = {},
+                           const std::function<void(db::Stmt&)>& check = {});
 // Removes the workspace, or names it on standard error when
 // TAVRIN_BENCH_KEEP is set.
 void remove_workspace(const Workspace& w);
@@ -143,6 +149,9 @@ class Session {
  public:
   Session(std::string_view program, std::string_view rows, std::string_view check_sql = {},
           const std::function<void(db::Stmt&)>& check = {});
+  // On the cached workspace `cache_name` (cached_workspace), kept after the run.
+  Session(std::string_view program, std::string_view cache_name, std::string_view rows, std::string_view check_sql,
+          const std::function<void(db::Stmt&)>& check);
   const Workspace& workspace() const { return workspace_; }
   Direct& direct() { return *direct_; }
   // Runs the registered benchmarks, prints the summary, stops the server and
@@ -150,7 +159,10 @@ class Session {
   int run(const std::function<void()>& summary);
 
  private:
+  void start();
+
   Workspace workspace_;
+  bool cached_ = false;
   Server server_;
   std::unique_ptr<Direct> direct_;
 };

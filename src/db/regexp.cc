@@ -83,6 +83,16 @@ void destroy_cache(void* p) {
 
 }  // namespace
 
+Status check_regexp_pattern(std::string_view pattern) {
+  if (!is_valid_utf8(pattern)) return Status::invalid_argument("Invalid function parameter type Text at index 0");
+  if (pattern.size() > kMaxPatternBytes) return Status::invalid_argument("Regex pattern too long");
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(unicode_perl_classes(pattern), opts);
+  if (!re.ok()) return Status::invalid_argument(re.error());
+  return Status();
+}
+
 std::string unicode_perl_classes(std::string_view p) {
   static constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
   static constexpr std::string_view kSpace = "\\p{Z}\\t\\n\\v\\f\\r\\x{85}";

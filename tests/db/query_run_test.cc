@@ -26,6 +26,7 @@ namespace {
 
 using query::CalendarDate;
 using query::Node;
+using query::Value;
 
 // Wednesday: this_week is 2024-06-10, next_week 2024-06-17.
 constexpr CalendarDate kToday{2024, 6, 12};
@@ -269,10 +270,9 @@ TEST(QueryPlannerTest, StatementTextAndParameters) {
   auto plan = build_query_statement(tree, {500, std::nullopt, kToday});
   ASSERT_OK(plan);
   EXPECT_EQ(plan->sql,
-            "WITH RECURSIVE q0 AS (\n-- supertag filter by id\nSELECT b.id FROM blocks b\nJOIN block_supertags bs ON "
-            "b.id = bs.block_id\nWHERE bs.supertag_id = :p0\n),\nq1 AS (\nSELECT b.id FROM blocks b\nJOIN pages p ON "
-            "b.page_id = p.id\nWHERE p.title = :p1\n),\nq2 AS (\nSELECT id FROM q0\nINTERSECT\nSELECT id FROM q1\n)\n"
-            "SELECT DISTINCT q.id FROM q2 q JOIN blocks b ON q.id = b.id ORDER BY b.updated_at DESC\nLIMIT 500");
+            "SELECT b.id FROM blocks b WHERE (b.id IN (SELECT bs.block_id FROM block_supertags bs WHERE "
+            "bs.supertag_id = :p0) AND b.page_id IN (SELECT p.id FROM pages p WHERE p.title = :p1))\n"
+            "ORDER BY b.updated_at DESC, b.rowid DESC\nLIMIT 500");
   EXPECT_EQ(plan->parameters, (std::vector<QueryParam>{{":p0", std::string("T1")}, {":p1", std::string("Inbox")}}));
   auto again = build_query_statement(tree, {500, std::nullopt, kToday});
   ASSERT_OK(again);
@@ -289,13 +289,21 @@ TEST(QueryPlannerTest, StatementTextAndParameters) {
   EXPECT_EQ(paged->sql.find("status"), std::string::npos);
   EXPECT_EQ(paged->parameters.size(), 2u);
 
-  // A recursive subquery takes its name before its parameters are used: B
-  // (q1) stands before A (q0), and the depth is an integer parameter.
+  // A walk is a named recursive subquery; the depth is an integer
+  // parameter capped at five.
   Node rel = Node::SemanticRelation{"cites", "b1", false, 9};
   auto deep = build_query_statement(rel, {500, std::nullopt, kToday});
   ASSERT_OK(deep);
-  EXPECT_LT(deep->sql.find("q1 AS ("), deep->sql.find("q0 AS ("));
+  EXPECT_TRUE(deep->sql.starts_with("WITH RECURSIVE q0(id, depth) AS (")) << deep->sql;
   EXPECT_EQ(deep->parameters.back(), (QueryParam{":p2", int64_t{5}}));
+
+  // A list is one JSON array, whatever its length.
+  std::vector<Value> many;
+  for (int i = 0; i < 40000; ++i) many.push_back(Value::num(i));
+  auto listed = build_query_statement(Node::Field{"points", query::Cmp::kIn, Value::arr(std::move(many))},
+                                      {500, std::nullopt, kToday});
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->parameters.size(), 2u);
 }
 
 TEST(QueryPlannerTest, DateExpressions) {
@@ -436,6 +444,37 @@ TEST_F(QueryRunTest, TimeBudgetAndWatchdogLeaveTheConnectionUsable) {
     EXPECT_FALSE((*dog)->fired());
   }
   EXPECT_OK(run(tree));
+}
+
+// Wide and deep trees run in one statement without reaching SQLite's limits
+// on expression depth or compound selects; one with more values than a
+// statement can bind is refused before anything runs.
+TEST_F(QueryRunTest, WideAndDeepTreesRunOrAreRefusedClearly) {
+  std::vector<Node> members;
+  for (int i = 0; i < 10000; ++i) members.push_back(Node::Content{query::TextCmp::kEquals, "nope " + std::to_string(i)});
+  members.push_back(Node::Content{query::TextCmp::kEquals, "50% off"});
+  auto wide_or = run(Node::make_or(members));
+  ASSERT_OK(wide_or);
+  EXPECT_EQ(wide_or->ids, std::vector<std::string>{"c1"});
+
+  std::vector<Node> terms;
+  for (int i = 0; i < 10000; ++i) {
+    terms.push_back(Node::make_not(Node::Content{query::TextCmp::kEquals, "nope " + std::to_string(i)}));
+  }
+  terms.push_back(parse("page = [[Alpha]]"));
+  auto wide_and = run(Node::make_and(terms));
+  ASSERT_OK(wide_and);
+  EXPECT_EQ(wide_and->ids, newest_first({"a1", "a2", "a3", "a4"}));
+
+  Node deep = parse("#Task");
+  for (int i = 0; i < 100; ++i) deep = Node::make_not(std::move(deep));
+  auto not_not = run(deep);
+  ASSERT_OK(not_not);
+  EXPECT_EQ(not_not->ids, std::vector<std::string>{"a1"});
+
+  std::vector<Node> too_many;
+  for (int i = 0; i < 40000; ++i) too_many.push_back(Node::Parent{"b" + std::to_string(i)});
+  EXPECT_EQ(run(Node::make_and(too_many)).status().message(), "Query too large: more than 32766 values");
 }
 
 TEST_F(QueryRunTest, CacheHitsAndMisses) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/json_text.h"
 #include "common/strings.h"
+#include "db/regexp.h"
 
 namespace tavrin::query_exec {
 
@@ -104,16 +106,9 @@ std::optional<std::string_view> builtin_column(std::string_view name) {
   return std::nullopt;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// "<operator> <right-hand side>" with their parameters taken in order.
+// "<operator> <right-hand side>" with their parameters taken in order. A
+// list goes as one JSON array read by json_each, so no list runs into
+// SQLite's limit on bound variables.
 struct Comparison {
   std::string_view op;
   std::string rhs;
@@ -125,145 +120,300 @@ Result<Comparison> plan_comparison(PlanContext& ctx, Cmp cmp, const Value& value
       return Status::invalid_argument("IN/NOT_IN requires a non-empty array value, got Discriminant(" +
                                       std::to_string(static_cast<int>(value.kind())) + ")");
     }
-    std::vector<std::string> names;
+    std::string list = "[";
     for (const Value& item : value.as_arr()) {
       TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(item, ctx.today));
-      names.push_back(add_query_param(ctx, std::move(v)));
+      if (list.size() > 1) list += ',';
+      std::visit([&](const auto& x) { jsontext::append(list, x); }, v);
     }
-    return Comparison{cmp_operator(cmp), "(" + join(names, ", ") + ")"};
+    list += ']';
+    return Comparison{cmp_operator(cmp), "(SELECT value FROM json_each(" + add_query_param(ctx, list) + "))"};
   }
   TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(value, ctx.today));
   return Comparison{cmp_operator(cmp), add_query_param(ctx, std::move(v))};
 }
 
-Result<std::string> plan_field(PlanContext& ctx, const Node::Field& f) {
+// A condition that is never NULL: a block that does not match is false.
+QueryCondition sure(std::string sql) {
+  return QueryCondition{std::move(sql), false};
+}
+
+// A condition over a block column, NULL where the column is (heading, a
+// top-level block's parent_id).
+QueryCondition maybe_null(std::string sql) {
+  return QueryCondition{std::move(sql), true};
+}
+
+std::string id_in(std::string_view alias, std::string_view subquery) {
+  return std::string(alias) + ".id IN (" + std::string(subquery) + ")";
+}
+
+Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::string_view b) {
   if (auto column = builtin_column(f.id)) {
     TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
-    return add_query_cte(
-        ctx, "SELECT b.id FROM blocks b WHERE b." + std::string(*column) + " " + std::string(c.op) + " " + c.rhs);
+    return maybe_null(std::string(b) + "." + std::string(*column) + " " + std::string(c.op) + " " + c.rhs);
   }
   const std::string name = add_query_param(ctx, f.id);
   TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
   const bool numeric = f.cmp == Cmp::kLt || f.cmp == Cmp::kLte || f.cmp == Cmp::kGt || f.cmp == Cmp::kGte ||
                        f.value.kind() == ValueKind::kNum;
-  // The comment stays fixed text: the field's name and value are bound,
-  // never written into the statement.
-  std::string sql =
-      "-- field filter: custom field by name\n"
-      "SELECT fv.block_id AS id\n"
-      "FROM field_values fv\n"
-      "JOIN field_definitions fd ON fv.field_def_id = fd.id\n"
-      "WHERE fd.name = " +
-      name + "\nAND " + (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + " " + std::string(c.op) + " " + c.rhs;
-  return add_query_cte(ctx, std::move(sql));
+  return sure(id_in(b,
+                    "SELECT fv.block_id FROM field_values fv JOIN field_definitions fd ON fv.field_def_id = fd.id "
+                    "WHERE fd.name = " +
+                        name + " AND " + (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + " " + std::string(c.op) +
+                        " " + c.rhs));
 }
 
-std::string plan_content(PlanContext& ctx, const Node::Content& c) {
+size_t code_points(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+Result<QueryCondition> plan_content(PlanContext& ctx, const Node::Content& c, std::string_view b) {
+  const std::string content = std::string(b) + ".content";
   switch (c.cmp) {
     case TextCmp::kContains: {
-      std::string term = std::string(trim_unicode(replace_all(c.value, "\"", " ")));
+      // A block matches when the trigram index finds the phrase (case folded
+      // beyond ASCII) or LIKE finds the text as given (terms too short for
+      // trigrams). Without double quotes and with three characters or more,
+      // every LIKE match is also an index match, so the index alone answers
+      // and the statement never tests LIKE on every block; below three
+      // characters the index finds nothing and LIKE alone answers.
+      const std::string term = std::string(trim_unicode(replace_all(c.value, "\"", " ")));
+      const bool quoted = c.value.find('"') != std::string::npos;
+      const std::string index_match =
+          std::string(b) + ".rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ";
+      const std::string like = " ESCAPE '\\'";
+      if (code_points(term) < 3) {
+        const std::string pattern = add_query_param(ctx, "%" + escape_like(c.value) + "%");
+        return sure(content + " LIKE " + pattern + like);
+      }
       const std::string phrase = add_query_param(ctx, "\"" + term + "\"");
+      if (!quoted) return sure(index_match + phrase + ")");
       const std::string pattern = add_query_param(ctx, "%" + escape_like(c.value) + "%");
-      // The trigram index finds case variants beyond ASCII; LIKE finds
-      // terms too short for trigrams. One scan serves both.
-      return add_query_cte(ctx,
-                           "SELECT b.id FROM blocks b\n"
-                           "WHERE b.rowid IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH " +
-                               phrase + ")\nOR b.content LIKE " + pattern + " ESCAPE '\\'");
+      return sure("(" + index_match + phrase + ") OR " + content + " LIKE " + pattern + like + ")");
     }
     case TextCmp::kStartsWith: {
       const std::string pattern = add_query_param(ctx, escape_like(c.value) + "%");
-      return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE b.content LIKE " + pattern + " ESCAPE '\\'");
+      return sure(content + " LIKE " + pattern + " ESCAPE '\\'");
     }
     case TextCmp::kEndsWith: {
       const std::string pattern = add_query_param(ctx, "%" + escape_like(c.value));
-      return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE b.content LIKE " + pattern + " ESCAPE '\\'");
+      return sure(content + " LIKE " + pattern + " ESCAPE '\\'");
     }
     case TextCmp::kRegex: {
+      // Refused here even when no block would reach the function.
+      TAVRIN_RETURN_IF_ERROR(db::check_regexp_pattern(c.value));
       const std::string p = add_query_param(ctx, c.value);
-      return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE regexp(" + p + ", b.content)");
+      return sure("regexp(" + p + ", " + content + ")");
     }
     case TextCmp::kEquals: {
       const std::string p = add_query_param(ctx, c.value);
-      return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE b.content = " + p);
+      return sure(content + " = " + p);
     }
   }
-  return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE 0");
+  return sure("0");
 }
 
 std::string next_subquery_name(PlanContext& ctx) {
   return "q" + std::to_string(ctx.next_subquery++);
 }
 
-std::string plan_semantic_relation(PlanContext& ctx, const Node::SemanticRelation& r) {
+std::string plan_semantic_relation(PlanContext& ctx, const Node::SemanticRelation& r, std::string_view b) {
   const std::string y = add_query_param(ctx, r.relation_type);
   const std::string x = add_query_param(ctx, r.target_block_id);
-  const std::string a = next_subquery_name(ctx);
   const std::string s = r.incoming ? "r.target_block_id" : "r.source_block_id";
   const std::string m = r.incoming ? "r.source_block_id" : "r.target_block_id";
   const std::string type_match =
       "(t.id=" + y + " OR t.name=" + y + " OR t.forward_label=" + y + " OR t.inverse_label=" + y + ")";
-  if (r.max_depth <= 1) {
-    ctx.subqueries.emplace_back(a, "SELECT " + s +
-                                       " AS id FROM semantic_relations r JOIN semantic_relation_types t ON "
-                                       "t.id=r.relation_type_id WHERE " +
-                                       m + "=" + x + " AND " + type_match);
-    return a;
-  }
+  const std::string first_step = "SELECT " + s +
+                                 " AS id FROM semantic_relations r JOIN semantic_relation_types t ON "
+                                 "t.id=r.relation_type_id WHERE " +
+                                 m + "=" + x + " AND " + type_match;
+  if (r.max_depth <= 1) return id_in(b, first_step);
   const std::string d = add_query_param(ctx, static_cast<int64_t>(std::min<uint32_t>(r.max_depth, 5)));
-  const std::string b = next_subquery_name(ctx);
+  const std::string w = next_subquery_name(ctx);
   ctx.subqueries.emplace_back(
-      b, "SELECT " + s +
-             " AS id,1 AS depth FROM semantic_relations r JOIN semantic_relation_types t ON t.id=r.relation_type_id "
-             "WHERE " +
-             m + "=" + x + " AND " + type_match + " UNION SELECT " + s + ",path.depth+1 FROM " + b +
-             " path JOIN semantic_relations r ON " + m +
-             "=path.id JOIN semantic_relation_types t ON t.id=r.relation_type_id WHERE path.depth<" + d + " AND " +
-             type_match);
-  ctx.subqueries.emplace_back(a, "SELECT DISTINCT id FROM " + b);
-  return a;
+      w + "(id, depth)", "SELECT " + s +
+                             ", 1 FROM semantic_relations r JOIN semantic_relation_types t ON t.id=r.relation_type_id "
+                             "WHERE " +
+                             m + "=" + x + " AND " + type_match + " UNION SELECT " + s + ", w.depth + 1 FROM " + w +
+                             " w JOIN semantic_relations r ON " + m +
+                             "=w.id JOIN semantic_relation_types t ON t.id=r.relation_type_id WHERE w.depth < " + d +
+                             " AND " + type_match);
+  return id_in(b, "SELECT id FROM " + w);
 }
 
-Result<std::string> plan_date_range(PlanContext& ctx, const Node::DateRange& r) {
+Result<QueryCondition> plan_date_range(PlanContext& ctx, const Node::DateRange& r, std::string_view b) {
   TAVRIN_ASSIGN_OR_RETURN(CalendarDate from, resolve_date_expr(r.range.from, ctx.today));
   TAVRIN_ASSIGN_OR_RETURN(CalendarDate to, resolve_date_expr(r.range.to, ctx.today));
   const std::string f = add_query_param(ctx, query::format_calendar_date(from));
   const std::string t = add_query_param(ctx, query::format_calendar_date(to));
   if (auto column = builtin_column(r.field_id)) {
-    return add_query_cte(ctx,
-                         "SELECT b.id FROM blocks b WHERE b." + std::string(*column) + " BETWEEN " + f + " AND " + t);
+    return maybe_null(std::string(b) + "." + std::string(*column) + " BETWEEN " + f + " AND " + t);
   }
   const std::string n = add_query_param(ctx, r.field_id);
-  return add_query_cte(ctx,
-                       "-- date_range: custom field between two dates\n"
-                       "SELECT fv.block_id AS id\n"
-                       "FROM field_values fv\n"
-                       "JOIN field_definitions fd ON fv.field_def_id = fd.id\n"
-                       "WHERE fd.name = " +
-                           n + "\nAND fv.value BETWEEN " + f + " AND " + t);
+  return sure(id_in(b,
+                    "SELECT fv.block_id FROM field_values fv JOIN field_definitions fd ON fv.field_def_id = fd.id "
+                    "WHERE fd.name = " +
+                        n + " AND fv.value BETWEEN " + f + " AND " + t));
 }
 
-Result<std::string> plan_group(PlanContext& ctx, const std::vector<Node>& children, std::string_view op) {
-  std::vector<std::string> parts;
+// Bounds that keep a condition inside SQLite's parser stack (a few dozen
+// nested parentheses) and its expression depth limit (1000), with room to
+// spare for the statement around it.
+constexpr uint32_t kMaxInlineParens = 12;
+constexpr uint32_t kMaxInlineExprDepth = 500;
+constexpr size_t kRunLength = 256;
+
+// A condition nested too deeply moves into a subquery of its own, which
+// starts the count again. The condition names only its own alias, so the
+// subquery reads the blocks under the same alias.
+QueryCondition bounded(PlanContext& ctx, QueryCondition c, std::string_view b) {
+  if (c.parens <= kMaxInlineParens && c.expr_depth <= kMaxInlineExprDepth) return c;
+  const std::string name = next_subquery_name(ctx);
+  const std::string alias(b);
+  ctx.subqueries.emplace_back(name + "(id)", "SELECT " + alias + ".id FROM blocks " + alias + " WHERE " + c.sql);
+  return QueryCondition{id_in(b, "SELECT id FROM " + name), false};
+}
+
+// The members joined by `op` in runs of at most kRunLength, each run in
+// parentheses, runs joined the same way: ten thousand members nest two
+// levels deep, with an expression depth of a few hundred.
+QueryCondition join_runs(PlanContext& ctx, std::vector<QueryCondition> parts, std::string_view op, std::string_view b) {
+  while (parts.size() > 1) {
+    std::vector<QueryCondition> runs;
+    for (size_t from = 0; from < parts.size(); from += kRunLength) {
+      const size_t to = std::min(parts.size(), from + kRunLength);
+      QueryCondition run{"(", false, 0, 0};
+      for (size_t i = from; i < to; ++i) {
+        if (i != from) run.sql += op;
+        run.sql += parts[i].sql;
+        run.nullable = run.nullable || parts[i].nullable;
+        run.parens = std::max(run.parens, parts[i].parens + 1);
+        run.expr_depth = std::max(run.expr_depth, parts[i].expr_depth);
+      }
+      run.sql += ')';
+      run.expr_depth += static_cast<uint32_t>(to - from);
+      runs.push_back(bounded(ctx, std::move(run), b));
+    }
+    parts = std::move(runs);
+  }
+  return std::move(parts.front());
+}
+
+Result<QueryCondition> plan_group(PlanContext& ctx, const std::vector<Node>& children, std::string_view op,
+                                  std::string_view b) {
+  // No members: an empty group, which SQLite refuses as a syntax error.
+  if (children.empty()) return sure("()");
+  std::vector<QueryCondition> parts;
   parts.reserve(children.size());
   for (const Node& child : children) {
-    TAVRIN_ASSIGN_OR_RETURN(std::string name, plan_query_sql(child, ctx));
-    parts.push_back("SELECT id FROM " + name);
+    TAVRIN_ASSIGN_OR_RETURN(QueryCondition part, plan_query_condition(child, ctx, b));
+    parts.push_back(std::move(part));
   }
-  return add_query_cte(ctx, join(parts, op));
+  return join_runs(ctx, std::move(parts), op, b);
+}
+
+// The blocks below those the CTE `name` starts from, walked downwards.
+std::string walk_down(PlanContext& ctx, std::string name, std::string seed) {
+  ctx.subqueries.emplace_back(name + "(id)", std::move(seed) + " UNION SELECT c.id FROM blocks c JOIN " + name +
+                                                 " w ON c.parent_id = w.id");
+  return name;
 }
 
 }  // namespace
 
+Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, std::string_view b) {
+  switch (node.kind()) {
+    case NodeKind::kAnd: return plan_group(ctx, node.as<Node::And>().children, " AND ", b);
+    case NodeKind::kOr: return plan_group(ctx, node.as<Node::Or>().children, " OR ", b);
+    case NodeKind::kNot: {
+      // A not over a not matches what the inner child matches.
+      const Node* inner = node.as<Node::Not>().child.get();
+      bool negate = true;
+      while (inner->kind() == NodeKind::kNot) {
+        inner = inner->as<Node::Not>().child.get();
+        negate = !negate;
+      }
+      TAVRIN_ASSIGN_OR_RETURN(QueryCondition child, plan_query_condition(*inner, ctx, b));
+      if (!negate) return child;
+      // Every block the child does not match, also where its condition is
+      // NULL rather than false.
+      QueryCondition out =
+          sure(child.nullable ? "(" + child.sql + ") IS NOT TRUE" : "NOT (" + child.sql + ")");
+      out.parens = child.parens + 1;
+      out.expr_depth = child.expr_depth + 1;
+      return bounded(ctx, std::move(out), b);
+    }
+    case NodeKind::kSupertag: {
+      const auto& s = node.as<Node::Supertag>();
+      const std::string p = add_query_param(ctx, s.id);
+      if (!s.include_descendants) {
+        return sure(id_in(b, "SELECT bs.block_id FROM block_supertags bs WHERE bs.supertag_id = " + p));
+      }
+      const std::string t = next_subquery_name(ctx);
+      ctx.subqueries.emplace_back(t + "(id)", "SELECT id FROM supertags WHERE id = " + p +
+                                                  " UNION SELECT s.id FROM supertags s JOIN " + t +
+                                                  " t ON s.parent_id = t.id");
+      return sure(
+          id_in(b, "SELECT bs.block_id FROM block_supertags bs WHERE bs.supertag_id IN (SELECT id FROM " + t + ")"));
+    }
+    case NodeKind::kField: return plan_field(ctx, node.as<Node::Field>(), b);
+    case NodeKind::kContent: return plan_content(ctx, node.as<Node::Content>(), b);
+    case NodeKind::kPage: {
+      const query::PageRef& ref = node.as<Node::Page>().ref;
+      const std::string page = std::string(b) + ".page_id";
+      switch (ref.kind) {
+        case query::PageRefKind::kIsJournal:
+          return sure(page + " IN (SELECT p.id FROM pages p WHERE p.is_journal = 1)");
+        case query::PageRefKind::kId: return sure(page + " = " + add_query_param(ctx, ref.value));
+        case query::PageRefKind::kTitle:
+          return sure(page + " IN (SELECT p.id FROM pages p WHERE p.title = " + add_query_param(ctx, ref.value) + ")");
+      }
+      return sure("0");
+    }
+    case NodeKind::kAncestor: {
+      // The child's blocks and every block below them. The child reads its
+      // own alias, so its condition cannot meet the outer block's.
+      const std::string alias = "a" + std::to_string(ctx.next_alias++);
+      TAVRIN_ASSIGN_OR_RETURN(QueryCondition child,
+                              plan_query_condition(*node.as<Node::Ancestor>().child, ctx, alias));
+      const std::string t = walk_down(ctx, next_subquery_name(ctx),
+                                      "SELECT " + alias + ".id FROM blocks " + alias + " WHERE " + child.sql);
+      return sure(id_in(b, "SELECT id FROM " + t));
+    }
+    case NodeKind::kLinksTo: {
+      const std::string p = add_query_param(ctx, node.as<Node::LinksTo>().id);
+      return sure(id_in(b,
+                        "SELECT l.source_block_id FROM links l JOIN pages p ON l.target_page_id = p.id "
+                        "WHERE p.title = " +
+                            p));
+    }
+    case NodeKind::kLinkedFrom: {
+      const std::string p = add_query_param(ctx, node.as<Node::LinkedFrom>().id);
+      return sure(id_in(b,
+                        "SELECT l.target_block_id FROM links l JOIN blocks src_b ON l.source_block_id = src_b.id "
+                        "JOIN pages p ON src_b.page_id = p.id WHERE p.title = " +
+                            p + " AND l.target_block_id IS NOT NULL"));
+    }
+    case NodeKind::kSemanticRelation:
+      return sure(plan_semantic_relation(ctx, node.as<Node::SemanticRelation>(), b));
+    case NodeKind::kDateRange: return plan_date_range(ctx, node.as<Node::DateRange>(), b);
+    case NodeKind::kParent: {
+      const auto& p = node.as<Node::Parent>();
+      const std::string id = add_query_param(ctx, p.block_id);
+      if (!p.include_descendants) return maybe_null(std::string(b) + ".parent_id = " + id);
+      const std::string t =
+          walk_down(ctx, next_subquery_name(ctx), "SELECT c.id FROM blocks c WHERE c.parent_id = " + id);
+      return sure(id_in(b, "SELECT id FROM " + t));
+    }
+  }
+  return Status::internal("unknown query node kind");
+}
+
 std::string add_query_param(PlanContext& ctx, SqlValue value) {
   std::string name = ":p" + std::to_string(ctx.next_param++);
   ctx.parameters.push_back({name, std::move(value)});
-  return name;
-}
-
-std::string add_query_cte(PlanContext& ctx, std::string sql) {
-  std::string name = next_subquery_name(ctx);
-  ctx.subqueries.emplace_back(name, std::move(sql));
   return name;
 }
 
@@ -304,131 +454,30 @@ Result<SqlValue> query_value_to_sql(const Value& value, const CalendarDate& toda
   return SqlValue(std::string());
 }
 
-Result<std::string> plan_query_sql(const Node& node, PlanContext& ctx) {
-  switch (node.kind()) {
-    case NodeKind::kAnd: return plan_group(ctx, node.as<Node::And>().children, "\nINTERSECT\n");
-    case NodeKind::kOr: return plan_group(ctx, node.as<Node::Or>().children, "\nUNION\n");
-    case NodeKind::kNot: {
-      TAVRIN_ASSIGN_OR_RETURN(std::string child, plan_query_sql(*node.as<Node::Not>().child, ctx));
-      return add_query_cte(ctx, "SELECT b.id FROM blocks b\nEXCEPT\nSELECT id FROM " + child);
-    }
-    case NodeKind::kSupertag: {
-      const auto& s = node.as<Node::Supertag>();
-      const std::string p = add_query_param(ctx, s.id);
-      if (!s.include_descendants) {
-        return add_query_cte(ctx,
-                             "-- supertag filter by id\n"
-                             "SELECT b.id FROM blocks b\n"
-                             "JOIN block_supertags bs ON b.id = bs.block_id\n"
-                             "WHERE bs.supertag_id = " +
-                                 p);
-      }
-      const std::string t = next_subquery_name(ctx);
-      ctx.subqueries.emplace_back(t,
-                                  "-- supertag_tree: root by id, then walk children\n"
-                                  "SELECT id FROM supertags WHERE id = " +
-                                      p + "\nUNION\nSELECT s.id FROM supertags s JOIN " + t +
-                                      " t ON s.parent_id = t.id");
-      return add_query_cte(ctx,
-                           "SELECT b.id FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id WHERE "
-                           "bs.supertag_id IN (SELECT id FROM " +
-                               t + ")");
-    }
-    case NodeKind::kField: return plan_field(ctx, node.as<Node::Field>());
-    case NodeKind::kContent: return plan_content(ctx, node.as<Node::Content>());
-    case NodeKind::kPage: {
-      const query::PageRef& ref = node.as<Node::Page>().ref;
-      switch (ref.kind) {
-        case query::PageRefKind::kIsJournal:
-          return add_query_cte(ctx,
-                               "SELECT b.id FROM blocks b\n"
-                               "JOIN pages p ON b.page_id = p.id\n"
-                               "WHERE p.is_journal = 1");
-        case query::PageRefKind::kId: {
-          const std::string p = add_query_param(ctx, ref.value);
-          return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE b.page_id = " + p);
-        }
-        case query::PageRefKind::kTitle: {
-          const std::string p = add_query_param(ctx, ref.value);
-          return add_query_cte(ctx,
-                               "SELECT b.id FROM blocks b\n"
-                               "JOIN pages p ON b.page_id = p.id\n"
-                               "WHERE p.title = " +
-                                   p);
-        }
-      }
-      return add_query_cte(ctx, "SELECT b.id FROM blocks b WHERE 0");
-    }
-    case NodeKind::kAncestor: {
-      TAVRIN_ASSIGN_OR_RETURN(std::string child, plan_query_sql(*node.as<Node::Ancestor>().child, ctx));
-      const std::string t = next_subquery_name(ctx);
-      ctx.subqueries.emplace_back(t,
-                                  "-- ancestor_tree: walk down from ancestor blocks to all descendants\n"
-                                  "SELECT id FROM " +
-                                      child + "\nUNION\nSELECT b.id FROM blocks b JOIN " + t +
-                                      " t ON b.parent_id = t.id");
-      return add_query_cte(ctx, "SELECT id FROM " + t);
-    }
-    case NodeKind::kLinksTo: {
-      const std::string p = add_query_param(ctx, node.as<Node::LinksTo>().id);
-      return add_query_cte(ctx,
-                           "-- links_to: source blocks that link to page [[name]]\n"
-                           "SELECT l.source_block_id AS id\n"
-                           "FROM links l\n"
-                           "JOIN pages p ON l.target_page_id = p.id\n"
-                           "WHERE p.title = " +
-                               p);
-    }
-    case NodeKind::kLinkedFrom: {
-      const std::string p = add_query_param(ctx, node.as<Node::LinkedFrom>().id);
-      return add_query_cte(ctx,
-                           "-- linked_from: target blocks linked from page [[name]]\n"
-                           "SELECT l.target_block_id AS id\n"
-                           "FROM links l\n"
-                           "JOIN blocks src_b ON l.source_block_id = src_b.id\n"
-                           "JOIN pages p ON src_b.page_id = p.id\n"
-                           "WHERE p.title = " +
-                               p + "\nAND l.target_block_id IS NOT NULL");
-    }
-    case NodeKind::kSemanticRelation: return plan_semantic_relation(ctx, node.as<Node::SemanticRelation>());
-    case NodeKind::kDateRange: return plan_date_range(ctx, node.as<Node::DateRange>());
-    case NodeKind::kParent: {
-      const auto& p = node.as<Node::Parent>();
-      const std::string id = add_query_param(ctx, p.block_id);
-      if (!p.include_descendants) {
-        return add_query_cte(ctx,
-                             "-- parent: direct children of the given block\n"
-                             "SELECT id FROM blocks WHERE parent_id = " +
-                                 id);
-      }
-      const std::string t = next_subquery_name(ctx);
-      ctx.subqueries.emplace_back(t,
-                                  "-- parent_tree: all descendants of the given block\n"
-                                  "SELECT id FROM blocks WHERE parent_id = " +
-                                      id + "\nUNION\nSELECT b.id FROM blocks b JOIN " + t + " t ON b.parent_id = t.id");
-      return add_query_cte(ctx, "SELECT id FROM " + t);
-    }
-  }
-  return Status::internal("unknown query node kind");
-}
-
 Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOptions& options) {
   if (query::query_depth(tree) > query::kMaxQueryDepth) {
     return Status::invalid_argument(std::string(query::kQueryTooDeepMessage));
   }
   PlanContext ctx;
   ctx.today = options.today ? *options.today : utc_today();
-  TAVRIN_ASSIGN_OR_RETURN(std::string root, plan_query_sql(tree, ctx));
-  const uint32_t limit = std::min(options.limit, kMaxQueryLimit);
-  std::string sql = "WITH RECURSIVE ";
-  for (size_t i = 0; i < ctx.subqueries.size(); ++i) {
-    if (i != 0) sql += ",\n";
-    sql += ctx.subqueries[i].first;
-    sql += " AS (\n";
-    sql += ctx.subqueries[i].second;
-    sql += "\n)";
+  TAVRIN_ASSIGN_OR_RETURN(QueryCondition where, plan_query_condition(tree, ctx, "b"));
+  if (ctx.parameters.size() > kMaxQueryParameters) {
+    return Status::invalid_argument("Query too large: more than " + std::to_string(kMaxQueryParameters) +
+                                    " values");
   }
-  sql += "\nSELECT DISTINCT q.id FROM " + root + " q JOIN blocks b ON q.id = b.id ORDER BY b.updated_at DESC";
+  const uint32_t limit = std::min(options.limit, kMaxQueryLimit);
+  std::string sql;
+  for (size_t i = 0; i < ctx.subqueries.size(); ++i) {
+    sql += i == 0 ? "WITH RECURSIVE " : ",\n";
+    sql += ctx.subqueries[i].first;
+    sql += " AS (";
+    sql += ctx.subqueries[i].second;
+    sql += ")";
+  }
+  if (!sql.empty()) sql += "\n";
+  // Ties on updated_at go by row id, which the updated_at index already
+  // holds in order: pages of one result never repeat or skip a block.
+  sql += "SELECT b.id FROM blocks b WHERE " + where.sql + "\nORDER BY b.updated_at DESC, b.rowid DESC";
   sql += "\nLIMIT " + std::to_string(limit);
   if (options.offset) sql += " OFFSET " + std::to_string(*options.offset);
   return PlannedQuery{std::move(sql), std::move(ctx.parameters)};

@@ -2,21 +2,28 @@
 // to ids) becomes one SQLite statement over block ids with bound
 // parameters.
 //
-// Every node becomes a named subquery (a common table expression "q<n>")
-// selecting block ids; and/or/not combine their children's subqueries with
-// INTERSECT/UNION/EXCEPT, the walks over the outline, the supertag forest
-// and semantic relations are recursive subqueries. The statement ends with
-//   SELECT DISTINCT q.id FROM <root> q JOIN blocks b ON q.id = b.id
-//   ORDER BY b.updated_at DESC
-//   LIMIT <limit> [OFFSET <offset>]
-// so ids of blocks that no longer exist drop out and the most recently
-// updated block comes first (ties in no fixed order).
+// The statement reads `blocks` once, under one condition that every node
+// of the tree adds to:
+//   [WITH RECURSIVE <walks>] SELECT b.id FROM blocks b WHERE <condition>
+//   ORDER BY b.updated_at DESC, b.rowid DESC LIMIT <limit> [OFFSET <offset>]
+// and/or are AND/OR (runs of at most 256 members, grouped again above
+// that, so wide groups stay shallow), not is NOT
+// (IS NOT TRUE where the child can be NULL), nodes over other tables are
+// "b.id IN (subquery)", and the walks over the outline, the supertag
+// forest and semantic relations are named recursive subqueries "q<n>". A
+// condition nested too deeply for SQLite's parser moves into a subquery
+// of its own ("b.id IN (SELECT id FROM q<n>)"); a not over a not cancels.
+// Thus SQLite may walk the updated_at index and stop at the limit, or start
+// from a selective index, whichever its statistics favour. Most recently
+// updated first, ties by row id, so offset pages never repeat or skip a
+// block.
 //
-// Only fixed fragments, subquery names, the built-in column names
-// "heading", "created_at" and "updated_at" and the limit and offset as
-// numbers are SQL text; every value of the tree is a named parameter
-// ":p<n>". Parameters and subqueries are numbered in the order planning
-// asks for them, so two plans of one tree are identical.
+// Only fixed fragments, subquery and alias names, the built-in column
+// names "heading", "created_at" and "updated_at" and the limit and offset
+// as numbers are SQL text; every value of the tree is a named parameter
+// ":p<n>" (an in/not_in list is one JSON array). Parameters and subqueries
+// are numbered in the order planning asks for them, so two plans of one
+// tree are identical.
 //
 // The planner reads no database. Date expressions resolve against one UTC
 // date read once per statement (weeks start on Monday).
@@ -25,9 +32,11 @@
 // outside IN/NOT_IN"; "IN/NOT_IN requires a non-empty array value, got
 // Discriminant(<k>)" with k the value kind's index (str 0 .. ref 6); "date
 // underflow" / "date overflow"; "Query nesting too deep" past
-// query::kMaxQueryDepth levels. Names, titles and ids that match nothing
-// simply give empty subqueries. An and/or without children plans into an
-// empty subquery body, which SQLite refuses when the statement is prepared.
+// query::kMaxQueryDepth levels; "Query too large: more than 32766 values";
+// those of regexp for a bad pattern ("Regex pattern too long", RE2's compile
+// error). Names, titles and ids that match nothing simply match no block.
+// An and/or without children plans into an empty group, which SQLite
+// refuses as a syntax error when the statement is prepared.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +55,9 @@ namespace tavrin::query_exec {
 // The largest limit a statement is given.
 inline constexpr uint32_t kMaxQueryLimit = 5000;
 
+// The most values one statement binds (the connection's variable limit).
+inline constexpr size_t kMaxQueryParameters = 32766;
+
 // A bound value: integer, real or text.
 using SqlValue = std::variant<int64_t, double, std::string>;
 
@@ -58,10 +70,12 @@ struct QueryParam {
 
 // The state of planning one statement.
 struct PlanContext {
-  std::vector<std::pair<std::string, std::string>> subqueries;  // (name, SQL) in definition order
+  // Recursive walks: ("q<n>(columns)", SQL) in definition order.
+  std::vector<std::pair<std::string, std::string>> subqueries;
   std::vector<QueryParam> parameters;                           // in creation order
   uint32_t next_param = 0;
   uint32_t next_subquery = 0;
+  uint32_t next_alias = 0;  // "a<n>": the block alias inside an ancestor walk
   query::CalendarDate today;  // the UTC date date expressions resolve against
 };
 
@@ -80,14 +94,22 @@ struct QueryPlanOptions {
 // The statement for a resolved tree, or the first planning refusal.
 Result<PlannedQuery> build_query_statement(const query::Node& tree, const QueryPlanOptions& options);
 
-// Plans `node` (its children first) into `ctx` and answers the name of the
-// subquery holding its block ids.
-Result<std::string> plan_query_sql(const query::Node& node, PlanContext& ctx);
+// One node's condition on the block row `alias`.
+struct QueryCondition {
+  std::string sql;
+  bool nullable = false;  // may be NULL where it does not hold
+  // How deeply the text nests parentheses and how deep SQLite's
+  // expression tree for it grows, both bounded by SQLite's parser.
+  uint32_t parens = 3;
+  uint32_t expr_depth = 4;
+};
+
+// Plans `node` (its children first) into `ctx`: the condition that holds
+// for exactly the blocks the node matches.
+Result<QueryCondition> plan_query_condition(const query::Node& node, PlanContext& ctx, std::string_view alias);
 
 // ":p<n>" with the next parameter number; appends the value.
 std::string add_query_param(PlanContext& ctx, SqlValue value);
-// "q<n>" with the next subquery number; appends the definition.
-std::string add_query_cte(PlanContext& ctx, std::string sql);
 
 // The bound form of a field value: str and ref their text, num a real,
 // bool "true"/"false", date and date_expr "YYYY-MM-DD"; arr is refused.

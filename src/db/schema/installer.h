@@ -21,4 +21,10 @@ namespace tavrin::db::schema {
 // Requires: `db` is in autocommit mode and no other statement runs on it.
 Status install_schema(Database& db);
 
+// Samples every table and index into SQLite's statistics (sqlite_stat1),
+// so that its planner knows how many rows each condition leaves: a
+// workspace grows from empty, and statistics left from when it was small
+// mislead more than none. Fails with SQLite's text.
+Status refresh_planner_statistics(Database& db);
+
 }  // namespace tavrin::db::schema

@@ -19,6 +19,9 @@ Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::pat
     std::lock_guard<std::mutex> lock(handle->connection_mutex());
     Status st = install_schema(handle->connection());
     if (!st.ok()) return st;
+    // Only a help to the query planner: a file that cannot take them opens
+    // all the same.
+    (void)refresh_planner_statistics(handle->connection());
     auto device = sync::register_sync_device(handle->connection());
     if (!device.ok()) return Status::database("Invalid parameter name: " + device.status().message());
   }

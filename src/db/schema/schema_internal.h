@@ -77,6 +77,9 @@ Status install_reading_library(Database& db);         // step 27
 Status install_ai_conversation_tables(Database& db);  // step 31
 Status install_agent_mutations(Database& db);         // step 32
 Status install_import_sessions(Database& db);         // step 41
+// Indexes on the child columns of foreign keys to blocks and pages, once
+// every upgrade has added its columns.
+Status install_foreign_key_indexes(Database& db);
 
 // chain_tables.cc, template_mapping.cc
 Status install_chain_tables(Database& db);            // step 13

@@ -147,5 +147,20 @@ TEST_F(ConstraintTest, DeletingAPageTakesWhatHangsOnIt) {
   expect_clean(*db);
 }
 
+// Deleting a block or a page checks every table that references it; a
+// referencing column without an index turns each check into a scan of that
+// table, once per deleted block.
+TEST_F(ConstraintTest, ReferencesToBlocksAndPagesAreIndexed) {
+  auto db = open_installed();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(one(*db,
+                "SELECT IFNULL(group_concat(t.name || '.' || f.\"from\", ', '), '') "
+                "FROM sqlite_schema t, pragma_foreign_key_list(t.name) f "
+                "WHERE t.type = 'table' AND f.\"table\" IN ('blocks', 'pages') AND NOT EXISTS ("
+                "SELECT 1 FROM pragma_index_list(t.name) il, pragma_index_info(il.name) ii "
+                "WHERE ii.seqno = 0 AND ii.name = f.\"from\")"),
+            "");
+}
+
 }  // namespace
 }  // namespace tavrin::db::schema::testing
