@@ -142,20 +142,106 @@ std::string upsert_sql(const TableInfo& t, const std::vector<std::string>& cols)
   return sql + " ON CONFLICT(" + joined_quoted(t.keys) + ") DO UPDATE SET " + set;
 }
 
-Status apply_upsert(Database& db, const TableInfo& t, const json& payload) {
-  if (!payload.is_object()) return Status();
+// The table's UNIQUE constraint treats NULLs as distinct, so a link to a
+// page (target_block_id NULL) made on two devices would stay two rows. The
+// rows holding the incoming natural key (NULLs equal here) become one under
+// the smallest id, and the row holding the incoming id under another
+// natural key gives way to it; `payload`'s id becomes the surviving one.
+Status merge_natural_key_rows(Database& db, const TableInfo& t, const std::vector<std::string>& natural,
+                              json& payload) {
+  const std::string& key = t.keys[0];
+  if (!payload[key].is_string()) return Status();
+  const std::string incoming = payload[key].get<std::string>();
+  const std::string id = quote_sql_identifier(key);
+  std::string sql = "SELECT " + id + " FROM " + t.quoted + " WHERE " + id + "<>?1";
+  for (size_t i = 0; i < natural.size(); ++i) {
+    sql += " AND " + quote_sql_identifier(natural[i]) + " IS ?" + std::to_string(i + 2);
+  }
+  sql += " ORDER BY " + id;
+  Stmt find = db.statement(sql);
+  find.bind(1, incoming);
+  for (size_t i = 0; i < natural.size(); ++i) {
+    bind_sql_value(find, static_cast<int>(i + 2), json_to_sql_value(payload[natural[i]]));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> holders, find.read_text_column());
+  if (holders.empty()) return Status();
+  Stmt del = db.statement("DELETE FROM " + t.quoted + " WHERE " + id + "=?1");
+  for (size_t i = 1; i < holders.size(); ++i) {
+    del.bind(1, holders[i]);
+    TAVRIN_RETURN_IF_ERROR(del.run());
+    del.reset();
+  }
+  del.bind(1, incoming);
+  TAVRIN_RETURN_IF_ERROR(del.run());
+  const std::string& kept = holders[0];
+  if (incoming < kept) {
+    Stmt rename = db.statement("UPDATE " + t.quoted + " SET " + id + "=?1 WHERE " + id + "=?2");
+    rename.bind(1, incoming).bind(2, kept);
+    return rename.run();
+  }
+  payload[key] = kept;
+  return Status();
+}
+
+// UPDATE of the given non-key columns of the keyed row; true when a row
+// was there.
+Result<bool> update_existing(Database& db, const TableInfo& t, const std::vector<std::string>& cols,
+                             const json& payload) {
+  std::string set;
+  int n = static_cast<int>(t.keys.size());
+  std::vector<const std::string*> bound;
+  for (const std::string& c : cols) {
+    if (contains(t.keys, c)) continue;
+    if (!set.empty()) set += ",";
+    set += quote_sql_identifier(c) + "=?" + std::to_string(++n);
+    bound.push_back(&c);
+  }
+  if (set.empty()) return false;
+  Stmt s = db.statement("UPDATE " + t.quoted + " SET " + set + " WHERE " + key_where_clause(t.keys));
+  for (size_t i = 0; i < t.keys.size(); ++i) {
+    bind_sql_value(s, static_cast<int>(i + 1), json_to_sql_value(payload[t.keys[i]]));
+  }
+  for (size_t i = 0; i < bound.size(); ++i) {
+    bind_sql_value(s, static_cast<int>(t.keys.size() + i + 1), json_to_sql_value(payload[*bound[i]]));
+  }
+  TAVRIN_RETURN_IF_ERROR(s.run());
+  return db.changes() > 0;
+}
+
+Status apply_upsert(Database& db, const TableInfo& t, const json& given) {
+  if (!given.is_object()) return Status();
   std::vector<std::string> cols;
-  std::vector<const json*> values;
   cols.reserve(t.columns.size());
   for (const std::string& c : t.columns) {
-    if (payload.contains(c)) cols.push_back(c);
+    if (given.contains(c)) cols.push_back(c);
   }
   for (const std::string& k : t.keys) {
     if (!contains(cols, k)) return Status();
   }
   std::sort(cols.begin(), cols.end());
+  const json* payload = &given;
+  json merged;
+  const std::vector<std::string>& natural = natural_key_columns(t.name);
+  if (!natural.empty() && t.keys.size() == 1 &&
+      std::all_of(natural.begin(), natural.end(), [&](const std::string& c) { return contains(cols, c); })) {
+    merged = given;
+    TAVRIN_RETURN_IF_ERROR(merge_natural_key_rows(db, t, natural, merged));
+    payload = &merged;
+  }
+  // An insert that leaves out a required column is refused before its key
+  // is compared, so a change carrying only some columns updates the row it
+  // names; only when that row is missing does the insert run (and report
+  // the constraint it breaks).
+  const bool partial = std::any_of(t.required.begin(), t.required.end(),
+                                   [&](const std::string& c) { return !contains(cols, c); });
+  if (partial) {
+    TAVRIN_ASSIGN_OR_RETURN(bool updated, update_existing(db, t, cols, *payload));
+    if (updated) return Status();
+  }
   Stmt s = db.statement(upsert_sql(t, cols));
-  for (size_t i = 0; i < cols.size(); ++i) bind_sql_value(s, static_cast<int>(i + 1), json_to_sql_value(payload[cols[i]]));
+  for (size_t i = 0; i < cols.size(); ++i) {
+    bind_sql_value(s, static_cast<int>(i + 1), json_to_sql_value((*payload)[cols[i]]));
+  }
   return s.run();
 }
 

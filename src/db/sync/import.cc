@@ -373,8 +373,10 @@ class Importer {
     const bool dependency = c.change_id.starts_with(kSnapshotPrefix);
     if (!dependency && c.op != "update") return false;
     if (!dependency) {
-      const bool reinserted = std::any_of(group.begin(), group.end(),
-                                          [&](size_t i) { return packet_.changes[i].op == "insert"; });
+      const bool reinserted = std::any_of(group.begin(), group.end(), [&](size_t i) {
+        const SyncChange& other = packet_.changes[i];
+        return other.op == "insert" && !other.change_id.starts_with(kSnapshotPrefix);
+      });
       if (reinserted) return false;
     }
     TAVRIN_ASSIGN_OR_RETURN(bool gone, tombstoned(db_, c));

@@ -24,7 +24,7 @@ Status read_payload_column(const RowReader& row, int i, T& record, json T::*memb
   std::string text;
   TAVRIN_RETURN_IF_ERROR(row.read(i, text));
   record.*member = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (record.*member == json::value_t::discarded) record.*member = nullptr;
+  if ((record.*member).is_discarded()) record.*member = nullptr;
   return Status();
 }
 

@@ -28,13 +28,15 @@ constexpr std::array<std::string_view, 7> kLocalOnlyTables = {
 constexpr size_t kMaxKeyDepth = 16;
 
 constexpr std::string_view kTableCount = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
-constexpr std::string_view kTableInfo = "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
+constexpr std::string_view kTableInfo =
+    "SELECT name, pk, \"notnull\" AND dflt_value IS NULL FROM pragma_table_info(?1) ORDER BY cid";
 constexpr std::string_view kForeignKeys = "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1)";
 constexpr std::string_view kTableNames = "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name";
 
 struct Schema {
   std::vector<std::string> columns;
   std::vector<std::string> keys;
+  std::vector<std::string> required;
 };
 
 // Columns and key of a plain, not local-only name (empty lists otherwise).
@@ -47,9 +49,12 @@ Result<Schema> read_schema(Database& db, std::string_view table) {
   TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
     std::string name;
     int64_t position = 0;
+    bool required = false;
     TAVRIN_RETURN_IF_ERROR(s.read(0, name));
     TAVRIN_RETURN_IF_ERROR(s.read(1, position));
+    TAVRIN_RETURN_IF_ERROR(s.read(2, required));
     if (position > 0) pk.emplace_back(position, name);
+    if (required && position == 0) out.required.push_back(name);
     out.columns.push_back(std::move(name));
     return Status();
   }));
@@ -259,6 +264,7 @@ Result<const TableInfo*> TableCatalog::synced(std::string_view table) {
         info->quoted = quote_sql_identifier(table);
         info->columns = std::move(schema.columns);
         info->keys = std::move(schema.keys);
+        info->required = std::move(schema.required);
         info->has_updated_at = info->has_column("updated_at");
       }
     }

@@ -90,6 +90,7 @@ struct TableInfo {
   std::string quoted;
   std::vector<std::string> columns;  // schema order
   std::vector<std::string> keys;     // primary key order
+  std::vector<std::string> required; // NOT NULL without a default, keys left out
   bool has_updated_at = false;
   bool has_column(std::string_view column) const;
 };

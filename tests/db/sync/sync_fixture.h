@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "db/schema/schema_fixture.h"
 #include "db/sync/devices.h"
 #include "db/sync/export.h"
 #include "db/sync/import.h"
@@ -26,28 +27,9 @@ inline void exec(Database& db, const std::string& sql) {
   ASSERT_TRUE(st.ok()) << sql << ": " << st.message();
 }
 
-// Every row of `sql` as "a|b|c" (NULL as <null>).
-inline std::vector<std::string> rows(Database& db, const std::string& sql) {
-  std::vector<std::string> out;
-  Stmt s = db.prepare_uncached(sql);
-  for (;;) {
-    auto r = s.step();
-    EXPECT_TRUE(r.ok()) << sql << ": " << r.status().message();
-    if (!r.ok() || !*r) break;
-    std::string line;
-    for (int i = 0; i < s.column_count(); ++i) {
-      if (i > 0) line += "|";
-      line += s.is_null(i) ? "<null>" : s.text(i);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-inline std::string one(Database& db, const std::string& sql) {
-  auto r = rows(db, sql);
-  return r.empty() ? "<none>" : r[0];
-}
+// Rows of a query as "a|b|c" texts, shared with the schema tests.
+using ::tavrin::db::schema::testing::one;
+using ::tavrin::db::schema::testing::rows;
 
 inline std::string device_id(Database& db) {
   return one(db, "SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1");
