@@ -12,6 +12,7 @@
 // under 5 s. Nothing here opens a socket.
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -235,6 +236,9 @@ COMMIT)sql",
 
 void import_memory() {
   Opened o = open_fresh(g_root, "mem");
+  // Freed heap goes back to the system first, so the import's own peak
+  // shows above the resident size instead of reusing what earlier runs left.
+  malloc_trim(0);
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long base = status_kib("VmRSS");
   auto r = sync::import_sync_packet_data(o.db(), g_packet);

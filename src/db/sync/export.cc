@@ -152,6 +152,7 @@ Result<SyncPacket> export_sync_packet_data(Database& db, const std::optional<std
   const std::optional<std::string>& target = packet.target_device_id;
   if (!since && target) packet.since_watermark = stored_watermark(db, *target);
 
+  LargeLogPass pass(db);
   Stmt s;
   if (since) {
     s = db.statement(kSelectSince);

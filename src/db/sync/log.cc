@@ -25,6 +25,10 @@ constexpr std::string_view kCompact =
     "SELECT remote_change_id FROM sync_conflicts WHERE status='open' AND remote_change_id IS NOT NULL\n"
     ")";
 constexpr std::string_view kCountChanges = "SELECT COUNT(*) FROM sync_changes";
+constexpr std::string_view kCacheSize = "PRAGMA cache_size";
+// 128 MiB, as a negative size in KiB; positive sizes count pages.
+constexpr int64_t kLargePassCache = -131072;
+constexpr std::string_view kSetLargeCache = "PRAGMA cache_size=-131072";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM sync_changes WHERE applied_at IS NULL";
 constexpr std::string_view kCountLocal = "SELECT COUNT(*) FROM sync_changes WHERE device_id=?1";
 constexpr std::string_view kCountPeerCursors =
@@ -88,10 +92,20 @@ Result<std::optional<LowestWatermark>> lowest_peer_watermark(Database& db) {
   return lowest;
 }
 
+LargeLogPass::LargeLogPass(Database& db) : db_(db) {
+  auto size = query_int(db_, kCacheSize);
+  if (size.ok() && *size != kLargePassCache && db_.exec(kSetLargeCache).ok()) previous_ = *size;
+}
+
+LargeLogPass::~LargeLogPass() {
+  if (previous_) (void)db_.exec("PRAGMA cache_size=" + std::to_string(*previous_));
+}
+
 Result<SyncCompactionResult> compact_sync_log(Database& db) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<LowestWatermark> lowest, lowest_peer_watermark(db));
   SyncCompactionResult out;
   if (lowest) {
+    LargeLogPass pass(db);
     TAVRIN_RETURN_IF_ERROR(db::run(db, kCompact, lowest->bound));
     out.deleted_changes = static_cast<uint64_t>(db.changes());
     out.compacted_through = lowest->watermark;
