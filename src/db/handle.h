@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "db/database.h"
 #include "db/query_cache.h"
@@ -20,6 +21,10 @@ class DatabaseHandle {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
+  // The folder of static web files, when the server has one; set once at
+  // start-up, before any command runs.
+  const std::optional<std::filesystem::path>& web_dir() const { return web_dir_; }
+  void set_web_dir(std::optional<std::filesystem::path> dir) { web_dir_ = std::move(dir); }
 
   // The connection lock. Requires: the caller holds it while using connection().
   std::mutex& connection_mutex() { return conn_mu_; }
@@ -33,6 +38,7 @@ class DatabaseHandle {
  private:
   std::filesystem::path data_dir_;
   std::filesystem::path db_path_;
+  std::optional<std::filesystem::path> web_dir_;
   std::mutex conn_mu_;
   std::unique_ptr<Database> conn_;
   std::mutex cache_mu_;

@@ -25,6 +25,7 @@
 #include "db/supertags/field_values.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
+#include "db/sync/sync_commands.h"
 #include "db/tags/tags.h"
 #include "db/traits/traits.h"
 #include "db/whiteboards/whiteboards.h"
@@ -76,6 +77,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   chains::register_commands(*r);
   chain_templates::register_commands(*r);
   workbenches::register_commands(*r);
+  db::sync::register_commands(*r);
   actions::register_commands(*r);
   prompts::register_commands(*r);
   conversations::register_commands(*r);

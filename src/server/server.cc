@@ -130,6 +130,7 @@ Status run_server(ServerConfig config) {
   state->settings = std::move(*settings);
   state->auth = http::AuthState::make(config.token, config.allow_unauthenticated, config.host);
   state->disabled = std::move(config.disabled);
+  state->db->set_web_dir(config.web_dir);
   state->web_dir = std::move(config.web_dir);
   state->registry = std::move(*registry);
   state->timeouts = io_timeouts_from_environment();

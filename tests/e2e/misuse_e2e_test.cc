@@ -24,6 +24,7 @@ namespace {
 const std::map<std::string_view, std::string_view> kWritesWhenEmpty = {
     {"add_interruption", "counts an interruption of the running session; kind and note are optional"},
     {"delete_unused_assets", "removes every asset no block mentions; the space is optional"},
+    {"export_sync_packet_data", "takes no required argument: exports the whole log and notes when it did"},
     {"pause_pomodoro", "takes no argument: pauses the active session"},
     {"resume_pomodoro", "takes no argument: resumes the active session"},
     {"stop_pomodoro", "ends the active session, as abandoned unless complete is true"},

@@ -49,9 +49,13 @@ Status copy_shared_columns(Database& db, std::string_view from, std::string_view
 
 // ---- Sync trigger texts (triggers.cc) ----
 
+// One column's value inside a captured payload: a REAL as JSON with 17
+// significant digits (an infinite one as null), any other value as it is.
+std::string captured_column_value(std::string_view alias, std::string_view column);
 // new."id", or json_array(new."a",new."b") for any other number of keys.
 std::string sync_entity_id_expression(std::string_view alias, const std::vector<std::string>& key_columns);
-// json_object('id', new."id",'title', new."title")
+// json_object('id', <value of new."id">,'title', <value of new."title">),
+// each value by captured_column_value.
 std::string sync_payload_expression(std::string_view alias, const std::vector<std::string>& columns);
 
 // ---- Steps, in installer order ----

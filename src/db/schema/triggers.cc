@@ -18,11 +18,21 @@ std::string sync_entity_id_expression(std::string_view alias, const std::vector<
   return out;
 }
 
+// json_object writes a REAL with 15 significant digits, so 0.1+0.2 would
+// travel as 0.3; 17 digits bring back the same double. A REAL beyond the
+// finite range (an infinity) is captured as null, never as a token JSON
+// does not have.
+std::string captured_column_value(std::string_view alias, std::string_view column) {
+  const std::string c = std::string(alias) + "." + quote_ident(column);
+  return "CASE WHEN typeof(" + c + ")='real' THEN CASE WHEN abs(" + c +
+         ")<=1.7976931348623157e308 THEN json(printf('%!.17g'," + c + ")) END ELSE " + c + " END";
+}
+
 std::string sync_payload_expression(std::string_view alias, const std::vector<std::string>& columns) {
   std::string out = "json_object(";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ",";
-    out += quote_literal(columns[i]) + ", " + std::string(alias) + "." + quote_ident(columns[i]);
+    out += quote_literal(columns[i]) + ", " + captured_column_value(alias, columns[i]);
   }
   out += ")";
   return out;

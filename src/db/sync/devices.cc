@@ -1,9 +1,10 @@
-// Device registration for sync.
+// This device's sync identity and the sync cursors.
 #include "db/sync/devices.h"
 
 #include <cstdlib>
 
 #include "common/ids.h"
+#include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
 #include "db/records.h"
@@ -23,10 +24,15 @@ constexpr std::string_view kInsertDevice =
 std::string device_name_from_env() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0') return v;
+    if (v != nullptr && is_valid_utf8(v)) return v;
   }
   return "Tavrin Desktop";
 }
+
+constexpr std::string_view kSetCursor =
+    "INSERT INTO sync_cursors(key,value,updated_at) VALUES(?1,?2,?3)\n"
+    "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at";
+constexpr std::string_view kGetCursor = "SELECT value FROM sync_cursors WHERE key=?1";
 
 }  // namespace
 
@@ -48,6 +54,28 @@ Result<SyncDevice> register_sync_device(Database& db) {
   SyncDevice d{new_uuid_v4(), device_name_from_env(), "windows", now, now};
   TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertDevice, d.device_id, d.device_name, d.platform, now));
   return d;
+}
+
+Status set_sync_cursor(Database& db, std::string_view key, std::string_view value) {
+  return db::run(db, kSetCursor, key, value, now_rfc3339());
+}
+
+Result<std::optional<std::string>> get_sync_cursor(Database& db, std::string_view key) {
+  Stmt s = db.statement(kGetCursor);
+  s.bind(1, key);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::optional<std::string>();
+  std::string value;
+  TAVRIN_RETURN_IF_ERROR(s.read(0, value));
+  return std::optional<std::string>(std::move(value));
+}
+
+std::string exported_watermark_key(std::string_view peer_device_id) {
+  return "peer:" + std::string(peer_device_id) + ":exported_watermark";
+}
+
+std::string received_watermark_key(std::string_view device_id) {
+  return "peer:" + std::string(device_id) + ":received_watermark";
 }
 
 }  // namespace tavrin::db::sync

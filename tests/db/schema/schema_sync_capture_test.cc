@@ -138,8 +138,13 @@ TEST(SyncTriggerTexts, Builders) {
       {"no key", sync_entity_id_expression("old", {}), "json_array()"},
       {"quote in key", sync_entity_id_expression("old", {"a\"b"}), R"(old."a""b")"},
       {"payload", sync_payload_expression("new", {"id", "title"}),
-       R"(json_object('id', new."id",'title', new."title"))"},
-      {"quote in column", sync_payload_expression("old", {"it's"}), R"(json_object('it''s', old."it's"))"},
+       R"(json_object('id', CASE WHEN typeof(new."id")='real' THEN CASE WHEN abs(new."id")<=1.7976931348623157e308 )"
+       R"(THEN json(printf('%!.17g',new."id")) END ELSE new."id" END,'title', CASE WHEN typeof(new."title")='real' )"
+       R"(THEN CASE WHEN abs(new."title")<=1.7976931348623157e308 THEN json(printf('%!.17g',new."title")) END )"
+       R"(ELSE new."title" END))"},
+      {"quote in column", sync_payload_expression("old", {"it's"}),
+       R"(json_object('it''s', CASE WHEN typeof(old."it's")='real' THEN CASE WHEN abs(old."it's")<=)"
+       R"(1.7976931348623157e308 THEN json(printf('%!.17g',old."it's")) END ELSE old."it's" END))"},
       {"no columns", sync_payload_expression("new", {}), "json_object()"},
   };
   for (const Case& c : cases) {

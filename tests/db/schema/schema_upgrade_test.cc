@@ -34,7 +34,7 @@ class UpgradeTest : public SchemaTest {
               "3");
     std::string sql = one(db, "SELECT sql FROM sqlite_master WHERE name='sync_" + table + "_ai'");
     for (const std::string& col : rows(db, "SELECT name FROM pragma_table_info('" + table + "')")) {
-      EXPECT_NE(sql.find("'" + col + "', new.\"" + col + "\""), std::string::npos) << col;
+      EXPECT_NE(sql.find("'" + col + "', CASE WHEN typeof(new.\"" + col + "\")"), std::string::npos) << col;
     }
   }
 };

@@ -1,0 +1,287 @@
+// The sync store in process, side by side with the SQL that reads and
+// writes the same rows directly:
+//   - export of 100,000 logged changes (1,000 pages and 99,000 blocks made
+//     as user edits) for a peer, against reading those log rows;
+//   - import of that packet into an empty workspace, against inserting the
+//     same rows and log entries in one transaction with recording off;
+//   - compaction of a log of 1,000,000 changes all acknowledged by a peer;
+//   - the peak memory an import of the 100,000 changes adds to the process
+//     (the peak resident size is reset just before it).
+//
+// Targets: export and import at most twice their direct SQL, compaction
+// under 5 s. Nothing here opens a socket.
+#include <cstdio>
+#include <fstream>
+#include <malloc.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+#include "db/handle.h"
+#include "db/schema/open.h"
+#include "db/sync/export.h"
+#include "db/sync/import.h"
+#include "db/sync/log.h"
+#include "db/sync/sync_records.h"
+#include "support/harness.h"
+
+namespace {
+
+using tavrin::json;
+namespace db = tavrin::db;
+namespace sync = tavrin::db::sync;
+using namespace tavrin::bench;
+
+constexpr int kPages = 1000;
+constexpr int kBlocks = 99000;
+constexpr int kCompactedChanges = 1000000;
+constexpr int kIterations = 3;
+
+struct Opened {
+  std::filesystem::path dir;
+  std::shared_ptr<db::DatabaseHandle> handle;
+  db::Database& db() { return handle->connection(); }
+};
+
+Opened open_fresh(const std::filesystem::path& root, const std::string& name) {
+  Opened o;
+  o.dir = root / name;
+  auto h = db::schema::open_database(o.dir, o.dir / "tavrin.db");
+  if (!h.ok()) die("open " + name + ": " + h.status().message());
+  o.handle = std::move(*h);
+  return o;
+}
+
+std::string device_of(db::Database& d) {
+  auto s = d.prepare_uncached("SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1");
+  auto r = s.step();
+  if (!r.ok() || !*r) die("no device");
+  return s.text(0);
+}
+
+void exec(db::Database& d, const std::string& sql) {
+  auto st = d.exec(sql);
+  if (!st.ok()) die(sql.substr(0, 80) + ": " + st.message());
+}
+
+// User edits, recorded by the capture triggers: 100,000 changes.
+void make_edits(db::Database& d) {
+  exec(d, "BEGIN");
+  exec(d, fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO pages (id, title, created_at, updated_at)
+  SELECT 'p-' || i, 'Page ' || i, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n)sql",
+                      kPages - 1));
+  exec(d, fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at)
+  SELECT 'b-' || i, 'p-' || (i % {}), 1 + i / {}, 'Block ' || i || ' with a line of ordinary text',
+    '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n)sql",
+                      kBlocks - 1, kPages, kPages));
+  exec(d, "COMMIT");
+}
+
+// ---- Direct SQL ----
+
+// Reads every column of the log rows a peer has not seen.
+void direct_export(Direct& d, const std::string& target) {
+  sqlite3_stmt* s = d.stmt(
+      "SELECT change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at "
+      "FROM sync_changes WHERE device_id <> ?1 ORDER BY rowid");
+  Direct::text(s, 1, target);
+  if (d.drain(s) != kPages + kBlocks) die("direct export read the wrong number of rows");
+}
+
+void bind_value(sqlite3_stmt* s, int i, const json& v) {
+  if (v.is_null()) {
+    sqlite3_bind_null(s, i);
+  } else if (v.is_number_integer()) {
+    sqlite3_bind_int64(s, i, v.get<int64_t>());
+  } else if (v.is_number()) {
+    sqlite3_bind_double(s, i, v.get<double>());
+  } else if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    Direct::text(s, i, t);
+  } else {
+    Direct::text(s, i, v.dump());
+  }
+}
+
+// The packet's rows and log entries written directly, with the packet
+// already read: one prepared insert per table shape, in one transaction.
+void direct_import(Direct& d, const sync::SyncPacket& p) {
+  d.exec("UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording'");
+  d.exec("BEGIN IMMEDIATE");
+  std::map<std::string, sqlite3_stmt*> inserts;
+  sqlite3_stmt* log = d.stmt(
+      "INSERT OR IGNORE INTO sync_changes (change_id, device_id, entity_type, entity_id, op, payload_json, "
+      "base_updated_at, created_at, applied_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  const std::string now = "2025-06-01T00:00:00.000Z";
+  for (const auto& c : p.changes) {
+    sqlite3_stmt*& ins = inserts[c.entity_type];
+    if (ins == nullptr) {
+      std::string cols, marks;
+      int i = 0;
+      for (auto it = c.payload.begin(); it != c.payload.end(); ++it) {
+        cols += (i ? ", \"" : "\"") + it.key() + "\"";
+        marks += (i ? ", ?" : "?") + std::to_string(i + 1);
+        ++i;
+      }
+      ins = d.stmt("INSERT INTO \"" + c.entity_type + "\" (" + cols + ") VALUES (" + marks + ")");
+    }
+    int i = 1;
+    for (auto it = c.payload.begin(); it != c.payload.end(); ++it) bind_value(ins, i++, *it);
+    if (sqlite3_step(ins) != SQLITE_DONE) die(std::string("direct insert: ") + sqlite3_errmsg(d.raw()));
+    sqlite3_reset(ins);
+    const std::string payload = c.payload.dump();
+    Direct::text(log, 1, c.change_id);
+    Direct::text(log, 2, c.device_id);
+    Direct::text(log, 3, c.entity_type);
+    Direct::text(log, 4, c.entity_id);
+    Direct::text(log, 5, c.op);
+    Direct::text(log, 6, payload);
+    if (c.base_updated_at) Direct::text(log, 7, *c.base_updated_at); else sqlite3_bind_null(log, 7);
+    Direct::text(log, 8, c.created_at);
+    Direct::text(log, 9, now);
+    if (sqlite3_step(log) != SQLITE_DONE) die(std::string("direct log: ") + sqlite3_errmsg(d.raw()));
+    sqlite3_reset(log);
+  }
+  d.exec("COMMIT");
+  d.exec("UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording'");
+}
+
+// ---- Memory ----
+
+// A "Vm...:" line of /proc/self/status, in KiB.
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// ---- Runs ----
+
+std::filesystem::path g_root;
+Opened* g_source = nullptr;
+std::string g_target;
+sync::SyncPacket g_packet;
+
+void BM_Export(benchmark::State& state) {
+  Direct direct(g_source->dir / "tavrin.db");
+  side_by_side(
+      state, "export 100k",
+      [](int) {
+        auto p = sync::export_sync_packet_data(g_source->db(), std::nullopt, g_target);
+        if (!p.ok() || p->changes.size() != kPages + kBlocks) die("export failed");
+        g_packet = std::move(*p);
+      },
+      [&](int) { direct_export(direct, g_target); }, [](int) {}, "store");
+}
+
+void BM_Import(benchmark::State& state) {
+  std::vector<Opened> measured, direct;
+  side_by_side(
+      state, "import 100k",
+      [&](int n) {
+        auto r = sync::import_sync_packet_data(measured[n].db(), g_packet);
+        if (!r.ok() || r->imported_changes != kPages + kBlocks || r->conflicts != 0)
+          die("import failed: " + (r.ok() ? std::to_string(r->imported_changes) : r.status().message()));
+      },
+      [&](int n) {
+        Direct d(direct[n].dir / "tavrin.db");
+        direct_import(d, g_packet);
+      },
+      [&](int n) {
+        measured.push_back(open_fresh(g_root, "m" + std::to_string(n)));
+        direct.push_back(open_fresh(g_root, "d" + std::to_string(n)));
+      },
+      "store");
+}
+
+void BM_Compact(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    Opened o = open_fresh(g_root, "c" + std::to_string(n++));
+    const std::string self = device_of(o.db());
+    exec(o.db(), fmt::format(R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+INSERT INTO sync_changes (change_id, device_id, entity_type, entity_id, op, payload_json, created_at)
+  SELECT printf('c-%08d', i), '{1}', 'blocks', 'b-' || i, 'update', '{{"id":"b-' || i || '"}}',
+    printf('2025-01-01T00:00:%02d.%03dZ', i / 100000, i % 1000) FROM n;
+COMMIT)sql",
+                             kCompactedChanges - 1, self));
+    auto last = o.db().prepare_uncached("SELECT created_at, change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1");
+    auto got = last.step();
+    if (!got.ok() || !*got) die("no last change");
+    sync::SyncWatermark w{last.text(0), last.text(1)};
+    if (!sync::acknowledge_sync_peer_watermark(o.db(), "peer", w).ok()) die("acknowledge failed");
+    auto t0 = Clock::now();
+    auto r = sync::compact_sync_log(o.db());
+    const double ms = since_ms(t0);
+    if (!r.ok() || r->deleted_changes + 1 < kCompactedChanges) die("compaction failed");
+    record("compact 1M/store", ms);
+    state.SetIterationTime(ms / 1000.0);
+    o.handle.reset();
+    std::filesystem::remove_all(o.dir);
+  }
+}
+
+void import_memory() {
+  Opened o = open_fresh(g_root, "mem");
+  // Freed heap goes back to the system first, so the import's own peak
+  // shows above the resident size instead of reusing what earlier runs left.
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long base = status_kib("VmRSS");
+  auto r = sync::import_sync_packet_data(o.db(), g_packet);
+  if (!r.ok()) die("import failed");
+  const long peak = status_kib("VmHWM");
+  fmt::print("import 100k peak memory: {:.1f} MiB above the {:.1f} MiB held before it (packet in memory)\n",
+             (peak - base) / 1024.0, base / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_program("sync_bench");
+  benchmark::Initialize(&argc, argv);
+  g_root = make_temp_dir();
+  Opened source = open_fresh(g_root, "source");
+  g_source = &source;
+  make_edits(source.db());
+  {
+    Opened peer = open_fresh(g_root, "peer");
+    g_target = device_of(peer.db());
+  }
+
+  add("export 100k", BM_Export, kIterations);
+  add("import 100k", BM_Import, kIterations);
+  add("compact 1M", BM_Compact, kIterations);
+  benchmark::RunSpecifiedBenchmarks();
+  import_memory();
+
+  bool met = true;
+  for (const char* op : {"export 100k", "import 100k"}) {
+    const double m = median(std::string(op) + "/store"), d = median(std::string(op) + "/direct");
+    const bool ok = m <= 2 * d;
+    met = met && ok;
+    fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (target <= 2.00) {}\n", op, m, d, m / d,
+               ok ? "met" : "MISSED");
+  }
+  const double c = median("compact 1M/store");
+  met = met && c < 5000;
+  fmt::print("{:<12} store {:9.1f} ms  (target < 5000 ms) {}\n", "compact 1M", c, c < 5000 ? "met" : "MISSED");
+  print_targets(met);
+  g_source = nullptr;
+  source.handle.reset();
+  std::filesystem::remove_all(g_root);
+  return met ? 0 : 1;
+}

@@ -1,0 +1,231 @@
+// The bootstrap state row, the snapshot build and the snapshot apply.
+#include "db/sync/bootstrap.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/time.h"
+#include "db/database.h"
+#include "db/records.h"
+#include "db/sync/apply.h"
+#include "db/sync/devices.h"
+#include "db/sync/export.h"
+#include "db/sync/import.h"
+#include "db/sync/secrets.h"
+#include "db/sync/tables.h"
+#include "db/transaction.h"
+
+namespace tavrin::db::sync {
+
+namespace {
+
+constexpr std::string_view kState = "SELECT state FROM sync_bootstrap_state WHERE singleton=1";
+constexpr std::string_view kBegin =
+    "UPDATE sync_bootstrap_state SET state='in_progress',cloud_device_id=?1,snapshot_id=?2, "
+    "started_at=?3,completed_at=NULL,last_error=NULL WHERE singleton=1";
+constexpr std::string_view kRecordError =
+    "UPDATE sync_bootstrap_state SET last_error=?1 WHERE singleton=1 AND state='in_progress'";
+constexpr std::string_view kComplete =
+    "UPDATE sync_bootstrap_state SET state='completed',completed_at=?1,last_error=NULL WHERE singleton=1 AND "
+    "state='in_progress'";
+constexpr std::string_view kActiveSnapshot =
+    "SELECT state,cloud_device_id,snapshot_id FROM sync_bootstrap_state WHERE singleton=1";
+// The change entered last: the position the snapshot reaches.
+constexpr std::string_view kNewestChange =
+    "SELECT created_at,change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1";
+constexpr std::string_view kClearLogs =
+    "DELETE FROM sync_changes; DELETE FROM sync_tombstones; DELETE FROM sync_conflicts; DELETE FROM sync_cursors;";
+constexpr std::string_view kRebuildSearch = "INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild')";
+constexpr std::string_view kDeviceCount = "SELECT COUNT(*) FROM sync_devices";
+constexpr std::string_view kFirstDevice = "SELECT device_id FROM sync_devices LIMIT 1";
+constexpr std::string_view kDeferForeignKeys = "PRAGMA defer_foreign_keys=ON;";
+
+// Local content that a bootstrap must not overwrite.
+constexpr std::string_view kContentTests[] = {
+    "SELECT EXISTS(SELECT 1 FROM blocks LIMIT 1)",
+    "SELECT EXISTS(SELECT 1 FROM pages WHERE COALESCE(is_system,0)=0 LIMIT 1)",
+    "SELECT EXISTS(SELECT 1 FROM assets LIMIT 1)",
+    "SELECT EXISTS(SELECT 1 FROM sources LIMIT 1)",
+    "SELECT EXISTS(SELECT 1 FROM annotations LIMIT 1)",
+    "SELECT EXISTS(SELECT 1 FROM prompt_skills LIMIT 1)",
+};
+
+constexpr std::string_view kAlreadyCompleted = "This desktop database has already completed its one-time bootstrap";
+constexpr std::string_view kHasContent =
+    "Initial cloud download was refused because this desktop already contains local notes or attachments. Use a new "
+    "empty desktop database to avoid overwriting data.";
+constexpr std::string_view kNotInProgress = "Bootstrap is not in progress";
+constexpr std::string_view kInvalidRow = "Invalid bootstrap row";
+constexpr std::string_view kMismatch = "Bootstrap archive does not match the active cloud snapshot";
+constexpr std::string_view kInvalidChange = "Bootstrap archive contains an invalid change";
+constexpr std::string_view kIdentityChanged = "Local device identity changed during bootstrap";
+
+bool holds_local_content(Database& db) {
+  for (std::string_view test : kContentTests) {
+    auto found = query_int(db, test);
+    if (found.ok() && *found != 0) return true;
+  }
+  return false;
+}
+
+// One change per row of `table`, appended to `out`.
+Status snapshot_table(Database& db, const TableInfo& t, const std::string& snapshot_id, const std::string& device,
+                      const std::string& now, std::vector<SyncChange>& out) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (i > 0) sql += ",";
+    sql += quote_sql_identifier(t.columns[i]);
+  }
+  sql += " FROM " + t.quoted;
+  Stmt s = db.prepare_uncached(sql);
+  return s.for_each_row([&]() -> Status {
+    json row = json::object();
+    for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = sqlite_value_to_json(s, static_cast<int>(i));
+    if (!row.is_object()) return Status::internal(std::string(kInvalidRow));
+    if (holds_secrets(t.name, row)) blank_secrets(row);
+    std::vector<const json*> key;
+    for (const std::string& k : t.keys) {
+      auto m = row.find(k);
+      key.push_back(m == row.end() ? nullptr : &*m);
+    }
+    SyncChange c;
+    c.entity_id = entity_id_from_values(key);
+    c.change_id = "bootstrap:" + snapshot_id + ":" + t.name + ":" + c.entity_id;
+    c.device_id = device;
+    c.entity_type = t.name;
+    c.op = "insert";
+    c.payload = std::move(row);
+    c.created_at = now;
+    out.push_back(std::move(c));
+    return Status();
+  });
+}
+
+}  // namespace
+
+Status begin_sync_bootstrap(Database& db, const std::string& cloud_device_id, const std::string& snapshot_id) {
+  std::string state;
+  {
+    Stmt s = db.statement(kState);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    TAVRIN_RETURN_IF_ERROR(s.read(0, state));
+  }
+  if (state == "completed") return Status::conflict(std::string(kAlreadyCompleted));
+  bool test_content = true;
+  if (state == "in_progress") {
+    // Taking the same snapshot again overwrites only what it brought.
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> applied, get_sync_cursor(db, kBootstrapAppliedCursor));
+    test_content = applied != snapshot_id;
+  }
+  if (test_content && holds_local_content(db)) return Status::conflict(std::string(kHasContent));
+  return db::run(db, kBegin, cloud_device_id, snapshot_id, now_rfc3339());
+}
+
+Status record_sync_bootstrap_error(Database& db, const std::string& error) {
+  return db::run(db, kRecordError, error);
+}
+
+Status complete_sync_bootstrap(Database& db) {
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kComplete, now_rfc3339()));
+  if (db.changes() != 1) return Status::conflict(std::string(kNotInProgress));
+  return Status();
+}
+
+Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std::string& snapshot_id) {
+  TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
+  const std::string now = now_rfc3339();
+  TAVRIN_ASSIGN_OR_RETURN(Transaction read, Transaction::begin(db, TxnMode::kDeferred, "bootstrap_snapshot"));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db));
+  SyncBootstrapPacket out;
+  SyncPacket& p = out.packet;
+  TableCatalog catalog(db);
+  for (const std::string& name : tables) {
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(name));
+    TAVRIN_RETURN_IF_ERROR(snapshot_table(db, *t, snapshot_id, device.device_id, now, p.changes));
+  }
+  sort_changes_in_change_order(p.changes);
+  {
+    Stmt s = db.statement(kNewestChange);
+    TAVRIN_ASSIGN_OR_RETURN(bool any, s.step());
+    if (any) {
+      SyncWatermark w;
+      TAVRIN_RETURN_IF_ERROR(s.read_row(w.created_at, w.change_id));
+      p.watermark = std::move(w);
+    }
+  }
+  auto hashes = collect_asset_hashes(db);
+  if (hashes.ok()) p.asset_hashes = std::move(*hashes);
+  TAVRIN_RETURN_IF_ERROR(read.commit());
+  p.packet_id = snapshot_id;
+  p.device = std::move(device);
+  p.exported_at = now;
+  out.table_count = tables.size();
+  out.row_count = p.changes.size();
+  return out;
+}
+
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncPacket& packet) {
+  TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
+  {
+    std::string state;
+    std::optional<std::string> cloud, snapshot;
+    Stmt s = db.statement(kActiveSnapshot);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    TAVRIN_RETURN_IF_ERROR(s.read_row(state, cloud, snapshot));
+    if (state != "in_progress" || cloud != packet.device.device_id || snapshot != snapshot_id ||
+        packet.packet_id != snapshot_id) {
+      return Status::conflict(std::string(kMismatch));
+    }
+  }
+  for (const SyncChange& c : packet.changes) {
+    if (c.device_id != packet.device.device_id || c.op == "delete") {
+      return Status::invalid_argument(std::string(kInvalidChange));
+    }
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "apply_bootstrap"));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
+  // The keys held here outlive the emptying of app_settings.
+  TAVRIN_ASSIGN_OR_RETURN(LocalSecrets secrets, read_local_secrets(db));
+  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db));
+  for (const std::string& name : tables) {
+    Status st = db.exec("DELETE FROM " + quote_sql_identifier(name));
+    if (!st.ok()) return Status::database("Failed to clear " + name + ": " + st.message());
+  }
+  TAVRIN_RETURN_IF_ERROR(db.exec(kClearLogs));
+  std::vector<const SyncChange*> order;
+  order.reserve(packet.changes.size());
+  for (const SyncChange& c : packet.changes) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SyncChange* a, const SyncChange* b) { return precedes_in_change_order(*a, *b); });
+  TableCatalog catalog(db);
+  for (const SyncChange* c : order) {
+    if (holds_secrets(c->entity_type, c->payload)) {
+      SyncChange kept = *c;
+      keep_local_secrets(kept.payload, secrets);
+      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, catalog, kept));
+    } else {
+      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, catalog, *c));
+    }
+  }
+  if (packet.watermark) {
+    TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, packet.device.device_id, *packet.watermark));
+  }
+  TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kBootstrapAppliedCursor, snapshot_id));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kRebuildSearch));
+  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> violation, check_foreign_keys_after_import(db));
+  if (violation) return Status::conflict(*violation);
+  TAVRIN_ASSIGN_OR_RETURN(int64_t devices, query_int(db, kDeviceCount));
+  std::string first;
+  {
+    Stmt s = db.statement(kFirstDevice);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    TAVRIN_RETURN_IF_ERROR(s.read(0, first));
+  }
+  if (devices != 1 || first != device.device_id) return Status::conflict(std::string(kIdentityChanged));
+  return txn.commit();
+}
+
+}  // namespace tavrin::db::sync

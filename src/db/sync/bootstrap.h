@@ -1,0 +1,59 @@
+// The one-time bootstrap of a new database from a peer's snapshot, and the
+// snapshot itself: every row of every synced table as an insert change.
+//
+// States of the singleton row sync_bootstrap_state:
+//
+//   (new file) --install--> required      (file that had sync tables) --> completed
+//   required    --begin (no local content)--> in_progress
+//   in_progress --begin--> in_progress (new ids; content test unless the
+//                          snapshot begun is the one already applied)
+//   in_progress --record_error--> in_progress (last_error set)
+//   in_progress --complete--> completed
+//   completed   --begin--> refused, unchanged
+//
+// There is no way back to required and none out of completed. Applying a
+// snapshot requires in_progress and leaves the state alone; it records the
+// snapshot it applied in the cursor "bootstrap_applied", so a bootstrap
+// never wipes a database twice.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "db/sync/sync_records.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::db::sync {
+
+// "This desktop database has already completed its one-time bootstrap";
+// "Initial cloud download was refused because this desktop already contains
+// local notes or attachments. Use a new empty desktop database to avoid
+// overwriting data." when blocks, user pages, assets, sources, annotations
+// or prompt skills exist (a test that fails counts as empty).
+Status begin_sync_bootstrap(Database& db, const std::string& cloud_device_id, const std::string& snapshot_id);
+// Sets last_error while in_progress; otherwise changes nothing.
+Status record_sync_bootstrap_error(Database& db, const std::string& error);
+// "Bootstrap is not in progress" unless in_progress.
+Status complete_sync_bootstrap(Database& db);
+
+// Reads every synced table, the log's newest change (the watermark) and the
+// asset hashes in one read transaction, so the snapshot is one moment.
+// API keys of app_settings rows are emptied. "Invalid bootstrap row" for a
+// row that does not come out as an object.
+Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std::string& snapshot_id);
+
+// Replaces every synced table and the sync logs with the snapshot, in one
+// transaction with recording off: "Bootstrap archive does not match the
+// active cloud snapshot" (checked before anything changes), "Failed to
+// clear <table>: <error>", "Bootstrap archive contains an invalid change"
+// (another device's change, or a delete), the foreign-key message, "Local
+// device identity changed during bootstrap". Any failure leaves the
+// database as it was. Local API keys are kept.
+// Requires: the connection in autocommit mode.
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncPacket& packet);
+
+}  // namespace tavrin::db::sync

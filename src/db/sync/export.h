@@ -1,0 +1,65 @@
+// Packet export: the changes of this device's log that a peer has not
+// acknowledged, in log order, followed by the current rows of the parents
+// they refer to (so a peer can insert a child whose parent it never saw),
+// with this device, the packet's watermark and every stored asset hash.
+//
+// The selection, by the arguments:
+//   - `since` given: changes with created_at after it (text order); no
+//     stored watermark is used;
+//   - else a target given: the changes entered after the watermark that
+//     target acknowledged ("peer:<target>:exported_watermark"; a cursor
+//     that is missing or unreadable counts as none);
+//   - a target always leaves out the target's own changes.
+// The target is trimmed of white space; an empty one counts as none.
+// Changes of equal created_at keep the order in which they entered the log.
+//
+// Dependency changes ("snapshot:<table>:<entityId>", op "insert", the
+// walked change's device and time) are added for each parent row a change
+// refers to through a foreign key, once, unless a selected change already
+// names that row; parents of parents follow. The packet's watermark is the
+// last change of the log it holds (none when it holds none). API keys of
+// app_settings rows leave as empty texts.
+//
+// Writes only the device's last_seen_at and the cursor "last_exported_at".
+// Opens no transaction; runs under the connection lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "db/sync/packet_files.h"
+#include "db/sync/sync_records.h"
+#include "db/sync/tables.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::db::sync {
+
+Result<SyncPacket> export_sync_packet_data(Database& db, const std::optional<std::string>& since,
+                                           const std::optional<std::string>& target_device_id);
+
+// Writes the packet as the indented packet file at `output_path` (missing
+// folders are made; the file is replaced whole), after checking the path
+// against `rules` ("Sync packet path is not allowed", before anything is
+// written). I/O failures come back with the system's text.
+Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRules& rules,
+                                                const std::string& output_path,
+                                                const std::optional<std::string>& since,
+                                                const std::optional<std::string>& target_device_id);
+
+// The row of a synced `table` whose `column` equals `value`, as a JSON
+// object of every column; none when there is none or the table does not
+// sync.
+Result<std::optional<json>> read_referenced_row(Database& db, TableCatalog& catalog, std::string_view table,
+                                                std::string_view column, const json& value);
+
+// Every distinct non-empty asset hash, in the order the database gives.
+Result<std::vector<std::string>> collect_asset_hashes(Database& db);
+
+}  // namespace tavrin::db::sync

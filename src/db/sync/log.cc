@@ -1,0 +1,149 @@
+// Watermark positions, acknowledgement, compaction and the status report.
+#include "db/sync/log.h"
+
+#include "db/database.h"
+#include "db/records.h"
+#include "db/sync/devices.h"
+
+namespace tavrin::db::sync {
+
+namespace {
+
+constexpr std::string_view kChangeRowid = "SELECT rowid FROM sync_changes WHERE change_id=?1";
+// The first row after (created_at, change_id), or one past the end.
+constexpr std::string_view kFirstRowAfterPair =
+    "SELECT COALESCE(MIN(rowid), (SELECT IFNULL(MAX(rowid),0)+1 FROM sync_changes)) FROM sync_changes "
+    "WHERE created_at>?1 OR (created_at=?1 AND change_id>?2)";
+constexpr std::string_view kPeerWatermarks =
+    "SELECT value FROM sync_cursors WHERE key LIKE 'peer:%:exported_watermark'";
+constexpr std::string_view kCompact =
+    "DELETE FROM sync_changes\n"
+    "WHERE rowid<?1\n"
+    "AND change_id NOT IN (\n"
+    "SELECT local_change_id FROM sync_conflicts WHERE status='open' AND local_change_id IS NOT NULL\n"
+    "UNION\n"
+    "SELECT remote_change_id FROM sync_conflicts WHERE status='open' AND remote_change_id IS NOT NULL\n"
+    ")";
+constexpr std::string_view kCountChanges = "SELECT COUNT(*) FROM sync_changes";
+constexpr std::string_view kCacheSize = "PRAGMA cache_size";
+// 128 MiB, as a negative size in KiB; positive sizes count pages.
+constexpr int64_t kLargePassCache = -131072;
+constexpr std::string_view kSetLargeCache = "PRAGMA cache_size=-131072";
+constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM sync_changes WHERE applied_at IS NULL";
+constexpr std::string_view kCountLocal = "SELECT COUNT(*) FROM sync_changes WHERE device_id=?1";
+constexpr std::string_view kCountPeerCursors =
+    "SELECT COUNT(*) FROM sync_cursors WHERE key LIKE 'peer:%:exported_watermark'";
+constexpr std::string_view kCountBelow = "SELECT COUNT(*) FROM sync_changes WHERE rowid<?1";
+constexpr std::string_view kChangeTimes = "SELECT MIN(created_at), MAX(created_at) FROM sync_changes";
+constexpr std::string_view kCountOpenConflicts = "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'";
+constexpr std::string_view kBootstrapState =
+    "SELECT state,cloud_device_id,snapshot_id,completed_at,last_error\nFROM sync_bootstrap_state WHERE singleton=1";
+
+// The change's rowid; none when the log does not hold it.
+Result<std::optional<int64_t>> change_rowid(Database& db, const std::string& change_id) {
+  Stmt s = db.statement(kChangeRowid);
+  s.bind(1, change_id);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::optional<int64_t>();
+  return std::optional<int64_t>(s.int64(0));
+}
+
+int64_t count_or_zero(Result<int64_t> r) {
+  return r.ok() ? *r : 0;
+}
+
+}  // namespace
+
+Result<int64_t> first_row_after(Database& db, const SyncWatermark& w) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<int64_t> rowid, change_rowid(db, w.change_id));
+  if (rowid) return *rowid + 1;
+  return query_int(db, kFirstRowAfterPair, w.created_at, w.change_id);
+}
+
+Result<int64_t> compaction_bound(Database& db, const SyncWatermark& w) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<int64_t> rowid, change_rowid(db, w.change_id));
+  if (rowid) return *rowid;
+  return query_int(db, kFirstRowAfterPair, w.created_at, w.change_id);
+}
+
+Status acknowledge_sync_peer_watermark(Database& db, std::string_view peer_device_id, const SyncWatermark& w) {
+  return set_sync_cursor(db, exported_watermark_key(peer_device_id), compact_text(w));
+}
+
+Result<std::optional<LowestWatermark>> lowest_peer_watermark(Database& db) {
+  std::vector<SyncWatermark> marks;
+  {
+    Stmt s = db.statement(kPeerWatermarks);
+    while (true) {
+      auto row = s.step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      std::string text;
+      if (!s.read(0, text).ok()) continue;
+      auto w = parse_sync_watermark_text(text);
+      if (w.ok()) marks.push_back(std::move(*w));
+    }
+  }
+  std::optional<LowestWatermark> lowest;
+  for (SyncWatermark& w : marks) {
+    TAVRIN_ASSIGN_OR_RETURN(int64_t bound, compaction_bound(db, w));
+    if (!lowest || bound < lowest->bound) lowest = LowestWatermark{std::move(w), bound};
+  }
+  return lowest;
+}
+
+LargeLogPass::LargeLogPass(Database& db) : db_(db) {
+  auto size = query_int(db_, kCacheSize);
+  if (size.ok() && *size != kLargePassCache && db_.exec(kSetLargeCache).ok()) previous_ = *size;
+}
+
+LargeLogPass::~LargeLogPass() {
+  if (previous_) (void)db_.exec("PRAGMA cache_size=" + std::to_string(*previous_));
+}
+
+Result<SyncCompactionResult> compact_sync_log(Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<LowestWatermark> lowest, lowest_peer_watermark(db));
+  SyncCompactionResult out;
+  if (lowest) {
+    LargeLogPass pass(db);
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kCompact, lowest->bound));
+    out.deleted_changes = static_cast<uint64_t>(db.changes());
+    out.compacted_through = lowest->watermark;
+  }
+  out.retained_changes = static_cast<uint64_t>(count_or_zero(query_int(db, kCountChanges)));
+  return out;
+}
+
+Result<SyncStatus> get_sync_status(Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
+  SyncStatus st;
+  st.device_id = device.device_id;
+  st.device_name = device.device_name;
+  st.pending_changes = count_or_zero(query_int(db, kCountPending));
+  st.total_changes = count_or_zero(query_int(db, kCountChanges));
+  st.local_changes = count_or_zero(query_int(db, kCountLocal, device.device_id));
+  st.imported_changes = st.total_changes - st.local_changes;
+  st.peer_cursor_count = count_or_zero(query_int(db, kCountPeerCursors));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<LowestWatermark> lowest, lowest_peer_watermark(db));
+  if (lowest) {
+    TAVRIN_ASSIGN_OR_RETURN(st.compactable_changes, query_int(db, kCountBelow, lowest->bound));
+  }
+  {
+    Stmt s = db.statement(kChangeTimes);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    TAVRIN_RETURN_IF_ERROR(s.read_row(st.oldest_change_at, st.newest_change_at));
+  }
+  st.conflict_count = count_or_zero(query_int(db, kCountOpenConflicts));
+  TAVRIN_ASSIGN_OR_RETURN(st.last_exported_at, get_sync_cursor(db, kLastExportedAtCursor));
+  TAVRIN_ASSIGN_OR_RETURN(st.last_imported_at, get_sync_cursor(db, kLastImportedAtCursor));
+  {
+    Stmt s = db.statement(kBootstrapState);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    TAVRIN_RETURN_IF_ERROR(s.read_row(st.bootstrap_state, st.bootstrap_cloud_device_id, st.bootstrap_snapshot_id,
+                                      st.bootstrap_completed_at, st.bootstrap_last_error));
+  }
+  st.status = st.conflict_count > 0 ? "conflict" : "idle";
+  return st;
+}
+
+}  // namespace tavrin::db::sync

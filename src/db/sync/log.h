@@ -1,0 +1,74 @@
+// Watermarks as positions in this device's change log, their
+// acknowledgement by peers, compaction of the log, and the status report.
+//
+// A watermark names one change of the log that exported it. Rows become
+// visible in commit order, so the log's rowid order is the order in which
+// changes entered it (a transaction that began before an export but
+// committed after it still comes after the export's watermark, although its
+// created_at is older). A watermark is therefore taken as the position of
+// the change it names; one whose change is not in the log (removed by a
+// bootstrap, or named by another device) is placed before the first row
+// that lies after it by (created_at, change_id), so nothing after it is
+// ever skipped or compacted away.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/status.h"
+#include "db/sync/sync_records.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::db::sync {
+
+// Holds a larger page cache on the connection for one pass over the whole
+// log (the export's sort of every change, a compaction's delete of a
+// million), so the pass neither spills to temporary files nor rereads the
+// same pages; the earlier size comes back when it ends.
+class LargeLogPass {
+ public:
+  explicit LargeLogPass(Database& db);
+  ~LargeLogPass();
+  LargeLogPass(const LargeLogPass&) = delete;
+  LargeLogPass& operator=(const LargeLogPass&) = delete;
+
+ private:
+  Database& db_;
+  std::optional<int64_t> previous_;
+};
+
+// The rowid from which rows of the log come after `w` (rows with this rowid
+// or a greater one are new to whoever acknowledged `w`).
+Result<int64_t> first_row_after(Database& db, const SyncWatermark& w);
+// The rowid below which rows of the log were all acknowledged with `w`; the
+// change `w` names is kept, so the next export still finds it.
+Result<int64_t> compaction_bound(Database& db, const SyncWatermark& w);
+
+// Stores `w` (compact text, createdAt first) as how far `peer_device_id`
+// (taken as given, not trimmed) has acknowledged this log, replacing any
+// earlier value, also a higher one.
+Status acknowledge_sync_peer_watermark(Database& db, std::string_view peer_device_id, const SyncWatermark& w);
+
+// The acknowledged watermark that lies lowest in the log, with its
+// compaction bound; cursor values that do not read as a watermark are
+// skipped; none when no peer has acknowledged one.
+struct LowestWatermark {
+  SyncWatermark watermark;
+  int64_t bound = 0;
+};
+Result<std::optional<LowestWatermark>> lowest_peer_watermark(Database& db);
+
+// Deletes the changes that every acknowledging peer has, except those an
+// open conflict names. Nothing is deleted while no peer has acknowledged.
+Result<SyncCompactionResult> compact_sync_log(Database& db);
+
+// The state of sync in one pass: device, counts over the log, oldest and
+// newest change, open conflicts, last export and import, the bootstrap
+// row. Failed counts read as 0; any other failure is returned.
+Result<SyncStatus> get_sync_status(Database& db);
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,29 @@
+// Where packet files may be written and read: never inside the data
+// directory or the web directory, and never the open database file or its
+// -wal, -shm or -journal file, so a packet can neither overwrite nor leak
+// the server's own files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+
+namespace tavrin::db::sync {
+
+struct PacketPathRules {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> web_dir;
+  std::filesystem::path db_file;
+};
+
+inline constexpr std::string_view kPacketPathRefused = "Sync packet path is not allowed";
+
+// The real path to use for `path` (links followed; for a file that does
+// not exist yet, its nearest existing folder resolved and the rest
+// appended), or "Sync packet path is not allowed" (forbidden) when it lies
+// where `rules` refuse.
+Result<std::filesystem::path> checked_packet_path(const PacketPathRules& rules, const std::string& path);
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,37 @@
+// API keys never travel: the two app_settings rows that hold them ("api_key"
+// and the profile list "api_profiles") leave this database with every key
+// as the empty text, and an incoming row keeps the keys held here: an empty
+// "api_key" keeps the local value, and a profile whose key is empty takes
+// the local key of the profile with the same id, only when both name the
+// same baseUrl (a key is never handed to another endpoint).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::db::sync {
+
+// The local values of the two rows, read before they are overwritten.
+struct LocalSecrets {
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_profiles;
+};
+
+Result<LocalSecrets> read_local_secrets(Database& db);
+
+// True for an app_settings payload that names one of the two rows.
+bool holds_secrets(std::string_view table, const json& payload);
+// The payload of an app_settings row as it may leave: keys emptied. A
+// profile list that is not JSON leaves as the empty text.
+void blank_secrets(json& payload);
+// The payload of an incoming app_settings row with the local keys kept.
+void keep_local_secrets(json& payload, const LocalSecrets& local);
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,121 @@
+// Sync commands: read the arguments, run the sync store's operation, answer
+// its record.
+#include "db/sync/sync_commands.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "common/ids.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "db/handle.h"
+#include "db/sync/conflicts.h"
+#include "db/sync/export.h"
+#include "db/sync/import.h"
+#include "db/sync/log.h"
+
+namespace tavrin::db::sync {
+
+namespace {
+
+using commands::CommandContext;
+
+PacketPathRules path_rules(CommandContext& ctx) {
+  return {ctx.handle().data_dir(), ctx.handle().web_dir(), ctx.handle().db_path()};
+}
+
+Result<json> handle_get_sync_status(CommandContext& ctx, const json&) {
+  return commands::reply(get_sync_status(ctx.db()));
+}
+
+// Packets can be large: the reply is written as text straight from the
+// record.
+Result<std::string> handle_export_sync_packet_data(CommandContext& ctx, const json& args) {
+  auto since = args::optional_string(args, "since");
+  auto target = args::optional_string(args, "targetDeviceId");
+  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(ctx.db(), since, target));
+  return record_shape(&packet).text(packet, /*sorted=*/true);
+}
+
+Result<json> handle_export_sync_packet(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto output_path, args::require_string(args, "outputPath"));
+  auto since = args::optional_string(args, "since");
+  auto target = args::optional_string(args, "targetDeviceId");
+  return commands::reply(export_sync_packet(ctx.db(), path_rules(ctx), output_path, since, target));
+}
+
+Result<json> handle_import_sync_packet_data(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "packet"));
+  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(*value));
+  return commands::reply(import_sync_packet_data(ctx.db(), packet));
+}
+
+Result<json> handle_import_sync_packet(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto source_path, args::require_string(args, "sourcePath"));
+  return commands::reply(import_sync_packet(ctx.db(), path_rules(ctx), source_path));
+}
+
+// The watermark is read first: a call without either argument names it.
+Result<json> handle_acknowledge_sync_peer_watermark(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "watermark"));
+  TAVRIN_ASSIGN_OR_RETURN(SyncWatermark watermark, parse_sync_watermark_value(*value));
+  TAVRIN_ASSIGN_OR_RETURN(auto peer, args::require_string(args, "peerDeviceId"));
+  return commands::reply(acknowledge_sync_peer_watermark(ctx.db(), peer, watermark));
+}
+
+Result<json> handle_compact_sync_log(CommandContext& ctx, const json&) {
+  return commands::reply(compact_sync_log(ctx.db()));
+}
+
+Result<json> handle_list_sync_conflicts(CommandContext& ctx, const json& args) {
+  return commands::reply(list_sync_conflicts(ctx.db(), args::optional_string(args, "status")));
+}
+
+Result<json> handle_resolve_sync_conflict(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto conflict_id, args::require_string(args, "conflictId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto resolution, args::require_string(args, "resolution"));
+  return commands::reply(resolve_sync_conflict(ctx.db(), conflict_id, resolution));
+}
+
+Result<json> handle_start_mobile_pairing(CommandContext&, const json&) {
+  return json(start_mobile_pairing());
+}
+
+}  // namespace
+
+MobilePairing start_mobile_pairing() {
+  MobilePairing p;
+  p.expires_at = format_rfc3339(std::chrono::system_clock::now() + std::chrono::seconds(600));
+  p.pairing_id = new_uuid_v4();
+  p.token = replace_all(new_uuid_v4(), "-", "");
+  return p;
+}
+
+void register_commands(commands::CommandRegistry& r) {
+  r.add({.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap.",
+         .handler = handle_get_sync_status});
+  r.add({.name = "export_sync_packet_data",
+         .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
+         .text_handler = handle_export_sync_packet_data});
+  r.add({.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file.",
+         .handler = handle_export_sync_packet});
+  r.add({.name = "import_sync_packet_data", .summary = "Applies a peer's packet; conflicts are held back.",
+         .handler = handle_import_sync_packet_data});
+  r.add({.name = "import_sync_packet", .summary = "Applies a packet file.", .handler = handle_import_sync_packet});
+  r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
+         .handler = handle_acknowledge_sync_peer_watermark});
+  r.add({.name = "compact_sync_log", .summary = "Deletes the changes every acknowledging peer has.",
+         .handler = handle_compact_sync_log});
+  r.add({.name = "list_sync_conflicts", .summary = "Conflicts, newest first, optionally by status.",
+         .handler = handle_list_sync_conflicts});
+  r.add({.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change.",
+         .handler = handle_resolve_sync_conflict});
+  r.add({.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry.",
+         .handler = handle_start_mobile_pairing});
+}
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,335 @@
+// The sync records' members, keys and reading rules, and the packet file's
+// indented layout.
+#include "db/sync/sync_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+
+namespace tavrin::db::sync {
+
+using jsonr::Presence;
+
+bool watermark_less(const SyncWatermark& a, const SyncWatermark& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.change_id < b.change_id;
+}
+
+namespace {
+
+// Payload columns hold JSON text; text that does not parse reads as null
+// rather than failing the row.
+template <class T>
+Status read_payload_column(const RowReader& row, int i, T& record, json T::*member) {
+  std::string text;
+  TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+  record.*member = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if ((record.*member).is_discarded()) record.*member = nullptr;
+  return Status();
+}
+
+}  // namespace
+
+const jsonr::RecordShape<SyncDevice>& record_shape(const SyncDevice*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncDevice>("struct SyncDevice");
+    s->field<&SyncDevice::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncDevice::device_name>("deviceName", Presence::kRequired)
+        .field<&SyncDevice::platform>("platform", Presence::kRequired)
+        .field<&SyncDevice::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncDevice::last_seen_at>("lastSeenAt", Presence::kRequired)
+        .columns("device_id, device_name, platform, created_at, last_seen_at");
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncChange>& record_shape(const SyncChange*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncChange>("struct SyncChange");
+    s->field<&SyncChange::change_id>("changeId", Presence::kRequired)
+        .field<&SyncChange::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncChange::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncChange::entity_id>("entityId", Presence::kRequired)
+        .field<&SyncChange::op>("op", Presence::kRequired)
+        .field<&SyncChange::payload>("payload", Presence::kRequired)
+        .column("payload_json")
+        .column_reader([](const RowReader& row, int i, SyncChange& c) {
+          return read_payload_column(row, i, c, &SyncChange::payload);
+        })
+        .field<&SyncChange::base_updated_at>("baseUpdatedAt", Presence::kOptional)
+        .field<&SyncChange::created_at>("createdAt", Presence::kRequired)
+        .columns(kSyncChangeColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncWatermark>& record_shape(const SyncWatermark*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncWatermark>("struct SyncWatermark");
+    s->field<&SyncWatermark::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncWatermark::change_id>("changeId", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncPacket>& record_shape(const SyncPacket*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncPacket>("struct SyncPacket");
+    s->field<&SyncPacket::version>("version", Presence::kRequired)
+        .field<&SyncPacket::packet_id>("packetId", Presence::kRequired)
+        .field<&SyncPacket::device>("device", Presence::kRequired)
+        .field<&SyncPacket::exported_at>("exportedAt", Presence::kRequired)
+        .field<&SyncPacket::since>("since", Presence::kOptional)
+        .field<&SyncPacket::target_device_id>("targetDeviceId", Presence::kDefault)
+        .field<&SyncPacket::since_watermark>("sinceWatermark", Presence::kDefault)
+        .field<&SyncPacket::watermark>("watermark", Presence::kDefault)
+        .field<&SyncPacket::changes>("changes", Presence::kRequired)
+        .field<&SyncPacket::asset_hashes>("assetHashes", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncImportResult>& record_shape(const SyncImportResult*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncImportResult>("struct SyncImportResult");
+    s->field<&SyncImportResult::imported_changes>("importedChanges", Presence::kRequired)
+        .field<&SyncImportResult::skipped_changes>("skippedChanges", Presence::kRequired)
+        .field<&SyncImportResult::conflicts>("conflicts", Presence::kRequired)
+        .field<&SyncImportResult::source_device_id>("sourceDeviceId", Presence::kDefault)
+        .field<&SyncImportResult::source_watermark>("sourceWatermark", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncRunResult>& record_shape(const SyncRunResult*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncRunResult>("struct SyncRunResult");
+    s->field<&SyncRunResult::local_exported_changes>("localExportedChanges", Presence::kRequired)
+        .field<&SyncRunResult::remote_imported>("remoteImported", Presence::kRequired)
+        .field<&SyncRunResult::remote_exported_changes>("remoteExportedChanges", Presence::kRequired)
+        .field<&SyncRunResult::local_imported>("localImported", Presence::kRequired)
+        .field<&SyncRunResult::bootstrap_performed>("bootstrapPerformed", Presence::kRequired)
+        .field<&SyncRunResult::bootstrap_snapshot_id>("bootstrapSnapshotId", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncFileExportResult>& record_shape(const SyncFileExportResult*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncFileExportResult>("struct SyncFileExportResult");
+    s->field<&SyncFileExportResult::file_path>("filePath", Presence::kRequired)
+        .field<&SyncFileExportResult::change_count>("changeCount", Presence::kRequired)
+        .field<&SyncFileExportResult::packet_id>("packetId", Presence::kRequired)
+        .field<&SyncFileExportResult::exported_at>("exportedAt", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactionResult*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncCompactionResult>("struct SyncCompactionResult");
+    s->field<&SyncCompactionResult::deleted_changes>("deletedChanges", Presence::kRequired)
+        .field<&SyncCompactionResult::retained_changes>("retainedChanges", Presence::kRequired)
+        .field<&SyncCompactionResult::compacted_through>("compactedThrough", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncBootstrapPacket>("struct SyncBootstrapPacket");
+    s->field<&SyncBootstrapPacket::packet>("packet", Presence::kRequired)
+        .field<&SyncBootstrapPacket::table_count>("tableCount", Presence::kRequired)
+        .field<&SyncBootstrapPacket::row_count>("rowCount", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+
+const jsonr::RecordShape<SyncConflict>& record_shape(const SyncConflict*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncConflict>("struct SyncConflict");
+    s->field<&SyncConflict::id>("id", Presence::kRequired)
+        .field<&SyncConflict::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncConflict::entity_id>("entityId", Presence::kRequired)
+        .field<&SyncConflict::local_change_id>("localChangeId", Presence::kOptional)
+        .field<&SyncConflict::remote_change_id>("remoteChangeId", Presence::kOptional)
+        .field<&SyncConflict::reason>("reason", Presence::kRequired)
+        .field<&SyncConflict::local_payload>("localPayload", Presence::kRequired)
+        .column("local_payload_json")
+        .column_reader([](const RowReader& row, int i, SyncConflict& c) {
+          return read_payload_column(row, i, c, &SyncConflict::local_payload);
+        })
+        .field<&SyncConflict::remote_payload>("remotePayload", Presence::kRequired)
+        .column("remote_payload_json")
+        .column_reader([](const RowReader& row, int i, SyncConflict& c) {
+          return read_payload_column(row, i, c, &SyncConflict::remote_payload);
+        })
+        .field<&SyncConflict::status>("status", Presence::kRequired)
+        .field<&SyncConflict::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncConflict::resolved_at>("resolvedAt", Presence::kOptional)
+        .columns(
+            "id, entity_type, entity_id, local_change_id, remote_change_id, reason, local_payload_json, "
+            "remote_payload_json, status, created_at, resolved_at");
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncStatus>& record_shape(const SyncStatus*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncStatus>("struct SyncStatus");
+    // Counts that a peer of an older kind may not send default to 0; in an
+    // array the two times after them may be left out as well.
+    s->field<&SyncStatus::status>("status", Presence::kRequired)
+        .field<&SyncStatus::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncStatus::device_name>("deviceName", Presence::kRequired)
+        .field<&SyncStatus::pending_changes>("pendingChanges", Presence::kRequired)
+        .field<&SyncStatus::total_changes>("totalChanges", Presence::kDefault)
+        .field<&SyncStatus::local_changes>("localChanges", Presence::kDefault)
+        .field<&SyncStatus::imported_changes>("importedChanges", Presence::kDefault)
+        .field<&SyncStatus::compactable_changes>("compactableChanges", Presence::kDefault)
+        .field<&SyncStatus::peer_cursor_count>("peerCursorCount", Presence::kDefault)
+        .field<&SyncStatus::oldest_change_at>("oldestChangeAt", Presence::kDefault)
+        .field<&SyncStatus::newest_change_at>("newestChangeAt", Presence::kDefault)
+        .field<&SyncStatus::conflict_count>("conflictCount", Presence::kRequired)
+        .field<&SyncStatus::last_exported_at>("lastExportedAt", Presence::kOptional)
+        .field<&SyncStatus::last_imported_at>("lastImportedAt", Presence::kOptional)
+        .field<&SyncStatus::bootstrap_state>("bootstrapState", Presence::kRequired)
+        .field<&SyncStatus::bootstrap_cloud_device_id>("bootstrapCloudDeviceId", Presence::kOptional)
+        .field<&SyncStatus::bootstrap_snapshot_id>("bootstrapSnapshotId", Presence::kOptional)
+        .field<&SyncStatus::bootstrap_completed_at>("bootstrapCompletedAt", Presence::kOptional)
+        .field<&SyncStatus::bootstrap_last_error>("bootstrapLastError", Presence::kOptional);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<MobilePairing>& record_shape(const MobilePairing*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<MobilePairing>("struct MobilePairing");
+    s->field<&MobilePairing::pairing_id>("pairingId", Presence::kRequired)
+        .field<&MobilePairing::token>("token", Presence::kRequired)
+        .field<&MobilePairing::url>("url", Presence::kOptional)
+        .field<&MobilePairing::expires_at>("expiresAt", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+namespace {
+
+template <class T>
+const jsonr::RecordShape<T>& shape() {
+  return record_shape(static_cast<const T*>(nullptr));
+}
+
+}  // namespace
+
+Result<SyncChange> parse_sync_change_value(const json& value) {
+  return jsonr::parse_record_value(shape<SyncChange>(), value);
+}
+Result<SyncDevice> parse_sync_device_value(const json& value) {
+  return jsonr::parse_record_value(shape<SyncDevice>(), value);
+}
+Result<SyncWatermark> parse_sync_watermark_value(const json& value) {
+  return jsonr::parse_record_value(shape<SyncWatermark>(), value);
+}
+Result<SyncPacket> parse_sync_packet_value(const json& value) {
+  return jsonr::parse_record_value(shape<SyncPacket>(), value);
+}
+Result<SyncImportResult> parse_sync_import_result_value(const json& value) {
+  return jsonr::parse_record_value(shape<SyncImportResult>(), value);
+}
+Result<SyncStatus> parse_sync_status_value(const json& value) {
+  return jsonr::parse_record_value(shape<SyncStatus>(), value);
+}
+
+Result<SyncWatermark> parse_sync_watermark_text(std::string_view text) {
+  return jsonr::parse_record_text(shape<SyncWatermark>(), text);
+}
+Result<SyncPacket> parse_sync_packet_text(std::string_view text) {
+  return jsonr::parse_record_text(shape<SyncPacket>(), text);
+}
+Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view text) {
+  return jsonr::parse_record_text(shape<SyncBootstrapPacket>(), text);
+}
+Result<SyncStatus> parse_sync_status_text(std::string_view text) {
+  return jsonr::parse_record_text(shape<SyncStatus>(), text);
+}
+
+namespace {
+
+void new_line(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+// Lays compact JSON text out over lines. Compact text has no white space
+// outside strings, so every bracket, comma and colon outside a string is
+// structure.
+std::string indent_compact_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  int level = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']')) {
+          out.push_back(text[++i]);
+        } else {
+          new_line(out, ++level);
+        }
+        break;
+      case '}':
+      case ']':
+        new_line(out, --level);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        new_line(out, level);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pretty_packet_text(const SyncPacket& packet) {
+  return indent_compact_json(compact_text(packet));
+}
+
+}  // namespace tavrin::db::sync

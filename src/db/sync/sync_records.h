@@ -1,0 +1,206 @@
+// The sync records: a change of the change log, the packet that carries
+// changes between devices, watermarks (positions in an exporter's log), the
+// results of the sync commands, the bootstrap snapshot, a conflict, the
+// status report and the mobile pairing offer; with their JSON readers and
+// their three written forms.
+//
+// Written forms:
+//   - a JSON value (json(x)): every member, none as null, keys sorted: the
+//     form of command replies and peer calls;
+//   - compact text (compact_text(x)): members in record order, no blanks:
+//     the bootstrap snapshot file and the watermark cursors;
+//   - pretty text (pretty_packet_text): members in record order, two blanks
+//     per level, no final line break: the packet file.
+//
+// Reading (every reader): an object by exact key (unknown keys skipped, a
+// key repeated in text refused with "duplicate field `k`", the first
+// missing required member in record order named by "missing field `k`"),
+// or an array in record order ("invalid length N, expected struct
+// SyncPacket with 10 elements"); any other value "invalid type: <found>,
+// expected struct <Record>". Text readers append " at line L column C" and
+// refuse anything but white space after the record; value readers add no
+// position. The readers check form and JSON types only: any text is
+// accepted in ids, times and `op`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/record_shape.h"
+#include "common/status.h"
+#include "db/sql_text.h"
+#include "db/sync/devices.h"
+
+namespace tavrin::db::sync {
+
+// The columns a change is read from (sync_changes), in this order; the
+// payload text that does not parse reads as null.
+inline constexpr SqlText kSyncChangeColumns =
+    "change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at";
+
+// One entry of the change log: one row of `entity_type` inserted, updated
+// or deleted on `device_id`. `entity_id` is the key as text (a composite
+// key as the JSON array text of its values); `payload` the row's columns
+// as a JSON object (any JSON value is read; null included).
+struct SyncChange {
+  std::string change_id;
+  std::string device_id;
+  std::string entity_type;
+  std::string entity_id;
+  std::string op;  // "insert", "update" or "delete"
+  json payload;
+  std::optional<std::string> base_updated_at;  // the row's updated_at before the change
+  std::string created_at;
+};
+
+// A position in one device's change log: the change with these two values.
+struct SyncWatermark {
+  std::string created_at;
+  std::string change_id;
+  friend bool operator==(const SyncWatermark&, const SyncWatermark&) = default;
+};
+
+// Byte order of (created_at, change_id), the order of the two text columns.
+bool watermark_less(const SyncWatermark& a, const SyncWatermark& b);
+
+struct SyncPacket {
+  uint32_t version = 1;
+  std::string packet_id;
+  SyncDevice device;
+  std::string exported_at;
+  std::optional<std::string> since;
+  std::optional<std::string> target_device_id;
+  std::optional<SyncWatermark> since_watermark;
+  std::optional<SyncWatermark> watermark;  // the last change of the log in the packet
+  std::vector<SyncChange> changes;
+  std::vector<std::string> asset_hashes;
+};
+
+struct SyncImportResult {
+  uint64_t imported_changes = 0;
+  uint64_t skipped_changes = 0;
+  uint64_t conflicts = 0;
+  std::string source_device_id;
+  std::optional<SyncWatermark> source_watermark;
+};
+
+// The outcome of one run with a peer (written, never read).
+struct SyncRunResult {
+  uint64_t local_exported_changes = 0;
+  SyncImportResult remote_imported;
+  uint64_t remote_exported_changes = 0;
+  SyncImportResult local_imported;
+  bool bootstrap_performed = false;
+  std::optional<std::string> bootstrap_snapshot_id;
+};
+
+struct SyncFileExportResult {
+  std::string file_path;
+  uint64_t change_count = 0;
+  std::string packet_id;
+  std::string exported_at;
+};
+
+struct SyncCompactionResult {
+  uint64_t deleted_changes = 0;
+  uint64_t retained_changes = 0;
+  std::optional<SyncWatermark> compacted_through;
+};
+
+// A whole database as one packet of insert changes.
+struct SyncBootstrapPacket {
+  SyncPacket packet;
+  uint64_t table_count = 0;
+  uint64_t row_count = 0;
+};
+
+// A remote change held back because the local row changed after its base.
+struct SyncConflict {
+  std::string id;
+  std::string entity_type;
+  std::string entity_id;
+  std::optional<std::string> local_change_id;
+  std::optional<std::string> remote_change_id;
+  std::string reason;
+  json local_payload;   // null when the stored text is not JSON
+  json remote_payload;  // likewise
+  std::string status;   // "open" until resolved, then the resolution
+  std::string created_at;
+  std::optional<std::string> resolved_at;
+};
+
+struct SyncStatus {
+  std::string status;  // "conflict" while conflicts are open, else "idle"
+  std::string device_id;
+  std::string device_name;
+  int64_t pending_changes = 0;
+  int64_t total_changes = 0;
+  int64_t local_changes = 0;
+  int64_t imported_changes = 0;
+  int64_t compactable_changes = 0;
+  int64_t peer_cursor_count = 0;
+  std::optional<std::string> oldest_change_at;
+  std::optional<std::string> newest_change_at;
+  int64_t conflict_count = 0;
+  std::optional<std::string> last_exported_at;
+  std::optional<std::string> last_imported_at;
+  std::string bootstrap_state;
+  std::optional<std::string> bootstrap_cloud_device_id;
+  std::optional<std::string> bootstrap_snapshot_id;
+  std::optional<std::string> bootstrap_completed_at;
+  std::optional<std::string> bootstrap_last_error;
+};
+
+struct MobilePairing {
+  std::string pairing_id;  // hyphenated UUID
+  std::string token;       // UUID as 32 hex digits
+  std::optional<std::string> url;  // always none: no address is offered
+  std::string expires_at;
+};
+
+const jsonr::RecordShape<SyncDevice>& record_shape(const SyncDevice*);
+const jsonr::RecordShape<SyncChange>& record_shape(const SyncChange*);
+const jsonr::RecordShape<SyncWatermark>& record_shape(const SyncWatermark*);
+const jsonr::RecordShape<SyncPacket>& record_shape(const SyncPacket*);
+const jsonr::RecordShape<SyncImportResult>& record_shape(const SyncImportResult*);
+const jsonr::RecordShape<SyncRunResult>& record_shape(const SyncRunResult*);
+const jsonr::RecordShape<SyncFileExportResult>& record_shape(const SyncFileExportResult*);
+const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactionResult*);
+const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*);
+const jsonr::RecordShape<SyncConflict>& record_shape(const SyncConflict*);
+const jsonr::RecordShape<SyncStatus>& record_shape(const SyncStatus*);
+const jsonr::RecordShape<MobilePairing>& record_shape(const MobilePairing*);
+
+// ---- Readers ----
+
+// From an already parsed value (command arguments, peer reply data).
+Result<SyncChange> parse_sync_change_value(const json& value);
+Result<SyncDevice> parse_sync_device_value(const json& value);
+Result<SyncWatermark> parse_sync_watermark_value(const json& value);
+Result<SyncPacket> parse_sync_packet_value(const json& value);
+Result<SyncImportResult> parse_sync_import_result_value(const json& value);
+Result<SyncStatus> parse_sync_status_value(const json& value);
+
+// From one whole JSON text (packet files, snapshot.json, cursor values).
+Result<SyncWatermark> parse_sync_watermark_text(std::string_view text);
+Result<SyncPacket> parse_sync_packet_text(std::string_view text);
+Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view text);
+Result<SyncStatus> parse_sync_status_text(std::string_view text);
+
+// ---- Writers ----
+
+// Compact text, members in record order.
+template <class T>
+std::string compact_text(const T& record) {
+  return record_shape(&record).text(record);
+}
+// The packet file: members in record order, each member and array element
+// on its own line, two more blanks per level, `[]`/`{}` when empty, no line
+// break after the last brace.
+std::string pretty_packet_text(const SyncPacket& packet);
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,229 @@
+// Packet export (selection, dependency rows, watermark), acknowledgement,
+// compaction and the status report; and the rulings that show at the
+// boundary between two databases: API keys, real numbers, late commits.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/sync/conflicts.h"
+#include "db/sync/export.h"
+#include "db/sync/log.h"
+#include "sync_fixture.h"
+
+namespace tavrin::db::sync::testing {
+namespace {
+
+class ExportTest : public ::testing::Test {
+ protected:
+  Database& db() { return a_.db(); }
+  SyncPacket exported(std::optional<std::string> since = std::nullopt,
+                      std::optional<std::string> target = std::nullopt) {
+    auto p = export_sync_packet_data(db(), since, target);
+    EXPECT_TRUE(p.ok()) << p.status().message();
+    return p.ok() ? *p : SyncPacket{};
+  }
+  static std::string ids(const SyncPacket& p) {
+    std::string out;
+    for (const SyncChange& c : p.changes) out += (out.empty() ? "" : ",") + c.entity_type + ":" + c.entity_id;
+    return out;
+  }
+  TestDb a_;
+};
+
+TEST_F(ExportTest, SelectionTargetAndWatermark) {
+  add_page(db(), "p1");
+  add_block(db(), "b1", "p1");
+  SyncPacket all = exported();
+  EXPECT_EQ(ids(all), "pages:p1,blocks:b1");
+  EXPECT_FALSE(all.since_watermark);
+  ASSERT_TRUE(all.watermark);
+  EXPECT_EQ(all.watermark->change_id, one(db(), "SELECT change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1"));
+  EXPECT_EQ(all.version, 1u);
+  EXPECT_EQ(all.device.device_id, device_id(db()));
+
+  // A target trimmed of blanks; its own changes never go back to it.
+  exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) "
+             "VALUES('theirs','peer','pages','p9','insert','{}','2000-01-01T00:00:00.000Z')");
+  SyncPacket for_peer = exported(std::nullopt, "  peer ");
+  EXPECT_EQ(for_peer.target_device_id, "peer");
+  EXPECT_EQ(ids(for_peer), "pages:p1,blocks:b1");
+  EXPECT_EQ(exported(std::nullopt, "   ").target_device_id, std::nullopt);
+
+  // After the peer acknowledged, only later changes go; equal one not again.
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", *for_peer.watermark));
+  add_page(db(), "p2");
+  SyncPacket next = exported(std::nullopt, "peer");
+  EXPECT_EQ(ids(next), "pages:p2");
+  EXPECT_EQ(next.since_watermark, for_peer.watermark);
+  // `since` overrides the stored watermark.
+  SyncPacket since = exported(std::string(""), "peer");
+  EXPECT_FALSE(since.since_watermark);
+  EXPECT_EQ(ids(since), "pages:p1,blocks:b1,pages:p2");
+  // An unreadable stored watermark counts as none.
+  exec(db(), "UPDATE sync_cursors SET value='nope' WHERE key='peer:peer:exported_watermark'");
+  EXPECT_EQ(ids(exported(std::nullopt, "peer")), "pages:p1,blocks:b1,pages:p2");
+  EXPECT_NE(one(db(), "SELECT value FROM sync_cursors WHERE key='last_exported_at'"), "<none>");
+}
+
+TEST_F(ExportTest, DependencyRowsForParentsOutsideTheSelection) {
+  add_page(db(), "p1");
+  add_block(db(), "parent", "p1");
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", *exported().watermark));
+  exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, created_at, updated_at) VALUES "
+             "('c1', 'p1', 'parent', 1, 't', 't'), ('c2', 'p1', 'parent', 2, 't', 't')");
+  SyncPacket p = exported(std::nullopt, "peer");
+  // One row per parent, parents of parents too, built from the first child;
+  // references in the order the database lists them (the parent block
+  // before the page).
+  EXPECT_EQ(ids(p), "blocks:c1,blocks:c2,blocks:parent,pages:p1");
+  const SyncChange& dep = p.changes[3];
+  EXPECT_EQ(dep.change_id, "snapshot:pages:p1");
+  EXPECT_EQ(dep.op, "insert");
+  EXPECT_EQ(dep.device_id, p.changes[0].device_id);
+  EXPECT_EQ(dep.created_at, p.changes[0].created_at);
+  EXPECT_EQ(dep.payload["title"], "Page p1");
+  EXPECT_FALSE(dep.base_updated_at);
+  // The watermark ignores dependency rows.
+  EXPECT_EQ(p.watermark->change_id, p.changes[1].change_id);
+  // A parent that a selected change touches is not added again; a delete
+  // leads to nothing.
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", *p.watermark));
+  exec(db(), "UPDATE blocks SET content = 'edited' WHERE id = 'parent'");
+  exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, created_at, updated_at) VALUES "
+             "('c3', 'p1', 'parent', 3, 't', 't')");
+  exec(db(), "DELETE FROM blocks WHERE id = 'c2'");
+  EXPECT_EQ(ids(exported(std::nullopt, "peer")), "blocks:parent,blocks:c3,blocks:c2,pages:p1");
+}
+
+// A transaction that began before an export and committed after it has an
+// older created_at than the export's watermark; it still goes next time.
+TEST_F(ExportTest, ChangeCommittedAfterTheWatermarkTimeIsStillExported) {
+  add_page(db(), "late");
+  // The late row as the log would hold it: entered after, timed before.
+  SyncPacket first = exported(std::nullopt, "peer");
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", *first.watermark));
+  exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) "
+             "VALUES('0000late','" + device_id(db()) + "','pages','q','insert','{}','2000-01-01T00:00:00.000Z')");
+  SyncPacket next = exported(std::nullopt, "peer");
+  EXPECT_EQ(ids(next), "pages:q");
+}
+
+TEST_F(ExportTest, CompactionAndStatus) {
+  SyncStatus fresh = *get_sync_status(db());
+  EXPECT_EQ(fresh.status, "idle");
+  EXPECT_EQ(fresh.total_changes, 0);
+  EXPECT_FALSE(fresh.oldest_change_at);
+  EXPECT_EQ(fresh.bootstrap_state, "required");
+
+  // No peer acknowledged: nothing goes.
+  add_page(db(), "p1");
+  add_page(db(), "p2");
+  auto none = compact_sync_log(db());
+  ASSERT_OK(none);
+  EXPECT_EQ(none->deleted_changes, 0u);
+  EXPECT_EQ(none->retained_changes, 2u);
+  EXPECT_FALSE(none->compacted_through);
+
+  const auto log = rows(db(), "SELECT created_at, change_id FROM sync_changes ORDER BY rowid");
+  auto mark = [&](size_t i) {
+    auto sep = log[i].find('|');
+    return SyncWatermark{log[i].substr(0, sep), log[i].substr(sep + 1)};
+  };
+  add_page(db(), "p3");
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "fast", mark(1)));
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "slow", mark(0)));
+  exec(db(), "INSERT INTO sync_cursors VALUES ('peer:junk:exported_watermark', 'x', 't')");
+  SyncStatus st = *get_sync_status(db());
+  EXPECT_EQ(st.total_changes, 3);
+  EXPECT_EQ(st.local_changes, 3);
+  EXPECT_EQ(st.pending_changes, 3);
+  EXPECT_EQ(st.peer_cursor_count, 3);
+  EXPECT_EQ(st.compactable_changes, 0);  // the slow peer's change is kept
+
+  // The slow peer catches up; an open conflict keeps its change.
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "slow", mark(1)));
+  exec(db(), "INSERT INTO sync_conflicts(id,entity_type,entity_id,remote_change_id,reason,status,created_at) VALUES "
+             "('k1','pages','p1','" + mark(0).change_id + "','r','open','t')");
+  EXPECT_EQ(get_sync_status(db())->status, "conflict");
+  auto kept = compact_sync_log(db());
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->deleted_changes, 0u);
+  EXPECT_EQ(kept->compacted_through, mark(1));
+  ASSERT_OK(resolve_sync_conflict(db(), "k1", "keep_local"));
+  auto done = compact_sync_log(db());
+  ASSERT_OK(done);
+  EXPECT_EQ(done->deleted_changes, 1u);
+  EXPECT_EQ(done->retained_changes, 2u);
+  EXPECT_EQ(compact_sync_log(db())->deleted_changes, 0u);
+  EXPECT_EQ(get_sync_status(db())->status, "idle");
+
+  // A watermark whose change is not in this log (another device's) is
+  // placed by its time: changes after it stay.
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "slow", SyncWatermark{"2000-01-01T00:00:00.000Z", "zz"}));
+  EXPECT_EQ(compact_sync_log(db())->deleted_changes, 0u);
+  EXPECT_EQ(get_sync_status(db())->compactable_changes, 0);
+}
+
+TEST(SyncRulings, ApiKeysNeverTravelAndLocalKeysStay) {
+  TestDb a, b;
+  const std::string profiles_a =
+      R"([{"id":"pr1","name":"A","baseUrl":"https://one","apiKey":"sk-secret-a","model":"m","createdAt":"t"},)"
+      R"({"id":"pr2","name":"B","baseUrl":"https://two","apiKey":"sk-secret-b","model":"m","createdAt":"t"}])";
+  exec(a.db(), "INSERT INTO app_settings VALUES ('api_key', 'sk-legacy-a'), ('theme', 'dark'), ('api_profiles', '" +
+                   profiles_a + "')");
+  const std::string profiles_b =
+      R"([{"id":"pr1","name":"A","baseUrl":"https://one","apiKey":"sk-local-1","model":"m","createdAt":"t"},)"
+      R"({"id":"pr2","name":"B","baseUrl":"https://elsewhere","apiKey":"sk-local-2","model":"m","createdAt":"t"}])";
+  exec(b.db(), "INSERT INTO app_settings VALUES ('api_key', 'sk-legacy-b'), ('api_profiles', '" + profiles_b + "')");
+  exec(b.db(), "DELETE FROM sync_changes");
+
+  auto packet = export_sync_packet_data(a.db(), std::nullopt, std::nullopt);
+  ASSERT_OK(packet);
+  const std::string text = json(*packet).dump();
+  EXPECT_EQ(text.find("sk-"), std::string::npos) << text;
+
+  ASSERT_OK(import_sync_packet_data(b.db(), *packet));
+  EXPECT_EQ(one(b.db(), "SELECT value FROM app_settings WHERE key='api_key'"), "sk-legacy-b");
+  EXPECT_EQ(one(b.db(), "SELECT value FROM app_settings WHERE key='theme'"), "dark");
+  const json got = json::parse(one(b.db(), "SELECT value FROM app_settings WHERE key='api_profiles'"));
+  // Same id and same endpoint: the local key stays; another endpoint: none.
+  EXPECT_EQ(got[0]["apiKey"], "sk-local-1");
+  EXPECT_EQ(got[1]["apiKey"], "");
+  EXPECT_EQ(got[1]["baseUrl"], "https://two");
+}
+
+TEST(SyncRulings, RealNumbersRoundTripExactly) {
+  TestDb a, b;
+  add_page(a.db(), "p1");
+  exec(a.db(), "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
+               "('b1', 'p1', 0.1 + 0.2, 't', 't'), ('b2', 'p1', 1e308 * 10, 't', 't')");
+  EXPECT_EQ(one(a.db(), "SELECT json_extract(payload_json, '$.left_pos') = 0.1 + 0.2 FROM sync_changes WHERE "
+                       "entity_id='b1'"),
+            "1");
+  send(a.db(), b.db());
+  EXPECT_EQ(one(b.db(), "SELECT left_pos = 0.1 + 0.2 FROM blocks WHERE id='b1'"), "1");
+  // An infinite value travels as null, which the NOT NULL column refuses:
+  // the change is held back rather than stopping the packet.
+  EXPECT_EQ(one(a.db(), "SELECT json_type(payload_json, '$.left_pos') FROM sync_changes WHERE entity_id='b2'"),
+            "null");
+  EXPECT_EQ(one(b.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE entity_id='b2'"), "1");
+}
+
+TEST(SyncRulings, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
+  TestDb a, b;
+  add_page(a.db(), "p1");
+  add_block(a.db(), "b1", "p1");
+  send(a.db(), b.db());
+  exec(a.db(), "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('link-a', 'b1', 'p1', 'wiki')");
+  exec(b.db(), "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('link-b', 'b1', 'p1', 'wiki')");
+  send(a.db(), b.db());
+  send(b.db(), a.db());
+  EXPECT_EQ(rows(a.db(), "SELECT id FROM links"), std::vector<std::string>{"link-a"});
+  EXPECT_EQ(rows(b.db(), "SELECT id FROM links"), std::vector<std::string>{"link-a"});
+  // Removing it on one side removes it on both.
+  exec(b.db(), "DELETE FROM links");
+  send(b.db(), a.db());
+  EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM links"), "0");
+}
+
+}  // namespace
+}  // namespace tavrin::db::sync::testing

@@ -1,0 +1,236 @@
+// Packet import: skipping, the conflict test, the last change of an entity,
+// tombstones, constraint failures held back, pruning, the foreign-key
+// failure that leaves nothing behind, and packet files.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/sync/conflicts.h"
+#include "db/sync/import.h"
+#include "sync_fixture.h"
+
+namespace tavrin::db::sync::testing {
+namespace {
+
+const std::string kDay1 = "2025-01-01T00:00:00+00:00";
+const std::string kDay2 = "2025-01-02T00:00:00+00:00";
+
+json page_row(const std::string& id, const std::string& title, const std::string& at) {
+  return {{"id", id}, {"title", title}, {"created_at", kDay1}, {"updated_at", at}};
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  Database& db() { return t_.db(); }
+  Result<SyncImportResult> import(std::vector<SyncChange> changes) {
+    return import_sync_packet_data(db(), packet_of(std::move(changes)));
+  }
+  std::string counts(const SyncImportResult& r) {
+    return std::to_string(r.imported_changes) + "/" + std::to_string(r.skipped_changes) + "/" +
+           std::to_string(r.conflicts);
+  }
+  TestDb t_;
+};
+
+TEST_F(ImportTest, ConflictTest) {
+  struct Case {
+    const char* name;
+    std::string local_updated_at;  // "" : no local row; "NULL": updated_at NULL
+    std::string op;
+    std::optional<std::string> base;
+    bool conflict;
+  } cases[] = {
+      {"local edited after the base", kDay2, "update", kDay1, true},
+      {"equal times", kDay1, "update", kDay1, false},
+      {"local older than base", kDay1, "update", kDay2, false},
+      {"no local row", "", "update", kDay1, false},
+      {"base absent", kDay2, "update", std::nullopt, false},
+      {"a delete always wins", kDay2, "delete", kDay1, false},
+      {"local updated_at NULL", "NULL", "update", kDay1, false},
+  };
+  exec(db(), "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT, updated_at TEXT)");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(++n);
+    if (!c.local_updated_at.empty()) {
+      const std::string at = c.local_updated_at == "NULL" ? "NULL" : "'" + c.local_updated_at + "'";
+      exec(db(), "INSERT INTO notes VALUES ('" + id + "', 'local', " + at + ")");
+    }
+    json payload = {{"id", id}, {"body", "remote"}, {"updated_at", "2025-01-03T00:00:00+00:00"}};
+    auto r = import({change("ch" + id, "peer", "notes", id, c.op, payload, c.base)});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->conflicts, c.conflict ? 1u : 0u);
+    EXPECT_EQ(one(db(), "SELECT applied_at IS NOT NULL FROM sync_changes WHERE change_id='ch" + id + "'"), "1");
+    if (c.conflict) {
+      EXPECT_EQ(one(db(), "SELECT body FROM notes WHERE id='" + id + "'"), "local");
+      EXPECT_EQ(one(db(), "SELECT reason || ' ' || json_extract(local_payload_json, '$.body') || ' ' || status FROM "
+                          "sync_conflicts WHERE entity_id='" + id + "'"),
+                "local-change-after-remote-base local open");
+    }
+  }
+}
+
+TEST_F(ImportTest, SkipsOwnAndLoggedChangesAndCountsAddUp) {
+  add_page(db(), "p1");
+  const std::string me = device_id(db());
+  std::vector<SyncChange> changes = {
+      change("own", me, "pages", "p1", "update", page_row("p1", "Mine", kDay2)),
+      change("new", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
+  };
+  auto first = import(changes);
+  ASSERT_OK(first);
+  EXPECT_EQ(counts(*first), "1/1/0");
+  auto again = import(changes);
+  ASSERT_OK(again);
+  EXPECT_EQ(counts(*again), "0/2/0");
+  EXPECT_EQ(one(db(), "SELECT title FROM pages WHERE id='p1'"), "Page p1");
+  // Received changes are logged as they came, not recaptured.
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE entity_id='p2'"), "1");
+  EXPECT_EQ(one(db(), "SELECT value FROM sync_runtime WHERE key='suppress_recording'"), "0");
+  EXPECT_NE(one(db(), "SELECT value FROM sync_cursors WHERE key='last_imported_at'"), "<none>");
+}
+
+// One packet that deletes a page and inserts it again: the last change
+// decides, so the page is there afterwards, and no conflict arises.
+TEST_F(ImportTest, DeleteAndReinsertInOnePacket) {
+  add_page(db(), "p1");
+  auto r = import({
+      change("c1", "peer", "pages", "p1", "delete", page_row("p1", "Old", kDay1), kDay1, "2025-01-05T00:00:00.000Z"),
+      change("c2", "peer", "pages", "p1", "insert", page_row("p1", "New", kDay2), std::nullopt,
+             "2025-01-05T00:00:01.000Z"),
+  });
+  ASSERT_OK(r);
+  EXPECT_EQ(counts(*r), "2/0/0");
+  EXPECT_EQ(one(db(), "SELECT title FROM pages WHERE id='p1'"), "New");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id IN ('c1','c2')"), "2");
+}
+
+// A page deleted here while the peer added a block under it: the peer's
+// packet brings the block and the page as a dependency row; the delete
+// wins, the block goes with its page, and the import succeeds.
+TEST_F(ImportTest, ConcurrentParentDelete) {
+  add_page(db(), "p1");
+  exec(db(), "DELETE FROM pages WHERE id='p1'");
+  auto r = import({
+      change("c1", "peer", "blocks", "b1", "insert",
+             {{"id", "b1"}, {"page_id", "p1"}, {"left_pos", 1.0}, {"created_at", kDay2}, {"updated_at", kDay2}}),
+      change("snapshot:pages:p1", "peer", "pages", "p1", "insert", page_row("p1", "Old", kDay1)),
+      change("c2", "peer", "pages", "p1", "update", page_row("p1", "Edited", kDay2), kDay1),
+  });
+  ASSERT_OK(r);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM pages"), "0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM blocks"), "0");
+  EXPECT_EQ(r->conflicts, 0u);
+}
+
+// A change its table refuses is held back as a conflict; the rest of the
+// packet lands, and keep_remote tries it again.
+TEST_F(ImportTest, ConstraintFailureBecomesAConflict) {
+  auto r = import({
+      change("c1", "peer", "pages", "p9", "insert", {{"id", "p9"}, {"title", nullptr}}),  // NOT NULL
+      change("c2", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
+  });
+  ASSERT_OK(r);
+  EXPECT_EQ(counts(*r), "1/0/1");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM pages WHERE id='p2'"), "1");
+  const std::string reason = one(db(), "SELECT reason || '|' || local_payload_json FROM sync_conflicts");
+  EXPECT_EQ(reason.rfind("apply-failed: NOT NULL constraint failed: pages.title|{}", 0), 0u) << reason;
+  const std::string id = one(db(), "SELECT id FROM sync_conflicts");
+  EXPECT_FALSE(resolve_sync_conflict(db(), id, "keep_remote").ok());
+  EXPECT_EQ(one(db(), "SELECT status FROM sync_conflicts"), "open");
+}
+
+TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
+  add_page(db(), "p1");
+  const std::string before = one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes");
+  auto r = import({
+      change("c1", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
+      change("c2", "peer", "blocks", "b1", "insert",
+             {{"id", "b1"}, {"page_id", "missing"}, {"left_pos", 1}, {"created_at", kDay1}, {"updated_at", kDay1}}),
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("FOREIGN KEY constraint failed while importing sync packet. Missing "
+                                       "referenced records: blocks(rowid=",
+                                       0),
+            0u)
+      << r.status().message();
+  EXPECT_NE(r.status().message().find(") -> pages fk#"), std::string::npos);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM pages WHERE id='p2'"), "0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes"), before);
+  EXPECT_EQ(one(db(), "SELECT value FROM sync_runtime WHERE key='suppress_recording'"), "0");
+  EXPECT_TRUE(db().autocommit());
+}
+
+TEST_F(ImportTest, OrphanedChildRowsArePruned) {
+  auto r = import({change("c1", "peer", "field_values", "fv1", "insert",
+                          {{"id", "fv1"}, {"block_id", "nope"}, {"field_def_id", "nope"}, {"value", "x"}})});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->imported_changes, 1u);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM field_values"), "0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id='c1'"), "1");
+}
+
+TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {
+  SyncPacket p = packet_of({
+      change("c1", "peer", "blocks", "b1", "insert",
+             {{"id", "b1"}, {"page_id", "p1"}, {"left_pos", 1}, {"created_at", kDay1}, {"updated_at", kDay1}},
+             std::nullopt, "2025-01-01T00:00:00.000Z"),
+      change("c2", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt,
+             "2025-01-01T00:00:01.000Z"),
+  });
+  p.watermark = SyncWatermark{"2025-01-01T00:00:01.000Z", "c2"};
+  auto r = import_sync_packet_data(db(), p);
+  ASSERT_OK(r);  // the page went in first
+  EXPECT_EQ(r->source_device_id, "peer");
+  EXPECT_EQ(one(db(), "SELECT value FROM sync_cursors WHERE key='peer:peer:received_watermark'"),
+            R"({"createdAt":"2025-01-01T00:00:01.000Z","changeId":"c2"})");
+}
+
+TEST_F(ImportTest, PacketFiles) {
+  ::tavrin::testing::TempDir outside;
+  const PacketPathRules rules{t_.dir(), std::nullopt, t_.dir() / "tavrin.db"};
+  add_page(db(), "p1");
+  const std::string file = (outside.path() / "new" / "packet.json").string();
+  auto written = export_sync_packet(db(), rules, file, std::nullopt, std::nullopt);
+  ASSERT_OK(written);
+  EXPECT_EQ(written->file_path, file);
+  EXPECT_GE(written->change_count, 1u);
+
+  TestDb other;
+  const PacketPathRules other_rules{other.dir(), std::nullopt, other.dir() / "tavrin.db"};
+  auto r = import_sync_packet(other.db(), other_rules, file);
+  ASSERT_OK(r);
+  EXPECT_EQ(one(other.db(), "SELECT title FROM pages WHERE id='p1'"), "Page p1");
+
+  auto missing = import_sync_packet(other.db(), other_rules, (outside.path() / "none.json").string());
+  EXPECT_FALSE(missing.ok());
+  ::tavrin::testing::write_file(outside.path() / "bad.json", "{\"version\":1");
+  EXPECT_EQ(import_sync_packet(other.db(), other_rules, (outside.path() / "bad.json").string()).status().message(),
+            "EOF while parsing an object at line 1 column 12");
+}
+
+TEST_F(ImportTest, PacketPathsInsideTheServersFilesAreRefused) {
+  ::tavrin::testing::TempDir web;
+  const PacketPathRules rules{t_.dir(), web.path(), t_.dir() / "tavrin.db"};
+  const std::string before = one(db(), "SELECT COUNT(*) FROM sync_cursors");
+  for (const std::filesystem::path& p :
+       {t_.dir() / "packet.json", t_.dir() / "sub" / ".." / "x.json", web.path() / "index.html",
+        t_.dir() / "tavrin.db", t_.dir() / "tavrin.db-wal"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(export_sync_packet(db(), rules, p.string(), std::nullopt, std::nullopt).status().message(),
+              "Sync packet path is not allowed");
+    EXPECT_EQ(import_sync_packet(db(), rules, p.string()).status().message(), "Sync packet path is not allowed");
+  }
+  // A link from outside into the data directory is followed, then refused.
+  ::tavrin::testing::TempDir outside;
+  std::filesystem::create_directory_symlink(t_.dir(), outside.path() / "link");
+  EXPECT_EQ(export_sync_packet(db(), rules, (outside.path() / "link" / "p.json").string(), std::nullopt,
+                               std::nullopt)
+                .status()
+                .message(),
+            "Sync packet path is not allowed");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_cursors"), before);
+}
+
+}  // namespace
+}  // namespace tavrin::db::sync::testing
