@@ -26,9 +26,10 @@ namespace tavrin::commands {
 
 class FileReply;
 
-// What every command handler may reach. `db()` is the shared connection and
-// may be used only by handlers registered with LockMode::kConnection, which
-// run with the connection lock held.
+// What every command handler may reach. `db()` is the connection the
+// command runs on, for handlers registered with LockMode::kConnection: the
+// shared connection with its lock held, or, for a read-only command, a
+// query-only read connection inside one read transaction, without the lock.
 class CommandContext {
  public:
   CommandContext(db::DatabaseHandle& handle, config::SettingsStore* settings, db::Database* locked)
@@ -62,6 +63,10 @@ enum class LockMode {
 struct CommandEntry {
   std::string name;
   std::string summary;
+  // The command only reads, on every path (no backfill, lazily created row
+  // or stamp): it may run on a read connection beside writers, without the
+  // connection lock. Only for LockMode::kConnection.
+  bool read_only = false;
   Handler handler;
   LockMode lock = LockMode::kConnection;
   TextHandler text_handler;  // used instead of `handler` when set

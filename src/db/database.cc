@@ -1,7 +1,8 @@
-// The SQLite connection wrapper: opening, the statement cache and checked
-// column reads.
+// The SQLite connection wrapper: opening, the statement cache, checked
+// column reads and the count of commits.
 #include "db/database.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,7 +35,54 @@ Status sqlite_failure(int rc, std::string message) {
   return Status::database(std::move(message));
 }
 
+// Failures after which a connection is not lent again: its file or its
+// memory is in doubt. Busy, locked, interrupted and SQL errors are not.
+bool is_fault(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_MISUSE:
+    case SQLITE_INTERNAL:
+    case SQLITE_PROTOCOL: return true;
+    default: return false;
+  }
+}
+
+// Never destroyed and constant-initialised: commits may be counted until
+// the process ends.
+constinit std::atomic<uint64_t> g_commits{0};
+
+// Counted twice per commit, which only makes cached answers expire a
+// little sooner: the commit hook runs for every journal mode, but before
+// the commit lands; the write-ahead-log hook runs once it is visible to
+// other connections, which is what lets a reader trust a generation it
+// read before its snapshot began.
+int count_commit(void*) {
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // 0: the commit goes ahead
+}
+
+// The write-ahead-log hook replaces SQLite's automatic checkpoint, so it
+// checkpoints as that would: passively, once the log holds this many pages.
+constexpr int kAutoCheckpointPages = 1000;
+
+int count_visible_commit(void*, sqlite3* db, const char* schema, int pages) {
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  if (pages >= kAutoCheckpointPages)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
 }  // namespace
+
+uint64_t commit_generation() {
+  return g_commits.load(std::memory_order_acquire);
+}
 
 // ---- Stmt ----
 
@@ -123,7 +171,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return sqlite_failure(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  return db_->failure(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
 }
 
 void Stmt::reset() {
@@ -276,7 +324,7 @@ Stmt Database::statement(std::string_view sql) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
-    bad.error_ = sqlite_failure(rc, sqlite3_errmsg(db_));
+    bad.error_ = failure(rc, sqlite3_errmsg(db_));
     if (s) sqlite3_finalize(s);
     return bad;
   }
@@ -290,7 +338,7 @@ Stmt Database::prepare_uncached(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
-    bad.error_ = sqlite_failure(rc, sqlite3_errmsg(db_));
+    bad.error_ = failure(rc, sqlite3_errmsg(db_));
     if (s) sqlite3_finalize(s);
     return bad;
   }
@@ -311,7 +359,7 @@ Status Database::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return sqlite_failure(rc, msg);
+    return failure(rc, msg);
   }
   return Status();
 }
@@ -338,6 +386,43 @@ Status Database::last_error() const {
 Status Database::error_from(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return Status();
   return sqlite_failure(rc, sqlite3_errmsg(db_));
+}
+
+Status Database::failure(int rc, std::string message) {
+  if (is_fault(rc)) faulted_ = true;
+  return sqlite_failure(rc, std::move(message));
+}
+
+std::optional<uint64_t> Database::cache_generation() {
+  uint64_t generation = 0;
+  if (pinned_generation_) {
+    generation = *pinned_generation_;
+  } else if (autocommit()) {
+    generation = commit_generation();
+  } else {
+    return std::nullopt;
+  }
+  Stmt stmt = statement(kDataVersion);
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return std::nullopt;
+  const int64_t version = stmt.int64(0);
+  if (seen_data_version_ != version) {
+    // Another connection committed since this one last looked (or it never
+    // looked). A commit of this process is counted already, but one made
+    // outside it is counted by nobody, and the two look alike from here: so
+    // every change counts once more, which only expires cached answers a
+    // little early. Counted only while no commit moved the generation since
+    // it was read, so that what this connection reads is current under the
+    // new one; otherwise it answers none and counts at its next look.
+    if (!g_commits.compare_exchange_strong(generation, generation + 1, std::memory_order_acq_rel)) {
+      seen_data_version_.reset();
+      return std::nullopt;
+    }
+    ++generation;
+    if (pinned_generation_) pinned_generation_ = generation;
+  }
+  seen_data_version_ = version;
+  return generation;
 }
 
 namespace {
@@ -391,6 +476,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA recursive_triggers=OFF;"));
   Status st = db::register_regexp_function(raw);
   if (!st.ok()) return Status::database("Invalid parameter name: " + st.message());
+  if (options.query_only) TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA query_only=ON;"));
+  sqlite3_commit_hook(raw, &count_commit, nullptr);
+  sqlite3_wal_hook(raw, &count_visible_commit, nullptr);
   return db;
 }
 

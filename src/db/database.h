@@ -1,8 +1,10 @@
 // One SQLite connection with its statement cache, the Stmt that lends cached
-// statements, and the single function that opens every connection.
+// statements, the single function that opens every connection, and the
+// process-wide count of commits those connections made.
 //
 // Thread safety: a Database is not thread safe; the shared one is used only
-// under DatabaseHandle's connection lock, background work opens its own.
+// under DatabaseHandle's connection lock, a read connection by one command
+// at a time (db/read_pool.h), background work opens its own.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,13 @@ inline Status no_rows() {
 }
 
 class Database;
+
+// How many commits the connections of this process have made so far: every
+// connection opened by Database::open counts its commits here, once the
+// commit is visible to other connections. It only grows, so something read
+// while it had one value is stale once it has moved (the query-result cache
+// keys its entries on it). Thread safe.
+uint64_t commit_generation();
 
 // A prepared statement lent from the connection's cache (or owned, when the
 // same SQL is already in use further up the stack). Leaving scope resets it
@@ -146,7 +155,8 @@ struct ConnectionOptions {
   bool create = true;  // create the file (0600) when missing; without it a missing, empty or
                        // non-database file fails as not found and is never written
   bool read_only = false;
-  bool allow_uri = false;  // URI file names only when a caller asks
+  bool allow_uri = false;   // URI file names only when a caller asks
+  bool query_only = false;  // PRAGMA query_only: any statement that would write fails
 };
 
 class Database {
@@ -172,13 +182,32 @@ class Database {
   // The connection's last error as a Status with SQLite's own message.
   Status last_error() const;
   Status error_from(int rc) const;
+  // Whether a failure since opening showed the connection or its file
+  // unfit for further use (corruption, I/O error, out of memory, misuse);
+  // such a connection is closed rather than lent again.
+  bool faulted() const { return faulted_; }
+
+  // The commit generation under which what this connection reads now is
+  // committed and current, for the query-result cache: the one pinned for
+  // the read transaction it is in (pin_generation), else, in autocommit
+  // mode, the present one. None inside a transaction of its own (what it
+  // reads may never be committed) or when PRAGMA data_version cannot be
+  // read. A commit made outside this process, seen as a change of
+  // PRAGMA data_version that no commit of the process explains, advances
+  // the generation.
+  std::optional<uint64_t> cache_generation();
+  // Requires: `generation` was read (commit_generation) before the read
+  // transaction the connection is about to begin took its snapshot.
+  void pin_generation(std::optional<uint64_t> generation) { pinned_generation_ = generation; }
 
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
   // The one function that opens a connection to a database file: extended
   // result codes, busy time-out 5000 ms, WAL, foreign keys, recursive
-  // triggers off, variable limit 32766 and the regexp SQL function.
+  // triggers off, variable limit 32766, the regexp SQL function, and the
+  // hooks that count its commits (commit_generation; they stand in for
+  // SQLite's automatic checkpoint, so nothing may set wal_autocheckpoint).
   static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file,
                                                 const ConnectionOptions& options = {});
 
@@ -186,6 +215,9 @@ class Database {
   friend class Stmt;
   explicit Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   void give_back(sqlite3_stmt* s);
+  // Turns a failure code into its Status, noting the faults that make the
+  // connection unfit for reuse.
+  Status failure(int rc, std::string message);
 
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
@@ -195,6 +227,11 @@ class Database {
   std::filesystem::path path_;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::unordered_map<sqlite3_stmt*, CacheEntry*> by_stmt_;
+  bool faulted_ = false;
+  std::optional<uint64_t> pinned_generation_;
+  // PRAGMA data_version and the generation at the last cache_generation().
+  std::optional<int64_t> seen_data_version_;
+  uint64_t seen_generation_ = 0;
 };
 
 }  // namespace tavrin::db

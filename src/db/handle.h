@@ -1,7 +1,7 @@
-// DatabaseHandle: the data directory, the query-result cache and the one
-// shared connection behind its lock, created once at start-up
-// (db/schema/open.h) and shared by every connection thread for the life of
-// the process.
+// DatabaseHandle: the data directory, the query-result cache, the one
+// shared (writing) connection behind its lock and the pool of read
+// connections, created once at start-up (db/schema/open.h) and shared by
+// every connection thread for the life of the process.
 #pragma once
 
 #include <filesystem>
@@ -11,13 +11,20 @@
 
 #include "db/database.h"
 #include "db/query_cache.h"
+#include "db/read_pool.h"
 
 namespace tavrin::db {
 
 class DatabaseHandle {
  public:
-  DatabaseHandle(std::filesystem::path data_dir, std::filesystem::path db_path, std::unique_ptr<Database> conn)
-      : data_dir_(std::move(data_dir)), db_path_(std::move(db_path)), conn_(std::move(conn)) {}
+  // `read_connections` 0: no read connections, every command takes the
+  // connection lock.
+  DatabaseHandle(std::filesystem::path data_dir, std::filesystem::path db_path, std::unique_ptr<Database> conn,
+                 size_t read_connections = default_read_pool_size())
+      : data_dir_(std::move(data_dir)),
+        db_path_(std::move(db_path)),
+        conn_(std::move(conn)),
+        readers_(db_path_, read_connections) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
@@ -29,8 +36,8 @@ class DatabaseHandle {
   // The connection lock. Requires: the caller holds it while using connection().
   std::mutex& connection_mutex() { return conn_mu_; }
   Database& connection() { return *conn_; }
-  // Stops the statement running on the shared connection (query watchdog).
-  void interrupt() { conn_->interrupt(); }
+  // Connections for commands that only read; used without the lock.
+  ReadPool& readers() { return readers_; }
 
   std::mutex& cache_mutex() { return cache_mu_; }
   db::QueryResultCache& cache() { return cache_; }
@@ -41,6 +48,7 @@ class DatabaseHandle {
   std::optional<std::filesystem::path> web_dir_;
   std::mutex conn_mu_;
   std::unique_ptr<Database> conn_;
+  ReadPool readers_;
   std::mutex cache_mu_;
   db::QueryResultCache cache_{50};
 };

@@ -3,9 +3,9 @@
 
 namespace tavrin::db {
 
-std::optional<std::string> QueryResultCache::get(const std::string& key, int64_t total_changes, int64_t data_version) {
+std::optional<std::string> QueryResultCache::get(const std::string& key, uint64_t generation) {
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.total_changes != total_changes || it->second.data_version != data_version) {
+  if (it == entries_.end() || it->second.generation != generation) {
     ++misses_;
     return std::nullopt;
   }
@@ -14,13 +14,14 @@ std::optional<std::string> QueryResultCache::get(const std::string& key, int64_t
   return it->second.value;
 }
 
-void QueryResultCache::put(const std::string& key, std::string value, int64_t total_changes, int64_t data_version) {
+void QueryResultCache::put(const std::string& key, std::string value, uint64_t generation) {
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     recency_.splice(recency_.end(), recency_, it->second.recency);
+    // A slower run from an older snapshot keeps the newer result.
+    if (it->second.generation > generation) return;
     it->second.value = std::move(value);
-    it->second.total_changes = total_changes;
-    it->second.data_version = data_version;
+    it->second.generation = generation;
     return;
   }
   while (entries_.size() >= limit_ && !recency_.empty()) {
@@ -29,7 +30,7 @@ void QueryResultCache::put(const std::string& key, std::string value, int64_t to
   }
   if (limit_ == 0) return;
   recency_.push_back(key);
-  entries_.emplace(key, CachedResult{std::move(value), total_changes, data_version, std::prev(recency_.end())});
+  entries_.emplace(key, CachedResult{std::move(value), generation, std::prev(recency_.end())});
 }
 
 void QueryResultCache::clear() {

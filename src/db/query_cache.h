@@ -1,9 +1,10 @@
 // The query-result cache carried by the database handle: at most `limit`
 // entries, the least recently used evicted first (a hit or a repeated put
-// makes its key the most recent). An entry is served only while the
-// database is unchanged since it was stored (total changes of the shared
-// connection and PRAGMA data_version, which sees other connections'
-// commits). Not synchronised: the handle's cache mutex guards it.
+// makes its key the most recent). An entry is served only while no
+// connection has committed since it was stored: it keeps the commit
+// generation its result was read under (Database::cache_generation), and
+// a lookup under any other generation misses. Not synchronised: the
+// handle's cache mutex guards it.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,7 @@ namespace tavrin::db {
 
 struct CachedResult {
   std::string value;  // the serialised result
-  int64_t total_changes = 0;
-  int64_t data_version = 0;
+  uint64_t generation = 0;
   std::list<std::string>::iterator recency;  // the key's place in the recency list
 };
 
@@ -25,9 +25,11 @@ class QueryResultCache {
  public:
   explicit QueryResultCache(size_t limit = 50) : limit_(limit) {}
 
-  // The stored value for `key` when the database is unchanged since then.
-  std::optional<std::string> get(const std::string& key, int64_t total_changes, int64_t data_version);
-  void put(const std::string& key, std::string value, int64_t total_changes, int64_t data_version);
+  // The stored value for `key` when it was stored under `generation`.
+  std::optional<std::string> get(const std::string& key, uint64_t generation);
+  // Stores or replaces `key`'s value, unless the one stored is of a later
+  // generation.
+  void put(const std::string& key, std::string value, uint64_t generation);
   void clear();
 
   size_t size() const { return entries_.size(); }

@@ -59,6 +59,17 @@ Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name,
     CommandContext cc(ctx.db, ctx.settings, nullptr);
     return run_guarded(*cmd, cc, args);
   }
+  // A read-only command runs on a read connection, in one read
+  // transaction, beside any writer. Without one (none configured, or none
+  // can be opened) it runs under the lock as every other command does,
+  // and answers the same.
+  if (cmd != nullptr && cmd->read_only && ctx.db.readers().size() > 0) {
+    Result<db::ReadPool::Lease> lease = ctx.db.readers().acquire();
+    if (lease.ok()) {
+      CommandContext cc(ctx.db, ctx.settings, &lease->db());
+      return run_guarded(*cmd, cc, args);
+    }
+  }
 
   std::lock_guard<std::mutex> lock(ctx.db.connection_mutex());
   if (cmd == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));

@@ -1,5 +1,6 @@
-// The one entry point of every named command: feature gate, lock, lookup,
-// run, and the checks that keep one failing command from hurting the next.
+// The one entry point of every named command: feature gate, lookup, the
+// connection lock (or a read connection for a read-only command), run, and
+// the checks that keep one failing command from hurting the next.
 #pragma once
 
 #include <string>

@@ -5,10 +5,12 @@
 // result cache (hits, misses after this and another connection's writes,
 // eviction); column values; and the saved-view store and record readers.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/json_reader.h"
 #include "db/query/executor.h"
@@ -16,6 +18,7 @@
 #include "db/query/query_exec_json.h"
 #include "db/query/watchdog.h"
 #include "db/query_cache.h"
+#include "db/read_pool.h"
 #include "query/query.h"
 #include "services/saved_views/saved_views.h"
 #include "services/saved_views/saved_views_json.h"
@@ -527,26 +530,102 @@ TEST_F(QueryRunTest, CacheHitsAndMisses) {
   EXPECT_EQ(cache.size(), stored);
 }
 
+// Read connections share the cache with the shared one; a commit by any
+// connection, of this process or not, makes the next identical query miss.
+TEST_F(QueryRunTest, CacheMissesAfterACommitOnAnyConnection) {
+  auto& cache = tdb_.handle().cache();
+  QueryRunOptions o;
+  o.today = kToday;
+  Node tree = parse("page = [[Alpha]]");
+  auto on_reader = [&]() -> Result<std::string> {
+    TAVRIN_ASSIGN_OR_RETURN(db::ReadPool::Lease lease, tdb_.handle().readers().acquire());
+    return run_query_cached(lease.db(), this->cache(), tree, o);
+  };
+  auto ids_of = [](const Result<std::string>& text) {
+    return text.ok() ? json::parse(*text)["block_ids"].get<std::vector<std::string>>() : std::vector<std::string>{};
+  };
+  auto insert = [](std::string_view id, std::string_view updated_at) {
+    return "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + std::string(id) +
+           "', 'pA', 9, 'new', '2024-01-01T00:00:00+00:00', '" + std::string(updated_at) + "')";
+  };
+
+  // A connection's first look counts as a change (it cannot know what
+  // was committed before it looked); once both have looked, the reader
+  // and the shared connection read the same committed state and share
+  // the entry.
+  ASSERT_OK(on_reader());
+  ASSERT_OK(run_query_cached(db(), this->cache(), tree, o));
+  auto first = on_reader();
+  ASSERT_OK(first);
+  const uint64_t warm = cache.hits();
+  EXPECT_EQ(*on_reader(), *first);
+  EXPECT_EQ(*run_query_cached(db(), this->cache(), tree, o), *first);
+  EXPECT_EQ(cache.hits(), warm + 2);
+
+  struct Case {
+    const char* name;
+    std::function<Status()> commit;
+    const char* new_first;
+  };
+  auto other = db::Database::open(tdb_.handle().db_path());
+  ASSERT_OK(other);
+  // Stands in for another process: it counts nothing in this one.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(tdb_.handle().db_path().c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(outside, 5000);
+  const Case cases[] = {
+      {"the shared connection", [&] { return db().exec(insert("s1", "2024-09-01T00:00:00+00:00")); }, "s1"},
+      {"another connection of the process",
+       [&] { return (*other)->exec(insert("o1", "2024-09-02T00:00:00+00:00")); }, "o1"},
+      {"a connection outside the process",
+       [&] {
+         const std::string sql = insert("x1", "2024-09-03T00:00:00+00:00");
+         return sqlite3_exec(outside, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK
+                    ? Status()
+                    : Status::database(sqlite3_errmsg(outside));
+       },
+       "x1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t hits = cache.hits();
+    ASSERT_OK(c.commit());
+    auto after = on_reader();
+    ASSERT_OK(after);
+    EXPECT_EQ(cache.hits(), hits);
+    ASSERT_FALSE(ids_of(after).empty());
+    EXPECT_EQ(ids_of(after).front(), c.new_first);
+    // Stored again, it serves the next run.
+    EXPECT_EQ(*on_reader(), *after);
+    EXPECT_EQ(cache.hits(), hits + 1);
+  }
+  sqlite3_close(outside);
+}
+
 TEST(QueryCacheTest, LeastRecentlyUsedIsEvicted) {
   db::QueryResultCache cache(3);
-  cache.put("a", "A", 0, 0);
-  cache.put("b", "B", 0, 0);
-  cache.put("c", "C", 0, 0);
-  EXPECT_EQ(cache.get("a", 0, 0), "A");  // a is now the most recent
-  cache.put("d", "D", 0, 0);             // evicts b
-  EXPECT_EQ(cache.get("b", 0, 0), std::nullopt);
-  cache.put("c", "C2", 0, 0);  // replaces and refreshes, evicts nothing
+  cache.put("a", "A", 0);
+  cache.put("b", "B", 0);
+  cache.put("c", "C", 0);
+  EXPECT_EQ(cache.get("a", 0), "A");  // a is now the most recent
+  cache.put("d", "D", 0);             // evicts b
+  EXPECT_EQ(cache.get("b", 0), std::nullopt);
+  cache.put("c", "C2", 0);  // replaces and refreshes, evicts nothing
   EXPECT_EQ(cache.size(), 3u);
-  cache.put("e", "E", 0, 0);  // evicts a (d, c more recent)
-  EXPECT_EQ(cache.get("a", 0, 0), std::nullopt);
-  EXPECT_EQ(cache.get("c", 0, 0), "C2");
-  EXPECT_EQ(cache.get("d", 0, 0), "D");
-  // Stale against either counter.
-  EXPECT_EQ(cache.get("d", 1, 0), std::nullopt);
-  EXPECT_EQ(cache.get("d", 0, 1), std::nullopt);
+  cache.put("e", "E", 0);  // evicts a (d, c more recent)
+  EXPECT_EQ(cache.get("a", 0), std::nullopt);
+  EXPECT_EQ(cache.get("c", 0), "C2");
+  EXPECT_EQ(cache.get("d", 0), "D");
+  // Stale under any other generation.
+  EXPECT_EQ(cache.get("d", 1), std::nullopt);
+  // A result read from an older snapshot never replaces a newer one.
+  cache.put("d", "D2", 2);
+  cache.put("d", "D1", 1);
+  EXPECT_EQ(cache.get("d", 2), "D2");
+  EXPECT_EQ(cache.get("d", 1), std::nullopt);
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_EQ(cache.get("d", 0, 0), std::nullopt);
+  EXPECT_EQ(cache.get("d", 2), std::nullopt);
 }
 
 TEST(QueryCacheKeyTest, KeepsDifferentRequestsApart) {

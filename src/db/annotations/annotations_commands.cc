@@ -133,12 +133,15 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_delete_orphan_annotations});
   r.add({.name = "get_annotations_for_block",
          .summary = "A block's annotations, oldest first.",
+         .read_only = true,
          .handler = handle_get_annotations_for_block});
   r.add({.name = "get_annotation_counts",
          .summary = "Open comments, pending suggestions and both, per block.",
+         .read_only = true,
          .handler = handle_get_annotation_counts});
   r.add({.name = "list_all_annotations",
          .summary = "One page of the workspace's annotations matching a filter, with totals.",
+         .read_only = true,
          .handler = handle_list_all_annotations});
 }
 

@@ -124,18 +124,23 @@ Result<json> handle_resolve_relation_blocks(CommandContext& ctx, const json& arg
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_block",
          .summary = "Read one block with its supertags and field values.",
+         .read_only = true,
          .handler = handle_get_block});
   r.add({.name = "get_blocks_by_ids",
          .summary = "Read blocks by id, in the order given; unknown ids are left out.",
+         .read_only = true,
          .handler = handle_get_blocks_by_ids});
   r.add({.name = "get_page_blocks",
          .summary = "Read every block of a page, by position.",
+         .read_only = true,
          .text_handler = handle_get_page_blocks});
   r.add({.name = "get_block_subtree",
          .summary = "Read a block and all its descendants in document order.",
+         .read_only = true,
          .text_handler = handle_get_block_subtree});
   r.add({.name = "get_journal_blocks",
          .summary = "Blocks of the journal pages in a date range.",
+         .read_only = true,
          .handler = handle_get_journal_blocks});
   r.add({.name = "create_block",
          .summary = "Create a block on a page, optionally under a parent block.",
@@ -155,6 +160,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_restore_blocks});
   r.add({.name = "resolve_relation_blocks",
          .summary = "Display records (text and page title) of relation targets.",
+         .read_only = true,
          .handler = handle_resolve_relation_blocks});
 }
 

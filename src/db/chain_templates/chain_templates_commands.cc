@@ -108,8 +108,8 @@ Result<json> handle_save_chain_as_template(CommandContext& ctx, const json& args
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_templates", .summary = "List live chain templates.", .handler = handle_list_templates});
-  r.add({.name = "get_template", .summary = "Read one chain template.", .handler = handle_get_template});
+  r.add({.name = "list_templates", .summary = "List live chain templates.", .read_only = true, .handler = handle_list_templates});
+  r.add({.name = "get_template", .summary = "Read one chain template.", .read_only = true, .handler = handle_get_template});
   r.add({.name = "create_template", .summary = "Create a chain template.", .handler = handle_create_template});
   r.add({.name = "update_template",
          .summary = "Change a template's name, description or configuration.",
@@ -120,6 +120,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_publish_version});
   r.add({.name = "list_chain_template_versions",
          .summary = "List a template's versions, newest first.",
+         .read_only = true,
          .handler = handle_list_versions});
   r.add({.name = "create_chain_from_template",
          .summary = "Make a chain from a template's current version.",
@@ -129,6 +130,7 @@ void register_commands(commands::CommandRegistry& r) {
          .text_handler = handle_create_executable_chain});
   r.add({.name = "preview_chain_template_upgrade",
          .summary = "Show what upgrading a chain to a template version changes.",
+         .read_only = true,
          .handler = handle_preview_upgrade});
   r.add({.name = "apply_chain_template_upgrade",
          .summary = "Move a chain to a template version.",

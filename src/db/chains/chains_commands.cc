@@ -192,9 +192,10 @@ Result<json> handle_cancel_chain_node_action_run(CommandContext& ctx, const json
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_chains",
          .summary = "List every chain with its node count, most recently changed first.",
+         .read_only = true,
          .handler = handle_list_chains});
   r.add(
-      {.name = "get_chain", .summary = "Read a chain with all its nodes and edges.", .text_handler = handle_get_chain});
+      {.name = "get_chain", .summary = "Read a chain with all its nodes and edges.", .read_only = true, .text_handler = handle_get_chain});
   r.add({.name = "create_chain", .summary = "Create a chain with its hidden page.", .handler = handle_create_chain});
   r.add(
       {.name = "update_chain", .summary = "Rename a chain or change its description.", .handler = handle_update_chain});
@@ -238,21 +239,26 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "remove_chain_edge", .summary = "Delete an edge.", .handler = handle_remove_chain_edge});
   r.add({.name = "get_node_neighbors",
          .summary = "Read the nodes joined to a node by incoming and outgoing edges.",
+         .read_only = true,
          .handler = handle_get_node_neighbors});
   r.add({.name = "get_chain_nodes_for_block",
          .summary = "Read the chain nodes bound to a block, newest first.",
+         .read_only = true,
          .handler = handle_get_chain_nodes_for_block});
   r.add({.name = "get_chain_incomplete_required",
          .summary = "Read a chain's required nodes that are not done.",
+         .read_only = true,
          .handler = handle_get_chain_incomplete_required});
   r.add({.name = "list_chain_branch_decisions",
          .summary = "List a chain's branch decisions, newest first.",
+         .read_only = true,
          .handler = handle_list_chain_branch_decisions});
   r.add({.name = "resolve_chain_branch_decision",
          .summary = "Settle a pending branch decision by following the selected edges.",
          .handler = handle_resolve_chain_branch_decision});
   r.add({.name = "list_chain_node_action_runs",
          .summary = "List a chain's queued hook action runs, newest first.",
+         .read_only = true,
          .handler = handle_list_chain_node_action_runs});
   r.add({.name = "cancel_chain_node_action_run",
          .summary = "Decline a hook action run that awaits confirmation or failed.",

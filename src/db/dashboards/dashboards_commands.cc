@@ -56,6 +56,7 @@ Result<json> handle_delete_dashboard_view(CommandContext& ctx, const json& args)
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_dashboards",
          .summary = "List the dashboards with their page titles, newest first.",
+         .read_only = true,
          .handler = handle_list_dashboards});
   r.add({.name = "create_dashboard",
          .summary = "Create a dashboard with its hidden page; answers [page, dashboard].",
@@ -65,6 +66,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_delete_dashboard});
   r.add({.name = "load_dashboard_views",
          .summary = "Read a dashboard's views in their order.",
+         .read_only = true,
          .handler = handle_load_dashboard_views});
   r.add({.name = "create_dashboard_view",
          .summary = "Append a view to a dashboard.",

@@ -44,9 +44,11 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_resolve_block_links});
   r.add({.name = "get_backlinks",
          .summary = "Blocks that link to a page, newest first (at most 50).",
+         .read_only = true,
          .handler = handle_get_backlinks});
   r.add({.name = "get_block_backlinks",
          .summary = "Blocks that reference a block, newest first (at most 50).",
+         .read_only = true,
          .handler = handle_get_block_backlinks});
 }
 

@@ -53,12 +53,13 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_standalone_projection",
          .summary = "Make a standalone projection whose own page is the given page.",
          .handler = handle_create_standalone});
-  r.add({.name = "get_markdown_projection", .summary = "Read a markdown projection.", .handler = handle_get});
+  r.add({.name = "get_markdown_projection", .summary = "Read a markdown projection.", .read_only = true, .handler = handle_get});
   r.add({.name = "update_markdown_projection_source",
          .summary = "Replace a projection's markdown text.",
          .handler = handle_update_source});
   r.add({.name = "list_markdown_projections",
          .summary = "List the standalone projections, most recently updated first.",
+         .read_only = true,
          .handler = handle_list});
   r.add({.name = "delete_markdown_projection",
          .summary = "Delete a projection; a standalone one takes its own page along.",

@@ -48,6 +48,7 @@ Result<json> handle_get_page_editor_view_config(CommandContext& ctx, const json&
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_page_layouts",
          .summary = "Read how each block of a page joins the text before it in prose view.",
+         .read_only = true,
          .handler = handle_get_page_layouts});
   r.add({.name = "upsert_block_layout",
          .summary = "Record how a block joins the text before it in prose view.",

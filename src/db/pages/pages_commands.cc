@@ -95,6 +95,7 @@ Result<json> handle_get_journal_dates(CommandContext& ctx, const json& args) {
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_pages",
          .summary = "List the user's pages (hidden and journal pages left out).",
+         .read_only = true,
          .handler = handle_list_pages});
   r.add({.name = "get_page",
          .summary = "Read a page; a journal page is created on first read.",
@@ -113,15 +114,18 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "delete_page", .summary = "Delete a page with its blocks.", .handler = handle_delete_page});
   r.add({.name = "find_page_by_title_including_special",
          .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
+         .read_only = true,
          .handler = handle_find_page_by_title});
   r.add({.name = "search_pages",
          .summary = "Pages whose title contains the text (at most 10).",
+         .read_only = true,
          .handler = handle_search_pages});
   r.add({.name = "ensure_journal",
          .summary = "The journal page of a date, created when missing.",
          .handler = handle_ensure_journal});
   r.add({.name = "get_journal_dates",
          .summary = "Dates of the journal pages that hold blocks.",
+         .read_only = true,
          .handler = handle_get_journal_dates});
 }
 

@@ -171,27 +171,32 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_add_interruption});
   r.add({.name = "get_active_pomodoro",
          .summary = "Read the running or paused session, or null.",
+         .read_only = true,
          .handler = handle_get_active_pomodoro});
   r.add({.name = "get_all_pomodoro_sessions",
          .summary = "Read every pomodoro session, earliest first.",
+         .read_only = true,
          .handler = handle_get_all_pomodoro_sessions});
   r.add({.name = "delete_pomodoro_session_command",
          .summary = "Delete a pomodoro session with its interruptions.",
          .handler = handle_delete_pomodoro_session});
   r.add({.name = "get_pomodoro_settings",
          .summary = "Read the pomodoro settings text, or null.",
+         .read_only = true,
          .handler = handle_get_pomodoro_settings});
   r.add({.name = "update_pomodoro_settings",
          .summary = "Store the pomodoro settings text as given.",
          .handler = handle_update_pomodoro_settings});
   r.add({.name = "get_block_pomodoro_pref",
          .summary = "Read a block's preferred focus length in seconds, or null.",
+         .read_only = true,
          .handler = handle_get_block_pomodoro_pref});
   r.add({.name = "set_block_pomodoro_pref",
          .summary = "Set a block's preferred focus length in seconds.",
          .handler = handle_set_block_pomodoro_pref});
   r.add({.name = "get_block_pomodoro_counts_batch",
          .summary = "Count the completed focus sessions per block of a page.",
+         .read_only = true,
          .handler = handle_get_block_pomodoro_counts_batch});
   r.add({.name = "create_manual_time_entry",
          .summary = "Log a span of time, optionally for a block or page.",
@@ -207,6 +212,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_delete_manual_time_entry});
   r.add({.name = "list_manual_time_entries_in_range",
          .summary = "List the manual time entries that overlap a range, earliest start first.",
+         .read_only = true,
          .handler = handle_list_manual_time_entries_in_range});
 }
 

@@ -39,12 +39,6 @@ void bind_parameters(db::Stmt& stmt, const std::vector<QueryParam>& params) {
   }
 }
 
-constexpr std::string_view kDataVersion = "PRAGMA data_version";
-
-Result<int64_t> data_version(db::Database& db) {
-  return db::query_int(db, kDataVersion);
-}
-
 void append_value(std::string& out, const SqlValue& v) {
   switch (v.index()) {
     case 0: out += "Integer(" + std::to_string(std::get<int64_t>(v)) + ")"; break;
@@ -239,20 +233,20 @@ Result<std::string> run_query_cached(db::Database& db, QueryCacheAccess cache, c
   TAVRIN_ASSIGN_OR_RETURN(Prepared p, prepare(db, tree, options));
   db::TimeBudget budget(db, options.budget_ms);
   const std::string key = query_cache_key(p.plan, options.columns, options.limit, options.offset);
-  // Read before the statement runs: a commit landing in between makes the
-  // entry look older than it is (a later miss), never newer.
-  const int64_t changes = db.total_changes();
-  TAVRIN_ASSIGN_OR_RETURN(int64_t version, data_version(db));
-  {
+  // Read before the statement runs (or pinned before its snapshot began):
+  // a commit landing in between makes the entry look older than it is (a
+  // later miss), never newer. Without a generation the cache is not used.
+  const std::optional<uint64_t> generation = db.cache_generation();
+  if (generation) {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (auto hit = cache.cache.get(key, changes, version)) return std::move(*hit);
+    if (auto hit = cache.cache.get(key, *generation)) return std::move(*hit);
   }
   TAVRIN_ASSIGN_OR_RETURN(QueryRunResult result, execute(db, p.plan, options));
   std::string text = query_run_result_text(result);
   std::pair<uint64_t, uint64_t> counts;
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.cache.put(key, text, changes, version);
+    if (generation) cache.cache.put(key, text, *generation);
     counts = {cache.cache.hits(), cache.cache.misses()};
   }
   log_run(result, counts);

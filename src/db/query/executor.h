@@ -12,10 +12,12 @@
 //
 // The two query commands also pass the result cache of the database
 // handle: an entry is the reply text of an earlier run with the same
-// statement, parameters, columns, limit and offset, served only while the
-// connection has made no change and no other connection has committed
-// since it was stored. A hit answers the first run's elapsed_ms, sql_count
-// and row_count.
+// statement, parameters, columns, limit and offset, served only while no
+// connection (of this process or another) has committed since it was
+// stored, whichever connection the run is on (db::Database::
+// cache_generation); inside a transaction of the caller's own the cache is
+// not used. A hit answers the first run's elapsed_ms, sql_count and
+// row_count.
 //
 // Errors travel as their texts: the resolver's ("No supertag found for
 // ...", "Ambiguous supertag ..."), the planner's, SQLite's (a syntax error

@@ -65,9 +65,11 @@ Result<std::string> handle_execute_query(CommandContext& ctx, const json& args) 
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "run_query",
          .summary = "Run a query tree under a time-out and answer the matching block ids.",
+         .read_only = true,
          .text_handler = handle_run_query});
   r.add({.name = "execute_query",
          .summary = "Run query text and answer the matching block ids.",
+         .read_only = true,
          .text_handler = handle_execute_query});
 }
 

@@ -21,6 +21,7 @@ Result<json> handle_search_all(commands::CommandContext& ctx, const json& args) 
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "search_all",
          .summary = "Search the text of all blocks (at most 50 hits).",
+         .read_only = true,
          .handler = handle_search_all});
 }
 

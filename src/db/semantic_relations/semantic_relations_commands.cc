@@ -128,6 +128,7 @@ Result<json> handle_diagnose_semantic_relations(CommandContext& ctx, const json&
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_semantic_relation_types",
          .summary = "The relation types, built-in ones first, then by forward label.",
+         .read_only = true,
          .handler = handle_list_semantic_relation_types});
   r.add({.name = "create_semantic_relation_type",
          .summary = "Add a relation type with its forward and inverse labels.",
@@ -152,15 +153,19 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_promote_block_reference});
   r.add({.name = "get_semantic_relations",
          .summary = "A block's relations, outgoing, incoming or both, newest change first.",
+         .read_only = true,
          .text_handler = handle_get_semantic_relations});
   r.add({.name = "get_page_semantic_relations",
          .summary = "The relations with an end on a page, newest change first.",
+         .read_only = true,
          .text_handler = handle_get_page_semantic_relations});
   r.add({.name = "get_semantic_relation_graph",
          .summary = "The relations among the blocks within a number of steps (at most 5) of a block.",
+         .read_only = true,
          .text_handler = handle_get_semantic_relation_graph});
   r.add({.name = "diagnose_semantic_relations",
          .summary = "Conflicting, unsupported and unconnected places in the relation graph.",
+         .read_only = true,
          .handler = handle_diagnose_semantic_relations});
 }
 

@@ -132,12 +132,15 @@ Result<json> handle_create_block_from_source_highlight(CommandContext& ctx, cons
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_sources",
          .summary = "Every source of the reading library, the most recently changed first.",
+         .read_only = true,
          .handler = handle_list_sources});
   r.add({.name = "get_source_details",
          .summary = "A source with its highlights, locations, block links and reading sessions.",
+         .read_only = true,
          .handler = handle_get_source_details});
   r.add({.name = "get_source_file_bytes",
          .summary = "The bytes of a source's local file, as numbers 0 to 255.",
+         .read_only = true,
          .file_handler = handle_get_source_file_bytes});
   r.add({.name = "update_source_metadata",
          .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
@@ -159,6 +162,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_delete_source_highlight});
   r.add({.name = "get_source_links_for_block",
          .summary = "The source links of a block, newest first.",
+         .read_only = true,
          .handler = handle_get_source_links_for_block});
   r.add({.name = "create_reading_session",
          .summary = "Record one period of reading a source.",

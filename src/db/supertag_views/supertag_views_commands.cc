@@ -42,6 +42,7 @@ Result<json> handle_delete_supertag_view(CommandContext& ctx, const json& args) 
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_supertag_views",
          .summary = "List a supertag's display views, oldest first.",
+         .read_only = true,
          .handler = handle_list_supertag_views});
   r.add({.name = "create_supertag_view",
          .summary = "Add a named display view to a supertag.",

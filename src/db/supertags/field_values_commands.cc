@@ -108,9 +108,11 @@ Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const jso
 void register_field_value_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_field_values",
          .summary = "A block's stored field values; relation values list their targets in order.",
+         .read_only = true,
          .handler = handle_get_field_values});
   r.add({.name = "get_field_values_computed",
          .summary = "A block's stored field values with the values of its rollup and query relation fields.",
+         .read_only = true,
          .handler = handle_get_field_values_computed});
   r.add({.name = "set_field_value",
          .summary = "Store the value of a plain field on a block.",
@@ -123,18 +125,22 @@ void register_field_value_commands(commands::CommandRegistry& r) {
          .handler = handle_set_relation_value});
   r.add({.name = "list_blocks_referencing_target",
          .summary = "The blocks whose relation fields point at a block.",
+         .read_only = true,
          .handler = handle_list_blocks_referencing_target});
   r.add({.name = "transition_workflow",
          .summary = "Move a block's workflow field to a state along an allowed transition and log it.",
          .handler = handle_transition_workflow});
   r.add({.name = "get_workflow_history",
          .summary = "The logged moves of a block's workflow field, newest first.",
+         .read_only = true,
          .handler = handle_get_workflow_history});
   r.add({.name = "batch_compute_rollups",
          .summary = "The rollup values of a supertag's fields for a list of blocks.",
+         .read_only = true,
          .handler = handle_batch_compute_rollups});
   r.add({.name = "get_aggregation_bundle",
          .summary = "The blocks of some supertags with their pages and stored and computed field values.",
+         .read_only = true,
          .text_handler = handle_get_aggregation_bundle});
 }
 

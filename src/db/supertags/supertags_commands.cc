@@ -116,6 +116,7 @@ Result<json> handle_search_person_blocks(CommandContext& ctx, const json& args) 
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_supertags",
          .summary = "List all supertags with their effective fields, pinned first, then by name.",
+         .read_only = true,
          .text_handler = handle_list_supertags});
   r.add({.name = "create_supertag",
          .summary = "Create a supertag, optionally under a parent supertag.",
@@ -128,15 +129,19 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_delete_supertag});
   r.add({.name = "get_child_supertags",
          .summary = "The supertags carried by a block's direct children, with those children.",
+         .read_only = true,
          .handler = handle_get_child_supertags});
   r.add({.name = "count_supertag_instances",
          .summary = "The number of blocks carrying each supertag.",
+         .read_only = true,
          .handler = handle_count_supertag_instances});
   r.add({.name = "preview_supertag_deletion",
          .summary = "What deleting a supertag would touch; changes nothing.",
+         .read_only = true,
          .handler = handle_preview_supertag_deletion});
   r.add({.name = "get_blocks_by_supertag",
          .summary = "Blocks carrying a supertag, optionally or any of its descendant supertags.",
+         .read_only = true,
          .text_handler = handle_get_blocks_by_supertag});
   r.add({.name = "define_field", .summary = "Add a typed field to a supertag.", .handler = handle_define_field});
   r.add({.name = "update_field",
@@ -145,6 +150,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "delete_field", .summary = "Delete a field with its stored values.", .handler = handle_delete_field});
   r.add({.name = "search_person_blocks",
          .summary = "Up to ten blocks tagged as persons whose text contains the query, newest first.",
+         .read_only = true,
          .handler = handle_search_person_blocks});
 }
 

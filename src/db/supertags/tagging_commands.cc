@@ -97,9 +97,11 @@ void register_tagging_commands(commands::CommandRegistry& r) {
          .handler = handle_remove_supertag});
   r.add({.name = "preview_supertag_removal_from_block",
          .summary = "What removing a supertag from a block would touch; changes nothing.",
+         .read_only = true,
          .handler = handle_preview_supertag_removal});
   r.add({.name = "list_template_field_options",
          .summary = "The options of a template field, as {Ok: [...]} or {Err: text}.",
+         .read_only = true,
          .handler = handle_list_template_field_options});
   r.add({.name = "set_template_field_value",
          .summary = "Choose a block's template field options, generating and deleting their block trees.",

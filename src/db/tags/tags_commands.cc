@@ -25,9 +25,10 @@ Result<json> handle_get_blocks_by_tag(commands::CommandContext& ctx, const json&
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_tags", .summary = "List the plain tags by name.", .handler = handle_list_tags});
+  r.add({.name = "list_tags", .summary = "List the plain tags by name.", .read_only = true, .handler = handle_list_tags});
   r.add({.name = "get_blocks_by_tag",
          .summary = "Blocks carrying a plain tag, by its id or name.",
+         .read_only = true,
          .handler = handle_get_blocks_by_tag});
 }
 

@@ -94,6 +94,7 @@ Result<json> handle_get_supertag_trait_ids(CommandContext& ctx, const json& args
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_traits",
          .summary = "List all traits with their contributed fields, built-in traits first.",
+         .read_only = true,
          .handler = handle_list_traits});
   r.add({.name = "create_trait",
          .summary = "Create a custom trait with its contributed fields.",
@@ -112,9 +113,11 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_detach_trait});
   r.add({.name = "preview_trait_removal",
          .summary = "What detaching a trait from a supertag would delete; changes nothing.",
+         .read_only = true,
          .handler = handle_preview_trait_removal});
   r.add({.name = "get_supertag_trait_ids",
          .summary = "The ids of the traits attached to a supertag.",
+         .read_only = true,
          .handler = handle_get_supertag_trait_ids});
 }
 

@@ -47,9 +47,11 @@ Result<json> handle_delete_whiteboard(CommandContext& ctx, const json& args) {
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_whiteboards",
          .summary = "List the whiteboards, newest update first, without their scenes.",
+         .read_only = true,
          .handler = handle_list_whiteboards});
   r.add({.name = "get_whiteboard_by_page_id",
          .summary = "Read a page's whiteboard with its scene, or null.",
+         .read_only = true,
          .handler = handle_get_whiteboard_by_page_id});
   r.add({.name = "create_whiteboard",
          .summary = "Give a page its whiteboard (the existing one when it has one).",

@@ -224,6 +224,7 @@ Result<json> handle_delete_workbench_thought_relation(CommandContext& ctx, const
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_workbenches",
          .summary = "List workbenches, most recently changed first; archived ones with includeArchived.",
+         .read_only = true,
          .handler = handle_list_workbenches});
   r.add({.name = "create_workbench",
          .summary = "Create a workbench from input {title, goal, isTemporary}.",
@@ -236,9 +237,11 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_delete_workbench});
   r.add({.name = "get_workbench_details",
          .summary = "Read a workbench with its items, notes, memory, thoughts and recent events.",
+         .read_only = true,
          .text_handler = handle_get_workbench_details});
   r.add({.name = "list_workbench_events",
          .summary = "List a workbench's events, newest first (limit 1 to 200, default 50).",
+         .read_only = true,
          .text_handler = handle_list_workbench_events});
   r.add({.name = "add_workbench_item",
          .summary = "Place a page, block, view, chain, source, highlight, annotation or board on a workbench.",

@@ -29,6 +29,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "collect_export_payload",
          .summary = "Collect the pages, blocks, supertags, views, annotations, field values and attachment list of "
                     "an export scope.",
+         .read_only = true,
          .text_handler = handle_collect_export_payload});
 }
 

@@ -49,9 +49,10 @@ Result<json> handle_delete_view(CommandContext& ctx, const json& args) {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_view", .summary = "Read one saved view.", .handler = handle_get_view});
+  r.add({.name = "get_view", .summary = "Read one saved view.", .read_only = true, .handler = handle_get_view});
   r.add({.name = "list_views",
          .summary = "List saved views, optionally of one scope or scope id; pinned first, newest first.",
+         .read_only = true,
          .handler = handle_list_views});
   r.add({.name = "save_view", .summary = "Store a new saved view.", .handler = handle_save_view});
   r.add({.name = "update_view", .summary = "Replace a saved view.", .handler = handle_update_view});

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Mixed-load HTTP benchmark (not part of the pass/fail tests): 1, 8 and 64
+# clients on a 100,000-block workspace, 80 % reads (a page's blocks, a
+# search, a query) and 20 % block creation, driven by wrk. Each server
+# binary given runs on its own fresh copy of the same workspace, one after
+# the other at each client count, so the figures sit side by side.
+# Usage: bash bench/mixed_load_bench.sh [seconds-per-run] [label=server-binary ...]
+#   (default: the build/ server alone; loopback only)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-10}
+shift || true
+servers=("$@")
+[[ ${#servers[@]} -eq 0 ]] && servers=("after=$root/build/tavrin-server")
+command -v wrk >/dev/null || bash "$root/scripts/setup.sh" --bench
+command -v sqlite3 >/dev/null || { echo "needs the sqlite3 shell" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=
+stop_server() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+start_server() {  # binary data-dir
+  : > "$work/ready"
+  "$1" --port 0 --app-data-dir "$2" > "$work/ready" 2> "$work/server.log" &
+  server_pid=$!
+  for _ in $(seq 300); do [[ -s "$work/ready" ]] && break; sleep 0.1; done
+  [[ -s "$work/ready" ]] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+  port=$(sed -E 's/.*"port":([0-9]+).*/\1/' "$work/ready")
+}
+
+# The schema comes from the first server; the rows from the shell, before
+# any server opens the file again: 1,000 pages of 100 blocks, one block in
+# a hundred tagged Task.
+first_bin=${servers[0]#*=}
+mkdir -p "$work/seed"
+start_server "$first_bin" "$work/seed"
+stop_server
+sqlite3 "$work/seed/tavrin.db" > /dev/null <<'SQL'
+PRAGMA journal_mode=WAL;
+UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+INSERT INTO pages (id, title, sort_order, created_at, updated_at)
+  SELECT 'page-' || i, 'Page ' || i, i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at)
+  SELECT 'b-' || i, 'page-' || (1 + i / 100), CASE WHEN i % 3 = 2 THEN 'b-' || (i - 1) ELSE NULL END, 1 + i % 100,
+    CASE WHEN i % 50 = 0 THEN 'milestone ' || i || ' reached [[Page ' || (1 + i / 5000) || ']]'
+         ELSE 'entry ' || i || ' with a few more words of ordinary text' END,
+    '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'
+  FROM n;
+INSERT INTO supertags (id, name, created_at) VALUES ('task', 'Task', '2024-01-01T00:00:00+00:00');
+INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'task' FROM blocks WHERE rowid % 100 = 5;
+COMMIT;
+UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
+PRAGMA wal_checkpoint(TRUNCATE);
+SQL
+
+# One request in five creates a block; the reads are split evenly between
+# a page's blocks, a search and a query (its offset varies, so that not
+# every query is answered from the result cache).
+cat > "$work/mix.lua" <<'LUA'
+local n = 0
+local function cmd(name, body)
+  return wrk.format("POST", "/api/commands/" .. name, {["Content-Type"] = "application/json"}, body)
+end
+request = function()
+  n = n + 1
+  local r = math.random(100)
+  local page = math.random(1000)
+  if r <= 20 then
+    return cmd("create_block", '{"pageId":"page-' .. page .. '","content":"load ' .. n .. '","leftPos":' .. (1000 + n) .. '}')
+  elseif r <= 47 then
+    return cmd("get_page_blocks", '{"pageId":"page-' .. page .. '"}')
+  elseif r <= 74 then
+    return cmd("search_all", '{"query":"milestone ' .. (page * 50) .. '"}')
+  else
+    return cmd("execute_query", '{"dsl":"#Task","limit":20,"offset":' .. (page % 50) .. '}')
+  end
+end
+response = function(status, headers, body)
+  if status ~= 200 then io.stderr:write(status .. " " .. body .. "\n") end
+end
+LUA
+
+printf "%-8s %-4s %10s %10s %10s %6s %s\n" "server" "c" "req/s" "p50" "p99" "cores" "errors"
+for c in 1 8 64; do
+  for entry in "${servers[@]}"; do
+    label=${entry%%=*}
+    bin=${entry#*=}
+    rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
+    start_server "$bin" "$work/data"
+    t=$(( c < 4 ? c : 4 ))
+    out=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$work/mix.lua" "http://127.0.0.1:$port" 2> "$work/wrk.err")
+    # Cores the server used: its CPU time over the run's length.
+    cores=$(awk -v hz="$(getconf CLK_TCK)" -v s="$secs" '{printf "%.2f", ($14 + $15) / hz / s}' "/proc/$server_pid/stat")
+    stop_server
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+    p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+    errs="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')$(sort -u "$work/wrk.err" | head -3 | tr '\n' ' ')"
+    printf "%-8s %-4s %10s %10s %10s %6s %s\n" "$label" "$c" "$rps" "$p50" "$p99" "$cores" "$errs"
+  done
+done

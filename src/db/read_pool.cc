@@ -1,0 +1,109 @@
+// The pool of read connections.
+#include "db/read_pool.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+#include "db/database.h"
+
+namespace tavrin::db {
+
+namespace {
+
+// Deferred: the snapshot is taken by the command's first read, after the
+// generation was pinned.
+constexpr std::string_view kBeginRead = "BEGIN";
+// Ends the read transaction; nothing on a query-only connection could be
+// committed anyway.
+constexpr std::string_view kEndRead = "ROLLBACK";
+
+}  // namespace
+
+size_t default_read_pool_size() {
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
+ReadPool::ReadPool(std::filesystem::path file, size_t size) : file_(std::move(file)), size_(size) {}
+
+ReadPool::~ReadPool() = default;
+
+ReadPool::Lease::Lease(ReadPool* pool, std::unique_ptr<Database> conn) : pool_(pool), conn_(std::move(conn)) {}
+
+ReadPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+
+ReadPool::Lease::~Lease() {
+  if (pool_ != nullptr && conn_ != nullptr) pool_->give_back(std::move(conn_));
+}
+
+Result<ReadPool::Lease> ReadPool::acquire() {
+  std::unique_ptr<Database> conn;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++open_;  // this place is ours while the connection opens
+    }
+  }
+  if (conn == nullptr) {
+    auto opened = Database::open(file_, ConnectionOptions{.create = false, .query_only = true});
+    if (!opened.ok()) {
+      // Reported once until a connection opens again: callers fall back
+      // to the writing connection, so a lasting failure would otherwise
+      // write a line per command.
+      bool report = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        report = !std::exchange(open_failure_reported_, true);
+      }
+      forget_one();
+      if (report) log::line("Cannot open a read connection: " + opened.status().message());
+      return opened.status();
+    }
+    conn = std::move(*opened);
+    std::lock_guard<std::mutex> lock(mu_);
+    open_failure_reported_ = false;
+  }
+  conn->pin_generation(commit_generation());
+  Status begun = conn->statement(kBeginRead).run();
+  if (!begun.ok()) {
+    give_back(std::move(conn));
+    return begun;
+  }
+  return Lease(this, std::move(conn));
+}
+
+size_t ReadPool::open_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+void ReadPool::give_back(std::unique_ptr<Database> conn) {
+  conn->pin_generation(std::nullopt);
+  if (!conn->autocommit()) (void)conn->statement(kEndRead).run();
+  if (conn->faulted() || !conn->autocommit()) {
+    conn.reset();  // closed outside the lock
+    forget_one();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(conn));
+  }
+  freed_.notify_one();
+}
+
+void ReadPool::forget_one() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+}  // namespace tavrin::db
