@@ -20,12 +20,6 @@ std::optional<std::string> optional_text_arg(const json& arguments, std::string_
   return std::nullopt;
 }
 
-std::optional<std::string> any_string_arg(const json& arguments, std::string_view key) {
-  const json* v = args::find(arguments, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 Result<std::string_view> required_string_arg(const json& arguments, std::string_view key) {
   auto text = optional_string_arg(arguments, key);
   if (!text) return Status::invalid_argument("Missing required parameter: " + std::string(key));
@@ -45,12 +39,6 @@ bool flag_arg(const json& arguments, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-std::optional<bool> optional_flag_arg(const json& arguments, std::string_view key) {
-  const json* v = args::find(arguments, key);
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
 std::optional<uint32_t> count_arg(const json& arguments, std::string_view key) {
   const json* v = args::find(arguments, key);
   if (v == nullptr) return std::nullopt;
@@ -63,24 +51,6 @@ std::optional<uint32_t> count_arg(const json& arguments, std::string_view key) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(n & 0xFFFFFFFFu);
-}
-
-std::optional<int64_t> integer_arg(const json& arguments, std::string_view key) {
-  const json* v = args::find(arguments, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const uint64_t n = v->get<uint64_t>();
-    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(n);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
-
-std::optional<int32_t> int32_arg(const json& arguments, std::string_view key) {
-  auto n = integer_arg(arguments, key);
-  if (!n) return std::nullopt;
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*n) & 0xFFFFFFFFu));
 }
 
 json json_arg_or(const json& arguments, std::string_view key, json fallback) {

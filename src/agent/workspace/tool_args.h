@@ -31,9 +31,6 @@ std::optional<std::string_view> optional_string_arg(const json& arguments, std::
 // members.
 std::optional<std::string> optional_text_arg(const json& arguments, std::string_view key);
 
-// Any JSON string, the empty one included; anything else is absent.
-std::optional<std::string> any_string_arg(const json& arguments, std::string_view key);
-
 // As optional_string_arg, else "Missing required parameter: <key>".
 Result<std::string_view> required_string_arg(const json& arguments, std::string_view key);
 
@@ -44,20 +41,9 @@ Result<double> required_number_arg(const json& arguments, std::string_view key);
 // True only for JSON true; absent, a string "true" or a number is false.
 bool flag_arg(const json& arguments, std::string_view key);
 
-// JSON true or false; anything else is absent.
-std::optional<bool> optional_flag_arg(const json& arguments, std::string_view key);
-
 // A non-negative JSON integer cut to its low 32 bits; a negative number, a
 // fraction or any other value is absent.
 std::optional<uint32_t> count_arg(const json& arguments, std::string_view key);
-
-// A JSON integer that fits a signed 64-bit value; a fraction, a larger
-// integer or any other value is absent.
-std::optional<int64_t> integer_arg(const json& arguments, std::string_view key);
-
-// integer_arg keeping its low 32 bits, for the tools that store positions
-// and page numbers as 32-bit values.
-std::optional<int32_t> int32_arg(const json& arguments, std::string_view key);
 
 // A copy of the value when the key is present (null included), else
 // `fallback`.

@@ -193,6 +193,50 @@ TEST_F(WorkbenchToolsTest, ReadWorkbenchPagesUntilCompleteAndRefusesStaleCursors
                  });
 }
 
+// Each target type brings the content of its own area.
+TEST_F(WorkbenchToolsTest, ReadWorkbenchGivesEachTargetItsContent) {
+  sql("INSERT INTO sources (id, format, title, created_at, updated_at) VALUES ('s1', 'pdf', 'Book', 't', 't')");
+  sql("INSERT INTO saved_views (id, name, query_ast, config, created_at, updated_at) VALUES "
+      "('v1', 'Open', '{\"op\":\"and\"}', 'not json', 't', 't')");
+  sql("INSERT INTO annotations (id, kind, status, block_id, content, created_at, updated_at) VALUES "
+      "('n1', 'comment', 'open', '" + ids_["b1"] + "', 'hm', 't', 't')");
+  sql("INSERT INTO whiteboards (id, page_id, scene_json, created_at, updated_at) VALUES "
+      "('w1', '" + ids_["page"] + "', '[]', 't', 't')");
+  struct Target {
+    const char* type;
+    const char* id;
+    const char* content;
+  };
+  const Target targets[] = {
+      {"source", "s1", R"({"source":{"id":"s1"},"highlights":[]})"},
+      {"saved_view", "v1", R"({"id":"v1","scopeId":null,"pinned":false,"queryAst":{"op":"and"},"config":null})"},
+      {"annotation", "n1", R"({"id":"n1","content":"hm"})"},
+      {"whiteboard", "w1", R"({"id":"w1","scene_json":"[]"})"},
+  };
+  for (const auto& t : targets) {
+    json args = {{"workbenchId", ids_["wb"]}, {"targetType", t.type}, {"targetId", t.id}};
+    auto r = run(wb_, "add_workbench_item", args.dump());
+    ASSERT_TRUE(r.ok()) << t.type << ": " << r.status().message();
+  }
+  auto page = run(wb_, "read_workbench", R"({"workbenchId":"{wb}","pageSize":25})");
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  ASSERT_EQ((*page)["items"].size(), 4u) << page->dump();
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.type);
+    bool found = false;
+    for (const auto& entry : (*page)["items"]) {
+      if (entry["item"]["targetType"] != t.type) continue;
+      found = true;
+      EXPECT_TRUE(holds(entry["content"], json::parse(t.content))) << entry["content"].dump();
+    }
+    EXPECT_TRUE(found);
+  }
+  // A target deleted after it was filed makes the page fail.
+  sql("DELETE FROM annotations WHERE id = 'n1'");
+  run_case(wb_, {"a deleted target", "read_workbench", R"({"workbenchId":"{wb}","pageSize":25})",
+                 "Query returned no rows", "", false});
+}
+
 TEST_F(WorkbenchToolsTest, ThoughtTools) {
   keep(wb_, "i1", "add_workbench_item", R"({"workbenchId":"{wb}","targetType":"block","targetId":"{b1}"})");
   keep(wb_, "i2", "add_workbench_item", R"({"workbenchId":"{wb}","targetType":"block","targetId":"{b2}"})");

@@ -6,6 +6,7 @@
 
 #include "agent/workspace/tool_args.h"
 #include "agent/workspace/workspace_tools.h"
+#include "commands/args.h"
 #include "commands/reply.h"
 #include "common/time.h"
 #include "db/annotations/annotations.h"
@@ -31,14 +32,14 @@ Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLi
   TAVRIN_ASSIGN_OR_RETURN(auto block_id, required_string_arg(a, "blockId"));
   n.kind = kind;
   n.block_id = block_id;
-  n.parent_id = any_string_arg(a, "parentId");
+  n.parent_id = args::optional_string(a, "parentId");
   TAVRIN_ASSIGN_OR_RETURN(auto content, required_string_arg(a, "content"));
   n.content = content;
   n.edit_type = optional_text_arg(a, "editType");
   n.original = optional_text_arg(a, "original");
   n.suggested = optional_text_arg(a, "suggested");
-  n.range_start = int32_arg(a, "rangeStart");
-  n.range_end = int32_arg(a, "rangeEnd");
+  n.range_start = args::optional_i32(a, "rangeStart");
+  n.range_end = args::optional_i32(a, "rangeEnd");
   n.author = optional_text_arg(a, "author").value_or(std::string(kAgentAuthor));
   n.batch_id = optional_text_arg(a, "batchId");
   return commands::reply(annotations::create_annotation(db, n));
@@ -82,7 +83,7 @@ Result<json> run_create_source_highlight(db::Database& db, const json& a, const 
   if (!text.ok()) return Status::invalid_argument("textQuote cannot be empty");
   sources::NewLocation location;
   location.text_quote = std::move(*text);
-  location.page_number = int32_arg(a, "pageNumber");
+  location.page_number = args::optional_i32(a, "pageNumber");
   location.chapter_href = optional_text_arg(a, "chapterHref");
   location.epub_cfi = optional_text_arg(a, "epubCfi");
   location.position_json = optional_text_arg(a, "positionJson").value_or("{}");
@@ -98,8 +99,8 @@ Result<json> run_create_block_from_source_highlight(db::Database& db, const json
   request.highlight_id = highlight_id;
   request.after_block_id = optional_text_arg(a, "afterBlockId");
   request.target_page_id = optional_text_arg(a, "targetPageId");
-  request.parent_id = any_string_arg(a, "parentId");
-  request.include_annotation = optional_flag_arg(a, "includeAnnotation").value_or(true);
+  request.parent_id = args::optional_string(a, "parentId");
+  request.include_annotation = args::optional_bool(a, "includeAnnotation").value_or(true);
   request.relation_type = optional_text_arg(a, "relationType");
   return commands::reply(sources::create_block_from_source_highlight(db, request));
 }

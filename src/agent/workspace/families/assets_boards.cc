@@ -47,10 +47,10 @@ Result<std::string> json_text_arg(const json& a, std::string_view key) {
 // No value fails the call: an unusable limit or offset falls back to the
 // run's default page and the first item. A page holds at least one asset.
 Result<json> run_list_assets(db::Database& db, const json& a, const ToolLimits& limits) {
-  const int64_t requested = integer_arg(a, "limit").value_or(limits.default_items);
+  const int64_t requested = args::optional_i64(a, "limit").value_or(limits.default_items);
   const int64_t cap = std::max<int64_t>({limits.max_items, limits.default_items, 1});
   const int64_t limit = std::clamp<int64_t>(requested, 1, cap);
-  const int64_t offset = std::max<int64_t>(integer_arg(a, "offset").value_or(0), 0);
+  const int64_t offset = std::max<int64_t>(args::optional_i64(a, "offset").value_or(0), 0);
   return commands::reply(assets::list_assets(db, space_arg(a), optional_text_arg(a, "kind"),
                                              optional_text_arg(a, "sort"), limit, offset));
 }

@@ -56,7 +56,7 @@ int64_t bounded_count_arg(const json& a, std::string_view key, int64_t low, int6
 // The number of recent events: a negative integer asks for none, which the
 // count reader above would not give.
 int64_t event_count_arg(const json& a) {
-  if (auto n = integer_arg(a, "includeRecentEvents"); n && *n < 0) return 0;
+  if (auto n = args::optional_i64(a, "includeRecentEvents"); n && *n < 0) return 0;
   return bounded_count_arg(a, "includeRecentEvents", 0, kEventCap, kDefaultEvents);
 }
 
@@ -180,7 +180,7 @@ Result<json> run_read_workbench(db::Database& db, const json& a, const ToolLimit
   TAVRIN_ASSIGN_OR_RETURN(auto details, load_details(db, id, events));
   const std::string snapshot = details.workbench.updated_at + ":" + workbenches::read_change_token(db);
   uint64_t offset = 0;
-  if (auto cursor = any_string_arg(a, "cursor")) {
+  if (auto cursor = args::optional_string(a, "cursor")) {
     const size_t bar = cursor->find('|');
     if (bar == std::string::npos) return Status::invalid_argument("Invalid read_workbench cursor");
     // A stale cursor is reported as such even when its offset is malformed.
@@ -238,8 +238,8 @@ Result<json> run_update_workbench(db::Database& db, const json& a, const ToolLim
   patch.summary = optional_text_arg(a, "summary");
   patch.status = optional_text_arg(a, "status");
   patch.ai_scope = optional_text_arg(a, "aiScope");
-  patch.allow_workspace_search = optional_flag_arg(a, "allowWorkspaceSearch");
-  patch.allow_mutations = optional_flag_arg(a, "allowMutations");
+  patch.allow_workspace_search = args::optional_bool(a, "allowWorkspaceSearch");
+  patch.allow_mutations = args::optional_bool(a, "allowMutations");
   return commands::reply(workbenches::update_workbench(db, id, patch, kAgentActor));
 }
 
@@ -268,7 +268,7 @@ Result<json> run_update_workbench_item(db::Database& db, const json& a, const To
   patch.scope = optional_text_arg(a, "scope");
   patch.note = optional_text_arg(a, "note");
   if (const json* p = args::find(a, "position"); p != nullptr && p->is_number()) patch.position = p->get<double>();
-  patch.pinned = optional_flag_arg(a, "pinned");
+  patch.pinned = args::optional_bool(a, "pinned");
   return commands::reply(workbenches::update_workbench_item(db, id, patch, kAgentActor));
 }
 
@@ -282,7 +282,7 @@ Result<json> run_remove_workbench_item(db::Database& db, const json& a, const To
 // the focus.
 Result<json> run_set_workbench_focus(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
-  return commands::reply(workbenches::set_workbench_focus(db, id, any_string_arg(a, "itemId"), kAgentActor));
+  return commands::reply(workbenches::set_workbench_focus(db, id, args::optional_string(a, "itemId"), kAgentActor));
 }
 
 // ---- Notes ----
