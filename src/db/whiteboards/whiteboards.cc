@@ -131,8 +131,7 @@ Result<std::vector<Whiteboard>> list_whiteboards(db::Database& db) {
   return db::read_all<Whiteboard>(db, kListWhiteboards);
 }
 
-constexpr std::string_view kWhiteboardById =
-    db::sql<"SELECT ", kWhiteboardColumns, " FROM whiteboards WHERE id = ?1">;
+constexpr std::string_view kWhiteboardById = db::sql<"SELECT ", kWhiteboardColumns, " FROM whiteboards WHERE id = ?1">;
 
 Result<Whiteboard> get_whiteboard(db::Database& db, std::string_view id) {
   return db::read_one<Whiteboard>(db, kWhiteboardById, id);

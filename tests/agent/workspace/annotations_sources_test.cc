@@ -19,61 +19,55 @@ class AnnotationSourceToolsTest : public WorkspaceToolsTest {
         "('s1', 'pdf', 'Book', 't', 't')");
     ids_["s1"] = "s1";
   }
-  // Runs a call that must succeed and keeps `pointer` of its answer as ids_[key].
-  void keep(const std::string& key, std::string_view tool, const std::string& args, const char* pointer = "/id") {
-    auto r = call(family_, tool, json::parse(expand(args)));
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    ids_[key] = r->at(json::json_pointer(pointer)).get<std::string>();
-  }
   std::vector<WorkspaceTool> family_ = agent::annotation_source_tools();
 };
 
 TEST_F(AnnotationSourceToolsTest, AnnotationTools) {
-  run_cases(family_, {
-                         {"no kind", "create_annotation", R"({"blockId":"{b1}","content":"x"})",
-                          "Missing required parameter: kind", "", false},
-                         {"content is read after the parent", "create_annotation",
-                          R"({"kind":"comment","blockId":"{b1}","parentId":7})", "Missing required parameter: content",
-                          "", false},
-                         {"a comment by the agent starts open", "create_annotation",
-                          R"({"kind":"comment","blockId":"{b1}","content":"Why?","author":"","rangeStart":5.5})", "",
-                          R"({"status":"open","author":"AI","rangeStart":null,"blockId":"{b1}"})", true},
-                         // The refused row was written and rolled back (counted below).
-                         {"an unknown block", "create_annotation",
-                          R"({"kind":"comment","blockId":"b' OR '1'='1","content":"x"})",
-                          "FOREIGN KEY constraint failed", "", true},
-                         {"an empty parent id is passed on", "create_annotation",
-                          R"({"kind":"comment","blockId":"{b1}","content":"x","parentId":""})",
-                          "FOREIGN KEY constraint failed", "", true},
-                         {"a kind outside the set", "create_annotation",
-                          R"({"kind":"shout","blockId":"{b1}","content":"x"})", "CHECK constraint failed: kind IN ('comment', 'suggestion')", "",
-                          false},
-                         {"status of an unknown annotation", "update_annotation_status",
-                          R"({"annotationId":"x'); DROP TABLE annotations; --","status":"resolved"})",
-                          "Query returned no rows", "", false},
-                         {"accept an unknown annotation", "accept_suggestion", R"({"annotationId":"nope"})",
-                          "Query returned no rows", "", false},
-                     });
-  keep("comment", "create_annotation", R"({"kind":"comment","blockId":"{b1}","content":"Hm","rangeStart":-3})");
-  keep("sugg", "create_annotation",
+  run_cases(
+      family_,
+      {
+          {"no kind", "create_annotation", R"({"blockId":"{b1}","content":"x"})", "Missing required parameter: kind",
+           "", false},
+          {"content is read after the parent", "create_annotation",
+           R"({"kind":"comment","blockId":"{b1}","parentId":7})", "Missing required parameter: content", "", false},
+          {"a comment by the agent starts open", "create_annotation",
+           R"({"kind":"comment","blockId":"{b1}","content":"Why?","author":"","rangeStart":5.5})", "",
+           R"({"status":"open","author":"AI","rangeStart":null,"blockId":"{b1}"})", true},
+          // The refused row was written and rolled back (counted below).
+          {"an unknown block", "create_annotation", R"({"kind":"comment","blockId":"b' OR '1'='1","content":"x"})",
+           "FOREIGN KEY constraint failed", "", true},
+          {"an empty parent id is passed on", "create_annotation",
+           R"({"kind":"comment","blockId":"{b1}","content":"x","parentId":""})", "FOREIGN KEY constraint failed", "",
+           true},
+          {"a kind outside the set", "create_annotation", R"({"kind":"shout","blockId":"{b1}","content":"x"})",
+           "CHECK constraint failed: kind IN ('comment', 'suggestion')", "", false},
+          {"status of an unknown annotation", "update_annotation_status",
+           R"({"annotationId":"x'); DROP TABLE annotations; --","status":"resolved"})", "Query returned no rows", "",
+           false},
+          {"accept an unknown annotation", "accept_suggestion", R"({"annotationId":"nope"})", "Query returned no rows",
+           "", false},
+      });
+  keep(family_, "comment", "create_annotation",
+       R"({"kind":"comment","blockId":"{b1}","content":"Hm","rangeStart":-3})");
+  keep(family_, "sugg", "create_annotation",
        R"({"kind":"suggestion","blockId":"{b1}","content":"better","editType":"replace","original":"cat",
            "suggested":"dog","rangeStart":4,"rangeEnd":7,"author":"Ann"})");
-  run_cases(family_,
-            {
-                {"a comment is not accepted", "accept_suggestion", R"({"annotationId":"{comment}"})",
-                 "annotation is not a suggestion", "", false},
-                {"the status is written as given", "update_annotation_status",
-                 R"({"annotationId":"{comment}","status":"resolved"})", "",
-                 R"({"status":"resolved","rangeStart":-3})", true},
-                {"accepting applies the edit", "accept_suggestion", R"({"annotationId":"{sugg}"})", "",
-                 R"({"annotation":{"status":"accepted","author":"Ann"},"block":{"content":"The dog sat"}})", true},
-                {"a suggestion is accepted once", "accept_suggestion", R"({"annotationId":"{sugg}"})",
-                 "suggestion is not pending", "", false},
-                {"delete answers without the id", "delete_annotation", R"({"annotationId":"{comment}"})", "",
-                 R"({"deleted":true})", true},
-                {"delete without an id", "delete_annotation", R"({"annotationId":""})",
-                 "Missing required parameter: annotationId", "", false},
-            });
+  run_cases(
+      family_,
+      {
+          {"a comment is not accepted", "accept_suggestion", R"({"annotationId":"{comment}"})",
+           "annotation is not a suggestion", "", false},
+          {"the status is written as given", "update_annotation_status",
+           R"({"annotationId":"{comment}","status":"resolved"})", "", R"({"status":"resolved","rangeStart":-3})", true},
+          {"accepting applies the edit", "accept_suggestion", R"({"annotationId":"{sugg}"})", "",
+           R"({"annotation":{"status":"accepted","author":"Ann"},"block":{"content":"The dog sat"}})", true},
+          {"a suggestion is accepted once", "accept_suggestion", R"({"annotationId":"{sugg}"})",
+           "suggestion is not pending", "", false},
+          {"delete answers without the id", "delete_annotation", R"({"annotationId":"{comment}"})", "",
+           R"({"deleted":true})", true},
+          {"delete without an id", "delete_annotation", R"({"annotationId":""})",
+           "Missing required parameter: annotationId", "", false},
+      });
   EXPECT_EQ(count("SELECT COUNT(*) FROM annotations"), 2);  // the comment above and the accepted suggestion
 }
 
@@ -97,7 +91,7 @@ TEST_F(AnnotationSourceToolsTest, SourceTools) {
                           R"({"sourceId":"s1","progress":0.2,"readingStatus":"reading"})", "",
                           R"({"progress":0.2,"lastPosition":"p3","readingStatus":"reading"})", true},
                      });
-  keep("h1", "create_source_highlight",
+  keep(family_, "h1", "create_source_highlight",
        R"({"sourceId":"s1","textQuote":"  a passage\n","pageNumber":12,"chapterHref":"","positionJson":""})",
        "/highlight/id");
   EXPECT_EQ(text("SELECT text || '|' || color || '|' || annotation || '|' || status FROM source_highlights"),
@@ -105,9 +99,8 @@ TEST_F(AnnotationSourceToolsTest, SourceTools) {
   EXPECT_EQ(text("SELECT text_quote || '|' || page_number || '|' || position_json || '|' || "
                  "(chapter_href IS NULL) FROM source_locations"),
             "a passage|12|{}|1");
-  keep("h2", "create_source_highlight",
-       R"({"sourceId":"s1","textQuote":"second","pageNumber":12.0,"annotation":"  ","color":"blue"})",
-       "/highlight/id");
+  keep(family_, "h2", "create_source_highlight",
+       R"({"sourceId":"s1","textQuote":"second","pageNumber":12.0,"annotation":"  ","color":"blue"})", "/highlight/id");
   run_cases(family_,
             {
                 {"no page to put the note on", "create_block_from_source_highlight", R"({"highlightId":"{h1}"})",

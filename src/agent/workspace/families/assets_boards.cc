@@ -51,8 +51,8 @@ Result<json> run_list_assets(db::Database& db, const json& a, const ToolLimits& 
   const int64_t cap = std::max<int64_t>({limits.max_items, limits.default_items, 1});
   const int64_t limit = std::clamp<int64_t>(requested, 1, cap);
   const int64_t offset = std::max<int64_t>(args::optional_i64(a, "offset").value_or(0), 0);
-  return commands::reply(assets::list_assets(db, space_arg(a), optional_text_arg(a, "kind"),
-                                             optional_text_arg(a, "sort"), limit, offset));
+  return commands::reply(
+      assets::list_assets(db, space_arg(a), optional_text_arg(a, "kind"), optional_text_arg(a, "sort"), limit, offset));
 }
 
 Result<json> run_get_asset_usage(db::Database& db, const json& a, const ToolLimits&) {
@@ -200,10 +200,10 @@ std::vector<WorkspaceTool> asset_board_tools() {
       "used or safe to clean up.",
       R"({"type":"object","properties":{"assetId":{"type":"string"}},"required":["assetId"]})", false,
       run_get_asset_usage));
-  t.push_back(workspace_tool(
-      "get_asset_stats",
-      "Return aggregate attachment-library statistics for a space, including counts and storage usage.",
-      R"({"type":"object","properties":{"spaceId":{"type":"string"}}})", false, run_get_asset_stats));
+  t.push_back(
+      workspace_tool("get_asset_stats",
+                     "Return aggregate attachment-library statistics for a space, including counts and storage usage.",
+                     R"({"type":"object","properties":{"spaceId":{"type":"string"}}})", false, run_get_asset_stats));
   t.push_back(workspace_tool("list_whiteboards",
                              "List whiteboards and their owning page IDs without loading potentially large scene JSON.",
                              kNoArgumentsSchema, false, run_list_whiteboards));

@@ -164,12 +164,11 @@ std::vector<WorkspaceTool> workbench_thought_tools() {
           "relatedProfileId":{"type":"string"},"remindAt":{"type":"string"},"metadata":{"type":"object"}},
           "required":["profileId","markerType"]})",
       true, run_add_workbench_thought_marker));
-  t.push_back(workspace_tool(
-      "resolve_workbench_thought_marker",
-      "Resolve, dismiss, or reopen a thought marker. Requires user confirmation.",
-      R"({"type":"object","properties":{"markerId":{"type":"string"},
+  t.push_back(workspace_tool("resolve_workbench_thought_marker",
+                             "Resolve, dismiss, or reopen a thought marker. Requires user confirmation.",
+                             R"({"type":"object","properties":{"markerId":{"type":"string"},
           "status":{"type":"string","enum":["active","resolved","dismissed"]}},"required":["markerId","status"]})",
-      true, run_resolve_workbench_thought_marker));
+                             true, run_resolve_workbench_thought_marker));
   t.push_back(workspace_tool(
       "schedule_workbench_review",
       "Schedule a persistent review marker that produces in-app and desktop reminders plus a workbench.review_due "
@@ -188,11 +187,11 @@ std::vector<WorkspaceTool> workbench_thought_tools() {
             "basis_for","alternative_to","derived_from"]},
           "description":{"type":"string"}},"required":["sourceProfileId","targetProfileId","relationType"]})",
       true, run_link_workbench_thoughts));
-  t.push_back(workspace_tool(
-      "unlink_workbench_thoughts",
-      "Remove one workbench thought relation while retaining both thoughts. Requires user confirmation.",
-      R"({"type":"object","properties":{"relationId":{"type":"string"}},"required":["relationId"]})", true,
-      run_unlink_workbench_thoughts));
+  t.push_back(
+      workspace_tool("unlink_workbench_thoughts",
+                     "Remove one workbench thought relation while retaining both thoughts. Requires user confirmation.",
+                     R"({"type":"object","properties":{"relationId":{"type":"string"}},"required":["relationId"]})",
+                     true, run_unlink_workbench_thoughts));
   return t;
 }
 

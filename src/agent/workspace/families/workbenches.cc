@@ -8,6 +8,8 @@
 // updated_at>:<change token>". A cursor is "<offset>|<snapshot>"; a cursor
 // whose snapshot is no longer the current one is refused, since the items
 // it counted may have moved, and the agent starts again without one.
+#include "db/workbenches/workbenches.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -29,7 +31,6 @@
 #include "db/sources/sources_json.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/whiteboards/whiteboards_json.h"
-#include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
 #include "services/saved_views/saved_views.h"
 
@@ -223,8 +224,7 @@ Result<json> run_read_workbench(db::Database& db, const json& a, const ToolLimit
 Result<json> run_create_workbench(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto title, required_string_arg(a, "title"));
   const std::string goal = optional_text_arg(a, "goal").value_or("");
-  return commands::reply(
-      workbenches::create_workbench(db, title, goal, flag_arg(a, "isTemporary"), kAgentActor));
+  return commands::reply(workbenches::create_workbench(db, title, goal, flag_arg(a, "isTemporary"), kAgentActor));
 }
 
 Result<json> run_update_workbench(db::Database& db, const json& a, const ToolLimits&) {
@@ -298,7 +298,7 @@ Result<json> run_record_workbench_note(db::Database& db, const json& a, const To
 Result<json> run_update_workbench_note(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "noteId"));
   return commands::reply(workbenches::update_workbench_note(db, id, optional_text_arg(a, "content"),
-                                                           optional_text_arg(a, "status"), kAgentActor));
+                                                            optional_text_arg(a, "status"), kAgentActor));
 }
 
 constexpr std::string_view kEventsMember = R"({"type":"integer","minimum":0,"maximum":100,"default":20})";
