@@ -1,5 +1,6 @@
 // Automation: rule input, conditions, dispatch through real actions, runs,
 // the queue, failures and statistics.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "services/automation/automation.h"
 #include "services/automation/conditions.h"
 #include "services/automation/engine.h"
+#include "services/automation/reports.h"
 #include "services/automation/rules.h"
 #include "support/test_db.h"
 
@@ -465,6 +467,105 @@ TEST_F(AutomationDbTest, StoreRefusesBadRulesAndKeepsOrder) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].conditions.empty());
   EXPECT_TRUE((*listed)[0].enabled);
+}
+
+}  // namespace
+}  // namespace tavrin::automation
+
+namespace tavrin::automation {
+namespace {
+
+TEST(AutomationExplainTest, PhrasesAndVariables) {
+  struct Case {
+    const char* condition;
+    const char* phrase;
+  } cases[] = {
+      {R"({"type":"always","negate":true})", "不是（总是通过）"},
+      {R"({"type":"any","any":[{"type":"always"},{"type":"review_due"}]})", "任一条件满足（总是通过；思考复盘提醒到期）"},
+      {R"({"type":"any"})", "任一条件满足（）"},
+      {R"({"type":"field_changed_to","fieldDefId":"f","value":"v"})", "未知条件 `field_changed_to`"},
+      {R"({"type":"Always"})", "未知条件 `Always`"},
+      {R"({"type":"payload_compare","path":"a"})", "事件数据 a eq "},
+      {R"({"type":"field_equals","fieldDefId":"f"})", "字段 f 等于 "},
+      {R"({"type":"actor_is","actor":"me","eventType":"x"})", "操作者是 x"},
+  };
+  for (const Case& c : cases) {
+    auto cond = parse_automation_condition_value(json::parse(c.condition));
+    ASSERT_OK(cond);
+    EXPECT_EQ(describe_automation_condition(*cond), c.phrase) << c.condition;
+  }
+  auto input = parse_automation_rule_input_value(json::parse(R"({"name":"n","triggerEvent":"pages.created",
+      "conditions":[{"type":"always","value":"{{block.id}}"}],
+      "actions":[{"actionId":"pages.create","input":{"title":"{{event.entityId}} {{ event.entityId }}"}}]})"));
+  ASSERT_OK(input);
+  auto x = explain_automation_rule(*input);
+  ASSERT_OK(x);
+  EXPECT_EQ(x->summary, "当事件 `pages.created` 发生时，并且总是通过，则执行 `pages.create`，输入 "
+                        "{\"title\":\"{{event.entityId}} {{ event.entityId }}\"}。");
+  EXPECT_EQ(x->variables, (std::vector<std::string>{"{{block.id}}", "{{event.entityId}}"}));
+  EXPECT_EQ(summarize_automation_rule("blocks.*", {}, {}).summary, "当任意 blocks 事件发生时，并且触发事件命中后总是运行。，则未配置动作。。");
+  input->name = " ";
+  EXPECT_EQ(explain_automation_rule(*input).status().message(), "Automation rule name is required");
+}
+
+TEST(AutomationValidateTest, RiskRunModeAndUnresolvedVariables) {
+  auto input = parse_automation_rule_input_value(json::parse(R"({"name":"n","triggerEvent":"page.created",
+      "actions":[{"actionId":"pages.delete","input":{"id":"{{x.y}}"}},
+                 {"actionId":"pages.create","input":{"title":"{{entity.title}} {{now}} {{entityRow.title}}"}}]})"));
+  ASSERT_OK(input);
+  AutomationRuleValidation v = validate_automation_rule(*input);
+  EXPECT_FALSE(v.valid);
+  EXPECT_EQ(v.normalized_trigger_event, "pages.created");
+  EXPECT_EQ(v.unresolved_variables, (std::vector<std::string>{"entityRow.title", "x.y"}));
+  EXPECT_EQ(v.errors.back(), "Unresolved automation variable: {{x.y}}");
+  EXPECT_EQ(v.risk, "destructive");
+  EXPECT_TRUE(v.requires_confirmation);
+  EXPECT_EQ(v.effective_run_mode, "pending_confirmation");
+  EXPECT_TRUE(v.warnings.empty());
+}
+
+TEST_F(AutomationDbTest, DebugReportsWhyRulesWouldOrWouldNotRun) {
+  std::string page = new_page("Dbg");
+  json update = act("pages.update", {{"id", page}, {"title", "{{entity.id}} {{nothing.here}}"}});
+  AutomationRule off = rule({{"name", "off"}, {"triggerEvent", "views.created"}, {"enabled", false}, {"actions", {update}}});
+  rule({{"name", "queued"}, {"triggerEvent", "views.created"}, {"runMode", "queued"}, {"actions", {update}},
+        {"conditions", {{{"type", "always"}}, {{"type", "payload_exists"}, {"path", "missing"}}}}});
+  rule({{"name", "scoped"}, {"triggerEvent", "views.created"}, {"scope", "entity"}, {"scopeId", "other"},
+        {"actions", {update}}});
+  rule({{"name", "now"}, {"triggerEvent", "views.*"}, {"actions", {update}}});
+  AutomationEventInput ev{.event_type = "view.created", .entity_type = "views", .entity_id = "v1",
+                          .actor = "user", .source = "web"};
+  auto report = debug_automation_event(db(), ev, std::nullopt);
+  ASSERT_OK(report);
+  EXPECT_EQ(report->event.event_type, "views.created");
+  std::map<std::string, const AutomationRuleDebug*> by_name;
+  for (const auto& r : report->rules) by_name[r.name] = &r;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_EQ(by_name["off"]->skipped_reason, "规则未启用。");
+  EXPECT_FALSE(by_name["off"]->trigger_matched);
+  EXPECT_EQ(by_name["queued"]->skipped_reason, "条件不满足。");
+  ASSERT_EQ(by_name["queued"]->condition_results.size(), 2u);
+  EXPECT_TRUE(by_name["queued"]->condition_results[0].matched);
+  EXPECT_FALSE(by_name["queued"]->condition_results[1].matched);
+  EXPECT_TRUE(by_name["scoped"]->trigger_matched);
+  EXPECT_EQ(by_name["scoped"]->skipped_reason, "条件不满足。");
+  EXPECT_TRUE(by_name["now"]->would_run);
+  EXPECT_FALSE(by_name["now"]->skipped_reason.has_value());
+  EXPECT_EQ(by_name["now"]->rendered_actions[0].input["title"], "v1 ");
+  EXPECT_EQ(by_name["now"]->unresolved_variables, std::vector<std::string>{"{{nothing.here}}"});
+  EXPECT_EQ(count("automation_events") + count("automation_rule_runs"), 0);
+
+  auto draft = parse_automation_rule_input_value(json{{"name", "d"}, {"triggerEvent", "views.created"},
+                                                      {"runMode", "queued"}, {"actions", {update}}});
+  auto one = debug_automation_event(db(), ev, *draft);
+  ASSERT_OK(one);
+  ASSERT_EQ(one->rules.size(), 1u);
+  EXPECT_EQ(one->rules[0].rule_id, "draft");
+  EXPECT_EQ(one->rules[0].skipped_reason, "规则运行模式是 queued，不是立即执行。");
+  draft->trigger_event = "nope";
+  EXPECT_FALSE(debug_automation_event(db(), ev, *draft).ok());
+  EXPECT_EQ(list_automation_variables().size(), 49u);
+  (void)off;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "db/transaction.h"
 #include "services/automation/automation.h"
 #include "services/automation/engine.h"
+#include "services/automation/reports.h"
 
 namespace tavrin::automation {
 namespace {
@@ -18,6 +19,18 @@ using commands::CommandContext;
 Result<AutomationRuleInput> read_input(const json& args, std::string_view key) {
   TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, key));
   return parse_automation_rule_input_value(*value);
+}
+
+// The event of emit_automation_event and debug_automation_event.
+Result<AutomationEventInput> read_event(const json& args) {
+  AutomationEventInput event;
+  TAVRIN_ASSIGN_OR_RETURN(event.event_type, args::require_string(args, "eventType"));
+  TAVRIN_ASSIGN_OR_RETURN(event.entity_type, args::require_string(args, "entityType"));
+  TAVRIN_ASSIGN_OR_RETURN(event.entity_id, args::require_string(args, "entityId"));
+  event.actor = args::optional_string(args, "actor").value_or("user");
+  event.source = args::optional_string(args, "source").value_or("web");
+  if (const json* payload = args::find(args, "payload")) event.payload = *payload;
+  return event;
 }
 
 // Runs `op` in one IMMEDIATE transaction: its error rolls everything back.
@@ -60,13 +73,7 @@ Result<json> handle_set_enabled(CommandContext& ctx, const json& args) {
 }
 
 Result<json> handle_emit_event(CommandContext& ctx, const json& args) {
-  AutomationEventInput event;
-  TAVRIN_ASSIGN_OR_RETURN(event.event_type, args::require_string(args, "eventType"));
-  TAVRIN_ASSIGN_OR_RETURN(event.entity_type, args::require_string(args, "entityType"));
-  TAVRIN_ASSIGN_OR_RETURN(event.entity_id, args::require_string(args, "entityId"));
-  event.actor = args::optional_string(args, "actor").value_or("user");
-  event.source = args::optional_string(args, "source").value_or("web");
-  if (const json* payload = args::find(args, "payload")) event.payload = *payload;
+  TAVRIN_ASSIGN_OR_RETURN(AutomationEventInput event, read_event(args));
   std::optional<std::string> rule_id = args::optional_string(args, "ruleId");
   return in_transaction(ctx.db(), [&] { return commands::reply(emit_automation_event(ctx.db(), event, 0, rule_id)); });
 }
@@ -102,6 +109,27 @@ Result<json> handle_rule_stats(CommandContext& ctx, const json&) {
   return commands::reply(list_automation_rule_stats(ctx.db()));
 }
 
+Result<json> handle_variables(CommandContext&, const json&) { return json(list_automation_variables()); }
+
+Result<json> handle_explain(CommandContext&, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
+  return commands::reply(explain_automation_rule(std::move(input)));
+}
+
+Result<json> handle_validate(CommandContext&, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
+  return json(validate_automation_rule(std::move(input)));
+}
+
+Result<json> handle_debug(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(AutomationEventInput event, read_event(args));
+  std::optional<AutomationRuleInput> draft;
+  if (const json* given = args::find(args, "draftRule"); given && !given->is_null()) {
+    TAVRIN_ASSIGN_OR_RETURN(draft, parse_automation_rule_input_value(*given));
+  }
+  return commands::reply(debug_automation_event(ctx.db(), event, std::move(draft)));
+}
+
 }  // namespace
 
 void install_automation() { install_automation_dispatcher(dispatch_automation_event); }
@@ -133,6 +161,16 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_cancel_pending});
   r.add({.name = "list_automation_rule_stats", .summary = "List each rule's run statistics summed over devices.",
          .handler = handle_rule_stats});
+  r.add({.name = "list_automation_variables", .summary = "List the documented event variables of rule actions.",
+         .handler = handle_variables});
+  r.add({.name = "explain_automation_rule", .summary = "Check a rule and explain it in plain language.",
+         .handler = handle_explain});
+  r.add({.name = "validate_automation_rule",
+         .summary = "Report a rule's problems, unknown variables, risk and effective run mode.",
+         .handler = handle_validate});
+  r.add({.name = "debug_automation_event",
+         .summary = "Evaluate a made-up event against the stored rules (or a draft) without running anything.",
+         .handler = handle_debug});
 }
 
 }  // namespace tavrin::automation

@@ -335,6 +335,16 @@ std::string render_string(const std::string& s, const json& ctx) {
 }
 }  // namespace
 
+void collect_template_paths(const json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    re2::StringPiece input(value.get_ref<const std::string&>());
+    std::string path;
+    while (RE2::FindAndConsume(&input, placeholder_pattern(), &path)) out.push_back(path);
+  } else if (value.is_array() || value.is_object()) {
+    for (const json& v : value) collect_template_paths(v, out);
+  }
+}
+
 json render_template_value(const json& value, const json& ctx) {
   if (value.is_string()) return render_string(value.get_ref<const std::string&>(), ctx);
   if (value.is_array()) {

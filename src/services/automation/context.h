@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -29,5 +30,9 @@ Result<std::optional<json>> read_context_block(db::Database& db, const std::stri
 // text of the context value at its path ("now": the current time; a path
 // that finds nothing: ""). Never fails; other values are copied as they are.
 json render_template_value(const json& value, const json& context);
+
+// Appends the path of every placeholder in the value's strings (arrays in
+// order, object member values in key order), duplicates kept.
+void collect_template_paths(const json& value, std::vector<std::string>& out);
 
 }  // namespace tavrin::automation
