@@ -440,6 +440,11 @@ Result<AutomationDispatchSummary> dispatch_automation_event(db::Database& db, co
   summary.rules_matched = matched.size();
   if (matched.empty()) return summary;
 
+  // One transaction (a savepoint inside the caller's) for the event, its
+  // runs and their execution: a dispatch that fails keeps nothing, and the
+  // dozen writes of each run share one commit instead of one each.
+  TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn,
+                          db::Transaction::begin(db, db::TxnMode::kImmediate, "automation_dispatch"));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertEvent, event.id, event.event_type, event.entity_type, event.entity_id,
                                  event.actor, event.source, jsontext::compact(event.payload), event.created_at));
   std::vector<std::string> immediate;
@@ -468,6 +473,7 @@ Result<AutomationDispatchSummary> dispatch_automation_event(db::Database& db, co
     summary.actions_executed += run.actions_executed;
     for (std::string& e : run.errors) summary.errors.push_back(std::move(e));
   }
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
   return summary;
 }
 
