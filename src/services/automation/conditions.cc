@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "db/query/executor.h"
 #include "db/regexp.h"
 #include "query/parser.h"
@@ -28,8 +29,7 @@ using OptText = std::optional<std::string>;
 template <typename... P>
 Result<OptText> probe_text(db::Database& db, std::string_view sql, const P&... params) {
   db::Stmt stmt = db.statement(sql);
-  int i = 1;
-  (stmt.bind(i++, params), ...);
+  db::bind_all(stmt, params...);
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return OptText();
   std::string out;
@@ -40,8 +40,7 @@ Result<OptText> probe_text(db::Database& db, std::string_view sql, const P&... p
 template <typename... P>
 Result<bool> probe_exists(db::Database& db, std::string_view sql, const P&... params) {
   db::Stmt stmt = db.statement(sql);
-  int i = 1;
-  (stmt.bind(i++, params), ...);
+  db::bind_all(stmt, params...);
   TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
   return row && stmt.int64(0) != 0;
 }
