@@ -440,6 +440,33 @@ TEST_F(AutomationDbTest, FailingRunRollsBackAndFoldsRepeatedFailures) {
   EXPECT_EQ(count("automation_rule_stats"), 0);
 }
 
+// The enabled rules are kept between dispatches: a change on this
+// connection (even by plain SQL, or rolled back) and a commit by another
+// connection must both be seen by the next dispatch.
+TEST_F(AutomationDbTest, KeptRulesFollowEveryChange) {
+  AutomationEventInput ev{.event_type = "views.created", .entity_type = "views", .entity_id = "v"};
+  auto evaluated = [&] {
+    auto s = emit_automation_event(db(), ev, 0);
+    EXPECT_OK(s);
+    return s.ok() ? s->rules_evaluated : 99;
+  };
+  std::string page = new_page("Cache");
+  json update = act("pages.update", {{"id", page}, {"title", "t"}});
+  AutomationRule r = rule({{"name", "c"}, {"triggerEvent", "views.created"}, {"actions", {update}}});
+  EXPECT_EQ(evaluated(), 1u);
+  ASSERT_OK(db().exec("UPDATE automation_rules SET enabled=0"));
+  EXPECT_EQ(evaluated(), 0u);
+  ASSERT_OK(db().exec("BEGIN; UPDATE automation_rules SET enabled=1; ROLLBACK;"));
+  EXPECT_EQ(evaluated(), 0u);
+  auto other = db::Database::open(db().path());
+  ASSERT_OK(other);
+  ASSERT_OK((*other)->exec("UPDATE automation_rules SET enabled=1"));
+  EXPECT_EQ(evaluated(), 1u);
+  ASSERT_OK((*other)->exec("UPDATE automation_rules SET trigger_event='pages.created'"));
+  EXPECT_EQ(evaluated(), 0u);
+  (void)r;
+}
+
 TEST_F(AutomationDbTest, StoreRefusesBadRulesAndKeepsOrder) {
   auto bad = parse_automation_rule_input_value(json::parse(R"({"name":"x","triggerEvent":"pages.nope",
       "actions":[{"actionId":"pages.create","input":{"title":"t"}}]})"));
