@@ -34,6 +34,7 @@
 #include "providers/providers.h"
 #include "query/query.h"
 #include "services/actions/actions.h"
+#include "services/automation/automation.h"
 #include "services/ai_query/ai_query.h"
 #include "services/ai_text/ai_text.h"
 #include "services/conversations/conversations.h"
@@ -79,6 +80,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   workbenches::register_commands(*r);
   db::sync::register_commands(*r);
   actions::register_commands(*r);
+  automation::register_commands(*r);
   prompts::register_commands(*r);
   conversations::register_commands(*r);
   // The AI task state lives as long as the registry that holds its commands.

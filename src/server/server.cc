@@ -15,6 +15,7 @@
 #include "config/settings_store.h"
 #include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
+#include "services/automation/automation.h"
 #include "db/handle.h"
 #include "db/schema/open.h"
 #include "dispatch/all_commands.h"
@@ -117,6 +118,7 @@ Status run_server(ServerConfig config) {
   auto registry = dispatch::build_registry();
   if (!registry.ok()) return registry.status();
   actions::install_action_executor();
+  automation::install_automation();
 
   auto handle = db::schema::open_database(config.data_dir, config.db_file);
   if (!handle.ok()) return handle.status();
