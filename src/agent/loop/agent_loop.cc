@@ -74,6 +74,28 @@ std::string debug_opt(const std::optional<std::string>& s) {
   return s ? "Some(\"" + *s + "\")" : std::string("None");
 }
 
+// Counts through the shared counter, remembering long texts: every step
+// counts the whole request again, and all of it but the newest messages is
+// unchanged since the step before. One per run; not thread safe.
+class RunTokenCounter : public TokenCounter {
+ public:
+  explicit RunTokenCounter(std::shared_ptr<const TokenCounter> inner) : inner_(std::move(inner)) {}
+  std::string_view encoding_name() const override { return inner_->encoding_name(); }
+  uint64_t count(std::string_view text) const override {
+    if (text.size() < kMinRemembered) return inner_->count(text);
+    auto it = seen_.find(text);
+    if (it != seen_.end()) return it->second;
+    uint64_t n = inner_->count(text);
+    seen_.emplace(std::string(text), n);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kMinRemembered = 256;
+  std::shared_ptr<const TokenCounter> inner_;
+  mutable std::map<std::string, uint64_t, std::less<>> seen_;
+};
+
 chat::ChatMessage system_message(std::string text) { return {chat::Role::kSystem, std::move(text), {}, {}}; }
 
 class Run {
@@ -427,7 +449,7 @@ void Run::close() {
 }
 
 Status Run::run() {
-  counter_ = bpe_for_model(ctx_.model);
+  counter_ = std::make_shared<RunTokenCounter>(bpe_for_model(ctx_.model));
   catalogue_ = build_tool_catalog(*ctx_.table);
   const uint32_t saved_depth = ctx_.config.expand_max_depth;
   std::cerr << "DEBUG [run_agentic_loop] START. Initial ctx.messages len: " << ctx_.messages.size()
