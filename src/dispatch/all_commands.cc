@@ -43,7 +43,7 @@
 
 namespace tavrin::dispatch {
 
-Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
+Result<std::unique_ptr<commands::CommandRegistry>> build_registry(std::shared_ptr<agent::AiTaskState> ai_tasks) {
   auto r = std::make_unique<commands::CommandRegistry>();
   register_runtime_commands(*r);
   config::register_commands(*r);
@@ -81,7 +81,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   prompts::register_commands(*r);
   conversations::register_commands(*r);
   // The AI task state lives as long as the registry that holds its commands.
-  auto ai_tasks = std::make_shared<agent::AiTaskState>();
+  if (!ai_tasks) ai_tasks = std::make_shared<agent::AiTaskState>();
   agent::register_commands(*r, ai_tasks);
   agent::register_chat_commands(*r, ai_tasks);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());

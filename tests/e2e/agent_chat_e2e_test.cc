@@ -158,6 +158,24 @@ TEST_F(AgentChatE2eTest, CancelMidStreamEndsTheTaskAndClosesTheModelConnection) 
   gate->open();
 }
 
+TEST_F(AgentChatE2eTest, AiBehaviourRunGoesThroughTheLoop) {
+  model_.enqueue(text_reply("Cats sleep a lot."));
+  json r = server_->data("execute_action", {{"actionId", "aiBehaviors.run"},
+                                            {"input", {{"promptTemplate", "Summarise {{message}}"}, {"message", "cats"}}}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json run = r["data"];
+  EXPECT_EQ(run["status"], "queued");
+  EXPECT_EQ(run["renderedPrompt"], "Summarise cats");
+  auto events = poll_all(run["runId"]);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["type"], "done");
+  json sent = model_.requests().at(0).body_json()["messages"];
+  EXPECT_EQ(sent.back()["content"], "Summarise cats");
+  json listed = server_->data("list_agent_conversations", json::object());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "Automation AI behavior");
+}
+
 TEST_F(AgentChatE2eTest, ManyConcurrentTasksLoseNoEvent) {
   constexpr int kTasks = 100;
   model_.set_handler([](const FakeUpstream::Request&) { return text_reply("ok"); });

@@ -30,6 +30,10 @@ AgentRunConfig agent_run_config(config::SettingsStore& settings);
 void spawn_agent_run(std::shared_ptr<AiTaskState> state, const std::string& task_id, CancelToken cancel,
                      std::shared_ptr<AgentRunContext> context);
 
+// Installs the runner that takes aiBehaviors.run through the loop, as a
+// task named by the run id in `state`. Called once at start-up.
+void install_agent_behavior_runner(std::shared_ptr<AiTaskState> state, std::shared_ptr<config::SettingsStore> settings);
+
 // start_agent_chat and continue_agent_chat; they run without the shared
 // connection lock (each task opens its own connection).
 void register_chat_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state);
