@@ -2,6 +2,7 @@
 // call here; nothing registers itself.
 #include "dispatch/all_commands.h"
 
+#include "agent/loop/chat_tasks.h"
 #include "agent/tasks.h"
 #include "commands/registry.h"
 #include "config/settings_store.h"
@@ -44,7 +45,7 @@
 
 namespace tavrin::dispatch {
 
-Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
+Result<std::unique_ptr<commands::CommandRegistry>> build_registry(std::shared_ptr<agent::AiTaskState> ai_tasks) {
   auto r = std::make_unique<commands::CommandRegistry>();
   register_runtime_commands(*r);
   config::register_commands(*r);
@@ -84,7 +85,9 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   prompts::register_commands(*r);
   conversations::register_commands(*r);
   // The AI task state lives as long as the registry that holds its commands.
-  agent::register_commands(*r, std::make_shared<agent::AiTaskState>());
+  if (!ai_tasks) ai_tasks = std::make_shared<agent::AiTaskState>();
+  agent::register_commands(*r, ai_tasks);
+  agent::register_chat_commands(*r, ai_tasks);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }
