@@ -1,5 +1,5 @@
 // Packet export (selection, dependency rows, watermark), acknowledgement,
-// compaction and the status report; and the rulings that show at the
+// compaction and the status report; and the rules that show at the
 // boundary between two databases: API keys, real numbers, late commits.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -163,7 +163,7 @@ TEST_F(ExportTest, CompactionAndStatus) {
   EXPECT_EQ(get_sync_status(db())->compactable_changes, 0);
 }
 
-TEST(SyncRulings, ApiKeysNeverTravelAndLocalKeysStay) {
+TEST(SyncBoundary, ApiKeysNeverTravelAndLocalKeysStay) {
   TestDb a, b;
   const std::string profiles_a =
       R"([{"id":"pr1","name":"A","baseUrl":"https://one","apiKey":"sk-secret-a","model":"m","createdAt":"t"},)"
@@ -191,7 +191,7 @@ TEST(SyncRulings, ApiKeysNeverTravelAndLocalKeysStay) {
   EXPECT_EQ(got[1]["baseUrl"], "https://two");
 }
 
-TEST(SyncRulings, RealNumbersRoundTripExactly) {
+TEST(SyncBoundary, RealNumbersRoundTripExactly) {
   TestDb a, b;
   add_page(a.db(), "p1");
   exec(a.db(), "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
@@ -208,7 +208,7 @@ TEST(SyncRulings, RealNumbersRoundTripExactly) {
   EXPECT_EQ(one(b.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE entity_id='b2'"), "1");
 }
 
-TEST(SyncRulings, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
+TEST(SyncBoundary, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
   TestDb a, b;
   add_page(a.db(), "p1");
   add_block(a.db(), "b1", "p1");
