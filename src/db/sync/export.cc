@@ -20,7 +20,11 @@ namespace tavrin::db::sync {
 
 namespace {
 
-// Rows of equal created_at go in the order they entered the log.
+// Rows of equal created_at go in the order they entered the log. The first
+// two read the log in that order through its (created_at, rowid) index, so
+// nothing is sorted; the third starts at a rowid, which after a recent
+// acknowledgement leaves few rows: it keeps to the rowid range and sorts
+// those rather than walk the whole index for them.
 constexpr std::string_view kSelectAll =
     sql<"SELECT rowid, ", kSyncChangeColumns,
         " FROM sync_changes WHERE (?1 IS NULL OR device_id<>?1) ORDER BY created_at, rowid">;
@@ -29,7 +33,7 @@ constexpr std::string_view kSelectSince =
         " FROM sync_changes WHERE created_at>?1 AND (?2 IS NULL OR device_id<>?2) ORDER BY created_at, rowid">;
 constexpr std::string_view kSelectFrom =
     sql<"SELECT rowid, ", kSyncChangeColumns,
-        " FROM sync_changes WHERE rowid>=?1 AND device_id<>?2 ORDER BY created_at, rowid">;
+        " FROM sync_changes NOT INDEXED WHERE rowid>=?1 AND device_id<>?2 ORDER BY created_at, rowid">;
 
 constexpr std::string_view kAssetHashes =
     "SELECT DISTINCT sha256 FROM assets WHERE sha256 IS NOT NULL AND sha256 <> ''";
