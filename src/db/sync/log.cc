@@ -35,14 +35,19 @@ constexpr SqlText kLogRowColumns = "change_id, device_id, entity_type, entity_id
 // log goes: the kept rows (the exact complement, NULLs included) are set
 // aside with their rowids, the log is cleared whole, which frees its pages
 // without visiting each index entry, and they come back in their places.
+// The side table stays on the connection, empty: dropping a table fails
+// while any other statement of the connection is still reading.
+constexpr std::string_view kCreateKept =
+    sql<"CREATE TEMP TABLE IF NOT EXISTS sync_compaction_kept (kept_rowid INTEGER PRIMARY KEY, ", kLogRowColumns,
+        ")">;
 constexpr std::string_view kSetAsideKept =
-    sql<"CREATE TEMP TABLE sync_compaction_kept AS SELECT rowid AS kept_rowid, ", kLogRowColumns,
-        " FROM sync_changes WHERE (", kCompactedRows, ") IS NOT TRUE">;
+    sql<"INSERT INTO temp.sync_compaction_kept SELECT rowid, ", kLogRowColumns, " FROM sync_changes WHERE (",
+        kCompactedRows, ") IS NOT TRUE">;
 constexpr std::string_view kClearLog = "DELETE FROM sync_changes";
 constexpr std::string_view kRestoreKept =
     sql<"INSERT INTO sync_changes(rowid, ", kLogRowColumns, ") SELECT kept_rowid, ", kLogRowColumns,
         " FROM temp.sync_compaction_kept">;
-constexpr std::string_view kDropKept = "DROP TABLE IF EXISTS temp.sync_compaction_kept";
+constexpr std::string_view kEmptyKept = "DELETE FROM temp.sync_compaction_kept";
 // The first and last rowid of the log, to weigh what a compaction keeps
 // against what it deletes without counting either.
 constexpr std::string_view kRowidSpan = "SELECT IFNULL(MIN(rowid),0), IFNULL(MAX(rowid),0) FROM sync_changes";
@@ -93,12 +98,12 @@ Result<uint64_t> delete_compacted_rows(Database& db, int64_t bound) {
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "compact_sync_log");
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(int64_t before, query_int(db, kCountChanges));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kDropKept));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kCreateKept));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kSetAsideKept, bound));
   TAVRIN_RETURN_IF_ERROR(db.exec(kClearLog));
   TAVRIN_RETURN_IF_ERROR(db.exec(kRestoreKept));
   TAVRIN_ASSIGN_OR_RETURN(int64_t after, query_int(db, kCountChanges));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kDropKept));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kEmptyKept));
   TAVRIN_RETURN_IF_ERROR(txn->commit());
   return static_cast<uint64_t>(before - after);
 }

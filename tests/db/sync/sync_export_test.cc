@@ -323,12 +323,19 @@ TEST(SyncCompaction, KeepsExactlyTheRowsItMust) {
     std::vector<std::string> want;
     for (int r : c.kept) want.push_back(one(db, columns + "WHERE rowid=" + std::to_string(r)));
 
+    // A statement of the connection still reading the log does not stop it.
+    Stmt reading = db.prepare_uncached("SELECT rowid FROM sync_changes ORDER BY rowid DESC");
+    ASSERT_OK(reading.step());
     auto result = compact_sync_log(db);
+    reading = Stmt();
     ASSERT_OK(result);
     EXPECT_EQ(result->deleted_changes, 10 - c.kept.size());
     EXPECT_EQ(result->retained_changes, c.kept.size());
     EXPECT_EQ(rows(db, columns + "ORDER BY rowid"), want);
-    EXPECT_EQ(one(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='sync_compaction_kept'"), "0");
+    // Nothing set aside lingers on the connection.
+    if (one(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='sync_compaction_kept'") == "1") {
+      EXPECT_EQ(one(db, "SELECT COUNT(*) FROM temp.sync_compaction_kept"), "0");
+    }
     // The log goes on from where it was.
     add_page(db, "later");
     EXPECT_EQ(one(db, "SELECT MAX(rowid) FROM sync_changes"), std::to_string(c.kept.empty() ? 1 : 11));
