@@ -90,9 +90,23 @@ class ToolTable {
   std::vector<ToolEntry> entries_;
 };
 
-// The process's table: ask_user and whatever register_agent_tool added at
-// start-up. Never destroyed.
+// The process's table, built on first use from the tool families in
+// catalogue order: the core tools (routing, the read tools, ask_user and
+// propose_edits) in their fixed positions, then the action and automation
+// tools, then the workspace tools. Never destroyed.
 ToolTable& agent_tool_table();
+
+// The families the table is built from; each is defined by the module that
+// owns its tools and returns them in that family's own order.
+std::vector<ToolEntry> core_read_tools();              // agent/read_tools
+std::vector<ToolEntry> action_automation_tools();      // agent/read_tools
+std::vector<ToolEntry> routing_tools();                // agent/loop (route_tool_groups)
+std::vector<ToolEntry> proposed_edit_tools();          // agent/journal (propose_edits)
+std::vector<ToolEntry> workspace_catalog_tools();      // agent/journal: the workspace tools, journaled
+
+// The whole catalogue from the families above, in order; fails when two
+// families define one name.
+Result<std::vector<ToolEntry>> assemble_tool_entries();
 
 // The tools a run may be offered, in table order, in the form the loop and
 // the providers take.
