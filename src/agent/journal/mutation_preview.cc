@@ -21,14 +21,6 @@ namespace tavrin::agent {
 
 namespace {
 
-// Arguments and stored JSON nest no deeper than a request body may.
-constexpr size_t kMaxArgumentDepth = 128;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 std::string batch_label(size_t n) { return "batch_mutate operation #" + std::to_string(n); }
 
@@ -40,7 +32,7 @@ Result<std::string> batch_operation_tool(const json& operation, const std::strin
 }
 
 Result<json> preview_batch_mutate(db::Database& db, const json& a) {
-  const json* operations = member(a, "operations");
+  const json* operations = find_member(a, "operations");
   if (!operations || !operations->is_array()) return Status::invalid_argument("operations must be an array");
   json out = json::array();
   size_t n = 0;
@@ -50,13 +42,13 @@ Result<json> preview_batch_mutate(db::Database& db, const json& a) {
     if (tool == "undo_agent_mutation" || tool == "batch_mutate") {
       return Status::invalid_argument(label + " uses " + tool + ", which cannot be nested in batch_mutate");
     }
-    const json* args = member(operation, "args");
+    const json* args = find_member(operation, "args");
     if (!args) return Status::invalid_argument(label + " (" + tool + ") is missing args");
     auto preview = preview_tool_mutation(db, tool, jsontext::compact(*args));
     if (!preview.ok()) {
       return Status::invalid_argument(label + " (" + tool + ") preview failed: " + preview.status().message());
     }
-    if (const json* actions = member(*preview, "actions"); actions && actions->is_array()) {
+    if (const json* actions = find_member(*preview, "actions"); actions && actions->is_array()) {
       for (const json& action : *actions) out.push_back(action);
     }
   }
@@ -78,7 +70,7 @@ Result<json> preview_undo_agent_mutation(db::Database& db, const json& a) {
   TAVRIN_RETURN_IF_ERROR(stmt.read(1, receipt_text));
   TAVRIN_RETURN_IF_ERROR(stmt.read(2, undone_at));
   if (undone_at) return Status::conflict("Mutation " + std::string(id) + " has already been undone");
-  auto receipt = jsonr::parse_json_text(receipt_text, kMaxArgumentDepth);
+  auto receipt = jsonr::parse_json_text(receipt_text, kPreviewJsonDepth);
   json before = {{"status", "committed"}, {"receipt", receipt.ok() ? std::move(*receipt) : json(nullptr)}};
   return json::array({update_change_record("agent_mutation", id, tool_name, std::move(before),
                                            {{"status", "undone"}})});
@@ -87,8 +79,8 @@ Result<json> preview_undo_agent_mutation(db::Database& db, const json& a) {
 // propose_edits reads its own argument text, so it is not a table builder.
 Result<json> preview_propose_edits(db::Database& db, std::string_view arguments_json) {
   TAVRIN_ASSIGN_OR_RETURN(std::string canonical, parse_propose_edits_args(db, arguments_json));
-  TAVRIN_ASSIGN_OR_RETURN(json value, jsonr::parse_json_text(canonical, kMaxArgumentDepth));
-  const json* actions = member(value, "actions");
+  TAVRIN_ASSIGN_OR_RETURN(json value, jsonr::parse_json_text(canonical, kPreviewJsonDepth));
+  const json* actions = find_member(value, "actions");
   return actions ? *actions : json::array();
 }
 
@@ -155,7 +147,7 @@ const PreviewRow* find_tool_row(std::string_view tool_name) {
 // id; unreadable blocks are left out.
 json propose_edits_guard(db::Database& db, const json& a) {
   json out = json::array();
-  const json* actions = member(a, "actions");
+  const json* actions = find_member(a, "actions");
   if (!actions || !actions->is_array()) return out;
   for (const json& action : *actions) {
     auto id = optional_string_arg(action, "blockId");
@@ -164,8 +156,8 @@ json propose_edits_guard(db::Database& db, const json& a) {
     if (block.ok()) out.push_back(blocks::serialize_block(*block));
   }
   std::stable_sort(out.begin(), out.end(), [](const json& x, const json& y) {
-    const json* xi = member(x, "id");
-    const json* yi = member(y, "id");
+    const json* xi = find_member(x, "id");
+    const json* yi = find_member(y, "id");
     const bool xs = xi && xi->is_string();
     const bool ys = yi && yi->is_string();
     if (!xs || !ys) return !xs && ys;
@@ -180,13 +172,13 @@ Result<json> build_mutation_guard(db::Database& db, std::string_view tool_name, 
   if (tool_name == kProposeEdits) return propose_edits_guard(db, arguments);
   if (tool_name != "batch_mutate") return json(nullptr);
   json out = json::array();
-  const json* operations = member(arguments, "operations");
+  const json* operations = find_member(arguments, "operations");
   if (!operations || !operations->is_array()) return out;
   size_t n = 0;
   for (const json& operation : *operations) {
     const std::string label = batch_label(++n);
     TAVRIN_ASSIGN_OR_RETURN(std::string tool, batch_operation_tool(operation, label));
-    const json* args = member(operation, "args");
+    const json* args = find_member(operation, "args");
     auto guard = build_mutation_guard(db, tool, args ? *args : json::object());
     if (!guard.ok()) {
       return Status::invalid_argument(label + " (" + tool + ") guard failed: " + guard.status().message());
@@ -201,7 +193,7 @@ bool has_mutation_preview(std::string_view tool_name) {
 }
 
 Result<json> preview_tool_mutation(db::Database& db, std::string_view tool_name, std::string_view arguments_json) {
-  TAVRIN_ASSIGN_OR_RETURN(json arguments, jsonr::parse_json_text(arguments_json, kMaxArgumentDepth));
+  TAVRIN_ASSIGN_OR_RETURN(json arguments, jsonr::parse_json_text(arguments_json, kPreviewJsonDepth));
   json actions;
   if (tool_name == kProposeEdits) {
     TAVRIN_ASSIGN_OR_RETURN(actions, preview_propose_edits(db, arguments_json));

@@ -15,13 +15,6 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr size_t kMaxStoredJsonDepth = 128;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 Result<json> build_create_whole_input(db::Database&, const json& input, const PreviewRow& row) {
   return json::array({create_change_record(row.entity, string_member(input, row.key), input)});
@@ -29,12 +22,12 @@ Result<json> build_create_whole_input(db::Database&, const json& input, const Pr
 
 Result<json> build_block_insert(db::Database&, const json& input, const PreviewRow&) {
   json parent = nullptr;
-  if (const json* p = member(input, "parentId"); p && p->is_string()) {
+  if (const json* p = find_member(input, "parentId"); p && p->is_string()) {
     parent = *p;
-  } else if (const json* page = member(input, "pageId"); page && page->is_string()) {
+  } else if (const json* page = find_member(input, "pageId"); page && page->is_string()) {
     parent = *page;
   }
-  const json* content = member(input, "content");
+  const json* content = find_member(input, "content");
   return json::array({{{"type", "insert"},
                        {"parentId", parent},
                        {"prevBlockId", nullptr},
@@ -55,7 +48,7 @@ Result<json> build_block_move(db::Database&, const json& input, const PreviewRow
 Result<json> build_block_update(db::Database& db, const json& input, const PreviewRow&) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(input, "id"));
   TAVRIN_ASSIGN_OR_RETURN(blocks::Block block, blocks::get_block(db, id));
-  if (const json* c = member(input, "content"); c && c->is_string() && c->get_ref<const std::string&>() != block.content) {
+  if (const json* c = find_member(input, "content"); c && c->is_string() && c->get_ref<const std::string&>() != block.content) {
     return json::array(
         {{{"type", "replace"}, {"blockId", id}, {"originalContent", block.content}, {"newContent", *c}}});
   }
@@ -216,21 +209,21 @@ Result<json> preview_action_mutation(db::Database& db, const json& arguments) {
   auto id = optional_string_arg(arguments, "actionId");
   if (!id) id = optional_string_arg(arguments, "action_id");
   if (!id) return Status::invalid_argument("Missing required parameter: action_id");
-  const json* given = member(arguments, "input");
+  const json* given = find_member(arguments, "input");
   const json input = given ? *given : json::object();
   if (const PreviewRow* row = find_preview_row(kRows, *id)) return row->build(db, input, *row);
   return json::array({create_change_record("action", *id, {{"actionId", *id}, {"input", input}})});
 }
 
 Result<json> preview_action_batch(db::Database& db, const json& input) {
-  const json* list = member(input, "actions");
+  const json* list = find_member(input, "actions");
   if (!list || !list->is_array()) return Status::invalid_argument("actions.batch input.actions must be an array");
   json out = json::array();
   for (const json& element : *list) {
     // A present actionId wins even when it is not a string.
-    const json* id = member(element, "actionId");
-    if (!id) id = member(element, "action_id");
-    const json* input_member = member(element, "input");
+    const json* id = find_member(element, "actionId");
+    if (!id) id = find_member(element, "action_id");
+    const json* input_member = find_member(element, "input");
     json args = {{"actionId", id ? *id : json(nullptr)}, {"input", input_member ? *input_member : json::object()}};
     TAVRIN_ASSIGN_OR_RETURN(json actions, preview_action_mutation(db, args));
     for (json& a : actions) out.push_back(std::move(a));
@@ -241,7 +234,7 @@ Result<json> preview_action_batch(db::Database& db, const json& input) {
 Result<json> preview_run_automation_pending_run(db::Database& db, const json& arguments) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(arguments, "id"));
   TAVRIN_ASSIGN_OR_RETURN(std::string text, read_rendered_actions_json(db, id));
-  TAVRIN_ASSIGN_OR_RETURN(json rendered, jsonr::parse_json_text(text, kMaxStoredJsonDepth));
+  TAVRIN_ASSIGN_OR_RETURN(json rendered, jsonr::parse_json_text(text, kPreviewJsonDepth));
   TAVRIN_ASSIGN_OR_RETURN(json batch, preview_action_batch(db, json{{"actions", std::move(rendered)}}));
   json out = json::array(
       {update_change_record("automation_run", id, nullptr, {{"id", id}, {"status", "pending"}},

@@ -35,21 +35,12 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr size_t kMaxStoredJsonDepth = 128;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // Stored JSON text as a value; the text itself when it does not parse.
 json stored_json_or_text(const std::string& text) {
-  auto parsed = jsonr::parse_json_text(text, kMaxStoredJsonDepth);
+  auto parsed = jsonr::parse_json_text(text, kPreviewJsonDepth);
   return parsed.ok() ? std::move(*parsed) : json(text);
 }
-
-json one(json record) { return json::array({std::move(record)}); }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -80,7 +71,7 @@ Result<json> preview_create_block_from_source_highlight(db::Database& db, const 
       return Status::invalid_argument("No target page available");
     }
     std::string suffix = location.page_number ? " p." + std::to_string(*location.page_number) : std::string();
-    const json* include = member(a, "includeAnnotation");
+    const json* include = find_member(a, "includeAnnotation");
     const bool show_annotation = !(include && include->is_boolean() && !include->get<bool>());
     const std::string_view note = trim_ascii(highlight.annotation);
     content = highlight.text + "\n  ";
@@ -107,7 +98,7 @@ Result<json> preview_update_source_progress(db::Database& db, const json& a) {
   json before = source;
   json after = before;
   copy_listed_keys(after, a, "progress,lastPosition,readingStatus");
-  return one(update_change_record("source", id, source.title, std::move(before), std::move(after)));
+  return single_action(update_change_record("source", id, source.title, std::move(before), std::move(after)));
 }
 
 Result<json> preview_update_supertag_fields(db::Database& db, const json& a) {
@@ -120,7 +111,7 @@ Result<json> preview_update_supertag_fields(db::Database& db, const json& a) {
     supertag_id = tag.id;
   }
   TAVRIN_ASSIGN_OR_RETURN(auto fields, supertags::list_field_definitions(db, supertag_id));
-  const json* list = member(a, "fields");
+  const json* list = find_member(a, "fields");
   if (!list || !list->is_array()) return Status::invalid_argument("fields must be an array");
   json out = json::array();
   for (const json& element : *list) {
@@ -130,7 +121,7 @@ Result<json> preview_update_supertag_fields(db::Database& db, const json& a) {
         if (f.id == *id) match = &f;
       }
     }
-    const json* del = member(element, "delete");
+    const json* del = find_member(element, "delete");
     if (del && del->is_boolean() && del->get<bool>()) {
       if (!match) return Status::invalid_argument("Field to delete was not found");
       out.push_back(delete_change_record("field", match->id, match->name, json(*match)));
@@ -151,7 +142,7 @@ Result<json> preview_update_supertag_fields(db::Database& db, const json& a) {
 Result<json> preview_set_field_value_action(db::Database&, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view field_id, required_string_arg(a, "fieldDefId"));
   TAVRIN_ASSIGN_OR_RETURN(std::string_view block_id, required_string_arg(a, "blockId"));
-  return one(update_change_record("field", field_id, nullptr, {{"blockId", block_id}},
+  return single_action(update_change_record("field", field_id, nullptr, {{"blockId", block_id}},
                                   {{"blockId", block_id}, {"value", copied_member(a, "value")}}));
 }
 
@@ -170,7 +161,7 @@ Result<json> preview_update_page(db::Database& db, const json& a) {
   json before = page;
   json after = before;
   copy_listed_keys(after, a, "title,parentId,sortOrder");
-  return one(update_change_record("page", id, page.title, std::move(before), std::move(after)));
+  return single_action(update_change_record("page", id, page.title, std::move(before), std::move(after)));
 }
 
 Result<json> preview_delete_page(db::Database& db, const json& a) {
@@ -179,7 +170,7 @@ Result<json> preview_delete_page(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(int64_t count, blocks::count_page_blocks(db, id));
   json before = page;
   before["blockCount"] = count;
-  return one(delete_change_record("page", id, page.title, std::move(before)));
+  return single_action(delete_change_record("page", id, page.title, std::move(before)));
 }
 
 Result<json> preview_update_saved_view(db::Database& db, const json& a) {
@@ -195,8 +186,8 @@ Result<json> preview_update_saved_view(db::Database& db, const json& a) {
     if (!tree.ok()) return Status::invalid_argument(tree.error().to_string());
     after["queryAst"] = query::query_node_to_json(*tree);
   }
-  const json* name = member(a, "name");
-  return one(update_change_record("saved_view", id, name && name->is_string() ? *name : json(nullptr),
+  const json* name = find_member(a, "name");
+  return single_action(update_change_record("saved_view", id, name && name->is_string() ? *name : json(nullptr),
                                   std::move(before), std::move(after)));
 }
 
@@ -208,13 +199,13 @@ Result<json> preview_update_workbench(db::Database& db, const json& a) {
   copy_listed_keys(after, a,
                    "title,description,goal,definitionOfDone,nextAction,summary,status,aiScope,allowWorkspaceSearch,"
                    "allowMutations");
-  return one(update_change_record("workbench", id, bench.title, std::move(before), std::move(after)));
+  return single_action(update_change_record("workbench", id, bench.title, std::move(before), std::move(after)));
 }
 
 Result<json> preview_set_workbench_focus(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "workbenchId"));
   TAVRIN_ASSIGN_OR_RETURN(workbenches::Workbench bench, workbenches::get_workbench(db, id));
-  return one(update_change_record("workbench", id, bench.title, {{"activeItemId", text_or_null(bench.active_item_id)}},
+  return single_action(update_change_record("workbench", id, bench.title, {{"activeItemId", text_or_null(bench.active_item_id)}},
                                   {{"activeItemId", copied_member(a, "itemId")}}));
 }
 
@@ -223,7 +214,7 @@ Result<json> preview_set_workbench_focus(db::Database& db, const json& a) {
 Result<json> preview_set_block_field_values(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view block_id, required_string_arg(a, "blockId"));
   TAVRIN_ASSIGN_OR_RETURN(auto stored, supertags::get_field_values(db, block_id));
-  const json* values = member(a, "values");
+  const json* values = find_member(a, "values");
   if (!values || !values->is_array()) return Status::invalid_argument("values must be an array");
   json out = json::array();
   for (const json& element : *values) {
@@ -263,7 +254,7 @@ Result<json> preview_set_block_field_values(db::Database& db, const json& a) {
 }
 
 Result<json> preview_delete_asset(db::Database& db, const json& a) {
-  const json* delete_file = member(a, "deleteFile");
+  const json* delete_file = find_member(a, "deleteFile");
   if (delete_file && delete_file->is_boolean() && delete_file->get<bool>()) {
     return Status::invalid_argument("AI delete_asset only supports deleteFile=false");
   }
@@ -271,7 +262,7 @@ Result<json> preview_delete_asset(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(assets::Asset asset, assets::get_asset(db, id));
   TAVRIN_ASSIGN_OR_RETURN(auto usage, assets::get_asset_usage(db, id));
   json before = {{"asset", asset}, {"usage", usage}, {"physicalFileRetained", true}};
-  return one(delete_change_record("asset", id, asset.original_name, std::move(before)));
+  return single_action(delete_change_record("asset", id, asset.original_name, std::move(before)));
 }
 
 Result<json> preview_rebuild_asset_refs(db::Database& db, const json& a) {
@@ -279,22 +270,22 @@ Result<json> preview_rebuild_asset_refs(db::Database& db, const json& a) {
   const std::string space(given ? *given : std::string_view("default"));
   TAVRIN_ASSIGN_OR_RETURN(int64_t stored, assets::count_space_asset_refs(db, space));
   TAVRIN_ASSIGN_OR_RETURN(int64_t found, assets::count_block_asset_mentions(db));
-  return one(update_change_record("asset", space, "asset references", {{"referenceCount", stored}},
+  return single_action(update_change_record("asset", space, "asset references", {{"referenceCount", stored}},
                                   {{"referenceCount", found}, {"source", "current block Markdown"}}));
 }
 
 // ---- Dashboards and whiteboards ----
 
 Result<json> preview_delete_dashboard(db::Database& db, const json& a) {
-  const json* id = member(a, "dashboardId");
-  if (!id) id = member(a, "id");
+  const json* id = find_member(a, "dashboardId");
+  if (!id) id = find_member(a, "id");
   if (!id || !id->is_string()) return Status::invalid_argument("Missing required string: dashboardId or id");
   const std::string& dashboard_id = id->get_ref<const std::string&>();
   TAVRIN_ASSIGN_OR_RETURN(dashboards::Dashboard dashboard, dashboards::get_dashboard_by_id(db, dashboard_id));
   TAVRIN_ASSIGN_OR_RETURN(pages::Page page, pages::get_page_by_id(db, dashboard.page_id));
   TAVRIN_ASSIGN_OR_RETURN(auto views, dashboards::load_dashboard_views(db, dashboard_id));
   json before = {{"dashboard", dashboard}, {"page", page}, {"views", views}};
-  return one(delete_change_record("dashboard", dashboard_id, page.title, std::move(before)));
+  return single_action(delete_change_record("dashboard", dashboard_id, page.title, std::move(before)));
 }
 
 namespace {
@@ -319,13 +310,13 @@ Result<json> preview_update_whiteboard_scene(db::Database& db, const json& a) {
   after["scene"] = copied_member(a, "scene");
   before["scene"] = stored_json_or_text(before["sceneJson"].get<std::string>());
   before.erase("sceneJson");
-  return one(update_change_record("whiteboard", id, nullptr, std::move(before), std::move(after)));
+  return single_action(update_change_record("whiteboard", id, nullptr, std::move(before), std::move(after)));
 }
 
 Result<json> preview_delete_whiteboard(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "whiteboardId"));
   TAVRIN_ASSIGN_OR_RETURN(json before, load_whiteboard_record(db, id));
-  return one(delete_change_record("whiteboard", id, nullptr, std::move(before)));
+  return single_action(delete_change_record("whiteboard", id, nullptr, std::move(before)));
 }
 
 // ---- Annotations and chain nodes ----
@@ -347,7 +338,7 @@ Result<json> preview_accept_suggestion(db::Database& db, const json& a) {
 Result<json> preview_delete_annotation(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "annotationId"));
   TAVRIN_ASSIGN_OR_RETURN(annotations::Annotation note, annotations::get_annotation_by_id(db, id));
-  return one(delete_change_record("annotation", id, nullptr, json(note)));
+  return single_action(delete_change_record("annotation", id, nullptr, json(note)));
 }
 
 Result<json> preview_update_annotation_status(db::Database& db, const json& a) {
@@ -356,7 +347,7 @@ Result<json> preview_update_annotation_status(db::Database& db, const json& a) {
   json before = note;
   json after = before;
   after["status"] = copied_member(a, "status");
-  return one(update_change_record("annotation", id, nullptr, std::move(before), std::move(after)));
+  return single_action(update_change_record("annotation", id, nullptr, std::move(before), std::move(after)));
 }
 
 namespace {
@@ -381,7 +372,7 @@ Result<json> load_chain_node_record(db::Database& db, std::string_view id) {
 Result<json> preview_remove_chain_node(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "nodeId"));
   TAVRIN_ASSIGN_OR_RETURN(json before, load_chain_node_record(db, id));
-  return one(delete_change_record("chain_node", id, nullptr, std::move(before)));
+  return single_action(delete_change_record("chain_node", id, nullptr, std::move(before)));
 }
 
 Result<json> preview_set_chain_node_status(db::Database& db, const json& a) {
@@ -389,7 +380,7 @@ Result<json> preview_set_chain_node_status(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(json before, load_chain_node_record(db, id));
   json after = before;
   after["status"] = copied_member(a, "status");
-  return one(update_change_record("chain_node", id, nullptr, std::move(before), std::move(after)));
+  return single_action(update_change_record("chain_node", id, nullptr, std::move(before), std::move(after)));
 }
 
 }  // namespace tavrin::agent

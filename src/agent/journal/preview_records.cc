@@ -20,13 +20,16 @@ void for_each_key(std::string_view keys, F&& fn) {
   }
 }
 
-const json* member(const json& value, std::string_view key) {
+
+}  // namespace
+
+const json* find_member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
-}  // namespace
+json single_action(json record) { return json::array({std::move(record)}); }
 
 json create_change_record(std::string_view entity, json name, json after) {
   return json{{"type", "create"}, {"entity", entity}, {"name", std::move(name)}, {"after", std::move(after)}};
@@ -44,7 +47,7 @@ json delete_change_record(std::string_view entity, std::string_view id, json nam
 
 void copy_listed_keys(json& target, const json& source, std::string_view keys) {
   for_each_key(keys, [&](std::string_view key) {
-    if (const json* v = member(source, key)) target[std::string(key)] = *v;
+    if (const json* v = find_member(source, key)) target[std::string(key)] = *v;
   });
 }
 
@@ -67,7 +70,7 @@ json id_delete_preview(std::string_view entity, std::string_view id) {
 
 json alias_id_as_page_id(const json& value) {
   json out = value;
-  if (const json* id = member(value, "id")) out["pageId"] = *id;
+  if (const json* id = find_member(value, "id")) out["pageId"] = *id;
   return out;
 }
 
@@ -77,7 +80,7 @@ json string_member(const json& arguments, std::string_view key) {
 }
 
 json copied_member(const json& arguments, std::string_view key) {
-  const json* v = member(arguments, key);
+  const json* v = find_member(arguments, key);
   return v ? *v : json(nullptr);
 }
 
@@ -85,7 +88,7 @@ std::vector<std::string> selection_template_block_ids(const json& list) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const json& e : list) {
-    const json* id = member(e, "templateBlockId");
+    const json* id = find_member(e, "templateBlockId");
     if (id && id->is_string()) out.push_back(id->get<std::string>());
   }
   return out;

@@ -7,6 +7,7 @@
 // unchanged.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ class Database;
 }
 
 namespace tavrin::agent {
+
+// Arguments and stored JSON nest no deeper than a request body may.
+inline constexpr size_t kPreviewJsonDepth = 128;
+
+// The member `key` of an object; null when absent or for any other value.
+const json* find_member(const json& value, std::string_view key);
+// The actions array of one record.
+json single_action(json record);
 
 // {"type": "create", "entity", "name", "after"}; `name` is a string or null.
 json create_change_record(std::string_view entity, json name, json after);

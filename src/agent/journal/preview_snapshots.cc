@@ -23,15 +23,6 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr size_t kMaxStoredJsonDepth = 128;
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-json one(json record) { return json::array({std::move(record)}); }
 
 json overlaid(const json& before, const json& source, std::string_view keys) {
   json after = before;
@@ -42,8 +33,8 @@ json overlaid(const json& before, const json& source, std::string_view keys) {
 // The view named by "viewId", or by "id" only when "viewId" is absent; an
 // empty text is an id (that names no view).
 Result<std::string> dashboard_view_id(const json& a) {
-  const json* id = member(a, "viewId");
-  if (!id) id = member(a, "id");
+  const json* id = find_member(a, "viewId");
+  if (!id) id = find_member(a, "id");
   if (!id || !id->is_string()) return Status::invalid_argument("Missing required string: viewId or id");
   return id->get<std::string>();
 }
@@ -70,7 +61,7 @@ Result<semantic_relations::SemanticRelationType> relation_type_of(db::Database& 
 Result<json> preview_remove_workbench_item(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "itemId"));
   TAVRIN_ASSIGN_OR_RETURN(auto item, workbenches::get_workbench_item(db, id));
-  return one(delete_change_record("workbench_item", id, item.target.title, json(item)));
+  return single_action(delete_change_record("workbench_item", id, item.target.title, json(item)));
 }
 
 Result<json> preview_update_workbench_item(db::Database& db, const json& a) {
@@ -78,7 +69,7 @@ Result<json> preview_update_workbench_item(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(auto item, workbenches::get_workbench_item(db, id));
   json before = item;
   json after = overlaid(before, a, "role,state,lane,scope,note,position,pinned");
-  return one(update_change_record("workbench_item", id, item.target.title, std::move(before), std::move(after)));
+  return single_action(update_change_record("workbench_item", id, item.target.title, std::move(before), std::move(after)));
 }
 
 Result<json> preview_update_workbench_note(db::Database& db, const json& a) {
@@ -86,35 +77,35 @@ Result<json> preview_update_workbench_note(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(auto note, workbenches::get_workbench_note(db, id));
   json before = note;
   json after = overlaid(before, a, "content,status");
-  return one(update_change_record("workbench_note", id, nullptr, std::move(before), std::move(after)));
+  return single_action(update_change_record("workbench_note", id, nullptr, std::move(before), std::move(after)));
 }
 
 Result<json> preview_delete_automation_rule(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(auto rule, rule_of(db, a));
-  return one(delete_change_record("automation_rule", rule.id, rule.name, json(rule)));
+  return single_action(delete_change_record("automation_rule", rule.id, rule.name, json(rule)));
 }
 
 // The new values travel under "input"; top-level members are not read.
 Result<json> preview_update_automation_rule(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(auto rule, rule_of(db, a));
   json before = rule;
-  const json* input = member(a, "input");
+  const json* input = find_member(a, "input");
   json after = overlaid(before, input ? *input : json(nullptr),
                         "name,description,enabled,triggerEvent,conditions,actions,scope,scopeId,runMode,"
                         "requireConfirmation");
-  return one(update_change_record("automation_rule", rule.id, rule.name, std::move(before), std::move(after)));
+  return single_action(update_change_record("automation_rule", rule.id, rule.name, std::move(before), std::move(after)));
 }
 
 Result<json> preview_set_automation_rule_enabled(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(auto rule, rule_of(db, a));
-  return one(update_change_record("automation_rule", rule.id, rule.name, {{"enabled", rule.enabled}},
+  return single_action(update_change_record("automation_rule", rule.id, rule.name, {{"enabled", rule.enabled}},
                                   {{"enabled", copied_member(a, "enabled")}}));
 }
 
 Result<json> preview_delete_semantic_relation(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "relationId"));
   TAVRIN_ASSIGN_OR_RETURN(auto relation, relation_of(db, id));
-  return one(delete_change_record("semantic_relation", id, relation.forward_label, json(relation)));
+  return single_action(delete_change_record("semantic_relation", id, relation.forward_label, json(relation)));
 }
 
 Result<json> preview_update_semantic_relation(db::Database& db, const json& a) {
@@ -122,14 +113,14 @@ Result<json> preview_update_semantic_relation(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(auto relation, relation_of(db, id));
   json before = relation;
   json after = overlaid(before, a, "relationTypeId,description,confidence");
-  return one(
+  return single_action(
       update_change_record("semantic_relation", id, relation.forward_label, std::move(before), std::move(after)));
 }
 
 Result<json> preview_delete_semantic_relation_type(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "relationTypeId"));
   TAVRIN_ASSIGN_OR_RETURN(auto type, relation_type_of(db, id));
-  return one(delete_change_record("semantic_relation_type", id, type.name, json(type)));
+  return single_action(delete_change_record("semantic_relation_type", id, type.name, json(type)));
 }
 
 Result<json> preview_update_semantic_relation_type(db::Database& db, const json& a) {
@@ -137,14 +128,14 @@ Result<json> preview_update_semantic_relation_type(db::Database& db, const json&
   TAVRIN_ASSIGN_OR_RETURN(auto type, relation_type_of(db, id));
   json before = type;
   json after = overlaid(before, a, "name,forwardLabel,inverseLabel,color,icon,isSymmetric");
-  return one(update_change_record("semantic_relation_type", id, type.name, std::move(before), std::move(after)));
+  return single_action(update_change_record("semantic_relation_type", id, type.name, std::move(before), std::move(after)));
 }
 
 Result<json> preview_delete_dashboard_view(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, dashboard_view_id(a));
   TAVRIN_ASSIGN_OR_RETURN(json before, load_dashboard_view_record(db, id));
   json name = before["name"].is_string() ? before["name"] : json(nullptr);
-  return one(delete_change_record("dashboard_view", id, std::move(name), std::move(before)));
+  return single_action(delete_change_record("dashboard_view", id, std::move(name), std::move(before)));
 }
 
 Result<json> preview_update_dashboard_view(db::Database& db, const json& a) {
@@ -152,13 +143,13 @@ Result<json> preview_update_dashboard_view(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(json before, load_dashboard_view_record(db, id));
   json name = before["name"].is_string() ? before["name"] : json(nullptr);
   json after = overlaid(before, a, "config,name");
-  return one(update_change_record("dashboard_view", id, std::move(name), std::move(before), std::move(after)));
+  return single_action(update_change_record("dashboard_view", id, std::move(name), std::move(before), std::move(after)));
 }
 
 Result<json> preview_delete_block(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view id, required_string_arg(a, "id"));
   TAVRIN_ASSIGN_OR_RETURN(blocks::Block block, blocks::get_block(db, id));
-  return one({{"type", "delete"}, {"blockId", id}, {"content", block.content}});
+  return single_action({{"type", "delete"}, {"blockId", id}, {"content", block.content}});
 }
 
 Result<json> preview_promote_block_reference(db::Database& db, const json& a) {
@@ -168,18 +159,18 @@ Result<json> preview_promote_block_reference(db::Database& db, const json& a) {
   if (!exists) {
     return Status::invalid_argument("Cannot promote: the specified ordinary block reference does not exist");
   }
-  return one(create_change_record(
+  return single_action(create_change_record(
       "semantic_relation", string_member(a, "relationTypeId"),
       pick_json_fields(a, "sourceBlockId,targetBlockId,relationTypeId,description,confidence")));
 }
 
 Result<json> preview_chain_node_action_run(db::Database& db, std::string_view run_id, std::string_view target_status) {
   TAVRIN_ASSIGN_OR_RETURN(auto run, chains::get_chain_node_action_run(db, run_id));
-  const json* action_id = member(run.action, "actionId");
+  const json* action_id = find_member(run.action, "actionId");
   json name = action_id && action_id->is_string() ? *action_id : json(nullptr);
   json before = {{"id", run_id}, {"status", run.status}, {"action", run.action}};
   json after = {{"id", run_id}, {"status", target_status}, {"action", run.action}};
-  return one(update_change_record("chain_node_action_run", run_id, std::move(name), std::move(before),
+  return single_action(update_change_record("chain_node_action_run", run_id, std::move(name), std::move(before),
                                   std::move(after)));
 }
 
@@ -190,11 +181,11 @@ Result<json> preview_set_template_field_value(db::Database& db, const json& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::string_view field_id, required_string_arg(a, "fieldDefId"));
   json before = {{"version", 1}, {"selections", json::array()}};
   if (auto stored = supertags::get_stored_field_value(db, block_id, field_id); stored.ok() && *stored) {
-    if (auto parsed = jsonr::parse_json_text(**stored, kMaxStoredJsonDepth); parsed.ok()) before = std::move(*parsed);
+    if (auto parsed = jsonr::parse_json_text(**stored, kPreviewJsonDepth); parsed.ok()) before = std::move(*parsed);
   }
-  const json* selections = member(before, "selections");
+  const json* selections = find_member(before, "selections");
   const std::vector<std::string> previous = selection_template_block_ids(selections ? *selections : json(nullptr));
-  const json* requested_member = member(a, "selectedTemplateBlockIds");
+  const json* requested_member = find_member(a, "selectedTemplateBlockIds");
   json requested = requested_member && requested_member->is_array() ? *requested_member : json::array();
   std::unordered_set<std::string> keep;
   for (const json& e : requested) {
@@ -202,8 +193,8 @@ Result<json> preview_set_template_field_value(db::Database& db, const json& a) {
   }
   int64_t to_delete = 0;
   for (const std::string& id : previous) to_delete += keep.count(id) ? 0 : 1;
-  const json* confirm = member(a, "confirmDeleteGenerated");
-  return one({{"type", "update"},
+  const json* confirm = find_member(a, "confirmDeleteGenerated");
+  return single_action({{"type", "update"},
               {"entity", "template_field"},
               {"blockId", block_id},
               {"fieldDefId", field_id},
