@@ -42,7 +42,24 @@ INSERT INTO agent_mutations (id, tool_name, arguments_json, preview_json, result
 INSERT INTO automation_rule_runs (id, rule_id, event_id, status, rendered_actions_json, started_at) VALUES
   ('q1', 'rule', 'e1', 'pending', '[{"actionId":"chains.delete","input":{"id":"c9"}}]', 'T0'),
   ('q2', 'rule', 'e1', 'pending', '{"not":"a list"}', 'T0');
+INSERT INTO sources (id, format, title, note_page_id, created_at, updated_at) VALUES
+  ('s1', 'pdf', 'Book', 'p2', 'T0', 'T1'), ('s2', 'web', 'Site', NULL, 'T0', 'T1');
+INSERT INTO source_locations (id, source_id, page_number, created_at) VALUES
+  ('loc1', 's1', 12, 'T0'), ('loc2', 's2', NULL, 'T0');
+INSERT INTO source_highlights (id, source_id, location_id, text, annotation, created_at, updated_at) VALUES
+  ('h1', 's1', 'loc1', '  quoted text ', ' my note ', 'T0', 'T1'), ('h2', 's2', 'loc2', 'web text', '', 'T0', 'T1');
+INSERT INTO workbenches (id, title, created_at, updated_at) VALUES ('wb1', 'Desk', 'T0', 'T1');
+INSERT INTO automation_rules (id, name, enabled, trigger_event, created_at, updated_at) VALUES
+  ('ar1', 'Rule', 1, 'block.created', 'T0', 'T1');
+INSERT INTO saved_views (id, name, scope, query_ast, layout, config, pinned, created_at, updated_at) VALUES
+  ('sv1', 'View', 'global', '{"k":1}', 'list', '{}', 1, 'T0', 'T1');
 )sql");
+    supertag("task");
+    field("due", "task");
+    field("tpl", "task");
+    tag_block("b1", "task");
+    value("b1", "due", "tomorrow");
+    value("b2", "tpl", R"({"version":1,"selections":[{"templateBlockId":"A"},{"templateBlockId":"B"},7,{"templateBlockId":"A"}]})");
   }
 
   // The preview's actions, or the error text.

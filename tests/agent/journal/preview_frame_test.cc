@@ -20,6 +20,7 @@ TEST_F(PreviewTest, RefusesWhatItCannotPreview) {
       {"Create_Page", "{}", "No mutation diff adapter for tool: Create_Page"},
       {"create_page", "", "EOF while parsing a value"},
       {"create_page", "{} x", "trailing characters"},
+      {"update_saved_view", R"({"id":"sv1","dsl":"(("})", "Parse error at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + std::string(" ") + c.args);
