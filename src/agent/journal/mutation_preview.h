@@ -27,4 +27,12 @@ Result<json> preview_tool_mutation(db::Database& db, std::string_view tool_name,
 Result<std::string> compute_mutation_fingerprint(db::Database& db, std::string_view tool_name,
                                                  std::string_view arguments_json);
 
+// The guard over the call's current targets: for batch_mutate one guard per
+// operation, for propose_edits the current blocks its actions name (sorted
+// by id), null for every other tool.
+Result<json> build_mutation_guard(db::Database& db, std::string_view tool_name, const json& arguments);
+
+// Whether the tool has a preview builder (every mutating workspace tool does).
+bool has_mutation_preview(std::string_view tool_name);
+
 }  // namespace tavrin::agent

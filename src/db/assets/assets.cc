@@ -274,6 +274,24 @@ std::vector<std::string> extract_asset_ids(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kCountSpaceRefs = "SELECT COUNT(*) FROM asset_refs WHERE space_id = ?1";
+
+Result<int64_t> count_space_asset_refs(db::Database& db, std::string_view space_id) {
+  db::Stmt stmt = db.statement(kCountSpaceRefs);
+  stmt.bind(1, space_id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  int64_t n = 0;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, n));
+  return n;
+}
+
+Result<int64_t> count_block_asset_mentions(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<Mention> mentions, read_mentions(db));
+  int64_t n = 0;
+  for (const Mention& m : mentions) n += static_cast<int64_t>(m.asset_ids.size());
+  return n;
+}
+
 Result<std::vector<std::string>> list_mentioned_asset_ids(db::Database& db) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<Mention> mentions, read_mentions(db));
   std::vector<std::string> out;

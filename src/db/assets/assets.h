@@ -183,6 +183,11 @@ Result<AssetStats> count_asset_stats(db::Database& db, std::string_view space_id
 std::vector<std::string> extract_asset_ids(std::string_view text);
 // Every distinct asset id that some block's text mentions.
 Result<std::vector<std::string>> list_mentioned_asset_ids(db::Database& db);
+// The stored references of the space (every type).
+Result<int64_t> count_space_asset_refs(db::Database& db, std::string_view space_id);
+// What a rebuild would find: over every block's text, the number of
+// distinct ids it mentions, summed (unknown ids included; not per space).
+Result<int64_t> count_block_asset_mentions(db::Database& db);
 
 // ---- Files ----
 

@@ -126,17 +126,21 @@ Result<SemanticRelation> create_semantic_relation(db::Database& db, std::string_
 constexpr std::string_view kHasBlockRef =
     "SELECT EXISTS(SELECT 1 FROM links WHERE source_block_id=?1 AND target_block_id=?2 AND link_type='block_ref')";
 
+Result<bool> block_reference_link_exists(db::Database& db, std::string_view source_block_id,
+                                         std::string_view target_block_id) {
+  db::Stmt stmt = db.statement(kHasBlockRef);
+  stmt.bind(1, source_block_id).bind(2, target_block_id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  bool exists = false;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, exists));
+  return exists;
+}
+
 Result<SemanticRelation> promote_block_reference(db::Database& db, std::string_view source_block_id,
                                                  std::string_view target_block_id, std::string_view type_id,
                                                  std::string_view description, std::optional<double> confidence) {
-  {
-    db::Stmt stmt = db.statement(kHasBlockRef);
-    stmt.bind(1, source_block_id).bind(2, target_block_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-    bool exists = false;
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, exists));
-    if (!exists) return db::no_rows();
-  }
+  TAVRIN_ASSIGN_OR_RETURN(bool exists, block_reference_link_exists(db, source_block_id, target_block_id));
+  if (!exists) return db::no_rows();
   return create_semantic_relation(db, source_block_id, target_block_id, type_id, description, confidence,
                                   kOriginPromotedRef);
 }

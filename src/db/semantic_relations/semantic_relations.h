@@ -145,6 +145,9 @@ Result<SemanticRelation> create_semantic_relation(db::Database& db, std::string_
                                                   std::string_view target_block_id, std::string_view type_id,
                                                   std::string_view description, std::optional<double> confidence,
                                                   std::string_view origin);
+// Whether a block reference link runs from the source block to the target.
+Result<bool> block_reference_link_exists(db::Database& db, std::string_view source_block_id,
+                                         std::string_view target_block_id);
 // create_semantic_relation with origin "promoted_ref", allowed only when the
 // source block's text holds a block reference to the target ("Query
 // returned no rows" otherwise, writing nothing). The reference stays.
