@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/loop/routing.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
 #include "common/strings.h"
@@ -124,6 +125,8 @@ class Run {
   Stop tool_round(const std::vector<chat::ToolCall>& calls, std::vector<chat::ChatMessage>& tool_messages);
   Stop run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage>& tool_messages);
   Stop answer(const chat::ToolCall& call, const std::string& result, std::vector<chat::ChatMessage>& tool_messages);
+  void start_routing();
+  std::string route(const chat::ToolCall& call);
   void register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure);
   void persist_round(const chat::ChatMessage& assistant, std::span<const chat::ChatMessage> tools,
                      std::string_view failure);
@@ -142,7 +145,57 @@ class Run {
   Outcome outcome_ = Outcome::kNotFinished;
   std::string error_text_;
   std::set<std::string, std::less<>> offered_;
+  // Two-stage routing: on when the run was given the router; the pool is
+  // the tool list the run was given, from which routed sets are drawn.
+  bool routing_ = false;
+  std::vector<chat::ToolDefinition> routing_pool_;
+  std::vector<std::string> active_groups_;
+  uint32_t routing_calls_ = 0;
 };
+
+void Run::start_routing() {
+  routing_ = true;
+  routing_pool_ = ctx_.tools;
+  ctx_.tools = routed_tool_definitions({}, {});
+  auto system = std::find_if(ctx_.messages.begin(), ctx_.messages.end(),
+                             [](const chat::ChatMessage& m) { return m.role == chat::Role::kSystem; });
+  if (system != ctx_.messages.end()) {
+    system->content = add_routing_prompt(system->content);
+  } else {
+    ctx_.messages.insert(ctx_.messages.begin(), system_message(routing_section_text()));
+  }
+}
+
+// A route_tool_groups call of a routed run, answered by the loop itself: it
+// changes what the next request offers and never reaches the executor.
+std::string Run::route(const chat::ToolCall& call) {
+  auto failure = [](const std::string& error) {
+    return jsontext::compact(json{{"ok", false},
+                                  {"error", error},
+                                  {"retryable", true},
+                                  {"hint", "Select a smaller set, use mode=replace, or choose a valid group ID from "
+                                           "the router schema."}});
+  };
+  ++routing_calls_;
+  if (routing_calls_ > kMaxRoutingCalls) {
+    return failure("Routing round limit (6) reached. Use the currently active tools or answer with the available "
+                   "evidence.");
+  }
+  ToolNameSet names;
+  for (const chat::ToolDefinition& t : routing_pool_) names.insert(t.name);
+  Result<RoutingState> state = apply_tool_routing(active_groups_, call.arguments, names);
+  if (!state.ok()) return failure(state.status().message());
+  ctx_.tools = routed_tool_definitions(active_groups_, routing_pool_);
+  std::cerr << "[TOOL_ROUTING] " << write_routing_state_json(*state) << "\n";
+  emit(event::ToolRouting{call.id, state->mode, state->requested_groups, state->activated_groups,
+                          state->active_groups, state->active_tools, state->unavailable_tools, state->reason});
+  return jsontext::compact(json{{"ok", true},
+                                {"routing", routing_state_to_value(*state)},
+                                {"permissionGranted", false},
+                                {"message",
+                                 "Capability groups loaded. Use only activeTools on the next model request; mutating "
+                                 "tools still require normal confirmation."}});
+}
 
 Stop Run::model_turn(TurnReply& reply) {
   providers::ChatRequest request;
@@ -283,6 +336,7 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
                       "listed in its activeTools result.",
                   tool_messages);
   }
+  if (routing_ && call.name == kRouteToolGroups) return answer(call, route(call), tool_messages);
   ApprovalInputs inputs{ctx_.tools,
                         catalogue_,
                         cfg.skip_read_confirmation,
@@ -345,6 +399,7 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
   tc.workspace_search_allowed = ctx_.state.workspace_search_allowed;
   tc.events = &send_;
   tc.approval_state = &ctx_.replies;
+  tc.query_cache = ctx_.query_cache;
   Result<std::string> executed = execute_tool(*ctx_.table, call.name, call.arguments, *ctx_.db, tc);
   std::string result;
   if (executed.ok()) {
@@ -451,6 +506,10 @@ void Run::close() {
 Status Run::run() {
   counter_ = std::make_shared<RunTokenCounter>(bpe_for_model(ctx_.model));
   catalogue_ = build_tool_catalog(*ctx_.table);
+  if (std::any_of(ctx_.tools.begin(), ctx_.tools.end(),
+                  [](const chat::ToolDefinition& t) { return t.name == kRouteToolGroups; })) {
+    start_routing();
+  }
   const uint32_t saved_depth = ctx_.config.expand_max_depth;
   std::cerr << "DEBUG [run_agentic_loop] START. Initial ctx.messages len: " << ctx_.messages.size()
             << ", conversation_id: " << debug_opt(ctx_.conversation_id) << "\n";
@@ -541,12 +600,14 @@ Status Run::run() {
     if (Stop s = tool_round(reply.calls, tool_messages); s != Stop::kNone) return stop_status(s);
     persist_round(assistant, tool_messages, "Failed to persist AI tool round for conversation ");
     if (blank_text) ctx_.messages.push_back(system_message(std::string(kBlankCallsInstruction)));
+    bool finalise = routing_calls_ > kMaxRoutingCalls;
     if (counted) {
       if (step_ < std::numeric_limits<uint32_t>::max()) ++step_;
-      if (step_ >= cfg.max_steps || rounds_ >= cfg.max_tool_call_rounds) {
-        finalize_next_ = true;
-        ctx_.messages.push_back(system_message(std::string(kFinaliseInstruction)));
-      }
+      finalise = finalise || step_ >= cfg.max_steps || rounds_ >= cfg.max_tool_call_rounds;
+    }
+    if (finalise) {
+      finalize_next_ = true;
+      ctx_.messages.push_back(system_message(std::string(kFinaliseInstruction)));
     }
   }
   close();

@@ -63,6 +63,7 @@ struct AgentRunContext {
   std::shared_ptr<providers::ChatProvider> provider;
   std::shared_ptr<TaskConnection> db;
   ReplyChannel replies;  // approvals and answers for this task; its token cancels the run
+  QueryCacheRef query_cache;  // the server's, when the run has one
   const ToolTable* table = &agent_tool_table();
 };
 
