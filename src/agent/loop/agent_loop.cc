@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "platform/cancel.h"
 #include "providers/chat.h"
+#include "providers/settings.h"
 #include "services/conversations/conversations.h"
 
 namespace tavrin::agent {
@@ -219,8 +220,16 @@ Stop Run::model_turn(TurnReply& reply) {
               << "\nMessage Count: " << request.messages.size() << "\nTool Count: " << request.tools.size()
               << "\nTotal content: " << bytes << " bytes / " << chars << " chars\nEstimated tokens: "
               << count_message_tokens(*counter_, ctx_.messages) + count_tool_tokens(*counter_, tools)
-              << " / max_input: " << ctx_.config.max_input_tokens << "\n"
-              << std::string(59, '=') << "\n[DIAG] Calling provider.chat_stream()...\n";
+              << " / max_input: " << ctx_.config.max_input_tokens << "\n";
+    for (size_t i = 0; i < ctx_.messages.size(); ++i) {
+      const chat::ChatMessage& m = ctx_.messages[i];
+      size_t n = char_count(m.content);
+      std::cerr << "  [" << i << "] Role: " << chat::role_label(m.role) << ", len=" << n
+                << ", tool_calls: " << (m.tool_calls ? "true" : "false")
+                << ", tool_result: " << (m.tool_call_id ? "true" : "false")
+                << ", content: " << (n <= 120 ? m.content : std::string(utf8_prefix(m.content, 120)) + "...") << "\n";
+    }
+    std::cerr << std::string(59, '=') << "\n[DIAG] Calling provider.chat_stream()...\n";
   }
 
   // The run's token reaches the exchange itself, so a cancelled task closes
@@ -235,14 +244,24 @@ Stop Run::model_turn(TurnReply& reply) {
     error_text_ = stream.status().message();
     return Stop::kNone;
   }
+  auto since = [&started] { return providers::format_elapsed(std::chrono::steady_clock::now() - started); };
+  std::cerr << "[DIAG] chat_stream() returned Ok (stream object created) in " << since()
+            << "\n[DIAG] Entering stream.next().await loop — waiting for first chunk from LLM...\n";
   std::map<std::string, chat::ToolCall> calls;
   std::vector<std::string> order;
   size_t items = 0;
   while (std::optional<providers::StreamItem> item = (*stream)->next()) {
     ++items;
-    if (const auto* err = std::get_if<providers::ProviderError>(&*item)) {
+    const auto* err = std::get_if<providers::ProviderError>(&*item);
+    if (items == 1) {
+      static constexpr std::string_view kKinds[] = {"Text",    "ToolCallStart", "ToolCallThoughtSignature",
+                                                    "ToolCallArgumentChunk", "ToolCallEnd", "Done"};
+      std::string_view kind = err != nullptr ? "Error" : kKinds[size_t(std::get<providers::StreamEvent>(*item).kind)];
+      std::cerr << "[DIAG] ✓ First stream item received after " << since() << " (type: " << kind << ")\n";
+    }
+    if (err != nullptr) {
       std::string text = providers::format_provider_error(*err);
-      std::cerr << "[DIAG] Stream error, chunks_received=" << items << ": " << text << "\n";
+      std::cerr << "[DIAG] ✗ Stream error after " << since() << ", chunks_received=" << items << ": " << text << "\n";
       if (!reply.text.empty()) {
         outcome_ = Outcome::kCompleted;
       } else if (!calls.empty()) {
@@ -264,6 +283,7 @@ Stop Run::model_turn(TurnReply& reply) {
         }
         break;
       case Kind::kToolCallStart:
+        std::cerr << "[DIAG] ToolCallStart: name=\"" << ev.name << "\", id=\"" << ev.id << "\"\n";
         calls[ev.id] = chat::ToolCall{ev.id, ev.name, "", std::nullopt};
         if (std::find(order.begin(), order.end(), ev.id) == order.end()) order.push_back(ev.id);
         break;
@@ -275,6 +295,8 @@ Stop Run::model_turn(TurnReply& reply) {
         break;
       case Kind::kToolCallEnd: break;
       case Kind::kDone:
+        std::cerr << "[DIAG] Stream Done event: finish_reason=" << debug_opt(ev.finish_reason)
+                  << ", chunks_received=" << items << ", elapsed=" << since() << "\n";
         if (ev.finish_reason == "tool_calls" || !calls.empty()) {
           reply.got_tool_calls = true;
         } else if (!ev.finish_reason || *ev.finish_reason == "stop") {
@@ -283,11 +305,9 @@ Stop Run::model_turn(TurnReply& reply) {
         break;
     }
   }
-  auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!calls.empty() || !order.empty()) reply.got_tool_calls = true;
-  std::cerr << "[DIAG] Stream loop exited: total_chunks=" << items << ", total_elapsed=" << elapsed_ms
-            << "ms, got_tool_calls=" << (reply.got_tool_calls ? "true" : "false") << "\n";
+  std::cerr << "[DIAG] Stream loop exited: total_chunks=" << items << ", total_elapsed=" << since()
+            << ", got_tool_calls=" << (reply.got_tool_calls ? "true" : "false") << "\n";
   std::string label;
   if (reply.got_tool_calls) {
     label = "模型选择了 " + std::to_string(calls.size()) + " 个工具";
