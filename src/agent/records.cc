@@ -137,12 +137,8 @@ const jsonr::RecordShape<RouteArgs>& record_shape(const RouteArgs*) {
     s->field<&RouteArgs::group_ids>("groupIds", Presence::kRequired)
         .member("mode", Presence::kOptional,
                 [](jsonr::Reader& r, RouteArgs& a) -> Status {
-                  bool is_null = false;
-                  TAVRIN_RETURN_IF_ERROR(r.read_null(is_null));
-                  if (is_null) {
-                    a.mode.reset();
-                    return Status();
-                  }
+                  // null is no mode: only "add", "replace" or their
+                  // one-member object forms read.
                   RouteMode mode = RouteMode::kAdd;
                   TAVRIN_RETURN_IF_ERROR(r.read_enum(variant_names(static_cast<const RouteMode*>(nullptr)), mode));
                   a.mode = mode;

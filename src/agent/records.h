@@ -81,7 +81,7 @@ std::span<const std::string_view> variant_names(const RouteMode*);
 // The arguments of route_tool_groups.
 struct RouteArgs {
   std::vector<std::string> group_ids;  // `groupIds`, required
-  std::optional<RouteMode> mode;       // absent or null: add
+  std::optional<RouteMode> mode;       // absent: add; null does not read
   std::string reason;                  // required
 };
 const jsonr::RecordShape<RouteArgs>& record_shape(const RouteArgs*);

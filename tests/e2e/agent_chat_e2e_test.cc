@@ -89,9 +89,10 @@ TEST_F(AgentChatE2eTest, ChatAnswersAndContinuesAStoredConversation) {
   EXPECT_EQ(sent["model"], "fake-model");
   EXPECT_EQ(sent["messages"][0]["role"], "system");
   EXPECT_EQ(sent["messages"].back()["content"], "hi");
-  bool offers_ask_user = false;
-  for (const json& t : sent["tools"]) offers_ask_user = offers_ask_user || t["function"]["name"] == "ask_user";
-  EXPECT_TRUE(offers_ask_user);
+  // A chat is routed: its first request offers the router alone.
+  ASSERT_EQ(sent["tools"].size(), 1u);
+  EXPECT_EQ(sent["tools"][0]["function"]["name"], "route_tool_groups");
+  EXPECT_EQ(sent["messages"][0]["content"].get<std::string>().rfind("# Two-stage Tavrin tool routing\n", 0), 0u);
 
   // Continuing the finished conversation starts a new task over its history.
   model_.enqueue(text_reply("More"));
@@ -123,6 +124,8 @@ TEST_F(AgentChatE2eTest, BadStartsKeepNothing) {
 }
 
 TEST_F(AgentChatE2eTest, UserAnswerReachesOnlyItsOwnTask) {
+  model_.enqueue(call_reply("call_r", "route_tool_groups",
+                            R"({"groupIds":["clarification_dialogue"],"reason":"ask the user"})"));
   model_.enqueue(call_reply("call_0", "ask_user",
                             R"({"prompt":"Which?","fields":[{"id":"pick","label":"Pick","type":"text"}]})"));
   model_.enqueue(text_reply("Thanks"));
@@ -132,11 +135,11 @@ TEST_F(AgentChatE2eTest, UserAnswerReachesOnlyItsOwnTask) {
   std::string id = (*ask)["id"];
   // An answer naming another task is dropped; the run keeps waiting.
   server_->data("answer_agent_user_input", {{"id", id}, {"taskId", "other"}, {"answers", 1}});
-  EXPECT_EQ(model_.request_count(), 1u);
+  EXPECT_EQ(model_.request_count(), 2u);
   server_->data("answer_agent_user_input", {{"id", id}, {"taskId", task}, {"answers", {{"pick", "a"}}}});
   auto events = poll_all(task);
   EXPECT_EQ(events[events.size() - 2]["type"], "done");
-  json second = model_.requests()[1].body_json()["messages"];
+  json second = model_.requests()[2].body_json()["messages"];
   bool answered = false;
   for (const json& m : second) answered = answered || m["content"] == R"({"answers":{"pick":"a"}})";
   EXPECT_TRUE(answered);

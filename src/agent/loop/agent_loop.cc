@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/loop/routing.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "db/database.h"
 #include "platform/cancel.h"
 #include "providers/chat.h"
+#include "providers/settings.h"
 #include "services/conversations/conversations.h"
 
 namespace tavrin::agent {
@@ -124,6 +126,8 @@ class Run {
   Stop tool_round(const std::vector<chat::ToolCall>& calls, std::vector<chat::ChatMessage>& tool_messages);
   Stop run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage>& tool_messages);
   Stop answer(const chat::ToolCall& call, const std::string& result, std::vector<chat::ChatMessage>& tool_messages);
+  void start_routing();
+  std::string route(const chat::ToolCall& call);
   void register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure);
   void persist_round(const chat::ChatMessage& assistant, std::span<const chat::ChatMessage> tools,
                      std::string_view failure);
@@ -142,7 +146,57 @@ class Run {
   Outcome outcome_ = Outcome::kNotFinished;
   std::string error_text_;
   std::set<std::string, std::less<>> offered_;
+  // Two-stage routing: on when the run was given the router; the pool is
+  // the tool list the run was given, from which routed sets are drawn.
+  bool routing_ = false;
+  std::vector<chat::ToolDefinition> routing_pool_;
+  std::vector<std::string> active_groups_;
+  uint32_t routing_calls_ = 0;
 };
+
+void Run::start_routing() {
+  routing_ = true;
+  routing_pool_ = ctx_.tools;
+  ctx_.tools = routed_tool_definitions({}, {});
+  auto system = std::find_if(ctx_.messages.begin(), ctx_.messages.end(),
+                             [](const chat::ChatMessage& m) { return m.role == chat::Role::kSystem; });
+  if (system != ctx_.messages.end()) {
+    system->content = add_routing_prompt(system->content);
+  } else {
+    ctx_.messages.insert(ctx_.messages.begin(), system_message(routing_section_text()));
+  }
+}
+
+// A route_tool_groups call of a routed run, answered by the loop itself: it
+// changes what the next request offers and never reaches the executor.
+std::string Run::route(const chat::ToolCall& call) {
+  auto failure = [](const std::string& error) {
+    return jsontext::compact(json{{"ok", false},
+                                  {"error", error},
+                                  {"retryable", true},
+                                  {"hint", "Select a smaller set, use mode=replace, or choose a valid group ID from "
+                                           "the router schema."}});
+  };
+  ++routing_calls_;
+  if (routing_calls_ > kMaxRoutingCalls) {
+    return failure("Routing round limit (6) reached. Use the currently active tools or answer with the available "
+                   "evidence.");
+  }
+  ToolNameSet names;
+  for (const chat::ToolDefinition& t : routing_pool_) names.insert(t.name);
+  Result<RoutingState> state = apply_tool_routing(active_groups_, call.arguments, names);
+  if (!state.ok()) return failure(state.status().message());
+  ctx_.tools = routed_tool_definitions(active_groups_, routing_pool_);
+  std::cerr << "[TOOL_ROUTING] " << write_routing_state_json(*state) << "\n";
+  emit(event::ToolRouting{call.id, state->mode, state->requested_groups, state->activated_groups,
+                          state->active_groups, state->active_tools, state->unavailable_tools, state->reason});
+  return jsontext::compact(json{{"ok", true},
+                                {"routing", routing_state_to_value(*state)},
+                                {"permissionGranted", false},
+                                {"message",
+                                 "Capability groups loaded. Use only activeTools on the next model request; mutating "
+                                 "tools still require normal confirmation."}});
+}
 
 Stop Run::model_turn(TurnReply& reply) {
   providers::ChatRequest request;
@@ -166,8 +220,16 @@ Stop Run::model_turn(TurnReply& reply) {
               << "\nMessage Count: " << request.messages.size() << "\nTool Count: " << request.tools.size()
               << "\nTotal content: " << bytes << " bytes / " << chars << " chars\nEstimated tokens: "
               << count_message_tokens(*counter_, ctx_.messages) + count_tool_tokens(*counter_, tools)
-              << " / max_input: " << ctx_.config.max_input_tokens << "\n"
-              << std::string(59, '=') << "\n[DIAG] Calling provider.chat_stream()...\n";
+              << " / max_input: " << ctx_.config.max_input_tokens << "\n";
+    for (size_t i = 0; i < ctx_.messages.size(); ++i) {
+      const chat::ChatMessage& m = ctx_.messages[i];
+      size_t n = char_count(m.content);
+      std::cerr << "  [" << i << "] Role: " << chat::role_label(m.role) << ", len=" << n
+                << ", tool_calls: " << (m.tool_calls ? "true" : "false")
+                << ", tool_result: " << (m.tool_call_id ? "true" : "false")
+                << ", content: " << (n <= 120 ? m.content : std::string(utf8_prefix(m.content, 120)) + "...") << "\n";
+    }
+    std::cerr << std::string(59, '=') << "\n[DIAG] Calling provider.chat_stream()...\n";
   }
 
   // The run's token reaches the exchange itself, so a cancelled task closes
@@ -182,14 +244,24 @@ Stop Run::model_turn(TurnReply& reply) {
     error_text_ = stream.status().message();
     return Stop::kNone;
   }
+  auto since = [&started] { return providers::format_elapsed(std::chrono::steady_clock::now() - started); };
+  std::cerr << "[DIAG] chat_stream() returned Ok (stream object created) in " << since()
+            << "\n[DIAG] Entering stream.next().await loop — waiting for first chunk from LLM...\n";
   std::map<std::string, chat::ToolCall> calls;
   std::vector<std::string> order;
   size_t items = 0;
   while (std::optional<providers::StreamItem> item = (*stream)->next()) {
     ++items;
-    if (const auto* err = std::get_if<providers::ProviderError>(&*item)) {
+    const auto* err = std::get_if<providers::ProviderError>(&*item);
+    if (items == 1) {
+      static constexpr std::string_view kKinds[] = {"Text",    "ToolCallStart", "ToolCallThoughtSignature",
+                                                    "ToolCallArgumentChunk", "ToolCallEnd", "Done"};
+      std::string_view kind = err != nullptr ? "Error" : kKinds[size_t(std::get<providers::StreamEvent>(*item).kind)];
+      std::cerr << "[DIAG] ✓ First stream item received after " << since() << " (type: " << kind << ")\n";
+    }
+    if (err != nullptr) {
       std::string text = providers::format_provider_error(*err);
-      std::cerr << "[DIAG] Stream error, chunks_received=" << items << ": " << text << "\n";
+      std::cerr << "[DIAG] ✗ Stream error after " << since() << ", chunks_received=" << items << ": " << text << "\n";
       if (!reply.text.empty()) {
         outcome_ = Outcome::kCompleted;
       } else if (!calls.empty()) {
@@ -211,6 +283,7 @@ Stop Run::model_turn(TurnReply& reply) {
         }
         break;
       case Kind::kToolCallStart:
+        std::cerr << "[DIAG] ToolCallStart: name=\"" << ev.name << "\", id=\"" << ev.id << "\"\n";
         calls[ev.id] = chat::ToolCall{ev.id, ev.name, "", std::nullopt};
         if (std::find(order.begin(), order.end(), ev.id) == order.end()) order.push_back(ev.id);
         break;
@@ -222,6 +295,8 @@ Stop Run::model_turn(TurnReply& reply) {
         break;
       case Kind::kToolCallEnd: break;
       case Kind::kDone:
+        std::cerr << "[DIAG] Stream Done event: finish_reason=" << debug_opt(ev.finish_reason)
+                  << ", chunks_received=" << items << ", elapsed=" << since() << "\n";
         if (ev.finish_reason == "tool_calls" || !calls.empty()) {
           reply.got_tool_calls = true;
         } else if (!ev.finish_reason || *ev.finish_reason == "stop") {
@@ -230,11 +305,9 @@ Stop Run::model_turn(TurnReply& reply) {
         break;
     }
   }
-  auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!calls.empty() || !order.empty()) reply.got_tool_calls = true;
-  std::cerr << "[DIAG] Stream loop exited: total_chunks=" << items << ", total_elapsed=" << elapsed_ms
-            << "ms, got_tool_calls=" << (reply.got_tool_calls ? "true" : "false") << "\n";
+  std::cerr << "[DIAG] Stream loop exited: total_chunks=" << items << ", total_elapsed=" << since()
+            << ", got_tool_calls=" << (reply.got_tool_calls ? "true" : "false") << "\n";
   std::string label;
   if (reply.got_tool_calls) {
     label = "模型选择了 " + std::to_string(calls.size()) + " 个工具";
@@ -283,6 +356,7 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
                       "listed in its activeTools result.",
                   tool_messages);
   }
+  if (routing_ && call.name == kRouteToolGroups) return answer(call, route(call), tool_messages);
   ApprovalInputs inputs{ctx_.tools,
                         catalogue_,
                         cfg.skip_read_confirmation,
@@ -345,6 +419,7 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
   tc.workspace_search_allowed = ctx_.state.workspace_search_allowed;
   tc.events = &send_;
   tc.approval_state = &ctx_.replies;
+  tc.query_cache = ctx_.query_cache;
   Result<std::string> executed = execute_tool(*ctx_.table, call.name, call.arguments, *ctx_.db, tc);
   std::string result;
   if (executed.ok()) {
@@ -451,6 +526,10 @@ void Run::close() {
 Status Run::run() {
   counter_ = std::make_shared<RunTokenCounter>(bpe_for_model(ctx_.model));
   catalogue_ = build_tool_catalog(*ctx_.table);
+  if (std::any_of(ctx_.tools.begin(), ctx_.tools.end(),
+                  [](const chat::ToolDefinition& t) { return t.name == kRouteToolGroups; })) {
+    start_routing();
+  }
   const uint32_t saved_depth = ctx_.config.expand_max_depth;
   std::cerr << "DEBUG [run_agentic_loop] START. Initial ctx.messages len: " << ctx_.messages.size()
             << ", conversation_id: " << debug_opt(ctx_.conversation_id) << "\n";
@@ -541,12 +620,14 @@ Status Run::run() {
     if (Stop s = tool_round(reply.calls, tool_messages); s != Stop::kNone) return stop_status(s);
     persist_round(assistant, tool_messages, "Failed to persist AI tool round for conversation ");
     if (blank_text) ctx_.messages.push_back(system_message(std::string(kBlankCallsInstruction)));
+    bool finalise = routing_calls_ > kMaxRoutingCalls;
     if (counted) {
       if (step_ < std::numeric_limits<uint32_t>::max()) ++step_;
-      if (step_ >= cfg.max_steps || rounds_ >= cfg.max_tool_call_rounds) {
-        finalize_next_ = true;
-        ctx_.messages.push_back(system_message(std::string(kFinaliseInstruction)));
-      }
+      finalise = finalise || step_ >= cfg.max_steps || rounds_ >= cfg.max_tool_call_rounds;
+    }
+    if (finalise) {
+      finalize_next_ = true;
+      ctx_.messages.push_back(system_message(std::string(kFinaliseInstruction)));
     }
   }
   close();

@@ -2,7 +2,9 @@
 // tools, reporting everything as AgentEvents through the caller's sender.
 //
 // States of one run:
-//   starting   token counter, conversation_started
+//   starting   token counter; routing on when the tools hold the router
+//              (then only the router is offered and the system text says
+//              so); conversation_started
 //   step       [cancelled? -> "Task cancelled"] budget check -> trace ->
 //              model turn -> classify the reply:
 //                error outcome          -> end (error)
@@ -16,6 +18,10 @@
 //                                          finalise when a budget is used up
 //   end        closing trace; paused adds requires_continuation and done;
 //              error adds the error event.
+// A routed run's route_tool_groups calls are answered by the loop itself:
+// a success makes the next request offer the router plus the routed tools;
+// rounds of routing calls only use no step, and a seventh routing call
+// fails and finalises.
 // Invariants: every call the tool round reaches gets exactly one Tool
 // message; the connection lock is taken only around one storing or one
 // fingerprint check, never across a model call or a wait for the user; a
@@ -63,6 +69,7 @@ struct AgentRunContext {
   std::shared_ptr<providers::ChatProvider> provider;
   std::shared_ptr<TaskConnection> db;
   ReplyChannel replies;  // approvals and answers for this task; its token cancels the run
+  QueryCacheRef query_cache;  // the server's, when the run has one
   const ToolTable* table = &agent_tool_table();
 };
 

@@ -168,6 +168,7 @@ Result<json> handle_chat(const std::shared_ptr<AiTaskState>& state, CommandConte
   run->conversation_id = conversation_id;
   run->db = std::move(conn);
   run->replies = ReplyChannel{state->replies, task_id, cancel};
+  run->query_cache = QueryCacheRef{&ctx.handle().cache_mutex(), &ctx.handle().cache()};
   spawn_agent_run(state, task_id, cancel, std::move(run));
   return json{{"taskId", task_id},
               {"task_id", task_id},

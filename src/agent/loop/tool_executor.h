@@ -25,6 +25,7 @@
 
 namespace tavrin::db {
 class Database;
+class QueryResultCache;
 }
 
 namespace tavrin::agent {
@@ -48,6 +49,13 @@ struct ReplyChannel {
   CancelToken cancel;
 };
 
+// The server's query-result cache behind its own mutex; both null when the
+// run has none.
+struct QueryCacheRef {
+  std::mutex* mu = nullptr;
+  db::QueryResultCache* cache = nullptr;
+};
+
 // Built afresh by the loop for every call.
 struct ToolContext {
   std::optional<std::string> context_block_id;
@@ -62,6 +70,7 @@ struct ToolContext {
   bool workspace_search_allowed = true;
   const EventSender* events = nullptr;       // null: none
   const ReplyChannel* approval_state = nullptr;  // null: none
+  QueryCacheRef query_cache;                     // cleared after a successful mutating call
 };
 
 struct ToolCallEnv {
@@ -113,11 +122,23 @@ Result<std::vector<ToolEntry>> assemble_tool_entries();
 std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table);
 
 // Runs `name`: the write gate ("<name> mutates data; rerun with explicit
-// write approval" when writes are not allowed and the tool mutates), then
-// the table's body; "Unknown tool: <name>" for a name the table lacks. The
-// error Status's message is the call's error text.
+// write approval" when writes are not allowed and the tool mutates); for a
+// read while the run is confined to its active workbench, the scope check;
+// then the table's body ("Unknown tool: <name>" for a name the table
+// lacks). A successful mutating call clears the query cache. The error
+// Status's message is the call's error text.
 Result<std::string> execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
                                  TaskConnection& db, const ToolContext& context);
+
+// Whether a read stays inside the active workbench: none when it may run,
+// else the refusal text. Workspace-wide tools are refused by name; the
+// workbench readers must name the active workbench; other tools are judged
+// by the ids their arguments name for the first target word in their name
+// (page, block, chain, source, annotation, whiteboard, dashboard), all
+// checked under one lock of the run's connection. A database failure is
+// the refusal, with its text.
+std::optional<std::string> check_workbench_tool_scope(std::string_view name, std::string_view arguments,
+                                                      TaskConnection& db, const std::string& workbench_id);
 
 // ask_user: announces a form as `requires_user_input` and waits, without a
 // time limit, for answer_agent_user_input; the result is {"answers": ...}.

@@ -214,4 +214,14 @@ Result<std::vector<Backlink>> get_block_backlinks(db::Database& db, std::string_
   return read_backlinks(stmt);
 }
 
+constexpr std::string_view kBlockRefExists =
+    "SELECT EXISTS(SELECT 1 FROM links WHERE source_block_id=?1 AND target_block_id=?2 AND link_type='block_ref')";
+
+Result<bool> block_ref_exists(db::Database& db, std::string_view source_block_id, std::string_view target_block_id) {
+  db::Stmt stmt = db.statement(kBlockRefExists);
+  stmt.bind(1, source_block_id).bind(2, target_block_id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return stmt.int64(0) != 0;
+}
+
 }  // namespace tavrin::links

@@ -64,4 +64,7 @@ Result<std::vector<Backlink>> get_backlinks(db::Database& db, std::string_view p
 // most kBlockBacklinkLimit.
 Result<std::vector<Backlink>> get_block_backlinks(db::Database& db, std::string_view block_id);
 
+// Whether `source_block_id` holds a block reference to `target_block_id`.
+Result<bool> block_ref_exists(db::Database& db, std::string_view source_block_id, std::string_view target_block_id);
+
 }  // namespace tavrin::links

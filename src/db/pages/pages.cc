@@ -276,4 +276,14 @@ Result<std::optional<PageSummary>> find_page_by_title_including_special(db::Data
   return std::optional<PageSummary>(std::move(rows.front()));
 }
 
+constexpr std::string_view kUserPageTitle = "SELECT title FROM pages WHERE id = ?1 AND is_system = 0";
+
+Result<std::optional<std::string>> get_user_page_title(db::Database& db, std::string_view id) {
+  db::Stmt stmt = db.statement(kUserPageTitle);
+  stmt.bind(1, id);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return stmt.opt_text(0);
+}
+
 }  // namespace tavrin::pages

@@ -126,4 +126,8 @@ Status rename_page(db::Database& db, std::string_view id, std::string_view new_t
 // no page has the title.
 Result<std::optional<PageSummary>> find_page_by_title_including_special(db::Database& db, std::string_view title);
 
+// The title of a page that is not a system page; none for a system page, a
+// missing row or a NULL title.
+Result<std::optional<std::string>> get_user_page_title(db::Database& db, std::string_view id);
+
 }  // namespace tavrin::pages

@@ -484,4 +484,22 @@ Result<std::string> get_workbench_details_text(db::Database& db, std::string_vie
 // change between two pages. The empty text when the log cannot be read.
 std::string read_change_token(db::Database& db);
 
+// ---- Reach of a workbench (workbench_scope.cc) ----
+// Whether the workbench reaches an object, for keeping the assistant's
+// reads inside it. A block is reached through an item of its own, of its
+// page, of a chain with a node bound to it, of an annotation on it or of a
+// source highlight whose block it is; a page id asked for as a whiteboard's
+// owner through its page or its whiteboard; a chain template (or one of
+// its versions) through a chain item made from it; anything else only by
+// an item of exactly that type and id. Database failures carry SQLite's text.
+Result<bool> workbench_reaches_block(db::Database& db, std::string_view workbench_id, std::string_view block_id);
+Result<bool> workbench_references(db::Database& db, std::string_view workbench_id, std::string_view target_type,
+                                  std::string_view target_id);
+Result<bool> workbench_reaches_page_whiteboard(db::Database& db, std::string_view workbench_id,
+                                               std::string_view page_id);
+Result<bool> workbench_reaches_template(db::Database& db, std::string_view workbench_id,
+                                        std::string_view template_id);
+Result<bool> workbench_reaches_template_version(db::Database& db, std::string_view workbench_id,
+                                                std::string_view version_id);
+
 }  // namespace tavrin::workbenches

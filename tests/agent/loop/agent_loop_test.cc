@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/loop/routing.h"
 #include "agent/loop/run_state.h"
 #include "common/json_text.h"
 #include "db/blocks/blocks.h"
@@ -343,6 +344,83 @@ TEST_F(AgentLoopTest, ToolLevelFailuresBecomeResults) {
     EXPECT_EQ(second[second.size() - 2]["content"].get<std::string>().rfind(c.want_prefix, 0), 0u)
         << second[second.size() - 2].dump();
   }
+}
+
+// A run given the router offers it alone, then the routed tools from the
+// request after the routing call on.
+TEST_F(AgentLoopTest, RoutingChoosesTheToolsOfferedFromTheNextRequest) {
+  ToolEntry blocks{new_tool_definition("get_blocks", "Blocks.", {{"type", "object"}}, false),
+                   [](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); }};
+  ASSERT_TRUE(table_.add(std::move(blocks)).ok());
+  ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+  const std::string route = R"({"groupIds":["context_search"],"reason":"read the note"})";
+  model_.enqueue(tool_reply({{"r1", "route_tool_groups", route}, {"g1", "get_blocks", "{}"}}));
+  model_.enqueue(tool_reply({{"g2", "get_blocks", "{}"},
+                             {"r2", "route_tool_groups", R"({"groupIds":["nope"],"reason":"x"})"},
+                             {"w1", "write_note", "{}"}}));
+  model_.enqueue(text_reply({"done"}));
+  auto ctx = context();
+  ASSERT_TRUE(run_agentic_loop(ctx, sender()).ok());
+  ASSERT_EQ(model_.request_count(), 3u);
+
+  auto offered = [&](size_t n) {
+    std::vector<std::string> names;
+    json body = model_.requests()[n].body_json();
+    for (const json& t : body["tools"]) names.push_back(t["function"]["name"]);
+    return names;
+  };
+  EXPECT_EQ(offered(0), std::vector<std::string>{"route_tool_groups"});
+  EXPECT_EQ(offered(1), (std::vector<std::string>{"route_tool_groups", "get_blocks"}));
+  EXPECT_EQ(offered(2), offered(1));  // a failed routing call changes nothing
+  EXPECT_EQ(request_messages(0)[0]["content"].get<std::string>().rfind("# Two-stage Tavrin tool routing\n", 0), 0u);
+
+  // The tool messages answering each call, by call id.
+  std::map<std::string, std::string> results;
+  for (const json& m : request_messages(2)) {
+    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
+  }
+  json ok = json::parse(results["r1"]);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["permissionGranted"], false);
+  EXPECT_EQ(ok["routing"]["activeTools"], json({"get_blocks"}));
+  EXPECT_EQ(ok["routing"]["unavailableTools"].size(), 14u);
+  EXPECT_EQ(results["g1"].rfind("Tool 'get_blocks' was not active in this request.", 0), 0u);
+  EXPECT_EQ(results["g2"], "blocks");
+  json failed = json::parse(results["r2"]);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"], "Unknown tool group: nope");
+  EXPECT_EQ(failed["retryable"], true);
+  EXPECT_EQ(results["w1"].rfind("Tool 'write_note' was not active", 0), 0u);
+  EXPECT_EQ(writes_, 0);
+
+  std::optional<json> routed = wait_event("tool_routing");
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ((*routed)["id"], "r1");
+  EXPECT_EQ((*routed)["active_groups"], json({"context_search"}));
+  EXPECT_EQ((*routed)["reason"], "read the note");
+}
+
+// Routing-only rounds use no step; the seventh routing call fails with the
+// limit and the next turn is the finalising one.
+TEST_F(AgentLoopTest, RoutingCallsBeyondTheLimitFinalise) {
+  ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+  AgentRunConfig cfg;
+  cfg.max_steps = 2;
+  for (int i = 0; i < 7; ++i) {
+    model_.enqueue(tool_reply({{"r" + std::to_string(i), "route_tool_groups",
+                                R"({"groupIds":["clarification_dialogue"],"reason":"ask"})"}}));
+  }
+  model_.enqueue(text_reply({"final"}));
+  auto ctx = context(cfg);
+  ASSERT_TRUE(run_agentic_loop(ctx, sender()).ok());
+  ASSERT_EQ(model_.request_count(), 8u);
+  json last = model_.requests()[7].body_json();
+  EXPECT_FALSE(last.contains("tools") && !last["tools"].empty());
+  json seventh = last["messages"][last["messages"].size() - 3];  // the limit answer, the nudge, finalising
+  EXPECT_EQ(json::parse(seventh["content"].get<std::string>())["error"],
+            "Routing round limit (6) reached. Use the currently active tools or answer with the available evidence.");
+  EXPECT_EQ(events().back()["status"], "completed");
+  EXPECT_EQ(events().back()["step"], 0);
 }
 
 TEST(ToolExecutorTest, GateAndUnknownNames) {
