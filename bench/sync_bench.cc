@@ -226,7 +226,8 @@ COMMIT)sql",
     auto t0 = Clock::now();
     auto r = sync::compact_sync_log(o.db());
     const double ms = since_ms(t0);
-    if (!r.ok() || r->deleted_changes + 1 < kCompactedChanges) die("compaction failed");
+    if (!r.ok()) die("compaction failed: " + r.status().message());
+    if (r->deleted_changes + 1 < kCompactedChanges) die(fmt::format("compaction deleted {}", r->deleted_changes));
     record("compact 1M/store", ms);
     state.SetIterationTime(ms / 1000.0);
     o.handle.reset();

@@ -2,6 +2,7 @@
 // call here; nothing registers itself.
 #include "dispatch/all_commands.h"
 
+#include "agent/loop/chat_tasks.h"
 #include "agent/tasks.h"
 #include "commands/registry.h"
 #include "config/settings_store.h"
@@ -34,6 +35,7 @@
 #include "providers/providers.h"
 #include "query/query.h"
 #include "services/actions/actions.h"
+#include "services/automation/automation.h"
 #include "services/ai_query/ai_query.h"
 #include "services/ai_text/ai_text.h"
 #include "services/conversations/conversations.h"
@@ -43,7 +45,7 @@
 
 namespace tavrin::dispatch {
 
-Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
+Result<std::unique_ptr<commands::CommandRegistry>> build_registry(std::shared_ptr<agent::AiTaskState> ai_tasks) {
   auto r = std::make_unique<commands::CommandRegistry>();
   register_runtime_commands(*r);
   config::register_commands(*r);
@@ -79,10 +81,13 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry() {
   workbenches::register_commands(*r);
   db::sync::register_commands(*r);
   actions::register_commands(*r);
+  automation::register_commands(*r);
   prompts::register_commands(*r);
   conversations::register_commands(*r);
   // The AI task state lives as long as the registry that holds its commands.
-  agent::register_commands(*r, std::make_shared<agent::AiTaskState>());
+  if (!ai_tasks) ai_tasks = std::make_shared<agent::AiTaskState>();
+  agent::register_commands(*r, ai_tasks);
+  agent::register_chat_commands(*r, ai_tasks);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

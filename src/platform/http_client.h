@@ -39,7 +39,7 @@ enum class HttpMethod { kGet, kPost, kPut, kPatch, kDelete, kHead };
 
 struct HttpProxy {
   enum class Kind {
-    kSystem,  // the proxy environment variables, as libcurl reads them
+    kSystem,  // http_proxy, https_proxy, all_proxy and no_proxy from the environment
     kNone,    // no proxy, whatever the environment says
     kVia,     // every request through `url` (http, https, socks4a, socks5, socks5h)
     kPinned,  // no proxy; `host`:`port` connects only to `addresses`

@@ -13,8 +13,10 @@
 #include "commands/registry.h"
 #include "common/log.h"
 #include "config/settings_store.h"
+#include "agent/loop/chat_tasks.h"
 #include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
+#include "services/automation/automation.h"
 #include "db/handle.h"
 #include "db/schema/open.h"
 #include "dispatch/all_commands.h"
@@ -114,9 +116,11 @@ Status run_server(ServerConfig config) {
   auto address = listener->local_address();
   if (!address.ok()) return address.status();
 
-  auto registry = dispatch::build_registry();
+  auto ai_tasks = std::make_shared<agent::AiTaskState>();
+  auto registry = dispatch::build_registry(ai_tasks);
   if (!registry.ok()) return registry.status();
   actions::install_action_executor();
+  automation::install_automation();
 
   auto handle = db::schema::open_database(config.data_dir, config.db_file);
   if (!handle.ok()) return handle.status();
@@ -133,6 +137,7 @@ Status run_server(ServerConfig config) {
   state->db->set_web_dir(config.web_dir);
   state->web_dir = std::move(config.web_dir);
   state->registry = std::move(*registry);
+  agent::install_agent_behavior_runner(ai_tasks, state->settings);
   state->timeouts = io_timeouts_from_environment();
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {

@@ -15,6 +15,11 @@ std::optional<std::string_view> optional_string_arg(const json& arguments, std::
   return std::string_view(text);
 }
 
+std::optional<std::string> optional_text_arg(const json& arguments, std::string_view key) {
+  if (auto v = optional_string_arg(arguments, key)) return std::string(*v);
+  return std::nullopt;
+}
+
 Result<std::string_view> required_string_arg(const json& arguments, std::string_view key) {
   auto text = optional_string_arg(arguments, key);
   if (!text) return Status::invalid_argument("Missing required parameter: " + std::string(key));

@@ -27,6 +27,10 @@ namespace tavrin::agent {
 // else, the empty string included, is absent. Borrowed from `arguments`.
 std::optional<std::string_view> optional_string_arg(const json& arguments, std::string_view key);
 
+// optional_string_arg as an owned text, for the operations' optional
+// members.
+std::optional<std::string> optional_text_arg(const json& arguments, std::string_view key);
+
 // As optional_string_arg, else "Missing required parameter: <key>".
 Result<std::string_view> required_string_arg(const json& arguments, std::string_view key);
 

@@ -75,6 +75,12 @@ Result<std::vector<DashboardView>> load_dashboard_views(db::Database& db, std::s
   return db::read_all<DashboardView>(db, kLoadViews, dashboard_id);
 }
 
+constexpr std::string_view kGetView = db::sql<"SELECT ", kDashboardViewColumns, " FROM dashboard_views WHERE id = ?1">;
+
+Result<DashboardView> get_dashboard_view(db::Database& db, std::string_view id) {
+  return db::read_one<DashboardView>(db, kGetView, id);
+}
+
 constexpr std::string_view kMaxViewOrder =
     "SELECT COALESCE(MAX(sort_order), 0) FROM dashboard_views WHERE dashboard_id = ?1";
 constexpr std::string_view kInsertView =

@@ -89,6 +89,8 @@ Status delete_dashboard(db::Database& db, std::string_view id);
 // The dashboard's views by sort order, then creation time; an unknown
 // dashboard gives the empty list.
 Result<std::vector<DashboardView>> load_dashboard_views(db::Database& db, std::string_view dashboard_id);
+// One view by id ("Query returned no rows" when none has it).
+Result<DashboardView> get_dashboard_view(db::Database& db, std::string_view id);
 // Appends a view after the dashboard's highest order (1 for the first);
 // orders are never renumbered. An unknown dashboard fails with the
 // foreign-key error.

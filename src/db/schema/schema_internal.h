@@ -129,6 +129,10 @@ Status install_sync_schema(Database& db);  // step 37
 // again after the steps that rebuild or widen tables later in the list.
 Status install_capture_triggers(Database& db);
 
+// sync_log_order_index.cc
+// The change log's index in export order, (created_at, rowid).
+Status install_sync_log_order_index(Database& db);
+
 // upgrades.cc
 Status repair_legacy_supertag_tables(Database& db);  // step 38
 Status run_named_migrations(Database& db);           // step 40

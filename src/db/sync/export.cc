@@ -20,16 +20,24 @@ namespace tavrin::db::sync {
 
 namespace {
 
-// Rows of equal created_at go in the order they entered the log.
+// Rows of equal created_at go in the order they entered the log. The first
+// two read the log in that order through its (created_at, rowid) index, so
+// nothing is sorted (named, since with sampled statistics the planner may
+// take the (created_at, change_id) index and sort each run of equal times,
+// reading the table in random order); the third starts at a rowid, which after a recent
+// acknowledgement leaves few rows: it keeps to the rowid range and sorts
+// those rather than walk the whole index for them.
 constexpr std::string_view kSelectAll =
     sql<"SELECT rowid, ", kSyncChangeColumns,
-        " FROM sync_changes WHERE (?1 IS NULL OR device_id<>?1) ORDER BY created_at, rowid">;
+        " FROM sync_changes INDEXED BY idx_sync_changes_log_order WHERE (?1 IS NULL OR device_id<>?1) "
+        "ORDER BY created_at, rowid">;
 constexpr std::string_view kSelectSince =
     sql<"SELECT rowid, ", kSyncChangeColumns,
-        " FROM sync_changes WHERE created_at>?1 AND (?2 IS NULL OR device_id<>?2) ORDER BY created_at, rowid">;
+        " FROM sync_changes INDEXED BY idx_sync_changes_log_order WHERE created_at>?1 "
+        "AND (?2 IS NULL OR device_id<>?2) ORDER BY created_at, rowid">;
 constexpr std::string_view kSelectFrom =
     sql<"SELECT rowid, ", kSyncChangeColumns,
-        " FROM sync_changes WHERE rowid>=?1 AND device_id<>?2 ORDER BY created_at, rowid">;
+        " FROM sync_changes NOT INDEXED WHERE rowid>=?1 AND device_id<>?2 ORDER BY created_at, rowid">;
 
 constexpr std::string_view kAssetHashes =
     "SELECT DISTINCT sha256 FROM assets WHERE sha256 IS NOT NULL AND sha256 <> ''";

@@ -3,7 +3,9 @@
 
 #include "db/database.h"
 #include "db/records.h"
+#include "db/sql_text.h"
 #include "db/sync/devices.h"
+#include "db/transaction.h"
 
 namespace tavrin::db::sync {
 
@@ -16,14 +18,39 @@ constexpr std::string_view kFirstRowAfterPair =
     "WHERE created_at>?1 OR (created_at=?1 AND change_id>?2)";
 constexpr std::string_view kPeerWatermarks =
     "SELECT value FROM sync_cursors WHERE key LIKE 'peer:%:exported_watermark'";
-constexpr std::string_view kCompact =
-    "DELETE FROM sync_changes\n"
-    "WHERE rowid<?1\n"
+// The rows a compaction deletes: below the bound and named by no open
+// conflict.
+constexpr SqlText kCompactedRows =
+    "rowid<?1\n"
     "AND change_id NOT IN (\n"
     "SELECT local_change_id FROM sync_conflicts WHERE status='open' AND local_change_id IS NOT NULL\n"
     "UNION\n"
     "SELECT remote_change_id FROM sync_conflicts WHERE status='open' AND remote_change_id IS NOT NULL\n"
     ")";
+constexpr std::string_view kCompact = sql<"DELETE FROM sync_changes\nWHERE ", kCompactedRows>;
+// Every column of a log row but its rowid.
+constexpr SqlText kLogRowColumns = "change_id, device_id, entity_type, entity_id, op, payload_json, "
+                                   "base_updated_at, created_at, applied_at";
+// The same compaction by keeping instead of deleting, for when most of the
+// log goes: the kept rows (the exact complement, NULLs included) are set
+// aside with their rowids, the log is cleared whole, which frees its pages
+// without visiting each index entry, and they come back in their places.
+// The side table stays on the connection, empty: dropping a table fails
+// while any other statement of the connection is still reading.
+constexpr std::string_view kCreateKept =
+    sql<"CREATE TEMP TABLE IF NOT EXISTS sync_compaction_kept (kept_rowid INTEGER PRIMARY KEY, ", kLogRowColumns,
+        ")">;
+constexpr std::string_view kSetAsideKept =
+    sql<"INSERT INTO temp.sync_compaction_kept SELECT rowid, ", kLogRowColumns, " FROM sync_changes WHERE (",
+        kCompactedRows, ") IS NOT TRUE">;
+constexpr std::string_view kClearLog = "DELETE FROM sync_changes";
+constexpr std::string_view kRestoreKept =
+    sql<"INSERT INTO sync_changes(rowid, ", kLogRowColumns, ") SELECT kept_rowid, ", kLogRowColumns,
+        " FROM temp.sync_compaction_kept">;
+constexpr std::string_view kEmptyKept = "DELETE FROM temp.sync_compaction_kept";
+// The first and last rowid of the log, to weigh what a compaction keeps
+// against what it deletes without counting either.
+constexpr std::string_view kRowidSpan = "SELECT IFNULL(MIN(rowid),0), IFNULL(MAX(rowid),0) FROM sync_changes";
 constexpr std::string_view kCountChanges = "SELECT COUNT(*) FROM sync_changes";
 constexpr std::string_view kCacheSize = "PRAGMA cache_size";
 // 128 MiB, as a negative size in KiB; positive sizes count pages.
@@ -50,6 +77,35 @@ Result<std::optional<int64_t>> change_rowid(Database& db, const std::string& cha
 
 int64_t count_or_zero(Result<int64_t> r) {
   return r.ok() ? *r : 0;
+}
+
+// Deletes the rows of kCompactedRows and returns how many went. A delete
+// row by row updates every index of the log per row, which for a million
+// rows takes seconds; when the rows below the bound outnumber those above
+// it, the few kept rows are set aside and the log cleared instead.
+Result<uint64_t> delete_compacted_rows(Database& db, int64_t bound) {
+  int64_t first = 0, last = 0;
+  {
+    Stmt s = db.statement(kRowidSpan);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    first = s.int64(0);
+    last = s.int64(1);
+  }
+  if (bound - first <= last - bound) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kCompact, bound));
+    return static_cast<uint64_t>(db.changes());
+  }
+  auto txn = Transaction::begin(db, TxnMode::kImmediate, "compact_sync_log");
+  if (!txn.ok()) return txn.status();
+  TAVRIN_ASSIGN_OR_RETURN(int64_t before, query_int(db, kCountChanges));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kCreateKept));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kSetAsideKept, bound));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kClearLog));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kRestoreKept));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t after, query_int(db, kCountChanges));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kEmptyKept));
+  TAVRIN_RETURN_IF_ERROR(txn->commit());
+  return static_cast<uint64_t>(before - after);
 }
 
 }  // namespace
@@ -106,8 +162,8 @@ Result<SyncCompactionResult> compact_sync_log(Database& db) {
   SyncCompactionResult out;
   if (lowest) {
     LargeLogPass pass(db);
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kCompact, lowest->bound));
-    out.deleted_changes = static_cast<uint64_t>(db.changes());
+    TAVRIN_ASSIGN_OR_RETURN(uint64_t deleted, delete_compacted_rows(db, lowest->bound));
+    out.deleted_changes = deleted;
     out.compacted_through = lowest->watermark;
   }
   out.retained_changes = static_cast<uint64_t>(count_or_zero(query_int(db, kCountChanges)));

@@ -17,6 +17,7 @@
 #include "db/sync/export.h"
 #include "db/sync/import.h"
 #include "db/sync/log.h"
+#include "db/sync/peer_sync.h"
 
 namespace tavrin::db::sync {
 
@@ -116,6 +117,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_resolve_sync_conflict});
   r.add({.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry.",
          .handler = handle_start_mobile_pairing});
+  register_peer_commands(r);
 }
 
 }  // namespace tavrin::db::sync

@@ -131,6 +131,12 @@ Result<std::vector<Whiteboard>> list_whiteboards(db::Database& db) {
   return db::read_all<Whiteboard>(db, kListWhiteboards);
 }
 
+constexpr std::string_view kWhiteboardById = db::sql<"SELECT ", kWhiteboardColumns, " FROM whiteboards WHERE id = ?1">;
+
+Result<Whiteboard> get_whiteboard(db::Database& db, std::string_view id) {
+  return db::read_one<Whiteboard>(db, kWhiteboardById, id);
+}
+
 constexpr std::string_view kWhiteboardByPage =
     db::sql<"SELECT ", kWhiteboardColumns, " FROM whiteboards WHERE page_id = ?1 LIMIT 1">;
 

@@ -76,6 +76,9 @@ std::optional<std::vector<SceneRef>> scene_refs(std::string_view scene);
 
 // Every whiteboard, newest update first, scenes left empty (never loaded).
 Result<std::vector<Whiteboard>> list_whiteboards(db::Database& db);
+// One whiteboard by id, with its scene ("Query returned no rows" when none
+// has it).
+Result<Whiteboard> get_whiteboard(db::Database& db, std::string_view id);
 Result<std::optional<Whiteboard>> get_whiteboard_by_page_id(db::Database& db, std::string_view page_id);
 // The page's whiteboard, created with `id` and the scene "[]" when the page
 // has none (an existing one is returned as it is, `id` unused). An unknown

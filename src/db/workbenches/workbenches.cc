@@ -403,4 +403,14 @@ Result<std::string> get_workbench_details_text(db::Database& db, std::string_vie
   return out;
 }
 
+constexpr std::string_view kChangeToken =
+    "SELECT CAST(COUNT(*) AS TEXT)||':'||COALESCE(MAX(created_at),'') FROM sync_changes";
+
+std::string read_change_token(db::Database& db) {
+  db::Stmt stmt = db.statement(kChangeToken);
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return std::string();
+  return stmt.text(0);
+}
+
 }  // namespace tavrin::workbenches

@@ -480,4 +480,9 @@ Result<WorkbenchDetails> get_workbench_details(db::Database& db, std::string_vie
 // thousands of rows.
 Result<std::string> get_workbench_details_text(db::Database& db, std::string_view workbench_id, int64_t event_limit);
 
+// The workspace's change state, "<rows of the change log>:<newest change
+// time>", so that a reader paging through a workbench notices any recorded
+// change between two pages. The empty text when the log cannot be read.
+std::string read_change_token(db::Database& db);
+
 }  // namespace tavrin::workbenches

@@ -1,4 +1,4 @@
-// The four first-half families as the model receives them: names in
+// The workspace tool families as the model receives them: names in
 // catalogue order, which tools change data, the confirmation sentence,
 // bodies, and the schema details a model relies on.
 #include <set>
@@ -50,6 +50,32 @@ const std::vector<FamilyCase>& families() {
         "list_chain_node_action_runs", "execute_chain_node_action_run", "cancel_chain_node_action_run"},
        {"list_chain_templates", "get_chain_template_versions", "preview_chain_template_upgrade",
         "list_chain_node_action_runs"}},
+      {"annotations, sources",
+       agent::annotation_source_tools,
+       {"create_annotation", "update_annotation_status", "accept_suggestion", "delete_annotation", "list_sources",
+        "get_source_details", "create_source_highlight", "create_block_from_source_highlight",
+        "update_source_progress"},
+       {"list_sources", "get_source_details"}},
+      {"assets, boards",
+       agent::asset_board_tools,
+       {"list_assets", "get_asset_usage", "get_asset_stats", "list_whiteboards", "get_whiteboard_scene",
+        "list_dashboards", "get_dashboard_details", "create_whiteboard", "update_whiteboard_scene", "delete_whiteboard",
+        "create_dashboard", "delete_dashboard", "create_dashboard_view", "update_dashboard_view",
+        "delete_dashboard_view", "delete_asset", "rebuild_asset_refs"},
+       {"list_assets", "get_asset_usage", "get_asset_stats", "list_whiteboards", "get_whiteboard_scene",
+        "list_dashboards", "get_dashboard_details"}},
+      {"workbenches",
+       agent::workbench_tools,
+       {"list_workbenches", "get_workbench_context", "read_workbench", "create_workbench", "update_workbench",
+        "add_workbench_item", "update_workbench_item", "remove_workbench_item", "set_workbench_focus",
+        "record_workbench_note", "update_workbench_note"},
+       {"list_workbenches", "get_workbench_context", "read_workbench"}},
+      {"workbench thoughts",
+       agent::workbench_thought_tools,
+       {"list_workbench_thoughts", "update_workbench_thought", "add_workbench_thought_marker",
+        "resolve_workbench_thought_marker", "schedule_workbench_review", "cancel_workbench_review",
+        "link_workbench_thoughts", "unlink_workbench_thoughts"},
+       {"list_workbench_thoughts"}},
   };
   return *cases;
 }
@@ -133,6 +159,34 @@ TEST(WorkspaceCatalogueTest, SchemasCarryTheRulesTheModelReads) {
        R"(["next","branch","merge","dependency","review","output","reference","custom"])"},
       {agent::chain_tools, "publish_chain_template_version", "/properties/config", R"({"type":"object"})"},
       {agent::chain_tools, "resolve_chain_branch", "/properties/edgeIds/minItems", "1"},
+      {agent::annotation_source_tools, "list_sources", "/required", "absent"},
+      {agent::annotation_source_tools, "create_annotation", "/required", R"(["kind","blockId","content"])"},
+      {agent::annotation_source_tools, "create_annotation", "/properties/parentId/type", R"(["string","null"])"},
+      {agent::annotation_source_tools, "create_block_from_source_highlight", "/properties/includeAnnotation/default",
+       "true"},
+      {agent::annotation_source_tools, "update_source_progress", "/properties/progress",
+       R"({"type":"number","minimum":0,"maximum":1})"},
+      {agent::asset_board_tools, "list_assets", "/required", "absent"},
+      {agent::asset_board_tools, "list_assets", "/properties/sort/default", R"("created_at")"},
+      {agent::asset_board_tools, "get_whiteboard_scene", "/anyOf",
+       R"([{"required":["whiteboardId"]},{"required":["pageId"]}])"},
+      {agent::asset_board_tools, "update_whiteboard_scene", "/properties/scene/type", "absent"},
+      {agent::asset_board_tools, "delete_asset", "/properties/deleteFile",
+       R"({"type":"boolean","const":false,"default":false})"},
+      {agent::asset_board_tools, "rebuild_asset_refs", "/properties/spaceId/default", R"("default")"},
+      {agent::asset_board_tools, "get_asset_stats", "/properties/spaceId/default", "absent"},
+      {agent::workbench_tools, "get_workbench_context", "/properties/includeRecentEvents",
+       R"({"type":"integer","minimum":0,"maximum":100,"default":20})"},
+      {agent::workbench_tools, "read_workbench", "/properties/pageSize/maximum", "25"},
+      {agent::workbench_tools, "add_workbench_item", "/properties/scope/enum",
+       R"(["exact","subtree","page","live","snapshot"])"},
+      {agent::workbench_tools, "update_workbench_item", "/properties/lane",
+       R"({"type":"string","enum":["focus","context","decisions","outputs","parking"]})"},
+      {agent::workbench_tools, "set_workbench_focus", "/required", R"(["workbenchId","itemId"])"},
+      {agent::workbench_thought_tools, "update_workbench_thought", "/properties/detail", R"({"type":"object"})"},
+      {agent::workbench_thought_tools, "list_workbench_thoughts", "/properties/markerType", R"({"type":"string"})"},
+      {agent::workbench_thought_tools, "link_workbench_thoughts", "/properties/relationType/enum/3",
+       R"("conflicts_with")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + c.pointer);
@@ -145,6 +199,29 @@ TEST(WorkspaceCatalogueTest, SchemasCarryTheRulesTheModelReads) {
     } else {
       ASSERT_TRUE(schema->contains(ptr));
       EXPECT_EQ(schema->at(ptr), json::parse(c.want));
+    }
+  }
+}
+
+// The descriptions are the model's whole manual; their lengths pin the
+// texts down to the character.
+TEST(WorkspaceCatalogueTest, DescriptionsKeepTheirExactLength) {
+  struct Case {
+    std::vector<WorkspaceTool> (*family)();
+    const char* tool;
+    size_t length;
+  };
+  const Case cases[] = {
+      {agent::annotation_source_tools, "list_sources", 164},
+      {agent::workbench_tools, "get_workbench_context", 282},
+      {agent::workbench_tools, "update_workbench_note", 107},
+      {agent::workbench_thought_tools, "update_workbench_thought", 271},
+      {agent::workbench_thought_tools, "resolve_workbench_thought_marker", 73},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    for (const auto& t : c.family()) {
+      if (t.definition.name == c.tool) EXPECT_EQ(t.definition.description.size(), c.length);
     }
   }
 }

@@ -75,6 +75,15 @@ class WorkspaceToolsTest : public notes_test::NotesTest {
     return Status::internal("no tool " + std::string(name));
   }
 
+  // Runs a call that must succeed and keeps the text at `pointer` of its
+  // answer as ids_[key].
+  void keep(const std::vector<WorkspaceTool>& family, const std::string& key, std::string_view tool,
+            const std::string& args, const char* pointer = "/id") {
+    auto r = call(family, tool, json::parse(expand(args)));
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ids_[key] = r->at(json::json_pointer(pointer)).get<std::string>();
+  }
+
   // Runs one table row and checks its outcome.
   void run_case(const std::vector<WorkspaceTool>& family, const ToolCase& c) {
     SCOPED_TRACE(c.name);

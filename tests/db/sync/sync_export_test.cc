@@ -1,9 +1,13 @@
 // Packet export (selection, dependency rows, watermark), acknowledgement,
-// compaction and the status report; and the rulings that show at the
+// compaction and the status report; and the rules that show at the
 // boundary between two databases: API keys, real numbers, late commits.
+#include <map>
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/schema/installer.h"
 #include "db/sync/conflicts.h"
 #include "db/sync/export.h"
 #include "db/sync/log.h"
@@ -163,7 +167,7 @@ TEST_F(ExportTest, CompactionAndStatus) {
   EXPECT_EQ(get_sync_status(db())->compactable_changes, 0);
 }
 
-TEST(SyncRulings, ApiKeysNeverTravelAndLocalKeysStay) {
+TEST(SyncBoundary, ApiKeysNeverTravelAndLocalKeysStay) {
   TestDb a, b;
   const std::string profiles_a =
       R"([{"id":"pr1","name":"A","baseUrl":"https://one","apiKey":"sk-secret-a","model":"m","createdAt":"t"},)"
@@ -191,7 +195,7 @@ TEST(SyncRulings, ApiKeysNeverTravelAndLocalKeysStay) {
   EXPECT_EQ(got[1]["baseUrl"], "https://two");
 }
 
-TEST(SyncRulings, RealNumbersRoundTripExactly) {
+TEST(SyncBoundary, RealNumbersRoundTripExactly) {
   TestDb a, b;
   add_page(a.db(), "p1");
   exec(a.db(), "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
@@ -208,7 +212,7 @@ TEST(SyncRulings, RealNumbersRoundTripExactly) {
   EXPECT_EQ(one(b.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE entity_id='b2'"), "1");
 }
 
-TEST(SyncRulings, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
+TEST(SyncBoundary, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
   TestDb a, b;
   add_page(a.db(), "p1");
   add_block(a.db(), "b1", "p1");
@@ -223,6 +227,119 @@ TEST(SyncRulings, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
   exec(b.db(), "DELETE FROM links");
   send(b.db(), a.db());
   EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM links"), "0");
+}
+
+// The log read in its order whatever the plan: equal created_at keep the
+// order rows entered the log (not their change ids), each selection gives
+// the same changes, payloads read as stored (text that is not JSON as null).
+TEST_F(ExportTest, SeededLogExportsUnchanged) {
+  exec(db(), "DELETE FROM sync_changes");
+  exec(db(), R"sql(INSERT INTO sync_changes
+    (change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at) VALUES
+    ('z1', 'dev-x', 'pages', 'p1', 'insert', '{"title":"One","id":"p1"}', NULL, '2025-01-02T00:00:00.000Z'),
+    ('y2', 'dev-x', 'pages', 'p2', 'update', '{"id":"p2","left":0.30000000000000004}', 't0', '2025-01-01T00:00:00.000Z'),
+    ('m3', 'dev-x', 'pages', 'p3', 'delete', 'not json', NULL, '2025-01-02T00:00:00.000Z'),
+    ('b4', 'dev-x', 'notatable', 'e4', 'insert', '{"k":1}', NULL, '2025-01-01T00:00:00.000Z'),
+    ('p5', 'peer', 'pages', 'p5', 'insert', '{}', NULL, '2025-01-01T00:00:00.000Z'),
+    ('a6', 'dev-x', 'pages', 'p6', 'insert', '{"id":"p6"}', NULL, '2025-01-03T00:00:00.000Z'))sql");
+  const std::map<std::string, std::string> line = {
+      {"z1", R"({"changeId":"z1","deviceId":"dev-x","entityType":"pages","entityId":"p1","op":"insert","payload":{"id":"p1","title":"One"},"baseUpdatedAt":null,"createdAt":"2025-01-02T00:00:00.000Z"})"},
+      {"y2", R"({"changeId":"y2","deviceId":"dev-x","entityType":"pages","entityId":"p2","op":"update","payload":{"id":"p2","left":0.30000000000000004},"baseUpdatedAt":"t0","createdAt":"2025-01-01T00:00:00.000Z"})"},
+      {"m3", R"({"changeId":"m3","deviceId":"dev-x","entityType":"pages","entityId":"p3","op":"delete","payload":null,"baseUpdatedAt":null,"createdAt":"2025-01-02T00:00:00.000Z"})"},
+      {"b4", R"({"changeId":"b4","deviceId":"dev-x","entityType":"notatable","entityId":"e4","op":"insert","payload":{"k":1},"baseUpdatedAt":null,"createdAt":"2025-01-01T00:00:00.000Z"})"},
+      {"p5", R"({"changeId":"p5","deviceId":"peer","entityType":"pages","entityId":"p5","op":"insert","payload":{},"baseUpdatedAt":null,"createdAt":"2025-01-01T00:00:00.000Z"})"},
+      {"a6", R"({"changeId":"a6","deviceId":"dev-x","entityType":"pages","entityId":"p6","op":"insert","payload":{"id":"p6"},"baseUpdatedAt":null,"createdAt":"2025-01-03T00:00:00.000Z"})"},
+  };
+  auto text = [](const SyncPacket& p) {
+    std::string out;
+    for (const SyncChange& c : p.changes) out += compact_text(c) + "\n";
+    return out;
+  };
+  auto want = [&](std::initializer_list<const char*> ids) {
+    std::string out;
+    for (const char* id : ids) out += line.at(id) + "\n";
+    return out;
+  };
+  EXPECT_EQ(text(exported()), want({"y2", "b4", "p5", "z1", "m3", "a6"}));
+  EXPECT_EQ(text(exported(std::nullopt, "peer")), want({"y2", "b4", "z1", "m3", "a6"}));
+  EXPECT_EQ(text(exported(std::string("2025-01-01T00:00:00.000Z"), "peer")), want({"z1", "m3", "a6"}));
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", SyncWatermark{"2025-01-02T00:00:00.000Z", "m3"}));
+  SyncPacket next = exported(std::nullopt, "peer");
+  EXPECT_EQ(text(next), want({"b4", "a6"}));
+  EXPECT_EQ(next.watermark, (SyncWatermark{"2025-01-03T00:00:00.000Z", "a6"}));
+  EXPECT_NE(pretty_packet_text(next).find("\"payload\": {\n        \"id\": \"p6\"\n      },"), std::string::npos);
+
+  // A file from before the log had its export-order index gets it on open.
+  exec(db(), "DROP INDEX idx_sync_changes_log_order");
+  ASSERT_OK(schema::install_schema(db()));
+  EXPECT_EQ(one(db(), "SELECT sql FROM sqlite_master WHERE name='idx_sync_changes_log_order'"),
+            "CREATE INDEX idx_sync_changes_log_order ON sync_changes(created_at)");
+  EXPECT_EQ(text(exported()), want({"y2", "b4", "p5", "z1", "m3", "a6"}));
+}
+
+// Compaction keeps exactly the rows at or after the lowest acknowledged
+// change and those an open conflict names, with every column and rowid,
+// whether it deletes the few rows below the bound one by one or sets the
+// few kept ones aside and clears the log.
+TEST(SyncCompaction, KeepsExactlyTheRowsItMust) {
+  struct Case {
+    std::string name;
+    std::string acknowledged;  // change id; "after" for a position past the end
+    std::vector<std::string> conflicts;
+    std::vector<int> kept;  // rowids
+  } cases[] = {
+      // A NULL change id is not in the open conflicts' list only when the
+      // list is empty, so it goes only then.
+      {"few below, open conflict", "c04", {"c02"}, {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"few below", "c04", {}, {4, 5, 6, 7, 8, 9, 10}},
+      {"most below, open conflict", "c09", {"c02", "c10"}, {2, 3, 9, 10}},
+      {"most below", "c09", {}, {9, 10}},
+      {"all acknowledged", "after", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    Database& db = t.db();
+    exec(db, "DELETE FROM sync_changes");
+    for (int i = 1; i <= 10; ++i) {
+      const std::string id = i == 3 ? "NULL" : fmt::format("'c{:02}'", i);
+      exec(db, fmt::format("INSERT INTO sync_changes (rowid, change_id, device_id, entity_type, entity_id, op, "
+                           "payload_json, base_updated_at, created_at, applied_at) VALUES ({0}, {1}, 'd', 'pages', "
+                           "'p{0}', 'update', '{{\"n\":{0}}}', 'b{0}', '2025-01-01T00:00:{0:02}.000Z', {2})",
+                           i, id, i % 2 ? "NULL" : "'a'"));
+    }
+    for (const std::string& k : c.conflicts) {
+      exec(db, "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,reason,status,created_at) "
+               "VALUES ('k" + k + "','pages','p','" + k + "','r','open','t')");
+    }
+    // A resolved conflict keeps nothing.
+    exec(db, "INSERT INTO sync_conflicts(id,entity_type,entity_id,remote_change_id,reason,status,created_at) "
+             "VALUES ('done','pages','p','c01','r','keep_local','t')");
+    const SyncWatermark w = c.acknowledged == "after" ? SyncWatermark{"2026-01-01T00:00:00.000Z", "zz"}
+                                                      : SyncWatermark{"t", c.acknowledged};
+    ASSERT_OK(acknowledge_sync_peer_watermark(db, "peer", w));
+    const std::string columns = "SELECT rowid, change_id, device_id, entity_type, entity_id, op, payload_json, "
+                                "base_updated_at, created_at, applied_at FROM sync_changes ";
+    std::vector<std::string> want;
+    for (int r : c.kept) want.push_back(one(db, columns + "WHERE rowid=" + std::to_string(r)));
+
+    // A statement of the connection still reading the log does not stop it.
+    Stmt reading = db.prepare_uncached("SELECT rowid FROM sync_changes ORDER BY rowid DESC");
+    ASSERT_OK(reading.step());
+    auto result = compact_sync_log(db);
+    reading = Stmt();
+    ASSERT_OK(result);
+    EXPECT_EQ(result->deleted_changes, 10 - c.kept.size());
+    EXPECT_EQ(result->retained_changes, c.kept.size());
+    EXPECT_EQ(rows(db, columns + "ORDER BY rowid"), want);
+    // Nothing set aside lingers on the connection.
+    if (one(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='sync_compaction_kept'") == "1") {
+      EXPECT_EQ(one(db, "SELECT COUNT(*) FROM temp.sync_compaction_kept"), "0");
+    }
+    // The log goes on from where it was.
+    add_page(db, "later");
+    EXPECT_EQ(one(db, "SELECT MAX(rowid) FROM sync_changes"), std::to_string(c.kept.empty() ? 1 : 11));
+  }
 }
 
 }  // namespace

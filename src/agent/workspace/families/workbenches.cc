@@ -1,8 +1,416 @@
-// The workspace tools of one family: workbench, item and note tools.
+// The workspace tools of one family: workbenches, their items and notes,
+// and the two readers that let the agent resume a task (a bounded context
+// and a complete read in pages). Every write goes through the workbenches
+// area in the name of the AI, so each one records its workbench event with
+// the actor "ai".
+//
+// read_workbench pages: every page carries a snapshot, "<workbench
+// updated_at>:<change token>". A cursor is "<offset>|<snapshot>"; a cursor
+// whose snapshot is no longer the current one is refused, since the items
+// it counted may have moved, and the agent starts again without one.
+#include "db/workbenches/workbenches.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/workspace/tool_args.h"
 #include "agent/workspace/workspace_tools.h"
+#include "commands/args.h"
+#include "commands/reply.h"
+#include "db/annotations/annotations.h"
+#include "db/annotations/annotations_json.h"
+#include "db/blocks/blocks.h"
+#include "db/blocks/blocks_json.h"
+#include "db/chains/chains.h"
+#include "db/chains/chains_json.h"
+#include "db/dashboards/dashboards.h"
+#include "db/dashboards/dashboards_json.h"
+#include "db/sources/sources.h"
+#include "db/sources/sources_json.h"
+#include "db/whiteboards/whiteboards.h"
+#include "db/whiteboards/whiteboards_json.h"
+#include "db/workbenches/workbenches_json.h"
+#include "services/saved_views/saved_views.h"
 
 namespace tavrin::agent {
 
-std::vector<WorkspaceTool> workbench_tools() { return {}; }
+namespace {
+
+constexpr std::string_view kAgentActor = "ai";
+constexpr int64_t kEventCap = 100;
+constexpr int64_t kDefaultEvents = 20;
+constexpr uint32_t kSubtreeDepth = 100;
+
+// A count the model may give: a non-negative integer clamped to
+// [low, high]; a negative number, a fraction or any other value gives
+// `fallback`.
+int64_t bounded_count_arg(const json& a, std::string_view key, int64_t low, int64_t high, int64_t fallback) {
+  const json* v = args::find(a, key);
+  if (v == nullptr) return fallback;
+  if (v->is_number_unsigned()) return std::clamp<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), high), low, high);
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return std::clamp<int64_t>(v->get<int64_t>(), low, high);
+  return fallback;
+}
+
+// The number of recent events: a negative integer asks for none, which the
+// count reader above would not give.
+int64_t event_count_arg(const json& a) {
+  if (auto n = args::optional_i64(a, "includeRecentEvents"); n && *n < 0) return 0;
+  return bounded_count_arg(a, "includeRecentEvents", 0, kEventCap, kDefaultEvents);
+}
+
+// The details with at most `events` recent events (the area reads at least
+// one).
+Result<workbenches::WorkbenchDetails> load_details(db::Database& db, std::string_view id, int64_t events) {
+  TAVRIN_ASSIGN_OR_RETURN(auto details, workbenches::get_workbench_details(db, id, std::max<int64_t>(events, 1)));
+  if (static_cast<int64_t>(details.recent_events.size()) > events) details.recent_events.resize(events);
+  return details;
+}
+
+// ---- Readers ----
+
+Result<json> run_list_workbenches(db::Database& db, const json& a, const ToolLimits&) {
+  return commands::reply(workbenches::list_workbenches(db, flag_arg(a, "includeArchived")));
+}
+
+// When the items do not all fit, the focus item comes first and pinned ones
+// next, each group in the store's order.
+Result<json> run_get_workbench_context(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
+  const int64_t max_items = bounded_count_arg(a, "maxItems", 1, 100, 30);
+  const int64_t events = event_count_arg(a);
+  TAVRIN_ASSIGN_OR_RETURN(auto details, load_details(db, id, events));
+  auto& items = details.items;
+  const int64_t total = static_cast<int64_t>(items.size());
+  if (max_items < total) {
+    const auto& active = details.workbench.active_item_id;
+    auto rank = [&](const workbenches::WorkbenchItem& item) {
+      if (active && item.id == *active) return 0;
+      return item.pinned ? 1 : 2;
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+    items.resize(max_items);
+  }
+  int64_t open_notes = 0;
+  for (const auto& note : details.notes) open_notes += note.status == "open" ? 1 : 0;
+  int64_t stale = 0;
+  int64_t deleted = 0;
+  for (const auto& item : items) {
+    stale += item.target.changed_since_last_seen ? 1 : 0;
+    deleted += item.target.exists ? 0 : 1;
+  }
+  json summary = {{"totalItems", total},
+                  {"returnedItems", std::min(max_items, total)},
+                  {"omittedItems", std::max<int64_t>(total - max_items, 0)},
+                  {"openNotes", open_notes},
+                  {"staleReferences", stale},
+                  {"deletedReferences", deleted}};
+  return json{{"workbench", std::move(details.workbench)},
+              {"items", std::move(items)},
+              {"notes", std::move(details.notes)},
+              {"recentEvents", std::move(details.recent_events)},
+              {"contextSummary", std::move(summary)}};
+}
+
+json saved_view_content(const saved_views::SavedView& v) {
+  return json{{"id", v.id},
+              {"name", v.name},
+              {"scope", v.scope},
+              {"scopeId", v.scope_id ? json(*v.scope_id) : json(nullptr)},
+              {"queryAst", v.query_ast},
+              {"config", v.config},
+              {"layout", v.layout},
+              {"pinned", v.pinned != 0},
+              {"createdAt", v.created_at},
+              {"updatedAt", v.updated_at}};
+}
+
+// The full content of one item's target, read through the target's area.
+Result<json> item_content(db::Database& db, const workbenches::WorkbenchItem& item) {
+  const std::string& type = item.target_type;
+  const std::string& id = item.target_id;
+  if (type == "page") {
+    TAVRIN_ASSIGN_OR_RETURN(auto blocks, blocks::get_page_blocks(db, id));
+    return json{{"blocks", std::move(blocks)}};
+  }
+  if (type == "block") {
+    TAVRIN_ASSIGN_OR_RETURN(auto rows, blocks::get_block_subtree_levels(db, id, kSubtreeDepth));
+    json subtree = json::array();
+    for (auto& row : rows) {
+      json b(std::move(row.block));
+      b["level"] = row.level;
+      subtree.push_back(std::move(b));
+    }
+    return json{{"subtree", std::move(subtree)}};
+  }
+  if (type == "chain") return commands::reply(chains::get_chain(db, id));
+  if (type == "source") return commands::reply(sources::get_source_details(db, id));
+  if (type == "source_highlight") return commands::reply(sources::get_source_highlight_by_id(db, id));
+  if (type == "annotation") return commands::reply(annotations::get_annotation_by_id(db, id));
+  if (type == "whiteboard") {
+    if (!item.target.page_id) return json(nullptr);
+    TAVRIN_ASSIGN_OR_RETURN(auto board, whiteboards::get_whiteboard_by_page_id(db, *item.target.page_id));
+    return board ? json(std::move(*board)) : json(nullptr);
+  }
+  if (type == "dashboard") {
+    TAVRIN_ASSIGN_OR_RETURN(auto dashboard, dashboards::get_dashboard_by_id(db, id));
+    TAVRIN_ASSIGN_OR_RETURN(auto views, dashboards::load_dashboard_views(db, id));
+    return json{{"dashboard", std::move(dashboard)}, {"views", std::move(views)}};
+  }
+  if (type == "saved_view") {
+    TAVRIN_ASSIGN_OR_RETURN(auto view, saved_views::get_view(db, id));
+    return saved_view_content(view);
+  }
+  return json{{"preview", item.target.preview}};
+}
+
+// An unsigned decimal offset, an optional leading '+' allowed.
+std::optional<uint64_t> parse_offset(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+Result<json> run_read_workbench(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
+  const int64_t events = event_count_arg(a);
+  TAVRIN_ASSIGN_OR_RETURN(auto details, load_details(db, id, events));
+  const std::string snapshot = details.workbench.updated_at + ":" + workbenches::read_change_token(db);
+  uint64_t offset = 0;
+  if (auto cursor = args::optional_string(a, "cursor")) {
+    const size_t bar = cursor->find('|');
+    if (bar == std::string::npos) return Status::invalid_argument("Invalid read_workbench cursor");
+    // A stale cursor is reported as such even when its offset is malformed.
+    if (std::string_view(*cursor).substr(bar + 1) != snapshot) {
+      return Status::conflict("Workbench changed while reading; restart read_workbench without cursor");
+    }
+    auto n = parse_offset(std::string_view(*cursor).substr(0, bar));
+    if (!n) return Status::invalid_argument("Invalid read_workbench cursor");
+    offset = *n;
+  }
+  const uint64_t page_size = static_cast<uint64_t>(bounded_count_arg(a, "pageSize", 1, 25, 5));
+  const uint64_t total = details.items.size();
+  const uint64_t begin = std::min(offset, total);
+  const uint64_t end = std::min(begin + page_size, total);
+  json items = json::array();
+  for (uint64_t i = begin; i < end; ++i) {
+    auto& item = details.items[i];
+    TAVRIN_ASSIGN_OR_RETURN(auto content, item_content(db, item));
+    items.push_back(json{{"item", std::move(item)}, {"content", std::move(content)}});
+  }
+  const bool first = offset == 0;
+  json out = {{"snapshot", snapshot},
+              {"workbench", std::move(details.workbench)},
+              {"items", std::move(items)},
+              {"offset", offset},
+              {"returnedItems", end - begin},
+              {"totalItems", total},
+              {"complete", end >= total},
+              {"nextCursor", end < total ? json(std::to_string(end) + "|" + snapshot) : json(nullptr)}};
+  out["notes"] = first ? json(std::move(details.notes)) : json(nullptr);
+  out["thoughts"] = first ? json(std::move(details.thoughts)) : json(nullptr);
+  out["thoughtMarkers"] = first ? json(std::move(details.thought_markers)) : json(nullptr);
+  out["thoughtRelations"] = first ? json(std::move(details.thought_relations)) : json(nullptr);
+  out["recentEvents"] = first ? json(std::move(details.recent_events)) : json(nullptr);
+  return out;
+}
+
+// ---- Workbenches ----
+
+Result<json> run_create_workbench(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto title, required_string_arg(a, "title"));
+  const std::string goal = optional_text_arg(a, "goal").value_or("");
+  return commands::reply(workbenches::create_workbench(db, title, goal, flag_arg(a, "isTemporary"), kAgentActor));
+}
+
+Result<json> run_update_workbench(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
+  workbenches::WorkbenchPatch patch;
+  patch.title = optional_text_arg(a, "title");
+  patch.description = optional_text_arg(a, "description");
+  patch.goal = optional_text_arg(a, "goal");
+  patch.definition_of_done = optional_text_arg(a, "definitionOfDone");
+  patch.next_action = optional_text_arg(a, "nextAction");
+  patch.summary = optional_text_arg(a, "summary");
+  patch.status = optional_text_arg(a, "status");
+  patch.ai_scope = optional_text_arg(a, "aiScope");
+  patch.allow_workspace_search = args::optional_bool(a, "allowWorkspaceSearch");
+  patch.allow_mutations = args::optional_bool(a, "allowMutations");
+  return commands::reply(workbenches::update_workbench(db, id, patch, kAgentActor));
+}
+
+// ---- Items ----
+
+Result<json> run_add_workbench_item(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
+  TAVRIN_ASSIGN_OR_RETURN(auto target_type, required_string_arg(a, "targetType"));
+  TAVRIN_ASSIGN_OR_RETURN(auto target_id, required_string_arg(a, "targetId"));
+  workbenches::NewWorkbenchItem item;
+  item.target_type = target_type;
+  item.target_id = target_id;
+  if (auto v = optional_text_arg(a, "role")) item.role = std::move(*v);
+  if (auto v = optional_text_arg(a, "lane")) item.lane = std::move(*v);
+  if (auto v = optional_text_arg(a, "scope")) item.scope = std::move(*v);
+  if (auto v = optional_text_arg(a, "note")) item.note = std::move(*v);
+  return commands::reply(workbenches::add_workbench_item(db, id, item, kAgentActor, kAgentActor));
+}
+
+Result<json> run_update_workbench_item(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "itemId"));
+  workbenches::WorkbenchItemPatch patch;
+  patch.role = optional_text_arg(a, "role");
+  patch.state = optional_text_arg(a, "state");
+  patch.lane = optional_text_arg(a, "lane");
+  patch.scope = optional_text_arg(a, "scope");
+  patch.note = optional_text_arg(a, "note");
+  if (const json* p = args::find(a, "position"); p != nullptr && p->is_number()) patch.position = p->get<double>();
+  patch.pinned = args::optional_bool(a, "pinned");
+  return commands::reply(workbenches::update_workbench_item(db, id, patch, kAgentActor));
+}
+
+Result<json> run_remove_workbench_item(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "itemId"));
+  TAVRIN_RETURN_IF_ERROR(workbenches::remove_workbench_item(db, id, kAgentActor));
+  return json{{"removed", true}, {"itemId", id}, {"underlyingObjectRetained", true}};
+}
+
+// Any string names the item, the empty one included; anything else clears
+// the focus.
+Result<json> run_set_workbench_focus(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
+  return commands::reply(workbenches::set_workbench_focus(db, id, args::optional_string(a, "itemId"), kAgentActor));
+}
+
+// ---- Notes ----
+
+Result<json> run_record_workbench_note(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
+  auto item_id = optional_text_arg(a, "itemId");
+  TAVRIN_ASSIGN_OR_RETURN(auto note_type, required_string_arg(a, "noteType"));
+  TAVRIN_ASSIGN_OR_RETURN(auto content, required_string_arg(a, "content"));
+  return commands::reply(workbenches::create_workbench_note(db, id, item_id, note_type, content, kAgentActor));
+}
+
+Result<json> run_update_workbench_note(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "noteId"));
+  return commands::reply(workbenches::update_workbench_note(db, id, optional_text_arg(a, "content"),
+                                                            optional_text_arg(a, "status"), kAgentActor));
+}
+
+constexpr std::string_view kEventsMember = R"({"type":"integer","minimum":0,"maximum":100,"default":20})";
+constexpr std::string_view kRoles = R"(["focus","reference","input","decision","output"])";
+constexpr std::string_view kLanes = R"(["focus","context","decisions","outputs","parking"])";
+constexpr std::string_view kScopes = R"(["exact","subtree","page","live","snapshot"])";
+
+std::string item_schema(std::string_view text) {
+  return splice_schema(splice_schema(splice_schema(text, "ROLES", kRoles), "LANES", kLanes), "SCOPES", kScopes);
+}
+
+}  // namespace
+
+std::vector<WorkspaceTool> workbench_tools() {
+  std::vector<WorkspaceTool> t;
+  t.reserve(11);
+  t.push_back(workspace_tool("list_workbenches",
+                             "List task workbenches with goals, next actions, status, and AI scope. The legacy chain "
+                             "workspace is a separate feature.",
+                             R"({"type":"object","properties":{"includeArchived":{"type":"boolean","default":false}}})",
+                             false, run_list_workbenches));
+  t.push_back(workspace_tool(
+      "get_workbench_context",
+      "Load the bounded task-memory context for one workbench: goal, completion criteria, next action, current "
+      "focus, referenced materials, open notes/decisions, stale or deleted references, and recent events. Use this "
+      "to resume a task without loading every referenced object individually.",
+      splice_schema(R"({"type":"object","properties":{"workbenchId":{"type":"string"},
+          "maxItems":{"type":"integer","minimum":1,"maximum":100,"default":30},"includeRecentEvents":"EVENTS"},
+          "required":["workbenchId"]})",
+                    "EVENTS", kEventsMember),
+      false, run_get_workbench_context));
+  t.push_back(workspace_tool(
+      "read_workbench",
+      "Read a complete task Workbench in stable paginated chunks, including thought metadata and the full domain "
+      "content of every referenced material. Start without cursor and continue with nextCursor until "
+      "complete=true; restart if the Workbench changes.",
+      splice_schema(R"({"type":"object","properties":{"workbenchId":{"type":"string"},"cursor":{"type":"string"},
+          "pageSize":{"type":"integer","minimum":1,"maximum":25,"default":5},"includeRecentEvents":"EVENTS"},
+          "required":["workbenchId"]})",
+                    "EVENTS", kEventsMember),
+      false, run_read_workbench));
+  t.push_back(workspace_tool(
+      "create_workbench",
+      "Create an independent task workbench with a title and optional goal. It does not create or modify a Chain. "
+      "Requires user confirmation.",
+      R"({"type":"object","properties":{"title":{"type":"string","minLength":1},"goal":{"type":"string"},
+          "isTemporary":{"type":"boolean","default":false}},"required":["title"]})",
+      true, run_create_workbench));
+  t.push_back(workspace_tool(
+      "update_workbench",
+      "Update task-memory fields or lifecycle status on a workbench. Omitted fields remain unchanged. Read "
+      "get_workbench_context first. Requires user confirmation.",
+      R"({"type":"object","properties":{"workbenchId":{"type":"string"},"title":{"type":"string","minLength":1},
+          "description":{"type":"string"},"goal":{"type":"string"},"definitionOfDone":{"type":"string"},
+          "nextAction":{"type":"string"},"summary":{"type":"string"},
+          "status":{"type":"string","enum":["active","paused","completed","archived"]},
+          "aiScope":{"type":"string","enum":["workbench","workspace"]},
+          "allowWorkspaceSearch":{"type":"boolean"},"allowMutations":{"type":"boolean"}},
+          "required":["workbenchId"]})",
+      true, run_update_workbench));
+  t.push_back(workspace_tool(
+      "add_workbench_item",
+      "Add a reference to an existing business object without copying or changing that object. The target must "
+      "exist at insertion time. Requires user confirmation.",
+      item_schema(R"({"type":"object","properties":{"workbenchId":{"type":"string"},
+          "targetType":{"type":"string","enum":["page","block","saved_view","chain","source","source_highlight",
+            "annotation","whiteboard","dashboard"]},
+          "targetId":{"type":"string"},
+          "role":{"type":"string","enum":"ROLES","default":"reference"},
+          "lane":{"type":"string","enum":"LANES","default":"context"},
+          "scope":{"type":"string","enum":"SCOPES","default":"exact"},
+          "note":{"type":"string"}},"required":["workbenchId","targetType","targetId"]})"),
+      true, run_add_workbench_item));
+  t.push_back(workspace_tool(
+      "update_workbench_item",
+      "Change only task metadata for a referenced workbench item. This never changes the underlying page, block, "
+      "query, chain, source, annotation, whiteboard, or dashboard. Requires user confirmation.",
+      item_schema(R"({"type":"object","properties":{"itemId":{"type":"string"},
+          "role":{"type":"string","enum":"ROLES"},
+          "state":{"type":"string","enum":["open","in_progress","resolved","dismissed"]},
+          "lane":{"type":"string","enum":"LANES"},"scope":{"type":"string","enum":"SCOPES"},
+          "note":{"type":"string"},"position":{"type":"number"},"pinned":{"type":"boolean"}},
+          "required":["itemId"]})"),
+      true, run_update_workbench_item));
+  t.push_back(workspace_tool(
+      "remove_workbench_item",
+      "Remove a reference from a task workbench while retaining the referenced business object. Never use this to "
+      "claim the original object was deleted. Requires user confirmation.",
+      R"({"type":"object","properties":{"itemId":{"type":"string"}},"required":["itemId"]})", true,
+      run_remove_workbench_item));
+  t.push_back(workspace_tool(
+      "set_workbench_focus",
+      "Set or clear the single current focus item for a workbench. The item must belong to that workbench. "
+      "Requires user confirmation.",
+      R"({"type":"object","properties":{"workbenchId":{"type":"string"},"itemId":{"type":["string","null"]}},
+          "required":["workbenchId","itemId"]})",
+      true, run_set_workbench_focus));
+  t.push_back(workspace_tool(
+      "record_workbench_note",
+      "Record a task-local todo, open question, decision, or note, optionally linked to one workbench item. This "
+      "is task memory, not a page or block. Requires user confirmation.",
+      R"({"type":"object","properties":{"workbenchId":{"type":"string"},"itemId":{"type":"string"},
+          "noteType":{"type":"string","enum":["todo","question","decision","note"]},
+          "content":{"type":"string","minLength":1}},"required":["workbenchId","noteType","content"]})",
+      true, run_record_workbench_note));
+  t.push_back(workspace_tool(
+      "update_workbench_note",
+      "Update or resolve a task-local workbench note. Omitted fields remain unchanged. Requires user confirmation.",
+      R"({"type":"object","properties":{"noteId":{"type":"string"},"content":{"type":"string","minLength":1},
+          "status":{"type":"string","enum":["open","resolved","dismissed"]}},"required":["noteId"]})",
+      true, run_update_workbench_note));
+  return t;
+}
 
 }  // namespace tavrin::agent

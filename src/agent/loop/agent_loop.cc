@@ -1,0 +1,562 @@
+// The agent run loop, its model turn and its tool round. The design note is
+// in agent_loop.h.
+#include "agent/loop/agent_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "agent/token_counter.h"
+#include "common/json_text.h"
+#include "common/strings.h"
+#include "db/database.h"
+#include "platform/cancel.h"
+#include "providers/chat.h"
+#include "services/conversations/conversations.h"
+
+namespace tavrin::agent {
+
+namespace {
+
+constexpr std::string_view kEmptyReplyInstruction =
+    "The previous completion was empty. You must continue the same conversation turn by either answering the "
+    "user's latest message directly or calling an appropriate tool. Do not return an empty response.";
+constexpr std::string_view kBlankCallsInstruction =
+    "You have received tool results for the current assistant turn. Continue this same turn and reply to the "
+    "user's latest request. Do not stop with only tool calls unless another tool is strictly necessary.";
+constexpr std::string_view kFinaliseInstruction =
+    "Tool exploration is complete and no more tools are available in this turn. Give the user the best final "
+    "answer you can from the gathered results. Do not request another tool call or ask the user to continue "
+    "merely because a tool budget was reached.";
+constexpr std::string_view kRejected = "User rejected this tool call. Please propose an alternative approach.";
+
+enum class Outcome { kNotFinished, kCompleted, kError };
+
+struct TurnReply {
+  std::string text;
+  std::vector<chat::ToolCall> calls;
+  bool got_tool_calls = false;
+};
+
+// Ends the run from inside a turn or a round.
+enum class Stop { kNone, kQuiet, kCancelled, kReadLimitClosed };
+
+providers::ChatMessage to_provider(const chat::ChatMessage& m) {
+  providers::ChatMessage out;
+  switch (m.role) {
+    case chat::Role::kSystem: out.role = providers::Role::kSystem; break;
+    case chat::Role::kUser: out.role = providers::Role::kUser; break;
+    case chat::Role::kAssistant: out.role = providers::Role::kAssistant; break;
+    case chat::Role::kTool: out.role = providers::Role::kTool; break;
+  }
+  out.content = m.content;
+  if (m.tool_calls) {
+    out.tool_calls.emplace();
+    for (const chat::ToolCall& c : *m.tool_calls) {
+      out.tool_calls->push_back({c.id, c.name, c.arguments, c.thought_signature});
+    }
+  }
+  out.tool_call_id = m.tool_call_id;
+  return out;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string debug_opt(const std::optional<std::string>& s) {
+  return s ? "Some(\"" + *s + "\")" : std::string("None");
+}
+
+// Counts through the shared counter, remembering long texts: every step
+// counts the whole request again, and all of it but the newest messages is
+// unchanged since the step before. One per run; not thread safe.
+class RunTokenCounter : public TokenCounter {
+ public:
+  explicit RunTokenCounter(std::shared_ptr<const TokenCounter> inner) : inner_(std::move(inner)) {}
+  std::string_view encoding_name() const override { return inner_->encoding_name(); }
+  uint64_t count(std::string_view text) const override {
+    if (text.size() < kMinRemembered) return inner_->count(text);
+    auto it = seen_.find(text);
+    if (it != seen_.end()) return it->second;
+    uint64_t n = inner_->count(text);
+    seen_.emplace(std::string(text), n);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kMinRemembered = 256;
+  std::shared_ptr<const TokenCounter> inner_;
+  mutable std::map<std::string, uint64_t, std::less<>> seen_;
+};
+
+chat::ChatMessage system_message(std::string text) { return {chat::Role::kSystem, std::move(text), {}, {}}; }
+
+class Run {
+ public:
+  Run(AgentRunContext& ctx, const EventSender& send) : ctx_(ctx), send_(send) {}
+
+  Status run();
+
+ private:
+  bool cancelled() const { return ctx_.replies.cancel.cancelled(); }
+  bool emit(const AgentEvent& e) { return send_(e); }
+  uint32_t shown_step() const {
+    return step_ == std::numeric_limits<uint32_t>::max() ? step_ : step_ + 1;
+  }
+  void trace(std::string phase, std::string status, std::string label, std::optional<uint32_t> step = {}) {
+    emit(event::Trace{std::move(phase), std::move(status), std::move(label), step.value_or(shown_step()),
+                      ctx_.config.max_steps, rounds_, ctx_.config.max_tool_call_rounds, ctx_.messages.size()});
+  }
+  Status stop_status(Stop s) {
+    if (s == Stop::kCancelled) return Status::interrupted(std::string(kTaskCancelled));
+    if (s == Stop::kReadLimitClosed) return Status::unavailable("Read limit approval channel closed");
+    return Status::ok_status();
+  }
+
+  Stop model_turn(TurnReply& reply);
+  Stop tool_round(const std::vector<chat::ToolCall>& calls, std::vector<chat::ChatMessage>& tool_messages);
+  Stop run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage>& tool_messages);
+  Stop answer(const chat::ToolCall& call, const std::string& result, std::vector<chat::ChatMessage>& tool_messages);
+  void register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure);
+  void persist_round(const chat::ChatMessage& assistant, std::span<const chat::ChatMessage> tools,
+                     std::string_view failure);
+  void close();
+
+  AgentRunContext& ctx_;
+  const EventSender& send_;
+  std::shared_ptr<const TokenCounter> counter_;
+  std::vector<chat::ToolDefinition> catalogue_;
+  uint32_t step_ = 0;
+  uint32_t rounds_ = 0;
+  uint32_t expand_max_depth_ = 0;
+  bool empty_retry_used_ = false;
+  bool finalize_next_ = false;
+  bool finalize_now_ = false;
+  Outcome outcome_ = Outcome::kNotFinished;
+  std::string error_text_;
+  std::set<std::string, std::less<>> offered_;
+};
+
+Stop Run::model_turn(TurnReply& reply) {
+  providers::ChatRequest request;
+  request.model = ctx_.model;
+  request.temperature = 0.7f;
+  for (const chat::ChatMessage& m : ctx_.messages) request.messages.push_back(to_provider(m));
+  offered_.clear();
+  if (!finalize_now_) {
+    for (const chat::ToolDefinition& t : ctx_.tools) {
+      request.tools.push_back({t.name, t.description, t.parameters, t.mutates});
+      offered_.insert(t.name);
+    }
+  }
+  {
+    std::span<const chat::ToolDefinition> tools =
+        finalize_now_ ? std::span<const chat::ToolDefinition>() : std::span<const chat::ToolDefinition>(ctx_.tools);
+    size_t bytes = 0, chars = 0;
+    for (const auto& m : ctx_.messages) bytes += m.content.size(), chars += char_count(m.content);
+    std::cerr << "\n================ REQUEST SUMMARY (Step " << step_ << ") ================\n"
+              << "Task / Conversation: " << debug_opt(ctx_.conversation_id) << "\nModel: " << ctx_.model
+              << "\nMessage Count: " << request.messages.size() << "\nTool Count: " << request.tools.size()
+              << "\nTotal content: " << bytes << " bytes / " << chars << " chars\nEstimated tokens: "
+              << count_message_tokens(*counter_, ctx_.messages) + count_tool_tokens(*counter_, tools)
+              << " / max_input: " << ctx_.config.max_input_tokens << "\n"
+              << std::string(59, '=') << "\n[DIAG] Calling provider.chat_stream()...\n";
+  }
+
+  // The run's token reaches the exchange itself, so a cancelled task closes
+  // its connection to the model at once instead of at the next event.
+  platform::CancelToken stream_cancel;
+  CancelToken::Subscription sub = ctx_.replies.cancel.subscribe([stream_cancel] { stream_cancel.cancel(); });
+  auto started = std::chrono::steady_clock::now();
+  auto stream = ctx_.provider->chat_stream(std::move(request), stream_cancel);
+  if (!stream.ok()) {
+    std::cerr << "[DIAG] chat_stream() returned Err: " << stream.status().message() << "\n";
+    outcome_ = Outcome::kError;
+    error_text_ = stream.status().message();
+    return Stop::kNone;
+  }
+  std::map<std::string, chat::ToolCall> calls;
+  std::vector<std::string> order;
+  size_t items = 0;
+  while (std::optional<providers::StreamItem> item = (*stream)->next()) {
+    ++items;
+    if (const auto* err = std::get_if<providers::ProviderError>(&*item)) {
+      std::string text = providers::format_provider_error(*err);
+      std::cerr << "[DIAG] Stream error, chunks_received=" << items << ": " << text << "\n";
+      if (!reply.text.empty()) {
+        outcome_ = Outcome::kCompleted;
+      } else if (!calls.empty()) {
+        reply.got_tool_calls = true;
+      } else {
+        outcome_ = Outcome::kError;
+        error_text_ = std::move(text);
+      }
+      break;
+    }
+    auto& ev = std::get<providers::StreamEvent>(*item);
+    using Kind = providers::StreamEvent::Kind;
+    switch (ev.kind) {
+      case Kind::kText:
+        reply.text += ev.text;
+        if (!emit(event::Token{ev.text})) {
+          std::cerr << "[DIAG] TextChunk send failed (receiver dropped), returning\n";
+          return Stop::kQuiet;
+        }
+        break;
+      case Kind::kToolCallStart:
+        calls[ev.id] = chat::ToolCall{ev.id, ev.name, "", std::nullopt};
+        if (std::find(order.begin(), order.end(), ev.id) == order.end()) order.push_back(ev.id);
+        break;
+      case Kind::kToolCallThoughtSignature:
+        if (auto it = calls.find(ev.id); it != calls.end()) it->second.thought_signature = ev.text;
+        break;
+      case Kind::kToolCallArgumentChunk:
+        if (auto it = calls.find(ev.id); it != calls.end()) it->second.arguments += ev.text;
+        break;
+      case Kind::kToolCallEnd: break;
+      case Kind::kDone:
+        if (ev.finish_reason == "tool_calls" || !calls.empty()) {
+          reply.got_tool_calls = true;
+        } else if (!ev.finish_reason || *ev.finish_reason == "stop") {
+          outcome_ = Outcome::kCompleted;
+        }
+        break;
+    }
+  }
+  auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!calls.empty() || !order.empty()) reply.got_tool_calls = true;
+  std::cerr << "[DIAG] Stream loop exited: total_chunks=" << items << ", total_elapsed=" << elapsed_ms
+            << "ms, got_tool_calls=" << (reply.got_tool_calls ? "true" : "false") << "\n";
+  std::string label;
+  if (reply.got_tool_calls) {
+    label = "模型选择了 " + std::to_string(calls.size()) + " 个工具";
+  } else if (!reply.text.empty()) {
+    label = "模型返回正文（" + std::to_string(char_count(reply.text)) + " 字符）";
+  } else {
+    label = "模型未返回正文";
+  }
+  trace("model", "completed", std::move(label));
+  for (const std::string& id : order) reply.calls.push_back(calls[id]);
+  return Stop::kNone;
+}
+
+void Run::persist_round(const chat::ChatMessage& assistant, std::span<const chat::ChatMessage> tools,
+                        std::string_view failure) {
+  if (!ctx_.conversation_id || cancelled()) return;
+  std::lock_guard<std::mutex> lock(ctx_.db->mu);
+  Status st = conversations::persist_agent_round(*ctx_.db->db, *ctx_.conversation_id, assistant, tools);
+  if (!st.ok()) std::cerr << failure << *ctx_.conversation_id << ": " << st.message() << "\n";
+}
+
+void Run::register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure) {
+  if (sources.empty()) return;
+  if (ctx_.conversation_id) {
+    std::lock_guard<std::mutex> lock(ctx_.db->mu);
+    Status st = conversations::upsert_citation_sources(*ctx_.db->db, *ctx_.conversation_id, sources);
+    if (!st.ok()) std::cerr << failure << *ctx_.conversation_id << ": " << st.message() << "\n";
+  }
+  emit(event::SourcesRegistered{sources});
+}
+
+Stop Run::answer(const chat::ToolCall& call, const std::string& result,
+                 std::vector<chat::ChatMessage>& tool_messages) {
+  chat::ChatMessage m{chat::Role::kTool, result, std::nullopt, call.id};
+  ctx_.messages.push_back(m);
+  tool_messages.push_back(std::move(m));
+  return emit(event::ToolResult{call.id, truncate_chars(result, 500)}) ? Stop::kNone : Stop::kQuiet;
+}
+
+Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage>& tool_messages) {
+  const AgentRunConfig& cfg = ctx_.config;
+  if (offered_.find(call.name) == offered_.end()) {
+    return answer(call,
+                  "Tool '" + call.name +
+                      "' was not active in this request. Call route_tool_groups first, then use only a tool "
+                      "listed in its activeTools result.",
+                  tool_messages);
+  }
+  ApprovalInputs inputs{ctx_.tools,
+                        catalogue_,
+                        cfg.skip_read_confirmation,
+                        ctx_.state.session_read_approved,
+                        uint32_t(ctx_.state.loaded_block_ids.size()),
+                        cfg.read_confirm_block_threshold};
+  if (tool_call_requires_approval(call, inputs)) {
+    PendingReply<ApprovalDecision> slot = ctx_.replies.replies->expect_approval(ctx_.replies.task_id, call.id);
+    bool mutates = false;
+    for (const auto& t : ctx_.tools) {
+      if (t.name == call.name) {
+        mutates = t.mutates;
+        break;
+      }
+    }
+    if (!emit(event::RequiresConfirmation{call.id, call.name, call.arguments, mutates})) return Stop::kQuiet;
+    std::optional<ApprovalDecision> decision = slot.wait(ctx_.replies.cancel);
+    if (!decision) return Stop::kCancelled;
+    if (!decision->approved) return answer(call, std::string(kRejected), tool_messages);
+    if (decision->preview_fingerprint) {
+      // No diff preview is recorded for any tool yet, so a fingerprint can
+      // never be checked: refuse rather than run on a stale approval.
+      return answer(call, "Unable to revalidate the approved diff: no preview was recorded for this call",
+                    tool_messages);
+    }
+  }
+
+  std::optional<std::pair<std::string, int32_t>> expansion;
+  if (call.name == "expand_block") {
+    json a = json::parse(call.arguments, nullptr, false);
+    if (a.is_object() && a.contains("id") && a["id"].is_string()) {
+      uint64_t depth = cfg.expand_default_depth;
+      if (a.contains("depth") && a["depth"].is_number_unsigned()) depth = a["depth"].get<uint64_t>();
+      depth = std::min<uint64_t>(depth, expand_max_depth_);
+      if (depth == 0) depth = 1;
+      std::string id = a["id"].get<std::string>();
+      if (was_block_expanded(ctx_.state, id, int32_t(depth))) {
+        return answer(call,
+                      "Error: Pure duplicate expand_block request for block " + id + " depth " +
+                          std::to_string(depth) +
+                          ". The same content is already in context; answer the user now or choose a different "
+                          "target/depth.",
+                      tool_messages);
+      }
+      expansion.emplace(std::move(id), int32_t(depth));
+    }
+  }
+
+  uint32_t loaded_before = uint32_t(ctx_.state.loaded_block_ids.size());
+  ToolContext tc;
+  tc.context_block_id = ctx_.state.context_block_id;
+  tc.active_workbench_id = ctx_.state.active_workbench_id;
+  tc.tool_call_id = call.id;
+  tc.expand_max_depth = expand_max_depth_;
+  tc.expand_default_depth = cfg.expand_default_depth;
+  tc.node_cap = cfg.node_cap;
+  tc.related_item_limit = cfg.tool_item_limit;
+  tc.search_top_n = cfg.search_top_n;
+  tc.writes_allowed = ctx_.state.writes_allowed;
+  tc.workspace_search_allowed = ctx_.state.workspace_search_allowed;
+  tc.events = &send_;
+  tc.approval_state = &ctx_.replies;
+  Result<std::string> executed = execute_tool(*ctx_.table, call.name, call.arguments, *ctx_.db, tc);
+  std::string result;
+  if (executed.ok()) {
+    result = std::move(*executed);
+    if (expansion) record_expanded_block(ctx_.state, expansion->first, expansion->second, call.id);
+  } else {
+    result = "Tool execution failed: " + executed.status().message();
+  }
+
+  json value = json::parse(result, nullptr, false);
+  if (!value.is_discarded()) {
+    if (value.is_object()) {
+      if (auto it = value.find("__frontier_ids"); it != value.end() && it->is_array()) {
+        for (const json& id : *it) {
+          if (id.is_string()) add_frontier_id(ctx_.state, id.get<std::string>());
+        }
+      }
+      if (auto it = value.find("__loaded_blocks"); it != value.end() && it->is_array()) {
+        std::vector<conversations::CitationSource> sources;
+        for (const json& item : *it) {
+          auto block = read_simplified_block(item);
+          if (!block.ok()) continue;
+          uint32_t ordinal = register_citation_source(ctx_.state, *block);
+          sources.push_back({ordinal, block->id, truncate_chars(block->content, 200), block->page_id});
+        }
+        register_sources(sources, "Failed to persist citation sources for conversation ");
+      }
+    }
+    std::vector<conversations::CitationSource> tagged;
+    tag_citations_in_tool_result(
+        [this](const SimplifiedBlock& b) { return register_citation_source(ctx_.state, b); }, value, tagged);
+    register_sources(tagged, "Failed to persist auto citation sources for conversation ");
+    if (value.is_object()) {
+      value.erase("__frontier_ids");
+      value.erase("__loaded_blocks");
+    }
+    result = jsontext::compact(value);
+  }
+
+  uint32_t threshold = cfg.read_confirm_block_threshold;
+  uint32_t loaded_now = uint32_t(ctx_.state.loaded_block_ids.size());
+  if (call.name == "expand_block" && !ctx_.state.session_read_approved && !cfg.skip_read_confirmation &&
+      threshold != 0 && loaded_before < threshold && loaded_now > threshold) {
+    std::string key = call.id + ":read_limit";
+    PendingReply<ApprovalDecision> slot = ctx_.replies.replies->expect_approval(ctx_.replies.task_id, key);
+    json args = {{"loadedBlocks", loaded_now},
+                 {"message",
+                  "expand_block has reached the configured context read threshold. Approve to allow larger context "
+                  "reads for the rest of this AI session."},
+                 {"threshold", threshold}};
+    if (!emit(event::RequiresConfirmation{key, "expand_block_context_limit", jsontext::compact(args), false})) {
+      return Stop::kQuiet;
+    }
+    std::optional<ApprovalDecision> decision = slot.wait(ctx_.replies.cancel);
+    if (!decision) return Stop::kCancelled;
+    std::string counts = std::to_string(loaded_now) + " loaded blocks crossed threshold " + std::to_string(threshold);
+    if (decision->approved) {
+      ctx_.state.session_read_approved = true;
+      ctx_.messages.push_back(
+          system_message("The user approved expanded read context for this session after " + counts + "."));
+    } else {
+      ctx_.messages.push_back(system_message("The user declined expanded read context after " + counts +
+                                             ". Keep future reads narrow and avoid deep expand_block calls unless "
+                                             "essential."));
+    }
+  }
+
+  if (cancelled()) return Stop::kCancelled;
+  if (Stop s = answer(call, result, tool_messages); s != Stop::kNone) return s;
+  bool failed = result.rfind("Tool execution failed:", 0) == 0 || result.rfind("Error:", 0) == 0;
+  if (failed) {
+    trace("tool", "error", "工具 " + call.name + " 执行失败");
+  } else {
+    trace("tool", "completed", "工具 " + call.name + " 已返回结果");
+  }
+  return Stop::kNone;
+}
+
+Stop Run::tool_round(const std::vector<chat::ToolCall>& calls, std::vector<chat::ChatMessage>& tool_messages) {
+  for (const chat::ToolCall& call : calls) {
+    if (cancelled()) return Stop::kCancelled;
+    trace("tool", "running", "调用工具 " + call.name);
+    emit(event::ToolStart{call.id, call.name, call.arguments});
+    if (Stop s = run_one_call(call, tool_messages); s != Stop::kNone) return s;
+  }
+  return Stop::kNone;
+}
+
+void Run::close() {
+  switch (outcome_) {
+    case Outcome::kCompleted: trace("complete", "completed", "Agent 已完成本轮行动", step_); break;
+    case Outcome::kNotFinished:
+      trace("complete", "paused", "达到本轮执行上限，等待继续", step_);
+      emit(event::RequiresContinuation{});
+      emit(event::Done{});
+      break;
+    case Outcome::kError:
+      trace("complete", "error", error_text_, step_);
+      emit(event::Error{error_text_});
+      break;
+  }
+}
+
+Status Run::run() {
+  counter_ = std::make_shared<RunTokenCounter>(bpe_for_model(ctx_.model));
+  catalogue_ = build_tool_catalog(*ctx_.table);
+  const uint32_t saved_depth = ctx_.config.expand_max_depth;
+  std::cerr << "DEBUG [run_agentic_loop] START. Initial ctx.messages len: " << ctx_.messages.size()
+            << ", conversation_id: " << debug_opt(ctx_.conversation_id) << "\n";
+  for (size_t i = 0; i < ctx_.messages.size(); ++i) {
+    std::cerr << "DEBUG [run_agentic_loop]   msg " << i << ": role=" << chat::role_label(ctx_.messages[i].role)
+              << ", content_len=" << ctx_.messages[i].content.size() << "\n";
+  }
+  if (ctx_.conversation_id) emit(event::ConversationStarted{*ctx_.conversation_id});
+
+  const AgentRunConfig& cfg = ctx_.config;
+  while (!(step_ >= cfg.max_steps && !finalize_next_)) {
+    if (cancelled()) return stop_status(Stop::kCancelled);
+    expand_max_depth_ = saved_depth;
+    Status budget = check_context_budget(*counter_, ctx_.messages, ctx_.tools, cfg.max_input_tokens, expand_max_depth_);
+    if (!budget.ok()) {
+      outcome_ = Outcome::kError;
+      error_text_ = budget.message();
+      break;
+    }
+    if (finalize_next_) {
+      trace("finalize", "running", "正在生成最终回答");
+    } else {
+      trace("model", "running", "正在请求模型决定下一步");
+    }
+    finalize_now_ = finalize_next_;
+    finalize_next_ = false;
+
+    TurnReply reply;
+    if (Stop s = model_turn(reply); s != Stop::kNone) return stop_status(s);
+    if (cancelled()) return stop_status(Stop::kCancelled);
+
+    if (outcome_ == Outcome::kError) break;
+    if (!reply.got_tool_calls && !reply.text.empty()) {
+      chat::ChatMessage m{chat::Role::kAssistant, reply.text, std::nullopt, std::nullopt};
+      ctx_.messages.push_back(m);
+      persist_round(m, {}, "Failed to persist AI assistant round for conversation ");
+      outcome_ = Outcome::kCompleted;
+      emit(event::Done{});
+      break;
+    }
+    if (!reply.got_tool_calls) {
+      if (empty_retry_used_) {
+        outcome_ = Outcome::kError;
+        error_text_ = "Model returned an empty response.";
+        break;
+      }
+      empty_retry_used_ = true;
+      ctx_.messages.push_back(system_message(std::string(kEmptyReplyInstruction)));
+      continue;
+    }
+    if (finalize_now_) {
+      outcome_ = Outcome::kNotFinished;
+      break;
+    }
+
+    bool counted = false;
+    for (const auto& c : reply.calls) counted = counted || c.name != "route_tool_groups";
+    if (counted) {
+      if (rounds_ >= cfg.max_tool_call_rounds) {
+        outcome_ = Outcome::kNotFinished;
+        break;
+      }
+      ++rounds_;
+    }
+    std::string problems;
+    for (const auto& c : reply.calls) {
+      if (auto p = describe_tool_argument_problem(c)) problems += (problems.empty() ? "" : "; ") + *p;
+    }
+    if (!problems.empty()) {
+      trace("tool", "error", "工具参数不完整，已阻止执行并要求模型重试：" + truncate_chars(problems, 240));
+      if (!reply.text.empty()) ctx_.messages.push_back({chat::Role::kAssistant, reply.text, std::nullopt, std::nullopt});
+      ctx_.messages.push_back(system_message(
+          "Your previous tool call was not executed because its arguments were invalid or incomplete JSON: " +
+          problems +
+          ". Reissue the intended tool call with one complete schema-valid JSON object. For a large propose_edits "
+          "request, use a smaller complete batch so the JSON is not truncated. Do not repeat the malformed "
+          "arguments verbatim."));
+      if (step_ < std::numeric_limits<uint32_t>::max()) ++step_;
+      if (step_ >= cfg.max_steps || rounds_ >= cfg.max_tool_call_rounds) finalize_next_ = true;
+      continue;
+    }
+
+    chat::ChatMessage assistant{chat::Role::kAssistant, reply.text, std::nullopt, std::nullopt};
+    if (!reply.calls.empty()) assistant.tool_calls = reply.calls;
+    bool blank_text = trim_unicode(reply.text).empty();
+    ctx_.messages.push_back(assistant);
+    std::vector<chat::ChatMessage> tool_messages;
+    if (Stop s = tool_round(reply.calls, tool_messages); s != Stop::kNone) return stop_status(s);
+    persist_round(assistant, tool_messages, "Failed to persist AI tool round for conversation ");
+    if (blank_text) ctx_.messages.push_back(system_message(std::string(kBlankCallsInstruction)));
+    if (counted) {
+      if (step_ < std::numeric_limits<uint32_t>::max()) ++step_;
+      if (step_ >= cfg.max_steps || rounds_ >= cfg.max_tool_call_rounds) {
+        finalize_next_ = true;
+        ctx_.messages.push_back(system_message(std::string(kFinaliseInstruction)));
+      }
+    }
+  }
+  close();
+  return Status::ok_status();
+}
+
+}  // namespace
+
+Status run_agentic_loop(AgentRunContext& context, const EventSender& events) {
+  return Run(context, events).run();
+}
+
+}  // namespace tavrin::agent

@@ -1,0 +1,77 @@
+// The agent run loop: works one user request through a model that may call
+// tools, reporting everything as AgentEvents through the caller's sender.
+//
+// States of one run:
+//   starting   token counter, conversation_started
+//   step       [cancelled? -> "Task cancelled"] budget check -> trace ->
+//              model turn -> classify the reply:
+//                error outcome          -> end (error)
+//                text, no calls         -> store round, done -> end (completed)
+//                nothing                -> one retry with an instruction, then
+//                                          end (error "Model returned an empty response.")
+//                calls in finalising turn -> end (paused)
+//                calls                  -> [round budget left? else end (paused)]
+//                                          invalid arguments -> instruction, step+1
+//                                          tool round -> store round -> step+1,
+//                                          finalise when a budget is used up
+//   end        closing trace; paused adds requires_continuation and done;
+//              error adds the error event.
+// Invariants: every call the tool round reaches gets exactly one Tool
+// message; the connection lock is taken only around one storing or one
+// fingerprint check, never across a model call or a wait for the user; a
+// cancelled run stores nothing more and sends nothing more.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/loop/run_state.h"
+#include "agent/loop/tool_executor.h"
+#include "common/chat.h"
+#include "common/status.h"
+
+namespace tavrin::providers {
+class ChatProvider;
+}
+
+namespace tavrin::agent {
+
+struct AgentRunConfig {
+  uint32_t max_steps = 10;
+  uint32_t max_tool_call_rounds = 5;
+  uint32_t max_input_tokens = 8192;
+  uint32_t expand_max_depth = 10;
+  uint32_t expand_default_depth = 3;
+  uint32_t search_top_n = 10;
+  uint32_t read_confirm_block_threshold = 100;  // 0: reads never need approval
+  uint32_t node_cap = 200;
+  uint32_t tool_item_limit = 20;
+  bool skip_read_confirmation = false;
+};
+
+// The run's input, owned by the run for its whole length.
+struct AgentRunContext {
+  std::vector<chat::ChatMessage> messages;  // the run appends its replies, results and instructions
+  std::vector<chat::ToolDefinition> tools;  // offered to the model
+  std::string model;
+  AgentRunState state;
+  std::optional<std::string> conversation_id;  // none: nothing is stored
+  AgentRunConfig config;
+  std::shared_ptr<providers::ChatProvider> provider;
+  std::shared_ptr<TaskConnection> db;
+  ReplyChannel replies;  // approvals and answers for this task; its token cancels the run
+  const ToolTable* table = &agent_tool_table();
+};
+
+inline constexpr std::string_view kTaskCancelled = "Task cancelled";
+
+// Runs to the end. OK for a run that ended completed, paused, with an error
+// outcome (already sent as an `error` event) or quietly (nobody receives
+// events); otherwise the error text the caller must report: "Task
+// cancelled" or "Read limit approval channel closed".
+Status run_agentic_loop(AgentRunContext& context, const EventSender& events);
+
+}  // namespace tavrin::agent

@@ -1,0 +1,126 @@
+// The tool executor: runs one tool call of an agent run by name from a table
+// of tools, after the write gate. The table is filled at start-up by the
+// tool families (ask_user here; the read and journaled workspace tools add
+// theirs); a name the table lacks is the executor's own "Unknown tool: ".
+//
+// Thread safety: a table is frozen once built and read by every run; a call
+// runs on its run's thread. Bodies lock the run's connection themselves and
+// release it before anything that waits (the user's answer).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/events.h"
+#include "agent/tasks.h"
+#include "agent/tools/tool_definition.h"
+#include "common/chat.h"
+#include "common/status.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::agent {
+
+// A task's own connection behind its own lock; the shared connection of
+// the server is never used by a run.
+struct TaskConnection {
+  std::mutex mu;
+  std::unique_ptr<db::Database> db;
+};
+
+// Delivers one event of the run; false when nobody receives events any more
+// (the task was cancelled), so the run can stop quietly.
+using EventSender = std::function<bool(const AgentEvent&)>;
+
+// Where the user's replies to a run arrive: the process's pending replies,
+// keyed by this task, and the token that stops a wait.
+struct ReplyChannel {
+  std::shared_ptr<PendingReplies> replies;
+  std::string task_id;
+  CancelToken cancel;
+};
+
+// Built afresh by the loop for every call.
+struct ToolContext {
+  std::optional<std::string> context_block_id;
+  std::optional<std::string> active_workbench_id;
+  std::string tool_call_id;
+  uint32_t expand_max_depth = 10;  // as in force now (pruning may lower it to 1)
+  uint32_t expand_default_depth = 3;
+  uint32_t node_cap = 200;
+  uint32_t related_item_limit = 20;
+  uint32_t search_top_n = 10;
+  bool writes_allowed = true;
+  bool workspace_search_allowed = true;
+  const EventSender* events = nullptr;       // null: none
+  const ReplyChannel* approval_state = nullptr;  // null: none
+};
+
+struct ToolCallEnv {
+  std::string_view arguments;  // as the model wrote them
+  TaskConnection& db;
+  const ToolContext& context;
+};
+
+// A body's error Status carries the tool's error text as its message.
+using ToolBody = std::function<Result<std::string>(const ToolCallEnv&)>;
+
+struct ToolEntry {
+  ToolDefinition definition;
+  ToolBody run;
+};
+
+class ToolTable {
+ public:
+  // Fails on a duplicate name (start-up then fails).
+  Status add(ToolEntry entry);
+  const ToolEntry* find(std::string_view name) const;  // exact bytes
+  // The definitions in the order they were added.
+  std::vector<ToolDefinition> definitions() const;
+
+ private:
+  std::vector<ToolEntry> entries_;
+};
+
+// The process's table, built on first use from the tool families in
+// catalogue order: the core tools (routing, the read tools, ask_user and
+// propose_edits) in their fixed positions, then the action and automation
+// tools, then the workspace tools. Never destroyed.
+ToolTable& agent_tool_table();
+
+// The families the table is built from; each is defined by the module that
+// owns its tools and returns them in that family's own order.
+std::vector<ToolEntry> core_read_tools();              // agent/read_tools
+std::vector<ToolEntry> action_automation_tools();      // agent/read_tools
+std::vector<ToolEntry> routing_tools();                // agent/loop (route_tool_groups)
+std::vector<ToolEntry> proposed_edit_tools();          // agent/journal (propose_edits)
+std::vector<ToolEntry> workspace_catalog_tools();      // agent/journal: the workspace tools, journaled
+
+// The whole catalogue from the families above, in order; fails when two
+// families define one name.
+Result<std::vector<ToolEntry>> assemble_tool_entries();
+
+// The tools a run may be offered, in table order, in the form the loop and
+// the providers take.
+std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table);
+
+// Runs `name`: the write gate ("<name> mutates data; rerun with explicit
+// write approval" when writes are not allowed and the tool mutates), then
+// the table's body; "Unknown tool: <name>" for a name the table lacks. The
+// error Status's message is the call's error text.
+Result<std::string> execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
+                                 TaskConnection& db, const ToolContext& context);
+
+// ask_user: announces a form as `requires_user_input` and waits, without a
+// time limit, for answer_agent_user_input; the result is {"answers": ...}.
+ToolEntry ask_user_tool();
+
+}  // namespace tavrin::agent

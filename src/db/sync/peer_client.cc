@@ -1,0 +1,149 @@
+// The peer command client: request, reply envelope and the error texts of
+// one call (see peer_client.h).
+#include "db/sync/peer_client.h"
+
+#include <chrono>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "common/json_text.h"
+#include "common/strings.h"
+#include "db/sync/asset_transfer.h"
+#include "platform/http_client.h"
+
+namespace tavrin::db::sync {
+namespace {
+
+// A peer reply holds at most a whole packet or one attachment in base64.
+constexpr uint64_t kMaxPeerReplyBytes = uint64_t{1} << 30;
+constexpr size_t kPreviewChars = 500;
+// A peer that accepts the connection but stays silent, or stops sending,
+// must not hold the run (and its connection thread) for ever.
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::chrono::milliseconds kCallTimeout{15 * 60'000};
+
+template <class T>
+struct Envelope {
+  std::optional<T> data;
+  std::optional<json> error;
+};
+
+template <class T>
+Status read_data(jsonr::Reader& r, std::optional<T>& out) {
+  if constexpr (jsonr::HasRecordShape<T>) {
+    return r.read(record_shape(static_cast<const T*>(nullptr)), out);
+  } else {
+    return r.read(out);
+  }
+}
+
+template <class T>
+const jsonr::RecordShape<Envelope<T>>& envelope_shape() {
+  using jsonr::Presence;
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<Envelope<T>>("struct HttpCommandResponse");
+    s->member("data", Presence::kOptional,
+              [](jsonr::Reader& r, Envelope<T>& e) -> Status { return read_data(r, e.data); });
+    s->member("error", Presence::kOptional,
+              [](jsonr::Reader& r, Envelope<T>& e) -> Status { return r.read(e.error); });
+    return s;
+  }();
+  return *shape;
+}
+
+std::string prefix_text(std::string_view command) { return "Peer command " + std::string(command); }
+
+Status peer_error(std::string text) { return Status::unavailable(std::move(text)); }
+
+}  // namespace
+
+std::string peer_command_url(std::string_view base_url, std::string_view command) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += "/api/commands/";
+  url += command;
+  return url;
+}
+
+Status check_peer_base_url(std::string_view base_url) {
+  if (base_url.starts_with("http://") || base_url.starts_with("https://")) return Status();
+  return Status::invalid_argument("Peer base URL must start with http:// or https://");
+}
+
+template <class T>
+Result<T> decode_peer_reply(std::string_view command, int http_status, std::string_view body) {
+  auto envelope = jsonr::parse_record_text(envelope_shape<T>(), body);
+  const std::string status_text = platform::http_status_text(http_status);
+  if (!envelope.ok()) {
+    const std::string_view preview = utf8_prefix(body, kPreviewChars);
+    if (trim_ascii(preview).empty()) {
+      return peer_error(prefix_text(command) + " returned an empty HTTP " + status_text +
+                        " response body: " + envelope.status().message());
+    }
+    return peer_error(prefix_text(command) + " returned a non-JSON or truncated HTTP " + status_text +
+                      " response body: " + envelope.status().message() + ". Body starts with: " +
+                      std::string(preview));
+  }
+  if (http_status < 200 || http_status > 299) {
+    if (envelope->error && envelope->error->is_string()) return peer_error(envelope->error->template get<std::string>());
+    return peer_error(prefix_text(command) + " failed with HTTP " + status_text);
+  }
+  if (envelope->data) return std::move(*envelope->data);
+  if constexpr (std::is_same_v<T, json>) {
+    return json(nullptr);
+  } else {
+    return peer_error(prefix_text(command) + " returned no data");
+  }
+}
+
+template <class T>
+Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, const json& args) {
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::kPost;
+  request.url = peer_command_url(peer.base_url, command);
+  request.headers.emplace_back("Accept", "*/*");
+  request.headers.emplace_back("Content-Type", "application/json");
+  const std::string_view token = trim_ascii(peer.token);
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  request.body = jsontext::compact(args);
+  request.options.redirects = platform::RedirectPolicy::kSameOrigin;
+  request.options.max_redirects = 10;
+  request.options.connect_timeout = kConnectTimeout;
+  request.options.idle_timeout = kIdleTimeout;
+  request.options.timeout = kCallTimeout;
+  request.options.max_reply_bytes = kMaxPeerReplyBytes;
+  request.cancel = peer.cancel;
+
+  const std::string too_large = prefix_text(command) + " reply is larger than 1 GiB";
+  platform::HttpExchange exchange(std::move(request));
+  if (Status st = exchange.start(); !st.ok()) {
+    if (exchange.error_kind() == platform::HttpErrorKind::kTooLarge) return peer_error(too_large);
+    return peer_error(st.message());
+  }
+  auto body = exchange.read_body();
+  if (!body.ok()) {
+    if (exchange.error_kind() == platform::HttpErrorKind::kTooLarge) return peer_error(too_large);
+    return peer_error(prefix_text(command) + " failed to read HTTP " +
+                      platform::http_status_text(exchange.status()) + " response body: " + body.status().message());
+  }
+  return decode_peer_reply<T>(command, exchange.status(), *body);
+}
+
+#define TAVRIN_PEER_REPLY(T)                                                                          \
+  template Result<T> call_peer_command<T>(const PeerAddress&, std::string_view, const json&); \
+  template Result<T> decode_peer_reply<T>(std::string_view, int, std::string_view);
+
+TAVRIN_PEER_REPLY(SyncStatus)
+TAVRIN_PEER_REPLY(SyncImportResult)
+TAVRIN_PEER_REPLY(SyncPacket)
+TAVRIN_PEER_REPLY(std::vector<std::string>)
+TAVRIN_PEER_REPLY(bool)
+TAVRIN_PEER_REPLY(json)
+TAVRIN_PEER_REPLY(SyncAssetPayload)
+
+#undef TAVRIN_PEER_REPLY
+
+}  // namespace tavrin::db::sync

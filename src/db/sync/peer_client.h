@@ -1,0 +1,57 @@
+// The peer command client: one call of a command on another server of this
+// kind (POST <base>/api/commands/<name>, bearer token, JSON body), its reply
+// envelope ({"data": ..., "error": ...} or the two-element array form) read
+// in one pass together with the record the caller expects.
+//
+// Every call stands alone: its own outbound request, nothing kept. Error
+// texts are plain and final (the sync run passes them on unchanged):
+//   - the HTTP client's own description when nothing or no head came back;
+//   - "Peer command <name> failed to read HTTP <status> response body: ..."
+//   - "Peer command <name> returned an empty HTTP <status> response body: <json error>"
+//   - "Peer command <name> returned a non-JSON or truncated HTTP <status>
+//      response body: <json error>. Body starts with: <first 500 characters>"
+//   - a failure status: the peer's `error` text itself, or "Peer command
+//     <name> failed with HTTP <status>" when `error` is not a string;
+//   - a success without `data`: "Peer command <name> returned no data"
+//     (except for the any-value reply, which is then null);
+//   - "Peer command <name> reply is larger than 1 GiB".
+// Every call has a connect time-out, an idle limit and an overall deadline,
+// and follows redirects only within the peer's origin, over http(s) only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "db/sync/sync_records.h"
+#include "platform/cancel.h"
+
+namespace tavrin::db::sync {
+
+struct PeerAddress {
+  std::string base_url;  // as the user gave it; trailing slashes are dropped here
+  std::string token;     // blank: no Authorization header
+  platform::CancelToken cancel;
+};
+
+// "<base without trailing slashes>/api/commands/<name>".
+std::string peer_command_url(std::string_view base_url, std::string_view command);
+
+// Ok when the base URL starts with http:// or https://, else "Peer base URL
+// must start with http:// or https://".
+Status check_peer_base_url(std::string_view base_url);
+
+// One call; T is one of SyncStatus, SyncImportResult, SyncPacket,
+// std::vector<std::string>, bool, json (any value; null when `data` is
+// missing) and the records of the attachment and bootstrap commands.
+template <class T>
+Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, const json& args);
+
+// The reply envelope alone, from text, for the tests of its reading rules:
+// `data` read as T.
+template <class T>
+Result<T> decode_peer_reply(std::string_view command, int http_status, std::string_view body);
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,281 @@
+// The sync run with a peer and the commands that a peer's run calls here
+// for attachment files (see peer_sync.h for the steps).
+#include "db/sync/peer_sync.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "commands/reply.h"
+#include "common/ids.h"
+#include "db/database.h"
+#include "db/handle.h"
+#include "db/sync/asset_transfer.h"
+#include "db/sync/export.h"
+#include "db/sync/import.h"
+#include "db/sync/log.h"
+#include "db/sync/peer_client.h"
+
+namespace tavrin::db::sync {
+namespace {
+
+// The peer's request body limit; an attachment payload above it cannot be
+// sent and is reported instead of ending the run.
+constexpr size_t kMaxPeerRequestBytes = size_t{16} << 20;
+
+// Runs `fn` on the shared connection with the lock held for that call only.
+template <class Fn>
+auto locked(DatabaseHandle& handle, Fn&& fn) {
+  std::lock_guard lock(handle.connection_mutex());
+  return fn(handle.connection());
+}
+
+// The rowids of the log entries from `from` on, to cut the push in log
+// entry order: an acknowledged watermark means "every entry up to this
+// one", so a piece must hold a whole prefix of the entries.
+constexpr std::string_view kLogRowids = "SELECT change_id, rowid FROM sync_changes WHERE rowid >= ?1";
+
+Result<std::unordered_map<std::string, int64_t>> log_rowids(Database& db, int64_t from) {
+  std::unordered_map<std::string, int64_t> out;
+  Stmt s = db.statement(kLogRowids);
+  s.bind(1, from);
+  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
+    out.emplace(s.text(0), s.int64(1));
+    return Status();
+  }));
+  return out;
+}
+
+// The pushed packet as pieces of at most kMaxPushPieceBytes of JSON text
+// each (a single larger change travels alone). Log entries go in entry
+// order, each piece with the watermark of its last one; dependency rows
+// (not log entries) travel with the first piece, so every parent a later
+// piece needs is there before it.
+Result<std::vector<SyncPacket>> cut_push(Database& db, SyncPacket packet) {
+  SyncPacket base = packet;
+  base.changes.clear();
+  const size_t base_bytes = compact_text(base).size();
+  size_t total = base_bytes;
+  for (const SyncChange& c : packet.changes) total += compact_text(c).size() + 1;
+  if (total <= kMaxPushPieceBytes) return std::vector<SyncPacket>{std::move(packet)};
+
+  int64_t from = 0;
+  if (packet.since_watermark) {
+    TAVRIN_ASSIGN_OR_RETURN(from, first_row_after(db, *packet.since_watermark));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto rowids, log_rowids(db, from));
+  std::vector<std::pair<int64_t, SyncChange>> entries;
+  std::vector<SyncChange> dependencies;
+  for (SyncChange& c : packet.changes) {
+    auto it = rowids.find(c.change_id);
+    if (it == rowids.end()) {
+      dependencies.push_back(std::move(c));
+    } else {
+      entries.emplace_back(it->second, std::move(c));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<SyncPacket> pieces;
+  SyncPacket piece = base;
+  piece.changes = std::move(dependencies);
+  size_t bytes = base_bytes;
+  for (const SyncChange& c : piece.changes) bytes += compact_text(c).size() + 1;
+  for (auto& [rowid, c] : entries) {
+    const size_t size = compact_text(c).size() + 1;
+    if (!piece.changes.empty() && bytes + size > kMaxPushPieceBytes) {
+      pieces.push_back(std::move(piece));
+      piece = base;
+      piece.packet_id = new_uuid_v4();
+      bytes = base_bytes;
+    }
+    bytes += size;
+    piece.watermark = SyncWatermark{c.created_at, c.change_id};
+    piece.changes.push_back(std::move(c));
+  }
+  pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+void add_import(SyncImportResult& sum, const SyncImportResult& piece) {
+  sum.imported_changes += piece.imported_changes;
+  sum.skipped_changes += piece.skipped_changes;
+  sum.conflicts += piece.conflicts;
+  sum.source_device_id = piece.source_device_id;
+  sum.source_watermark = piece.source_watermark;
+}
+
+// Keeps the first attachment failure; the run goes on without it.
+void note_failure(std::optional<Status>& first, Status st) {
+  if (!first) first = std::move(st);
+}
+
+Result<std::string> bootstrap_from_peer(DatabaseHandle&, const PeerAddress&, const SyncStatus&, const SyncStatus&) {
+  return Status::unavailable(
+      "This database has not completed its one-time bootstrap, and bootstrap from a peer is not available in this "
+      "server yet");
+}
+
+}  // namespace
+
+Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::string& peer_base_url,
+                                          const std::string& token) {
+  TAVRIN_RETURN_IF_ERROR(check_peer_base_url(peer_base_url));
+  const PeerAddress peer{peer_base_url, token, {}};
+  const json no_args = json::object();
+
+  // 1. Statuses.
+  TAVRIN_ASSIGN_OR_RETURN(SyncStatus local, locked(handle, [](Database& db) { return get_sync_status(db); }));
+  TAVRIN_ASSIGN_OR_RETURN(SyncStatus remote, call_peer_command<SyncStatus>(peer, "get_sync_status", no_args));
+  if (remote.device_id == local.device_id) {
+    return Status::conflict(
+        "Peer has this database's device id (a copied database file); bootstrap a new database instead");
+  }
+  SyncRunResult result;
+
+  // 2. Bootstrap.
+  if (local.bootstrap_state != "completed") {
+    TAVRIN_ASSIGN_OR_RETURN(std::string snapshot_id, bootstrap_from_peer(handle, peer, local, remote));
+    result.bootstrap_performed = true;
+    result.bootstrap_snapshot_id = std::move(snapshot_id);
+    TAVRIN_ASSIGN_OR_RETURN(local, locked(handle, [](Database& db) { return get_sync_status(db); }));
+    TAVRIN_ASSIGN_OR_RETURN(remote, call_peer_command<SyncStatus>(peer, "get_sync_status", no_args));
+  }
+
+  // 3. Push, piece by piece.
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncPacket> pieces, locked(handle, [&](Database& db) -> Result<std::vector<SyncPacket>> {
+    TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(db, std::nullopt, remote.device_id));
+    return cut_push(db, std::move(packet));
+  }));
+  const std::vector<std::string> pushed_hashes = pieces.back().asset_hashes;
+  for (SyncPacket& piece : pieces) {
+    json args = json::object();
+    args["packet"] = json(piece);
+    TAVRIN_ASSIGN_OR_RETURN(SyncImportResult imported,
+                            call_peer_command<SyncImportResult>(peer, "import_sync_packet_data", args));
+    add_import(result.remote_imported, imported);
+    result.local_exported_changes += piece.changes.size();
+    if (piece.watermark) {
+      TAVRIN_RETURN_IF_ERROR(locked(handle, [&](Database& db) {
+        return acknowledge_sync_peer_watermark(db, remote.device_id, *piece.watermark);
+      }));
+    }
+    piece.changes = {};  // the sent changes are not needed any more
+  }
+
+  // 4. Attachment files to the peer.
+  std::optional<Status> first_failure;
+  {
+    json args = json::object();
+    args["assetHashes"] = pushed_hashes;
+    TAVRIN_ASSIGN_OR_RETURN(auto wanted,
+                            call_peer_command<std::vector<std::string>>(peer, "list_missing_asset_hashes", args));
+    for (const std::string& hash : wanted) {
+      auto payload = export_asset_by_hash(handle, hash);
+      if (!payload.ok()) {
+        note_failure(first_failure, payload.status());
+        continue;
+      }
+      if (payload->bytes_base64.size() + payload->sha256.size() + 64 > kMaxPeerRequestBytes) {
+        note_failure(first_failure,
+                     Status::too_large("Attachment " + payload->sha256 + " is too large to send to the peer"));
+        continue;
+      }
+      json call = json::object();
+      call["payload"] = json(*payload);
+      auto sent = call_peer_command<bool>(peer, "import_asset_by_hash", call);
+      if (!sent.ok()) note_failure(first_failure, sent.status());
+    }
+  }
+
+  // 5. Pull.
+  json pull_args = json::object();
+  pull_args["since"] = nullptr;
+  pull_args["targetDeviceId"] = local.device_id;
+  TAVRIN_ASSIGN_OR_RETURN(SyncPacket pulled, call_peer_command<SyncPacket>(peer, "export_sync_packet_data", pull_args));
+  TAVRIN_ASSIGN_OR_RETURN(result.local_imported,
+                          locked(handle, [&](Database& db) { return import_sync_packet_data(db, pulled); }));
+  result.remote_exported_changes = pulled.changes.size();
+  if (pulled.watermark) {
+    json args = json::object();
+    args["peerDeviceId"] = local.device_id;
+    args["watermark"] = json(*pulled.watermark);
+    TAVRIN_RETURN_IF_ERROR(call_peer_command<json>(peer, "acknowledge_sync_peer_watermark", args).status());
+  }
+  pulled.changes = {};
+
+  // 6. Attachment files from the peer.
+  TAVRIN_ASSIGN_OR_RETURN(auto lacking, list_missing_asset_hashes(handle, pulled.asset_hashes));
+  for (const std::string& hash : lacking) {
+    json args = json::object();
+    args["sha256"] = hash;
+    auto payload = call_peer_command<SyncAssetPayload>(peer, "export_asset_by_hash", args);
+    if (!payload.ok()) {
+      note_failure(first_failure, payload.status());
+      continue;
+    }
+    auto stored = import_asset_by_hash(handle, *payload);
+    if (!stored.ok()) note_failure(first_failure, stored.status());
+  }
+
+  // 7. Finish.
+  {
+    std::lock_guard lock(handle.cache_mutex());
+    handle.cache().clear();
+  }
+  if (first_failure) return *first_failure;
+  return result;
+}
+
+namespace {
+
+using commands::CommandContext;
+
+Result<json> handle_sync_with_http_peer(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto base_url, args::require_string(args, "peerBaseUrl"));
+  TAVRIN_ASSIGN_OR_RETURN(auto token, args::require_string(args, "token"));
+  return commands::reply(sync_with_http_peer(ctx.handle(), base_url, token));
+}
+
+Result<json> handle_list_missing_asset_hashes(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto hashes, args::require_string_array(args, "assetHashes"));
+  return commands::reply(list_missing_asset_hashes(ctx.handle(), hashes));
+}
+
+Result<json> handle_export_asset_by_hash(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto hash, args::require_string(args, "sha256"));
+  return commands::reply(export_asset_by_hash(ctx.handle(), hash));
+}
+
+Result<json> handle_import_asset_by_hash(CommandContext& ctx, const json& args) {
+  auto it = args.find("payload");
+  if (it == args.end()) return Status::invalid_argument("Missing argument: payload");
+  TAVRIN_ASSIGN_OR_RETURN(SyncAssetPayload payload, parse_sync_asset_payload_value(*it));
+  return commands::reply(import_asset_by_hash(ctx.handle(), payload));
+}
+
+}  // namespace
+
+void register_peer_commands(commands::CommandRegistry& r) {
+  using commands::LockMode;
+  r.add({.name = "sync_with_http_peer",
+         .summary = "One sync run with a peer server: push, attachment files both ways, pull.",
+         .handler = handle_sync_with_http_peer,
+         .lock = LockMode::kNone});
+  r.add({.name = "list_missing_asset_hashes",
+         .summary = "Of the given hashes, those with an asset row here but no file.",
+         .handler = handle_list_missing_asset_hashes,
+         .lock = LockMode::kNone});
+  r.add({.name = "export_asset_by_hash", .summary = "An attachment's bytes by content hash, in base64.",
+         .handler = handle_export_asset_by_hash,
+         .lock = LockMode::kNone});
+  r.add({.name = "import_asset_by_hash", .summary = "Stores an attachment's bytes as the file of its row.",
+         .handler = handle_import_asset_by_hash,
+         .lock = LockMode::kNone});
+}
+
+}  // namespace tavrin::db::sync

@@ -1,0 +1,49 @@
+// One synchronisation with a peer server over its command interface, driven
+// wholly from this side; the peer keeps no state about the run.
+//
+//   1 statuses   local (under the lock), then the peer's; a peer with this
+//                database's device id is refused (a copied database file)
+//   2 bootstrap  when this database has not completed its one-time
+//                bootstrap (see below)
+//   3 push       this log's entries the peer has not acknowledged, in pieces
+//                under 8 MiB of JSON; after each piece the peer imported,
+//                its watermark is acknowledged here
+//   4 files out  the attachment files the peer has rows for but lacks
+//   5 pull       the peer's entries for this device, imported here in one
+//                transaction, acknowledged on the peer
+//   6 files in   the attachment files this server lacks, from the peer
+//   7 finish     the query-result cache is cleared; then the first failed
+//                attachment transfer, if any, fails the run
+//
+// The connection lock is taken for each local store step alone and never
+// held while the peer is waited for. A failure stops the run; what earlier
+// steps stored stays, and running again is safe: imports skip what they
+// hold and exports send only what was not acknowledged.
+#pragma once
+
+#include <string>
+
+#include "common/status.h"
+#include "db/sync/sync_records.h"
+
+namespace tavrin::db {
+class DatabaseHandle;
+}
+namespace tavrin::commands {
+class CommandRegistry;
+}
+
+namespace tavrin::db::sync {
+
+// The push sends at most this much packet JSON per request (one change
+// more than that travels alone).
+inline constexpr size_t kMaxPushPieceBytes = size_t{8} << 20;
+
+Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::string& peer_base_url,
+                                          const std::string& token);
+
+// sync_with_http_peer and the attachment-by-hash commands; they manage
+// the connection lock themselves.
+void register_peer_commands(commands::CommandRegistry& r);
+
+}  // namespace tavrin::db::sync
