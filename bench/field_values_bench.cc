@@ -12,7 +12,8 @@
 // workflow moves, each move logged) in one transaction, with one GET
 // /health round trip. The summary prints medians, the HTTP/direct ratio,
 // the targets (bundle under 300 ms and at most twice its direct reads;
-// a batch of 1,000 updates under 100 ms) and how many statements each
+// a batch of 1,000 updates under 100 ms), what change recording costs the
+// direct batch, and how many statements each
 // operation runs when called in process (a count that must not grow with
 // the number of blocks).
 //
@@ -166,9 +167,13 @@ void direct_rollups(Direct& d, const std::vector<std::string>& blocks) {
 
 // The same 1,000 writes in one transaction: each number an upsert, each
 // workflow move a read of the previous state, an upsert and an event.
+// Without `capture` the transaction turns change recording off for its own
+// writes (the triggers still run their guard), which shows what the capture
+// triggers cost the batch; the server always records.
 void direct_batch(Direct& d, const std::string& block, const std::vector<std::pair<std::string, std::string>>& updates,
-                  int round) {
+                  int round, bool capture = true) {
   d.exec("BEGIN IMMEDIATE");
+  if (!capture) d.exec("UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording'");
   d.run(db::sql<"SELECT ", kFieldDefinitionColumns, " FROM field_definitions WHERE id = ?1">, {"tag1-num"});
   d.run(db::sql<"SELECT ", kFieldDefinitionColumns, " FROM field_definitions WHERE id = ?1">, {"tag1-flow"});
   int n = 0;
@@ -188,6 +193,7 @@ void direct_batch(Direct& d, const std::string& block, const std::vector<std::pa
           {id, block, field, "todo", value});
     }
   }
+  if (!capture) d.exec("UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording'");
   d.exec("COMMIT");
 }
 
@@ -256,6 +262,14 @@ void BM_Batch(benchmark::State& state) {
       [](int n) { direct_batch(*g_direct, "b-00006", g_updates, n); });
 }
 
+// The direct batch with and without change recording, on a third block.
+void BM_BatchCapture(benchmark::State& state) {
+  side_by_side(
+      state, "capture_triggers", [](int n) { direct_batch(*g_direct, "b-00011", g_updates, 100000 + n); },
+      [](int n) { direct_batch(*g_direct, "b-00011", g_updates, 200000 + n, /*capture=*/false); }, [](int) {},
+      "recorded");
+}
+
 // Statements one call runs on a fresh in-process connection, and the same
 // with ten times fewer blocks asked for where the operation takes a list.
 void print_statement_counts() {
@@ -297,6 +311,11 @@ void print_summary() {
   row("batch_compute_rollups", 1e9, false);
   row("set_field_values_batch", 100, false);
   print_targets(all_ok);
+  const double recorded = median("capture_triggers/recorded");
+  const double unrecorded = median("capture_triggers/direct");
+  std::printf("%-26s %10.3f ms direct with change recording, %.3f without: the capture triggers cost %.3f ms (%.0f%%)\n",
+              "set_field_values_batch", recorded, unrecorded, recorded - unrecorded,
+              recorded > 0 ? 100.0 * (recorded - unrecorded) / recorded : 0.0);
   std::printf("%-26s %10.3f  (in process, no HTTP: reads, rollups and reply text; not a target)\n",
               "get_aggregation_bundle", median("get_aggregation_bundle/in_process"));
   print_statement_counts();
@@ -348,5 +367,6 @@ int main(int argc, char** argv) {
   add("get_aggregation_bundle_in_process", BM_BundleInProcess, 30);
   add("batch_compute_rollups", BM_Rollups, 100);
   add("set_field_values_batch", BM_Batch, 50);
+  add("capture_triggers", BM_BatchCapture, 30);
   return session.run(print_summary);
 }

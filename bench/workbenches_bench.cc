@@ -2,7 +2,8 @@
 // the same SQL run directly through SQLite from this process, on one
 // workbench of 1,000 items over all nine target kinds (a few targets
 // deleted), 1,000 notes, 2,000 thought profiles with markers and relations,
-// memory entries, and 10,000 events.
+// memory entries, and 10,000 events whose payloads are stored as the server
+// writes them (compact, keys sorted).
 //
 // Measured: get_workbench_details (the default 30 events) and
 // list_workbench_events (the largest page, 200 events), and one GET /health
@@ -142,7 +143,7 @@ INSERT INTO workbench_events (id, workbench_id, item_id, event_type, actor_type,
   SELECT 'ev-' || i, 'wb', CASE WHEN i % 3 = 0 THEN 'it-' || (1 + i % 1000) END,
     CASE i % 3 WHEN 0 THEN 'item_updated' WHEN 1 THEN 'note_created' ELSE 'thought_updated' END,
     CASE WHEN i % 5 = 0 THEN 'ai' ELSE 'user' END,
-    json_object('noteId', 'nt-' || (i % 1000), 'noteType', 'todo', 'content', 'Note text number ' || i),
+    json_object('content', 'Note text number ' || i, 'noteId', 'nt-' || (i % 1000), 'noteType', 'todo'),
     strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch')
   FROM n;
 DROP TABLE targets;

@@ -21,7 +21,165 @@ bool is_plain_ascii(std::string_view s) {
   return true;
 }
 
+// The string starting at text[i] (its opening quote) as compact() writes
+// it: valid UTF-8, only the escapes the writer uses. Sets `end` past the
+// closing quote and `escaped` when it holds an escape.
+bool scan_compact_string(std::string_view text, size_t i, size_t& end, bool& escaped) {
+  escaped = false;
+  ++i;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      end = i + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return false;
+      escaped = true;
+      const char e = text[i + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      // \u00XX, lowercase hex, only for the control characters without a
+      // short escape.
+      if (e != 'u' || i + 5 >= text.size() || text.compare(i + 2, 2, "00") != 0) return false;
+      auto hex = [](char h) { return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1; };
+      const int hi = hex(text[i + 4]);
+      const int lo = hex(text[i + 5]);
+      if (hi < 0 || hi > 1 || lo < 0) return false;
+      const int code = hi * 16 + lo;
+      if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+      i += 6;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence: no overlong forms, no surrogates, nothing past
+    // U+10FFFF.
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return false;
+}
+
+// An integer as the writer prints it: no "-0", no leading zero, and few
+// enough digits to read back as an integer rather than a double.
+bool scan_compact_integer(std::string_view text, size_t i, size_t& end) {
+  const size_t start = i;
+  if (i < text.size() && text[i] == '-') ++i;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const size_t n = i - digits;
+  if (n == 0 || n > 18) return false;
+  if (text[digits] == '0' && (n > 1 || digits != start)) return false;
+  if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+  end = i;
+  return true;
+}
+
 }  // namespace
+
+bool is_compact(std::string_view text) {
+  constexpr size_t kMaxDepth = 64;
+  struct Level {
+    bool object;
+    std::string_view last_key;
+  };
+  Level stack[kMaxDepth];
+  size_t depth = 0;
+  size_t i = 0;
+  bool want_value = true;  // a value comes next (else a comma or a close)
+  while (true) {
+    if (want_value) {
+      if (i >= text.size()) return false;
+      const char c = text[i];
+      size_t end = 0;
+      bool escaped = false;
+      if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) return false;
+        stack[depth++] = Level{c == '{', {}};
+        ++i;
+        if (i < text.size() && text[i] == (c == '{' ? '}' : ']')) {
+          --depth;
+          ++i;
+          want_value = false;
+          continue;
+        }
+        if (c == '[') continue;
+        // The first key of an object.
+        if (i >= text.size() || text[i] != '"' || !scan_compact_string(text, i, end, escaped) || escaped) return false;
+        stack[depth - 1].last_key = text.substr(i + 1, end - i - 2);
+        i = end;
+        if (i >= text.size() || text[i] != ':') return false;
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        if (!scan_compact_string(text, i, end, escaped)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!scan_compact_integer(text, i, end)) return false;
+      } else if (text.compare(i, 4, "true") == 0 || text.compare(i, 4, "null") == 0) {
+        end = i + 4;
+      } else if (text.compare(i, 5, "false") == 0) {
+        end = i + 5;
+      } else {
+        return false;
+      }
+      i = end;
+      want_value = false;
+      continue;
+    }
+    if (depth == 0) return i == text.size();
+    if (i >= text.size()) return false;
+    Level& level = stack[depth - 1];
+    const char c = text[i];
+    if (c == (level.object ? '}' : ']')) {
+      --depth;
+      ++i;
+      continue;
+    }
+    if (c != ',') return false;
+    ++i;
+    if (level.object) {
+      // Keys strictly ascending, bytewise: the writer's sorted order, and no
+      // repeated key (which a parse would fold into one).
+      size_t end = 0;
+      bool escaped = false;
+      if (i >= text.size() || text[i] != '"' || !scan_compact_string(text, i, end, escaped) || escaped) return false;
+      const std::string_view key = text.substr(i + 1, end - i - 2);
+      if (!(level.last_key < key)) return false;
+      level.last_key = key;
+      i = end;
+      if (i >= text.size() || text[i] != ':') return false;
+      ++i;
+    }
+    want_value = true;
+  }
+}
 
 void append(std::string& out, std::string_view s) {
   if (is_plain_ascii(s)) {

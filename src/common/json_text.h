@@ -40,6 +40,13 @@ void append(std::string& out, const std::vector<std::string>& list);
 void append(std::string& out, const std::map<std::string, std::string>& map);
 void append_null(std::string& out);
 
+// True when `text` is one JSON value in exactly the text compact() writes for
+// it, so that stored text may go into a reply as it stands. Sound, not
+// complete: forms it does not vouch for (any number with a fraction or an
+// exponent, escaped keys, nesting past 64) answer false, and the caller
+// parses and writes the value again.
+bool is_compact(std::string_view text);
+
 template <typename T>
 void append(std::string& out, const std::optional<T>& v) {
   if (v) {

@@ -3,10 +3,12 @@
 #include "common/record_shape.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/strings.h"
 
 namespace tavrin::jsonr::internal {
@@ -33,6 +35,13 @@ std::string snake_case(std::string_view key) {
 std::string length_expected(const RecordDesc& desc) {
   const size_t n = desc.members.size();
   return fmt::format("{} with {} element{}", desc.expected, n, n == 1 ? "" : "s");
+}
+
+Status read_raw_json_value(Reader& r, RawJson& out) {
+  json value;
+  TAVRIN_RETURN_IF_ERROR(r.read(value));
+  out.text = jsontext::compact(value);
+  return Status();
 }
 
 void append_json(std::string& out, const json& value) {
@@ -112,3 +121,22 @@ Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, 
 }
 
 }  // namespace tavrin::jsonr::internal
+
+namespace tavrin::jsonr {
+
+json RawJson::get() const {
+  // The text is compact JSON by construction; text set by hand that does
+  // not parse reads as null rather than throwing.
+  auto parsed = parse_json_text(text, std::numeric_limits<size_t>::max());
+  return parsed.ok() ? std::move(*parsed) : json();
+}
+
+Status read_raw_json(const RowReader& row, int i, RawJson& out, const json& fallback, size_t max_depth) {
+  TAVRIN_RETURN_IF_ERROR(row.read(i, out.text));
+  if (jsontext::is_compact(out.text)) return Status();
+  auto parsed = parse_json_text(out.text, max_depth);
+  out.text = jsontext::compact(parsed.ok() ? *parsed : fallback);
+  return Status();
+}
+
+}  // namespace tavrin::jsonr

@@ -75,6 +75,23 @@ enum class WhenNone : uint8_t { kNull, kOmit };
 
 class Reader;
 
+// A JSON member kept as its compact text (what jsontext::compact writes for
+// its value) rather than as a value: JSON text writers copy it as it stands,
+// so a stored value reaches a reply without being parsed and written again.
+// The value writer and get() parse it; the JSON reader reads any value and
+// keeps its compact text.
+struct RawJson {
+  std::string text = "null";
+
+  json get() const;
+  bool operator==(const RawJson&) const = default;
+};
+// Fills `out` from stored text: as it stands when it is already compact
+// text (jsontext::is_compact), else parsed (nesting up to `max_depth`) and
+// written compact again; the compact text of `fallback` when it does not
+// parse.
+Status read_raw_json(const RowReader& row, int i, RawJson& out, const json& fallback, size_t max_depth = 128);
+
 // A record nested in another (as a member, an optional member or a list) is
 // found through `record_shape(const U*)`, declared beside the nested record
 // and found by argument-dependent lookup. A field-less enumeration member
@@ -119,6 +136,8 @@ void record_text(const RecordDesc& desc, const void* record, std::string& out, b
 Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, void* record);
 void set_columns(RecordDesc& desc, std::string_view columns);
 void add_sorted(RecordDesc& desc);
+// Reads any JSON value into its compact text.
+Status read_raw_json_value(Reader& r, RawJson& out);
 
 template <class M>
 struct IsOptional : std::false_type {};
@@ -285,6 +304,8 @@ class RecordShape {
       return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
     } else if constexpr (std::is_enum_v<M>) {
       return r.read_enum(variant_names(static_cast<const M*>(nullptr)), v);
+    } else if constexpr (std::is_same_v<M, RawJson>) {
+      return internal::read_raw_json_value(r, v);
     } else {
       return r.read(v);
     }
@@ -293,6 +314,8 @@ class RecordShape {
   static void write_value(const M& v, json& out) {
     if constexpr (HasRecordShape<M>) {
       out = record_shape(static_cast<const M*>(nullptr)).to_value(v);
+    } else if constexpr (std::is_same_v<M, RawJson>) {
+      out = v.get();
     } else if constexpr (internal::IsOptional<M>::value) {
       if (v) {
         write_value(*v, out);
@@ -310,6 +333,8 @@ class RecordShape {
   static void write_text(const M& v, std::string& out, bool sorted) {
     if constexpr (HasRecordShape<M>) {
       record_shape(static_cast<const M*>(nullptr)).append_text(v, out, sorted);
+    } else if constexpr (std::is_same_v<M, RawJson>) {
+      out += v.text;
     } else if constexpr (internal::IsOptional<M>::value) {
       if (v) {
         write_text(*v, out, sorted);

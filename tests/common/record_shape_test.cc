@@ -349,4 +349,83 @@ TEST(RecordShape, CountsItsOwnMembers) {
   }
 }
 
+// Stored text goes through as it stands only where it is exactly the
+// compact writer's text for its value; everything else is parsed and
+// written again, so the reply bytes never depend on which path ran.
+TEST(RawJson, StoredTextThroughOrRewritten) {
+  struct Case {
+    const char* stored;
+    bool through;  // kept as stored
+  } cases[] = {
+      {"{}", true},
+      {"null", true},
+      {R"({"a":[1,-2,true,false,null],"b":{"c":"d"}})", true},
+      {R"(["\"\\\b\f\n\r\t\u0000\u001f","é€😀",0,-7,123456789012345678])", true},
+      {R"({"":1,"A":2,"a":3,"é":4})", true},
+      {R"({"a":"x/y"})", true},
+      {" {}", false},
+      {"{} ", false},
+      {R"({"a": 1})", false},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a\n":1})", false},
+      {R"(["\/"])", false},
+      {R"(["\u0041"])", false},
+      {R"(["\u000a"])", false},
+      {R"(["\u001F"])", false},
+      {"[1.5]", false},
+      {"[1e3]", false},
+      {"[-0]", false},
+      {"[01]", false},
+      {"[1234567890123456789012]", false},
+      {"[\"\xC0\xAF\"]", false},
+      {"[\"\xED\xA0\x80\"]", false},
+      {"[\"\xF4\x90\x80\x80\"]", false},
+      {"[\"a\x01\"]", false},
+      {"[1,]", false},
+      {"{\"a\":}", false},
+      {"[tru]", false},
+      {"{broken", false},
+      {"", false},
+      {"1 2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(jsontext::is_compact(c.stored), c.through);
+    auto parsed = jsonr::parse_json_text(c.stored, 128);
+    if (c.through) {
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(jsontext::compact(*parsed), c.stored);
+    }
+    jsonr::RawJson raw;
+    FakeRow row(std::vector<json>{json(c.stored)});
+    ASSERT_TRUE(jsonr::read_raw_json(row, 0, raw, json::object()).ok());
+    EXPECT_EQ(raw.text, parsed.ok() ? jsontext::compact(*parsed) : "{}");
+    EXPECT_EQ(raw.get(), parsed.ok() ? *parsed : json::object());
+  }
+  std::string deep(65, '[');
+  deep += std::string(65, ']');
+  EXPECT_FALSE(jsontext::is_compact(deep));
+  EXPECT_TRUE(jsontext::is_compact(deep.substr(1, 128)));
+}
+
+struct Note {
+  std::string id;
+  jsonr::RawJson body;
+};
+
+// A raw member is written into text as it stands and as its value into JSON
+// values; the JSON reader keeps the compact text of what it read.
+TEST(RawJson, MemberOfARecord) {
+  jsonr::RecordShape<Note> shape("struct Note");
+  shape.field<&Note::id>("id", jsonr::Presence::kRequired).field<&Note::body>("body", jsonr::Presence::kRequired);
+  Note n{"n1", {R"({"k":[1,"x"]})"}};
+  EXPECT_EQ(shape.text(n), R"({"id":"n1","body":{"k":[1,"x"]}})");
+  EXPECT_EQ(shape.text(n, /*sorted=*/true), shape.to_value(n).dump());
+  EXPECT_EQ(shape.to_value(n)["body"], json({{"k", {1, "x"}}}));
+  auto back = jsonr::parse_record_text(shape, R"({"body": {"z": 1, "a": [ 2 ]}, "id": "n2"})");
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->body.text, R"({"a":[2],"z":1})");
+}
+
 }  // namespace tavrin::recordtest

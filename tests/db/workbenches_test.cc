@@ -207,6 +207,12 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
       {"text after the value", "{} x", nullptr},
       {"blanks around it, keys unsorted", " {\"b\": [1, 2], \"a\": null}\n", json{{"a", nullptr}, {"b", {1, 2}}}},
       {"not an object", "\"moved\"", "moved"},
+      // Stored exactly as the writer writes it: the reply copies it.
+      {"compact, keys sorted", "{\"a\":[1,\"\u00e9\\n\"],\"b\":{}}", json{{"a", {1, "\u00e9\n"}}, {"b", json::object()}}},
+      // Valid JSON in other forms: the reply holds the writer's form.
+      {"escaped slash, a fraction", R"({"a":"\/","n":1.50})", json{{"a", "/"}, {"n", 1.5}}},
+      {"a repeated key", R"({"a":1,"a":2})", json{{"a", 2}}},
+      {"minus zero", "[-0]", json::array({0})},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -218,6 +224,7 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
     ASSERT_OK(s.run());
     WorkbenchEvent e = last_event(id);
     EXPECT_EQ(e.payload.get(), c.want);
+    EXPECT_EQ(e.payload.text, c.want.dump());  // the bytes a reply carries
     json j = e;
     EXPECT_TRUE(j["actorId"].is_null());
     EXPECT_TRUE(j["mutationId"].is_null());

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_shape.h"
 #include "common/status.h"
 #include "db/pages/pages.h"
 #include "db/sql_text.h"
@@ -101,7 +102,7 @@ struct WorkbenchEvent {
   std::string event_type;
   std::string actor_type;
   std::optional<std::string> actor_id;  // always null
-  JsonValue payload;                    // null when the stored text is not JSON
+  jsonr::RawJson payload;               // null when the stored text is not JSON
   std::optional<std::string> mutation_id;
   std::string created_at;
 };

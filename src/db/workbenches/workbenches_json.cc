@@ -100,7 +100,7 @@ const jsonr::RecordShape<WorkbenchEvent>& record_shape(const WorkbenchEvent*) {
         .field<&WorkbenchEvent::payload>("payload", Presence::kRequired)
         .column("payload_json")
         .column_reader(
-            [](const RowReader& row, int i, WorkbenchEvent& e) { return read_stored_json(row, i, e.payload, json()); })
+            [](const RowReader& row, int i, WorkbenchEvent& e) { return jsonr::read_raw_json(row, i, e.payload, json()); })
         .field<&WorkbenchEvent::mutation_id>("mutationId", Presence::kOptional)
         .field<&WorkbenchEvent::created_at>("createdAt", Presence::kRequired)
         .columns(kEventColumns.view());
