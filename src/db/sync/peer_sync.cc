@@ -18,6 +18,7 @@
 #include "db/sync/export.h"
 #include "db/sync/import.h"
 #include "db/sync/log.h"
+#include "db/sync/peer_bootstrap.h"
 #include "db/sync/peer_client.h"
 
 namespace tavrin::db::sync {
@@ -112,12 +113,6 @@ void add_import(SyncImportResult& sum, const SyncImportResult& piece) {
 // Keeps the first attachment failure; the run goes on without it.
 void note_failure(std::optional<Status>& first, Status st) {
   if (!first) first = std::move(st);
-}
-
-Result<std::string> bootstrap_from_peer(DatabaseHandle&, const PeerAddress&, const SyncStatus&, const SyncStatus&) {
-  return Status::unavailable(
-      "This database has not completed its one-time bootstrap, and bootstrap from a peer is not available in this "
-      "server yet");
 }
 
 }  // namespace
