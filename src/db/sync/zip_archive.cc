@@ -19,7 +19,9 @@ Status zip_failure(archive* a) { return Status::invalid_argument(zip_error_to_st
 
 std::string zip_error_to_string(void* archive_handle) {
   const char* text = archive_error_string(static_cast<archive*>(archive_handle));
-  return text != nullptr ? std::string(text) : std::string("unknown zip archive error");
+  std::string out = text != nullptr ? std::string(text) : std::string("unknown zip archive error");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();  // some end in a line break
+  return out;
 }
 
 // ---- Writer ----
