@@ -369,5 +369,142 @@ TEST_F(ArchiveTest, ImportRefusesArchivesThatBreakTheRules) {
   EXPECT_EQ(read_file(fresh_.dir() / "assets/2025/copy.bin"), "mine");
 }
 
+// A peer with the cloud database's archive, whose answers a case can bend.
+class PeerBootstrapTest : public ArchiveTest {
+ protected:
+  void SetUp() override {
+    ArchiveTest::SetUp();
+    info_ = prepare();
+    archive_ = read_file(archive_of(info_));
+    peer_.set_handler([this](const FakeUpstream::Request& r) { return answer(r); });
+  }
+  FakeUpstream::Reply answer(const FakeUpstream::Request& r) {
+    const std::string name = r.target.substr(r.target.rfind('/') + 1);
+    auto ok = [](const json& data) { return FakeUpstream::Reply::json_body(200, {{"data", data}}); };
+    if (r.method == "GET") {
+      if (download_status_ != 200) return FakeUpstream::Reply::json_body(download_status_, {{"error", "gone"}});
+      return FakeUpstream::Reply::text(200, archive_, "application/zip");
+    }
+    if (name == "get_sync_status") {
+      auto st = get_sync_status(cloud_.db());
+      return ok(json(*st));
+    }
+    if (name == "prepare_sync_bootstrap") return ok(json(info_));
+    if (name == "acknowledge_sync_peer_watermark") {
+      if (refuse_ack_) return FakeUpstream::Reply::json_body(400, {{"error", "ack refused"}});
+      return ok(nullptr);
+    }
+    if (name == "cleanup_sync_bootstrap") return FakeUpstream::Reply::json_body(400, {{"error", "ignored"}});
+    if (name == "import_sync_packet_data") {
+      return ok({{"importedChanges", 0}, {"skippedChanges", 0}, {"conflicts", 0}, {"sourceDeviceId", "x"}});
+    }
+    if (name == "list_missing_asset_hashes") return ok(json::array());
+    if (name == "export_sync_packet_data") {
+      auto p = export_sync_packet_data(cloud_.db(), std::nullopt, testing::device_id(fresh_.db()));
+      return ok(json(*p));
+    }
+    return FakeUpstream::Reply::json_body(404, {{"error", "no"}});
+  }
+  Result<SyncRunResult> run(const std::string& token = "") {
+    return sync_with_http_peer(fresh_.handle(), peer_.url("//"), token);
+  }
+  std::string state() {
+    return one(fresh_.db(), "SELECT state || ' ' || IFNULL(last_error, '-') FROM sync_bootstrap_state");
+  }
+  SyncBootstrapInfo info_;
+  std::string archive_;
+  int download_status_ = 200;
+  bool refuse_ack_ = false;
+  FakeUpstream peer_;
+};
+
+TEST_F(PeerBootstrapTest, BootstrapsAFreshDatabase) {
+  auto r = run(" tok ");
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->bootstrap_performed);
+  EXPECT_EQ(r->bootstrap_snapshot_id, info_.snapshot_id);
+  EXPECT_EQ(state(), "completed -");
+  EXPECT_EQ(read_file(fresh_.dir() / "assets/2025/copy.bin"), bytes_);
+  EXPECT_FALSE(fs::exists(fresh_.dir() / "sync-bootstrap-staging" / info_.snapshot_id));
+  bool downloaded = false;
+  for (const auto& req : peer_.requests()) {
+    if (req.method != "GET") continue;
+    downloaded = true;
+    EXPECT_EQ(req.target, "/api/sync/bootstrap/" + info_.snapshot_id);
+    EXPECT_EQ(req.header("authorization"), "Bearer tok");
+  }
+  EXPECT_TRUE(downloaded);
+}
+
+TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
+  const std::string n = std::to_string(info_.size_bytes);
+  struct Case {
+    const char* name;
+    std::function<void()> bend;
+    std::string want;
+    std::string state_after;  // "" : the error itself is the last error
+  } cases[] = {
+      {"another device's snapshot", [this] { info_.cloud_device_id = "other"; },
+       "Cloud bootstrap identity does not match the selected sync server", "required -"},
+      {"download elsewhere", [this] { info_.download_url = "/elsewhere"; },
+       "Bootstrap download URL does not name the prepared snapshot", "required -"},
+      {"snapshot id that climbs",
+       [this] {
+         info_.snapshot_id = "../x";
+         info_.download_url = "/api/sync/bootstrap/../x";
+       },
+       "Invalid bootstrap snapshot id", "required -"},
+      {"download 404", [this] { download_status_ = 404; },
+       "Cloud bootstrap download failed with HTTP 404 Not Found", ""},
+      {"one byte short", [this] { archive_.pop_back(); },
+       "Bootstrap size mismatch: expected " + n + ", got " + std::to_string(info_.size_bytes - 1), ""},
+      {"longer than announced", [this] { archive_ += std::string(1 << 20, 'x'); },
+       "Bootstrap size mismatch: expected " + n + ", got ", ""},
+      {"upper-case digest",
+       [this] {
+         for (char& c : info_.sha256) c = static_cast<char>(std::toupper(c));
+       },
+       "Bootstrap archive checksum mismatch", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncBootstrapInfo info = info_;
+    const std::string archive = archive_;
+    c.bend();
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().message().starts_with(c.want)) << r.status().message();
+    EXPECT_EQ(state(), c.state_after.empty() ? "in_progress " + r.status().message() : c.state_after);
+    EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM blocks"), "0");
+    EXPECT_FALSE(fs::exists(fresh_.dir() / "assets/2025"));
+    info_ = info;
+    archive_ = archive;
+    download_status_ = 200;
+  }
+  // A 404 leaves an empty staging folder; the next bootstrap of the same
+  // snapshot starts it afresh and succeeds.
+  ASSERT_OK(run());
+  EXPECT_EQ(state(), "completed -");
+}
+
+// A run that failed after the snapshot was applied does not wipe the
+// database again: the next run checks the peer, acknowledges and completes.
+TEST_F(PeerBootstrapTest, AnAppliedSnapshotIsNeverAppliedTwice) {
+  refuse_ack_ = true;
+  auto first = run();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.status().message(), "ack refused");
+  EXPECT_EQ(state(), "in_progress -");
+  add_page(fresh_.db(), "written-meanwhile");
+  refuse_ack_ = false;
+  auto second = run();
+  ASSERT_OK(second);
+  EXPECT_EQ(state(), "completed -");
+  EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM pages WHERE id='written-meanwhile'"), "1");
+  size_t prepares = 0;
+  for (const auto& req : peer_.requests()) prepares += req.target.ends_with("/prepare_sync_bootstrap");
+  EXPECT_EQ(prepares, 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::db::sync
