@@ -62,8 +62,6 @@ Result<std::vector<BootstrapAssetEntry>> read_asset_rows(Database& db) {
   return out;
 }
 
-// The system's text of a failed filesystem call.
-Status fs_failure(const std::error_code& ec) { return Status::internal(ec.message()); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -122,7 +120,7 @@ Result<uint64_t> write_archive(const std::filesystem::path& data_dir, const std:
     if (digest != e.sha256) return Status::conflict("Bootstrap asset hash mismatch: " + e.relative_path);
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(*source, ec);
-    if (ec) return fs_failure(ec);
+    if (ec) return file_system_error(ec);
     asset_bytes = saturating_add(asset_bytes, size);
     if (!stored.insert(e.sha256).second) continue;
     TAVRIN_RETURN_IF_ERROR(zip.start_entry("assets/" + e.sha256, size));
@@ -304,7 +302,7 @@ Result<SyncBootstrapInfo> prepare_sync_bootstrap(DatabaseHandle& handle) {
   SyncBootstrapInfo info;
   std::error_code ec;
   info.size_bytes = std::filesystem::file_size(path, ec);
-  if (ec) return fs_failure(ec);
+  if (ec) return file_system_error(ec);
   TAVRIN_ASSIGN_OR_RETURN(info.sha256, sha256_file_hex(path));
   info.snapshot_id = snapshot_id;
   info.cloud_device_id = manifest.cloud_device_id;
@@ -323,7 +321,7 @@ Status cleanup_sync_bootstrap(const std::filesystem::path& data_dir, std::string
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return Status();
-  if (!std::filesystem::remove(path, ec) && ec) return fs_failure(ec);
+  if (!std::filesystem::remove(path, ec) && ec) return file_system_error(ec);
   return Status();
 }
 

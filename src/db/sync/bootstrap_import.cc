@@ -102,7 +102,7 @@ Status place(const fs::path& data_dir, const std::string& snapshot_id, const Boo
   fs::rename(temp, dest, ec);
   if (ec) {
     fs::remove(temp, ec);
-    return Status::internal(ec.message());
+    return file_system_error(ec);
   }
   return Status();
 }

@@ -16,6 +16,7 @@
 #include "db/sync/bootstrap_import.h"
 #include "db/sync/devices.h"
 #include "db/sync/peer_client.h"
+#include "db/sync/sync_internal.h"
 #include "db/sync/sync_files.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -33,11 +34,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::milliseconds kDownloadTimeout{6 * 60 * 60'000};
 
-template <class Fn>
-auto locked(DatabaseHandle& handle, Fn&& fn) {
-  std::lock_guard lock(handle.connection_mutex());
-  return fn(handle.connection());
-}
 
 // The snapshot id names a folder here: one plain path component.
 bool plain_component(std::string_view id) {
@@ -46,16 +42,15 @@ bool plain_component(std::string_view id) {
   return true;
 }
 
-Status fs_failure(const std::error_code& ec) { return Status::internal(ec.message()); }
 
 Status fresh_staging_folder(const fs::path& staging) {
   std::error_code ec;
   const auto st = fs::symlink_status(staging, ec);
   if (fs::is_directory(st)) {
     fs::remove_all(staging, ec);
-    if (ec) return fs_failure(ec);
+    if (ec) return file_system_error(ec);
   } else if (fs::exists(st)) {
-    return fs_failure(std::make_error_code(std::errc::not_a_directory));
+    return file_system_error(std::make_error_code(std::errc::not_a_directory));
   }
   return platform::create_private_dirs(staging);
 }
@@ -101,7 +96,7 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
   TAVRIN_RETURN_IF_ERROR(file.sync_and_close());
   std::error_code ec;
   const uint64_t size = fs::file_size(archive_path, ec);
-  if (ec) return fs_failure(ec);
+  if (ec) return file_system_error(ec);
   if (size != info.size_bytes) return Status::invalid_argument(size_mismatch(info.size_bytes, size));
   TAVRIN_ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(archive_path));
   if (digest != info.sha256) return Status::invalid_argument("Bootstrap archive checksum mismatch");

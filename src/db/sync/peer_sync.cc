@@ -20,6 +20,7 @@
 #include "db/sync/log.h"
 #include "db/sync/peer_bootstrap.h"
 #include "db/sync/peer_client.h"
+#include "db/sync/sync_internal.h"
 
 namespace tavrin::db::sync {
 namespace {
@@ -28,12 +29,6 @@ namespace {
 // sent and is reported instead of ending the run.
 constexpr size_t kMaxPeerRequestBytes = size_t{16} << 20;
 
-// Runs `fn` on the shared connection with the lock held for that call only.
-template <class Fn>
-auto locked(DatabaseHandle& handle, Fn&& fn) {
-  std::lock_guard lock(handle.connection_mutex());
-  return fn(handle.connection());
-}
 
 // The rowids of the log entries from `from` on, to cut the push in log
 // entry order: an acknowledged watermark means "every entry up to this

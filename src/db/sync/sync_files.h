@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/status.h"
 
 namespace tavrin::db::sync {
 
 inline constexpr std::string_view kUnsafeAttachmentPath = "Unsafe attachment path in bootstrap archive";
+
+// A failed filesystem call as an error with the system's text.
+inline Status file_system_error(const std::error_code& ec) { return Status::internal(ec.message()); }
 
 // SHA-256 of the whole file, read in pieces of 65,536 bytes (constant
 // memory), as sha256_hex writes it; the system's text when it cannot be
