@@ -7,7 +7,9 @@
 //     1,000 attachment files (16 KiB each), with the peak resident memory
 //     of both servers.
 // Target: the run within 1.5x of export + import + transfer.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -28,21 +30,26 @@ namespace db = tavrin::db;
 namespace sync = tavrin::db::sync;
 using namespace tavrin::bench;
 
-constexpr int kPages = 1000;
-constexpr int kBlocks = 99000;
-constexpr int kAssets = 1000;
+// TAVRIN_BENCH_SCALE divides the sizes (a quick look on a busy machine).
+const int kScale = std::getenv("TAVRIN_BENCH_SCALE") ? std::max(1, std::atoi(std::getenv("TAVRIN_BENCH_SCALE"))) : 1;
+const int kPages = 1000 / kScale;
+const int kBlocks = 99000 / kScale;
+const int kAssets = 1000 / kScale;
 constexpr size_t kAssetBytes = 16 * 1024;
 constexpr int kIterations = 1;
 
-constexpr const char* kContent = R"sql(
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
+std::string content_sql() {
+  return fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1)
 INSERT INTO pages (id, title, created_at, updated_at)
   SELECT 'p-' || i, 'Page ' || i, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 98999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {1} - 1)
 INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at)
-  SELECT 'b-' || i, 'p-' || (i % 1000), 1 + i / 1000, 'Block ' || i || ' with a line of ordinary text',
+  SELECT 'b-' || i, 'p-' || (i % {0}), 1 + i / {0}, 'Block ' || i || ' with a line of ordinary text',
     '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;
-)sql";
+)sql",
+                     kPages, kBlocks);
+}
 
 void must(const tavrin::Status& st, const std::string& what) {
   if (!st.ok()) die(what + ": " + st.message());
@@ -58,7 +65,7 @@ std::shared_ptr<db::DatabaseHandle> open_at(const std::filesystem::path& dir) {
 Workspace logged_peer() {
   Workspace w = build_workspace("");
   auto h = open_at(w.dir);
-  must(h->connection().exec(std::string("BEGIN;") + kContent + "COMMIT;"), "edits");
+  must(h->connection().exec("BEGIN;" + content_sql() + "COMMIT;"), "edits");
   return w;
 }
 
@@ -136,7 +143,7 @@ void BM_SyncRun(benchmark::State& state) {
 // 100,000 blocks and 1,000 attachment files, recorded or not: a snapshot
 // takes every row.
 Workspace attachment_peer() {
-  std::string rows = kContent;
+  std::string rows = content_sql();
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < kAssets; ++i) {
     std::string bytes = fmt::format("attachment {:04d} ", i);
@@ -201,7 +208,8 @@ int main(int argc, char** argv) {
   const double transfer = std::max(0.0, median("http export") - median("export"));
   const double run = median("sync run");
   const bool met = run <= 1.5 * (in_process + transfer);
-  fmt::print("sync run 100k   {:9.1f} ms  export+import in process {:9.1f} ms  transfer {:7.1f} ms  ratio {:4.2f}  "
+  fmt::print("{} changes, {} attachments\n", kPages + kBlocks, kAssets);
+  fmt::print("sync run          {:9.1f} ms  export+import in process {:9.1f} ms  transfer {:7.1f} ms  ratio {:4.2f}  "
              "(target <= 1.50) {}\n",
              run, in_process, transfer, run / (in_process + transfer), met ? "met" : "MISSED");
   fmt::print("bootstrap       {:9.1f} ms  peak memory: peer {:.1f} MiB, new server {:.1f} MiB\n", median("bootstrap"),
