@@ -69,7 +69,7 @@ Workspace logged_peer() {
   return w;
 }
 
-Workspace completed_server() { return build_workspace("UPDATE sync_bootstrap_state SET state='completed'"); }
+Workspace completed_server() { return build_workspace("UPDATE sync_bootstrap_state SET state='completed';"); }
 
 long peak_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -89,22 +89,22 @@ json run_sync(const Server& from, const Server& to) {
 Workspace g_peer;
 Server g_peer_server;
 
-void BM_InProcess(benchmark::State& state) {
+// Timed by hand before the peer's server opens the file.
+void in_process_runs() {
   auto peer = open_at(g_peer.dir);
-  int n = 0;
-  for (auto _ : state) {
+  for (int n = 0; n < kIterations; ++n) {
     Workspace fresh = build_workspace("");
     auto target = open_at(fresh.dir);
     auto t0 = Clock::now();
-    auto p = sync::export_sync_packet_data(peer->connection(), std::nullopt, "bench-" + std::to_string(n++));
-    if (!p.ok() || p->changes.size() != kPages + kBlocks) die("export failed");
+    auto p = sync::export_sync_packet_data(peer->connection(), std::nullopt, "bench-" + std::to_string(n));
+    if (!p.ok() || p->changes.size() < static_cast<size_t>(kPages + kBlocks)) die("export failed");
     const double export_ms = since_ms(t0);
     auto r = sync::import_sync_packet_data(target->connection(), *p);
-    if (!r.ok() || r->imported_changes != kPages + kBlocks) die("import failed");
+    if (!r.ok() || r->imported_changes != p->changes.size()) die("import failed");
     const double total = since_ms(t0);
     record("export", export_ms);
     record("export+import", total);
-    state.SetIterationTime(total / 1000.0);
+    fmt::print("in process: export {:.1f} ms, export+import {:.1f} ms\n", export_ms, total);
     target.reset();
     remove_workspace(fresh);
   }
@@ -118,7 +118,7 @@ void BM_HttpExport(benchmark::State& state) {
     auto t0 = Clock::now();
     std::string_view body = command_body("export_sync_packet_data", args);
     const double ms = since_ms(t0);
-    if (body.size() < 1000000) die("short export");
+    if (body.size() < static_cast<size_t>(kPages + kBlocks) * 100) die("short export");
     record("http export", ms);
     state.SetIterationTime(ms / 1000.0);
   }
@@ -131,7 +131,8 @@ void BM_SyncRun(benchmark::State& state) {
     auto t0 = Clock::now();
     json r = run_sync(s, g_peer_server);
     const double ms = since_ms(t0);
-    if (r["remoteExportedChanges"] != kPages + kBlocks || r["localImported"]["importedChanges"] != kPages + kBlocks)
+    // The peer's own start-up rows travel too.
+    if (r["remoteExportedChanges"] < kPages + kBlocks || r["localImported"]["importedChanges"] < kPages + kBlocks)
       die("run moved " + r.dump().substr(0, 300));
     record("sync run", ms);
     state.SetIterationTime(ms / 1000.0);
@@ -193,9 +194,7 @@ int main(int argc, char** argv) {
   set_program("peer_sync_bench");
   benchmark::Initialize(&argc, argv);
   g_peer = logged_peer();
-  add("in process 100k", BM_InProcess, kIterations);
-  benchmark::RunSpecifiedBenchmarks();  // before the peer's server opens the file
-  benchmark::ClearRegisteredBenchmarks();
+  in_process_runs();
   g_peer_server = start_server(g_peer);
   add("http export 100k", BM_HttpExport, kIterations);
   add("sync run 100k", BM_SyncRun, kIterations);
