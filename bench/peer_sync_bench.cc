@@ -175,8 +175,9 @@ void BM_Bootstrap(benchmark::State& state) {
     json r = run_sync(f, c);
     const double ms = since_ms(t0);
     if (r["bootstrapPerformed"] != true) die("no bootstrap: " + r.dump().substr(0, 300));
-    use_port(f.port);
-    if (command("list_assets", json::object()).size() != kAssets) die("attachments missing after bootstrap");
+    size_t placed = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fresh.dir / "assets" / "bench")) placed += e.is_regular_file();
+    if (placed != static_cast<size_t>(kAssets)) die("attachments missing after bootstrap");
     record("bootstrap", ms);
     record("bootstrap peer MiB", peak_kib(c.pid) / 1024.0);
     record("bootstrap new MiB", peak_kib(f.pid) / 1024.0);
