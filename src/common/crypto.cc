@@ -17,9 +17,9 @@ std::string sha256_raw(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-std::string sha256_hex(std::string_view data) {
+namespace {
+std::string hex_of(std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = sha256_raw(data);
   std::string hex;
   hex.reserve(64);
   for (unsigned char c : raw) {
@@ -27,6 +27,25 @@ std::string sha256_hex(std::string_view data) {
     hex += kHex[c & 15];
   }
   return hex;
+}
+}  // namespace
+
+std::string sha256_hex(std::string_view data) { return hex_of(sha256_raw(data)); }
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+void Sha256::update(std::string_view piece) { EVP_DigestUpdate(state_->ctx, piece.data(), piece.size()); }
+std::string Sha256::finish_hex() {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  EVP_DigestFinal_ex(state_->ctx, out, nullptr);
+  return hex_of(std::string_view(reinterpret_cast<char*>(out), sizeof out));
 }
 
 std::string base64_encode(std::string_view data) {

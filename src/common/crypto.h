@@ -1,6 +1,7 @@
 // Digests, encodings and random bytes (OpenSSL behind this header).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,23 @@ namespace tavrin {
 std::string sha256_raw(std::string_view data);
 // Lower-case hexadecimal SHA-256 digest.
 std::string sha256_hex(std::string_view data);
+
+// A SHA-256 digest fed piece by piece, for inputs too large to hold whole.
+// Move-only; not safe for concurrent use.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+  void update(std::string_view piece);
+  // The digest of everything fed, as sha256_hex writes it; ends the digest.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 std::string base64_encode(std::string_view data);
 // None when `text` is not valid standard base64 (padding required).
 std::optional<std::string> base64_decode(std::string_view text);

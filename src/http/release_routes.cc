@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ids.h"
 #include "common/json_reader.h"
+#include "db/sync/bootstrap_archive.h"
 #include "http/static_files.h"
 #include "platform/files.h"
 
@@ -131,14 +131,8 @@ HttpResponse serve_installer_download(const std::filesystem::path& data_dir, boo
                     "tavrin-latest.msi");
 }
 
-Result<std::filesystem::path> sync_bootstrap_archive_path(const std::filesystem::path& data_dir,
-                                                          std::string_view snapshot_id) {
-  if (!is_uuid(snapshot_id)) return Status::invalid_argument("Invalid bootstrap snapshot id");
-  return data_dir / "sync-bootstrap" / (std::string(snapshot_id) + ".zip");
-}
-
 HttpResponse serve_bootstrap_archive(const std::filesystem::path& data_dir, std::string_view snapshot_id_rest_of_path) {
-  auto path = sync_bootstrap_archive_path(data_dir, snapshot_id_rest_of_path);
+  auto path = db::sync::sync_bootstrap_archive_path(data_dir, snapshot_id_rest_of_path);
   if (!path.ok()) return error_response(400, path.status().message());
   // An archive that is a link leading out of its folder counts as missing.
   return attachment(*path, data_dir / "sync-bootstrap", "application/zip", std::nullopt);

@@ -49,11 +49,6 @@ HttpResponse serve_installer_download(const std::filesystem::path& data_dir, boo
 // not found" when no such archive was prepared.
 HttpResponse serve_bootstrap_archive(const std::filesystem::path& data_dir, std::string_view snapshot_id_rest_of_path);
 
-// The archive of a prepared snapshot: sync-bootstrap/<id>.zip in the data
-// directory (it need not exist); refuses an id that is not a UUID.
-Result<std::filesystem::path> sync_bootstrap_archive_path(const std::filesystem::path& data_dir,
-                                                          std::string_view snapshot_id);
-
 // The download header block: status line, content type, length, an
 // optional attachment file name, and the fixed tail.
 std::string build_attachment_head(std::string_view content_type, uint64_t length,

@@ -131,6 +131,44 @@ Result<std::string> FileReader::read_all() {
   }
 }
 
+Result<FileWriter> FileWriter::create(const std::filesystem::path& path, const WriteOptions& options) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  flags |= options.exclusive ? O_EXCL : O_TRUNC;
+  FileWriter file(::open(path.c_str(), flags, 0600));
+  if (file.fd_ < 0) return Status::internal(errno_text(errno));
+  return file;
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileWriter::write(std::string_view data) {
+  if (int err = write_all(fd_, data); err != 0) return Status::internal(errno_text(err));
+  return Status();
+}
+
+Status FileWriter::sync_and_close() {
+  if (::fsync(fd_) != 0) return Status::internal(errno_text(errno));
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Status::internal(errno_text(errno));
+  return Status();
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
   TAVRIN_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path, options));
   return file.read_all();

@@ -50,6 +50,38 @@ class FileReader {
   int fd_ = -1;
 };
 
+struct WriteOptions {
+  // Fails when something exists at the path (nothing is replaced).
+  bool exclusive = false;
+};
+
+// A file created (mode 0600) and written piece by piece. The final
+// component is never followed when it is a symbolic link; a file that
+// exists is emptied unless `exclusive`. Move-only; the descriptor is closed
+// on destruction. Not safe for concurrent use.
+class FileWriter {
+ public:
+  // Fails as internal with the system's text.
+  static Result<FileWriter> create(const std::filesystem::path& path, const WriteOptions& options = {});
+
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // Writes all of `data`; the system's text on failure.
+  Status write(std::string_view data);
+  // Flushes the contents to the disk, then closes the file.
+  Status sync_and_close();
+  // The descriptor, for a library that writes through it itself.
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The file's bytes. Fails as internal with the system's text, or as not
 // found when `regular_only` refuses what the path names.
 Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options = {});

@@ -12,12 +12,11 @@
 #include "db/assets/assets.h"
 #include "db/handle.h"
 #include "db/database.h"
+#include "db/sync/sync_files.h"
 #include "platform/files.h"
 
 namespace tavrin::db::sync {
 namespace {
-
-constexpr std::string_view kUnsafePath = "Unsafe attachment path in bootstrap archive";
 
 constexpr std::string_view kFirstSpaceOfHash = "SELECT space_id FROM assets WHERE sha256 = ?1 ORDER BY created_at ASC LIMIT 1";
 
@@ -86,38 +85,41 @@ Result<SyncAssetPayload> parse_sync_asset_payload_value(const json& value) {
   return jsonr::parse_record_value(record_shape(static_cast<const SyncAssetPayload*>(nullptr)), value);
 }
 
-Result<std::filesystem::path> join_safe_relative_path(const std::filesystem::path& base, std::string_view relative) {
-  const std::filesystem::path rel(relative);
-  if (relative.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
-    return Status::forbidden(std::string(kUnsafePath));
+Result<std::filesystem::path> check_attachment_destination(const std::filesystem::path& data_dir,
+                                                           std::string_view relative) {
+  const auto unsafe = [] { return Status::forbidden(std::string(kUnsafeAttachmentPath)); };
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path dest, join_safe_relative_path(data_dir, relative));
+  const std::filesystem::path rel = dest.lexically_relative(data_dir);
+  auto first = rel.begin();
+  if (first == rel.end() || *first != "assets" || std::next(first) == rel.end()) return unsafe();
+  auto root = platform::anchored_folder(data_dir, "assets");
+  std::error_code ec;
+  if (!root) {
+    // No assets folder yet: nothing below it can lead elsewhere, unless
+    // something that is not a folder is in its place.
+    if (std::filesystem::exists(std::filesystem::symlink_status(data_dir / "assets", ec))) return unsafe();
+    return dest;
   }
-  for (const auto& part : rel) {
-    if (part == "..") return Status::forbidden(std::string(kUnsafePath));
+  // The deepest folder on the way that exists must lie inside the assets
+  // folder.
+  std::filesystem::path existing = dest.parent_path();
+  while (!std::filesystem::exists(std::filesystem::symlink_status(existing, ec)) && existing != data_dir) {
+    existing = existing.parent_path();
   }
-  return base / rel;
+  if (!platform::resolve_within(*root, existing)) return unsafe();
+  return dest;
 }
 
 Result<std::filesystem::path> safe_attachment_destination(const std::filesystem::path& data_dir,
                                                           std::string_view relative) {
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path dest, join_safe_relative_path(data_dir, relative));
-  const std::filesystem::path rel(relative);
-  auto first = rel.begin();
-  if (first == rel.end() || *first != "assets" || std::next(first) == rel.end()) {
-    return Status::forbidden(std::string(kUnsafePath));
-  }
+  TAVRIN_RETURN_IF_ERROR(check_attachment_destination(data_dir, relative).status());
   TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(data_dir / "assets"));
-  auto root = platform::anchored_folder(data_dir, "assets");
-  if (!root) return Status::forbidden(std::string(kUnsafePath));
-  // The deepest folder on the way that exists must lie inside the assets
-  // folder before anything is created below it, and the whole way after.
-  std::filesystem::path existing = dest.parent_path();
-  std::error_code ec;
-  while (!std::filesystem::exists(std::filesystem::symlink_status(existing, ec)) && existing != data_dir) {
-    existing = existing.parent_path();
-  }
-  if (!platform::resolve_within(*root, existing)) return Status::forbidden(std::string(kUnsafePath));
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path dest, check_attachment_destination(data_dir, relative));
   TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(dest.parent_path()));
-  if (!platform::resolve_within(*root, dest.parent_path())) return Status::forbidden(std::string(kUnsafePath));
+  auto root = platform::anchored_folder(data_dir, "assets");
+  if (!root || !platform::resolve_within(*root, dest.parent_path())) {
+    return Status::forbidden(std::string(kUnsafeAttachmentPath));
+  }
   return dest;
 }
 

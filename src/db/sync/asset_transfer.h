@@ -47,12 +47,14 @@ Result<SyncAssetPayload> export_asset_by_hash(DatabaseHandle& handle, std::strin
 // are renamed into place, so a failure leaves no partial file.
 Result<bool> import_asset_by_hash(DatabaseHandle& handle, const SyncAssetPayload& payload);
 
-// `base` joined with `relative`: "Unsafe attachment path in bootstrap
-// archive" for an empty or absolute path, or one with a ".." segment.
-Result<std::filesystem::path> join_safe_relative_path(const std::filesystem::path& base, std::string_view relative);
-// The destination of an attachment written on a peer's word: as above, and
-// the path must begin with the segment "assets" and its existing folders
-// must resolve inside <data>/assets (no link leads out of it).
+// The destination of an attachment written on a peer's word:
+// join_safe_relative_path, and the path must begin with the segment
+// "assets", name a file below it, and its existing folders must resolve
+// inside <data>/assets (no link leads out of it); kUnsafeAttachmentPath
+// otherwise. The check alone writes nothing; the full form then creates the
+// missing folders and checks the whole way again.
+Result<std::filesystem::path> check_attachment_destination(const std::filesystem::path& data_dir,
+                                                           std::string_view relative);
 Result<std::filesystem::path> safe_attachment_destination(const std::filesystem::path& data_dir,
                                                           std::string_view relative);
 

@@ -12,6 +12,7 @@
 #include "db/sync/devices.h"
 #include "db/sync/export.h"
 #include "db/sync/import.h"
+#include "db/sync/log.h"
 #include "db/sync/secrets.h"
 #include "db/sync/tables.h"
 #include "db/transaction.h"
@@ -183,6 +184,7 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
       return Status::invalid_argument(std::string(kInvalidChange));
     }
   }
+  LargeLogPass pass(db);  // the whole database in one transaction
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "apply_bootstrap"));
   TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
   // The keys held here outlive the emptying of app_settings.

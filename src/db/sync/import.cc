@@ -18,6 +18,7 @@
 #include "db/records.h"
 #include "db/sync/apply.h"
 #include "db/sync/devices.h"
+#include "db/sync/log.h"
 #include "db/sync/secrets.h"
 #include "db/sync/tables.h"
 #include "db/transaction.h"
@@ -439,6 +440,9 @@ Result<std::optional<std::string>> check_foreign_keys_after_import(Database& db)
 
 Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket& packet) {
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
+  // A large packet's transaction touches more pages than the usual cache
+  // holds; without room for them it rereads its own writes from the disk.
+  LargeLogPass pass(db);
   // IMMEDIATE: other connections write to the file too, and the import
   // writes for sure; waiting for the lock up front beats failing halfway.
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));

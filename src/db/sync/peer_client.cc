@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "db/sync/asset_transfer.h"
+#include "db/sync/bootstrap_archive.h"
 #include "platform/http_client.h"
 
 namespace tavrin::db::sync {
@@ -143,6 +144,7 @@ TAVRIN_PEER_REPLY(std::vector<std::string>)
 TAVRIN_PEER_REPLY(bool)
 TAVRIN_PEER_REPLY(json)
 TAVRIN_PEER_REPLY(SyncAssetPayload)
+TAVRIN_PEER_REPLY(SyncBootstrapInfo)
 
 #undef TAVRIN_PEER_REPLY
 

@@ -18,7 +18,9 @@
 #include "db/sync/export.h"
 #include "db/sync/import.h"
 #include "db/sync/log.h"
+#include "db/sync/peer_bootstrap.h"
 #include "db/sync/peer_client.h"
+#include "db/sync/sync_internal.h"
 
 namespace tavrin::db::sync {
 namespace {
@@ -27,12 +29,6 @@ namespace {
 // sent and is reported instead of ending the run.
 constexpr size_t kMaxPeerRequestBytes = size_t{16} << 20;
 
-// Runs `fn` on the shared connection with the lock held for that call only.
-template <class Fn>
-auto locked(DatabaseHandle& handle, Fn&& fn) {
-  std::lock_guard lock(handle.connection_mutex());
-  return fn(handle.connection());
-}
 
 // The rowids of the log entries from `from` on, to cut the push in log
 // entry order: an acknowledged watermark means "every entry up to this
@@ -112,12 +108,6 @@ void add_import(SyncImportResult& sum, const SyncImportResult& piece) {
 // Keeps the first attachment failure; the run goes on without it.
 void note_failure(std::optional<Status>& first, Status st) {
   if (!first) first = std::move(st);
-}
-
-Result<std::string> bootstrap_from_peer(DatabaseHandle&, const PeerAddress&, const SyncStatus&, const SyncStatus&) {
-  return Status::unavailable(
-      "This database has not completed its one-time bootstrap, and bootstrap from a peer is not available in this "
-      "server yet");
 }
 
 }  // namespace

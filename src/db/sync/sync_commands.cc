@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/handle.h"
+#include "db/sync/bootstrap_archive.h"
 #include "db/sync/conflicts.h"
 #include "db/sync/export.h"
 #include "db/sync/import.h"
@@ -118,6 +119,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry.",
          .handler = handle_start_mobile_pairing});
   register_peer_commands(r);
+  register_bootstrap_commands(r);
 }
 
 }  // namespace tavrin::db::sync

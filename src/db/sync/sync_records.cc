@@ -274,9 +274,10 @@ void new_line(std::string& out, int level) {
   out.append(static_cast<size_t>(level) * 2, ' ');
 }
 
-// Lays compact JSON text out over lines. Compact text has no white space
-// outside strings, so every bracket, comma and colon outside a string is
-// structure.
+}  // namespace
+
+// Compact text has no white space outside strings, so every bracket, comma
+// and colon outside a string is structure.
 std::string indent_compact_json(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
@@ -325,8 +326,6 @@ std::string indent_compact_json(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string pretty_packet_text(const SyncPacket& packet) {
   return indent_compact_json(compact_text(packet));

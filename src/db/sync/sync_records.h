@@ -202,5 +202,7 @@ std::string compact_text(const T& record) {
 // on its own line, two more blanks per level, `[]`/`{}` when empty, no line
 // break after the last brace.
 std::string pretty_packet_text(const SyncPacket& packet);
+// Compact JSON text laid out the same way.
+std::string indent_compact_json(std::string_view text);
 
 }  // namespace tavrin::db::sync

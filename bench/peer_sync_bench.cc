@@ -1,0 +1,219 @@
+// Sync between real servers on 127.0.0.1:
+//   - one sync run that pulls 100,000 logged changes (1,000 pages and
+//     99,000 blocks made as user edits) from a peer, against exporting and
+//     importing the same packet in process plus the packet's transfer (the
+//     peer's export over HTTP less its export in process);
+//   - the bootstrap of a new server from a peer holding 100,000 blocks and
+//     1,000 attachment files (16 KiB each), with the peak resident memory
+//     of both servers.
+// Target: the run within 1.5x of export + import + transfer.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include "common/crypto.h"
+#include "db/handle.h"
+#include "db/schema/open.h"
+#include "db/sync/export.h"
+#include "db/sync/import.h"
+#include "support/harness.h"
+
+namespace {
+
+using tavrin::json;
+namespace db = tavrin::db;
+namespace sync = tavrin::db::sync;
+using namespace tavrin::bench;
+
+// TAVRIN_BENCH_SCALE divides the sizes (a quick look on a busy machine).
+const int kScale = std::getenv("TAVRIN_BENCH_SCALE") ? std::max(1, std::atoi(std::getenv("TAVRIN_BENCH_SCALE"))) : 1;
+const int kPages = 1000 / kScale;
+const int kBlocks = 99000 / kScale;
+const int kAssets = 1000 / kScale;
+constexpr size_t kAssetBytes = 16 * 1024;
+constexpr int kIterations = 1;
+
+std::string content_sql() {
+  return fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1)
+INSERT INTO pages (id, title, created_at, updated_at)
+  SELECT 'p-' || i, 'Page ' || i, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {1} - 1)
+INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at)
+  SELECT 'b-' || i, 'p-' || (i % {0}), 1 + i / {0}, 'Block ' || i || ' with a line of ordinary text',
+    '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;
+)sql",
+                     kPages, kBlocks);
+}
+
+void must(const tavrin::Status& st, const std::string& what) {
+  if (!st.ok()) die(what + ": " + st.message());
+}
+
+std::shared_ptr<db::DatabaseHandle> open_at(const std::filesystem::path& dir) {
+  auto h = db::schema::open_database(dir, dir / "tavrin.db");
+  if (!h.ok()) die("open: " + h.status().message());
+  return std::move(*h);
+}
+
+// A peer whose log holds the content as 100,000 user edits.
+Workspace logged_peer() {
+  Workspace w = build_workspace("");
+  auto h = open_at(w.dir);
+  must(h->connection().exec("BEGIN;" + content_sql() + "COMMIT;"), "edits");
+  return w;
+}
+
+Workspace completed_server() { return build_workspace("UPDATE sync_bootstrap_state SET state='completed';"); }
+
+long peak_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+json run_sync(const Server& from, const Server& to) {
+  use_port(from.port);
+  return command("sync_with_http_peer",
+                 {{"peerBaseUrl", "http://127.0.0.1:" + std::to_string(to.port)}, {"token", ""}});
+}
+
+Workspace g_peer;
+Server g_peer_server;
+
+// Timed by hand before the peer's server opens the file.
+void in_process_runs() {
+  auto peer = open_at(g_peer.dir);
+  for (int n = 0; n < kIterations; ++n) {
+    Workspace fresh = build_workspace("");
+    auto target = open_at(fresh.dir);
+    auto t0 = Clock::now();
+    auto p = sync::export_sync_packet_data(peer->connection(), std::nullopt, "bench-" + std::to_string(n));
+    if (!p.ok() || p->changes.size() < static_cast<size_t>(kPages + kBlocks)) die("export failed");
+    const double export_ms = since_ms(t0);
+    auto r = sync::import_sync_packet_data(target->connection(), *p);
+    if (!r.ok() || r->imported_changes != p->changes.size()) die("import failed");
+    const double total = since_ms(t0);
+    record("export", export_ms);
+    record("export+import", total);
+    fmt::print("in process: export {:.1f} ms, export+import {:.1f} ms\n", export_ms, total);
+    target.reset();
+    remove_workspace(fresh);
+  }
+}
+
+void BM_HttpExport(benchmark::State& state) {
+  use_port(g_peer_server.port);
+  int n = 0;
+  for (auto _ : state) {
+    const json args = {{"targetDeviceId", "http-" + std::to_string(n++)}};
+    auto t0 = Clock::now();
+    std::string_view body = command_body("export_sync_packet_data", args);
+    const double ms = since_ms(t0);
+    if (body.size() < static_cast<size_t>(kPages + kBlocks) * 100) die("short export");
+    record("http export", ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+
+void BM_SyncRun(benchmark::State& state) {
+  for (auto _ : state) {
+    Workspace w = completed_server();
+    Server s = start_server(w);
+    auto t0 = Clock::now();
+    json r = run_sync(s, g_peer_server);
+    const double ms = since_ms(t0);
+    // The peer's own start-up rows travel too.
+    if (r["remoteExportedChanges"] < kPages + kBlocks || r["localImported"]["importedChanges"] < kPages + kBlocks)
+      die("run moved " + r.dump().substr(0, 300));
+    record("sync run", ms);
+    state.SetIterationTime(ms / 1000.0);
+    stop_server(s);
+    remove_workspace(w);
+  }
+}
+
+// 100,000 blocks and 1,000 attachment files, recorded or not: a snapshot
+// takes every row.
+Workspace attachment_peer() {
+  std::string rows = content_sql();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kAssets; ++i) {
+    std::string bytes = fmt::format("attachment {:04d} ", i);
+    bytes.resize(kAssetBytes, static_cast<char>('a' + i % 26));
+    const std::string rel = fmt::format("assets/bench/{:04d}.bin", i);
+    rows += fmt::format(
+        "INSERT INTO assets (id, original_name, stored_name, relative_path, mime_type, size_bytes, sha256, "
+        "created_at, updated_at, import_source) VALUES ('a-{0}', 'f{0}.bin', 'f{0}.bin', '{1}', "
+        "'application/octet-stream', {2}, '{3}', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', "
+        "'paste');\n",
+        i, rel, bytes.size(), tavrin::sha256_hex(bytes));
+    files.emplace_back(rel, std::move(bytes));
+  }
+  Workspace w = build_workspace(rows);
+  for (const auto& [rel, bytes] : files) {
+    std::filesystem::create_directories((w.dir / rel).parent_path());
+    std::ofstream(w.dir / rel, std::ios::binary) << bytes;
+  }
+  return w;
+}
+
+void BM_Bootstrap(benchmark::State& state) {
+  for (auto _ : state) {
+    Workspace cloud = attachment_peer();
+    Workspace fresh = build_workspace("");
+    Server c = start_server(cloud), f = start_server(fresh);
+    auto t0 = Clock::now();
+    json r = run_sync(f, c);
+    const double ms = since_ms(t0);
+    if (r["bootstrapPerformed"] != true) die("no bootstrap: " + r.dump().substr(0, 300));
+    size_t placed = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fresh.dir / "assets" / "bench")) placed += e.is_regular_file();
+    if (placed != static_cast<size_t>(kAssets)) die("attachments missing after bootstrap");
+    record("bootstrap", ms);
+    record("bootstrap peer MiB", peak_kib(c.pid) / 1024.0);
+    record("bootstrap new MiB", peak_kib(f.pid) / 1024.0);
+    state.SetIterationTime(ms / 1000.0);
+    stop_server(c);
+    stop_server(f);
+    remove_workspace(cloud);
+    remove_workspace(fresh);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_program("peer_sync_bench");
+  benchmark::Initialize(&argc, argv);
+  g_peer = logged_peer();
+  in_process_runs();
+  g_peer_server = start_server(g_peer);
+  add("http export 100k", BM_HttpExport, kIterations);
+  add("sync run 100k", BM_SyncRun, kIterations);
+  add("bootstrap 100k+1k", BM_Bootstrap, 1);
+  benchmark::RunSpecifiedBenchmarks();
+  stop_server(g_peer_server);
+  remove_workspace(g_peer);
+
+  const double in_process = median("export+import");
+  const double transfer = std::max(0.0, median("http export") - median("export"));
+  const double run = median("sync run");
+  const bool met = run <= 1.5 * (in_process + transfer);
+  fmt::print("{} changes, {} attachments\n", kPages + kBlocks, kAssets);
+  fmt::print("sync run          {:9.1f} ms  export+import in process {:9.1f} ms  transfer {:7.1f} ms  ratio {:4.2f}  "
+             "(target <= 1.50) {}\n",
+             run, in_process, transfer, run / (in_process + transfer), met ? "met" : "MISSED");
+  fmt::print("bootstrap       {:9.1f} ms  peak memory: peer {:.1f} MiB, new server {:.1f} MiB\n", median("bootstrap"),
+             median("bootstrap peer MiB"), median("bootstrap new MiB"));
+  print_targets(met);
+  return met ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+// The one-time bootstrap of this database from a peer, the second step of a
+// sync run when this database has not completed it.
+//
+//   prepare   the peer packs a snapshot archive; its announcement must name
+//             the peer's own device id, a plain snapshot id and exactly the
+//             download path of that snapshot (checked before anything here
+//             changes)
+//   begin     bootstrap state -> in_progress (refused when this database
+//             holds notes of its own, unless it already took this snapshot)
+//   download  into <data>/sync-bootstrap-staging/<id>/bootstrap.zip, streamed,
+//             stopped as soon as it passes the announced size; then the
+//             size and the digest are checked
+//   import    see bootstrap_import.h; the staging folder goes after success
+//   ack       the peer records that this device holds its log up to the
+//             snapshot's watermark
+//   complete  bootstrap state -> completed; the peer removes its archive
+//             (a failure of that is ignored)
+// A failure of download or import is recorded as the bootstrap's last
+// error and leaves the state in_progress with its staging folder. A
+// database whose snapshot was applied by an earlier run that then failed
+// (before completing) is not wiped again: the run checks the peer, sends
+// the acknowledgement and completes.
+//
+// The connection lock is taken for each local step alone, never while the
+// peer is waited for.
+#pragma once
+
+#include <string>
+
+#include "common/status.h"
+
+namespace tavrin::db {
+class DatabaseHandle;
+}
+
+namespace tavrin::db::sync {
+
+struct PeerAddress;
+struct SyncStatus;
+
+// The snapshot id of the bootstrap done (or completed) here, or the first
+// error, unchanged.
+Result<std::string> bootstrap_from_peer(DatabaseHandle& handle, const PeerAddress& peer, const SyncStatus& local,
+                                        const SyncStatus& remote);
+
+}  // namespace tavrin::db::sync
