@@ -2,6 +2,7 @@
 // call here; nothing registers itself.
 #include "dispatch/all_commands.h"
 
+#include "agent/journal/journal_commands.h"
 #include "agent/loop/chat_tasks.h"
 #include "agent/tasks.h"
 #include "commands/registry.h"
@@ -88,6 +89,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry(std::shared_pt
   if (!ai_tasks) ai_tasks = std::make_shared<agent::AiTaskState>();
   agent::register_commands(*r, ai_tasks);
   agent::register_chat_commands(*r, ai_tasks);
+  agent::register_journal_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

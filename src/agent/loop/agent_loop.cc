@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/journal/mutation_preview.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
 #include "common/strings.h"
@@ -303,10 +304,21 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
     if (!decision) return Stop::kCancelled;
     if (!decision->approved) return answer(call, std::string(kRejected), tool_messages);
     if (decision->preview_fingerprint) {
-      // No diff preview is recorded for any tool yet, so a fingerprint can
-      // never be checked: refuse rather than run on a stale approval.
-      return answer(call, "Unable to revalidate the approved diff: no preview was recorded for this call",
-                    tool_messages);
+      // The user approved one diff; the call runs only while the preview
+      // of the call now gives the same fingerprint.
+      Result<std::string> now = [&] {
+        std::lock_guard<std::mutex> lock(ctx_.db->mu);
+        return compute_mutation_fingerprint(*ctx_.db->db, call.name, call.arguments);
+      }();
+      if (!now.ok()) {
+        return answer(call, "Unable to revalidate the approved diff: " + now.status().message(), tool_messages);
+      }
+      if (*now != *decision->preview_fingerprint) {
+        return answer(call,
+                      "The target changed after the diff was shown. The approval was cancelled; generate and "
+                      "review a fresh diff.",
+                      tool_messages);
+      }
     }
   }
 

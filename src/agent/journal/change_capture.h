@@ -1,0 +1,88 @@
+// Change capture: records every row one agent mutation inserts, updates or
+// deletes, so the mutation can be journalled with its exact row changes and
+// undone later.
+//
+// The capture lives in the connection's temporary schema (a table and three
+// triggers per captured table), so it sees only that connection's changes
+// and a rollback of the enclosing transaction removes it. States on one
+// connection: none -> installed (install_change_capture: every change of a
+// captured table appends a row) -> read (read_captured_changes drops the
+// triggers and the table). The names are fixed, so at most one capture is
+// installed on a connection at a time.
+//
+// Captured set: every table of the main schema with a primary key, except
+// SQLite's own tables, the full-text index, the journal itself, the import
+// bookkeeping and every sync_ table (the sync log has its own triggers, and
+// undo must never write it). REAL values are written with 17 significant
+// digits so a stored double reads back bit for bit.
+//
+// Thread safety: none; the caller holds the connection's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/record_shape.h"
+#include "common/status.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::agent {
+
+// One captured row change, as handed to callers and kept in the journal.
+struct CapturedChange {
+  int64_t sequence = 0;        // order within the capture, ascending
+  std::string table;           // the changed table
+  std::string operation;       // "insert", "update" or "delete"
+  json primary_key;            // {key column: value}; null when unreadable
+  std::optional<json> before;  // the whole row before; none for an insert
+  std::optional<json> after;   // the whole row after; none for a delete
+};
+
+// Reads and writes the journal form: members in the order sequence, table,
+// operation, primaryKey, before, after; before and after written as null
+// when absent.
+const jsonr::RecordShape<CapturedChange>& record_shape(const CapturedChange*);
+
+struct TableColumn {
+  std::string name;
+  int64_t key_position = 0;  // 0 outside the primary key, else 1, 2, ...
+};
+
+// The table's columns in table order, or the database error.
+Result<std::vector<TableColumn>> read_table_columns(db::Database& db, std::string_view table);
+
+// The tables a capture covers, by name, in name order.
+Result<std::vector<std::string>> captured_table_names(db::Database& db);
+
+// Creates the capture table and the triggers; returns the trigger names in
+// creation order. Requires: an open transaction on `db`. On failure what
+// was created stays until the caller rolls back.
+Result<std::vector<std::string>> install_change_capture(db::Database& db);
+
+// The changes recorded since install, in sequence order, then drops the
+// given triggers and the capture table. Requires: the same connection and
+// transaction as the install.
+Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>& triggers);
+
+// The changes captured so far after `after_sequence`, leaving the capture in
+// place; nothing when no capture is installed.
+Result<std::optional<std::vector<CapturedChange>>> peek_captured_changes(db::Database& db, int64_t after_sequence);
+
+// The journal's changes_json text, and its reader (the reader's own message
+// for a malformed text: "missing field `primaryKey`", ...).
+std::string captured_changes_text(const std::vector<CapturedChange>& changes);
+Result<std::vector<CapturedChange>> parse_captured_changes(std::string_view text);
+
+// SQL quoting for the generated statements: an identifier in double quotes,
+// a text literal in single quotes, inner quotes doubled.
+std::string quote_sql_identifier(std::string_view name);
+std::string quote_sql_literal(std::string_view text);
+
+}  // namespace tavrin::agent
