@@ -59,11 +59,6 @@ const Catalog& catalog() {
   return *c;
 }
 
-Result<json> preview_for_journal(db::Database& db, std::string_view tool_name, std::string_view arguments) {
-  if (g_preview_for_testing != nullptr) return g_preview_for_testing(db, tool_name, arguments);
-  return preview_tool_mutation(db, tool_name, arguments);
-}
-
 json no_op_receipt(std::string_view tool_name, const json& preview, const json& result) {
   const json* fingerprint = preview.is_object() && preview.contains("fingerprint") ? &preview["fingerprint"] : nullptr;
   return {{"mutationId", nullptr},
@@ -74,7 +69,7 @@ json no_op_receipt(std::string_view tool_name, const json& preview, const json& 
           {"cascadeCount", 0},
           {"undoable", false},
           // Nothing changed, so only the tool's completion was checked.
-          {"verification", {{"checks", {"tool completed"}}, {"passed", true}}},
+          {"verification", {{"checks", json::array({"tool completed"})}, {"passed", true}}},
           {"resultSummary", result}};
 }
 
@@ -88,7 +83,7 @@ Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::st
                            const json& arguments, const ToolLimits& limits) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "agent_journal");
   if (!txn.ok()) return txn.status();
-  auto preview = preview_for_journal(db, tool_name, arguments_text);
+  auto preview = journal_preview(db, tool_name, arguments_text);
   if (!preview.ok()) return wrap_batch(tool_name, "Preview failed: ", preview.status());
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> triggers, install_change_capture(db));
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
@@ -220,6 +215,11 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(std::string_
     (void)(*events)(AgentEvent{event::WorkspaceMutated{std::move(entities)}});  // a gone receiver is no failure
   }
   return std::optional<std::string>(jsontext::compact(outcome));
+}
+
+Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::string_view arguments) {
+  if (g_preview_for_testing != nullptr) return g_preview_for_testing(db, tool_name, arguments);
+  return preview_tool_mutation(db, tool_name, arguments);
 }
 
 void set_journal_preview_for_testing(PreviewFn fn) { g_preview_for_testing = fn; }

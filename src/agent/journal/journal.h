@@ -75,6 +75,10 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(std::string_
                                                                     TaskConnection& conn, const ToolLimits& limits,
                                                                     const EventSender* events);
 
+// The preview the journal records: preview_tool_mutation, unless a test
+// replaced it.
+Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::string_view arguments_json);
+
 // Tests only: replaces the preview the journaled execution records (null
 // restores the real one), for tools whose preview is not built.
 using PreviewFn = Result<json> (*)(db::Database& db, std::string_view tool_name, std::string_view arguments_json);

@@ -4,11 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/journal/journal.h"
+#include "agent/journal/proposed_edits_apply.h"
 #include "agent/loop/tool_executor.h"
 
 namespace tavrin::agent {
 
-std::vector<ToolEntry> proposed_edit_tools() { return {}; }
+std::vector<ToolEntry> proposed_edit_tools() {
+  std::vector<ToolEntry> out;
+  out.push_back({propose_edits_definition(), [](const ToolCallEnv& env) -> Result<std::string> {
+                   return apply_proposed_edits(env.arguments, env.db, env.context.events);
+                 }});
+  return out;
+}
 
 std::vector<ToolEntry> workspace_catalog_tools() {
   std::vector<ToolEntry> out;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/journal/mutation_preview.h"
+#include "agent/journal/proposed_edits_apply.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
 #include "common/strings.h"
@@ -291,6 +292,12 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
                         uint32_t(ctx_.state.loaded_block_ids.size()),
                         cfg.read_confirm_block_threshold};
   if (tool_call_requires_approval(call, inputs)) {
+    // A proposal that cannot be applied goes back to the model unasked.
+    if (call.name == "propose_edits" &&
+        std::any_of(ctx_.tools.begin(), ctx_.tools.end(), [](const auto& t) { return t.name == "propose_edits"; })) {
+      Status checked = validate_propose_edits_args(*ctx_.db, call.arguments);
+      if (!checked.ok()) return answer(call, truncate_chars(checked.message(), 500), tool_messages);
+    }
     PendingReply<ApprovalDecision> slot = ctx_.replies.replies->expect_approval(ctx_.replies.task_id, call.id);
     bool mutates = false;
     for (const auto& t : ctx_.tools) {
