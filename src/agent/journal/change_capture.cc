@@ -11,17 +11,36 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr std::string_view kCreateCaptureTable =
+// The capture objects stay on the connection between calls, recording only
+// while the state row says a capture is active: creating some three hundred
+// triggers on every call would cost tens of milliseconds and expire every
+// prepared statement of the connection. They are rebuilt whenever the main
+// schema changed since they were made, so they always match the tables.
+constexpr std::string_view kCreateCaptureTables =
     "DROP TABLE IF EXISTS temp.agent_change_capture;"
+    "DROP TABLE IF EXISTS temp.agent_capture_state;"
     "CREATE TEMP TABLE agent_change_capture ("
     "sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
     "table_name TEXT NOT NULL, "
     "operation TEXT NOT NULL, "
     "primary_key_json TEXT NOT NULL, "
     "before_json TEXT, "
-    "after_json TEXT)";
+    "after_json TEXT);"
+    "CREATE TEMP TABLE agent_capture_state (schema_version INTEGER NOT NULL, active INTEGER NOT NULL);";
 
-constexpr std::string_view kDropCaptureTable = "DROP TABLE IF EXISTS temp.agent_change_capture;";
+constexpr std::string_view kInsertState = "INSERT INTO temp.agent_capture_state VALUES (?1, 0)";
+constexpr std::string_view kSchemaVersion = "PRAGMA main.schema_version";
+constexpr std::string_view kStateExists =
+    "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name = 'agent_capture_state'";
+constexpr std::string_view kStateVersion = "SELECT schema_version, active FROM temp.agent_capture_state";
+constexpr std::string_view kCaptureTriggers =
+    "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'agent\\_capture\\_%' ESCAPE '\\' "
+    "ORDER BY rowid";
+constexpr std::string_view kStart =
+    "DELETE FROM temp.agent_change_capture;"
+    "DELETE FROM temp.sqlite_sequence WHERE name = 'agent_change_capture';"
+    "UPDATE temp.agent_capture_state SET active = 1;";
+constexpr std::string_view kStop = "UPDATE temp.agent_capture_state SET active = 0; DELETE FROM temp.agent_change_capture;";
 
 // The captured tables with their columns in one pass (name order, then
 // column order).
@@ -33,9 +52,6 @@ constexpr std::string_view kCapturedColumns =
     "ORDER BY m.name, p.cid";
 
 constexpr std::string_view kTableColumns = "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
-
-constexpr std::string_view kCaptureExists =
-    "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name = 'agent_change_capture'";
 
 constexpr std::string_view kReadCapture =
     "SELECT sequence, table_name, operation, primary_key_json, before_json, after_json "
@@ -163,11 +179,47 @@ Result<std::vector<std::string>> captured_table_names(db::Database& db) {
   return out;
 }
 
-Result<std::vector<std::string>> install_change_capture(db::Database& db) {
-  TAVRIN_RETURN_IF_ERROR(db.exec(kCreateCaptureTable));
+namespace {
+
+struct CaptureState {
+  bool exists = false;
+  int64_t schema_version = 0;
+  bool active = false;
+};
+
+Result<CaptureState> read_state(db::Database& db) {
+  CaptureState out;
+  {
+    db::Stmt exists = db.statement(kStateExists);
+    TAVRIN_ASSIGN_OR_RETURN(bool row, exists.step());
+    if (!row || exists.int64(0) == 0) return out;
+  }
+  db::Stmt stmt = db.statement(kStateVersion);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return out;
+  out.exists = true;
+  out.schema_version = stmt.int64(0);
+  out.active = stmt.int64(1) != 0;
+  return out;
+}
+
+// Drops every capture object and makes them anew for the current tables.
+Status build_capture(db::Database& db, int64_t schema_version) {
+  std::string sql;
+  {
+    db::Stmt old = db.statement(kCaptureTriggers);
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, old.read_text_column());
+    for (const std::string& name : names) sql += "DROP TRIGGER IF EXISTS temp." + quote_sql_identifier(name) + ";";
+  }
+  sql += kCreateCaptureTables;
+  TAVRIN_RETURN_IF_ERROR(db.exec(sql));
+  {
+    db::Stmt state = db.statement(kInsertState);
+    state.bind(1, schema_version);
+    TAVRIN_RETURN_IF_ERROR(state.run());
+  }
   TAVRIN_ASSIGN_OR_RETURN(std::vector<TableShape> tables, captured_tables(db));
-  std::vector<std::string> triggers;
-  triggers.reserve(tables.size() * 3);
+  sql.clear();
   for (const TableShape& t : tables) {
     bool keyed = false;
     for (const TableColumn& c : t.columns) keyed = keyed || c.key_position > 0;
@@ -188,36 +240,45 @@ Result<std::vector<std::string>> install_change_capture(db::Database& db) {
     const Trigger kinds[] = {{"ai", "AFTER INSERT", "'insert'", &new_key, &kNull, &new_row},
                              {"au", "AFTER UPDATE", "'update'", &new_key, &old_row, &new_row},
                              {"ad", "AFTER DELETE", "'delete'", &old_key, &old_row, &kNull}};
-    std::string sql;
     for (const Trigger& k : kinds) {
       const std::string name = "agent_capture_" + t.name + "_" + k.suffix;
       sql += "CREATE TEMP TRIGGER " + quote_sql_identifier(name) + " " + k.timing + " ON " +
              quote_sql_identifier(t.name) +
+             " WHEN (SELECT active FROM temp.agent_capture_state) = 1"
              " BEGIN INSERT INTO agent_change_capture (table_name, operation, primary_key_json, before_json, "
              "after_json) VALUES (" +
              quote_sql_literal(t.name) + ", " + k.operation + ", " + *k.key + ", " + *k.before + ", " + *k.after +
              "); END;";
     }
-    TAVRIN_RETURN_IF_ERROR(db.exec(sql));
-    for (const Trigger& k : kinds) triggers.push_back("agent_capture_" + t.name + "_" + k.suffix);
   }
-  return triggers;
+  return db.exec(sql);
 }
 
-Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>& triggers) {
+}  // namespace
+
+Result<std::vector<std::string>> install_change_capture(db::Database& db) {
+  int64_t version = 0;
+  {
+    db::Stmt stmt = db.statement(kSchemaVersion);
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (row) version = stmt.int64(0);
+  }
+  TAVRIN_ASSIGN_OR_RETURN(CaptureState state, read_state(db));
+  if (!state.exists || state.schema_version != version) TAVRIN_RETURN_IF_ERROR(build_capture(db, version));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kStart));
+  db::Stmt names = db.statement(kCaptureTriggers);
+  return names.read_text_column();
+}
+
+Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>&) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_capture_rows(db, 0));
-  std::string drop;
-  for (const std::string& name : triggers) drop += "DROP TRIGGER IF EXISTS temp." + quote_sql_identifier(name) + ";";
-  drop += kDropCaptureTable;
-  TAVRIN_RETURN_IF_ERROR(db.exec(drop));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kStop));
   return changes;
 }
 
 Result<std::optional<std::vector<CapturedChange>>> peek_captured_changes(db::Database& db, int64_t after_sequence) {
-  db::Stmt exists = db.statement(kCaptureExists);
-  TAVRIN_ASSIGN_OR_RETURN(bool row, exists.step());
-  if (!row || exists.int64(0) == 0) return std::optional<std::vector<CapturedChange>>();
-  exists.reset();
+  TAVRIN_ASSIGN_OR_RETURN(CaptureState state, read_state(db));
+  if (!state.active) return std::optional<std::vector<CapturedChange>>();
   TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_capture_rows(db, after_sequence));
   return std::optional<std::vector<CapturedChange>>(std::move(changes));
 }

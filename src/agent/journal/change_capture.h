@@ -2,13 +2,15 @@
 // deletes, so the mutation can be journalled with its exact row changes and
 // undone later.
 //
-// The capture lives in the connection's temporary schema (a table and three
-// triggers per captured table), so it sees only that connection's changes
-// and a rollback of the enclosing transaction removes it. States on one
-// connection: none -> installed (install_change_capture: every change of a
-// captured table appends a row) -> read (read_captured_changes drops the
-// triggers and the table). The names are fixed, so at most one capture is
-// installed on a connection at a time.
+// The capture lives in the connection's temporary schema (a table, a state
+// row and three triggers per captured table), so it sees only that
+// connection's changes. The objects are made on first use and kept on the
+// connection, remade whenever the main schema changed; the triggers record
+// only while a capture is active. States of one capture: idle ->
+// active (install_change_capture: every change of a captured table appends
+// a row) -> idle (read_captured_changes hands the rows over and clears
+// them). A rollback of the enclosing transaction returns to idle as well.
+// At most one capture is active on a connection at a time.
 //
 // Captured set: every table of the main schema with a primary key, except
 // SQLite's own tables, the full-text index, the journal itself, the import
@@ -61,18 +63,18 @@ Result<std::vector<TableColumn>> read_table_columns(db::Database& db, std::strin
 // The tables a capture covers, by name, in name order.
 Result<std::vector<std::string>> captured_table_names(db::Database& db);
 
-// Creates the capture table and the triggers; returns the trigger names in
-// creation order. Requires: an open transaction on `db`. On failure what
-// was created stays until the caller rolls back.
+// Starts recording (making the capture objects when missing or stale);
+// returns the trigger names in creation order. Requires: an open
+// transaction on `db`, which the caller rolls back on failure.
 Result<std::vector<std::string>> install_change_capture(db::Database& db);
 
-// The changes recorded since install, in sequence order, then drops the
-// given triggers and the capture table. Requires: the same connection and
-// transaction as the install.
+// The changes recorded since install, in sequence order (from 1), and
+// stops recording. Requires: the same connection and transaction as the
+// install.
 Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>& triggers);
 
-// The changes captured so far after `after_sequence`, leaving the capture in
-// place; nothing when no capture is installed.
+// The changes captured so far after `after_sequence`, the capture staying
+// active; nothing when no capture is active.
 Result<std::optional<std::vector<CapturedChange>>> peek_captured_changes(db::Database& db, int64_t after_sequence);
 
 // The journal's changes_json text, and its reader (the reader's own message

@@ -46,7 +46,11 @@ TEST_F(CaptureTest, RecordsEveryChangeOfTheCapturedTablesInOrder) {
             R"("before":{"c\"ol":1.0,"k'ey":"a"},"after":{"c\"ol":1.0,"k'ey":"b"}},)"
             R"({"sequence":4,"table":"we\"ird","operation":"delete","primaryKey":{"k'ey":"b"},)"
             R"("before":{"c\"ol":1.0,"k'ey":"b"},"after":null}])");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'agent_%'"), 0);
+  // Once read, the capture records nothing more.
+  ASSERT_TRUE(d.exec("INSERT INTO \"we\"\"ird\" VALUES ('c', 1)").ok());
+  auto later = agent::peek_captured_changes(d, 0);
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(later->has_value());
   // The journal form reads back to the same changes, and its faults are
   // the reader's own messages.
   auto back = agent::parse_captured_changes(agent::captured_changes_text(*changes));
