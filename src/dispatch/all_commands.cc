@@ -3,6 +3,7 @@
 #include "dispatch/all_commands.h"
 
 #include "agent/diagnosis/diagnosis.h"
+#include "agent/journal/journal_commands.h"
 #include "agent/loop/chat_tasks.h"
 #include "agent/tasks.h"
 #include "commands/registry.h"
@@ -90,6 +91,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry(std::shared_pt
   agent::register_commands(*r, ai_tasks);
   agent::register_chat_commands(*r, ai_tasks);
   agent::register_diagnosis_commands(*r, ai_tasks);
+  agent::register_journal_commands(*r);
   if (!r->duplicate().empty()) return Status::internal("duplicate command: " + r->duplicate());
   return r;
 }

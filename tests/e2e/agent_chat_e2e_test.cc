@@ -37,7 +37,9 @@ class AgentChatE2eTest : public ::testing::Test {
     server_ = TestServer::start(TestServer::Options{}, &why);
     ASSERT_TRUE(server_) << why;
     json p{{"id", "p1"},          {"name", "Local"},       {"baseUrl", model_.url("/v1")},
-           {"apiKey", "sk-test"}, {"model", "fake-model"}, {"createdAt", "2026-01-01T00:00:00+00:00"}};
+           {"apiKey", "sk-test"}, {"model", "fake-model"}, {"createdAt", "2026-01-01T00:00:00+00:00"},
+           // The whole tool catalogue is offered; it alone is more than the default budget.
+           {"maxInputTokens", 128000}};
     server_->data("upsert_api_profile", json{{"profile", p}});
     server_->data("set_active_api_profile", json{{"id", "p1"}});
   }

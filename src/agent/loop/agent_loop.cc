@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/journal/mutation_preview.h"
+#include "agent/journal/proposed_edits_apply.h"
 #include "agent/loop/routing.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
@@ -364,6 +366,12 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
                         uint32_t(ctx_.state.loaded_block_ids.size()),
                         cfg.read_confirm_block_threshold};
   if (tool_call_requires_approval(call, inputs)) {
+    // A proposal that cannot be applied goes back to the model unasked.
+    if (call.name == "propose_edits" &&
+        std::any_of(ctx_.tools.begin(), ctx_.tools.end(), [](const auto& t) { return t.name == "propose_edits"; })) {
+      Status checked = validate_propose_edits_args(*ctx_.db, call.arguments);
+      if (!checked.ok()) return answer(call, truncate_chars(checked.message(), 500), tool_messages);
+    }
     PendingReply<ApprovalDecision> slot = ctx_.replies.replies->expect_approval(ctx_.replies.task_id, call.id);
     bool mutates = false;
     for (const auto& t : ctx_.tools) {
@@ -377,10 +385,21 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
     if (!decision) return Stop::kCancelled;
     if (!decision->approved) return answer(call, std::string(kRejected), tool_messages);
     if (decision->preview_fingerprint) {
-      // No diff preview is recorded for any tool yet, so a fingerprint can
-      // never be checked: refuse rather than run on a stale approval.
-      return answer(call, "Unable to revalidate the approved diff: no preview was recorded for this call",
-                    tool_messages);
+      // The user approved one diff; the call runs only while the preview
+      // of the call now gives the same fingerprint.
+      Result<std::string> now = [&] {
+        std::lock_guard<std::mutex> lock(ctx_.db->mu);
+        return compute_mutation_fingerprint(*ctx_.db->db, call.name, call.arguments);
+      }();
+      if (!now.ok()) {
+        return answer(call, "Unable to revalidate the approved diff: " + now.status().message(), tool_messages);
+      }
+      if (*now != *decision->preview_fingerprint) {
+        return answer(call,
+                      "The target changed after the diff was shown. The approval was cancelled; generate and "
+                      "review a fresh diff.",
+                      tool_messages);
+      }
     }
   }
 

@@ -1,0 +1,303 @@
+// Change capture by temporary triggers, and the journal form of the
+// captured changes.
+#include "agent/journal/change_capture.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "db/database.h"
+
+namespace tavrin::agent {
+
+namespace {
+
+// The capture objects stay on the connection between calls, recording only
+// while the state row says a capture is active: creating some three hundred
+// triggers on every call would cost tens of milliseconds and expire every
+// prepared statement of the connection. They are rebuilt whenever the main
+// schema changed since they were made, so they always match the tables.
+constexpr std::string_view kCreateCaptureTables =
+    "DROP TABLE IF EXISTS temp.agent_change_capture;"
+    "DROP TABLE IF EXISTS temp.agent_capture_state;"
+    "CREATE TEMP TABLE agent_change_capture ("
+    "sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "table_name TEXT NOT NULL, "
+    "operation TEXT NOT NULL, "
+    "primary_key_json TEXT NOT NULL, "
+    "before_json TEXT, "
+    "after_json TEXT);"
+    "CREATE TEMP TABLE agent_capture_state (schema_version INTEGER NOT NULL, active INTEGER NOT NULL);";
+
+constexpr std::string_view kInsertState = "INSERT INTO temp.agent_capture_state VALUES (?1, 0)";
+constexpr std::string_view kSchemaVersion = "PRAGMA main.schema_version";
+constexpr std::string_view kStateExists =
+    "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name = 'agent_capture_state'";
+constexpr std::string_view kStateVersion = "SELECT schema_version, active FROM temp.agent_capture_state";
+constexpr std::string_view kCaptureTriggers =
+    "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'agent\\_capture\\_%' ESCAPE '\\' "
+    "ORDER BY rowid";
+constexpr std::string_view kStart =
+    "DELETE FROM temp.agent_change_capture;"
+    "DELETE FROM temp.sqlite_sequence WHERE name = 'agent_change_capture';"
+    "UPDATE temp.agent_capture_state SET active = 1;";
+constexpr std::string_view kStop = "UPDATE temp.agent_capture_state SET active = 0; DELETE FROM temp.agent_change_capture;";
+
+// The captured tables with their columns in one pass (name order, then
+// column order).
+constexpr std::string_view kCapturedColumns =
+    "SELECT m.name, p.name, p.pk FROM sqlite_master AS m, pragma_table_info(m.name) AS p "
+    "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name NOT LIKE 'blocks_fts%' "
+    "AND m.name != 'agent_mutations' AND m.name != 'import_sessions' AND m.name != 'sync_changes' "
+    "AND substr(m.name, 1, 5) != 'sync_' "
+    "ORDER BY m.name, p.cid";
+
+constexpr std::string_view kTableColumns = "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
+
+constexpr std::string_view kReadCapture =
+    "SELECT sequence, table_name, operation, primary_key_json, before_json, after_json "
+    "FROM temp.agent_change_capture WHERE sequence > ?1 ORDER BY sequence ASC";
+
+// A column inside json_object: a REAL goes through 17 significant digits
+// (json_object alone keeps 15, so 0.1+0.2 would read back as 0.3), and an
+// infinite one becomes null rather than the token Inf.
+std::string column_value(std::string_view prefix, const std::string& column) {
+  const std::string c = std::string(prefix) + "." + quote_sql_identifier(column);
+  return "CASE WHEN typeof(" + c + ")='real' THEN CASE WHEN abs(" + c +
+         ")<=1.7976931348623157e308 THEN json(printf('%!.17g'," + c + ")) END ELSE " + c + " END";
+}
+
+std::string row_object(std::string_view prefix, const std::vector<TableColumn>& columns, bool keys_only) {
+  std::string out = "json_object(";
+  bool first = true;
+  for (const TableColumn& col : columns) {
+    if (keys_only && col.key_position == 0) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += quote_sql_literal(col.name) + ", " + column_value(prefix, col.name);
+  }
+  return out + ")";
+}
+
+struct TableShape {
+  std::string name;
+  std::vector<TableColumn> columns;
+};
+
+Result<std::vector<TableShape>> captured_tables(db::Database& db) {
+  std::vector<TableShape> out;
+  db::Stmt stmt = db.statement(kCapturedColumns);
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    std::string table = stmt.text(0);
+    if (out.empty() || out.back().name != table) out.push_back({std::move(table), {}});
+    out.back().columns.push_back({stmt.text(1), stmt.int64(2)});
+    return Status();
+  }));
+  return out;
+}
+
+std::optional<json> parse_image(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  json v = json::parse(*text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+Result<std::vector<CapturedChange>> read_capture_rows(db::Database& db, int64_t after_sequence) {
+  std::vector<CapturedChange> out;
+  db::Stmt stmt = db.statement(kReadCapture);
+  stmt.bind(1, after_sequence);
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    CapturedChange c;
+    std::string key;
+    std::optional<std::string> before, after;
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(c.sequence, c.table, c.operation, key, before, after));
+    c.primary_key = json::parse(key, nullptr, false);
+    if (c.primary_key.is_discarded()) c.primary_key = nullptr;
+    c.before = parse_image(before);
+    c.after = parse_image(after);
+    out.push_back(std::move(c));
+    return Status();
+  }));
+  return out;
+}
+
+}  // namespace
+
+const jsonr::RecordShape<CapturedChange>& record_shape(const CapturedChange*) {
+  using jsonr::Presence;
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<CapturedChange>("struct CapturedChange");
+    s->field<&CapturedChange::sequence>("sequence", Presence::kRequired)
+        .field<&CapturedChange::table>("table", Presence::kRequired)
+        .field<&CapturedChange::operation>("operation", Presence::kRequired)
+        .field<&CapturedChange::primary_key>("primaryKey", Presence::kRequired)
+        .field<&CapturedChange::before>("before", Presence::kDefault)
+        .field<&CapturedChange::after>("after", Presence::kDefault);
+    return s;
+  }();
+  return *shape;
+}
+
+std::string quote_sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string quote_sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+Result<std::vector<TableColumn>> read_table_columns(db::Database& db, std::string_view table) {
+  std::vector<TableColumn> out;
+  db::Stmt stmt = db.statement(kTableColumns);
+  stmt.bind(1, table);
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    out.push_back({stmt.text(0), stmt.int64(1)});
+    return Status();
+  }));
+  return out;
+}
+
+Result<std::vector<std::string>> captured_table_names(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<TableShape> tables, captured_tables(db));
+  std::vector<std::string> out;
+  out.reserve(tables.size());
+  for (TableShape& t : tables) {
+    bool keyed = false;
+    for (const TableColumn& c : t.columns) keyed = keyed || c.key_position > 0;
+    if (keyed) out.push_back(std::move(t.name));
+  }
+  return out;
+}
+
+namespace {
+
+struct CaptureState {
+  bool exists = false;
+  int64_t schema_version = 0;
+  bool active = false;
+};
+
+Result<CaptureState> read_state(db::Database& db) {
+  CaptureState out;
+  {
+    db::Stmt exists = db.statement(kStateExists);
+    TAVRIN_ASSIGN_OR_RETURN(bool row, exists.step());
+    if (!row || exists.int64(0) == 0) return out;
+  }
+  db::Stmt stmt = db.statement(kStateVersion);
+  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return out;
+  out.exists = true;
+  out.schema_version = stmt.int64(0);
+  out.active = stmt.int64(1) != 0;
+  return out;
+}
+
+// Drops every capture object and makes them anew for the current tables.
+Status build_capture(db::Database& db, int64_t schema_version) {
+  std::string sql;
+  {
+    db::Stmt old = db.statement(kCaptureTriggers);
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, old.read_text_column());
+    for (const std::string& name : names) sql += "DROP TRIGGER IF EXISTS temp." + quote_sql_identifier(name) + ";";
+  }
+  sql += kCreateCaptureTables;
+  TAVRIN_RETURN_IF_ERROR(db.exec(sql));
+  {
+    db::Stmt state = db.statement(kInsertState);
+    state.bind(1, schema_version);
+    TAVRIN_RETURN_IF_ERROR(state.run());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<TableShape> tables, captured_tables(db));
+  sql.clear();
+  for (const TableShape& t : tables) {
+    bool keyed = false;
+    for (const TableColumn& c : t.columns) keyed = keyed || c.key_position > 0;
+    if (!keyed) continue;  // a table without a key cannot be reverted, so it is not captured
+    const std::string old_row = row_object("OLD", t.columns, false);
+    const std::string new_row = row_object("NEW", t.columns, false);
+    const std::string old_key = row_object("OLD", t.columns, true);
+    const std::string new_key = row_object("NEW", t.columns, true);
+    struct Trigger {
+      const char* suffix;
+      const char* timing;
+      const char* operation;
+      const std::string* key;
+      const std::string* before;
+      const std::string* after;
+    };
+    static const std::string kNull = "NULL";
+    const Trigger kinds[] = {{"ai", "AFTER INSERT", "'insert'", &new_key, &kNull, &new_row},
+                             {"au", "AFTER UPDATE", "'update'", &new_key, &old_row, &new_row},
+                             {"ad", "AFTER DELETE", "'delete'", &old_key, &old_row, &kNull}};
+    for (const Trigger& k : kinds) {
+      const std::string name = "agent_capture_" + t.name + "_" + k.suffix;
+      sql += "CREATE TEMP TRIGGER " + quote_sql_identifier(name) + " " + k.timing + " ON " +
+             quote_sql_identifier(t.name) +
+             " WHEN (SELECT active FROM temp.agent_capture_state) = 1"
+             " BEGIN INSERT INTO agent_change_capture (table_name, operation, primary_key_json, before_json, "
+             "after_json) VALUES (" +
+             quote_sql_literal(t.name) + ", " + k.operation + ", " + *k.key + ", " + *k.before + ", " + *k.after +
+             "); END;";
+    }
+  }
+  return db.exec(sql);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> install_change_capture(db::Database& db) {
+  int64_t version = 0;
+  {
+    db::Stmt stmt = db.statement(kSchemaVersion);
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (row) version = stmt.int64(0);
+  }
+  TAVRIN_ASSIGN_OR_RETURN(CaptureState state, read_state(db));
+  if (!state.exists || state.schema_version != version) TAVRIN_RETURN_IF_ERROR(build_capture(db, version));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kStart));
+  db::Stmt names = db.statement(kCaptureTriggers);
+  return names.read_text_column();
+}
+
+Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>&) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_capture_rows(db, 0));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kStop));
+  return changes;
+}
+
+Result<std::optional<std::vector<CapturedChange>>> peek_captured_changes(db::Database& db, int64_t after_sequence) {
+  TAVRIN_ASSIGN_OR_RETURN(CaptureState state, read_state(db));
+  if (!state.active) return std::optional<std::vector<CapturedChange>>();
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_capture_rows(db, after_sequence));
+  return std::optional<std::vector<CapturedChange>>(std::move(changes));
+}
+
+std::string captured_changes_text(const std::vector<CapturedChange>& changes) {
+  const auto& shape = record_shape(static_cast<const CapturedChange*>(nullptr));
+  std::string out = "[";
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) out += ',';
+    shape.append_text(changes[i], out, false);
+  }
+  return out + "]";
+}
+
+Result<std::vector<CapturedChange>> parse_captured_changes(std::string_view text) {
+  std::vector<CapturedChange> out;
+  const auto& shape = record_shape(static_cast<const CapturedChange*>(nullptr));
+  TAVRIN_RETURN_IF_ERROR(jsonr::read_text(text, [&](jsonr::Reader& r) { return r.read(shape, out); }));
+  return out;
+}
+
+}  // namespace tavrin::agent

@@ -1,0 +1,227 @@
+// The workspace tool catalogue and dispatcher, receipts, and the journaled
+// execution of workspace tool calls (the design note is in journal.h).
+#include "agent/journal/journal.h"
+
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "agent/journal/batch.h"
+#include "agent/journal/change_capture.h"
+#include "agent/journal/mutation_preview.h"
+#include "agent/workspace/tool_args.h"
+#include "common/json_reader.h"
+#include "common/json_text.h"
+#include "common/time.h"
+#include "db/database.h"
+#include "db/transaction.h"
+
+namespace tavrin::agent {
+
+namespace {
+
+constexpr std::string_view kInsertMutation =
+    "INSERT INTO agent_mutations (id, tool_name, arguments_json, preview_json, result_json, receipt_json, "
+    "changes_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// Arguments nest at most this deep, as every JSON body the server reads.
+constexpr size_t kMaxArgumentDepth = 128;
+
+PreviewFn g_preview_for_testing = nullptr;
+
+struct Catalog {
+  std::vector<WorkspaceTool> tools;
+  std::unordered_map<std::string_view, const WorkspaceTool*> by_name;
+};
+
+const Catalog& catalog() {
+  static const Catalog* c = [] {
+    auto* out = new Catalog();
+    auto append = [out](std::vector<WorkspaceTool> family, size_t from = 0, size_t to = SIZE_MAX) {
+      for (size_t i = from; i < family.size() && i < to; ++i) out->tools.push_back(std::move(family[i]));
+    };
+    out->tools.reserve(98);
+    append(page_tag_field_tools());
+    append(trait_relation_tools());
+    append(query_view_tools());
+    append(chain_tools());
+    append(annotation_source_tools());
+    append(asset_board_tools());
+    // The workbench reads come first, then the thought list, then the
+    // workbench writes and the other thought tools.
+    append(workbench_tools(), 0, 3);
+    append(workbench_thought_tools(), 0, 1);
+    append(workbench_tools(), 3);
+    append(workbench_thought_tools(), 1);
+    append(batch_journal_tools());
+    for (const WorkspaceTool& t : out->tools) out->by_name.emplace(t.definition.name, &t);
+    return out;
+  }();
+  return *c;
+}
+
+json no_op_receipt(std::string_view tool_name, const json& preview, const json& result) {
+  const json* fingerprint = preview.is_object() && preview.contains("fingerprint") ? &preview["fingerprint"] : nullptr;
+  return {{"mutationId", nullptr},
+          {"tool", tool_name},
+          {"status", "no_op"},
+          {"previewFingerprint", fingerprint ? *fingerprint : json(nullptr)},
+          {"affected", json::array()},
+          {"cascadeCount", 0},
+          {"undoable", false},
+          // Nothing changed, so only the tool's completion was checked.
+          {"verification", {{"checks", json::array({"tool completed"})}, {"passed", true}}},
+          {"resultSummary", result}};
+}
+
+Status wrap_batch(std::string_view tool_name, std::string_view stage, const Status& st) {
+  if (tool_name != "batch_mutate") return st;
+  return Status(st.code(), batch_mutate_error_with_repair(std::string(stage) + st.message()));
+}
+
+// The database part of one mutating call; the caller holds the lock.
+Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::string_view arguments_text,
+                           const json& arguments, const ToolLimits& limits) {
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "agent_journal");
+  if (!txn.ok()) return txn.status();
+  auto preview = journal_preview(db, tool_name, arguments_text);
+  if (!preview.ok()) return wrap_batch(tool_name, "Preview failed: ", preview.status());
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> triggers, install_change_capture(db));
+  auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
+  if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
+  TAVRIN_ASSIGN_OR_RETURN(json verification, build_verification(tool_name, *result));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db, triggers));
+  if (changes.empty()) {
+    TAVRIN_RETURN_IF_ERROR(txn->commit());
+    return json{{"receipt", no_op_receipt(tool_name, *preview, *result)}, {"result", std::move(*result)}};
+  }
+  const std::string id = new_uuid_string();
+  json receipt = build_mutation_receipt(id, tool_name, *preview, *result, std::move(verification), true);
+  TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, tool_name, arguments_text, jsontext::compact(*preview),
+                                               jsontext::compact(*result), jsontext::compact(receipt),
+                                               captured_changes_text(changes), now_rfc3339()));
+  TAVRIN_RETURN_IF_ERROR(txn->commit());
+  return json{{"receipt", std::move(receipt)}, {"result", std::move(*result)}};
+}
+
+}  // namespace
+
+const std::vector<WorkspaceTool>& workspace_tool_catalog() { return catalog().tools; }
+
+std::vector<ToolDefinition> build_workspace_tool_catalog() {
+  std::vector<ToolDefinition> out;
+  out.reserve(catalog().tools.size());
+  for (const WorkspaceTool& t : catalog().tools) out.push_back(t.definition);
+  return out;
+}
+
+const WorkspaceTool* find_workspace_tool(std::string_view name) {
+  const auto& by_name = catalog().by_name;
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
+bool is_mutating_workspace_tool(std::string_view name) {
+  const WorkspaceTool* t = find_workspace_tool(name);
+  return t != nullptr && t->definition.mutates;
+}
+
+Result<json> dispatch_workspace_tool(std::string_view name, db::Database& db, const json& arguments,
+                                     const ToolLimits& limits) {
+  const WorkspaceTool* t = find_workspace_tool(name);
+  if (t == nullptr || t->run == nullptr) return Status::not_found("Unknown workspace tool: " + std::string(name));
+  return t->run(db, arguments, limits);
+}
+
+Result<json> build_verification(std::string_view tool_name, const json& result) {
+  if (result.is_null()) return Status::invalid_argument(std::string(tool_name) + " returned a null mutation result");
+  return json{{"checks", {"tool completed", "transaction changeset is non-empty"}}, {"passed", true}};
+}
+
+json affected_entities(const json& actions) {
+  json out = json::array();
+  if (!actions.is_array()) return out;
+  for (const json& a : actions) {
+    json entity = nullptr, operation = nullptr, id = nullptr;
+    if (a.is_object()) {
+      if (auto it = a.find("entity"); it != a.end()) {
+        entity = *it;
+      } else if (a.contains("blockId")) {
+        entity = "block";
+      }
+      if (auto it = a.find("type"); it != a.end()) operation = *it;
+      for (const char* key : {"id", "blockId", "targetId"}) {
+        if (auto it = a.find(key); it != a.end()) {
+          id = *it;
+          break;
+        }
+      }
+    }
+    out.push_back({{"entity", std::move(entity)}, {"operation", std::move(operation)}, {"id", std::move(id)}});
+  }
+  return out;
+}
+
+json build_mutation_receipt(std::string_view mutation_id, std::string_view tool_name, const json& preview,
+                            const json& result, json verification, bool undoable) {
+  json actions = json::array();
+  json fingerprint = nullptr;
+  if (preview.is_object()) {
+    if (auto it = preview.find("actions"); it != preview.end() && it->is_array()) actions = *it;
+    if (auto it = preview.find("fingerprint"); it != preview.end()) fingerprint = *it;
+  }
+  const size_t count = actions.size();
+  return {{"mutationId", mutation_id},
+          {"tool", tool_name},
+          {"status", "committed"},
+          {"previewFingerprint", std::move(fingerprint)},
+          {"affected", affected_entities(actions)},
+          {"cascadeCount", count},
+          {"undoable", undoable},
+          {"verification", std::move(verification)},
+          {"resultSummary", result}};
+}
+
+Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_view tool_name,
+                             std::string_view arguments, std::string_view preview, std::string_view result,
+                             std::string_view receipt, std::string_view changes, std::string_view created_at) {
+  db::Stmt stmt = db.statement(kInsertMutation);
+  stmt.bind(1, id).bind(2, tool_name).bind(3, arguments).bind(4, preview).bind(5, result).bind(6, receipt);
+  stmt.bind(7, changes).bind(8, created_at);
+  return stmt.run();
+}
+
+Result<std::optional<std::string>> execute_journaled_workspace_tool(std::string_view tool_name,
+                                                                    std::string_view arguments_text,
+                                                                    TaskConnection& conn, const ToolLimits& limits,
+                                                                    const EventSender* events) {
+  const WorkspaceTool* tool = find_workspace_tool(tool_name);
+  if (tool == nullptr) return std::optional<std::string>();
+  TAVRIN_ASSIGN_OR_RETURN(json arguments, jsonr::parse_json_text(arguments_text, kMaxArgumentDepth));
+  if (!tool->definition.mutates) {
+    std::lock_guard<std::mutex> lock(conn.mu);
+    TAVRIN_ASSIGN_OR_RETURN(json result, dispatch_workspace_tool(tool_name, *conn.db, arguments, limits));
+    return std::optional<std::string>(jsontext::compact(result));
+  }
+  json outcome;
+  {
+    std::lock_guard<std::mutex> lock(conn.mu);
+    TAVRIN_ASSIGN_OR_RETURN(outcome, run_journaled(*conn.db, tool_name, arguments_text, arguments, limits));
+  }
+  if (events != nullptr && *events) {
+    json entities = {{"tool", tool_name},
+                     {"refreshAll", tool_name == "undo_agent_mutation"},
+                     {"result", outcome["result"]},
+                     {"receipt", outcome["receipt"]}};
+    (void)(*events)(AgentEvent{event::WorkspaceMutated{std::move(entities)}});  // a gone receiver is no failure
+  }
+  return std::optional<std::string>(jsontext::compact(outcome));
+}
+
+Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::string_view arguments) {
+  if (g_preview_for_testing != nullptr) return g_preview_for_testing(db, tool_name, arguments);
+  return preview_tool_mutation(db, tool_name, arguments);
+}
+
+void set_journal_preview_for_testing(PreviewFn fn) { g_preview_for_testing = fn; }
+
+}  // namespace tavrin::agent

@@ -1,0 +1,309 @@
+// propose_edits: its definition, the pre-approval check and the journalled
+// application of the approved proposal.
+#include "agent/journal/proposed_edits_apply.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "agent/journal/change_capture.h"
+#include "agent/journal/journal.h"
+#include "agent/journal/proposed_edits.h"
+#include "agent/workspace/tool_args.h"
+#include "common/json_text.h"
+#include "common/time.h"
+#include "db/blocks/blocks.h"
+#include "db/blocks/blocks_json.h"
+#include "db/database.h"
+#include "db/pages/pages.h"
+#include "db/transaction.h"
+
+namespace tavrin::agent {
+
+namespace {
+
+ProposalParseFn g_parse_for_testing = nullptr;
+
+Result<std::string> parse_proposal(db::Database& db, std::string_view arguments) {
+  if (g_parse_for_testing != nullptr) return g_parse_for_testing(db, arguments);
+  return parse_propose_edits_args(db, arguments);
+}
+
+// The actions of the normalised arguments, each an object tagged by "type".
+Result<std::vector<json>> read_actions(std::string_view canonical) {
+  json args = json::parse(canonical, nullptr, false);
+  std::string reason;
+  if (args.is_discarded()) {
+    reason = "the normalised arguments are not JSON";
+  } else if (!args.is_object() || !args.contains("actions") || !args["actions"].is_array()) {
+    reason = "missing field `actions`";
+  } else {
+    std::vector<json> out;
+    for (const json& a : args["actions"]) {
+      if (!a.is_object() || !a.contains("type") || !a["type"].is_string()) {
+        reason = "an action without a type";
+        break;
+      }
+      out.push_back(a);
+    }
+    if (reason.empty()) return out;
+  }
+  return Status::invalid_argument("Failed to parse propose_edits arguments: " + reason);
+}
+
+std::string member_text(const json& a, const char* key) {
+  auto it = a.find(key);
+  return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_member(const json& a, const char* key) {
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Placement {
+  std::optional<std::string> parent_id;
+  std::string page_id;
+};
+
+// A parent that is a block places under it; one that is a page places at
+// that page's root.
+Result<Placement> resolve_parent_and_page(db::Database& db, const std::optional<std::string>& parent_id,
+                                          std::string_view fallback_page_id) {
+  if (!parent_id) return Placement{std::nullopt, std::string(fallback_page_id)};
+  if (auto block = blocks::get_block(db, *parent_id); block.ok()) return Placement{block->id, block->page_id};
+  if (auto page = pages::get_page_by_id(db, *parent_id); page.ok()) return Placement{std::nullopt, page->id};
+  return Status::not_found("Target parent/page " + *parent_id + " not found");
+}
+
+// Absent or null: no meta change; an object: its compact text.
+Result<std::optional<std::string>> block_meta_text(const json& action) {
+  auto it = action.find("meta");
+  if (it == action.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_object()) return Status::invalid_argument("Block meta must be a JSON object when provided");
+  return std::optional<std::string>(jsontext::compact(*it));
+}
+
+constexpr std::string_view kStale =
+    " originalContent must be the exact content of that block only (not its descendants or rendered subtree). "
+    "Re-read the block and submit a fresh proposal before asking for approval.";
+
+Status check_action(db::Database& db, const json& a) {
+  const std::string type = a["type"];
+  if (type == "replace" || type == "delete") {
+    const std::string id = member_text(a, "blockId");
+    auto block = blocks::get_block(db, id);
+    if (!block.ok()) return Status::not_found("Target block " + id + " not found");
+    if (block->content != member_text(a, "originalContent")) {
+      return Status::conflict("Proposal is stale: block " + id + std::string(kStale));
+    }
+  } else if (type == "insert") {
+    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, optional_member(a, "parentId"), ""));
+    if (auto prev = optional_member(a, "prevBlockId")) {
+      auto anchor = blocks::get_block(db, *prev);
+      if (!anchor.ok()) return Status::not_found("Insert failed: prevBlockId " + *prev + " not found");
+      if (anchor->page_id != at.page_id || anchor->parent_id != at.parent_id) {
+        return Status::invalid_argument("Insert failed: prevBlockId " + *prev +
+                                        ", is not a sibling under the requested parent");
+      }
+    }
+  } else if (type == "move") {
+    const std::string id = member_text(a, "blockId");
+    if (!blocks::get_block(db, id).ok()) return Status::not_found("Target block " + id + " not found");
+  }
+  return Status();
+}
+
+// Applies one action and returns its undo entry.
+Result<json> apply_action(db::Database& db, const json& a) {
+  const std::string type = a["type"];
+  const std::string id = member_text(a, "blockId");
+  std::vector<blocks::Block> renumbered;  // siblings a position change moved; not reported
+  if (type == "replace") {
+    auto block = blocks::get_block(db, id);
+    if (!block.ok()) return Status::not_found("Replace failed: target block " + id + " not found");
+    if (block->content != member_text(a, "originalContent")) {
+      return Status::conflict("Replace failed: block " + id + " has been modified since it was read by the agent.");
+    }
+    TAVRIN_RETURN_IF_ERROR(blocks::update_block_content(db, id, member_text(a, "newContent")));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> meta, block_meta_text(a));
+    if (meta) TAVRIN_RETURN_IF_ERROR(blocks::update_block(db, id, std::nullopt, std::nullopt, std::nullopt, meta));
+    return json{{"type", "update"}, {"blockId", id}, {"description", "AI Replace"},
+                {"prevState", blocks::serialize_block(*block)}};
+  }
+  if (type == "insert") {
+    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, optional_member(a, "parentId"), ""));
+    TAVRIN_ASSIGN_OR_RETURN(double pos, blocks::compute_insert_position(db, at.parent_id, optional_member(a, "prevBlockId"),
+                                                                        at.page_id, renumbered));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> meta, block_meta_text(a));
+    TAVRIN_ASSIGN_OR_RETURN(blocks::Block created, blocks::create_block(db, at.page_id, at.parent_id,
+                                                                        member_text(a, "content"), pos,
+                                                                        meta.value_or("{}")));
+    return json{{"type", "create"}, {"blockId", created.id}, {"description", "AI Insert"},
+                {"fullBlocks", json::array({blocks::serialize_block(created)})}};
+  }
+  if (type == "delete") {
+    auto block = blocks::get_block(db, id);
+    if (!block.ok()) return Status::not_found("Delete failed: target block " + id + " not found");
+    if (block->content != member_text(a, "originalContent")) {
+      return Status::conflict("Delete failed: block " + id + " has been modified since it was read by the agent.");
+    }
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> subtree, blocks::get_block_subtree(db, id));
+    TAVRIN_RETURN_IF_ERROR(blocks::delete_block(db, id));
+    json full = json::array();
+    for (const blocks::Block& b : subtree) full.push_back(blocks::serialize_block(b));
+    return json{{"type", "delete"}, {"blockId", id}, {"description", "AI Delete"}, {"fullBlocks", std::move(full)}};
+  }
+  if (type == "move") {
+    auto block = blocks::get_block(db, id);
+    if (!block.ok()) return Status::not_found("Move failed: target block " + id + " not found");
+    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, optional_member(a, "newParentId"), block->page_id));
+    if (at.parent_id) {
+      if (*at.parent_id == id) return Status::invalid_argument("Move failed: block " + id + " cannot be moved under itself");
+      TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> subtree, blocks::get_block_subtree(db, id));
+      for (const blocks::Block& b : subtree) {
+        if (b.id == *at.parent_id) {
+          return Status::invalid_argument("Move failed: block " + id + " cannot be moved into its own descendant " +
+                                          *at.parent_id);
+        }
+      }
+    }
+    TAVRIN_ASSIGN_OR_RETURN(double pos, blocks::compute_insert_position(db, at.parent_id,
+                                                                        optional_member(a, "newPrevBlockId"),
+                                                                        at.page_id, renumbered));
+    TAVRIN_RETURN_IF_ERROR(blocks::move_block_to_page(db, id, at.parent_id, at.page_id, pos, renumbered));
+    json prev = {{"parentId", block->parent_id ? json(*block->parent_id) : json(nullptr)},
+                 {"pageId", block->page_id},
+                 {"leftPos", block->left_pos}};
+    return json{{"type", "move"}, {"blockId", id}, {"description", "AI Move"}, {"prevState", std::move(prev)}};
+  }
+  return Status::invalid_argument("Failed to parse propose_edits arguments: unknown variant `" + type + "`");
+}
+
+struct Applied {
+  json receipt;
+  json undo_entries;
+};
+
+// The database part of the application; the caller holds the lock.
+Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::string_view canonical,
+                             const std::vector<json>& actions) {
+  auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "propose_edits");
+  if (!txn.ok()) return txn.status();
+  // Previewed inside the transaction that applies, so the journal records
+  // exactly what was applied.
+  TAVRIN_ASSIGN_OR_RETURN(json preview, journal_preview(db, "propose_edits", canonical));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> triggers, install_change_capture(db));
+  json entries = json::array();
+  for (const json& a : actions) {
+    TAVRIN_ASSIGN_OR_RETURN(json entry, apply_action(db, a));
+    entries.push_back(std::move(entry));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db, triggers));
+  if (changes.empty()) return Status::invalid_argument("propose_edits completed without changing any database rows");
+  const std::string id = new_uuid_string();
+  json result = {{"applied", true}, {"actionCount", entries.size()}};
+  json verification = {{"checks",
+                        {"all block actions completed", "link and derived-data business paths completed",
+                         "transaction changes were captured"}},
+                       {"passed", true}};
+  json receipt = build_mutation_receipt(id, "propose_edits", preview, result, std::move(verification), true);
+  TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, "propose_edits", arguments, jsontext::compact(preview),
+                                               jsontext::compact(result), jsontext::compact(receipt),
+                                               captured_changes_text(changes), now_rfc3339()));
+  TAVRIN_RETURN_IF_ERROR(txn->commit());
+  std::fprintf(stderr, "[AI-MUTATION][propose_edits] committed mutation_id=%s actions=%zu affected=%s\n", id.c_str(),
+               entries.size(), jsontext::compact(receipt.value("affected", json(nullptr))).c_str());
+  return Applied{std::move(receipt), std::move(entries)};
+}
+
+}  // namespace
+
+ToolDefinition propose_edits_definition() {
+  const std::string meta_text =
+      R"(Optional complete block metadata object. For code blocks use {"type":"code","language":"python"}.)";
+  auto meta = [&] { return json{{"type", "object"}, {"description", meta_text}}; };
+  auto str = [] { return json{{"type", "string"}}; };
+  auto nullable = [] { return json{{"type", {"string", "null"}}}; };
+  auto kind = [](const char* k) { return json{{"type", "string"}, {"enum", json::array({k})}}; };
+  json replace = {{"properties",
+                   {{"type", kind("replace")}, {"blockId", str()}, {"originalContent", str()}, {"newContent", str()},
+                    {"meta", meta()}}},
+                  {"required", {"type", "blockId", "originalContent", "newContent"}}};
+  json insert = {{"properties",
+                  {{"type", kind("insert")}, {"parentId", str()}, {"prevBlockId", nullable()}, {"content", str()},
+                   {"meta", meta()}}},
+                 {"required", {"type", "parentId", "content"}}};
+  json del = {{"properties", {{"type", kind("delete")}, {"blockId", str()}, {"originalContent", str()}}},
+              {"required", {"type", "blockId", "originalContent"}}};
+  json new_parent = nullable();
+  new_parent["description"] =
+      "Target parent block ID, target page ID for root placement, or null to move to the current page root.";
+  json move = {{"properties",
+                {{"type", kind("move")}, {"blockId", str()}, {"newParentId", std::move(new_parent)},
+                 {"newPrevBlockId", nullable()}}},
+               {"required", {"type", "blockId"}}};
+  json parameters = {
+      {"type", "object"},
+      {"properties",
+       {{"actions",
+         {{"type", "array"},
+          {"description", "List of actions to perform."},
+          {"items", {{"type", "object"}, {"oneOf", {replace, insert, del, move}}}}}}}},
+      {"required", json::array({"actions"})}};
+  return new_tool_definition(
+      "propose_edits",
+      "Propose structural or text edits to the user's notes. You can replace block content, insert new blocks, move "
+      "blocks, or delete blocks. All edits require user confirmation.\n\nIMPORTANT RULES FOR ACTIONS:\n1. All block "
+      "IDs and anchoring must refer to the ORIGINAL tree state before any of these actions are applied.\n2. Do NOT "
+      "chain dependencies where one action refers to a block created by a previous action in the same proposal.\n3. "
+      "For insert, if prevBlockId is omitted or null, it means 'append as the LAST child of parentId'.",
+      std::move(parameters), true);
+}
+
+Status validate_propose_edits_args(TaskConnection& conn, std::string_view arguments) {
+  std::lock_guard<std::mutex> lock(conn.mu);
+  TAVRIN_ASSIGN_OR_RETURN(std::string canonical, parse_proposal(*conn.db, arguments));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<json> actions, read_actions(canonical));
+  if (actions.empty()) return Status::invalid_argument("propose_edits requires at least one action");
+  for (const json& a : actions) TAVRIN_RETURN_IF_ERROR(check_action(*conn.db, a));
+  return Status();
+}
+
+Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events) {
+  std::string canonical;
+  {
+    std::lock_guard<std::mutex> lock(conn.mu);
+    TAVRIN_ASSIGN_OR_RETURN(canonical, parse_proposal(*conn.db, arguments));
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<json> actions, read_actions(canonical));
+  Applied applied;
+  {
+    std::lock_guard<std::mutex> lock(conn.mu);
+    TAVRIN_ASSIGN_OR_RETURN(applied, apply_locked(*conn.db, arguments, canonical, actions));
+  }
+  const bool can_send = events != nullptr && *events;
+  if (can_send && (*events)(AgentEvent{event::ProposalApplied{applied.undo_entries}})) {
+    std::fprintf(stderr, "[AI-MUTATION][propose_edits] proposal_applied queued\n");
+  } else {
+    std::fprintf(stderr, "[AI-MUTATION][propose_edits] proposal_applied send failed: channel closed\n");
+  }
+  const json& id = applied.receipt["mutationId"];
+  const std::string id_text = id.is_string() ? id.get<std::string>() : "unknown";
+  json entities = {{"receipt", applied.receipt}, {"refreshAll", false}, {"result", {{"applied", true}}},
+                   {"tool", "propose_edits"}};
+  if (can_send && (*events)(AgentEvent{event::WorkspaceMutated{std::move(entities)}})) {
+    std::fprintf(stderr, "[AI-MUTATION][propose_edits] workspace_mutated queued mutation_id=%s\n", id_text.c_str());
+  } else {
+    std::fprintf(stderr, "[AI-MUTATION][propose_edits] workspace_mutated send failed mutation_id=%s: channel closed\n",
+                 id_text.c_str());
+  }
+  json result = {{"receipt", std::move(applied.receipt)},
+                 {"result",
+                  {{"applied", true}, {"message", "All edits applied successfully. The user interface has been updated."}}}};
+  return jsontext::compact(result);
+}
+
+void set_proposal_parse_for_testing(ProposalParseFn fn) { g_parse_for_testing = fn; }
+
+}  // namespace tavrin::agent

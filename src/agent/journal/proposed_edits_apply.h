@@ -1,0 +1,36 @@
+// Proposed edits after approval: the propose_edits tool's definition, the
+// check that runs before the user is asked, and the application of every
+// action as one journalled, undoable agent mutation (all or nothing).
+//
+// Thread safety: each function locks the run's connection itself and never
+// holds the lock while an event is sent.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_definition.h"
+#include "common/status.h"
+
+namespace tavrin::agent {
+
+// name "propose_edits", mutates true; the schema of the proposal.
+ToolDefinition propose_edits_definition();
+
+// Refuses a proposal that cannot be applied (empty, unknown targets, a
+// stale originalContent, an anchor that is no sibling); reads only.
+Status validate_propose_edits_args(TaskConnection& conn, std::string_view arguments);
+
+// Applies the proposal in one transaction under change capture and
+// journals it (tool_name "propose_edits"); sends proposal_applied and then
+// workspace_mutated after the commit. The result text is {"receipt",
+// "result": {"applied": true, "message": ...}}.
+Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events);
+
+// Tests only: replaces the argument check and normalisation (null restores
+// the real one).
+using ProposalParseFn = Result<std::string> (*)(db::Database& db, std::string_view arguments);
+void set_proposal_parse_for_testing(ProposalParseFn fn);
+
+}  // namespace tavrin::agent
