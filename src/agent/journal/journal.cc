@@ -80,11 +80,18 @@ Status wrap_batch(std::string_view tool_name, std::string_view stage, const Stat
 
 // The database part of one mutating call; the caller holds the lock.
 Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::string_view arguments_text,
-                           const json& arguments, const ToolLimits& limits) {
+                           const json& arguments, const ToolLimits& limits,
+                           const std::optional<std::string>& approved_fingerprint) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "agent_journal");
   if (!txn.ok()) return txn.status();
   auto preview = journal_preview(db, tool_name, arguments_text);
   if (!preview.ok()) return wrap_batch(tool_name, "Preview failed: ", preview.status());
+  if (approved_fingerprint) {
+    auto it = preview->find("fingerprint");
+    if (it == preview->end() || !it->is_string() || it->get<std::string>() != *approved_fingerprint) {
+      return Status::conflict(std::string(kApprovedDiffStale));
+    }
+  }
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> triggers, install_change_capture(db));
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
   if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
@@ -190,10 +197,9 @@ Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_
   return stmt.run();
 }
 
-Result<std::optional<std::string>> execute_journaled_workspace_tool(std::string_view tool_name,
-                                                                    std::string_view arguments_text,
-                                                                    TaskConnection& conn, const ToolLimits& limits,
-                                                                    const EventSender* events) {
+Result<std::optional<std::string>> execute_journaled_workspace_tool(
+    std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
+    const EventSender* events, const std::optional<std::string>& approved_fingerprint) {
   const WorkspaceTool* tool = find_workspace_tool(tool_name);
   if (tool == nullptr) return std::optional<std::string>();
   TAVRIN_ASSIGN_OR_RETURN(json arguments, jsonr::parse_json_text(arguments_text, kMaxArgumentDepth));
@@ -205,7 +211,8 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(std::string_
   json outcome;
   {
     std::lock_guard<std::mutex> lock(conn.mu);
-    TAVRIN_ASSIGN_OR_RETURN(outcome, run_journaled(*conn.db, tool_name, arguments_text, arguments, limits));
+    TAVRIN_ASSIGN_OR_RETURN(outcome, run_journaled(*conn.db, tool_name, arguments_text, arguments, limits,
+                                                     approved_fingerprint));
   }
   if (events != nullptr && *events) {
     json entities = {{"tool", tool_name},

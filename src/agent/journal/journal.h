@@ -69,11 +69,16 @@ Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_
 // The journaled execution. Nothing when `tool_name` is no workspace tool
 // (the executor answers "Unknown tool: <name>"); else the answer text (the
 // bare result of a read-only tool; {"receipt", "result"} of a mutating one)
-// or the error text. `events` may be null (no event is sent).
-Result<std::optional<std::string>> execute_journaled_workspace_tool(std::string_view tool_name,
-                                                                    std::string_view arguments_text,
-                                                                    TaskConnection& conn, const ToolLimits& limits,
-                                                                    const EventSender* events);
+// or the error text. `events` may be null (no event is sent). With an
+// `approved_fingerprint`, a mutating call applies only while the preview
+// taken inside its own transaction still has that fingerprint.
+Result<std::optional<std::string>> execute_journaled_workspace_tool(
+    std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
+    const EventSender* events, const std::optional<std::string>& approved_fingerprint = std::nullopt);
+
+// The refusal of an approved call whose target changed after its diff was shown.
+inline constexpr std::string_view kApprovedDiffStale =
+    "The target changed after the diff was shown. The approval was cancelled; generate and review a fresh diff.";
 
 // The preview the journal records: preview_tool_mutation, unless a test
 // replaced it.

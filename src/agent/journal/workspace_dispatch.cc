@@ -27,7 +27,8 @@ std::vector<ToolEntry> workspace_catalog_tools() {
                      const ToolLimits limits{.max_items = env.context.node_cap,
                                              .default_items = env.context.related_item_limit};
                      TAVRIN_ASSIGN_OR_RETURN(auto answer, execute_journaled_workspace_tool(
-                                                              name, env.arguments, env.db, limits, env.context.events));
+                                                              name, env.arguments, env.db, limits, env.context.events,
+                                                              env.context.approved_fingerprint));
                      if (!answer) return Status::not_found("Unknown tool: " + name);
                      return std::move(*answer);
                    }});

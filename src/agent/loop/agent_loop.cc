@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/journal/journal.h"
 #include "agent/journal/mutation_preview.h"
 #include "agent/journal/proposed_edits_apply.h"
 #include "agent/loop/routing.h"
@@ -365,6 +366,7 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
                         ctx_.state.session_read_approved,
                         uint32_t(ctx_.state.loaded_block_ids.size()),
                         cfg.read_confirm_block_threshold};
+  std::optional<std::string> approved_fingerprint;
   if (tool_call_requires_approval(call, inputs)) {
     // A proposal that cannot be applied goes back to the model unasked.
     if (call.name == "propose_edits" &&
@@ -395,11 +397,9 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
         return answer(call, "Unable to revalidate the approved diff: " + now.status().message(), tool_messages);
       }
       if (*now != *decision->preview_fingerprint) {
-        return answer(call,
-                      "The target changed after the diff was shown. The approval was cancelled; generate and "
-                      "review a fresh diff.",
-                      tool_messages);
+        return answer(call, std::string(kApprovedDiffStale), tool_messages);
       }
+      approved_fingerprint = decision->preview_fingerprint;
     }
   }
 
@@ -439,6 +439,7 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
   tc.events = &send_;
   tc.approval_state = &ctx_.replies;
   tc.query_cache = ctx_.query_cache;
+  tc.approved_fingerprint = std::move(approved_fingerprint);
   Result<std::string> executed = execute_tool(*ctx_.table, call.name, call.arguments, *ctx_.db, tc);
   std::string result;
   if (executed.ok()) {

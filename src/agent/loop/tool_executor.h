@@ -70,6 +70,9 @@ struct ToolContext {
   bool workspace_search_allowed = true;
   const EventSender* events = nullptr;       // null: none
   const ReplyChannel* approval_state = nullptr;  // null: none
+  // The diff the user approved; a journaled call checks it again inside
+  // the transaction that applies, so nothing changes between check and use.
+  std::optional<std::string> approved_fingerprint;
   QueryCacheRef query_cache;                     // cleared after a successful mutating call
 };
 
