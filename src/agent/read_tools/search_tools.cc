@@ -94,20 +94,17 @@ std::string error_object(std::string message) { return jsontext::compact(json{{"
 
 std::string hits_text(const std::vector<BlockSearchHit>& hits) {
   std::string out = "[";
+  auto member = [&out](char before, std::string_view key, const auto& value) {
+    out += before;
+    jsontext::append_key(out, key);
+    jsontext::append(out, value);
+  };
   for (size_t i = 0; i < hits.size(); ++i) {
     if (i > 0) out += ',';
-    out += '{';
-    jsontext::append_key(out, "id");
-    jsontext::append(out, hits[i].id);
-    out += ',';
-    jsontext::append_key(out, "snippet");
-    jsontext::append(out, hits[i].snippet);
-    out += ',';
-    jsontext::append_key(out, "score");
-    jsontext::append(out, hits[i].score);
-    out += ',';
-    jsontext::append_key(out, "reason");
-    jsontext::append(out, hits[i].reason);
+    member('{', "id", hits[i].id);
+    member(',', "snippet", hits[i].snippet);
+    member(',', "score", hits[i].score);
+    member(',', "reason", hits[i].reason);
     out += '}';
   }
   out += ']';

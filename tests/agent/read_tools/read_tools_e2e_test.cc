@@ -36,7 +36,8 @@ TEST(ReadToolsE2eTest, OneRoundCallsSeveralReadToolsAndTheModelSeesTheirAnswers)
   auto server = TestServer::start(TestServer::Options{}, &why);
   ASSERT_TRUE(server) << why;
   json profile{{"id", "p1"},          {"name", "Local"},       {"baseUrl", model.url("/v1")},
-               {"apiKey", "sk-test"}, {"model", "fake-model"}, {"createdAt", "2026-01-01T00:00:00+00:00"}};
+               {"apiKey", "sk-test"}, {"model", "gpt-4o-mini"}, {"createdAt", "2026-01-01T00:00:00+00:00"},
+               {"maxInputTokens", 400000}};
   server->data("upsert_api_profile", json{{"profile", profile}});
   server->data("set_active_api_profile", json{{"id", "p1"}});
   const std::string page = server->data("create_page", {{"title", "Garden"}})["id"];
@@ -53,12 +54,15 @@ TEST(ReadToolsE2eTest, OneRoundCallsSeveralReadToolsAndTheModelSeesTheirAnswers)
                                                    {"contextRefs", {{{"type", "page"}, {"id", page}}}}});
   const std::string task = started["taskId"];
   bool done = false;
+  json events;
   FakeUpstream::wait_for([&] {
-    done = server->data("poll_agent_events", {{"taskId", task}, {"since", 0}})["done"];
+    json r = server->data("poll_agent_events", {{"taskId", task}, {"since", 0}});
+    events = r["events"];
+    done = r["done"];
     return done;
   });
   ASSERT_TRUE(done);
-  ASSERT_EQ(model.requests().size(), 2u);
+  ASSERT_EQ(model.requests().size(), 2u) << events.dump();
 
   json first = model.requests()[0].body_json();
   const std::string system = first["messages"][0]["content"];
@@ -74,7 +78,8 @@ TEST(ReadToolsE2eTest, OneRoundCallsSeveralReadToolsAndTheModelSeesTheirAnswers)
   EXPECT_TRUE(offered);
 
   std::map<std::string, std::string> answers;
-  for (const json& m : model.requests()[1].body_json()["messages"]) {
+  const json second = model.requests()[1].body_json();
+  for (const json& m : second["messages"]) {
     if (m["role"] == "tool") answers[m["tool_call_id"]] = m["content"];
   }
   ASSERT_EQ(answers.size(), 3u);

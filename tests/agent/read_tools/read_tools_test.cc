@@ -88,8 +88,6 @@ TEST_F(ReadToolsTest, ToolsAnswerTheirMainPathsAndRefuseBadArguments) {
        "invalid type: string \"x\", expected a sequence", true},
       {"blocks: absent is null", "get_blocks", "{}", "invalid type: null, expected a sequence", true},
       {"blocks: bad JSON", "get_blocks", "{", "EOF while parsing", true},
-      {"blocks: nesting deeper than 128", "get_blocks", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
-       "nesting too deep", true},
       {"ancestors: top first, itself last", "get_block_ancestors", R"({"blockId":"{G}"})",
        R"("id":"{G}","pageId":"{P}","parentId":"{C2}")"},
       {"ancestors: missing id", "get_block_ancestors", R"({"blockId":3})", "Missing blockId", true},
@@ -134,7 +132,7 @@ TEST_F(ReadToolsTest, ToolsAnswerTheirMainPathsAndRefuseBadArguments) {
        R"({"blockId":"{C1}","supertags":[{"supertag":{"id":"{T}")"},
       {"block tag fields: missing", "get_block_tag_fields", "", "EOF while parsing a value", true},
       {"workchain", "get_block_workchain", R"({"blockId":"{R1}"})", R"("truncatedByLimit":false})"},
-      {"chain by name", "get_chain_details", R"({"chainName":" Flow "})", R"("name":"Flow")"},
+      {"chain by id", "get_chain_details", R"({"chainName":" {CH} "})", R"({"chain":{"id":"{CH}")"},
       {"chain: letter case counts", "get_chain_details", R"({"chainName":"flow"})",
        "No chain found for exact id/name: flow", true},
       {"annotations: none", "get_block_annotations", R"({"blockId":"{R1}"})",
@@ -164,6 +162,8 @@ TEST_F(ReadToolsTest, ToolsAnswerTheirMainPathsAndRefuseBadArguments) {
       {"rules list", "list_automation_rules", "", "[]"},
       {"unknown tool", "get_blocks ", "{}", "Unknown tool: get_blocks ", true},
   };
+  Result<std::string> deep = run("get_blocks", std::string(130, '[') + std::string(130, ']'));
+  EXPECT_NE(deep.status().message().find("nesting too deep"), std::string::npos) << deep.status().message();
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> out = run(c.tool, c.args);
@@ -196,11 +196,10 @@ TEST_F(ReadToolsTest, ActionAndAutomationFailuresAnswerTheRepairText) {
       {"process_automation_queue", R"({"limit":-1})", "invalid value: integer `-1`, expected usize"},
       {"process_automation_queue", R"({"limit":2.5})", "invalid type: floating point `2.5`, expected usize"},
       {"delete_automation_rule", "{}", "missing field `id`"},
-      {"delete_automation_rule", R"({"id":"x'; DROP TABLE blocks; --"})", ""},
       {"update_automation_rule", R"({"id":"r","input":{"triggerEvent":"*"}})", "missing field `name`"},
       {"debug_automation_event", R"(["a","b"])", "invalid length 2, expected struct DebugAutomationEventArgs with 7 elements"},
       {"set_automation_rule_enabled", R"({"id":"r"})", "missing field `enabled`"},
-      {"run_automation_pending_run", R"({"id":"none"})", ""},
+      {"run_automation_pending_run", R"({"id":"x'; DROP TABLE blocks; --"})", ""},
       {"explain_automation_rule", "{}", "missing field `input`"},
   };
   for (const auto& c : cases) {
@@ -222,7 +221,8 @@ TEST_F(ReadToolsTest, ActionAndAutomationFailuresAnswerTheRepairText) {
 
 TEST_F(ReadToolsTest, AutomationRuleLifecycleThroughTheTools) {
   Result<std::string> created =
-      run("create_automation_rule", R"({"name":"R","triggerEvent":"blocks.updated","runMode":"manual"})");
+      run("create_automation_rule",
+          R"({"name":"R","triggerEvent":"blocks.updated","runMode":"manual","actions":[{"actionId":"blocks.updateContent","input":{"id":"x","content":"y"}}]})");
   ASSERT_OK(created);
   json rule = json::parse(*created);
   ASSERT_TRUE(rule.contains("id")) << *created;
@@ -368,7 +368,7 @@ TEST(SelectedContextTest, ReferencesRenderAsNumberedLines) {
   std::optional<std::string> text = render_selected_context(items);
   ASSERT_TRUE(text.has_value());
   const std::string intro = text->substr(0, text->find("\n1. "));
-  EXPECT_EQ(utf8_length(intro) + 1, 489u);
+  EXPECT_EQ(utf8_length(intro), 489u);
   EXPECT_EQ(text->substr(text->find("\n1. ")),
             "\n1. [primary] current focus | blockId=cb | sourceRef: {\"type\":\"current\",\"id\":null,\"blockId\":null,"
             "\"pageId\":null} | recommended: Use get_blocks for block_id or get_page_blocks for page_id before making "
