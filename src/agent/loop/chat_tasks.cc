@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "agent/read_tools/selected_context.h"
 #include "commands/args.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -57,6 +58,7 @@ struct ChatArgs {
   std::optional<std::string> context_block_id, page_id, conversation_id, skill_id;
   bool tool_mode = true;
   const ModeText* mode = nullptr;
+  std::optional<std::string> selected_context;  // the picked references' prompt section
 };
 
 Result<ChatArgs> read_chat_args(const json& args, bool start) {
@@ -66,12 +68,12 @@ Result<ChatArgs> read_chat_args(const json& args, bool start) {
     a.context_block_id = args::optional_string_alias(args, "contextBlockId", "context_block_id");
     a.page_id = args::optional_string_alias(args, "pageId", "page_id");
     a.conversation_id = args::optional_string_alias(args, "conversationId", "conversation_id");
-    // The picked context references are checked for shape; rendering them
-    // into the prompt is not built yet.
     const json* refs = args::find(args, "contextRefs");
     if (refs == nullptr) refs = args::find(args, "context_refs");
-    if (refs != nullptr && !refs->is_null() && !refs->is_array()) {
-      return Status::invalid_argument("invalid type: expected a sequence");
+    if (refs != nullptr) {
+      TAVRIN_ASSIGN_OR_RETURN(std::vector<ContextRef> picked, read_context_refs(*refs));
+      a.selected_context =
+          render_selected_context(build_selected_context_items(picked, a.context_block_id, a.page_id));
     }
   } else {
     TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "conversationId", "conversation_id"));
@@ -103,6 +105,7 @@ Result<std::string> build_system_text(db::Database& db, config::SettingsStore* s
               ". Always prioritize examining this block and its neighbors when asked to analyze or edit.";
     }
     if (a.page_id) text += "\n\nThe user is currently viewing page ID: " + *a.page_id + ".";
+    if (a.selected_context) text += *a.selected_context;
   }
   return text;
 }

@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/pomodoro/time_entry_list.h"
 #include "db/records.h"
 
 namespace tavrin::pomodoro {
@@ -71,6 +72,13 @@ constexpr std::string_view kEntriesInRange =
 Result<std::vector<ManualTimeEntry>> list_manual_time_entries_in_range(db::Database& db, std::string_view from,
                                                                        std::string_view to) {
   return db::read_all<ManualTimeEntry>(db, kEntriesInRange, from, to);
+}
+
+constexpr std::string_view kAllEntries =
+    db::sql<"SELECT ", kTimeEntryColumns, " FROM manual_time_entries ORDER BY start_at ASC">;
+
+Result<std::vector<ManualTimeEntry>> list_manual_time_entries(db::Database& db) {
+  return db::read_all<ManualTimeEntry>(db, kAllEntries);
 }
 
 }  // namespace tavrin::pomodoro
