@@ -43,6 +43,9 @@ TEST(ReadToolsE2eTest, OneRoundCallsSeveralReadToolsAndTheModelSeesTheirAnswers)
   const std::string page = server->data("create_page", {{"title", "Garden"}})["id"];
   const std::string block = server->data("create_block", {{"pageId", page}, {"content", "tomato seedlings"}})["id"];
 
+  // A chat starts with only the router offered; the model loads the
+  // search group, then calls three of its tools in one round.
+  model.enqueue(calls_reply({{"r1", "route_tool_groups", R"({"groupIds":["context_search"],"reason":"find"})"}}));
   model.enqueue(calls_reply({{"c1", "search_blocks", R"({"query":"tomato"})"},
                              {"c2", "get_blocks", R"({"blockIds":[")" + block + R"("]})"},
                              {"c3", "get_workspace_overview", "{}"}}));
@@ -62,14 +65,15 @@ TEST(ReadToolsE2eTest, OneRoundCallsSeveralReadToolsAndTheModelSeesTheirAnswers)
     return done;
   });
   ASSERT_TRUE(done);
-  ASSERT_EQ(model.requests().size(), 2u) << events.dump();
+  ASSERT_EQ(model.requests().size(), 3u) << events.dump();
 
   json first = model.requests()[0].body_json();
   const std::string system = first["messages"][0]["content"];
   EXPECT_NE(system.find("# User Selected Context"), std::string::npos);
   EXPECT_NE(system.find("1. [primary] page " + page + " | pageId=" + page), std::string::npos);
   bool offered = false;
-  for (const json& t : first["tools"]) {
+  const json routed = model.requests()[1].body_json();
+  for (const json& t : routed["tools"]) {
     if (t["function"]["name"] == "search_blocks") {
       offered = true;
       EXPECT_EQ(t["function"]["parameters"]["required"], json::array({"query"}));
@@ -78,11 +82,11 @@ TEST(ReadToolsE2eTest, OneRoundCallsSeveralReadToolsAndTheModelSeesTheirAnswers)
   EXPECT_TRUE(offered);
 
   std::map<std::string, std::string> answers;
-  const json second = model.requests()[1].body_json();
+  const json second = model.requests()[2].body_json();
   for (const json& m : second["messages"]) {
     if (m["role"] == "tool") answers[m["tool_call_id"]] = m["content"];
   }
-  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers.size(), 4u);  // the router's answer and the three reads
   EXPECT_NE(answers["c1"].find(block), std::string::npos) << answers["c1"];
   EXPECT_NE(answers["c2"].find("tomato seedlings"), std::string::npos) << answers["c2"];
   EXPECT_NE(answers["c3"].find("[" + page + "] Garden"), std::string::npos) << answers["c3"];
