@@ -103,8 +103,7 @@ TEST(WorkspaceCatalogueTest, FamiliesHoldTheirToolsInOrderWithTheRightFlags) {
       EXPECT_EQ(confirms, t.definition.mutates && t.definition.name != "set_template_field_value");
       EXPECT_EQ(t.definition.parameters.value("type", ""), "object");
       EXPECT_TRUE(t.definition.parameters.contains("properties"));
-      // Only the hook run that needs the action executor has no body yet.
-      EXPECT_EQ(t.run == nullptr, t.definition.name == "execute_chain_node_action_run");
+      EXPECT_NE(t.run, nullptr);
     }
     for (const auto& name : c.tools) {
       EXPECT_EQ(agent::is_mutating_tool(defs, name),

@@ -86,6 +86,12 @@ TEST_F(ChainToolsTest, TemplateAndHookRunTools) {
                           "[]", false},
                          {"cancel an unknown run", "cancel_chain_node_action_run",
                           R"({"runId":"x'); DELETE FROM chains; --"})", "Action run is not pending", "", false},
+                         {"execute without a run id", "execute_chain_node_action_run", "{}",
+                          "Missing required parameter: runId", "", false},
+                         // This database has no action executor installed: the
+                         // operation refuses before it changes anything.
+                         {"execute with no executor", "execute_chain_node_action_run",
+                          R"({"runId":"x'); DELETE FROM chains; --"})", "No action executor is available", "", false},
                      });
   auto config = chain_templates::parse_template_config(json::parse(R"({"version":1,"nodes":[],"edges":[]})"));
   ASSERT_TRUE(config.ok()) << config.status().message();

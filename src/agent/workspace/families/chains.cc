@@ -1,10 +1,6 @@
 // The workspace tools of one family: chain graph, branch, hook-run and
 // chain template tools. Each body calls one operation of the chains or the
 // chain templates area, which keeps every chain rule.
-//
-// execute_chain_node_action_run carries its definition but no body yet:
-// running a hook's action needs the action executor, which this layer does
-// not have; its entry's `run` stays null until that executor is installed.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
@@ -119,6 +115,13 @@ Result<json> run_list_chain_node_action_runs(db::Database& db, const json& a, co
   return commands::reply(chains::list_chain_node_action_runs(db, chain_id));
 }
 
+// The hook's action runs through the executor the server installs; the
+// operation refuses before changing anything when none is installed.
+Result<json> run_execute_chain_node_action_run(db::Database& db, const json& a, const ToolLimits&) {
+  TAVRIN_ASSIGN_OR_RETURN(auto run_id, required_string_arg(a, "runId"));
+  return commands::reply(chains::execute_chain_node_action_run(db, run_id));
+}
+
 Result<json> run_cancel_chain_node_action_run(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto run_id, required_string_arg(a, "runId"));
   return commands::reply(chains::cancel_chain_node_action_run(db, run_id));
@@ -223,7 +226,7 @@ std::vector<WorkspaceTool> chain_tools() {
       workspace_tool("execute_chain_node_action_run",
                      "Execute one reviewed pending node Action hook. The underlying Action is journaled and remains "
                      "subject to normal validation. Requires user confirmation.",
-                     kRunIdSchema, true, nullptr));
+                     kRunIdSchema, true, run_execute_chain_node_action_run));
   t.push_back(workspace_tool("cancel_chain_node_action_run",
                              "Cancel one pending or failed node Action hook. Requires user confirmation.", kRunIdSchema,
                              true, run_cancel_chain_node_action_run));
