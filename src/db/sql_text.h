@@ -13,9 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tavrin::db {
+
+// A name in double quotes with inner double quotes doubled, for the few
+// statements built from names the schema itself lists.
+std::string quote_sql_identifier(std::string_view name);
 
 // A string literal usable as a template argument.
 template <size_t N>

@@ -138,15 +138,6 @@ const jsonr::RecordShape<CapturedChange>& record_shape(const CapturedChange*) {
   return *shape;
 }
 
-std::string quote_sql_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 std::string quote_sql_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

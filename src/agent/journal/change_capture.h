@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
+#include "db/sql_text.h"
 
 namespace tavrin::db {
 class Database;
@@ -84,7 +85,7 @@ Result<std::vector<CapturedChange>> parse_captured_changes(std::string_view text
 
 // SQL quoting for the generated statements: an identifier in double quotes,
 // a text literal in single quotes, inner quotes doubled.
-std::string quote_sql_identifier(std::string_view name);
+using db::quote_sql_identifier;
 std::string quote_sql_literal(std::string_view text);
 
 }  // namespace tavrin::agent

@@ -5,18 +5,11 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/sql_text.h"
 
 namespace tavrin::db::schema {
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_ident(std::string_view name) { return quote_sql_identifier(name); }
 
 std::string quote_literal(std::string_view text) {
   std::string out = "'";

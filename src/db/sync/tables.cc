@@ -88,16 +88,6 @@ bool is_plain_sql_identifier(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-std::string quote_sql_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string key_where_clause(const std::vector<std::string>& key_columns) {
   std::string out;
   for (size_t i = 0; i < key_columns.size(); ++i) {

@@ -25,6 +25,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "db/sql_text.h"
 #include "db/sync/sync_records.h"
 
 namespace tavrin::db {
@@ -36,8 +37,7 @@ namespace tavrin::db::sync {
 
 bool is_local_only_table(std::string_view table);
 bool is_plain_sql_identifier(std::string_view name);
-// The name in double quotes, inner double quotes doubled.
-std::string quote_sql_identifier(std::string_view name);
+using db::quote_sql_identifier;
 // `"a"=?1 AND "b"=?2` for the key columns in order.
 std::string key_where_clause(const std::vector<std::string>& key_columns);
 
