@@ -10,6 +10,7 @@
 // thread CPU); capturing the 1,000-row change under 20 ms.
 #include <time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,12 @@ struct Fixture {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
         "INSERT INTO bench_rows SELECT i, i * 0.1, 'row ' || i FROM n;");
     agent::set_journal_preview_for_testing(preview);
+    // The capture triggers are built on a connection's first journaled call
+    // and kept once it commits; build them here, so the figures below show
+    // the steady state (BM_CaptureBuild shows the first call's cost).
+    auto txn = db::Transaction::begin(*conn.db, db::TxnMode::kImmediate);
+    auto triggers = agent::install_change_capture(*conn.db);
+    if (!triggers.ok() || !agent::read_captured_changes(*conn.db, *triggers).ok() || !txn->commit().ok()) std::abort();
   }
 };
 
@@ -211,6 +218,43 @@ void family_runs(benchmark::State& state, const Family& fam) {
   }
 }
 
+// update_page's journaled call taken apart with the public steps, in one
+// committed transaction: what each costs. The journal row and the receipt
+// are what the journaled call spends beyond these.
+void BM_JournalSteps(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Family& fam = families().front();
+  int64_t i = 1'000'000;
+  for (auto _ : state) {
+    const json args = fam.args(++i);
+    const std::string text = args.dump();
+    db::Database& d = *f.conn.db;
+    const double total = timed("steps", "total", [&] {
+      std::optional<db::Transaction> txn;
+      timed("steps", "begin", [&] { txn.emplace(std::move(*db::Transaction::begin(d, db::TxnMode::kImmediate))); });
+      timed("steps", "preview", [&] { benchmark::DoNotOptimize(preview(d, fam.tool, text)); });
+      std::vector<std::string> triggers;
+      timed("steps", "capture on", [&] { triggers = *agent::install_change_capture(d); });
+      timed("steps", "tool", [&] { (void)agent::dispatch_workspace_tool(fam.tool, d, args, {}); });
+      std::vector<agent::CapturedChange> changes;
+      timed("steps", "capture read", [&] { changes = *agent::read_captured_changes(d, triggers); });
+      timed("steps", "changes text", [&] { benchmark::DoNotOptimize(agent::captured_changes_text(changes)); });
+      timed("steps", "commit", [&] { (void)txn->commit(); });
+    });
+    state.SetIterationTime(total / 1e6);
+  }
+}
+
+void print_steps() {
+  using tavrin::bench::median;
+  if (std::isnan(median("steps/total"))) return;
+  std::printf("\nupdate_page taken apart (medians, us: wall / cpu)\n");
+  for (const char* step : {"begin", "preview", "capture on", "tool", "capture read", "changes text", "commit", "total"}) {
+    const std::string k = std::string("steps/") + step;
+    std::printf("  %-14s %8.1f %8.1f\n", step, median(k), median(k + "_cpu"));
+  }
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -225,6 +269,7 @@ bool print_families() {
               "preview", "cpu", "journal", "cpu", "ratio", "target: journal <= 2x (bare + preview)");
   for (const Family& fam : families()) {
     const std::string& t = fam.tool;
+    if (std::isnan(median(t + "/journaled"))) continue;  // filtered out of this run
     const double bare = median(t + "/bare"), prev = median(t + "/preview"), jour = median(t + "/journaled");
     const double ratio = jour / (bare + prev);
     const bool met = ratio <= 2.0;
@@ -280,6 +325,22 @@ void BM_CaptureInstallOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureInstallOnly)->Unit(benchmark::kMicrosecond);
 
+// The build of the capture triggers over every captured table: what the
+// first journaled call on a connection pays, and the next call again when
+// a rolled-back call took the build with it.
+void BM_CaptureBuild(benchmark::State& state) {
+  db::Database& d = *fixture().conn.db;
+  for (auto _ : state) {
+    auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
+    (void)d.exec("DELETE FROM temp.agent_capture_state");
+    auto triggers = agent::install_change_capture(d);
+    if (!triggers.ok()) state.SkipWithError(triggers.status().message().c_str());
+    (void)agent::read_captured_changes(d, *triggers);
+    txn->rollback();
+  }
+}
+BENCHMARK(BM_CaptureBuild)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,9 +354,14 @@ int main(int argc, char** argv) {
         ->Iterations(300)
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("BM_JournalSteps/update_page", BM_JournalSteps)
+      ->UseManualTime()
+      ->Iterations(300)
+      ->Unit(benchmark::kMicrosecond);
   const std::string load_before = load_average();
   benchmark::RunSpecifiedBenchmarks();
   const bool met = print_families();
+  print_steps();
   std::printf("load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
   tavrin::bench::print_targets(met);
   return 0;

@@ -518,9 +518,9 @@ int main(int argc, char** argv) {
   add("worker/text+tag", BM_WorkerTextAndTag, 50);
   add("worker/tag", BM_WorkerTagOnly, 30);
   add("worker/anchor", BM_WorkerAnchored, 30);
-  add("walk/clique", BM_WalkClique, 5);
+  add("walk/clique", BM_WalkClique, 3);
   add("walk/star", BM_WalkStar, 50);
-  add("search_blocks/clique", BM_SearchInClique, 5);
+  add("search_blocks/clique", BM_SearchInClique, 3);
   add("search_blocks/star", BM_SearchInStar, 30);
   benchmark::RunSpecifiedBenchmarks();
 
