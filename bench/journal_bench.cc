@@ -10,7 +10,6 @@
 // thread CPU); capturing the 1,000-row change under 20 ms.
 #include <time.h>
 
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -218,6 +217,10 @@ void family_runs(benchmark::State& state, const Family& fam) {
   }
 }
 
+constexpr std::string_view kTriggerNames =
+    "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'agent\\_capture\\_%' ESCAPE '\\' "
+    "ORDER BY rowid";
+
 // update_page's journaled call taken apart with the public steps, in one
 // committed transaction: what each costs. The journal row and the receipt
 // are what the journaled call spends beyond these.
@@ -241,15 +244,21 @@ void BM_JournalSteps(benchmark::State& state) {
       timed("steps", "changes text", [&] { benchmark::DoNotOptimize(agent::captured_changes_text(changes)); });
       timed("steps", "commit", [&] { (void)txn->commit(); });
     });
+    // Apart from the total: the one read "capture on" ends with, the names
+    // of every capture trigger (three per captured table).
+    timed("steps", "trigger names", [&] {
+      db::Stmt names = d.statement(kTriggerNames);
+      benchmark::DoNotOptimize(names.read_text_column());
+    });
     state.SetIterationTime(total / 1e6);
   }
 }
 
 void print_steps() {
   using tavrin::bench::median;
-  if (std::isnan(median("steps/total"))) return;
+  if (median("steps/total") <= 0) return;
   std::printf("\nupdate_page taken apart (medians, us: wall / cpu)\n");
-  for (const char* step : {"begin", "preview", "capture on", "tool", "capture read", "changes text", "commit", "total"}) {
+  for (const char* step : {"begin", "preview", "capture on", "tool", "capture read", "changes text", "commit", "total", "trigger names"}) {
     const std::string k = std::string("steps/") + step;
     std::printf("  %-14s %8.1f %8.1f\n", step, median(k), median(k + "_cpu"));
   }
@@ -269,7 +278,7 @@ bool print_families() {
               "preview", "cpu", "journal", "cpu", "ratio", "target: journal <= 2x (bare + preview)");
   for (const Family& fam : families()) {
     const std::string& t = fam.tool;
-    if (std::isnan(median(t + "/journaled"))) continue;  // filtered out of this run
+    if (median(t + "/journaled") <= 0) continue;  // filtered out of this run
     const double bare = median(t + "/bare"), prev = median(t + "/preview"), jour = median(t + "/journaled");
     const double ratio = jour / (bare + prev);
     const bool met = ratio <= 2.0;

@@ -19,7 +19,9 @@
 //
 // The workspace is built once into the build folder (bench-cache) and
 // reused. TAVRIN_BENCH_SCALE divides the block count and the clique sizes;
-// TAVRIN_BENCH_CLIQUE sets the full clique's size (default 1,999).
+// TAVRIN_BENCH_CLIQUE sets the full clique's size (default 1,999);
+// TAVRIN_BENCH_CACHE_KIB, when set, gives both connections a page cache of
+// that size (to see how much of a figure is reading pages from the OS).
 #include <time.h>
 
 #include <algorithm>
@@ -177,6 +179,15 @@ void direct_tag_names(Direct& d, const std::vector<std::pair<std::string, std::s
     Direct::text(s, 1, r.first);
     d.drain(s);
   }
+}
+
+// The blocks carrying the plain tag `name`.
+std::vector<std::string> direct_tagged(Direct& d, std::string_view name) {
+  sqlite3_stmt* s = d.stmt(kTagNameBlocks);
+  Direct::text(s, 1, name);
+  std::vector<std::string> ids;
+  d.drain(s, &ids, 0);
+  return ids;
 }
 
 // The breadth-first walk: the same four reads per node, the same caps.
@@ -378,10 +389,7 @@ void BM_WorkerTextAndTag(benchmark::State& state) {
       state, "worker text + tag filter", [&] { return worker(r); },
       [&] {
         Direct& d = *g->direct;
-        sqlite3_stmt* s = d.stmt(kTagNameBlocks);
-        Direct::text(s, 1, "project");
-        std::vector<std::string> tagged;
-        d.drain(s, &tagged, 0);
+        std::vector<std::string> tagged = direct_tagged(d, "project");
         std::sort(tagged.begin(), tagged.end());
         auto rows = direct_candidates(d, "garden");
         std::erase_if(rows, [&](const auto& row) { return !std::binary_search(tagged.begin(), tagged.end(), row.first); });
@@ -398,10 +406,7 @@ void BM_WorkerTagOnly(benchmark::State& state) {
       state, "worker tag filter alone", [&] { return worker(r); },
       [&] {
         Direct& d = *g->direct;
-        sqlite3_stmt* s = d.stmt(kTagNameBlocks);
-        Direct::text(s, 1, "project");
-        std::vector<std::string> tagged;
-        d.drain(s, &tagged, 0);
+        std::vector<std::string> tagged = direct_tagged(d, "project");
         const std::string ids = json_ids(tagged);
         std::vector<std::pair<std::string, std::string>> rows;
         sqlite3_stmt* b = d.stmt(kBlocksByIds);
@@ -468,6 +473,7 @@ bool print_rows(const std::vector<Row>& rows) {
               "dir cpu", "ratio", "target");
   for (const Row& r : rows) {
     const double tool = median(r.op + "/tool"), cpu = median(r.op + "/cpu");
+    if (tool <= 0) continue;  // filtered out of this run
     if (r.ratio_target) {
       const double d = median(r.op + "/direct"), dc = median(r.op + "/direct_cpu");
       const bool met = tool <= 2.0 * d;
@@ -509,6 +515,11 @@ int main(int argc, char** argv) {
   g->conn.db = std::move(*opened);
   g->direct = std::make_unique<Direct>(w.db_file);
   (void)agent::agent_tool_table();  // built on first use: keep that out of the first call
+  if (const int kib = env_int("TAVRIN_BENCH_CACHE_KIB", 0); kib > 0) {
+    const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kib);
+    if (!g->conn.db->exec(pragma).ok()) die("cannot set the page cache");
+    g->direct->exec(pragma.c_str());
+  }
   const std::string load_before = load_average();
 
   add("search_blocks/common", BM_SearchCommon, 50);
