@@ -67,8 +67,8 @@ struct Fixture {
     // and kept once it commits; build them here, so the figures below show
     // the steady state (BM_CaptureBuild shows the first call's cost).
     auto txn = db::Transaction::begin(*conn.db, db::TxnMode::kImmediate);
-    auto triggers = agent::install_change_capture(*conn.db);
-    if (!triggers.ok() || !agent::read_captured_changes(*conn.db, *triggers).ok() || !txn->commit().ok()) std::abort();
+    tavrin::Status installed = agent::install_change_capture(*conn.db);
+    if (!installed.ok() || !agent::read_captured_changes(*conn.db).ok() || !txn->commit().ok()) std::abort();
   }
 };
 
@@ -236,11 +236,10 @@ void BM_JournalSteps(benchmark::State& state) {
       std::optional<db::Transaction> txn;
       timed("steps", "begin", [&] { txn.emplace(std::move(*db::Transaction::begin(d, db::TxnMode::kImmediate))); });
       timed("steps", "preview", [&] { benchmark::DoNotOptimize(preview(d, fam.tool, text)); });
-      std::vector<std::string> triggers;
-      timed("steps", "capture on", [&] { triggers = *agent::install_change_capture(d); });
+      timed("steps", "capture on", [&] { (void)agent::install_change_capture(d); });
       timed("steps", "tool", [&] { (void)agent::dispatch_workspace_tool(fam.tool, d, args, {}); });
       std::vector<agent::CapturedChange> changes;
-      timed("steps", "capture read", [&] { changes = *agent::read_captured_changes(d, triggers); });
+      timed("steps", "capture read", [&] { changes = *agent::read_captured_changes(d); });
       timed("steps", "changes text", [&] { benchmark::DoNotOptimize(agent::captured_changes_text(changes)); });
       timed("steps", "commit", [&] { (void)txn->commit(); });
     });
@@ -312,9 +311,9 @@ void BM_Update1000Captured(benchmark::State& state) {
   size_t changes = 0;
   for (auto _ : state) {
     auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
-    auto triggers = agent::install_change_capture(d);
+    (void)agent::install_change_capture(d);
     (void)d.exec(sql);
-    auto read = agent::read_captured_changes(d, *triggers);
+    auto read = agent::read_captured_changes(d);
     changes = read->size();
     benchmark::DoNotOptimize(agent::captured_changes_text(*read));
     txn->rollback();
@@ -327,8 +326,8 @@ void BM_CaptureInstallOnly(benchmark::State& state) {
   db::Database& d = *fixture().conn.db;
   for (auto _ : state) {
     auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
-    auto triggers = agent::install_change_capture(d);
-    (void)agent::read_captured_changes(d, *triggers);
+    (void)agent::install_change_capture(d);
+    (void)agent::read_captured_changes(d);
     txn->rollback();
   }
 }
@@ -342,9 +341,9 @@ void BM_CaptureBuild(benchmark::State& state) {
   for (auto _ : state) {
     auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
     (void)d.exec("DELETE FROM temp.agent_capture_state");
-    auto triggers = agent::install_change_capture(d);
-    if (!triggers.ok()) state.SkipWithError(triggers.status().message().c_str());
-    (void)agent::read_captured_changes(d, *triggers);
+    tavrin::Status installed = agent::install_change_capture(d);
+    if (!installed.ok()) state.SkipWithError(installed.message().c_str());
+    (void)agent::read_captured_changes(d);
     txn->rollback();
   }
 }

@@ -247,7 +247,7 @@ Status build_capture(db::Database& db, int64_t schema_version) {
 
 }  // namespace
 
-Result<std::vector<std::string>> install_change_capture(db::Database& db) {
+Status install_change_capture(db::Database& db) {
   int64_t version = 0;
   {
     db::Stmt stmt = db.statement(kSchemaVersion);
@@ -256,12 +256,10 @@ Result<std::vector<std::string>> install_change_capture(db::Database& db) {
   }
   TAVRIN_ASSIGN_OR_RETURN(CaptureState state, read_state(db));
   if (!state.exists || state.schema_version != version) TAVRIN_RETURN_IF_ERROR(build_capture(db, version));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kStart));
-  db::Stmt names = db.statement(kCaptureTriggers);
-  return names.read_text_column();
+  return db.exec(kStart);
 }
 
-Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>&) {
+Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_capture_rows(db, 0));
   TAVRIN_RETURN_IF_ERROR(db.exec(kStop));
   return changes;

@@ -64,15 +64,15 @@ Result<std::vector<TableColumn>> read_table_columns(db::Database& db, std::strin
 // The tables a capture covers, by name, in name order.
 Result<std::vector<std::string>> captured_table_names(db::Database& db);
 
-// Starts recording (making the capture objects when missing or stale);
-// returns the trigger names in creation order. Requires: an open
-// transaction on `db`, which the caller rolls back on failure.
-Result<std::vector<std::string>> install_change_capture(db::Database& db);
+// Starts recording (making the capture objects when missing or stale).
+// Requires: an open transaction on `db`, which the caller rolls back on
+// failure.
+Status install_change_capture(db::Database& db);
 
 // The changes recorded since install, in sequence order (from 1), and
 // stops recording. Requires: the same connection and transaction as the
 // install.
-Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db, const std::vector<std::string>& triggers);
+Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db);
 
 // The changes captured so far after `after_sequence`, the capture staying
 // active; nothing when no capture is active.

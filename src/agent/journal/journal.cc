@@ -92,11 +92,11 @@ Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::st
       return Status::conflict(std::string(kApprovedDiffStale));
     }
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> triggers, install_change_capture(db));
+  TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
   if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
   TAVRIN_ASSIGN_OR_RETURN(json verification, build_verification(tool_name, *result));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db, triggers));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db));
   if (changes.empty()) {
     TAVRIN_RETURN_IF_ERROR(txn->commit());
     return json{{"receipt", no_op_receipt(tool_name, *preview, *result)}, {"result", std::move(*result)}};

@@ -193,13 +193,13 @@ Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::
   // Previewed inside the transaction that applies, so the journal records
   // exactly what was applied.
   TAVRIN_ASSIGN_OR_RETURN(json preview, journal_preview(db, "propose_edits", canonical));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> triggers, install_change_capture(db));
+  TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   json entries = json::array();
   for (const json& a : actions) {
     TAVRIN_ASSIGN_OR_RETURN(json entry, apply_action(db, a));
     entries.push_back(std::move(entry));
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db, triggers));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db));
   if (changes.empty()) return Status::invalid_argument("propose_edits completed without changing any database rows");
   const std::string id = new_uuid_string();
   json result = {{"applied", true}, {"actionCount", entries.size()}};

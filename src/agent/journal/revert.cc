@@ -259,10 +259,9 @@ Status revert_captured_changes(db::Database& db, const std::vector<CapturedChang
   // Every row the inverse statements touch is seen through the change
   // capture; without the journal's own capture this revert installs one.
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::vector<CapturedChange>> probe, peek_captured_changes(db, 0));
-  std::vector<std::string> own_triggers;
   int64_t cursor = 0;
   if (!probe) {
-    TAVRIN_ASSIGN_OR_RETURN(own_triggers, install_change_capture(db));
+    TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   } else if (!probe->empty()) {
     cursor = probe->back().sequence;
   }
@@ -283,7 +282,7 @@ Status revert_captured_changes(db::Database& db, const std::vector<CapturedChang
       }
     }
   }
-  if (!probe) TAVRIN_RETURN_IF_ERROR(read_captured_changes(db, own_triggers).status());
+  if (!probe) TAVRIN_RETURN_IF_ERROR(read_captured_changes(db).status());
   return Status();
 }
 

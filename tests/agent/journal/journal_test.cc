@@ -27,7 +27,7 @@ TEST_F(CaptureTest, RecordsEveryChangeOfTheCapturedTablesInOrder) {
   auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
   ASSERT_TRUE(txn.ok());
   auto triggers = agent::install_change_capture(d);
-  ASSERT_TRUE(triggers.ok()) << triggers.status().message();
+  ASSERT_TRUE(triggers.ok()) << triggers.message();
   ASSERT_TRUE(d.exec("INSERT INTO \"we\"\"ird\" VALUES ('a', 0.1 + 0.2);"
                      "UPDATE \"we\"\"ird\" SET \"c\"\"ol\" = 1.0 WHERE \"k'ey\" = 'a';"
                      "UPDATE \"we\"\"ird\" SET \"k'ey\" = 'b';"
@@ -35,7 +35,7 @@ TEST_F(CaptureTest, RecordsEveryChangeOfTheCapturedTablesInOrder) {
                      "INSERT INTO keyless VALUES ('x'); INSERT INTO sync_extra VALUES ('s');"
                      "INSERT INTO agent_mutations VALUES ('m', 't', '{}', '{}', '{}', '{}', '[]', 'now', NULL);")
                   .ok());
-  auto changes = agent::read_captured_changes(d, *triggers);
+  auto changes = agent::read_captured_changes(d);
   ASSERT_TRUE(changes.ok()) << changes.status().message();
   EXPECT_EQ(agent::captured_changes_text(*changes),
             R"([{"sequence":1,"table":"we\"ird","operation":"insert","primaryKey":{"k'ey":"a"},"before":null,)"
