@@ -229,9 +229,8 @@ class Database {
   std::unordered_map<sqlite3_stmt*, CacheEntry*> by_stmt_;
   bool faulted_ = false;
   std::optional<uint64_t> pinned_generation_;
-  // PRAGMA data_version and the generation at the last cache_generation().
+  // PRAGMA data_version at the last cache_generation().
   std::optional<int64_t> seen_data_version_;
-  uint64_t seen_generation_ = 0;
 };
 
 }  // namespace tavrin::db
