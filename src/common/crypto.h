@@ -22,7 +22,7 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
   void update(std::string_view piece);
-  // The digest of everything fed, as sha256_hex writes it; ends the digest.
+  // The digest of everything fed, as 64 lower-case hex digits; ends the digest.
   std::string finish_hex();
 
  private:

@@ -15,25 +15,25 @@ namespace {
 
 enum class FieldType { kText, kRange, kList };
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view key;
   std::string_view alias;  // "" when none
   FieldType type = FieldType::kText;
   bool required = false;
 };
 
-struct KindSpec {
+struct KindShape {
   std::string_view name;
   std::string_view variant;  // the kind's name with a capital, for length errors
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
 };
 
 enum Kind : size_t {
   kCurrent, kPage, kBlock, kTag, kSupertag, kQuery, kRecent, kBacklinks, kChildren, kSelection, kWorkbench, kWorkspace
 };
 
-const std::vector<KindSpec>& kinds() {
-  static const auto* k = new std::vector<KindSpec>{
+const std::vector<KindShape>& kinds() {
+  static const auto* k = new std::vector<KindShape>{
       {"current", "Current", {{"id"}, {"blockId", "block_id"}, {"pageId", "page_id"}}},
       {"page", "Page", {{"id", "", FieldType::kText, true}, {"title"}}},
       {"block", "Block", {{"id", "", FieldType::kText, true}, {"preview"}}},
@@ -58,7 +58,7 @@ constexpr std::array<std::string_view, 3> kRangeNames = {"today", "week", "month
 Status fail(std::string message) { return Status::invalid_argument(std::move(message)); }
 
 // One field's value (not null) as the field's type.
-Result<json> read_field(const FieldSpec& f, const json& v) {
+Result<json> read_field(const FieldShape& f, const json& v) {
   switch (f.type) {
     case FieldType::kText:
       if (!v.is_string()) return fail(jsonr::invalid_type(jsonr::describe_value(v), "a string"));
@@ -100,8 +100,8 @@ Result<ContextRef> read_keyed(const json& value) {
   if (type == value.end()) return fail(jsonr::missing_field("type"));
   ContextRef ref;
   TAVRIN_ASSIGN_OR_RETURN(ref.kind, read_kind(*type));
-  const KindSpec& spec = kinds()[ref.kind];
-  for (const FieldSpec& f : spec.fields) {
+  const KindShape& shape = kinds()[ref.kind];
+  for (const FieldShape& f : shape.fields) {
     auto main = value.find(f.key);
     auto other = f.alias.empty() ? value.end() : value.find(f.alias);
     if (main != value.end() && other != value.end()) return fail(jsonr::duplicate_field(f.key));
@@ -121,17 +121,17 @@ Result<ContextRef> read_positional(const json& value) {
   if (value.empty()) return fail(jsonr::missing_field("type"));
   ContextRef ref;
   TAVRIN_ASSIGN_OR_RETURN(ref.kind, read_kind(value[0]));
-  const KindSpec& spec = kinds()[ref.kind];
+  const KindShape& shape = kinds()[ref.kind];
   const size_t given = value.size() - 1;
-  if (given > spec.fields.size()) return fail(jsonr::invalid_length(value.size(), "fewer elements in array"));
+  if (given > shape.fields.size()) return fail(jsonr::invalid_length(value.size(), "fewer elements in array"));
   const bool trailing_optional = ref.kind == kCurrent || ref.kind == kBacklinks;
-  if (given < spec.fields.size() && !trailing_optional) {
-    const size_t m = spec.fields.size();
-    return fail(jsonr::invalid_length(given, "struct variant ContextRef::" + std::string(spec.variant) + " with " +
+  if (given < shape.fields.size() && !trailing_optional) {
+    const size_t m = shape.fields.size();
+    return fail(jsonr::invalid_length(given, "struct variant ContextRef::" + std::string(shape.variant) + " with " +
                                                  std::to_string(m) + (m == 1 ? " element" : " elements")));
   }
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
+    const FieldShape& f = shape.fields[i];
     if (i >= given || (value[i + 1].is_null() && !f.required)) {
       ref.fields.emplace_back();
       continue;
@@ -170,12 +170,12 @@ Result<std::vector<ContextRef>> read_context_refs(const json& list) {
 }
 
 std::string write_context_ref(const ContextRef& ref) {
-  const KindSpec& spec = kinds()[ref.kind];
+  const KindShape& shape = kinds()[ref.kind];
   std::string out = R"({"type":)";
-  jsontext::append(out, spec.name);
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
+  jsontext::append(out, shape.name);
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
     out += ',';
-    jsontext::append_key(out, spec.fields[i].key);
+    jsontext::append_key(out, shape.fields[i].key);
     if (i < ref.fields.size() && ref.fields[i]) {
       jsontext::append(out, *ref.fields[i]);
     } else {

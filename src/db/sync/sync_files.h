@@ -20,7 +20,7 @@ inline constexpr std::string_view kUnsafeAttachmentPath = "Unsafe attachment pat
 inline Status file_system_error(const std::error_code& ec) { return Status::internal(ec.message()); }
 
 // SHA-256 of the whole file, read in pieces of 65,536 bytes (constant
-// memory), as sha256_hex writes it; the system's text when it cannot be
+// memory), as 64 lower-case hex digits; the system's text when it cannot be
 // opened or read.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
