@@ -60,6 +60,17 @@ class AgentChatE2eTest : public ::testing::Test {
     EXPECT_TRUE(done) << task;
     return events;
   }
+  // A task is finished once `done` is recorded; the run's closing trace
+  // follows it, so a poll that saw `done` may not have it yet.
+  void expect_done_then_closing_trace(const std::string& task, std::vector<json>& events) {
+    FakeUpstream::wait_for([&] {
+      events = server_->data("poll_agent_events", {{"taskId", task}, {"since", 0}})["events"].get<std::vector<json>>();
+      return !events.empty() && events.back()["type"] == "trace" && events.back()["phase"] == "complete";
+    });
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2]["type"], "done");
+    EXPECT_EQ(events.back()["status"], "completed");
+  }
   std::optional<json> wait_event(const std::string& task, const std::string& type) {
     std::optional<json> found;
     FakeUpstream::wait_for([&] {
@@ -86,7 +97,7 @@ TEST_F(AgentChatE2eTest, ChatAnswersAndContinuesAStoredConversation) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["type"], "conversation_started");
   EXPECT_EQ(events.front()["taskId"], task);
-  EXPECT_EQ(events[events.size() - 2]["type"], "done");
+  expect_done_then_closing_trace(task, events);
   json sent = model_.requests()[0].body_json();
   EXPECT_EQ(sent["model"], "fake-model");
   EXPECT_EQ(sent["messages"][0]["role"], "system");
@@ -140,7 +151,7 @@ TEST_F(AgentChatE2eTest, UserAnswerReachesOnlyItsOwnTask) {
   EXPECT_EQ(model_.request_count(), 2u);
   server_->data("answer_agent_user_input", {{"id", id}, {"taskId", task}, {"answers", {{"pick", "a"}}}});
   auto events = poll_all(task);
-  EXPECT_EQ(events[events.size() - 2]["type"], "done");
+  expect_done_then_closing_trace(task, events);
   json second = model_.requests()[2].body_json()["messages"];
   bool answered = false;
   for (const json& m : second) answered = answered || m["content"] == R"({"answers":{"pick":"a"}})";
@@ -173,7 +184,7 @@ TEST_F(AgentChatE2eTest, AiBehaviourRunGoesThroughTheLoop) {
   EXPECT_EQ(run["renderedPrompt"], "Summarise cats");
   auto events = poll_all(run["runId"]);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["type"], "done");
+  expect_done_then_closing_trace(run["runId"], events);
   json sent = model_.requests().at(0).body_json()["messages"];
   EXPECT_EQ(sent.back()["content"], "Summarise cats");
   json listed = server_->data("list_agent_conversations", json::object());
