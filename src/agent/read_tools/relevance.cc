@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/strings.h"
 #include "common/time.h"
@@ -49,19 +50,29 @@ double tag_score(db::Database& db, const std::string& block_id, const std::vecto
 
 }  // namespace
 
-std::unordered_map<std::string, uint32_t> walk_block_graph(db::Database& db, const std::string& anchor_id) {
+std::unordered_map<std::string, uint32_t> walk_block_graph(db::Database& db, const std::string& anchor_id,
+                                                           const std::vector<std::string>& wanted,
+                                                           const WalkLimits& limits) {
   std::unordered_map<std::string, uint32_t> hops{{anchor_id, 0}};
+  std::unordered_set<std::string_view> unreached(wanted.begin(), wanted.end());
+  unreached.erase(anchor_id);
+  const bool stop_when_reached = !wanted.empty();
   std::deque<std::pair<std::string, uint32_t>> queue{{anchor_id, 0}};
   std::vector<std::string> neighbours;
-  while (!queue.empty() && hops.size() < kWalkNodeCap) {
+  size_t rows_left = limits.row_cap;
+  while (!queue.empty() && hops.size() < limits.node_cap && rows_left > 0 &&
+         !(stop_when_reached && unreached.empty())) {
     auto [id, h] = std::move(queue.front());
     queue.pop_front();
     if (h >= kWalkMaxHops) continue;
     neighbours.clear();
-    search::append_block_neighbours(db, id, neighbours);
+    rows_left -= search::append_block_neighbours(db, id, rows_left, neighbours);
     for (std::string& n : neighbours) {
-      if (hops.size() >= kWalkNodeCap) break;
-      if (hops.emplace(n, h + 1).second) queue.emplace_back(std::move(n), h + 1);
+      if (hops.size() >= limits.node_cap) break;
+      auto [at, added] = hops.emplace(std::move(n), h + 1);
+      if (!added) continue;
+      unreached.erase(at->first);
+      queue.emplace_back(at->first, h + 1);
     }
   }
   return hops;
@@ -76,7 +87,12 @@ std::vector<BlockSearchHit> relevance_neighbourhood(db::Database& db, const std:
   if (candidates.empty()) return hits;
   const int64_t now_ms = now_unix_ms();
   std::unordered_map<std::string, uint32_t> hops;
-  if (anchor_id) hops = walk_block_graph(db, *anchor_id);
+  if (anchor_id) {
+    std::vector<std::string> wanted;
+    wanted.reserve(candidates.size());
+    for (const blocks::Block& b : candidates) wanted.push_back(b.id);
+    hops = walk_block_graph(db, *anchor_id, wanted);
+  }
   std::vector<std::string> lowered_terms, lowered_tags;
   for (const std::string& t : terms) lowered_terms.push_back(to_lower_unicode(t));
   for (const std::string& t : tag_names) lowered_tags.push_back(to_lower_unicode(t));

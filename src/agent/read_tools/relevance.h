@@ -4,10 +4,13 @@
 // anchor block, and how recently it changed.
 //
 // Closeness comes from a breadth-first walk from the anchor over parent,
-// child and link edges (both directions), at most kWalkMaxHops edges deep
-// and over at most kWalkNodeCap blocks, so a densely linked workspace costs
-// a bounded walk. The walk only reads and never fails: a failed read
-// lowers the affected scores.
+// child and link edges (both directions), at most kWalkMaxHops edges deep,
+// over at most kWalkNodeCap blocks and kWalkRowCap neighbour rows, so a
+// densely linked workspace costs a bounded walk: without the row bound a
+// clique just under the node cap reads every one of its links from both
+// ends. The walk ends as soon as every candidate is reached, since a hop
+// count never changes once set. It only reads and never fails: a failed
+// read lowers the affected scores.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +39,21 @@ struct RelevanceWeights {
 
 inline constexpr uint32_t kWalkMaxHops = 5;
 inline constexpr size_t kWalkNodeCap = 2000;
+// Fifty rows per block the walk may hold: far more than an outline with
+// ordinary linking needs to fill the node cap.
+inline constexpr size_t kWalkRowCap = 50 * kWalkNodeCap;
+
+struct WalkLimits {
+  size_t node_cap = kWalkNodeCap;
+  size_t row_cap = kWalkRowCap;
+};
 
 // The block id -> hop count from the anchor, for every block the walk
-// reached (the anchor itself 0).
-std::unordered_map<std::string, uint32_t> walk_block_graph(db::Database& db, const std::string& anchor_id);
+// reached (the anchor itself 0). With `wanted` not empty the walk stops
+// once all of those are reached, so other blocks may be missing.
+std::unordered_map<std::string, uint32_t> walk_block_graph(db::Database& db, const std::string& anchor_id,
+                                                           const std::vector<std::string>& wanted = {},
+                                                           const WalkLimits& limits = {});
 
 // One hit per candidate (only id, content and updated_at are read), best
 // score first; equal scores keep the candidate order. Requires: the

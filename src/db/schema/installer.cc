@@ -69,6 +69,7 @@ constexpr StepFn kLastGroup[] = {
     install_import_sessions,  // 41
     install_foreign_key_indexes,
     install_sync_log_order_index,
+    install_link_walk_index,
     // Tables rebuilt by step 38 or widened by step 39 lost or lack their
     // capture triggers; they get them back in this same open. On a
     // current file every trigger already matches and nothing is written.

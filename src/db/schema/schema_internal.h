@@ -133,6 +133,10 @@ Status install_capture_triggers(Database& db);
 // The change log's index in export order, (created_at, rowid).
 Status install_sync_log_order_index(Database& db);
 
+// link_walk_index.cc
+// The incoming links of a block, (target_block_id, source_block_id).
+Status install_link_walk_index(Database& db);
+
 // upgrades.cc
 Status repair_legacy_supertag_tables(Database& db);  // step 38
 Status run_named_migrations(Database& db);           // step 40

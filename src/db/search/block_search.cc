@@ -1,6 +1,8 @@
 // The reads of the assistant's block search (see block_search.h).
 #include "db/search/block_search.h"
 
+#include <algorithm>
+
 #include "db/database.h"
 #include "db/sql_text.h"
 
@@ -31,16 +33,19 @@ Result<std::vector<std::string>> id_column(db::Database& db, std::string_view sq
 }
 
 // Column 0 of the rows, at most `max_rows`, skipping NULLs; stops quietly
-// at the first failure.
-void append_ids(db::Database& db, std::string_view sql, std::string_view id, size_t max_rows,
-                std::vector<std::string>& out) {
+// at the first failure. Returns the number of rows read.
+size_t append_ids(db::Database& db, std::string_view sql, std::string_view id, size_t max_rows,
+                  std::vector<std::string>& out) {
+  if (max_rows == 0) return 0;
   db::Stmt stmt = db.statement(sql);
   stmt.bind(1, id);
-  for (size_t n = 0; n < max_rows; ++n) {
+  size_t n = 0;
+  for (; n < max_rows; ++n) {
     Result<bool> row = stmt.step();
-    if (!row.ok() || !*row) return;
+    if (!row.ok() || !*row) break;
     if (!stmt.is_null(0)) out.push_back(stmt.text(0));
   }
+  return n;
 }
 
 }  // namespace
@@ -70,11 +75,13 @@ Result<std::vector<std::string>> block_ids_with_supertag(db::Database& db, std::
   return id_column(db, kSupertagBlocks, supertag_id);
 }
 
-void append_block_neighbours(db::Database& db, std::string_view block_id, std::vector<std::string>& out) {
-  append_ids(db, kParent, block_id, 1, out);
-  append_ids(db, kChildren, block_id, SIZE_MAX, out);
-  append_ids(db, kLinkTargets, block_id, SIZE_MAX, out);
-  append_ids(db, kLinkSources, block_id, SIZE_MAX, out);
+size_t append_block_neighbours(db::Database& db, std::string_view block_id, size_t max_rows,
+                               std::vector<std::string>& out) {
+  size_t read = append_ids(db, kParent, block_id, std::min<size_t>(1, max_rows), out);
+  read += append_ids(db, kChildren, block_id, max_rows - read, out);
+  read += append_ids(db, kLinkTargets, block_id, max_rows - read, out);
+  read += append_ids(db, kLinkSources, block_id, max_rows - read, out);
+  return read;
 }
 
 std::optional<std::vector<std::string>> block_plain_tag_names(db::Database& db, std::string_view block_id) {

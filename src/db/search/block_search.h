@@ -34,9 +34,12 @@ Result<std::vector<std::string>> block_ids_with_tag_id(db::Database& db, std::st
 Result<std::vector<std::string>> block_ids_with_supertag(db::Database& db, std::string_view supertag_id);
 
 // The graph neighbours of a block, appended to `out` in this order: its
-// parent, its children, the blocks it links to, the blocks linking to it.
-// Never fails: a read that fails adds nothing, NULL values are skipped.
-void append_block_neighbours(db::Database& db, std::string_view block_id, std::vector<std::string>& out);
+// parent, its children, the blocks it links to, the blocks linking to it;
+// reading stops after `max_rows` rows. Returns the rows read. Never fails:
+// a read that fails adds nothing, NULL values are skipped (but counted).
+// The two link reads are served by covering indexes, one per direction.
+size_t append_block_neighbours(db::Database& db, std::string_view block_id, size_t max_rows,
+                               std::vector<std::string>& out);
 // The names of the block's plain tags; none when the read cannot start.
 std::optional<std::vector<std::string>> block_plain_tag_names(db::Database& db, std::string_view block_id);
 

@@ -337,6 +337,13 @@ TEST_F(ReadToolsTest, RelevanceWalkKeepsItsLimits) {
     ASSERT_OK(txn->commit());
   }
   EXPECT_EQ(walk_block_graph(db, hub->id).size(), kWalkNodeCap);
+  // Told its candidates, the walk ends once they are reached.
+  auto near = walk_block_graph(db, chain[0], {chain[2]});
+  EXPECT_EQ(near[chain[2]], 2u);
+  EXPECT_EQ(near.count(chain[3]), 0u);
+  // The row bound ends it too: the first block's child and the second's
+  // parent spend two rows.
+  EXPECT_EQ(walk_block_graph(db, chain[0], {}, {.row_cap = 2}).size(), 2u);
 
   std::vector<blocks::Block> candidates(2);
   candidates[0].id = "a";
@@ -351,6 +358,57 @@ TEST_F(ReadToolsTest, RelevanceWalkKeepsItsLimits) {
   EXPECT_EQ(hits[0].reason, "Hits: 50% words, 0% tags. 0 hops. Updated 0.0d ago.");
   EXPECT_EQ(hits[0].snippet, std::string(100, 'x') + "...");
   EXPECT_EQ(hits[1].reason, "Hits: 100% words, 0% tags. Unreachable hops. Updated 30.0d ago.");
+}
+
+// A full clique just under the node cap: the anchor's own links reach every
+// block, and expanding the others, which reads each link again from both
+// ends, finds nothing new. Bounding the rows read leaves the answer as the
+// unbounded walk gives it.
+TEST_F(ReadToolsTest, RelevanceWalkOverAFullClique) {
+  db::Database& db = *conn_.db;
+  ASSERT_OK(db.exec(R"sql(
+INSERT INTO pages (id, title, created_at, updated_at)
+  VALUES ('clique', 'Clique', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29)
+INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at)
+  SELECT 'c-' || i, 'clique', i, 'Clique node ' || i, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29)
+INSERT INTO links (id, source_block_id, target_block_id)
+  SELECT 'cl-' || a.i || '-' || b.i, 'c-' || a.i, 'c-' || b.i FROM n a JOIN n b ON a.i < b.i;
+)sql"));
+  const struct {
+    const char* name;
+    WalkLimits limits;
+  } cases[] = {
+      {"unbounded", {.node_cap = 31, .row_cap = SIZE_MAX}},
+      {"rows run out after the anchor and three more", {.node_cap = 31, .row_cap = 29 * 4}},
+      {"the defaults", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hops = walk_block_graph(db, "c-0", {}, c.limits);
+    EXPECT_EQ(hops.size(), 30u);
+    EXPECT_EQ(hops["c-0"], 0u);
+    EXPECT_EQ(hops["c-29"], 1u);
+  }
+  // An unreachable candidate keeps the walk going to its end.
+  std::vector<blocks::Block> candidates(3);
+  const char* ids[] = {"a", "c-29", "c-0"};
+  for (size_t i = 0; i < 3; ++i) {
+    candidates[i].id = ids[i];
+    candidates[i].content = "Clique node";
+    candidates[i].updated_at = "2999-01-01T00:00:00Z";
+  }
+  auto hits = relevance_neighbourhood(db, candidates, {"node"}, {}, std::string("c-0"), {0.4, 0.3, 0.2, 0.1});
+  ASSERT_EQ(hits.size(), 3u);
+  const char* want[][2] = {{"c-0", "Hits: 100% words, 0% tags. 0 hops. Updated 0.0d ago."},
+                           {"c-29", "Hits: 100% words, 0% tags. 1 hops. Updated 0.0d ago."},
+                           {"a", "Hits: 100% words, 0% tags. Unreachable hops. Updated 0.0d ago."}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(hits[i].id, want[i][0]);
+    EXPECT_EQ(hits[i].reason, want[i][1]);
+  }
+  EXPECT_DOUBLE_EQ(hits[1].score, 0.4 + 0.3 / 2 + 0.1);
 }
 
 TEST(SelectedContextTest, ReferencesRenderAsNumberedLines) {
