@@ -9,9 +9,10 @@
 //   node cap;
 //   the relevance walk on a clique: a full clique just under the node cap
 //   (every reached node reads every other as a neighbour, the walk's worst
-//   case) and a 10,000-node clique as the walk reads it (the anchor's 9,999
-//   edges; the walk stops at the cap before reading a second node, so the
-//   other edges of the clique are never touched and are not built).
+//   case, ended by the bound on rows read) and a 10,000-node clique as the
+//   walk reads it (the anchor's 9,999 edges; the walk stops at the cap
+//   before reading a second node, so the other edges of the clique are
+//   never touched and are not built).
 //
 // Targets: the tools and the worker within twice the direct side; the walk
 // (and a search anchored in the clique) under 100 ms. Wall and thread CPU
@@ -190,12 +191,14 @@ std::vector<std::string> direct_tagged(Direct& d, std::string_view name) {
   return ids;
 }
 
-// The breadth-first walk: the same four reads per node, the same caps.
+// The breadth-first walk: the same four reads per node, the same caps
+// (nodes and rows read).
 size_t direct_walk(Direct& d, const std::string& anchor) {
   std::unordered_map<std::string, uint32_t> hops{{anchor, 0}};
   std::deque<std::pair<std::string, uint32_t>> queue{{anchor, 0}};
   std::vector<std::string> next;
-  while (!queue.empty() && hops.size() < agent::kWalkNodeCap) {
+  size_t rows_left = agent::kWalkRowCap;
+  while (!queue.empty() && hops.size() < agent::kWalkNodeCap && rows_left > 0) {
     auto [id, h] = std::move(queue.front());
     queue.pop_front();
     if (h >= agent::kWalkMaxHops) continue;
@@ -203,9 +206,12 @@ size_t direct_walk(Direct& d, const std::string& anchor) {
     for (const char* sql : kNeighbours) {
       sqlite3_stmt* s = d.stmt(sql);
       Direct::text(s, 1, id);
-      d.drain(s, [&](sqlite3_stmt* st) {
-        if (sqlite3_column_type(st, 0) != SQLITE_NULL) next.push_back(text_of(st, 0));
-      });
+      const size_t max_rows = sql == kNeighbours[0] ? std::min<size_t>(1, rows_left) : rows_left;
+      for (size_t n = 0; n < max_rows && sqlite3_step(s) == SQLITE_ROW; ++n) {
+        --rows_left;
+        if (sqlite3_column_type(s, 0) != SQLITE_NULL) next.push_back(text_of(s, 0));
+      }
+      sqlite3_reset(s);
     }
     for (std::string& n : next) {
       if (hops.size() >= agent::kWalkNodeCap) break;
