@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/json_text.h"
 #include "db/database.h"
 #include "db/records.h"
 
@@ -100,7 +101,24 @@ DeletionPlan plan_leaves_first_deletion(const std::vector<ParentLink>& rows) {
 }
 
 constexpr std::string_view kDetachBlock = "UPDATE blocks SET parent_id = NULL WHERE id = ?1";
-constexpr std::string_view kDeleteBlocks = "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))";
+
+// A view that holds nothing, whose insert trigger deletes the block named:
+// inserting a whole ordered list into it deletes the blocks one by one in
+// that order within one statement. Temporary, so it lives on this
+// connection only and never reaches the file. IF NOT EXISTS makes the
+// cached statements no-ops once the objects are there.
+constexpr std::string_view kDeletionView =
+    "CREATE TEMP VIEW IF NOT EXISTS block_deletion_order(id) AS SELECT NULL WHERE 0";
+constexpr std::string_view kDeletionTrigger =
+    "CREATE TEMP TRIGGER IF NOT EXISTS block_deletion_order_run INSTEAD OF INSERT ON block_deletion_order "
+    "BEGIN DELETE FROM blocks WHERE id = new.id; END";
+// ?1 holds the levels, deepest first, each an array of ids. Inside a level
+// the rows go by row id, the order a DELETE over the same ids visits them,
+// so the change log and the full-text index see the same sequence as a
+// statement per level would give.
+constexpr std::string_view kDeleteInOrder =
+    "INSERT INTO block_deletion_order(id) SELECT b.id FROM json_each(?1) lv, json_each(lv.value) x "
+    "JOIN blocks b ON b.id = x.value ORDER BY lv.key, b.rowid";
 
 Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param) {
   std::vector<ParentLink> rows;
@@ -119,15 +137,22 @@ Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std:
   for (size_t i : plan.detach) {
     TAVRIN_RETURN_IF_ERROR(db::run(db, kDetachBlock, rows[i].id));
   }
+  std::string levels = "[";
   size_t begin = 0;
   for (size_t end : plan.level_ends) {
-    std::vector<std::string> level;
-    level.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) level.push_back(std::move(rows[plan.order[k]].id));
+    if (begin != 0) levels.push_back(',');
+    levels.push_back('[');
+    for (size_t k = begin; k < end; ++k) {
+      if (k != begin) levels.push_back(',');
+      jsontext::append(levels, rows[plan.order[k]].id);
+    }
+    levels.push_back(']');
     begin = end;
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteBlocks, level));
   }
-  return Status();
+  levels.push_back(']');
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionView));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionTrigger));
+  return db::run(db, kDeleteInOrder, levels);
 }
 
 }  // namespace tavrin::db

@@ -1,5 +1,5 @@
 // Orders rows of a parent-linked tree (blocks.parent_id) so that a set of
-// them can be deleted leaves first, a level at a time, and runs such a
+// them can be deleted leaves first, level by level, and runs such a
 // deletion.
 //
 // Why leaves first: a row deleted while it still has children makes the
@@ -8,11 +8,12 @@
 // and fails past SQLite's trigger depth limit. Deleting every row after its
 // descendants leaves each cascade with nothing to do in the tree itself.
 //
-// Why a level at a time: each statement that deletes a block pays a fixed
+// Why in one statement: each statement that deletes a block pays a fixed
 // cost for the trigger and foreign-key programs it runs, several times the
-// cost of one more row in the same statement. No row of a level is a child
-// of another row of that level, so one statement can take the whole level
-// in any order.
+// cost of one more row in the same statement, and a chain has as many
+// levels as rows. No row of a level is a child of another row of that
+// level, so any order inside a level will do; row id order keeps the one a
+// statement per level had.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +50,8 @@ DeletionPlan plan_leaves_first_deletion(const std::vector<ParentLink>& rows);
 class Database;
 
 // Deletes the blocks that `links_sql` selects as (id, parent_id) rows, with
-// `param` bound to ?1: cycles cut first, then leaves first as planned above.
+// `param` bound to ?1: cycles cut first, then leaves first as planned above,
+// in one statement.
 // Requires: an open transaction (the caller's), and a selection closed
 // under children.
 Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param);

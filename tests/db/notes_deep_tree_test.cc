@@ -10,6 +10,7 @@
 
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"
+#include "db/records.h"
 #include "db/tree_order.h"
 #include "notes_fixture.h"
 
@@ -300,6 +301,73 @@ TEST_F(DeepTreeTest, DeletionRemovesTheSubtreeAndItsRowsWhateverItsShape) {
     EXPECT_EQ(dependent_counts("s"), beside_before);
     EXPECT_EQ(get("keep").content, "refers to the tree");
     EXPECT_TRUE(db().autocommit());
+  }
+}
+
+// The deletion runs as one statement; what it leaves (the change log in
+// its order, the full-text index) must be what a statement per level left.
+TEST_F(DeepTreeTest, OneStatementDeletionLeavesWhatAStatementPerLevelDid) {
+  seed_dependency_targets();
+  auto log = [&] {
+    std::vector<std::string> out;
+    db::Stmt s = db().prepare_uncached(
+        "SELECT entity_type || ' ' || entity_id || ' ' || op || ' ' || payload_json FROM sync_changes ORDER BY rowid");
+    EXPECT_OK(s.for_each_row([&] {
+      out.push_back(s.text(0));
+      return Status();
+    }));
+    db::Stmt fts = db().prepare_uncached("SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH 'block' ORDER BY rowid");
+    EXPECT_OK(fts.for_each_row([&] {
+      out.push_back("indexed " + std::to_string(fts.int64(0)));
+      return Status();
+    }));
+    return out;
+  };
+  auto level_by_level = [&] {
+    std::vector<db::ParentLink> rows;
+    db::Stmt s = db().prepare_uncached(
+        "WITH RECURSIVE sub(id, parent_id) AS (SELECT id, parent_id FROM blocks WHERE id = 'd0' "
+        "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) SELECT id, parent_id FROM sub");
+    EXPECT_OK(s.for_each_row([&] {
+      rows.push_back({s.text(0), s.opt_text(1)});
+      return Status();
+    }));
+    const db::DeletionPlan plan = db::plan_leaves_first_deletion(rows);
+    for (size_t i : plan.detach) sql("UPDATE blocks SET parent_id = NULL WHERE id = '" + rows[i].id + "'");
+    size_t begin = 0;
+    for (size_t end : plan.level_ends) {
+      std::vector<std::string> level;
+      for (size_t k = begin; k < end; ++k) level.push_back(rows[plan.order[k]].id);
+      begin = end;
+      EXPECT_OK(db::run(db(), "DELETE FROM blocks WHERE id IN (SELECT value FROM json_each(?1))", level));
+    }
+  };
+  struct Case {
+    const char* name;
+    int n;
+    std::string parent_expr;
+  };
+  const Case cases[] = {
+      {"a chain", 300, kChain},
+      {"a binary tree", 300, "CASE WHEN i > 0 THEN (i - 1) / 2 END"},
+      {"children before their parents", 300, "CASE WHEN i = 0 THEN NULL WHEN i = 299 THEN 0 ELSE i + 1 END"},
+      {"the root on a cycle", 40, "(i + 39) % 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    tree("d", page_, c.n, c.parent_expr);
+    chain("s", page_, 20);
+    dependents("d");
+    recording(true);
+    sql("SAVEPOINT per_level");
+    level_by_level();
+    const std::vector<std::string> want = log();
+    sql("ROLLBACK TO per_level; RELEASE per_level");
+    ASSERT_OK(blocks::delete_block(db(), "d0"));
+    EXPECT_EQ(log(), want);
+    EXPECT_GT(want.size(), static_cast<size_t>(c.n));
+    sql("INSERT INTO blocks_fts(blocks_fts) VALUES ('integrity-check')");
   }
 }
 

@@ -402,7 +402,7 @@ constexpr std::string_view kSubtreeLinks =
     "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) "
     "SELECT id, parent_id FROM sub";
 
-// Leaves first, one statement per tree level (see db/tree_order.h): each
+// Leaves first, in one statement (see db/tree_order.h): each
 // deletion's foreign-key actions then reach only rows of other tables
 // (supertags, field values, links, annotations, ...) and the capture
 // triggers record every block, while the cascade on parent_id finds no

@@ -207,7 +207,7 @@ constexpr std::string_view kPageBlockLinks =
     "SELECT id, parent_id FROM sub";
 constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 
-// The blocks go first, leaves first and a tree level per statement (see
+// The blocks go first, leaves first in one statement (see
 // db/tree_order.h): left to the cascade from the page, each block would
 // delete its children inside its own deletion, one trigger level per tree
 // level. The page's own deletion then cascades to rows of other tables
