@@ -96,8 +96,8 @@ Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::st
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
   if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
   TAVRIN_ASSIGN_OR_RETURN(json verification, build_verification(tool_name, *result));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db));
-  if (changes.empty()) {
+  TAVRIN_ASSIGN_OR_RETURN(CapturedText changes, read_captured_changes_text(db));
+  if (changes.count == 0) {
     TAVRIN_RETURN_IF_ERROR(txn->commit());
     return json{{"receipt", no_op_receipt(tool_name, *preview, *result)}, {"result", std::move(*result)}};
   }
@@ -105,7 +105,7 @@ Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::st
   json receipt = build_mutation_receipt(id, tool_name, *preview, *result, std::move(verification), true);
   TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, tool_name, arguments_text, jsontext::compact(*preview),
                                                jsontext::compact(*result), jsontext::compact(receipt),
-                                               captured_changes_text(changes), now_rfc3339()));
+                                               changes.text, now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(txn->commit());
   return json{{"receipt", std::move(receipt)}, {"result", std::move(*result)}};
 }
