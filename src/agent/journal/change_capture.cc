@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "db/records.h"
 
 namespace tavrin::agent {
 
@@ -22,11 +23,13 @@ namespace {
 // triggers on every call would cost tens of milliseconds and expire every
 // prepared statement of the connection. They are rebuilt whenever the main
 // schema changed since they were made, so they always match the tables.
+// The sequence needs no AUTOINCREMENT: the table is emptied at every start,
+// so the rowids count from 1 again without a sequence row to keep.
 constexpr std::string_view kCreateCaptureTables =
     "DROP TABLE IF EXISTS temp.agent_change_capture;"
     "DROP TABLE IF EXISTS temp.agent_capture_state;"
     "CREATE TEMP TABLE agent_change_capture ("
-    "sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "sequence INTEGER PRIMARY KEY, "
     "table_name TEXT NOT NULL, "
     "operation TEXT NOT NULL, "
     "primary_key_json TEXT NOT NULL, "
@@ -36,17 +39,17 @@ constexpr std::string_view kCreateCaptureTables =
 
 constexpr std::string_view kInsertState = "INSERT INTO temp.agent_capture_state VALUES (?1, 0)";
 constexpr std::string_view kSchemaVersion = "PRAGMA main.schema_version";
-constexpr std::string_view kStateExists =
-    "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name = 'agent_capture_state'";
+// A lookup by name, where a search of the temporary schema's table would
+// read past every capture trigger.
+constexpr std::string_view kStateExists = "SELECT COUNT(*) FROM pragma_table_info('agent_capture_state', 'temp')";
 constexpr std::string_view kStateVersion = "SELECT schema_version, active FROM temp.agent_capture_state";
 constexpr std::string_view kCaptureTriggers =
     "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'agent\\_capture\\_%' ESCAPE '\\' "
     "ORDER BY rowid";
-constexpr std::string_view kStart =
-    "DELETE FROM temp.agent_change_capture;"
-    "DELETE FROM temp.sqlite_sequence WHERE name = 'agent_change_capture';"
-    "UPDATE temp.agent_capture_state SET active = 1;";
-constexpr std::string_view kStop = "UPDATE temp.agent_capture_state SET active = 0; DELETE FROM temp.agent_change_capture;";
+// Starting and stopping are single statements, so each stays prepared on
+// the connection instead of being parsed on every call.
+constexpr std::string_view kClearCapture = "DELETE FROM temp.agent_change_capture";
+constexpr std::string_view kSetActive = "UPDATE temp.agent_capture_state SET active = ?1";
 
 // The captured tables with their columns in one pass (name order, then
 // column order).
@@ -292,6 +295,12 @@ Status build_capture(db::Database& db, int64_t schema_version) {
   return db.exec(sql);
 }
 
+// Stops recording and drops what was recorded.
+Status stop_capture(db::Database& db) {
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kSetActive, int64_t{0}));
+  return db::run(db, kClearCapture);
+}
+
 }  // namespace
 
 Status install_change_capture(db::Database& db) {
@@ -303,12 +312,13 @@ Status install_change_capture(db::Database& db) {
   }
   TAVRIN_ASSIGN_OR_RETURN(CaptureState state, read_state(db));
   if (!state.exists || state.schema_version != version) TAVRIN_RETURN_IF_ERROR(build_capture(db, version));
-  return db.exec(kStart);
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kClearCapture));
+  return db::run(db, kSetActive, int64_t{1});
 }
 
 Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_capture_rows(db, 0));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kStop));
+  TAVRIN_RETURN_IF_ERROR(stop_capture(db));
   return changes;
 }
 
@@ -369,7 +379,7 @@ Result<CapturedText> read_captured_changes_text(db::Database& db) {
     }));
     out.text += ']';
   }
-  TAVRIN_RETURN_IF_ERROR(db.exec(kStop));
+  TAVRIN_RETURN_IF_ERROR(stop_capture(db));
   return out;
 }
 
