@@ -2,8 +2,9 @@
 // workspace family run bare through the dispatcher, previewed, and run
 // journaled (preview, change capture, journal row, receipt), in turn in
 // each iteration so all three see the same load; and the capture of a
-// 1,000-row change (install, the UPDATE, reading the changes back) beside
-// the bare UPDATE.
+// 1,000-row change (install, the UPDATE, reading the changes back as the
+// journal's text) beside the bare UPDATE. update_page and the two workbench
+// tools are also taken apart step by step (BM_JournalSteps).
 //
 // Targets: each family's journaled call within twice its bare call plus
 // its preview (the table printed at the end gives the medians, wall and

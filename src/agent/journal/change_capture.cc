@@ -355,7 +355,7 @@ Result<CapturedText> read_captured_changes_text(db::Database& db) {
   {
     db::Stmt stmt = db.statement(kReadCapture);
     stmt.bind(1, int64_t{0});
-    out.text = "[";
+    out.text.push_back('[');
     TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
       int64_t sequence = 0;
       std::string table, operation;
