@@ -2,8 +2,9 @@
 // workspace family run bare through the dispatcher, previewed, and run
 // journaled (preview, change capture, journal row, receipt), in turn in
 // each iteration so all three see the same load; and the capture of a
-// 1,000-row change (install, the UPDATE, reading the changes back) beside
-// the bare UPDATE.
+// 1,000-row change (install, the UPDATE, reading the changes back as the
+// journal's text) beside the bare UPDATE. update_page and the two workbench
+// tools are also taken apart step by step (BM_JournalSteps).
 //
 // Targets: each family's journaled call within twice its bare call plus
 // its preview (the table printed at the end gives the medians, wall and
@@ -22,6 +23,7 @@
 #include "agent/journal/journal.h"
 #include "agent/journal/mutation_preview.h"
 #include "common/json.h"
+#include "common/json_text.h"
 #include "db/blocks/blocks.h"
 #include "db/database.h"
 #include "db/pages/pages.h"
@@ -217,49 +219,61 @@ void family_runs(benchmark::State& state, const Family& fam) {
   }
 }
 
-constexpr std::string_view kTriggerNames =
-    "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'agent\\_capture\\_%' ESCAPE '\\' "
-    "ORDER BY rowid";
-
-// update_page's journaled call taken apart with the public steps, in one
-// committed transaction: what each costs. The journal row and the receipt
-// are what the journaled call spends beyond these.
-void BM_JournalSteps(benchmark::State& state) {
+// A journaled call taken apart with the public steps, in one committed
+// transaction: what each costs, and the sizes of what it records.
+void journal_steps(benchmark::State& state, const Family& fam) {
   Fixture& f = fixture();
-  const Family& fam = families().front();
+  const std::string key = "steps " + fam.tool;
   int64_t i = 1'000'000;
+  size_t changes = 0, change_bytes = 0, row_bytes = 0;
   for (auto _ : state) {
     const json args = fam.args(++i);
     const std::string text = args.dump();
     db::Database& d = *f.conn.db;
-    const double total = timed("steps", "total", [&] {
+    const double total = timed(key, "total", [&] {
       std::optional<db::Transaction> txn;
-      timed("steps", "begin", [&] { txn.emplace(std::move(*db::Transaction::begin(d, db::TxnMode::kImmediate))); });
-      timed("steps", "preview", [&] { benchmark::DoNotOptimize(preview(d, fam.tool, text)); });
-      timed("steps", "capture on", [&] { (void)agent::install_change_capture(d); });
-      timed("steps", "tool", [&] { (void)agent::dispatch_workspace_tool(fam.tool, d, args, {}); });
-      std::vector<agent::CapturedChange> changes;
-      timed("steps", "capture read", [&] { changes = *agent::read_captured_changes(d); });
-      timed("steps", "changes text", [&] { benchmark::DoNotOptimize(agent::captured_changes_text(changes)); });
-      timed("steps", "commit", [&] { (void)txn->commit(); });
-    });
-    // Apart from the total: the one read "capture on" ends with, the names
-    // of every capture trigger (three per captured table).
-    timed("steps", "trigger names", [&] {
-      db::Stmt names = d.statement(kTriggerNames);
-      benchmark::DoNotOptimize(names.read_text_column());
+      json shown, result;
+      agent::CapturedText captured;
+      timed(key, "begin", [&] { txn.emplace(std::move(*db::Transaction::begin(d, db::TxnMode::kImmediate))); });
+      timed(key, "preview", [&] { shown = *preview(d, fam.tool, text); });
+      timed(key, "capture on", [&] { (void)agent::install_change_capture(d); });
+      timed(key, "tool", [&] { result = *agent::dispatch_workspace_tool(fam.tool, d, args, {}); });
+      timed(key, "capture read", [&] { captured = *agent::read_captured_changes_text(d); });
+      timed(key, "journal row", [&] {
+        json receipt = agent::build_mutation_receipt("m", fam.tool, shown, result, *agent::build_verification(fam.tool, result), true);
+        const std::string preview_text = tavrin::jsontext::compact(shown), result_text = tavrin::jsontext::compact(result),
+                          receipt_text = tavrin::jsontext::compact(receipt);
+        row_bytes = preview_text.size() + result_text.size() + receipt_text.size() + captured.text.size();
+        (void)agent::insert_agent_mutation(d, "bench-" + std::to_string(i), fam.tool, text, preview_text, result_text,
+                                           receipt_text, captured.text, "2026-01-01T00:00:00Z");
+      });
+      changes = captured.count;
+      change_bytes = captured.text.size();
+      timed(key, "commit", [&] { (void)txn->commit(); });
     });
     state.SetIterationTime(total / 1e6);
   }
+  state.counters["changes"] = double(changes);
+  state.counters["change_bytes"] = double(change_bytes);
+  state.counters["row_bytes"] = double(row_bytes);
+}
+
+// The families taken apart: the cheapest family's first tool and the two
+// workbench ones.
+bool taken_apart(const Family& fam) {
+  return fam.tool == "update_page" || fam.tool == "update_workbench" || fam.tool == "update_workbench_thought";
 }
 
 void print_steps() {
   using tavrin::bench::median;
-  if (median("steps/total") <= 0) return;
-  std::printf("\nupdate_page taken apart (medians, us: wall / cpu)\n");
-  for (const char* step : {"begin", "preview", "capture on", "tool", "capture read", "changes text", "commit", "total", "trigger names"}) {
-    const std::string k = std::string("steps/") + step;
-    std::printf("  %-14s %8.1f %8.1f\n", step, median(k), median(k + "_cpu"));
+  for (const Family& fam : families()) {
+    const std::string key = "steps " + fam.tool;
+    if (!taken_apart(fam) || median(key + "/total") <= 0) continue;
+    std::printf("\n%s taken apart (medians, us: wall / cpu)\n", fam.tool.c_str());
+    for (const char* step : {"begin", "preview", "capture on", "tool", "capture read", "journal row", "commit", "total"}) {
+      const std::string k = key + "/" + step;
+      std::printf("  %-14s %8.1f %8.1f\n", step, median(k), median(k + "_cpu"));
+    }
   }
 }
 
@@ -308,17 +322,18 @@ BENCHMARK(BM_Update1000Bare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_Update1000Captured(benchmark::State& state) {
   db::Database& d = *fixture().conn.db;
   const std::string_view sql = state.range(0) == 0 ? kTouchBlocks : kTouchRows;
-  size_t changes = 0;
+  size_t changes = 0, bytes = 0;
   for (auto _ : state) {
     auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
     (void)agent::install_change_capture(d);
     (void)d.exec(sql);
-    auto read = agent::read_captured_changes(d);
-    changes = read->size();
-    benchmark::DoNotOptimize(agent::captured_changes_text(*read));
+    auto read = agent::read_captured_changes_text(d);
+    changes = read->count;
+    bytes = read->text.size();
     txn->rollback();
   }
   state.counters["changes"] = double(changes);
+  state.counters["text_bytes"] = double(bytes);
 }
 BENCHMARK(BM_Update1000Captured)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -362,10 +377,14 @@ int main(int argc, char** argv) {
         ->Iterations(300)
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::RegisterBenchmark("BM_JournalSteps/update_page", BM_JournalSteps)
-      ->UseManualTime()
-      ->Iterations(300)
-      ->Unit(benchmark::kMicrosecond);
+  for (const Family& fam : families()) {
+    if (!taken_apart(fam)) continue;
+    benchmark::RegisterBenchmark(("BM_JournalSteps/" + fam.tool).c_str(),
+                                 [&fam](benchmark::State& st) { journal_steps(st, fam); })
+        ->UseManualTime()
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond);
+  }
   const std::string load_before = load_average();
   benchmark::RunSpecifiedBenchmarks();
   const bool met = print_families();

@@ -15,8 +15,9 @@
 // Captured set: every table of the main schema with a primary key, except
 // SQLite's own tables, the full-text index, the journal itself, the import
 // bookkeeping and every sync_ table (the sync log has its own triggers, and
-// undo must never write it). REAL values are written with 17 significant
-// digits so a stored double reads back bit for bit.
+// undo must never write it). REAL values are written with the shortest
+// digits that read back as the same double, so a stored double is restored
+// bit for bit.
 //
 // Thread safety: none; the caller holds the connection's lock.
 #pragma once
@@ -73,6 +74,15 @@ Status install_change_capture(db::Database& db);
 // stops recording. Requires: the same connection and transaction as the
 // install.
 Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db);
+
+// The same changes as the journal's changes_json text (what
+// captured_changes_text writes for them), with their number, read in one
+// pass; stops recording as read_captured_changes does.
+struct CapturedText {
+  size_t count = 0;
+  std::string text;
+};
+Result<CapturedText> read_captured_changes_text(db::Database& db);
 
 // The changes captured so far after `after_sequence`, the capture staying
 // active; nothing when no capture is active.

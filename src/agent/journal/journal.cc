@@ -78,10 +78,30 @@ Status wrap_batch(std::string_view tool_name, std::string_view stage, const Stat
   return Status(st.code(), batch_mutate_error_with_repair(std::string(stage) + st.message()));
 }
 
+// What a committed call answers: the receipt and the result, and the
+// answer text, put together from the texts the journal row already holds
+// ({"receipt": ..., "result": ...} in the writer's key order) rather than
+// written a second time.
+struct Outcome {
+  json receipt;
+  json result;
+  std::string text;
+};
+
+Outcome make_outcome(json receipt, json result, const std::string& receipt_text, const std::string& result_text) {
+  std::string text = "{\"receipt\":";
+  text.reserve(receipt_text.size() + result_text.size() + 24);
+  text += receipt_text;
+  text += ",\"result\":";
+  text += result_text;
+  text += '}';
+  return Outcome{std::move(receipt), std::move(result), std::move(text)};
+}
+
 // The database part of one mutating call; the caller holds the lock.
-Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::string_view arguments_text,
-                           const json& arguments, const ToolLimits& limits,
-                           const std::optional<std::string>& approved_fingerprint) {
+Result<Outcome> run_journaled(db::Database& db, std::string_view tool_name, std::string_view arguments_text,
+                              const json& arguments, const ToolLimits& limits,
+                              const std::optional<std::string>& approved_fingerprint) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "agent_journal");
   if (!txn.ok()) return txn.status();
   auto preview = journal_preview(db, tool_name, arguments_text);
@@ -96,18 +116,21 @@ Result<json> run_journaled(db::Database& db, std::string_view tool_name, std::st
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
   if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
   TAVRIN_ASSIGN_OR_RETURN(json verification, build_verification(tool_name, *result));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db));
-  if (changes.empty()) {
+  TAVRIN_ASSIGN_OR_RETURN(CapturedText changes, read_captured_changes_text(db));
+  const std::string result_text = jsontext::compact(*result);
+  if (changes.count == 0) {
     TAVRIN_RETURN_IF_ERROR(txn->commit());
-    return json{{"receipt", no_op_receipt(tool_name, *preview, *result)}, {"result", std::move(*result)}};
+    json receipt = no_op_receipt(tool_name, *preview, *result);
+    const std::string receipt_text = jsontext::compact(receipt);
+    return make_outcome(std::move(receipt), std::move(*result), receipt_text, result_text);
   }
   const std::string id = new_uuid_string();
   json receipt = build_mutation_receipt(id, tool_name, *preview, *result, std::move(verification), true);
+  const std::string receipt_text = jsontext::compact(receipt);
   TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, tool_name, arguments_text, jsontext::compact(*preview),
-                                               jsontext::compact(*result), jsontext::compact(receipt),
-                                               captured_changes_text(changes), now_rfc3339()));
+                                               result_text, receipt_text, changes.text, now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(txn->commit());
-  return json{{"receipt", std::move(receipt)}, {"result", std::move(*result)}};
+  return make_outcome(std::move(receipt), std::move(*result), receipt_text, result_text);
 }
 
 }  // namespace
@@ -208,7 +231,7 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(
     TAVRIN_ASSIGN_OR_RETURN(json result, dispatch_workspace_tool(tool_name, *conn.db, arguments, limits));
     return std::optional<std::string>(jsontext::compact(result));
   }
-  json outcome;
+  Outcome outcome;
   {
     std::lock_guard<std::mutex> lock(conn.mu);
     TAVRIN_ASSIGN_OR_RETURN(outcome, run_journaled(*conn.db, tool_name, arguments_text, arguments, limits,
@@ -217,11 +240,11 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(
   if (events != nullptr && *events) {
     json entities = {{"tool", tool_name},
                      {"refreshAll", tool_name == "undo_agent_mutation"},
-                     {"result", outcome["result"]},
-                     {"receipt", outcome["receipt"]}};
+                     {"result", std::move(outcome.result)},
+                     {"receipt", std::move(outcome.receipt)}};
     (void)(*events)(AgentEvent{event::WorkspaceMutated{std::move(entities)}});  // a gone receiver is no failure
   }
-  return std::optional<std::string>(jsontext::compact(outcome));
+  return std::optional<std::string>(std::move(outcome.text));
 }
 
 Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::string_view arguments) {

@@ -199,8 +199,8 @@ Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::
     TAVRIN_ASSIGN_OR_RETURN(json entry, apply_action(db, a));
     entries.push_back(std::move(entry));
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<CapturedChange> changes, read_captured_changes(db));
-  if (changes.empty()) return Status::invalid_argument("propose_edits completed without changing any database rows");
+  TAVRIN_ASSIGN_OR_RETURN(CapturedText changes, read_captured_changes_text(db));
+  if (changes.count == 0) return Status::invalid_argument("propose_edits completed without changing any database rows");
   const std::string id = new_uuid_string();
   json result = {{"applied", true}, {"actionCount", entries.size()}};
   json verification = {{"checks",
@@ -210,7 +210,7 @@ Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::
   json receipt = build_mutation_receipt(id, "propose_edits", preview, result, std::move(verification), true);
   TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, "propose_edits", arguments, jsontext::compact(preview),
                                                jsontext::compact(result), jsontext::compact(receipt),
-                                               captured_changes_text(changes), now_rfc3339()));
+                                               changes.text, now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(txn->commit());
   std::fprintf(stderr, "[AI-MUTATION][propose_edits] committed mutation_id=%s actions=%zu affected=%s\n", id.c_str(),
                entries.size(), jsontext::compact(receipt.value("affected", json(nullptr))).c_str());

@@ -61,6 +61,58 @@ TEST_F(CaptureTest, RecordsEveryChangeOfTheCapturedTablesInOrder) {
   txn->rollback();
 }
 
+// The journal text is put together from the texts the triggers write; it
+// must be byte for byte what reading each change and writing it again gives.
+TEST_F(CaptureTest, JournalTextIsTheChangesWrittenAgain) {
+  db::Database& d = run_db();
+  // Keys out of name order, and names whose byte order differs from their
+  // case-blind order.
+  ASSERT_TRUE(d.exec("CREATE TABLE mixed (z TEXT, \"B\" INTEGER, a_ ANY, PRIMARY KEY (z, \"B\"))").ok());
+  struct Case {
+    const char* name;
+    const char* value;  // an SQL expression
+  };
+  const Case cases[] = {
+      {"a tenth", "0.1"},
+      {"a sum that needs 17 digits", "0.1 + 0.2"},
+      {"a whole REAL", "1.0"},
+      {"a large whole REAL", "1e16"},
+      {"a small REAL", "1e-7"},
+      {"the smallest REAL", "5e-324"},
+      {"a huge REAL", "1e300"},
+      {"negative zero", "-0.0"},
+      {"infinity", "9e999"},
+      {"minus infinity", "-9e999"},
+      {"the largest integer", "9223372036854775807"},
+      {"the smallest integer", "-9223372036854775807 - 1"},
+      {"control characters", "'a' || char(9) || char(1) || char(10) || char(127)"},
+      {"a NUL inside text", "'a' || char(0) || 'b'"},
+      {"quotes and backslashes", R"('say "hi" \ ''x''')"},
+      {"text beyond ASCII", "'caf' || char(233) || char(8232) || char(128512)"},
+      {"text that is JSON", R"('{"a":[1,2.5]}')"},
+      {"text that is not UTF-8", "CAST(X'41FF42' AS TEXT)"},
+      {"NULL", "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto txn = db::Transaction::begin(d, db::TxnMode::kImmediate);
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(agent::install_change_capture(d).ok());
+    const std::string v = c.value;
+    ASSERT_TRUE(d.exec("INSERT INTO mixed VALUES (" + v + ", 1, " + v + ");" +
+                       "UPDATE mixed SET a_ = 2.5, \"B\" = 2; UPDATE mixed SET a_ = " + v + ";" +
+                       "DELETE FROM mixed;")
+                    .ok());
+    auto changes = agent::peek_captured_changes(d, 0);
+    ASSERT_TRUE(changes.ok() && changes->has_value());
+    auto text = agent::read_captured_changes_text(d);
+    ASSERT_TRUE(text.ok()) << text.status().message();
+    EXPECT_EQ(text->count, (*changes)->size());
+    EXPECT_EQ(text->text, agent::captured_changes_text(**changes));
+    txn->rollback();
+  }
+}
+
 TEST_F(JournalTest, MutatingCallIsJournalledWithReceiptListedAndUndone) {
   const std::string args = R"({ "title" :"Plan",  "icon":"x"})";
   auto r = journaled("create_page", args);
