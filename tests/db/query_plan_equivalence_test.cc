@@ -479,6 +479,9 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
         db::Stmt sample = bound(tdb.db(), got_plan->sample_sql, *got_plan);
         ASSERT_OK(sample.step_row());
         EXPECT_LE(sample.int64(0), static_cast<int64_t>(want->size()));
+        db::Stmt cost = bound(tdb.db(), got_plan->cost_sql, *got_plan);
+        cost.bind(sqlite3_bind_parameter_index(cost.raw(), ":cap"), 1000);
+        ASSERT_OK(cost.step_row());
       }
       walked += !want->empty();
       if (i % 4 != 0) continue;

@@ -137,21 +137,32 @@ Result<PlannedQuery> resolve_plan(db::Database& db, PlannedRun run, uint32_t bud
   return plan;
 }
 
-// Walking the updated_at index is chosen when the sample says the walk
-// ends within this many blocks; past that, reading the smallest set and
-// sorting it is the safer cost.
+// A walk is never chosen past this many blocks: a sample of a few hundred
+// says little about the blocks far behind it.
 constexpr uint64_t kMaxWalkBlocks = 20000;
+// One block walked (its row and a lookup per member) costs about as much as
+// this many set rows read and sorted, as measured on the query benchmark.
+constexpr uint64_t kWalkBlockCost = 16;
 
 // The statement that answers the plan: the walking form when its sample
-// finds matches dense enough for the first `wanted` of them to come
-// within kMaxWalkBlocks blocks, the plain form otherwise.
+// says the first `wanted` matches come within kMaxWalkBlocks blocks and
+// walking that far costs less than reading the sets, the plain form
+// otherwise.
 Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
   if (plan.walk_sql.empty()) return &plan.sql;
   db::Stmt sample = db.prepare_uncached(plan.sample_sql);
   bind_parameters(sample, plan.parameters);
   TAVRIN_RETURN_IF_ERROR(sample.step_row());
   const auto hits = static_cast<uint64_t>(sample.int64(0));
-  return hits * kMaxWalkBlocks >= wanted * kSampleBlocks ? &plan.walk_sql : &plan.sql;
+  if (hits == 0) return &plan.sql;
+  const uint64_t walk_blocks = wanted * kSampleBlocks / hits;
+  if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
+  const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
+  db::Stmt cost = db.prepare_uncached(plan.cost_sql);
+  bind_parameters(cost, plan.parameters);
+  cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()), static_cast<int64_t>(walk_cost));
+  TAVRIN_RETURN_IF_ERROR(cost.step_row());
+  return static_cast<uint64_t>(cost.int64(0)) > walk_cost ? &plan.walk_sql : &plan.sql;
 }
 
 // Runs the planned statement and, when asked, the column values. The

@@ -20,13 +20,17 @@
 //
 // Statistics only know averages, so SQLite drives an and of a common
 // supertag and a common field value from one of its sets, reading every
-// member and sorting them all. For such an and (each member a supertag, a
+// member and sorting them all. In such an and with a field, the tags are
+// looked up per block (EXISTS), so the field's set, read whole anyway,
+// drives. For such an and (each member a supertag, a
 // stored field or the not of one) the plan also carries a walking form
 // (each member a correlated EXISTS, so the statement walks the updated_at
 // index with a few lookups per block and stops at the limit) and a sample
 // that counts how many of the kSampleBlocks most recently updated blocks
 // match. The sample is the start of that walk, so its hit rate says how far
-// the walk goes; the executor picks the form. Both yield the same ids.
+// the walk goes; a cost statement counts the rows reading the sets would
+// touch, each count stopped at the bound kCostCap names; the executor
+// compares the two and picks the form. Both yield the same ids.
 //
 // Only fixed fragments, subquery and alias names, the built-in column
 // names "heading", "created_at" and "updated_at" and the limit and offset
@@ -71,6 +75,9 @@ inline constexpr size_t kMaxQueryParameters = 32766;
 // The blocks the sample of a walking plan reads.
 inline constexpr uint32_t kSampleBlocks = 250;
 
+// The parameter of the cost statement: where each of its counts stops.
+inline constexpr std::string_view kCostCap = ":cap";
+
 // A bound value: integer, real or text.
 using SqlValue = std::variant<int64_t, double, std::string>;
 
@@ -93,6 +100,9 @@ struct PlanContext {
   // Tag and field members as correlated EXISTS rather than IN (the walking
   // form).
   bool correlated = false;
+  // Tags alone as correlated EXISTS, so a field's set drives.
+  bool tag_lookups = false;
+  std::vector<std::string> member_rows;  // the walking form's sets: "<tables> WHERE <rows>"
   std::vector<size_t> supertag_params;  // indices of parameters holding a supertag's id
 };
 
@@ -104,10 +114,12 @@ struct PlannedQuery {
   // resolved ids afterwards (the text does not change).
   std::vector<size_t> supertag_params;
   // For an and that may walk (see above): the walking statement and the
-  // sample ("SELECT count(*) ..."), both with the same parameters as `sql`;
-  // otherwise empty.
+  // sample ("SELECT count(*) ...") and the cost statement (one count, with
+  // kCostCap bound too), all with the same parameters as `sql`; otherwise
+  // empty.
   std::string walk_sql;
   std::string sample_sql;
+  std::string cost_sql;
 };
 
 struct QueryPlanOptions {
