@@ -1,9 +1,10 @@
 // Running queries: the one way every query of the system is answered.
 //
-// A run takes a query tree, resolves its supertag references (an id, a
-// Parent/Child path or a name) to ids, plans it into one statement
-// (db/query/planner.h), and runs it on the caller's connection under a time
-// budget: a progress handler, called every 1000 virtual-machine steps,
+// A run takes a query tree, plans it into one statement
+// (db/query/planner.h), resolves its supertag references (an id, a
+// Parent/Child path or a name) to ids, and runs it on the caller's
+// connection under a time budget (where the plan offers a walking form, two
+// small counts first pick the form, and are not counted in sql_count): a progress handler, called every 1000 virtual-machine steps,
 // aborts the statement once the budget (5000 ms) has passed since the run
 // began, and the run fails with SQLite's "interrupted" (code kInterrupted).
 // The ids come most recently updated first, at most 500 without a limit and
