@@ -192,19 +192,37 @@ bool has_empty_group(const Node& n) {
   }
 }
 
+// Every statement of the plan prepares (or the tree holds an empty group)
+// and binds every value the plan made, and `extra` more of its own.
+void check_prepares(const Node& tree, const std::string& sql, const tavrin::query_exec::PlannedQuery& plan,
+                    size_t extra = 0) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(plan_connection(), sql.c_str(), -1, &stmt, nullptr);
+  check(rc == SQLITE_OK || has_empty_group(tree));
+  if (stmt == nullptr) return;
+  check(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) == plan.parameters.size() + extra);
+  for (const auto& p : plan.parameters) check(sqlite3_bind_parameter_index(stmt, p.name.c_str()) != 0);
+  sqlite3_finalize(stmt);
+}
+
 void check_plan(const Node& tree) {
   auto plan = tavrin::query_exec::build_query_statement(tree, {500, std::nullopt, CalendarDate{2024, 6, 12}});
   if (!plan.ok()) {
     check(!plan.status().message().empty());
     return;
   }
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(plan_connection(), plan->sql.c_str(), -1, &stmt, nullptr);
-  check(rc == SQLITE_OK || has_empty_group(tree));
-  if (stmt == nullptr) return;
-  check(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) == plan->parameters.size());
-  for (const auto& p : plan->parameters) check(sqlite3_bind_parameter_index(stmt, p.name.c_str()) != 0);
-  sqlite3_finalize(stmt);
+  check_prepares(tree, plan->sql, *plan);
+  // The walking form, its sample and its cost come together, over the same
+  // values (the cost with its bound besides).
+  check(plan->walk_sql.empty() == plan->sample_sql.empty() && plan->walk_sql.empty() == plan->cost_sql.empty());
+  if (!plan->walk_sql.empty()) {
+    check_prepares(tree, plan->walk_sql, *plan);
+    check_prepares(tree, plan->sample_sql, *plan);
+    check_prepares(tree, plan->cost_sql, *plan, 1);
+  }
+  for (size_t index : plan->supertag_params) {
+    check(index < plan->parameters.size() && std::holds_alternative<std::string>(plan->parameters[index].value));
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

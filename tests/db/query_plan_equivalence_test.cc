@@ -233,13 +233,25 @@ Result<PlannedQuery> reference_statement(const Node& tree, uint32_t limit, std::
   return PlannedQuery{std::move(sql), std::move(p.params.parameters)};
 }
 
-Result<std::vector<std::string>> run_plan(db::Database& db, const PlannedQuery& plan) {
-  db::Stmt stmt = db.prepare_uncached(plan.sql);
+// `sql` (one of the plan's statements) with the plan's values bound.
+db::Stmt bound(db::Database& db, const std::string& sql, const PlannedQuery& plan) {
+  db::Stmt stmt = db.prepare_uncached(sql);
   for (const QueryParam& q : plan.parameters) {
     const int index = sqlite3_bind_parameter_index(stmt.raw(), q.name.c_str());
     if (index != 0) std::visit([&](const auto& v) { stmt.bind(index, v); }, q.value);
   }
-  return stmt.read_text_column();
+  return stmt;
+}
+
+Result<std::vector<std::string>> run_plan(db::Database& db, const PlannedQuery& plan) {
+  return bound(db, plan.sql, plan).read_text_column();
+}
+
+// The plan's walking form in place of its plain one.
+PlannedQuery walking(const PlannedQuery& plan) {
+  PlannedQuery walk = plan;
+  walk.sql = plan.walk_sql;
+  return walk;
 }
 
 // ---- The seeded workspace and random trees ----
@@ -352,6 +364,22 @@ class TreeMaker {
     }
   }
 
+  // An and of two to four tags, fields and date ranges, some negated: the
+  // trees that may also be planned as a walk.
+  Node walkable() {
+    std::vector<Node> members;
+    const size_t n = 2 + rng_() % 3;
+    for (size_t i = 0; i < n; ++i) {
+      Node member = rng_() % 3 == 0 ? Node(Node::Supertag{pick(kTags), rng_() % 2 == 0}) : field();
+      if (rng_() % 6 == 0) {
+        member = Node::DateRange{pick({"due", "status"}), {query::DateExpr::absolute(date()), query::DateExpr::absolute(date())}};
+      }
+      if (rng_() % 3 == 0) member = Node::make_not(std::move(member));
+      members.push_back(std::move(member));
+    }
+    return Node::make_and(std::move(members));
+  }
+
  private:
   std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
   query::CalendarDate date() { return *query::parse_calendar_date(pick(kDates)); }
@@ -432,6 +460,42 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
     }
     // The trees are not all trivially empty.
     EXPECT_GT(nonempty, 40);
+
+    // Ands that may walk: the walking form gives the same ids, whole and
+    // by pages, and its sample runs.
+    int walked = 0;
+    for (int i = 0; i < 80; ++i) {
+      Node tree = maker.walkable();
+      auto want_plan = reference_statement(tree, kMaxQueryLimit, std::nullopt);
+      auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kToday});
+      ASSERT_EQ(want_plan.ok(), got_plan.ok());
+      if (!want_plan.ok() || got_plan->walk_sql.empty()) continue;
+      auto want = run_plan(tdb.db(), *want_plan);
+      ASSERT_OK(want);
+      auto walk = run_plan(tdb.db(), walking(*got_plan));
+      ASSERT_OK(walk);
+      ASSERT_EQ(*want, *walk) << got_plan->walk_sql;
+      {
+        db::Stmt sample = bound(tdb.db(), got_plan->sample_sql, *got_plan);
+        ASSERT_OK(sample.step_row());
+        EXPECT_LE(sample.int64(0), static_cast<int64_t>(want->size()));
+        db::Stmt cost = bound(tdb.db(), got_plan->cost_sql, *got_plan);
+        cost.bind(sqlite3_bind_parameter_index(cost.raw(), ":cap"), 1000);
+        ASSERT_OK(cost.step_row());
+      }
+      walked += !want->empty();
+      if (i % 4 != 0) continue;
+      std::vector<std::string> paged;
+      for (uint32_t offset = 0; offset < want->size() + 7; offset += 7) {
+        auto page = build_query_statement(tree, {7, offset, kToday});
+        ASSERT_OK(page);
+        auto ids = run_plan(tdb.db(), walking(*page));
+        ASSERT_OK(ids);
+        paged.insert(paged.end(), ids->begin(), ids->end());
+      }
+      EXPECT_EQ(paged, *want);
+    }
+    EXPECT_GT(walked, 10);
   }
 }
 

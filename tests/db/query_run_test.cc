@@ -6,12 +6,14 @@
 // eviction); column values; and the saved-view store and record readers.
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "commands/registry.h"
 #include "common/json_reader.h"
 #include "db/query/executor.h"
 #include "db/query/planner.h"
@@ -478,6 +480,74 @@ TEST_F(QueryRunTest, WideAndDeepTreesRunOrAreRefusedClearly) {
   std::vector<Node> too_many;
   for (int i = 0; i < 40000; ++i) too_many.push_back(Node::Parent{"b" + std::to_string(i)});
   EXPECT_EQ(run(Node::make_and(too_many)).status().message(), "Query too large: more than 32766 values");
+}
+
+// An and of tags and fields may walk the blocks newest first (a small page
+// of a dense match) or read its sets and sort them (the whole list): every
+// page is that slice of the whole list.
+TEST_F(QueryRunTest, PagesOfAWalkAreSlicesOfTheWholeList) {
+  const char* const cases[] = {
+      "not #Task and not status = \"open\"",
+      "#Task* and not status = \"done\"",
+      "not #Work* and not due = 2024-06-12 and not priority in [P1, P3]",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto whole = run(parse(text));
+    ASSERT_OK(whole);
+    ASSERT_GE(whole->ids.size(), 2u);
+    for (auto [limit, offset] : {std::pair<uint32_t, uint32_t>{1, 0}, {2, 1}, {3, 4}}) {
+      QueryRunOptions o;
+      o.limit = limit;
+      o.offset = offset;
+      auto page = run(parse(text), o);
+      ASSERT_OK(page);
+      const auto from = whole->ids.begin() + std::min<size_t>(offset, whole->ids.size());
+      const auto to = whole->ids.begin() + std::min<size_t>(offset + limit, whole->ids.size());
+      EXPECT_EQ(page->ids, std::vector<std::string>(from, to)) << limit << "/" << offset;
+    }
+  }
+}
+
+// Reading and planning come before a connection is taken: with the shared
+// connection and every read connection held elsewhere, a tree the planner
+// refuses is still answered.
+TEST_F(QueryRunTest, RefusedLargeTreesNeedNoConnection) {
+  commands::CommandRegistry registry;
+  register_commands(registry);
+  json members = json::array();
+  std::string dsl;
+  for (int i = 0; i < 40000; ++i) {
+    members.push_back({{"op", "parent"}, {"block_id", "b" + std::to_string(i)}});
+    dsl += (i == 0 ? "" : " and ") + std::string("parent = ((b") + std::to_string(i) + "))";
+  }
+  const struct {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"run_query", {{"ast", {{"op", "and"}, {"children", members}}}}},
+      {"execute_query", {{"dsl", dsl}}},
+  };
+  db::DatabaseHandle& handle = tdb_.handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<db::ReadPool::Lease> leases;
+    for (size_t i = 0; i < handle.readers().size(); ++i) {
+      auto lease = handle.readers().acquire();
+      ASSERT_OK(lease);
+      leases.push_back(std::move(*lease));
+    }
+    std::unique_lock<std::mutex> lock(handle.connection_mutex());
+    auto reply = std::async(std::launch::async, [&] {
+      commands::CommandContext context(handle, nullptr, nullptr);
+      return registry.find(c.command)->text_handler(context, c.args);
+    });
+    const bool answered = reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    lock.unlock();
+    leases.clear();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(reply.get().status().message(), "Query too large: more than 32766 values");
+  }
 }
 
 TEST_F(QueryRunTest, CacheHitsAndMisses) {

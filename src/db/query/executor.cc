@@ -3,7 +3,9 @@
 #include "db/query/executor.h"
 
 #include <chrono>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -59,26 +61,121 @@ void append_option(std::string& out, std::optional<uint32_t> v) {
   }
 }
 
-// What one run needs after planning.
-struct Prepared {
-  PlannedQuery plan;
-  uint32_t limit = kDefaultQueryLimit;
-};
-
-Result<Prepared> prepare(db::Database& db, const Node& tree, const QueryRunOptions& options) {
-  TAVRIN_ASSIGN_OR_RETURN(Node resolved, resolve_query_supertags(db, tree));
-  Prepared p;
-  p.limit = std::min(options.limit.value_or(kDefaultQueryLimit), kMaxQueryLimit);
-  TAVRIN_ASSIGN_OR_RETURN(p.plan, build_query_statement(resolved, {p.limit, options.offset, options.today}));
-  return p;
+// The supertag nodes of the tree in preorder, children left to right, so
+// the first failing reference in reading order is the one reported. No
+// recursion: trees built in code may be deeper than any reader allows.
+template <class N, class F>
+void for_each_supertag(N& root, F&& visit) {
+  std::vector<N*> pending{&root};
+  while (!pending.empty()) {
+    N* n = pending.back();
+    pending.pop_back();
+    switch (n->kind()) {
+      case NodeKind::kAnd: {
+        auto& children = n->template as<Node::And>().children;
+        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
+        break;
+      }
+      case NodeKind::kOr: {
+        auto& children = n->template as<Node::Or>().children;
+        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
+        break;
+      }
+      case NodeKind::kNot: pending.push_back(n->template as<Node::Not>().child.get()); break;
+      case NodeKind::kAncestor: pending.push_back(n->template as<Node::Ancestor>().child.get()); break;
+      case NodeKind::kSupertag: visit(n->template as<Node::Supertag>().id); break;
+      case NodeKind::kField:
+      case NodeKind::kContent:
+      case NodeKind::kPage:
+      case NodeKind::kLinksTo:
+      case NodeKind::kLinkedFrom:
+      case NodeKind::kSemanticRelation:
+      case NodeKind::kDateRange:
+      case NodeKind::kParent: break;
+    }
+  }
 }
 
-// Runs the planned statement and, when asked, the column values.
-Result<QueryRunResult> execute(db::Database& db, const PlannedQuery& plan, const QueryRunOptions& options) {
+// The tree's distinct supertag references, in reading order.
+std::vector<std::string> supertag_references(const Node& tree) {
+  std::vector<std::string> references;
+  std::unordered_set<std::string_view> seen;
+  for_each_supertag(tree, [&](const std::string& id) {
+    if (seen.insert(id).second) references.push_back(id);
+  });
+  return references;
+}
+
+// Reference -> supertag id for each of `references`, looked up in order;
+// the first failing lookup's error. Past `budget_ms` it stops as a
+// statement would ("interrupted"): a tree naming a million supertags must
+// not hold the connection for their lookups.
+Result<std::unordered_map<std::string, std::string>> resolve_references(db::Database& db,
+                                                                        const std::vector<std::string>& references,
+                                                                        uint32_t budget_ms) {
+  const Clock::time_point start = Clock::now();
+  std::unordered_map<std::string, std::string> resolved;
+  for (const std::string& reference : references) {
+    if ((resolved.size() & 255) == 255 && elapsed_ms_since(start) > budget_ms) {
+      return Status::interrupted("interrupted");
+    }
+    TAVRIN_ASSIGN_OR_RETURN(supertags::Supertag s, supertags::resolve_supertag_reference(db, reference));
+    resolved.emplace(reference, s.id);
+  }
+  return resolved;
+}
+
+// The plan with its supertag parameters holding resolved ids.
+Result<PlannedQuery> resolve_plan(db::Database& db, PlannedRun run, uint32_t budget_ms) {
+  TAVRIN_ASSIGN_OR_RETURN(auto resolved, resolve_references(db, run.references, budget_ms));
+  if (!run.plan.ok()) return run.plan.status();
+  PlannedQuery plan = std::move(*run.plan);
+  for (size_t index : plan.supertag_params) {
+    std::string& id = std::get<std::string>(plan.parameters[index].value);
+    id = resolved.at(id);
+  }
+  return plan;
+}
+
+// A walk is never chosen past this many blocks: a sample of a few hundred
+// says little about the blocks far behind it.
+constexpr uint64_t kMaxWalkBlocks = 20000;
+// One block walked (its row and a lookup per member) costs about as much as
+// this many set rows read and sorted, as measured on the query benchmark.
+constexpr uint64_t kWalkBlockCost = 16;
+
+// The statement that answers the plan: the walking form when its sample
+// says the first `wanted` matches come within kMaxWalkBlocks blocks and
+// walking that far costs less than reading the sets, the plain form
+// otherwise.
+Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
+  if (plan.walk_sql.empty()) return &plan.sql;
+  db::Stmt sample = db.prepare_uncached(plan.sample_sql);
+  bind_parameters(sample, plan.parameters);
+  TAVRIN_RETURN_IF_ERROR(sample.step_row());
+  const auto hits = static_cast<uint64_t>(sample.int64(0));
+  if (hits == 0) return &plan.sql;
+  const uint64_t walk_blocks = wanted * kSampleBlocks / hits;
+  if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
+  const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
+  db::Stmt cost = db.prepare_uncached(plan.cost_sql);
+  bind_parameters(cost, plan.parameters);
+  cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()), static_cast<int64_t>(walk_cost));
+  TAVRIN_RETURN_IF_ERROR(cost.step_row());
+  return static_cast<uint64_t>(cost.int64(0)) > walk_cost ? &plan.walk_sql : &plan.sql;
+}
+
+// Runs the planned statement and, when asked, the column values. The
+// sample that picks the statement is not counted in sql_count: clients see
+// the same counts whichever form runs.
+Result<QueryRunResult> execute(db::Database& db, const PlannedQuery& plan, uint32_t limit,
+                               const QueryRunOptions& options) {
   const Clock::time_point start = Clock::now();
   QueryRunResult result;
   {
-    db::Stmt stmt = db.prepare_uncached(plan.sql);
+    TAVRIN_ASSIGN_OR_RETURN(const std::string* sql,
+                            choose_statement(db, plan, uint64_t{limit} + options.offset.value_or(0)));
+    db::Stmt stmt = db.prepare_uncached(*sql);
     bind_parameters(stmt, plan.parameters);
     TAVRIN_ASSIGN_OR_RETURN(result.ids, stmt.read_text_column());
   }
@@ -109,49 +206,19 @@ void log_run(const QueryRunResult& r, std::optional<std::pair<uint64_t, uint64_t
 }  // namespace
 
 Result<Node> resolve_query_supertags(db::Database& db, const Node& tree) {
+  TAVRIN_ASSIGN_OR_RETURN(auto resolved, resolve_references(db, supertag_references(tree),
+                                                            std::numeric_limits<uint32_t>::max()));
   Node copy = tree;
-  std::unordered_map<std::string, std::string> resolved;
-  // Preorder, children left to right, so the first failing reference in
-  // reading order is the one reported. No recursion: trees built in code
-  // may be deeper than any reader allows.
-  std::vector<Node*> pending{&copy};
-  while (!pending.empty()) {
-    Node* n = pending.back();
-    pending.pop_back();
-    switch (n->kind()) {
-      case NodeKind::kAnd: {
-        auto& children = n->as<Node::And>().children;
-        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
-        break;
-      }
-      case NodeKind::kOr: {
-        auto& children = n->as<Node::Or>().children;
-        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
-        break;
-      }
-      case NodeKind::kNot: pending.push_back(n->as<Node::Not>().child.get()); break;
-      case NodeKind::kAncestor: pending.push_back(n->as<Node::Ancestor>().child.get()); break;
-      case NodeKind::kSupertag: {
-        std::string& id = n->as<Node::Supertag>().id;
-        auto it = resolved.find(id);
-        if (it == resolved.end()) {
-          TAVRIN_ASSIGN_OR_RETURN(supertags::Supertag s, supertags::resolve_supertag_reference(db, id));
-          it = resolved.emplace(id, s.id).first;
-        }
-        id = it->second;
-        break;
-      }
-      case NodeKind::kField:
-      case NodeKind::kContent:
-      case NodeKind::kPage:
-      case NodeKind::kLinksTo:
-      case NodeKind::kLinkedFrom:
-      case NodeKind::kSemanticRelation:
-      case NodeKind::kDateRange:
-      case NodeKind::kParent: break;
-    }
-  }
+  for_each_supertag(copy, [&](std::string& id) { id = resolved.at(id); });
   return copy;
+}
+
+PlannedRun plan_query_run(const Node& tree, const QueryRunOptions& options) {
+  PlannedRun run;
+  run.references = supertag_references(tree);
+  run.limit = std::min(options.limit.value_or(kDefaultQueryLimit), kMaxQueryLimit);
+  run.plan = build_query_statement(tree, {run.limit, options.offset, options.today});
+  return run;
 }
 
 std::string query_cache_key(const PlannedQuery& plan, const std::optional<std::vector<std::string>>& columns,
@@ -221,18 +288,26 @@ Result<std::vector<QueryColumnRow>> load_query_columns(db::Database& db, const s
 }
 
 Result<QueryRunResult> run_query(db::Database& db, const Node& tree, const QueryRunOptions& options) {
-  TAVRIN_ASSIGN_OR_RETURN(Prepared p, prepare(db, tree, options));
+  PlannedRun run = plan_query_run(tree, options);
+  const uint32_t limit = run.limit;
+  TAVRIN_ASSIGN_OR_RETURN(PlannedQuery plan, resolve_plan(db, std::move(run), options.budget_ms));
   db::TimeBudget budget(db, options.budget_ms);
-  TAVRIN_ASSIGN_OR_RETURN(QueryRunResult result, execute(db, p.plan, options));
+  TAVRIN_ASSIGN_OR_RETURN(QueryRunResult result, execute(db, plan, limit, options));
   log_run(result, std::nullopt);
   return result;
 }
 
 Result<std::string> run_query_cached(db::Database& db, QueryCacheAccess cache, const Node& tree,
                                      const QueryRunOptions& options) {
-  TAVRIN_ASSIGN_OR_RETURN(Prepared p, prepare(db, tree, options));
+  return run_planned_query_cached(db, cache, plan_query_run(tree, options), options);
+}
+
+Result<std::string> run_planned_query_cached(db::Database& db, QueryCacheAccess cache, PlannedRun run,
+                                             const QueryRunOptions& options) {
+  const uint32_t limit = run.limit;
+  TAVRIN_ASSIGN_OR_RETURN(PlannedQuery plan, resolve_plan(db, std::move(run), options.budget_ms));
   db::TimeBudget budget(db, options.budget_ms);
-  const std::string key = query_cache_key(p.plan, options.columns, options.limit, options.offset);
+  const std::string key = query_cache_key(plan, options.columns, options.limit, options.offset);
   // Read before the statement runs (or pinned before its snapshot began):
   // a commit landing in between makes the entry look older than it is (a
   // later miss), never newer. Without a generation the cache is not used.
@@ -241,7 +316,7 @@ Result<std::string> run_query_cached(db::Database& db, QueryCacheAccess cache, c
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (auto hit = cache.cache.get(key, *generation)) return std::move(*hit);
   }
-  TAVRIN_ASSIGN_OR_RETURN(QueryRunResult result, execute(db, p.plan, options));
+  TAVRIN_ASSIGN_OR_RETURN(QueryRunResult result, execute(db, plan, limit, options));
   std::string text = query_run_result_text(result);
   std::pair<uint64_t, uint64_t> counts;
   {

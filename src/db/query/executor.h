@@ -1,9 +1,10 @@
 // Running queries: the one way every query of the system is answered.
 //
-// A run takes a query tree, resolves its supertag references (an id, a
-// Parent/Child path or a name) to ids, plans it into one statement
-// (db/query/planner.h), and runs it on the caller's connection under a time
-// budget: a progress handler, called every 1000 virtual-machine steps,
+// A run takes a query tree, plans it into one statement
+// (db/query/planner.h), resolves its supertag references (an id, a
+// Parent/Child path or a name) to ids, and runs it on the caller's
+// connection under a time budget (where the plan offers a walking form, two
+// small counts first pick the form, and are not counted in sql_count): a progress handler, called every 1000 virtual-machine steps,
 // aborts the statement once the budget (5000 ms) has passed since the run
 // began, and the run fails with SQLite's "interrupted" (code kInterrupted).
 // The ids come most recently updated first, at most 500 without a limit and
@@ -32,6 +33,10 @@
 //
 // Every function runs on the connection its caller holds and locks only the
 // cache (around one lookup or one insert, never while a statement runs).
+// Reading the tree's references and planning need no connection
+// (plan_query_run), so the commands do both before they take one: a tree
+// of any size refused by the planner never waits for, or holds, a
+// connection unless it names supertags, whose lookups come first.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +110,23 @@ struct QueryCacheAccess {
   std::mutex& mutex;
   db::QueryResultCache& cache;
 };
+
+// A tree planned with its supertag references still unresolved: the
+// distinct references in reading order and the plan or the planner's
+// refusal, which is answered only once every reference resolves (so the
+// first failing reference is reported first, as with no plan made yet).
+struct PlannedRun {
+  std::vector<std::string> references;
+  Result<PlannedQuery> plan = Status::internal("not planned");
+  uint32_t limit = kDefaultQueryLimit;
+};
+
+// Plans the tree for `options`; reads no database.
+PlannedRun plan_query_run(const query::Node& tree, const QueryRunOptions& options);
+
+// Runs a planned tree through the cache on `db`, as run_query_cached.
+Result<std::string> run_planned_query_cached(db::Database& db, QueryCacheAccess cache, PlannedRun run,
+                                             const QueryRunOptions& options);
 
 // Runs the tree without the cache (the agent's tools, automation
 // conditions, computed fields).

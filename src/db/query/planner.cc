@@ -148,6 +148,26 @@ std::string id_in(std::string_view alias, std::string_view subquery) {
   return std::string(alias) + ".id IN (" + std::string(subquery) + ")";
 }
 
+// The block is one of the rows `column` names in `from` under `rows` (which
+// picks the rows an index finds) and `test` (checked on each of them, may
+// be empty): as "id IN (...)", which SQLite may read once as a set or drive
+// from, or, when the statement walks the blocks, as a correlated EXISTS, one
+// index lookup per block walked; the walk also notes the rows the set would
+// read, for its cost.
+std::string member_of(PlanContext& ctx, bool lookup, std::string_view b, std::string_view column,
+                      std::string_view from, const std::string& rows, const std::string& test) {
+  const std::string where = test.empty() ? rows : rows + " AND " + test;
+  if (ctx.correlated) ctx.member_rows.push_back(std::string(from) + " WHERE " + rows);
+  if (lookup) {
+    return "EXISTS (SELECT 1 FROM " + std::string(from) + " WHERE " + std::string(column) + " = " + std::string(b) +
+           ".id AND " + where + ")";
+  }
+  return id_in(b, "SELECT " + std::string(column) + " FROM " + std::string(from) + " WHERE " + where);
+}
+
+constexpr std::string_view kFieldRows =
+    "field_values fv JOIN field_definitions fd ON fv.field_def_id = fd.id";
+
 Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::string_view b) {
   if (auto column = builtin_column(f.id)) {
     TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
@@ -157,11 +177,9 @@ Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::s
   TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
   const bool numeric = f.cmp == Cmp::kLt || f.cmp == Cmp::kLte || f.cmp == Cmp::kGt || f.cmp == Cmp::kGte ||
                        f.value.kind() == ValueKind::kNum;
-  return sure(id_in(b,
-                    "SELECT fv.block_id FROM field_values fv JOIN field_definitions fd ON fv.field_def_id = fd.id "
-                    "WHERE fd.name = " +
-                        name + " AND " + (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + " " + std::string(c.op) +
-                        " " + c.rhs));
+  return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
+                       (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + std::string(" ") + std::string(c.op) + " " +
+                           c.rhs));
 }
 
 size_t code_points(std::string_view s) {
@@ -252,10 +270,7 @@ Result<QueryCondition> plan_date_range(PlanContext& ctx, const Node::DateRange& 
     return maybe_null(std::string(b) + "." + std::string(*column) + " BETWEEN " + f + " AND " + t);
   }
   const std::string n = add_query_param(ctx, r.field_id);
-  return sure(id_in(b,
-                    "SELECT fv.block_id FROM field_values fv JOIN field_definitions fd ON fv.field_def_id = fd.id "
-                    "WHERE fd.name = " +
-                        n + " AND fv.value BETWEEN " + f + " AND " + t));
+  return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + n, "fv.value BETWEEN " + f + " AND " + t));
 }
 
 // Bounds that keep a condition inside SQLite's parser stack (a few dozen
@@ -321,6 +336,38 @@ std::string walk_down(PlanContext& ctx, std::string name, std::string seed) {
   return name;
 }
 
+// An and whose members are each a lookup by block id (a supertag, a stored
+// field, a date range over one, or the not of one), few enough that a walk
+// tests them all cheaply.
+bool can_walk(const Node& tree) {
+  constexpr size_t kMaxWalkMembers = 16;
+  if (tree.kind() != NodeKind::kAnd) return false;
+  const auto& members = tree.as<Node::And>().children;
+  if (members.size() < 2 || members.size() > kMaxWalkMembers) return false;
+  return std::all_of(members.begin(), members.end(), [](const Node& member) {
+    const Node* n = &member;
+    while (n->kind() == NodeKind::kNot) n = n->as<Node::Not>().child.get();
+    if (n->kind() == NodeKind::kSupertag) return true;
+    if (n->kind() == NodeKind::kField) return !builtin_column(n->as<Node::Field>().id);
+    if (n->kind() == NodeKind::kDateRange) return !builtin_column(n->as<Node::DateRange>().field_id);
+    return false;
+  });
+}
+
+// "WITH RECURSIVE ..." for the context's subqueries, or nothing.
+std::string with_clause(const PlanContext& ctx) {
+  std::string sql;
+  for (size_t i = 0; i < ctx.subqueries.size(); ++i) {
+    sql += i == 0 ? "WITH RECURSIVE " : ",\n";
+    sql += ctx.subqueries[i].first;
+    sql += " AS (";
+    sql += ctx.subqueries[i].second;
+    sql += ")";
+  }
+  if (!sql.empty()) sql += "\n";
+  return sql;
+}
+
 }  // namespace
 
 Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, std::string_view b) {
@@ -348,15 +395,16 @@ Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, 
     case NodeKind::kSupertag: {
       const auto& s = node.as<Node::Supertag>();
       const std::string p = add_query_param(ctx, s.id);
+      ctx.supertag_params.push_back(ctx.parameters.size() - 1);
       if (!s.include_descendants) {
-        return sure(id_in(b, "SELECT bs.block_id FROM block_supertags bs WHERE bs.supertag_id = " + p));
+        return sure(member_of(ctx, ctx.correlated || ctx.tag_lookups, b, "bs.block_id", "block_supertags bs", "bs.supertag_id = " + p, ""));
       }
       const std::string t = next_subquery_name(ctx);
       ctx.subqueries.emplace_back(t + "(id)", "SELECT id FROM supertags WHERE id = " + p +
                                                   " UNION SELECT s.id FROM supertags s JOIN " + t +
                                                   " t ON s.parent_id = t.id");
       return sure(
-          id_in(b, "SELECT bs.block_id FROM block_supertags bs WHERE bs.supertag_id IN (SELECT id FROM " + t + ")"));
+          member_of(ctx, ctx.correlated || ctx.tag_lookups, b, "bs.block_id", "block_supertags bs", "bs.supertag_id IN (SELECT id FROM " + t + ")", ""));
     }
     case NodeKind::kField: return plan_field(ctx, node.as<Node::Field>(), b);
     case NodeKind::kContent: return plan_content(ctx, node.as<Node::Content>(), b);
@@ -460,27 +508,54 @@ Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOpti
   }
   PlanContext ctx;
   ctx.today = options.today ? *options.today : utc_today();
+  const bool walkable = can_walk(tree);
+  if (walkable) {
+    // A field's set is read whole in any case (its values have no index),
+    // so driving from it costs at most that read again, while driving from
+    // a tag reads every member, however many: the tags are looked up per
+    // block instead.
+    const auto& members = tree.as<Node::And>().children;
+    ctx.tag_lookups = std::any_of(members.begin(), members.end(), [](const Node& m) {
+      return m.kind() == NodeKind::kField || m.kind() == NodeKind::kDateRange;
+    });
+  }
   TAVRIN_ASSIGN_OR_RETURN(QueryCondition where, plan_query_condition(tree, ctx, "b"));
   if (ctx.parameters.size() > kMaxQueryParameters) {
     return Status::invalid_argument("Query too large: more than " + std::to_string(kMaxQueryParameters) +
                                     " values");
   }
   const uint32_t limit = std::min(options.limit, kMaxQueryLimit);
-  std::string sql;
-  for (size_t i = 0; i < ctx.subqueries.size(); ++i) {
-    sql += i == 0 ? "WITH RECURSIVE " : ",\n";
-    sql += ctx.subqueries[i].first;
-    sql += " AS (";
-    sql += ctx.subqueries[i].second;
-    sql += ")";
-  }
-  if (!sql.empty()) sql += "\n";
   // Ties on updated_at go by row id, which the updated_at index already
   // holds in order: pages of one result never repeat or skip a block.
-  sql += "SELECT b.id FROM blocks b WHERE " + where.sql + "\nORDER BY b.updated_at DESC, b.rowid DESC";
-  sql += "\nLIMIT " + std::to_string(limit);
-  if (options.offset) sql += " OFFSET " + std::to_string(*options.offset);
-  return PlannedQuery{std::move(sql), std::move(ctx.parameters)};
+  std::string tail = "\nORDER BY b.updated_at DESC, b.rowid DESC\nLIMIT " + std::to_string(limit);
+  if (options.offset) tail += " OFFSET " + std::to_string(*options.offset);
+  PlannedQuery plan;
+  plan.sql = with_clause(ctx) + "SELECT b.id FROM blocks b WHERE " + where.sql + tail;
+  if (walkable) {
+    // The same tree again, so the parameters come out the same.
+    PlanContext walk;
+    walk.today = ctx.today;
+    walk.correlated = true;
+    TAVRIN_ASSIGN_OR_RETURN(QueryCondition cond, plan_query_condition(tree, walk, "b"));
+    const std::string with = with_clause(walk);
+    plan.walk_sql = with + "SELECT b.id FROM blocks b WHERE " + cond.sql + tail;
+    plan.sample_sql = with + "SELECT count(*) FROM (SELECT id FROM blocks ORDER BY updated_at DESC, rowid DESC LIMIT " +
+                      std::to_string(kSampleBlocks) + ") b WHERE " + cond.sql;
+    // What reading the sets costs: every member's rows (a set is read
+    // whole, to drive or to test against), and all blocks when no member
+    // can drive.
+    const auto& members = tree.as<Node::And>().children;
+    if (std::all_of(members.begin(), members.end(), [](const Node& m) { return m.kind() == NodeKind::kNot; })) {
+      walk.member_rows.push_back("blocks");
+    }
+    plan.cost_sql = with + "SELECT 0";
+    for (const std::string& rows : walk.member_rows) {
+      plan.cost_sql += " + (SELECT count(*) FROM (SELECT 1 FROM " + rows + " LIMIT " + std::string(kCostCap) + "))";
+    }
+  }
+  plan.parameters = std::move(ctx.parameters);
+  plan.supertag_params = std::move(ctx.supertag_params);
+  return plan;
 }
 
 }  // namespace tavrin::query_exec

@@ -18,6 +18,20 @@
 // updated first, ties by row id, so offset pages never repeat or skip a
 // block.
 //
+// Statistics only know averages, so SQLite drives an and of a common
+// supertag and a common field value from one of its sets, reading every
+// member and sorting them all. In such an and with a field, the tags are
+// looked up per block (EXISTS), so the field's set, read whole anyway,
+// drives. For such an and (each member a supertag, a
+// stored field or the not of one) the plan also carries a walking form
+// (each member a correlated EXISTS, so the statement walks the updated_at
+// index with a few lookups per block and stops at the limit) and a sample
+// that counts how many of the kSampleBlocks most recently updated blocks
+// match. The sample is the start of that walk, so its hit rate says how far
+// the walk goes; a cost statement counts the rows reading the sets would
+// touch, each count stopped at the bound kCostCap names; the executor
+// compares the two and picks the form. Both yield the same ids.
+//
 // Only fixed fragments, subquery and alias names, the built-in column
 // names "heading", "created_at" and "updated_at" and the limit and offset
 // as numbers are SQL text; every value of the tree is a named parameter
@@ -58,6 +72,12 @@ inline constexpr uint32_t kMaxQueryLimit = 5000;
 // The most values one statement binds (the connection's variable limit).
 inline constexpr size_t kMaxQueryParameters = 32766;
 
+// The blocks the sample of a walking plan reads.
+inline constexpr uint32_t kSampleBlocks = 250;
+
+// The parameter of the cost statement: where each of its counts stops.
+inline constexpr std::string_view kCostCap = ":cap";
+
 // A bound value: integer, real or text.
 using SqlValue = std::variant<int64_t, double, std::string>;
 
@@ -77,11 +97,29 @@ struct PlanContext {
   uint32_t next_subquery = 0;
   uint32_t next_alias = 0;  // "a<n>": the block alias inside an ancestor walk
   query::CalendarDate today;  // the UTC date date expressions resolve against
+  // Tag and field members as correlated EXISTS rather than IN (the walking
+  // form).
+  bool correlated = false;
+  // Tags alone as correlated EXISTS, so a field's set drives.
+  bool tag_lookups = false;
+  std::vector<std::string> member_rows;  // the walking form's sets: "<tables> WHERE <rows>"
+  std::vector<size_t> supertag_params;  // indices of parameters holding a supertag's id
 };
 
 struct PlannedQuery {
   std::string sql;
   std::vector<QueryParam> parameters;
+  // The parameters that hold the tree's supertag references, in creation
+  // order: planned before the references are resolved, they take the
+  // resolved ids afterwards (the text does not change).
+  std::vector<size_t> supertag_params;
+  // For an and that may walk (see above): the walking statement and the
+  // sample ("SELECT count(*) ...") and the cost statement (one count, with
+  // kCostCap bound too), all with the same parameters as `sql`; otherwise
+  // empty.
+  std::string walk_sql;
+  std::string sample_sql;
+  std::string cost_sql;
 };
 
 struct QueryPlanOptions {
