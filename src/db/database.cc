@@ -78,6 +78,20 @@ int count_visible_commit(void*, sqlite3* db, const char* schema, int pages) {
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation and free; with the read connections allocating side by side
+// it became the point where they and the writer queued (the writer holds
+// the connection lock meanwhile). Nothing reads those statistics, so they
+// are turned off, once, before the first connection starts SQLite up. A
+// process that started SQLite earlier keeps them: the call then only fails.
+void turn_off_memory_statistics() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace
 
 uint64_t commit_generation() {
@@ -458,6 +472,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   // a failure here is left for SQLite to report in its own words.
   bool names_a_file = !file.empty() && file != ":memory:" && !options.allow_uri;
   if (options.create && !options.read_only && names_a_file) (void)platform::create_private_file(file);
+  turn_off_memory_statistics();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
