@@ -47,6 +47,7 @@ constexpr std::string_view kAssetHashes =
     "SELECT DISTINCT sha256 FROM assets WHERE sha256 IS NOT NULL AND sha256 <> ''";
 
 constexpr std::string_view kSnapshotPrefix = "snapshot:";
+constexpr std::string_view kPayloadKey = "payload";
 
 std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& target) {
   auto value = get_sync_cursor(db, exported_watermark_key(target));
@@ -151,25 +152,18 @@ bool split_flat_payload(std::string_view text, std::vector<PayloadMember>& membe
     if (c == '"') {
       end = string_end(text, i);
       if (end == std::string_view::npos || !jsontext::is_compact(text.substr(i, end - i))) return false;
-    } else if (c == '-' || is_digit(c)) {
-      end = i;
-      while (end < n && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' || text[end] == '.' ||
-                         text[end] == 'e' || text[end] == 'E')) {
-        ++end;
-      }
-      const std::string_view number = text.substr(i, end - i);
-      if (!jsontext::is_compact(number)) {
-        // Integers the writer would print otherwise ("-0", 19 digits and
-        // more) are no reals either: read_real wants a fraction or exponent.
-        m.real = read_real(number);
+    } else {
+      // Any other scalar runs to the next comma or brace. Integers and
+      // literals in the writer's form go as they stand; integers it would
+      // print otherwise ("-0", 19 digits and more) are no reals either:
+      // read_real wants a fraction or an exponent.
+      end = text.find_first_of(",}", i);
+      if (end == std::string_view::npos) return false;
+      const std::string_view scalar = text.substr(i, end - i);
+      if (!jsontext::is_compact(scalar)) {
+        m.real = read_real(scalar);
         if (!m.real) return false;
       }
-    } else if (text.compare(i, 4, "true") == 0 || text.compare(i, 4, "null") == 0) {
-      end = i + 4;
-    } else if (text.compare(i, 5, "false") == 0) {
-      end = i + 5;
-    } else {
-      return false;
     }
     m.value = text.substr(i, end - i);
     members.push_back(m);
@@ -244,43 +238,20 @@ Status read_change_row(const Stmt& s, SyncChange& c, std::string& payload) {
 }
 
 // A change as the packet's text holds it, with its payload already written:
-// keys sorted (the value form, as replies write it) or in record order.
+// the change's own writer for every other member, keys sorted (the value
+// form, as replies write it) or in record order.
 void append_change_text(std::string& out, const SyncChange& c, std::string_view payload, bool sorted) {
-  using jsontext::append;
-  if (sorted) {
-    out += "{\"baseUpdatedAt\":";
-    append(out, c.base_updated_at);
-    out += ",\"changeId\":";
-    append(out, c.change_id);
-    out += ",\"createdAt\":";
-    append(out, c.created_at);
-    out += ",\"deviceId\":";
-    append(out, c.device_id);
-    out += ",\"entityId\":";
-    append(out, c.entity_id);
-    out += ",\"entityType\":";
-    append(out, c.entity_type);
-    out += ",\"op\":";
-    append(out, c.op);
-    out += ",\"payload\":";
-    out += payload;
-  } else {
-    out += "{\"changeId\":";
-    append(out, c.change_id);
-    out += ",\"deviceId\":";
-    append(out, c.device_id);
-    out += ",\"entityType\":";
-    append(out, c.entity_type);
-    out += ",\"entityId\":";
-    append(out, c.entity_id);
-    out += ",\"op\":";
-    append(out, c.op);
-    out += ",\"payload\":";
-    out += payload;
-    out += ",\"baseUpdatedAt\":";
-    append(out, c.base_updated_at);
-    out += ",\"createdAt\":";
-    append(out, c.created_at);
+  const jsonr::internal::RecordDesc& desc = record_shape(&c).desc();
+  out.push_back('{');
+  for (size_t k = 0; k < desc.members.size(); ++k) {
+    const jsonr::internal::MemberDesc& m = desc.members[sorted ? desc.sorted[k] : k];
+    if (k > 0) out.push_back(',');
+    jsontext::append_key(out, m.key);
+    if (m.key == kPayloadKey) {
+      out += payload;
+    } else {
+      m.to_text(&c, out, sorted);
+    }
   }
   out.push_back('}');
 }
