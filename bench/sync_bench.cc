@@ -1,7 +1,9 @@
 // The sync store in process, side by side with the SQL that reads and
 // writes the same rows directly:
 //   - export of 100,000 logged changes (1,000 pages and 99,000 blocks made
-//     as user edits) for a peer, against reading those log rows;
+//     as user edits) for a peer, to the packet text the command answers,
+//     against reading those log rows; beside it the same export as records
+//     (what a sync run in process takes), for information;
 //   - import of that packet into an empty workspace, against inserting the
 //     same rows and log entries in one transaction with recording off;
 //   - compaction of a log of 1,000,000 changes all acknowledged by a peer;
@@ -178,6 +180,18 @@ void BM_Export(benchmark::State& state) {
   side_by_side(
       state, "export 100k",
       [](int) {
+        auto p = sync::export_sync_packet_text(g_source->db(), std::nullopt, g_target, sync::PacketLayout::kReply);
+        if (!p.ok() || p->change_count != kPages + kBlocks) die("export failed");
+        benchmark::DoNotOptimize(p->text.data());
+      },
+      [&](int) { direct_export(direct, g_target); }, [](int) {}, "store");
+}
+
+void BM_ExportRecords(benchmark::State& state) {
+  Direct direct(g_source->dir / "tavrin.db");
+  side_by_side(
+      state, "export records",
+      [](int) {
         auto p = sync::export_sync_packet_data(g_source->db(), std::nullopt, g_target);
         if (!p.ok() || p->changes.size() != kPages + kBlocks) die("export failed");
         g_packet = std::move(*p);
@@ -264,6 +278,7 @@ int main(int argc, char** argv) {
   }
 
   add("export 100k", BM_Export, kIterations);
+  add("export records", BM_ExportRecords, kIterations);
   add("import 100k", BM_Import, kIterations);
   add("compact 1M", BM_Compact, kIterations);
   benchmark::RunSpecifiedBenchmarks();
@@ -276,6 +291,10 @@ int main(int argc, char** argv) {
     met = met && ok;
     fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (target <= 2.00) {}\n", op, m, d, m / d,
                ok ? "met" : "MISSED");
+  }
+  {
+    const double m = median("export records/store"), d = median("export records/direct");
+    fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (no target)\n", "export recs", m, d, m / d);
   }
   const double c = median("compact 1M/store");
   met = met && c < 5000;

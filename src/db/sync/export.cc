@@ -1,6 +1,10 @@
 // The selection of the log, the dependency walk, the packet and its file.
 #include "db/sync/export.h"
 
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +47,7 @@ constexpr std::string_view kAssetHashes =
     "SELECT DISTINCT sha256 FROM assets WHERE sha256 IS NOT NULL AND sha256 <> ''";
 
 constexpr std::string_view kSnapshotPrefix = "snapshot:";
+constexpr std::string_view kPayloadKey = "payload";
 
 std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& target) {
   auto value = get_sync_cursor(db, exported_watermark_key(target));
@@ -64,62 +69,406 @@ std::string seen_key(std::string_view table, std::string_view id) {
   return k;
 }
 
-// Appends the parents that the changes from `changes[0]` on refer to,
-// walking the appended ones too.
-Status add_dependency_changes(Database& db, std::vector<SyncChange>& changes) {
-  TableCatalog catalog(db);
+// ---- Payload text ----
+
+// One member of a stored payload, as its text holds it.
+struct PayloadMember {
+  std::string_view key;        // without its quotes; never escaped
+  std::string_view value;      // the value's text
+  std::optional<double> real;  // a number with a fraction or an exponent, read
+};
+
+// The end of the string token opening at text[i] (past its closing quote),
+// or npos; the token's form is checked apart.
+size_t string_end(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '"') return i + 1;
+    if (text[i] == '\\') ++i;
+  }
+  return std::string_view::npos;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A number token with a fraction or an exponent in the JSON grammar, read
+// to the double that a parse gives (both round to nearest). None for any
+// other token and for values out of range, which a parse takes to an
+// infinity or zero: those go the long way.
+std::optional<double> read_real(std::string_view t) {
+  size_t i = 0;
+  const size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n || !is_digit(t[i])) return std::nullopt;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  bool shaped = false;  // a fraction or an exponent seen
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return std::nullopt;
+    while (i < n && is_digit(t[i])) ++i;
+    shaped = true;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return std::nullopt;
+    while (i < n && is_digit(t[i])) ++i;
+    shaped = true;
+  }
+  if (i != n || !shaped) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + n, d);
+  if (ec != std::errc() || end != t.data() + n || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// Splits a stored payload into its members, sorted by key, when it is a
+// flat object in the form the capture writes: no white space, scalar
+// values, keys without escapes and each once, strings and integers already
+// as the JSON writer writes them, reals that read back exactly. False for
+// anything else, which the caller parses.
+bool split_flat_payload(std::string_view text, std::vector<PayloadMember>& members) {
+  members.clear();
+  const size_t n = text.size();
+  if (n < 2 || text[0] != '{') return false;
+  if (text[1] == '}') return n == 2;
+  size_t i = 1;
+  while (true) {
+    if (i >= n || text[i] != '"') return false;
+    size_t end = string_end(text, i);
+    if (end == std::string_view::npos) return false;
+    const std::string_view key = text.substr(i, end - i);
+    if (key.find('\\') != std::string_view::npos || !jsontext::is_compact(key)) return false;
+    i = end;
+    if (i >= n || text[i] != ':') return false;
+    if (++i >= n) return false;
+    PayloadMember m{key.substr(1, key.size() - 2), {}, std::nullopt};
+    const char c = text[i];
+    if (c == '"') {
+      end = string_end(text, i);
+      if (end == std::string_view::npos || !jsontext::is_compact(text.substr(i, end - i))) return false;
+    } else {
+      // Any other scalar runs to the next comma or brace. Integers and
+      // literals in the writer's form go as they stand; integers it would
+      // print otherwise ("-0", 19 digits and more) are no reals either:
+      // read_real wants a fraction or an exponent.
+      end = text.find_first_of(",}", i);
+      if (end == std::string_view::npos) return false;
+      const std::string_view scalar = text.substr(i, end - i);
+      if (!jsontext::is_compact(scalar)) {
+        m.real = read_real(scalar);
+        if (!m.real) return false;
+      }
+    }
+    m.value = text.substr(i, end - i);
+    members.push_back(m);
+    i = end;
+    if (i >= n) return false;
+    if (text[i] == '}') {
+      if (i + 1 != n) return false;
+      break;
+    }
+    if (text[i] != ',') return false;
+    ++i;
+  }
+  // Byte order of the keys, the writer's order.
+  std::sort(members.begin(), members.end(),
+            [](const PayloadMember& a, const PayloadMember& b) { return a.key < b.key; });
+  for (size_t k = 1; k < members.size(); ++k) {
+    if (members[k - 1].key == members[k].key) return false;  // a parse keeps one of them
+  }
+  return true;
+}
+
+void append_flat_payload(std::string& out, const std::vector<PayloadMember>& members) {
+  out.push_back('{');
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out.push_back('"');
+    out.append(members[k].key);
+    out += "\":";
+    if (members[k].real) {
+      jsontext::append(out, *members[k].real);
+    } else {
+      out.append(members[k].value);
+    }
+  }
+  out.push_back('}');
+}
+
+// The member's value as a parse of the whole payload holds it; none when
+// the member is missing or null.
+std::optional<json> member_value(const std::vector<PayloadMember>& members, std::string_view key) {
+  for (const PayloadMember& m : members) {
+    if (m.key != key) continue;
+    if (m.value == "null") return std::nullopt;
+    const std::string_view v = m.value;
+    if (v.front() == '"' && v.find('\\') == std::string_view::npos) return json(std::string(v.substr(1, v.size() - 2)));
+    return json::parse(v);
+  }
+  return std::nullopt;
+}
+
+// Stored payload text that does not parse reads as null.
+json parse_payload(std::string_view stored) {
+  json payload = json::parse(stored, nullptr, /*allow_exceptions=*/false);
+  if (payload.is_discarded()) payload = nullptr;
+  return payload;
+}
+
+// ---- Changes and where they go ----
+
+// The log columns after the rowid, read as the change's row reader reads
+// them (same checks, same errors), with the payload left as its text: the
+// texts keep their storage from row to row.
+Status read_change_row(const Stmt& s, SyncChange& c, std::string& payload) {
+  TAVRIN_RETURN_IF_ERROR(s.read(1, c.change_id));
+  TAVRIN_RETURN_IF_ERROR(s.read(2, c.device_id));
+  TAVRIN_RETURN_IF_ERROR(s.read(3, c.entity_type));
+  TAVRIN_RETURN_IF_ERROR(s.read(4, c.entity_id));
+  TAVRIN_RETURN_IF_ERROR(s.read(5, c.op));
+  TAVRIN_RETURN_IF_ERROR(s.read(6, payload));
+  TAVRIN_RETURN_IF_ERROR(s.read(7, c.base_updated_at));
+  return s.read(8, c.created_at);
+}
+
+// A change as the packet's text holds it, with its payload already written:
+// the change's own writer for every other member, keys sorted (the value
+// form, as replies write it) or in record order.
+void append_change_text(std::string& out, const SyncChange& c, std::string_view payload, bool sorted) {
+  const jsonr::internal::RecordDesc& desc = record_shape(&c).desc();
+  out.push_back('{');
+  for (size_t k = 0; k < desc.members.size(); ++k) {
+    const jsonr::internal::MemberDesc& m = desc.members[sorted ? desc.sorted[k] : k];
+    if (k > 0) out.push_back(',');
+    jsontext::append_key(out, m.key);
+    if (m.key == kPayloadKey) {
+      out += payload;
+    } else {
+      m.to_text(&c, out, sorted);
+    }
+  }
+  out.push_back('}');
+}
+
+// Where the export puts the changes it takes, in packet order: as records
+// (the payload a value) or straight into the packet's text (the payload
+// rewritten from its stored text, no value built where that can be helped).
+class ChangeSink {
+ public:
+  explicit ChangeSink(std::optional<bool> sorted_text) : sorted_text_(sorted_text) {}
+
+  bool wants_text() const { return sorted_text_.has_value(); }
+  // `c.payload` holds the payload's value when `has_value`; `payload_text`
+  // is its text (written only when wants_text()). Moves from `c`.
+  void add(SyncChange& c, std::string_view payload_text, bool has_value) {
+    ++count_;
+    if (!sorted_text_) {
+      if (!has_value) c.payload = json::parse(payload_text);
+      records_.push_back(std::move(c));
+      return;
+    }
+    if (count_ > 1) text_.push_back(',');
+    append_change_text(text_, c, payload_text, *sorted_text_);
+  }
+
+  size_t count() const { return count_; }
+  std::vector<SyncChange>& records() { return records_; }
+  std::string& text() { return text_; }
+
+ private:
+  std::optional<bool> sorted_text_;  // none: records
+  size_t count_ = 0;
+  std::vector<SyncChange> records_;
+  std::string text_;  // the changes, comma separated, without the brackets
+};
+
+// ---- The dependency walk ----
+
+// The (table, id) pairs the packet holds and the parent rows added so far,
+// in the order they were found.
+struct ParentWalk {
+  explicit ParentWalk(Database& d) : db(d), catalog(d) {}
+  Database& db;
+  TableCatalog catalog;
   std::unordered_set<std::string> seen;
-  seen.reserve(changes.size() * 2);
-  for (const SyncChange& c : changes) seen.insert(seen_key(c.entity_type, c.entity_id));
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i].op == "delete") continue;
-    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, catalog.synced(changes[i].entity_type));
-    if (table == nullptr || !changes[i].payload.is_object()) continue;
-    TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, catalog.foreign_keys(table->name));
+  std::vector<SyncChange> parents;
+};
+
+// Adds the parent row that `value`, a member of a change captured on
+// `device_id` at `created_at`, refers to through `fk`, unless the packet
+// holds that row already.
+Status add_parent(ParentWalk& w, const ForeignKey& fk, const json& value, const std::string& device_id,
+                  const std::string& created_at) {
+  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, w.catalog.synced(fk.table));
+  if (parent == nullptr) return Status();
+  const std::string to = fk.to.empty() && parent->keys.size() == 1 ? parent->keys[0] : fk.to;
+  std::string parent_id;
+  std::optional<json> row;
+  if (parent->keys.size() == 1 && parent->keys[0] == to) {
+    parent_id = value_text(value);
+  } else {
+    TAVRIN_ASSIGN_OR_RETURN(row, read_referenced_row(w.db, w.catalog, parent->name, to, value));
+    if (!row) {
+      parent_id = value_text(value);
+    } else {
+      std::vector<const json*> key;
+      for (const std::string& k : parent->keys) {
+        auto m = row->find(k);
+        key.push_back(m == row->end() ? nullptr : &*m);
+      }
+      parent_id = entity_id_from_values(key);
+    }
+  }
+  if (!w.seen.insert(seen_key(parent->name, parent_id)).second) return Status();
+  if (!row) {
+    TAVRIN_ASSIGN_OR_RETURN(row, read_referenced_row(w.db, w.catalog, parent->name, to, value));
+    if (!row) return Status();
+  }
+  if (holds_secrets(parent->name, *row)) blank_secrets(*row);
+  SyncChange dep;
+  dep.change_id = std::string(kSnapshotPrefix) + parent->name + ":" + parent_id;
+  dep.device_id = device_id;
+  dep.entity_type = parent->name;
+  dep.entity_id = std::move(parent_id);
+  dep.op = "insert";
+  dep.payload = std::move(*row);
+  dep.created_at = created_at;
+  w.parents.push_back(std::move(dep));
+  return Status();
+}
+
+// A reference of a selected change, walked once the whole selection is in
+// the seen set.
+struct PendingRef {
+  const ForeignKey* fk;
+  json value;
+  size_t origin;  // index of the change's (device, time)
+};
+
+// Walks the references of the selection in order, then those of the
+// parent rows it adds (parents of parents), each parent once.
+Status walk_parents(ParentWalk& w, const std::vector<PendingRef>& refs,
+                    const std::vector<std::pair<std::string, std::string>>& origins) {
+  for (const PendingRef& r : refs) {
+    TAVRIN_RETURN_IF_ERROR(add_parent(w, *r.fk, r.value, origins[r.origin].first, origins[r.origin].second));
+  }
+  for (size_t i = 0; i < w.parents.size(); ++i) {
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, w.catalog.synced(w.parents[i].entity_type));
+    if (table == nullptr || !w.parents[i].payload.is_object()) continue;
+    TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, w.catalog.foreign_keys(table->name));
     for (const ForeignKey& fk : *fks) {
-      // `changes` grows below: take what is needed of the walked change now.
-      const json& payload = changes[i].payload;
+      // `parents` grows below: take what is needed of the walked row now.
+      const json& payload = w.parents[i].payload;
       auto v = payload.find(fk.from);
       if (v == payload.end() || v->is_null()) continue;
       const json value = *v;
-      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(fk.table));
-      if (parent == nullptr) continue;
-      const std::string to = fk.to.empty() && parent->keys.size() == 1 ? parent->keys[0] : fk.to;
-      std::string parent_id;
-      std::optional<json> row;
-      if (parent->keys.size() == 1 && parent->keys[0] == to) {
-        parent_id = value_text(value);
-      } else {
-        TAVRIN_ASSIGN_OR_RETURN(row, read_referenced_row(db, catalog, parent->name, to, value));
-        if (!row) {
-          parent_id = value_text(value);
-        } else {
-          std::vector<const json*> key;
-          for (const std::string& k : parent->keys) {
-            auto m = row->find(k);
-            key.push_back(m == row->end() ? nullptr : &*m);
-          }
-          parent_id = entity_id_from_values(key);
-        }
-      }
-      if (!seen.insert(seen_key(parent->name, parent_id)).second) continue;
-      if (!row) {
-        TAVRIN_ASSIGN_OR_RETURN(row, read_referenced_row(db, catalog, parent->name, to, value));
-        if (!row) continue;
-      }
-      if (holds_secrets(parent->name, *row)) blank_secrets(*row);
-      SyncChange dep;
-      dep.change_id = std::string(kSnapshotPrefix) + parent->name + ":" + parent_id;
-      dep.device_id = changes[i].device_id;
-      dep.entity_type = parent->name;
-      dep.entity_id = std::move(parent_id);
-      dep.op = "insert";
-      dep.payload = std::move(*row);
-      dep.created_at = changes[i].created_at;
-      changes.push_back(std::move(dep));
+      const std::string device_id = w.parents[i].device_id;
+      const std::string created_at = w.parents[i].created_at;
+      TAVRIN_RETURN_IF_ERROR(add_parent(w, fk, value, device_id, created_at));
     }
   }
   return Status();
+}
+
+// The packet without its changes, which go to `sink`: the selection in log
+// order, then the parent rows.
+Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& since,
+                                const std::optional<std::string>& target_device_id, ChangeSink& sink) {
+  TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
+  SyncPacket packet;
+  packet.exported_at = now_rfc3339();
+  packet.since = since;
+  if (target_device_id) {
+    std::string t = trim_unicode(*target_device_id);
+    if (!t.empty()) packet.target_device_id = std::move(t);
+  }
+  const std::optional<std::string>& target = packet.target_device_id;
+  if (!since && target) packet.since_watermark = stored_watermark(db, *target);
+
+  LargeLogPass pass(db);
+  Stmt s;
+  if (since) {
+    s = db.statement(kSelectSince);
+    s.bind(1, *since).bind(2, target);
+  } else if (packet.since_watermark) {
+    TAVRIN_ASSIGN_OR_RETURN(int64_t from, first_row_after(db, *packet.since_watermark));
+    s = db.statement(kSelectFrom);
+    s.bind(1, from).bind(2, *target);
+  } else {
+    s = db.statement(kSelectAll);
+    s.bind(1, target);
+  }
+  ParentWalk walk(db);
+  std::vector<PendingRef> refs;
+  std::vector<std::pair<std::string, std::string>> origins;  // runs of one device and time
+  SyncChange row;
+  std::string stored;
+  std::string payload_text;
+  std::vector<PayloadMember> members;
+  int64_t last_rowid = 0;
+  std::optional<SyncWatermark> last;  // the change entered last
+  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(read_change_row(s, row, stored));
+    const int64_t rowid = s.int64(0);
+    if (!last || rowid > last_rowid) {
+      last_rowid = rowid;
+      if (!last) last.emplace();
+      last->created_at = row.created_at;
+      last->change_id = row.change_id;
+    }
+    walk.seen.insert(seen_key(row.entity_type, row.entity_id));
+    // Keys leave blanked, which needs the value; so does anything unusual.
+    const bool flat = sink.wants_text() && !table_holds_secrets(row.entity_type) && split_flat_payload(stored, members);
+    if (flat) {
+      payload_text.clear();
+      append_flat_payload(payload_text, members);
+    } else {
+      row.payload = parse_payload(stored);
+      if (holds_secrets(row.entity_type, row.payload)) blank_secrets(row.payload);
+      if (sink.wants_text()) payload_text = jsontext::compact(row.payload);
+    }
+    if (row.op != "delete") {
+      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, walk.catalog.synced(row.entity_type));
+      if (table != nullptr && (flat || row.payload.is_object())) {
+        TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, walk.catalog.foreign_keys(table->name));
+        for (const ForeignKey& fk : *fks) {
+          std::optional<json> value;
+          if (flat) {
+            value = member_value(members, fk.from);
+          } else if (auto v = row.payload.find(fk.from); v != row.payload.end() && !v->is_null()) {
+            value = *v;
+          }
+          if (!value) continue;
+          if (origins.empty() || origins.back().first != row.device_id || origins.back().second != row.created_at) {
+            origins.emplace_back(row.device_id, row.created_at);
+          }
+          refs.push_back({&fk, std::move(*value), origins.size() - 1});
+        }
+      }
+    }
+    sink.add(row, payload_text, !flat);
+    return Status();
+  }));
+  s = Stmt();
+  packet.watermark = std::move(last);
+  TAVRIN_RETURN_IF_ERROR(walk_parents(walk, refs, origins));
+  for (SyncChange& dep : walk.parents) {
+    if (sink.wants_text()) payload_text = jsontext::compact(dep.payload);
+    sink.add(dep, payload_text, true);
+  }
+
+  auto hashes = collect_asset_hashes(db);
+  if (hashes.ok()) packet.asset_hashes = std::move(*hashes);
+  packet.packet_id = new_uuid_v4();
+  packet.device = std::move(device);
+  TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastExportedAtCursor, packet.exported_at));
+  return packet;
 }
 
 }  // namespace
@@ -149,57 +498,36 @@ Result<std::vector<std::string>> collect_asset_hashes(Database& db) {
 
 Result<SyncPacket> export_sync_packet_data(Database& db, const std::optional<std::string>& since,
                                            const std::optional<std::string>& target_device_id) {
-  TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
-  SyncPacket packet;
-  packet.exported_at = now_rfc3339();
-  packet.since = since;
-  if (target_device_id) {
-    std::string t = trim_unicode(*target_device_id);
-    if (!t.empty()) packet.target_device_id = std::move(t);
-  }
-  const std::optional<std::string>& target = packet.target_device_id;
-  if (!since && target) packet.since_watermark = stored_watermark(db, *target);
-
-  LargeLogPass pass(db);
-  Stmt s;
-  if (since) {
-    s = db.statement(kSelectSince);
-    s.bind(1, *since).bind(2, target);
-  } else if (packet.since_watermark) {
-    TAVRIN_ASSIGN_OR_RETURN(int64_t from, first_row_after(db, *packet.since_watermark));
-    s = db.statement(kSelectFrom);
-    s.bind(1, from).bind(2, *target);
-  } else {
-    s = db.statement(kSelectAll);
-    s.bind(1, target);
-  }
-  const auto& shape = record_shape(static_cast<const SyncChange*>(nullptr));
-  int64_t last_rowid = 0;
-  std::optional<size_t> last;  // the change entered last
-  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(SyncChange c, shape.read_row(s, 1));
-    if (holds_secrets(c.entity_type, c.payload)) blank_secrets(c.payload);
-    const int64_t rowid = s.int64(0);
-    if (!last || rowid > last_rowid) {
-      last_rowid = rowid;
-      last = packet.changes.size();
-    }
-    packet.changes.push_back(std::move(c));
-    return Status();
-  }));
-  s = Stmt();
-  if (last) {
-    const SyncChange& c = packet.changes[*last];
-    packet.watermark = SyncWatermark{c.created_at, c.change_id};
-  }
-  TAVRIN_RETURN_IF_ERROR(add_dependency_changes(db, packet.changes));
-
-  auto hashes = collect_asset_hashes(db);
-  if (hashes.ok()) packet.asset_hashes = std::move(*hashes);
-  packet.packet_id = new_uuid_v4();
-  packet.device = std::move(device);
-  TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastExportedAtCursor, packet.exported_at));
+  ChangeSink sink(std::nullopt);
+  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, build_packet(db, since, target_device_id, sink));
+  packet.changes = std::move(sink.records());
   return packet;
+}
+
+Result<PacketText> export_sync_packet_text(Database& db, const std::optional<std::string>& since,
+                                           const std::optional<std::string>& target_device_id, PacketLayout layout) {
+  const bool sorted = layout == PacketLayout::kReply;
+  ChangeSink sink(sorted);
+  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, build_packet(db, since, target_device_id, sink));
+  // The packet's own members come from its record writer with no changes;
+  // the changes go between that text's brackets. Every key is one of the
+  // record's own and no string holds an unescaped quote, so the first match
+  // is the member.
+  const std::string head = record_shape(&packet).text(packet, sorted);
+  constexpr std::string_view kChanges = "\"changes\":[]";
+  const size_t at = head.find(kChanges);
+  assert(at != std::string::npos);
+  const size_t split = at + kChanges.size() - 1;
+  PacketText out;
+  // In place: a copy of a text this size costs more than writing it.
+  out.text = std::move(sink.text());
+  out.text.insert(0, head, 0, split);
+  out.text.append(head, split);
+  if (layout == PacketLayout::kFile) out.text = indent_compact_json(out.text);
+  out.change_count = sink.count();
+  out.packet_id = std::move(packet.packet_id);
+  out.exported_at = std::move(packet.exported_at);
+  return out;
 }
 
 Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRules& rules,
@@ -207,11 +535,22 @@ Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRu
                                                 const std::optional<std::string>& since,
                                                 const std::optional<std::string>& target_device_id) {
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path path, checked_packet_path(rules, output_path));
-  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(db, since, target_device_id));
+  TAVRIN_ASSIGN_OR_RETURN(PacketText packet,
+                          export_sync_packet_text(db, since, target_device_id, PacketLayout::kFile));
   if (path.has_parent_path()) TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(path.parent_path()));
-  TAVRIN_RETURN_IF_ERROR(platform::replace_file_atomically(path, pretty_packet_text(packet),
-                                                           {.temp_prefix = "", .what = "sync packet"}));
-  return SyncFileExportResult{output_path, packet.changes.size(), packet.packet_id, packet.exported_at};
+  TAVRIN_RETURN_IF_ERROR(
+      platform::replace_file_atomically(path, packet.text, {.temp_prefix = "", .what = "sync packet"}));
+  return SyncFileExportResult{output_path, packet.change_count, packet.packet_id, packet.exported_at};
+}
+
+std::string packet_payload_text(std::string_view stored, bool* rewritten) {
+  std::vector<PayloadMember> members;
+  const bool flat = split_flat_payload(stored, members);
+  if (rewritten != nullptr) *rewritten = flat;
+  if (!flat) return jsontext::compact(parse_payload(stored));
+  std::string out;
+  append_flat_payload(out, members);
+  return out;
 }
 
 }  // namespace tavrin::db::sync

@@ -24,9 +24,11 @@
 // Opens no transaction; runs under the connection lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -43,6 +45,21 @@ namespace tavrin::db::sync {
 
 Result<SyncPacket> export_sync_packet_data(Database& db, const std::optional<std::string>& since,
                                            const std::optional<std::string>& target_device_id);
+
+// The same packet written straight as text, without building the changes
+// as records: the bytes the record writers would give for it.
+enum class PacketLayout {
+  kReply,  // compact, keys sorted: the packet's value form as replies write it
+  kFile,   // members in record order, indented: the packet file
+};
+struct PacketText {
+  std::string text;
+  uint64_t change_count = 0;
+  std::string packet_id;
+  std::string exported_at;
+};
+Result<PacketText> export_sync_packet_text(Database& db, const std::optional<std::string>& since,
+                                           const std::optional<std::string>& target_device_id, PacketLayout layout);
 
 // Writes the packet as the indented packet file at `output_path` (missing
 // folders are made; the file is replaced whole), after checking the path
@@ -61,5 +78,11 @@ Result<std::optional<json>> read_referenced_row(Database& db, TableCatalog& cata
 
 // Every distinct non-empty asset hash, in the order the database gives.
 Result<std::vector<std::string>> collect_asset_hashes(Database& db);
+
+// A stored payload as packets write it: the compact text of its value (keys
+// sorted, numbers in their shortest exact form), null when it does not
+// parse. A flat object in the capture's form is rewritten from its text
+// (`rewritten` set), anything else parsed and written again.
+std::string packet_payload_text(std::string_view stored, bool* rewritten = nullptr);
 
 }  // namespace tavrin::db::sync

@@ -66,8 +66,12 @@ Result<LocalSecrets> read_local_secrets(Database& db) {
   return out;
 }
 
+bool table_holds_secrets(std::string_view table) {
+  return table == kSettingsTable;
+}
+
 bool holds_secrets(std::string_view table, const json& payload) {
-  if (table != kSettingsTable) return false;
+  if (!table_holds_secrets(table)) return false;
   const std::string* key = row_key(payload);
   return key != nullptr && (*key == kKeyRow || *key == kProfilesRow);
 }

@@ -28,6 +28,9 @@ Result<LocalSecrets> read_local_secrets(Database& db);
 
 // True for an app_settings payload that names one of the two rows.
 bool holds_secrets(std::string_view table, const json& payload);
+// True for the one table whose rows may hold keys: no payload of another
+// table ever holds_secrets.
+bool table_holds_secrets(std::string_view table);
 // The payload of an app_settings row as it may leave: keys emptied. A
 // profile list that is not JSON leaves as the empty text.
 void blank_secrets(json& payload);

@@ -39,8 +39,9 @@ Result<json> handle_get_sync_status(CommandContext& ctx, const json&) {
 Result<std::string> handle_export_sync_packet_data(CommandContext& ctx, const json& args) {
   auto since = args::optional_string(args, "since");
   auto target = args::optional_string(args, "targetDeviceId");
-  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(ctx.db(), since, target));
-  return record_shape(&packet).text(packet, /*sorted=*/true);
+  TAVRIN_ASSIGN_OR_RETURN(PacketText packet,
+                          export_sync_packet_text(ctx.db(), since, target, PacketLayout::kReply));
+  return std::move(packet.text);
 }
 
 Result<json> handle_export_sync_packet(CommandContext& ctx, const json& args) {

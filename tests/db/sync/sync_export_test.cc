@@ -2,11 +2,13 @@
 // compaction and the status report; and the rules that show at the
 // boundary between two databases: API keys, real numbers, late commits.
 #include <map>
+#include <random>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "db/schema/installer.h"
 #include "db/sync/conflicts.h"
 #include "db/sync/export.h"
@@ -275,6 +277,125 @@ TEST_F(ExportTest, SeededLogExportsUnchanged) {
   EXPECT_EQ(one(db(), "SELECT sql FROM sqlite_master WHERE name='idx_sync_changes_log_order'"),
             "CREATE INDEX idx_sync_changes_log_order ON sync_changes(created_at)");
   EXPECT_EQ(text(exported()), want({"y2", "b4", "p5", "z1", "m3", "a6"}));
+}
+
+// Stored payloads as packets write them: the one-pass rewrite gives the
+// bytes of a parse and a compact write, and leaves anything it cannot vouch
+// for to that parse.
+TEST(PacketPayloadText, RewriteMatchesParseAndWrite) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool rewritten;
+  } cases[] = {
+      {"capture form, keys out of order", R"({"id":"b1","page_id":"p1","left_pos":1.0,"collapsed":0,"meta":"{}"})", true},
+      {"0.1+0.2 in 17 digits", R"({"x":0.30000000000000004})", true},
+      {"17 digits that are shorter", R"({"x":0.10000000000000001,"y":2.5000000000000000})", true},
+      {"large and small exponents", R"({"a":1.0000000000000001e+300,"b":1e300,"c":1E-7,"d":5e-324,"e":-1.5E+3})", true},
+      {"negative zero", R"({"z":-0.0})", true},
+      {"whole reals", R"({"a":123456789.0,"b":1e15,"c":1e16,"d":-3.0})", true},
+      {"integers", R"({"a":0,"b":-12,"c":9007199254740993,"d":-999999999999999999})", true},
+      {"literals", R"({"t":true,"f":false,"n":null})", true},
+      {"escapes in writer form", R"({"s":"a\"b\\c\n\t\r\b\f\u0001\u001f"})", true},
+      {"unicode", "{\"s\":\"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80\",\"\xC3\xA9\":1}", true},
+      {"empty object", "{}", true},
+      {"empty strings and keys", R"({"":"","a":""})", true},
+      {"integer -0", R"({"x":-0})", false},
+      {"nineteen digits", R"({"x":1234567890123456789})", false},
+      {"past 2^64", R"({"x":123456789012345678901234})", false},
+      {"overflowing real", R"({"x":1e400})", false},
+      {"underflowing real", R"({"x":1e-400})", false},
+      {"escape outside writer form", R"({"s":"\u00e9\/"})", false},
+      {"escaped key", R"({"a\"b":1,"a#b":2})", false},
+      {"repeated key", R"({"k":1,"k":2})", false},
+      {"nested object", R"({"o":{"b":1,"a":[1,{"d":2,"c":3}]}})", false},
+      {"compact arrays", R"({"a":[],"b":[1,2],"c":[1.5]})", false},
+      {"compact array", R"({"b":[1]})", true},
+      {"empty array", R"({"a":[]})", true},
+      {"array", "[1,2]", false},
+      {"scalar", "5", false},
+      {"null", "null", false},
+      {"white space", R"({ "a" : 1 })", false},
+      {"not JSON", "not json", false},
+      {"trailing text", R"({"a":1}x)", false},
+      {"bad UTF-8", "{\"s\":\"\xC3\x28\"}", false},
+      {"raw control character", "{\"s\":\"a\x01\"}", false},
+      {"bad numbers", R"({"a":1.})", false},
+      {"leading zero", R"({"a":01})", false},
+      {"leading dot", R"({"a":.5})", false},
+      {"unterminated", R"({"a":"b)", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json value = json::parse(c.stored, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) value = nullptr;
+    bool rewritten = false;
+    EXPECT_EQ(packet_payload_text(c.stored, &rewritten), jsontext::compact(value));
+    EXPECT_EQ(rewritten, c.rewritten);
+  }
+}
+
+// Random flat objects from tricky pieces: the rewrite never differs from a
+// parse and a compact write.
+TEST(PacketPayloadText, RandomObjectsMatchParseAndWrite) {
+  const std::vector<std::string> keys = {"a", "b", "ab", "B", "_", "id", "\xC3\xA9", "a\x7f", "aa"};
+  const std::vector<std::string> values = {
+      "0", "-1", "42", "9007199254740993", "-0", "18446744073709551615", "0.1", "0.30000000000000004",
+      "1.0", "-0.0", "1e300", "1.7976931348623157e+308", "2.2250738585072014e-308", "4.9406564584124654e-324",
+      "123456789012345680000.0", "1E+2", "1e-5", "true", "false", "null", R"("")", R"("x")", R"("\"\\\n\u0000")",
+      "\"\xE2\x82\xAC\"", R"("\u20ac")", "[]", "{}", "1.", "01"};
+  std::mt19937 rng(33);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "{";
+    const int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) text += ",";
+      text += "\"" + keys[rng() % keys.size()] + "\":" + values[rng() % values.size()];
+    }
+    text += "}";
+    SCOPED_TRACE(text);
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) value = nullptr;
+    ASSERT_EQ(packet_payload_text(text), jsontext::compact(value));
+  }
+}
+
+// The packet written as text is, byte for byte, what the record writers
+// give for the packet of records: the reply (keys sorted) and the file.
+TEST_F(ExportTest, PacketTextIsTheRecordWritersText) {
+  add_page(db(), "p1");
+  add_block(db(), "parent", "p1");
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", *exported().watermark));
+  exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, meta, created_at, updated_at) VALUES "
+             "('c1', 'p1', 'parent', 0.1 + 0.2, 'q\"\\\n\x01 \xC3\xA9', '{\"k\":[1]}', 't', 't'), "
+             "('c2', 'p1', 'parent', -0.0, '', NULL, 't', 't'), ('c3', 'p1', NULL, 1e300, 'x', 'y', 't', 't')");
+  exec(db(), "INSERT INTO app_settings VALUES ('api_key', 'sk-secret'), ('theme', 'dark')");
+  exec(db(), "UPDATE blocks SET content = 'edited' WHERE id = 'c3'");
+  exec(db(), "DELETE FROM blocks WHERE id = 'c2'");
+  exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) VALUES "
+             "('odd1','dev','pages','q1','insert','{\"title\":{\"b\":1,\"a\":2},\"id\":\"q1\"}','t'), "
+             "('odd2','dev','pages','q2','insert','not json','t'), "
+             "('odd3','dev','blocks','q3','update','{\"page_id\":\"p1\",\"id\":\"q3\",\"x\":-0}','t')");
+  for (const auto& [since, target] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, "peer"}, {std::nullopt, std::nullopt}, {std::string("2000"), "other"}}) {
+    SCOPED_TRACE(target.value_or("no target"));
+    for (PacketLayout layout : {PacketLayout::kReply, PacketLayout::kFile}) {
+      auto text = export_sync_packet_text(db(), since, target, layout);
+      ASSERT_OK(text);
+      SyncPacket records = exported(since, target);
+      // The members that differ from one export to the next come from the text.
+      const json head = json::parse(text->text);
+      records.packet_id = head["packetId"].get<std::string>();
+      records.exported_at = head["exportedAt"].get<std::string>();
+      records.device = *parse_sync_device_value(head["device"]);
+      EXPECT_EQ(text->text, layout == PacketLayout::kReply ? record_shape(&records).text(records, true)
+                                                           : pretty_packet_text(records));
+      EXPECT_EQ(text->change_count, records.changes.size());
+      EXPECT_EQ(text->packet_id, records.packet_id);
+      EXPECT_EQ(text->text.find("sk-secret"), std::string::npos);
+    }
+  }
 }
 
 // Compaction keeps exactly the rows at or after the lowest acknowledged
