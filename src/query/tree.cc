@@ -200,43 +200,6 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// The sub-nodes of an inner node, for walks that treat all four alike.
-struct SubNodes {
-  const Node* first = nullptr;
-  size_t count = 0;
-};
-
-SubNodes sub_nodes(const Node& n) {
-  switch (n.kind()) {
-    case NodeKind::kAnd: {
-      const auto& c = n.as<Node::And>().children;
-      return {c.data(), c.size()};
-    }
-    case NodeKind::kOr: {
-      const auto& c = n.as<Node::Or>().children;
-      return {c.data(), c.size()};
-    }
-    case NodeKind::kNot: {
-      const Node* c = n.as<Node::Not>().child.get();
-      return {c, c ? 1u : 0u};
-    }
-    case NodeKind::kAncestor: {
-      const Node* c = n.as<Node::Ancestor>().child.get();
-      return {c, c ? 1u : 0u};
-    }
-    case NodeKind::kSupertag:
-    case NodeKind::kField:
-    case NodeKind::kContent:
-    case NodeKind::kPage:
-    case NodeKind::kLinksTo:
-    case NodeKind::kLinkedFrom:
-    case NodeKind::kSemanticRelation:
-    case NodeKind::kDateRange:
-    case NodeKind::kParent: return {};
-  }
-  return {};
-}
-
 // Moves the node's sub-nodes to `out`, leaving it without any.
 void take_sub_nodes(Node& n, std::vector<Node>& out) {
   auto take_list = [&](std::vector<Node>& children) {
@@ -265,7 +228,7 @@ void take_sub_nodes(Node& n, std::vector<Node>& out) {
 }
 
 bool has_sub_nodes(const Node& n) {
-  return sub_nodes(n).count > 0;
+  return !sub_nodes(n).empty();
 }
 
 // The deepest list nesting of a value: 0 for a scalar, 1 for a flat list.
@@ -370,9 +333,9 @@ bool operator==(const Node& a, const Node& b) {
       case NodeKind::kOr:
       case NodeKind::kNot:
       case NodeKind::kAncestor: {
-        SubNodes xs = sub_nodes(*x), ys = sub_nodes(*y);
-        if (xs.count != ys.count) return false;
-        for (size_t i = 0; i < xs.count; ++i) work.emplace_back(xs.first + i, ys.first + i);
+        auto xs = sub_nodes(*x), ys = sub_nodes(*y);
+        if (xs.size() != ys.size()) return false;
+        for (size_t i = 0; i < xs.size(); ++i) work.emplace_back(&xs[i], &ys[i]);
         break;
       }
       case NodeKind::kSupertag: {
@@ -422,6 +385,35 @@ bool operator==(const Node& a, const Node& b) {
   return true;
 }
 
+std::span<Node> sub_nodes(Node& n) {
+  switch (n.kind()) {
+    case NodeKind::kAnd: return n.as<Node::And>().children;
+    case NodeKind::kOr: return n.as<Node::Or>().children;
+    case NodeKind::kNot: {
+      Node* c = n.as<Node::Not>().child.get();
+      return {c, c ? 1u : 0u};
+    }
+    case NodeKind::kAncestor: {
+      Node* c = n.as<Node::Ancestor>().child.get();
+      return {c, c ? 1u : 0u};
+    }
+    case NodeKind::kSupertag:
+    case NodeKind::kField:
+    case NodeKind::kContent:
+    case NodeKind::kPage:
+    case NodeKind::kLinksTo:
+    case NodeKind::kLinkedFrom:
+    case NodeKind::kSemanticRelation:
+    case NodeKind::kDateRange:
+    case NodeKind::kParent: return {};
+  }
+  return {};
+}
+
+std::span<const Node> sub_nodes(const Node& n) {
+  return sub_nodes(const_cast<Node&>(n));
+}
+
 size_t query_depth(const Node& node) {
   size_t deepest = 0;
   std::vector<std::pair<const Node*, size_t>> work{{&node, 1}};
@@ -431,8 +423,7 @@ size_t query_depth(const Node& node) {
     size_t here = depth;
     if (const auto* f = n->get_if<Node::Field>()) here += value_depth(f->value);
     deepest = std::max(deepest, here);
-    SubNodes subs = sub_nodes(*n);
-    for (size_t i = 0; i < subs.count; ++i) work.emplace_back(subs.first + i, depth + 1);
+    for (const Node& c : sub_nodes(*n)) work.emplace_back(&c, depth + 1);
   }
   return deepest;
 }

@@ -313,6 +313,11 @@ class Node {
   Data data_;
 };
 
+// The sub-nodes of an and, or, not or ancestor node, in reading order;
+// empty for a leaf (and for a not or ancestor without its child).
+std::span<const Node> sub_nodes(const Node& n);
+std::span<Node> sub_nodes(Node& n);
+
 // The number of levels on the deepest path: 1 for a lone leaf, one more per
 // node below it and per list nested in a field value. Never recurses.
 size_t query_depth(const Node& node);

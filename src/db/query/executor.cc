@@ -70,29 +70,9 @@ void for_each_supertag(N& root, F&& visit) {
   while (!pending.empty()) {
     N* n = pending.back();
     pending.pop_back();
-    switch (n->kind()) {
-      case NodeKind::kAnd: {
-        auto& children = n->template as<Node::And>().children;
-        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
-        break;
-      }
-      case NodeKind::kOr: {
-        auto& children = n->template as<Node::Or>().children;
-        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(&*it);
-        break;
-      }
-      case NodeKind::kNot: pending.push_back(n->template as<Node::Not>().child.get()); break;
-      case NodeKind::kAncestor: pending.push_back(n->template as<Node::Ancestor>().child.get()); break;
-      case NodeKind::kSupertag: visit(n->template as<Node::Supertag>().id); break;
-      case NodeKind::kField:
-      case NodeKind::kContent:
-      case NodeKind::kPage:
-      case NodeKind::kLinksTo:
-      case NodeKind::kLinkedFrom:
-      case NodeKind::kSemanticRelation:
-      case NodeKind::kDateRange:
-      case NodeKind::kParent: break;
-    }
+    if (n->kind() == NodeKind::kSupertag) visit(n->template as<Node::Supertag>().id);
+    auto subs = query::sub_nodes(*n);
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it) pending.push_back(&*it);
   }
 }
 
