@@ -899,6 +899,45 @@ TEST_F(RollupTest, Bundle) {
   EXPECT_EQ(aggregation_bundle_text(*empty), "{\"blocks\":[],\"fieldValues\":{},\"pages\":[],\"truncated\":false}");
 }
 
+// A bundle's rollup gives the same values whether its targets are blocks
+// of the bundle, whose values it has already read, or lie outside it.
+TEST_F(RollupTest, BundleRollupTargetsInsideAndOutside) {
+  raw_field("total", s_, "rollup", {{"sourceFieldId", "rel"}, {"aggregate", "sum"}, {"targetFieldId", "v"}});
+  const std::string u = tag("U");
+  raw_field("w", t_, "text");
+  std::vector<std::string> targets;
+  for (const char* v : {"2", "", "3.5", "-"}) {  // "" stores nothing, "-" only another field
+    targets.push_back(tagged_block(t_, "target"));
+    if (*v == '-') {
+      ASSERT_OK(set_field_value(db(), targets.back(), "w", "9"));
+    } else if (*v != 0) {
+      ASSERT_OK(set_field_value(db(), targets.back(), "v", v));
+    }
+  }
+  tag_block(targets[2], u);
+  const std::string source = tagged_block(s_, "source");
+  ASSERT_OK(set_relation_value(db(), source, "rel", targets));
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;
+    size_t blocks;
+  } cases[] = {
+      {"all outside", {s_}, 1},
+      {"all inside", {s_, t_}, 5},
+      {"targets first", {t_, s_}, 5},
+      {"one inside", {s_, u}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = get_aggregation_bundle(db(), c.tags, true);
+    ASSERT_OK(bundle);
+    EXPECT_EQ(bundle->blocks.size(), c.blocks);
+    const FieldValue& total = bundle->field_values.at(source).back();
+    EXPECT_EQ(total.id, "computed-" + source + "-total");
+    EXPECT_EQ(total.value, "5.50");
+  }
+}
+
 TEST_F(FieldValuesTest, BundleLimit) {
   const std::string s = tag("S");
   const std::string p = page_id();

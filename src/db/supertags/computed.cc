@@ -261,8 +261,13 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
   for (const blocks::Block& b : bundle.blocks) page_ids.insert(b.page_id);
   bundle.pages = bundle_pages(db, std::vector<std::string>(page_ids.begin(), page_ids.end()));
 
-  // Stored values are the ones the block read loaded.
+  // Stored values are the ones the block read loaded; rollups whose
+  // targets lie in the bundle take their values from there too.
+  internal::ComputeCache::LoadedValues loaded;
+  loaded.reserve(bundle.blocks.size());
+  for (const blocks::Block& b : bundle.blocks) loaded.emplace(b.id, b.field_values ? &*b.field_values : nullptr);
   internal::ComputeCache cache(db);
+  cache.set_loaded_values(&loaded);
   ComputedPlan plan(cache);
   for (const blocks::Block& b : bundle.blocks) TAVRIN_RETURN_IF_ERROR(plan.add_block(b.id, b.supertag_ids));
   plan.evaluate();

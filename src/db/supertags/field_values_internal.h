@@ -2,6 +2,7 @@
 // workflows, rollups, computed values); not for other areas.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,16 @@ class ComputeCache {
   // get_effective_supertag_fields, read once per supertag.
   const Result<std::vector<FieldDefinition>>& effective_fields(const std::string& supertag_id);
 
+  // Blocks whose stored values the caller has already read in full: block
+  // id -> its values (null when it has none). Rollups then read only the
+  // target values of blocks outside it. The map must outlive the cache.
+  using LoadedValues = std::unordered_map<std::string_view, const std::map<std::string, std::string>*>;
+  void set_loaded_values(const LoadedValues* loaded) { loaded_ = loaded; }
+  const LoadedValues* loaded_values() const { return loaded_; }
+
  private:
   db::Database& db_;
+  const LoadedValues* loaded_ = nullptr;
   std::unordered_map<std::string, Result<FieldDefinition>> fields_;
   std::unordered_map<std::string, Result<std::vector<FieldDefinition>>> effective_;
 };

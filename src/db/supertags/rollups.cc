@@ -245,6 +245,29 @@ Result<std::unordered_map<std::string, std::string>> values_of(db::Database& db,
   return out;
 }
 
+// The field's stored values of `ids`: those of blocks the caller already
+// loaded are taken from there, only the rest are read.
+Result<std::unordered_map<std::string, std::string>> target_values(internal::ComputeCache& cache, const std::string& field_id,
+                                                                   std::vector<std::string> ids) {
+  const internal::ComputeCache::LoadedValues* loaded = cache.loaded_values();
+  if (loaded == nullptr) return values_of(cache.db(), field_id, ids);
+  std::unordered_map<std::string, std::string> known;
+  std::vector<std::string> rest;
+  for (std::string& id : ids) {
+    auto it = loaded->find(id);
+    if (it == loaded->end()) {
+      rest.push_back(std::move(id));
+      continue;
+    }
+    if (it->second == nullptr) continue;
+    auto value = it->second->find(field_id);
+    if (value != it->second->end()) known.emplace(std::move(id), value->second);
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto read, values_of(cache.db(), field_id, rest));
+  known.merge(read);
+  return known;
+}
+
 std::vector<std::string> distinct(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
@@ -433,7 +456,7 @@ std::vector<Result<std::string>> evaluate_rollup(ComputeCache& cache, const Fiel
     for (const auto& t : targets) {
       if (t.ok()) all_targets.insert(all_targets.end(), t->begin(), t->end());
     }
-    auto read = values_of(cache.db(), *target_field, distinct(all_targets));
+    auto read = target_values(cache, *target_field, distinct(all_targets));
     if (!read.ok()) return all_failed<std::string>(n, read.status());
     values = std::move(*read);
   }
