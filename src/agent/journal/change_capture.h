@@ -77,7 +77,8 @@ Result<std::vector<CapturedChange>> read_captured_changes(db::Database& db);
 
 // The same changes as the journal's changes_json text (what
 // captured_changes_text writes for them), with their number, read in one
-// pass; stops recording as read_captured_changes does.
+// pass, and stops recording. Requires: the same connection and transaction
+// as the install.
 struct CapturedText {
   size_t count = 0;
   std::string text;
