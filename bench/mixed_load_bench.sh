@@ -6,6 +6,8 @@
 # the other at each client count, so the figures sit side by side.
 # Usage: bash bench/mixed_load_bench.sh [seconds-per-run] [label=server-binary ...]
 #   (default: the build/ server alone; loopback only)
+#   WRITES=percent of requests that create a block (default 20; 100: writes alone)
+#   CLIENTS="client counts" (default "1 8 64")
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -63,23 +65,28 @@ UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 PRAGMA wal_checkpoint(TRUNCATE);
 SQL
 
-# One request in five creates a block; the reads are split evenly between
+writes=${WRITES:-20}
+# WRITES in a hundred requests create a block; the reads are split evenly between
 # a page's blocks, a search and a query (its offset varies, so that not
 # every query is answered from the result cache).
-cat > "$work/mix.lua" <<'LUA'
+cat > "$work/mix.lua" <<LUA
+local writes = $writes
+LUA
+cat >> "$work/mix.lua" <<'LUA'
 local n = 0
 local function cmd(name, body)
   return wrk.format("POST", "/api/commands/" .. name, {["Content-Type"] = "application/json"}, body)
 end
 request = function()
   n = n + 1
-  local r = math.random(100)
   local page = math.random(1000)
-  if r <= 20 then
+  if math.random(100) <= writes then
     return cmd("create_block", '{"pageId":"page-' .. page .. '","content":"load ' .. n .. '","leftPos":' .. (1000 + n) .. '}')
-  elseif r <= 47 then
+  end
+  local r = math.random(80)
+  if r <= 27 then
     return cmd("get_page_blocks", '{"pageId":"page-' .. page .. '"}')
-  elseif r <= 74 then
+  elseif r <= 54 then
     return cmd("search_all", '{"query":"milestone ' .. (page * 50) .. '"}')
   else
     return cmd("execute_query", '{"dsl":"#Task","limit":20,"offset":' .. (page % 50) .. '}')
@@ -91,7 +98,7 @@ end
 LUA
 
 printf "%-8s %-4s %10s %10s %10s %6s %s\n" "server" "c" "req/s" "p50" "p99" "cores" "errors"
-for c in 1 8 64; do
+for c in ${CLIENTS:-1 8 64}; do
   for entry in "${servers[@]}"; do
     label=${entry%%=*}
     bin=${entry#*=}

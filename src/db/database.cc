@@ -11,6 +11,7 @@
 
 #include "common/json_text.h"
 #include "db/regexp.h"
+#include "db/wal_keeper.h"
 #include "platform/files.h"
 
 namespace tavrin::db {
@@ -68,13 +69,6 @@ int count_commit(void*) {
 // The write-ahead-log hook replaces SQLite's automatic checkpoint, so it
 // checkpoints as that would: passively, once the log holds this many pages.
 constexpr int kAutoCheckpointPages = 1000;
-
-int count_visible_commit(void*, sqlite3* db, const char* schema, int pages) {
-  g_commits.fetch_add(1, std::memory_order_acq_rel);
-  if (pages >= kAutoCheckpointPages)
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -320,7 +314,10 @@ Status Stmt::read(int i, bool& out) const {
 
 // ---- Database ----
 
+Database::Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+
 Database::~Database() {
+  keeper_.reset();
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -405,6 +402,33 @@ Status Database::error_from(int rc) const {
 Status Database::failure(int rc, std::string message) {
   if (is_fault(rc)) faulted_ = true;
   return sqlite_failure(rc, std::move(message));
+}
+
+int Database::on_visible_commit(void* self, sqlite3* db, const char* schema, int pages) {
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  Database& conn = *static_cast<Database*>(self);
+  WalKeeper* keeper = conn.keeper_.get();
+  if (keeper == nullptr) {
+    if (pages >= kAutoCheckpointPages)
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  // The checkpoint runs on the keeper's thread, not under this commit's
+  // connection lock.
+  if (pages >= kAutoCheckpointPages) keeper->checkpoint_soon();
+  const uint64_t seq = keeper->appended();
+  if (conn.deferring_) {
+    conn.undurable_ = seq;
+    return SQLITE_OK;
+  }
+  // The commit has happened either way; a failed flush makes its statement
+  // fail, so that its caller never reports it as done.
+  return keeper->wait_durable(seq).ok() ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+}
+
+uint64_t Database::end_deferred_durability() {
+  deferring_ = false;
+  return std::exchange(undurable_, 0);
 }
 
 std::optional<uint64_t> Database::cache_generation() {
@@ -492,8 +516,13 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   Status st = db::register_regexp_function(raw);
   if (!st.ok()) return Status::database("Invalid parameter name: " + st.message());
   if (options.query_only) TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA query_only=ON;"));
+  if (options.group_commit) {
+    // Durability comes from the keeper's flushes instead of each commit's.
+    TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA synchronous=NORMAL;"));
+    TAVRIN_ASSIGN_OR_RETURN(db->keeper_, WalKeeper::open(file));
+  }
   sqlite3_commit_hook(raw, &count_commit, nullptr);
-  sqlite3_wal_hook(raw, &count_visible_commit, nullptr);
+  sqlite3_wal_hook(raw, &on_visible_commit, db.get());
   return db;
 }
 

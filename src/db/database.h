@@ -157,7 +157,13 @@ struct ConnectionOptions {
   bool read_only = false;
   bool allow_uri = false;   // URI file names only when a caller asks
   bool query_only = false;  // PRAGMA query_only: any statement that would write fails
+  // Commits return before they are on disk, in groups made durable by the
+  // connection's WalKeeper (db/wal_keeper.h), which also checkpoints the
+  // log on its own thread. Only for the shared writing connection.
+  bool group_commit = false;
 };
+
+class WalKeeper;
 
 class Database {
  public:
@@ -200,6 +206,19 @@ class Database {
   // transaction the connection is about to begin took its snapshot.
   void pin_generation(std::optional<uint64_t> generation) { pinned_generation_ = generation; }
 
+  // With group commit: between begin_deferred_durability() and
+  // end_deferred_durability() a commit returns as soon as it is in the log,
+  // and the caller waits for it afterwards, without the connection lock:
+  // `wal_keeper()->wait_durable(end_deferred_durability())` before it
+  // answers. Outside that span every commit waits inside its COMMIT, which
+  // fails with the flush's error when the flush fails (the commit stays).
+  // Without group commit both are no-ops and the wait is never needed.
+  void begin_deferred_durability() { deferring_ = keeper_ != nullptr; }
+  // The sequence of the last commit made since begin; 0 when none was.
+  uint64_t end_deferred_durability();
+  // Null without group commit. Lives as long as the connection.
+  WalKeeper* wal_keeper() { return keeper_.get(); }
+
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -213,11 +232,14 @@ class Database {
 
  private:
   friend class Stmt;
-  explicit Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  Database(sqlite3* db, std::filesystem::path path);
   void give_back(sqlite3_stmt* s);
   // Turns a failure code into its Status, noting the faults that make the
   // connection unfit for reuse.
   Status failure(int rc, std::string message);
+  // The write-ahead-log hook: counts the commit, and with group commit
+  // numbers it, asks for a checkpoint and, unless deferring, waits for it.
+  static int on_visible_commit(void* self, sqlite3* db, const char* schema, int pages);
 
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
@@ -231,6 +253,10 @@ class Database {
   std::optional<uint64_t> pinned_generation_;
   // PRAGMA data_version at the last cache_generation().
   std::optional<int64_t> seen_data_version_;
+  // Closed (its thread joined, its connections closed) before this one.
+  std::unique_ptr<WalKeeper> keeper_;
+  bool deferring_ = false;
+  uint64_t undurable_ = 0;  // last commit numbered while deferring
 };
 
 }  // namespace tavrin::db

@@ -10,6 +10,7 @@
 #include "common/json_text.h"
 #include "common/log.h"
 #include "db/handle.h"
+#include "db/wal_keeper.h"
 
 namespace tavrin::dispatch {
 
@@ -71,20 +72,33 @@ Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name,
     }
   }
 
-  std::lock_guard<std::mutex> lock(ctx.db.connection_mutex());
   if (cmd == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
   db::Database& conn = ctx.db.connection();
-  CommandContext cc(ctx.db, ctx.settings, &conn);
-  Result<CommandReply> result = run_guarded(*cmd, cc, args);
-  // A command must leave the shared connection in autocommit mode; one that
-  // did not is rolled back so the next command starts clean, and its
-  // answer becomes an error: a success must never be reported for work
-  // that was just undone.
-  if (!conn.autocommit()) {
-    std::string line = "Command " + cmd->name + " left a transaction open; rolled back";
-    log::line(line);
-    (void)conn.exec("ROLLBACK");
-    if (result.ok()) return Status::internal(line);
+  uint64_t undurable = 0;
+  Result<CommandReply> result = [&]() -> Result<CommandReply> {
+    std::lock_guard<std::mutex> lock(ctx.db.connection_mutex());
+    conn.begin_deferred_durability();
+    CommandContext cc(ctx.db, ctx.settings, &conn);
+    Result<CommandReply> r = run_guarded(*cmd, cc, args);
+    // A command must leave the shared connection in autocommit mode; one
+    // that did not is rolled back so the next command starts clean, and
+    // its answer becomes an error: a success must never be reported for
+    // work that was just undone.
+    if (!conn.autocommit()) {
+      std::string line = "Command " + cmd->name + " left a transaction open; rolled back";
+      log::line(line);
+      (void)conn.exec("ROLLBACK");
+      if (r.ok()) r = Status::internal(line);
+    }
+    undurable = conn.end_deferred_durability();
+    return r;
+  }();
+  // What the command committed is on disk before it answers; the wait is
+  // outside the lock, so the next writer commits meanwhile and shares the
+  // flush. A flush that fails turns a success into its error.
+  if (undurable != 0) {
+    Status durable = conn.wal_keeper()->wait_durable(undurable);
+    if (!durable.ok() && result.ok()) return durable;
   }
   return result;
 }

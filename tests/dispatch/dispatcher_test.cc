@@ -1,5 +1,10 @@
 #include "dispatch/dispatcher.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <variant>
 
@@ -7,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "db/wal_keeper.h"
 #include "support/test_db.h"
 
 namespace tavrin::dispatch {
@@ -108,6 +114,107 @@ TEST_F(DispatcherTest, AFileReplyIsReadWithoutTheLock) {
   EXPECT_EQ(std::get<commands::FileReply>(*reply).read_all().value(), "[1,255]");
   // Callers that keep answers whole get the same text.
   EXPECT_EQ(run("file").value(), json::array({1, 255}));
+}
+
+// A flush that waits for the test to let it finish, counting how many began.
+class HeldFlush {
+ public:
+  Status operator()() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return Status();
+  }
+  bool wait_started(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+class DurableWritesTest : public DispatcherTest {
+ protected:
+  DurableWritesTest() {
+    EXPECT_OK(db_.db().exec("CREATE TABLE notes_kept (x INTEGER)"));
+    registry_.add({.name = "insert", .summary = "", .handler = [this](CommandContext& c, const json&) -> Result<json> {
+                     TAVRIN_RETURN_IF_ERROR(c.db().exec("INSERT INTO notes_kept VALUES (1)"));
+                     std::lock_guard<std::mutex> lock(mu_);
+                     ++committed_;
+                     committed_changed_.notify_all();
+                     return json(true);
+                   }});
+  }
+  bool wait_committed(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return committed_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return committed_ >= n; });
+  }
+  db::WalKeeper& keeper() { return *db_.db().wal_keeper(); }
+  int64_t rows() {
+    db::Stmt s = db_.db().statement("SELECT count(*) FROM notes_kept");
+    EXPECT_OK(s.step_row());
+    return s.int64(0);
+  }
+
+  std::mutex mu_;
+  std::condition_variable committed_changed_;
+  int committed_ = 0;
+};
+
+// No write answers before its commit is flushed; the wait holds no lock, so
+// writes that commit while one flush runs are all covered by the next.
+TEST_F(DurableWritesTest, AWriteAnswersOnceFlushedAndQueuedWritesShareAFlush) {
+  HeldFlush held;
+  keeper().replace_flush([&] { return held(); });
+  const uint64_t flushes = keeper().flush_count();
+  auto first = std::async(std::launch::async, [&] { return run("insert"); });
+  ASSERT_TRUE(held.wait_started(1));
+  auto second = std::async(std::launch::async, [&] { return run("insert"); });
+  auto third = std::async(std::launch::async, [&] { return run("insert"); });
+  ASSERT_TRUE(wait_committed(3)) << "a write waited for another's flush under the lock";
+  for (auto* pending : {&first, &second, &third}) {
+    EXPECT_EQ(pending->wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the flush";
+  }
+  held.release();
+  for (auto* pending : {&first, &second, &third}) EXPECT_EQ(pending->get().value(), json(true));
+  EXPECT_EQ(keeper().flush_count() - flushes, 2u);
+  // A command that commits nothing does not flush.
+  EXPECT_TRUE(run("echo").ok());
+  EXPECT_EQ(keeper().flush_count() - flushes, 2u);
+}
+
+// Outside a command the shared connection's commit itself waits for its
+// flush, so work done under the lock elsewhere stays as durable as before.
+TEST_F(DurableWritesTest, ACommitOutsideACommandFlushesBeforeItReturns) {
+  const uint64_t flushes = keeper().flush_count();
+  EXPECT_OK(db_.db().exec("INSERT INTO notes_kept VALUES (2)"));
+  EXPECT_EQ(keeper().flush_count() - flushes, 1u);
+}
+
+// A failed flush is never reported as success: not for the write it was to
+// cover, nor for any later one, since nothing after it can be shown to be
+// on disk. Reads go on.
+TEST_F(DurableWritesTest, AFailedFlushFailsThatWriteAndEveryLaterOne) {
+  keeper().replace_flush([] { return Status::database("disk I/O error"); });
+  Result<json> failed = run("insert");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "disk I/O error");
+  keeper().replace_flush([] { return Status(); });
+  EXPECT_EQ(run("insert").status().message(), "disk I/O error");
+  Status direct = db_.db().exec("INSERT INTO notes_kept VALUES (3)");
+  EXPECT_FALSE(direct.ok());
+  EXPECT_EQ(run("echo", json{{"a", 1}}).value(), (json{{"a", 1}}));
+  EXPECT_EQ(rows(), 3) << "the commits themselves stand";
 }
 
 TEST(RegistryTest, DuplicateNamesAreReported) {

@@ -12,7 +12,7 @@ Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::pat
   // A failure shows when the file opens.
   (void)platform::create_private_dirs(data_dir);
 
-  auto conn = Database::open(db_file);
+  auto conn = Database::open(db_file, ConnectionOptions{.group_commit = true});
   if (!conn.ok()) return conn.status();
   auto handle = std::make_shared<DatabaseHandle>(data_dir, db_file, std::move(*conn));
   {

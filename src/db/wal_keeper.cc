@@ -1,0 +1,137 @@
+// Group commit and the checkpoint thread of the shared connection's log.
+#include "db/wal_keeper.h"
+
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "db/database.h"
+
+namespace tavrin::db {
+
+namespace {
+
+// The log's file object of `db`. In WAL mode SQLite answers the log for
+// the journal once a read has opened it; a connection keeps it open until
+// it closes. A file object without methods is one never opened.
+Result<sqlite3_file*> open_log_file(Database& db) {
+  Stmt mode = db.prepare_uncached("PRAGMA journal_mode");
+  TAVRIN_RETURN_IF_ERROR(mode.step_row());
+  if (mode.text(0) != "wal") return Status::database("the database is not in WAL mode");
+  // Any read opens the log.
+  Stmt read = db.prepare_uncached("SELECT count(*) FROM sqlite_schema");
+  TAVRIN_RETURN_IF_ERROR(read.step_row());
+  sqlite3_file* log = nullptr;
+  sqlite3_file* main_file = nullptr;
+  int rc = sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc == SQLITE_OK) rc = sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &main_file);
+  if (rc != SQLITE_OK) return db.error_from(rc);
+  if (log == nullptr || log->pMethods == nullptr || log == main_file) {
+    return Status::database("the write-ahead log is not open");
+  }
+  return log;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WalKeeper>> WalKeeper::open(const std::filesystem::path& file) {
+  const ConnectionOptions options{.create = false};
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> flusher, Database::open(file, options));
+  TAVRIN_ASSIGN_OR_RETURN(sqlite3_file * log, open_log_file(*flusher));
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> checkpointer, Database::open(file, options));
+  // fsync of any descriptor of the log flushes the file, whoever wrote it.
+  Flush flush = [log]() -> Status {
+    const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) return Status::database(sqlite3_errstr(rc));
+    return Status();
+  };
+  return std::unique_ptr<WalKeeper>(new WalKeeper(std::move(flush), std::move(flusher), std::move(checkpointer)));
+}
+
+WalKeeper::WalKeeper(Flush flush) : flush_(std::move(flush)) {}
+
+WalKeeper::WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer)
+    : flush_(std::move(flush)), flusher_(std::move(flusher)), checkpointer_(std::move(checkpointer)) {
+  thread_ = std::thread([this] { run_checkpoints(); });
+}
+
+WalKeeper::~WalKeeper() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wanted_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t WalKeeper::appended() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ++appended_;
+}
+
+Status WalKeeper::wait_durable(uint64_t seq) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (!failure_.ok()) return failure_;
+    if (durable_ >= seq) return Status();
+    if (!flushing_) break;
+    flushed_.wait(lock);
+  }
+  // This caller flushes for every commit appended so far, its own among them.
+  flushing_ = true;
+  const uint64_t covers = appended_;
+  Flush flush = flush_;
+  lock.unlock();
+  Status st = flush();
+  lock.lock();
+  flushing_ = false;
+  ++flushes_;
+  if (st.ok()) {
+    durable_ = covers;
+  } else if (failure_.ok()) {
+    failure_ = st;
+  }
+  flushed_.notify_all();
+  return st;
+}
+
+void WalKeeper::checkpoint_soon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (checkpoint_wanted_) return;
+    checkpoint_wanted_ = true;
+  }
+  wanted_.notify_one();
+}
+
+uint64_t WalKeeper::flush_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return flushes_;
+}
+
+uint64_t WalKeeper::checkpoint_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkpoints_;
+}
+
+void WalKeeper::replace_flush(Flush flush) {
+  std::lock_guard<std::mutex> lock(mu_);
+  flush_ = std::move(flush);
+}
+
+void WalKeeper::run_checkpoints() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    wanted_.wait(lock, [&] { return checkpoint_wanted_ || stopping_; });
+    if (stopping_) return;
+    checkpoint_wanted_ = false;
+    lock.unlock();
+    // Passive: it copies what no reader still needs and never waits, so a
+    // busy answer only means the next request will try again.
+    (void)sqlite3_wal_checkpoint_v2(checkpointer_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+    ++checkpoints_;
+  }
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,99 @@
+// The write-ahead log's keeper for the shared writing connection: it makes
+// that connection's commits durable in groups, and checkpoints the log on a
+// thread of its own instead of inside a commit.
+//
+// Group commit. The shared connection commits with synchronous=NORMAL: a
+// commit appends its frames to the log and returns without waiting for the
+// disk. Each commit then takes a sequence number (appended()); whoever must
+// not answer before that commit is on disk calls wait_durable(seq). One
+// caller at a time flushes the log for everyone queued: one flush covers
+// every commit appended before it began, so N writers queued behind one
+// another share one flush instead of paying one each, and none of them
+// holds the connection lock while it waits. What this changes: another
+// connection may read a commit a moment before it is on disk (and a crash
+// in that moment loses it); a client is told of its own write only once it
+// is on disk.
+//
+// A failed flush is final: the kernel may have dropped the pages it could
+// not write, so no later flush can show that any commit since is on disk.
+// Every wait from then on fails with that flush's error.
+//
+// Checkpoint. Once the log passes a size, the commit asks for a passive
+// checkpoint (checkpoint_soon()); the keeper's thread runs it on its own
+// connection. The destructor stops and joins that thread.
+//
+// Both connections are opened by the one opening function (Database::open)
+// and closed only by SQLite: the log is flushed through the flushing
+// connection's own file object, never through a descriptor of ours.
+//
+// Thread safety: every member function may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/status.h"
+
+namespace tavrin::db {
+
+class Database;
+
+class WalKeeper {
+ public:
+  // Makes the log durable up to everything written to it so far.
+  using Flush = std::function<Status()>;
+
+  // Opens the flushing and the checkpointing connection to `file`, which
+  // must be in WAL mode with its log open, and starts the checkpoint thread.
+  static Result<std::unique_ptr<WalKeeper>> open(const std::filesystem::path& file);
+  // A keeper that flushes with `flush` and never checkpoints.
+  explicit WalKeeper(Flush flush);
+  ~WalKeeper();
+  WalKeeper(const WalKeeper&) = delete;
+  WalKeeper& operator=(const WalKeeper&) = delete;
+
+  // Records a commit whose frames are in the log; returns its sequence
+  // number (from 1 up). Requires: called after the commit's frames were
+  // written (the write-ahead-log hook).
+  uint64_t appended();
+  // Returns once a flush that began after commit `seq` was appended has
+  // succeeded; fails with the first failed flush's error.
+  Status wait_durable(uint64_t seq);
+  // Wakes the checkpoint thread; one checkpoint answers every request made
+  // before it began.
+  void checkpoint_soon();
+
+  uint64_t flush_count();
+  uint64_t checkpoint_count();
+  // Replaces how the log is flushed (tests inject failures and record the
+  // order of events with it).
+  void replace_flush(Flush flush);
+
+ private:
+  WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer);
+  void run_checkpoints();
+
+  std::mutex mu_;
+  std::condition_variable flushed_;
+  Flush flush_;
+  uint64_t appended_ = 0;  // the last sequence handed out
+  uint64_t durable_ = 0;   // every commit up to this one is on disk
+  bool flushing_ = false;  // a caller is flushing now, without mu_
+  Status failure_;         // the failed flush, once one failed
+  uint64_t flushes_ = 0;
+
+  std::unique_ptr<Database> flusher_;
+  std::unique_ptr<Database> checkpointer_;
+  std::condition_variable wanted_;
+  bool checkpoint_wanted_ = false;
+  bool stopping_ = false;
+  uint64_t checkpoints_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::db

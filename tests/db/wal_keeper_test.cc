@@ -1,0 +1,73 @@
+#include "db/wal_keeper.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "support/test_db.h"
+
+namespace tavrin::db {
+namespace {
+
+// Every waiter returns only after a flush that began after its commit was
+// appended and has ended, however the commits and flushes interleave.
+TEST(WalKeeperTest, AWaitReturnsOnlyAfterAFlushThatBeganAfterItsCommit) {
+  std::atomic<uint64_t> clock{0};
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> flushes;  // (began, ended) ticks
+  WalKeeper keeper([&]() -> Status {
+    const uint64_t began = clock++;
+    std::this_thread::yield();
+    const uint64_t ended = clock++;
+    std::lock_guard<std::mutex> lock(mu);
+    flushes.emplace_back(began, ended);
+    return Status();
+  });
+  constexpr int kThreads = 8;
+  constexpr int kCommitsEach = 200;
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCommitsEach; ++i) {
+        const uint64_t appended_at = clock++;  // taken first: a flush begun later began after the append
+        const uint64_t seq = keeper.appended();
+        EXPECT_OK(keeper.wait_durable(seq));
+        const uint64_t returned_at = clock++;
+        std::lock_guard<std::mutex> lock(mu);
+        bool covered = false;
+        for (const auto& [began, ended] : flushes) covered = covered || (began > appended_at && ended < returned_at);
+        if (!covered) ++early;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(keeper.flush_count(), flushes.size());
+  EXPECT_LE(flushes.size(), static_cast<size_t>(kThreads * kCommitsEach));
+}
+
+// Once the log passes its checkpoint size, the keeper's own thread
+// checkpoints it.
+TEST(WalKeeperTest, ALongLogIsCheckpointedOnTheKeepersThread) {
+  testing::TempDir dir;
+  auto opened = Database::open(dir.path() / "keeper.db", ConnectionOptions{.group_commit = true});
+  ASSERT_OK(opened);
+  Database& db = **opened;
+  WalKeeper& keeper = *db.wal_keeper();
+  // About 1,300 pages of 4 KiB in one commit.
+  ASSERT_OK(db.exec("CREATE TABLE big (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                    "WHERE i < 1300) INSERT INTO big SELECT randomblob(4000) FROM n;"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keeper.checkpoint_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GE(keeper.checkpoint_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::db
