@@ -42,12 +42,16 @@ Result<ReadPool::Lease> ReadPool::acquire() {
   std::unique_ptr<Database> conn;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
-    } else {
+    } else if (open_ < size_) {
       ++open_;  // this place is ours while the connection opens
+    } else {
+      Waiter me;
+      waiters_.push_back(&me);
+      me.served_cv.wait(lock, [&] { return me.served; });
+      conn = std::move(me.conn);  // or, if null, a place to open one in
     }
   }
   if (conn == nullptr) {
@@ -83,6 +87,11 @@ size_t ReadPool::open_count() {
   return open_;
 }
 
+size_t ReadPool::waiting_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_.size();
+}
+
 void ReadPool::give_back(std::unique_ptr<Database> conn) {
   conn->pin_generation(std::nullopt);
   if (!conn->autocommit()) (void)conn->statement(kEndRead).run();
@@ -91,19 +100,29 @@ void ReadPool::give_back(std::unique_ptr<Database> conn) {
     forget_one();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (waiters_.empty()) {
     idle_.push_back(std::move(conn));
+    return;
   }
-  freed_.notify_one();
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->conn = std::move(conn);
+  next->served = true;
+  next->served_cv.notify_one();
 }
 
 void ReadPool::forget_one() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (waiters_.empty()) {
     --open_;
+    return;
   }
-  freed_.notify_one();
+  // The place passes to the longest waiter, which opens a connection in it.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->served = true;
+  next->served_cv.notify_one();
 }
 
 }  // namespace tavrin::db

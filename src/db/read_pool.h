@@ -10,12 +10,18 @@
 // that faulted (Database::faulted) or could not end its read transaction
 // is closed instead of lent again; its place opens a new one when needed.
 //
+// Waiting commands are served first come, first served: a connection given
+// back goes straight to the longest waiter, never to a command that arrives
+// meanwhile, so under load no read waits behind an unbounded run of later
+// ones.
+//
 // Thread safety: acquire() may be called from any thread; a Lease and its
 // connection belong to the thread that holds it.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -65,16 +71,26 @@ class ReadPool {
   size_t size() const { return size_; }
   // Connections open now, lent or idle.
   size_t open_count();
+  // Commands waiting for a connection now.
+  size_t waiting_count();
 
  private:
+  // A command waiting in line. It is handed either a connection or, when
+  // one was closed, the place to open a new one.
+  struct Waiter {
+    std::condition_variable served_cv;
+    bool served = false;
+    std::unique_ptr<Database> conn;  // null: open one in the place given
+  };
+
   void give_back(std::unique_ptr<Database> conn);
   void forget_one();
 
   const std::filesystem::path file_;
   const size_t size_;
   std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Database>> idle_;  // the most recently used last
+  std::deque<Waiter*> waiters_;                  // oldest first
+  std::vector<std::unique_ptr<Database>> idle_;  // the most recently used last; empty while any wait
   size_t open_ = 0;                              // idle, lent, or being opened
   bool open_failure_reported_ = false;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "commands/registry.h"
 #include "db/database.h"
+#include "db/read_pool.h"
 #include "db/records.h"
 #include "db/transaction.h"
 #include "dispatch/all_commands.h"
@@ -228,6 +230,37 @@ TEST_F(ReadConnectionsTest, AReadDoesNotWaitForTheConnectionLock) {
   Result<json> seen = read.get();
   ASSERT_OK(seen);
   EXPECT_EQ(*seen, (json{{"a", 0}, {"b", 0}, {"pooled", true}}));
+}
+
+// Waiting reads are served in the order they came: a connection given back
+// goes to the longest waiter, not to a read that arrives as it is freed.
+TEST_F(ReadConnectionsTest, WaitingReadsAreServedInTheOrderTheyCame) {
+  db::ReadPool pool(tdb_.dir() / "tavrin.db", 1);
+  auto wait_for_waiters = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.waiting_count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(pool.waiting_count(), n);
+  };
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto reader = [&](std::string name) {
+    Result<db::ReadPool::Lease> lease = pool.acquire();
+    ASSERT_OK(lease);
+    std::lock_guard<std::mutex> lock(order_mu);
+    order.push_back(std::move(name));
+  };
+  std::optional<Result<db::ReadPool::Lease>> first(pool.acquire());
+  ASSERT_OK(*first);
+  std::thread b(reader, "b");
+  wait_for_waiters(1);
+  std::thread c(reader, "c");
+  wait_for_waiters(2);
+  first.reset();  // given back: to b, while c still waits
+  reader("late");
+  b.join();
+  c.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "late"}));
+  EXPECT_EQ(pool.open_count(), 1u);
 }
 
 // A read connection refuses to write, so a command flagged by mistake
