@@ -6,7 +6,8 @@
 //     by hand; beside it the bare read of the rows and the same export as
 //     records (what a sync run in process takes), for information;
 //   - import of that packet into an empty workspace, against inserting the
-//     same rows and log entries in one transaction with recording off;
+//     same rows and log entries in one transaction with recording off (with
+//     the default page cache, and again with the one the import takes);
 //   - compaction of a log of 1,000,000 changes all acknowledged by a peer;
 //   - the peak memory an import of the 100,000 changes adds to the process
 //     (the peak resident size is reset just before it).
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -149,12 +151,12 @@ void direct_export_text(Direct& d, const std::string& self, const std::string& t
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     if (n++ > 0) out.push_back(',');
-    out.push_back('{');
-    if (sqlite3_column_type(s, 6) != SQLITE_NULL) {
-      put_member(out, "\"baseUpdatedAt\":", s, 6);
-      out.push_back(',');
+    if (sqlite3_column_type(s, 6) == SQLITE_NULL) {
+      out += "{\"baseUpdatedAt\":null";
+    } else {
+      put_member(out, "{\"baseUpdatedAt\":", s, 6);
     }
-    put_member(out, "\"changeId\":", s, 0);
+    put_member(out, ",\"changeId\":", s, 0);
     put_member(out, ",\"createdAt\":", s, 7);
     put_member(out, ",\"deviceId\":", s, 1);
     put_member(out, ",\"entityId\":", s, 3);
@@ -248,6 +250,7 @@ long status_kib(const std::string& key) {
 std::filesystem::path g_root;
 Opened* g_source = nullptr;
 std::string g_self;
+std::pair<size_t, size_t> g_text_sizes;  // the export texts: store, direct
 std::string g_target;
 sync::SyncPacket g_packet;
 
@@ -262,6 +265,7 @@ void BM_Export(benchmark::State& state) {
       auto p = sync::export_sync_packet_text(g_source->db(), std::nullopt, g_target, sync::PacketLayout::kReply);
       if (!p.ok() || p->change_count != kPages + kBlocks) die("export failed");
       benchmark::DoNotOptimize(p->text.data());
+      g_text_sizes.first = p->text.size();
     }
     const double ms = since_ms(t0);
     t0 = Clock::now();
@@ -269,6 +273,7 @@ void BM_Export(benchmark::State& state) {
       std::string text;  // new memory each run, as the store's reply is
       direct_export_text(direct, g_self, g_target, text);
       benchmark::DoNotOptimize(text.data());
+      g_text_sizes.second = text.size();
     }
     record("export 100k/direct", since_ms(t0));
     t0 = Clock::now();
@@ -291,24 +296,40 @@ void BM_ExportRecords(benchmark::State& state) {
       [&](int) { direct_read(direct, g_target); }, [](int) {}, "store");
 }
 
+// The store's import against the direct inserts, and the direct inserts
+// again with the page cache the store's import takes for its pass: a bulk
+// write through the default small cache reads the same pages many times.
 void BM_Import(benchmark::State& state) {
-  std::vector<Opened> measured, direct;
-  side_by_side(
-      state, "import 100k",
-      [&](int n) {
-        auto r = sync::import_sync_packet_data(measured[n].db(), g_packet);
-        if (!r.ok() || r->imported_changes != kPages + kBlocks || r->conflicts != 0)
-          die("import failed: " + (r.ok() ? std::to_string(r->imported_changes) : r.status().message()));
-      },
-      [&](int n) {
-        Direct d(direct[n].dir / "tavrin.db");
-        direct_import(d, g_packet);
-      },
-      [&](int n) {
-        measured.push_back(open_fresh(g_root, "m" + std::to_string(n)));
-        direct.push_back(open_fresh(g_root, "d" + std::to_string(n)));
-      },
-      "store");
+  int n = 0;
+  for (auto _ : state) {
+    const std::string run = std::to_string(n++);
+    Opened measured = open_fresh(g_root, "m" + run), direct = open_fresh(g_root, "d" + run),
+           cached = open_fresh(g_root, "e" + run);
+    auto t0 = Clock::now();
+    auto r = sync::import_sync_packet_data(measured.db(), g_packet);
+    const double ms = since_ms(t0);
+    if (!r.ok() || r->imported_changes != kPages + kBlocks || r->conflicts != 0)
+      die("import failed: " + (r.ok() ? std::to_string(r->imported_changes) : r.status().message()));
+    {
+      Direct d(direct.dir / "tavrin.db");
+      t0 = Clock::now();
+      direct_import(d, g_packet);
+      record("import 100k/direct", since_ms(t0));
+    }
+    {
+      Direct d(cached.dir / "tavrin.db");
+      t0 = Clock::now();
+      d.exec("PRAGMA cache_size=-131072");
+      direct_import(d, g_packet);
+      record("import 100k/direct, same cache", since_ms(t0));
+    }
+    record("import 100k/store", ms);
+    state.SetIterationTime(ms / 1000.0);
+    for (Opened* o : {&measured, &direct, &cached}) {
+      o->handle.reset();
+      std::filesystem::remove_all(o->dir);
+    }
+  }
 }
 
 void BM_Compact(benchmark::State& state) {
@@ -389,6 +410,11 @@ int main(int argc, char** argv) {
   {
     const double m = median("export records/store"), d = median("export records/direct");
     fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (no target)\n", "export recs", m, d, m / d);
+    const double i = median("import 100k/store"), e = median("import 100k/direct, same cache");
+    fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (no target: the direct inserts with the "
+               "store's page cache)\n", "import cache", i, e, i / e);
+    fmt::print("{:<12} store {:9} bytes  direct {:9} bytes\n", "export text", g_text_sizes.first,
+               g_text_sizes.second);
     const double t = median("export 100k/store"), r = median("export 100k/read only");
     fmt::print("{:<12} store {:9.1f} ms  read   {:9.1f} ms  ratio {:4.2f}  (no target: the rows read, nothing written)\n",
                "export read", t, r, t / r);
