@@ -2,10 +2,12 @@
 // writes the same rows directly:
 //   - export of 100,000 logged changes (1,000 pages and 99,000 blocks made
 //     as user edits) for a peer, to the packet text the command answers,
-//     against reading those log rows; beside it the same export as records
-//     (what a sync run in process takes), for information;
+//     against reading those log rows and writing them as the packet's text
+//     by hand; beside it the bare read of the rows and the same export as
+//     records (what a sync run in process takes), for information;
 //   - import of that packet into an empty workspace, against inserting the
-//     same rows and log entries in one transaction with recording off;
+//     same rows and log entries in one transaction with recording off (with
+//     the default page cache, and again with the one the import takes);
 //   - compaction of a log of 1,000,000 changes all acknowledged by a peer;
 //   - the peak memory an import of the 100,000 changes adds to the process
 //     (the peak resident size is reset just before it).
@@ -17,6 +19,7 @@
 #include <malloc.h>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +32,7 @@
 #include "db/sync/import.h"
 #include "db/sync/log.h"
 #include "db/sync/sync_records.h"
+#include "platform/memory.h"
 #include "support/harness.h"
 
 namespace {
@@ -89,13 +93,86 @@ INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at)
 
 // ---- Direct SQL ----
 
-// Reads every column of the log rows a peer has not seen.
-void direct_export(Direct& d, const std::string& target) {
-  sqlite3_stmt* s = d.stmt(
-      "SELECT change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at "
-      "FROM sync_changes WHERE device_id <> ?1 ORDER BY rowid");
+constexpr const char* kDirectSelect =
+    "SELECT change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at "
+    "FROM sync_changes WHERE device_id <> ?1 ORDER BY rowid";
+
+// Reads every column of the log rows a peer has not seen (writes nothing).
+void direct_read(Direct& d, const std::string& target) {
+  sqlite3_stmt* s = d.stmt(kDirectSelect);
   Direct::text(s, 1, target);
   if (d.drain(s) != kPages + kBlocks) die("direct export read the wrong number of rows");
+}
+
+// The plainest JSON string writer: quotes, backslashes and control
+// characters escaped, every other byte copied.
+void put_string(std::string& out, const unsigned char* p, int n) {
+  out.push_back('"');
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+void put_member(std::string& out, const char* key, sqlite3_stmt* s, int i) {
+  out += key;
+  put_string(out, sqlite3_column_text(s, i), sqlite3_column_bytes(s, i));
+}
+
+// The same rows read and written as the packet's JSON text by hand: one
+// string sized first by an aggregate over the rows, each change's columns
+// escaped (keys in the packet's order), the stored payload spliced as it is
+// stored, then the envelope's other members.
+void direct_export_text(Direct& d, const std::string& self, const std::string& target, std::string& out) {
+  sqlite3_stmt* size = d.stmt(
+      "SELECT count(*), sum(length(CAST(payload_json AS BLOB))) FROM sync_changes WHERE device_id <> ?1");
+  Direct::text(size, 1, target);
+  if (sqlite3_step(size) != SQLITE_ROW) die("direct size");
+  const int64_t rows = sqlite3_column_int64(size, 0);
+  const int64_t payload_bytes = sqlite3_column_int64(size, 1);
+  sqlite3_reset(size);
+  out.clear();
+  out.reserve(static_cast<size_t>(payload_bytes + rows * 320 + 1024));
+  out += "{\"assetHashes\":[],\"changes\":[";
+  sqlite3_stmt* s = d.stmt(kDirectSelect);
+  Direct::text(s, 1, target);
+  std::string last_change, last_time;
+  int64_t n = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (n++ > 0) out.push_back(',');
+    if (sqlite3_column_type(s, 6) == SQLITE_NULL) {
+      out += "{\"baseUpdatedAt\":null";
+    } else {
+      put_member(out, "{\"baseUpdatedAt\":", s, 6);
+    }
+    put_member(out, ",\"changeId\":", s, 0);
+    put_member(out, ",\"createdAt\":", s, 7);
+    put_member(out, ",\"deviceId\":", s, 1);
+    put_member(out, ",\"entityId\":", s, 3);
+    put_member(out, ",\"entityType\":", s, 2);
+    put_member(out, ",\"op\":", s, 4);
+    out += ",\"payload\":";
+    out.append(reinterpret_cast<const char*>(sqlite3_column_text(s, 5)), sqlite3_column_bytes(s, 5));
+    out.push_back('}');
+    last_change.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), sqlite3_column_bytes(s, 0));
+    last_time.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 7)), sqlite3_column_bytes(s, 7));
+  }
+  if (rc != SQLITE_DONE || n != kPages + kBlocks) die("direct export wrote the wrong number of rows");
+  out += fmt::format(
+      "],\"device\":{{\"deviceId\":\"{}\"}},\"exportedAt\":\"2025-06-01T00:00:00.000Z\",\"packetId\":\"p\","
+      "\"targetDeviceId\":\"{}\",\"version\":1,\"watermark\":{{\"changeId\":\"{}\",\"createdAt\":\"{}\"}}}}",
+      self, target, last_change, last_time);
 }
 
 void bind_value(sqlite3_stmt* s, int i, const json& v) {
@@ -172,19 +249,39 @@ long status_kib(const std::string& key) {
 
 std::filesystem::path g_root;
 Opened* g_source = nullptr;
+std::string g_self;
+std::pair<size_t, size_t> g_text_sizes;  // the export texts: store, direct
 std::string g_target;
 sync::SyncPacket g_packet;
 
+// The store's reply text against the same rows read and written as text
+// directly (the figure the target is judged by), with the direct read
+// alone beside them; the three alternate within each run.
 void BM_Export(benchmark::State& state) {
   Direct direct(g_source->dir / "tavrin.db");
-  side_by_side(
-      state, "export 100k",
-      [](int) {
-        auto p = sync::export_sync_packet_text(g_source->db(), std::nullopt, g_target, sync::PacketLayout::kReply);
-        if (!p.ok() || p->change_count != kPages + kBlocks) die("export failed");
-        benchmark::DoNotOptimize(p->text.data());
-      },
-      [&](int) { direct_export(direct, g_target); }, [](int) {}, "store");
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    {
+      auto p = sync::export_sync_packet_text(g_source->db(), std::nullopt, g_target, sync::PacketLayout::kReply);
+      if (!p.ok() || p->change_count != kPages + kBlocks) die("export failed");
+      benchmark::DoNotOptimize(p->text.data());
+      g_text_sizes.first = p->text.size();
+    }
+    const double ms = since_ms(t0);
+    t0 = Clock::now();
+    {
+      std::string text;  // new memory each run, as the store's reply is
+      direct_export_text(direct, g_self, g_target, text);
+      benchmark::DoNotOptimize(text.data());
+      g_text_sizes.second = text.size();
+    }
+    record("export 100k/direct", since_ms(t0));
+    t0 = Clock::now();
+    direct_read(direct, g_target);
+    record("export 100k/read only", since_ms(t0));
+    record("export 100k/store", ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
 }
 
 void BM_ExportRecords(benchmark::State& state) {
@@ -196,27 +293,43 @@ void BM_ExportRecords(benchmark::State& state) {
         if (!p.ok() || p->changes.size() != kPages + kBlocks) die("export failed");
         g_packet = std::move(*p);
       },
-      [&](int) { direct_export(direct, g_target); }, [](int) {}, "store");
+      [&](int) { direct_read(direct, g_target); }, [](int) {}, "store");
 }
 
+// The store's import against the direct inserts, and the direct inserts
+// again with the page cache the store's import takes for its pass: a bulk
+// write through the default small cache reads the same pages many times.
 void BM_Import(benchmark::State& state) {
-  std::vector<Opened> measured, direct;
-  side_by_side(
-      state, "import 100k",
-      [&](int n) {
-        auto r = sync::import_sync_packet_data(measured[n].db(), g_packet);
-        if (!r.ok() || r->imported_changes != kPages + kBlocks || r->conflicts != 0)
-          die("import failed: " + (r.ok() ? std::to_string(r->imported_changes) : r.status().message()));
-      },
-      [&](int n) {
-        Direct d(direct[n].dir / "tavrin.db");
-        direct_import(d, g_packet);
-      },
-      [&](int n) {
-        measured.push_back(open_fresh(g_root, "m" + std::to_string(n)));
-        direct.push_back(open_fresh(g_root, "d" + std::to_string(n)));
-      },
-      "store");
+  int n = 0;
+  for (auto _ : state) {
+    const std::string run = std::to_string(n++);
+    Opened measured = open_fresh(g_root, "m" + run), direct = open_fresh(g_root, "d" + run),
+           cached = open_fresh(g_root, "e" + run);
+    auto t0 = Clock::now();
+    auto r = sync::import_sync_packet_data(measured.db(), g_packet);
+    const double ms = since_ms(t0);
+    if (!r.ok() || r->imported_changes != kPages + kBlocks || r->conflicts != 0)
+      die("import failed: " + (r.ok() ? std::to_string(r->imported_changes) : r.status().message()));
+    {
+      Direct d(direct.dir / "tavrin.db");
+      t0 = Clock::now();
+      direct_import(d, g_packet);
+      record("import 100k/direct", since_ms(t0));
+    }
+    {
+      Direct d(cached.dir / "tavrin.db");
+      t0 = Clock::now();
+      d.exec("PRAGMA cache_size=-131072");
+      direct_import(d, g_packet);
+      record("import 100k/direct, same cache", since_ms(t0));
+    }
+    record("import 100k/store", ms);
+    state.SetIterationTime(ms / 1000.0);
+    for (Opened* o : {&measured, &direct, &cached}) {
+      o->handle.reset();
+      std::filesystem::remove_all(o->dir);
+    }
+  }
 }
 
 void BM_Compact(benchmark::State& state) {
@@ -267,11 +380,13 @@ void import_memory() {
 
 int main(int argc, char** argv) {
   set_program("sync_bench");
+  tavrin::platform::tune_allocator();  // as the server runs
   benchmark::Initialize(&argc, argv);
   g_root = make_temp_dir();
   Opened source = open_fresh(g_root, "source");
   g_source = &source;
   make_edits(source.db());
+  g_self = device_of(source.db());
   {
     Opened peer = open_fresh(g_root, "peer");
     g_target = device_of(peer.db());
@@ -295,6 +410,14 @@ int main(int argc, char** argv) {
   {
     const double m = median("export records/store"), d = median("export records/direct");
     fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (no target)\n", "export recs", m, d, m / d);
+    const double i = median("import 100k/store"), e = median("import 100k/direct, same cache");
+    fmt::print("{:<12} store {:9.1f} ms  direct {:9.1f} ms  ratio {:4.2f}  (no target: the direct inserts with the "
+               "store's page cache)\n", "import cache", i, e, i / e);
+    fmt::print("{:<12} store {:9} bytes  direct {:9} bytes\n", "export text", g_text_sizes.first,
+               g_text_sizes.second);
+    const double t = median("export 100k/store"), r = median("export 100k/read only");
+    fmt::print("{:<12} store {:9.1f} ms  read   {:9.1f} ms  ratio {:4.2f}  (no target: the rows read, nothing written)\n",
+               "export read", t, r, t / r);
   }
   const double c = median("compact 1M/store");
   met = met && c < 5000;

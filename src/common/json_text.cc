@@ -105,9 +105,12 @@ bool scan_compact_integer(std::string_view text, size_t i, size_t& end) {
 
 bool is_compact(std::string_view text) {
   constexpr size_t kMaxDepth = 64;
+  // Trivial, so the array is not filled on every call (most calls check
+  // one scalar): a level is written when it is entered.
   struct Level {
     bool object;
-    std::string_view last_key;
+    const char* last_key;  // `last_key_size` bytes
+    size_t last_key_size;
   };
   Level stack[kMaxDepth];
   size_t depth = 0;
@@ -121,7 +124,7 @@ bool is_compact(std::string_view text) {
       bool escaped = false;
       if (c == '{' || c == '[') {
         if (depth == kMaxDepth) return false;
-        stack[depth++] = Level{c == '{', {}};
+        stack[depth++] = Level{c == '{', nullptr, 0};
         ++i;
         if (i < text.size() && text[i] == (c == '{' ? '}' : ']')) {
           --depth;
@@ -132,7 +135,8 @@ bool is_compact(std::string_view text) {
         if (c == '[') continue;
         // The first key of an object.
         if (i >= text.size() || text[i] != '"' || !scan_compact_string(text, i, end, escaped) || escaped) return false;
-        stack[depth - 1].last_key = text.substr(i + 1, end - i - 2);
+        stack[depth - 1].last_key = text.data() + i + 1;
+        stack[depth - 1].last_key_size = end - i - 2;
         i = end;
         if (i >= text.size() || text[i] != ':') return false;
         ++i;
@@ -171,8 +175,9 @@ bool is_compact(std::string_view text) {
       bool escaped = false;
       if (i >= text.size() || text[i] != '"' || !scan_compact_string(text, i, end, escaped) || escaped) return false;
       const std::string_view key = text.substr(i + 1, end - i - 2);
-      if (!(level.last_key < key)) return false;
-      level.last_key = key;
+      if (!(std::string_view(level.last_key, level.last_key_size) < key)) return false;
+      level.last_key = key.data();
+      level.last_key_size = key.size();
       i = end;
       if (i >= text.size() || text[i] != ':') return false;
       ++i;

@@ -65,13 +65,12 @@ HttpResponse handle_command(ServerState& state, const RequestHead& head, std::st
     state.db->cache().clear();
   }
   if (auto* file = std::get_if<commands::FileReply>(&*result)) return file_response(std::move(*file));
-  // The envelope has the one member `data`: it is written around the
-  // command's own text in place (a large reply is not copied into a fresh
-  // buffer).
-  std::string& text = std::get<std::string>(*result);
-  text.insert(0, "{\"data\":");
-  text += '}';
-  return text_response(200, kJsonContentType, std::move(text));
+  // The envelope has the one member `data`: it is sent around the command's
+  // own text, which is never copied (a large reply would be, whole).
+  HttpResponse r = text_response(200, kJsonContentType, std::move(std::get<std::string>(*result)));
+  r.body_before = "{\"data\":";
+  r.body_after = "}";
+  return r;
 }
 
 }  // namespace
@@ -119,6 +118,7 @@ namespace {
 void write_streamed_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
                           const IoTimeouts& timeouts) {
   std::string out = build_head(r.status, r.content_type, std::nullopt, allow_origin);
+  append_chunk(out, r.body_before);
   append_chunk(out, r.body);
   std::string piece;
   while (true) {
@@ -129,7 +129,10 @@ void write_streamed_reply(platform::Socket& sock, const HttpResponse& r, std::st
       return;
     }
     append_chunk(out, piece);
-    if (!*more) out += kLastChunk;
+    if (!*more) {
+      append_chunk(out, r.body_after);
+      out += kLastChunk;
+    }
     if (!sock.write_all(out, timeouts.write_stall_ms).ok() || !*more) return;
     out.clear();
   }
@@ -142,8 +145,9 @@ void write_reply(platform::Socket& sock, const HttpResponse& r, std::string_view
   if (r.stream) return write_streamed_reply(sock, r, allow_origin, timeouts);
   // The head and the body go out in one send, without copying a large body
   // next to its head first.
-  std::string head = r.head ? *r.head : build_head(r.status, r.content_type, r.body.size(), allow_origin);
-  (void)sock.write_all(head, r.body, timeouts.write_stall_ms);
+  const size_t length = r.body_before.size() + r.body.size() + r.body_after.size();
+  std::string head = r.head ? *r.head : build_head(r.status, r.content_type, length, allow_origin);
+  (void)sock.write_all({head, r.body_before, r.body, r.body_after}, timeouts.write_stall_ms);
 }
 
 void serve(platform::Socket& sock, ServerState& state) {

@@ -28,6 +28,10 @@ struct HttpResponse {
   // When set, the body is `body` followed by what this produces, sent with
   // chunked transfer coding: its length is not known beforehand.
   BodyStream stream;
+  // Constant texts sent right before and after `body` (and what `stream`
+  // adds): an envelope around a large body without copying the body into it.
+  std::string_view body_before;
+  std::string_view body_after;
 };
 
 std::string_view reason_phrase(int status);

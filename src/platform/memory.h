@@ -1,6 +1,8 @@
 // Process-wide allocator settings for a server that builds large replies.
 #pragma once
 
+#include <cstddef>
+
 namespace tavrin::platform {
 
 // Keeps freed memory of up to a few tens of megabytes in the allocator
@@ -9,5 +11,11 @@ namespace tavrin::platform {
 // Threads share a few arenas, which bounds what is kept. Call once, before
 // threads start.
 void tune_allocator();
+
+// Asks the system to back the whole huge pages inside a large buffer not
+// yet written with huge pages where it offers them: writing a reply of
+// tens of megabytes into fresh small pages costs one fault per 4 KiB.
+// Does nothing where huge pages are not offered, and below their size.
+void prefer_huge_pages(void* data, size_t size);
 
 }  // namespace tavrin::platform

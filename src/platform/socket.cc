@@ -2,6 +2,7 @@
 #include "platform/socket.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -57,22 +58,28 @@ ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
 }
 
 Status Socket::write_all(std::string_view data, int stall_timeout_ms) {
-  return write_all(data, std::string_view(), stall_timeout_ms);
+  return write_all({data}, stall_timeout_ms);
 }
 
-Status Socket::write_all(std::string_view first, std::string_view second, int stall_timeout_ms) {
+Status Socket::write_all(std::initializer_list<std::string_view> parts, int stall_timeout_ms) {
   // With a time-out, sends never block: poll waits for room instead, so
   // the wait is bounded even when the peer's window stays shut.
   int flags = MSG_NOSIGNAL | (stall_timeout_ms >= 0 ? MSG_DONTWAIT : 0);
-  while (!first.empty() || !second.empty()) {
-    iovec parts[2];
-    int count = 0;
-    for (std::string_view part : {first, second}) {
-      if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
-    }
+  constexpr size_t kMaxParts = 4;
+  assert(parts.size() <= kMaxParts);
+  std::string_view left[kMaxParts];
+  size_t n_left = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty()) left[n_left++] = part;
+  }
+  size_t at = 0;  // the first part not yet sent whole
+  while (at < n_left) {
+    iovec iov[kMaxParts];
+    size_t count = 0;
+    for (size_t i = at; i < n_left; ++i) iov[count++] = {const_cast<char*>(left[i].data()), left[i].size()};
     msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = size_t(count);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd_, &msg, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -87,9 +94,8 @@ Status Socket::write_all(std::string_view first, std::string_view second, int st
     }
     if (n == 0) return Status::unavailable("failed to write whole buffer");
     size_t sent = size_t(n);
-    const size_t from_first = std::min(sent, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(sent - from_first);
+    while (at < n_left && sent >= left[at].size()) sent -= left[at++].size();
+    if (at < n_left) left[at].remove_prefix(sent);
   }
   return Status();
 }

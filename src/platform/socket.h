@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 
 #include "common/status.h"
@@ -38,9 +39,9 @@ class Socket {
   // `stall_timeout_ms` >= 0, fails as unavailable once the peer has taken
   // no byte for that long (a client that stops reading).
   Status write_all(std::string_view data, int stall_timeout_ms = -1);
-  // The same for `first` then `second`, sent together without joining them
-  // (a reply's head and a large body).
-  Status write_all(std::string_view first, std::string_view second, int stall_timeout_ms = -1);
+  // The same for `parts` in order, sent together without joining them (a
+  // reply's head, a large body and what closes it).
+  Status write_all(std::initializer_list<std::string_view> parts, int stall_timeout_ms = -1);
   // Ends our sending side, then reads and drops what the peer still sends
   // for up to `drain_ms`, so it sees our reply instead of a reset.
   void shutdown_and_drain(int drain_ms);

@@ -2,6 +2,7 @@
 // writes to a peer that stops reading.
 #include "platform/socket.h"
 
+#include <array>
 #include <functional>
 #include <string>
 #include <thread>
@@ -91,12 +92,18 @@ TEST(SocketWrite, WaitsForAPeerThatKeepsReading) {
   }
 }
 
-TEST(SocketWrite, TwoPartsArriveWholeAndInOrder) {
-  // Larger than the pair's buffers, so sends stop part-way through either part.
+TEST(SocketWrite, PartsArriveWholeAndInOrder) {
+  // Larger than the pair's buffers, so sends stop part-way through a part;
+  // small and empty parts around large ones (an envelope around a body).
   const std::string first(300 * 1024, 'a');
   const std::string second(3 * 1024 * 1024 + 7, 'b');
-  for (auto [a, b] : {std::pair<std::string_view, std::string_view>{first, second}, {"", second}, {first, ""}}) {
-    SCOPED_TRACE(std::to_string(a.size()) + "+" + std::to_string(b.size()));
+  using Parts = std::array<std::string_view, 4>;
+  for (const Parts& parts : {Parts{first, second, "", ""}, Parts{"", second, "", ""}, Parts{first, "", "", ""},
+                             Parts{first, "{", second, "}"}, Parts{"", "x", "", "y"}}) {
+    std::string want;
+    for (std::string_view part : parts) want += part;
+    SCOPED_TRACE(std::to_string(parts[0].size()) + "+" + std::to_string(parts[1].size()) + "+" +
+                 std::to_string(parts[2].size()) + "+" + std::to_string(parts[3].size()));
     Pair p;
     std::string got;
     std::thread reader([&] {
@@ -107,11 +114,11 @@ TEST(SocketWrite, TwoPartsArriveWholeAndInOrder) {
         got.append(buf, r.size);
       }
     });
-    Status st = p.ours.write_all(a, b, 5000);
+    Status st = p.ours.write_all({parts[0], parts[1], parts[2], parts[3]}, 5000);
     p.ours.close();
     reader.join();
     EXPECT_TRUE(st.ok()) << st.message();
-    EXPECT_TRUE(got == std::string(a) + std::string(b));
+    EXPECT_TRUE(got == want);
   }
 }
 

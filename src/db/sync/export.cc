@@ -19,6 +19,7 @@
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace tavrin::db::sync {
 
@@ -42,6 +43,19 @@ constexpr std::string_view kSelectSince =
 constexpr std::string_view kSelectFrom =
     sql<"SELECT rowid, ", kSyncChangeColumns,
         " FROM sync_changes NOT INDEXED WHERE rowid>=?1 AND device_id<>?2 ORDER BY created_at, rowid">;
+
+// The bytes the same rows hold and their number, for sizing the packet's
+// text before it is written: one aggregate per selection above, with the
+// same parameters.
+constexpr SqlText kRowBytes =
+    "SELECT COUNT(*), TOTAL(LENGTH(CAST(payload_json AS BLOB)) + LENGTH(CAST(change_id AS BLOB)) + "
+    "LENGTH(CAST(device_id AS BLOB)) + LENGTH(CAST(entity_type AS BLOB)) + LENGTH(CAST(entity_id AS BLOB)) + "
+    "LENGTH(CAST(op AS BLOB)) + IFNULL(LENGTH(CAST(base_updated_at AS BLOB)), 0) + "
+    "LENGTH(CAST(created_at AS BLOB))) FROM sync_changes ";
+constexpr std::string_view kBytesAll = sql<kRowBytes, "WHERE (?1 IS NULL OR device_id<>?1)">;
+constexpr std::string_view kBytesSince =
+    sql<kRowBytes, "INDEXED BY idx_sync_changes_log_order WHERE created_at>?1 AND (?2 IS NULL OR device_id<>?2)">;
+constexpr std::string_view kBytesFrom = sql<kRowBytes, "NOT INDEXED WHERE rowid>=?1 AND device_id<>?2">;
 
 constexpr std::string_view kAssetHashes =
     "SELECT DISTINCT sha256 FROM assets WHERE sha256 IS NOT NULL AND sha256 <> ''";
@@ -264,6 +278,21 @@ class ChangeSink {
   explicit ChangeSink(std::optional<bool> sorted_text) : sorted_text_(sorted_text) {}
 
   bool wants_text() const { return sorted_text_.has_value(); }
+  bool sorted() const { return sorted_text_.value_or(false); }
+
+  // Text only: the packet's text opens with `opening` (its members before
+  // the changes, as far as they are known before the scan) and is sized
+  // once for `changes` changes whose columns hold `column_bytes` bytes.
+  void start(std::string_view opening, int64_t changes, double column_bytes) {
+    // Escapes and rewritten values rarely change a payload's length much,
+    // and room that is never written costs no memory.
+    const double estimate = static_cast<double>(opening.size()) + column_bytes * 9 / 8 +
+                            static_cast<double>(changes) * kChangeFrameBytes + kHeadRoomBytes;
+    text_.reserve(static_cast<size_t>(std::min(estimate, kMaxReserve)));
+    platform::prefer_huge_pages(text_.data(), text_.capacity());
+    text_.assign(opening);
+    opening_size_ = opening.size();
+  }
   // `c.payload` holds the payload's value when `has_value`; `payload_text`
   // is its text (written only when wants_text()). Moves from `c`.
   void add(SyncChange& c, std::string_view payload_text, bool has_value) {
@@ -280,13 +309,32 @@ class ChangeSink {
   size_t count() const { return count_; }
   std::vector<SyncChange>& records() { return records_; }
   std::string& text() { return text_; }
+  size_t opening_size() const { return opening_size_; }
 
  private:
+  // The keys, quotes and separators of one change: under 128 bytes.
+  static constexpr double kChangeFrameBytes = 128;
+  static constexpr double kHeadRoomBytes = 64 * 1024;
+  static constexpr double kMaxReserve = 1024.0 * 1024 * 1024;
+
   std::optional<bool> sorted_text_;  // none: records
   size_t count_ = 0;
   std::vector<SyncChange> records_;
-  std::string text_;  // the changes, comma separated, without the brackets
+  // The opening written by start(), then the changes, comma separated.
+  std::string text_;
+  size_t opening_size_ = 0;
 };
+
+// The packet's text up to the first change: `head` (the packet written with
+// no changes) as far as its empty change list. Every key is one of the
+// record's own and no string holds an unescaped quote, so the first match
+// is the member.
+constexpr std::string_view kEmptyChanges = "\"changes\":[]";
+std::string_view text_before_changes(std::string_view head) {
+  const size_t at = head.find(kEmptyChanges);
+  assert(at != std::string_view::npos);
+  return head.substr(0, at + kEmptyChanges.size() - 1);
+}
 
 // ---- The dependency walk ----
 
@@ -392,19 +440,39 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
   if (!since && target) packet.since_watermark = stored_watermark(db, *target);
 
   LargeLogPass pass(db);
-  Stmt s;
-  if (since) {
-    s = db.statement(kSelectSince);
-    s.bind(1, *since).bind(2, target);
-  } else if (packet.since_watermark) {
-    TAVRIN_ASSIGN_OR_RETURN(int64_t from, first_row_after(db, *packet.since_watermark));
-    s = db.statement(kSelectFrom);
-    s.bind(1, from).bind(2, *target);
-  } else {
-    s = db.statement(kSelectAll);
-    s.bind(1, target);
+  std::optional<int64_t> from;
+  if (!since && packet.since_watermark) {
+    TAVRIN_ASSIGN_OR_RETURN(int64_t row, first_row_after(db, *packet.since_watermark));
+    from = row;
   }
+  // One of the three forms of a statement over the selected rows, bound.
+  auto over_selection = [&](std::string_view all, std::string_view after_time, std::string_view after_row) {
+    Stmt st;
+    if (since) {
+      st = db.statement(after_time);
+      st.bind(1, *since).bind(2, target);
+    } else if (from) {
+      st = db.statement(after_row);
+      st.bind(1, *from).bind(2, *target);
+    } else {
+      st = db.statement(all);
+      st.bind(1, target);
+    }
+    return st;
+  };
   ParentWalk walk(db);
+  // The hashes go before the changes in the reply's text, which is sized
+  // once from the selected rows' bytes and opened before they are read.
+  auto hashes = collect_asset_hashes(db);
+  if (hashes.ok()) packet.asset_hashes = std::move(*hashes);
+  if (sink.wants_text()) {
+    Stmt bytes = over_selection(kBytesAll, kBytesSince, kBytesFrom);
+    TAVRIN_RETURN_IF_ERROR(bytes.step_row());
+    const int64_t rows = bytes.int64(0);
+    sink.start(text_before_changes(record_shape(&packet).text(packet, sink.sorted())), rows, bytes.real(1));
+    walk.seen.reserve(static_cast<size_t>(rows));
+  }
+  Stmt s = over_selection(kSelectAll, kSelectSince, kSelectFrom);
   std::vector<PendingRef> refs;
   std::vector<std::pair<std::string, std::string>> origins;  // runs of one device and time
   SyncChange row;
@@ -463,8 +531,6 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
     sink.add(dep, payload_text, true);
   }
 
-  auto hashes = collect_asset_hashes(db);
-  if (hashes.ok()) packet.asset_hashes = std::move(*hashes);
   packet.packet_id = new_uuid_v4();
   packet.device = std::move(device);
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastExportedAtCursor, packet.exported_at));
@@ -510,19 +576,18 @@ Result<PacketText> export_sync_packet_text(Database& db, const std::optional<std
   ChangeSink sink(sorted);
   TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, build_packet(db, since, target_device_id, sink));
   // The packet's own members come from its record writer with no changes;
-  // the changes go between that text's brackets. Every key is one of the
-  // record's own and no string holds an unescaped quote, so the first match
-  // is the member.
+  // the changes go between that text's brackets. The opening written before
+  // the scan stands when nothing in it changed since (the reply's, whose
+  // only member before the changes is the asset hashes); in place either
+  // way: a copy of a text this size costs more than writing it.
   const std::string head = record_shape(&packet).text(packet, sorted);
-  constexpr std::string_view kChanges = "\"changes\":[]";
-  const size_t at = head.find(kChanges);
-  assert(at != std::string::npos);
-  const size_t split = at + kChanges.size() - 1;
+  const std::string_view opening = text_before_changes(head);
   PacketText out;
-  // In place: a copy of a text this size costs more than writing it.
   out.text = std::move(sink.text());
-  out.text.insert(0, head, 0, split);
-  out.text.append(head, split);
+  if (std::string_view(out.text).substr(0, sink.opening_size()) != opening) {
+    out.text.replace(0, sink.opening_size(), opening);
+  }
+  out.text.append(head, opening.size());
   if (layout == PacketLayout::kFile) out.text = indent_compact_json(out.text);
   out.change_count = sink.count();
   out.packet_id = std::move(packet.packet_id);

@@ -371,6 +371,10 @@ TEST_F(ExportTest, PacketTextIsTheRecordWritersText) {
              "('c1', 'p1', 'parent', 0.1 + 0.2, 'q\"\\\n\x01 \xC3\xA9', '{\"k\":[1]}', 't', 't'), "
              "('c2', 'p1', 'parent', -0.0, '', NULL, 't', 't'), ('c3', 'p1', NULL, 1e300, 'x', 'y', 't', 't')");
   exec(db(), "INSERT INTO app_settings VALUES ('api_key', 'sk-secret'), ('theme', 'dark')");
+  // Asset hashes come before the changes in the reply's text.
+  exec(db(), "INSERT INTO assets (id, original_name, stored_name, relative_path, mime_type, size_bytes, sha256, "
+             "created_at, updated_at) VALUES ('a1', 'x', 'x', 'assets/x', 'b', 5, 'h1', 't', 't'), "
+             "('a2', 'y', 'y', 'assets/y', 'b', 5, 'h2', 't', 't')");
   exec(db(), "UPDATE blocks SET content = 'edited' WHERE id = 'c3'");
   exec(db(), "DELETE FROM blocks WHERE id = 'c2'");
   exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) VALUES "
