@@ -120,6 +120,20 @@ constexpr std::string_view kDeleteInOrder =
     "INSERT INTO block_deletion_order(id) SELECT b.id FROM json_each(?1) lv, json_each(lv.value) x "
     "JOIN blocks b ON b.id = x.value ORDER BY lv.key, b.rowid";
 
+// Leaves first, row ids fall along every chain, and the full-text index
+// writes a segment each time a row id is not above the last one: one per
+// block of a chain. So the rows' entries go first, in one pass in rising
+// row-id order, and the rows are listed for the delete trigger to skip
+// (db/schema/fts_bulk_removal.cc). The list is emptied before the
+// transaction ends, so no other deletion ever sees it filled.
+constexpr std::string_view kListIndexRemovals =
+    "INSERT INTO blocks_fts_bulk_removal(row_id) SELECT b.rowid FROM json_each(?1) lv, json_each(lv.value) x "
+    "JOIN blocks b ON b.id = x.value";
+constexpr std::string_view kRemoveIndexEntries =
+    "INSERT INTO blocks_fts(blocks_fts, rowid, content) SELECT 'delete', b.rowid, b.content "
+    "FROM blocks_fts_bulk_removal r JOIN blocks b ON b.rowid = r.row_id ORDER BY r.row_id";
+constexpr std::string_view kClearIndexRemovals = "DELETE FROM blocks_fts_bulk_removal";
+
 Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param) {
   std::vector<ParentLink> rows;
   {
@@ -150,9 +164,12 @@ Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std:
     begin = end;
   }
   levels.push_back(']');
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kListIndexRemovals, levels));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRemoveIndexEntries));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionView));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionTrigger));
-  return db::run(db, kDeleteInOrder, levels);
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteInOrder, levels));
+  return db::run(db, kClearIndexRemovals);
 }
 
 }  // namespace tavrin::db
