@@ -114,8 +114,8 @@ constexpr std::string_view kDeletionTrigger =
     "BEGIN DELETE FROM blocks WHERE id = new.id; END";
 // ?1 holds the levels, deepest first, each an array of ids. Inside a level
 // the rows go by row id, the order a DELETE over the same ids visits them,
-// so the change log and the full-text index see the same sequence as a
-// statement per level would give.
+// so the change log sees the same sequence as a statement per level would
+// give.
 constexpr std::string_view kDeleteInOrder =
     "INSERT INTO block_deletion_order(id) SELECT b.id FROM json_each(?1) lv, json_each(lv.value) x "
     "JOIN blocks b ON b.id = x.value ORDER BY lv.key, b.rowid";
