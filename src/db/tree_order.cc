@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "db/database.h"
+#include "db/large_pass.h"
 #include "db/records.h"
 
 namespace tavrin::db {
@@ -134,6 +135,12 @@ constexpr std::string_view kRemoveIndexEntries =
     "FROM blocks_fts_bulk_removal r JOIN blocks b ON b.rowid = r.row_id ORDER BY r.row_id";
 constexpr std::string_view kClearIndexRemovals = "DELETE FROM blocks_fts_bulk_removal";
 
+// Each deleted row adds a change, a tombstone and their index entries at
+// places spread over a log that may hold millions, which outgrows the
+// default cache within a few thousand rows; a deletion of a few blocks,
+// the common one, keeps it.
+constexpr size_t kLargeDeletion = 1000;
+
 Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param) {
   std::vector<ParentLink> rows;
   {
@@ -164,6 +171,8 @@ Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std:
     begin = end;
   }
   levels.push_back(']');
+  std::optional<LargePass> pass;
+  if (rows.size() >= kLargeDeletion) pass.emplace(db);
   TAVRIN_RETURN_IF_ERROR(db::run(db, kListIndexRemovals, levels));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kRemoveIndexEntries));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionView));
