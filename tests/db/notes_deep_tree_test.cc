@@ -298,7 +298,9 @@ TEST_F(DeepTreeTest, DeletionRemovesTheSubtreeAndItsRowsWhateverItsShape) {
     const auto beside_before = dependent_counts("s");
 
     recording(true);
+    const int64_t cache_pages = count("PRAGMA cache_size");
     ASSERT_OK(blocks::delete_block(db(), "d0"));
+    EXPECT_EQ(count("PRAGMA cache_size"), cache_pages);  // a large deletion's cache is given back
     EXPECT_EQ(blocks_like("d"), 0);
     const std::map<std::string, int64_t> none = {
         {"block_supertags", 0}, {"field_values", 0}, {"block_tags", 0}, {"annotations", 0},
