@@ -5,9 +5,10 @@
 // Measured: delete_block of the root of a 1,000-deep and a 10,000-deep
 // chain, of a 10,000-wide tree (a root and 9,999 children) and of a
 // 2,000-block subtree shaped as an ordinary outline (a root, 40 children,
-// 1,959 grandchildren); delete_page of a page holding a 10,000-deep chain;
-// move_block at the bottom of a 10,000-deep chain, refused (the chain's
-// root under its last block) and allowed (a free block under the last one).
+// 1,959 grandchildren); delete_page of a page holding a 10,000-deep chain
+// or a 10,000-wide tree; move_block at the bottom of a 10,000-deep chain,
+// refused (the chain's root under its last block) and allowed (a free
+// block under the last one).
 // One block in ten of every tree carries a supertag, a field value and a
 // link, so each deletion also removes dependent rows. The summary prints
 // the medians and the target: a 10,000-block deletion under 1 s.
@@ -137,9 +138,9 @@ void BM_DeleteBlock(benchmark::State& state, const char* shape) {
                  [](const std::string& page) { return tavrin::blocks::delete_block(*g_db, page + "-0"); });
 }
 
-void BM_DeletePage(benchmark::State& state) {
-  const std::string label = fmt::format("delete_page/deep/{}", state.range(0));
-  timed_on_trees(state, label, "deep", [](const std::string& page) { return tavrin::pages::delete_page(*g_db, page); });
+void BM_DeletePage(benchmark::State& state, const char* shape) {
+  const std::string label = fmt::format("delete_page/{}/{}", shape, state.range(0));
+  timed_on_trees(state, label, shape, [](const std::string& page) { return tavrin::pages::delete_page(*g_db, page); });
 }
 
 // The check walks up from the new parent, 10,000 rows here, whatever the
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
   with_size(benchmark::RegisterBenchmark("delete_block/deep", BM_DeleteBlock, "deep"), 10000, 5);
   with_size(benchmark::RegisterBenchmark("delete_block/wide", BM_DeleteBlock, "wide"), 10000, 5);
   with_size(benchmark::RegisterBenchmark("delete_block/outline", BM_DeleteBlock, "outline"), 2000, 20);
-  with_size(benchmark::RegisterBenchmark("delete_page/deep", BM_DeletePage), 10000, 5);
+  with_size(benchmark::RegisterBenchmark("delete_page/deep", BM_DeletePage, "deep"), 10000, 5);
+  with_size(benchmark::RegisterBenchmark("delete_page/wide", BM_DeletePage, "wide"), 10000, 5);
   with_size(benchmark::RegisterBenchmark("move_block/refused", BM_MoveCheck, true), 10000, 50);
   with_size(benchmark::RegisterBenchmark("move_block/allowed", BM_MoveCheck, false), 10000, 50);
   benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "db/database.h"
+#include "db/large_pass.h"
 #include "db/records.h"
 
 namespace tavrin::db {
@@ -114,11 +115,31 @@ constexpr std::string_view kDeletionTrigger =
     "BEGIN DELETE FROM blocks WHERE id = new.id; END";
 // ?1 holds the levels, deepest first, each an array of ids. Inside a level
 // the rows go by row id, the order a DELETE over the same ids visits them,
-// so the change log and the full-text index see the same sequence as a
-// statement per level would give.
+// so the change log sees the same sequence as a statement per level would
+// give.
 constexpr std::string_view kDeleteInOrder =
     "INSERT INTO block_deletion_order(id) SELECT b.id FROM json_each(?1) lv, json_each(lv.value) x "
     "JOIN blocks b ON b.id = x.value ORDER BY lv.key, b.rowid";
+
+// Leaves first, row ids fall along every chain, and the full-text index
+// writes a segment each time a row id is not above the last one: one per
+// block of a chain. So the rows' entries go first, in one pass in rising
+// row-id order, and the rows are listed for the delete trigger to skip
+// (db/schema/fts_bulk_removal.cc). The list is emptied before the
+// transaction ends, so no other deletion ever sees it filled.
+constexpr std::string_view kListIndexRemovals =
+    "INSERT INTO blocks_fts_bulk_removal(row_id) SELECT b.rowid FROM json_each(?1) lv, json_each(lv.value) x "
+    "JOIN blocks b ON b.id = x.value";
+constexpr std::string_view kRemoveIndexEntries =
+    "INSERT INTO blocks_fts(blocks_fts, rowid, content) SELECT 'delete', b.rowid, b.content "
+    "FROM blocks_fts_bulk_removal r JOIN blocks b ON b.rowid = r.row_id ORDER BY r.row_id";
+constexpr std::string_view kClearIndexRemovals = "DELETE FROM blocks_fts_bulk_removal";
+
+// Each deleted row adds a change, a tombstone and their index entries at
+// places spread over a log that may hold millions, which outgrows the
+// default cache within a few thousand rows; a deletion of a few blocks,
+// the common one, keeps it.
+constexpr size_t kLargeDeletion = 1000;
 
 Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param) {
   std::vector<ParentLink> rows;
@@ -150,9 +171,14 @@ Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std:
     begin = end;
   }
   levels.push_back(']');
+  std::optional<LargePass> pass;
+  if (rows.size() >= kLargeDeletion) pass.emplace(db);
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kListIndexRemovals, levels));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRemoveIndexEntries));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionView));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletionTrigger));
-  return db::run(db, kDeleteInOrder, levels);
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteInOrder, levels));
+  return db::run(db, kClearIndexRemovals);
 }
 
 }  // namespace tavrin::db

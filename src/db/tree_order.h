@@ -50,8 +50,8 @@ DeletionPlan plan_leaves_first_deletion(const std::vector<ParentLink>& rows);
 class Database;
 
 // Deletes the blocks that `links_sql` selects as (id, parent_id) rows, with
-// `param` bound to ?1: cycles cut first, then leaves first as planned above,
-// in one statement.
+// `param` bound to ?1: cycles cut first, the rows' full-text entries
+// removed in one pass, then leaves first as planned above, in one statement.
 // Requires: an open transaction (the caller's), and a selection closed
 // under children.
 Status delete_blocks_leaves_first(Database& db, std::string_view links_sql, std::string_view param);

@@ -178,6 +178,15 @@ class DeepTreeTest : public NotesTest {
         "SELECT COUNT(*) FROM sync_changes WHERE entity_type = 'blocks' AND op = 'delete' AND entity_id LIKE '" +
         prefix + "%'");
   }
+  // The full-text index holds exactly the blocks' texts (the check with 1
+  // compares it with the table), a search finds what a scan finds, and the
+  // list of rows removed in bulk is empty again.
+  void expect_index_exact() {
+    sql("INSERT INTO blocks_fts(blocks_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH 'block'"),
+              count("SELECT COUNT(*) FROM blocks WHERE content LIKE '%block%'"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks_fts_bulk_removal"), 0);
+  }
   void seed_dependency_targets() {
     supertag("st");
     field("f", "st");
@@ -289,7 +298,9 @@ TEST_F(DeepTreeTest, DeletionRemovesTheSubtreeAndItsRowsWhateverItsShape) {
     const auto beside_before = dependent_counts("s");
 
     recording(true);
+    const int64_t cache_pages = count("PRAGMA cache_size");
     ASSERT_OK(blocks::delete_block(db(), "d0"));
+    EXPECT_EQ(count("PRAGMA cache_size"), cache_pages);  // a large deletion's cache is given back
     EXPECT_EQ(blocks_like("d"), 0);
     const std::map<std::string, int64_t> none = {
         {"block_supertags", 0}, {"field_values", 0}, {"block_tags", 0}, {"annotations", 0},
@@ -301,6 +312,7 @@ TEST_F(DeepTreeTest, DeletionRemovesTheSubtreeAndItsRowsWhateverItsShape) {
     EXPECT_EQ(dependent_counts("s"), beside_before);
     EXPECT_EQ(get("keep").content, "refers to the tree");
     EXPECT_TRUE(db().autocommit());
+    expect_index_exact();
   }
 }
 
@@ -367,7 +379,44 @@ TEST_F(DeepTreeTest, OneStatementDeletionLeavesWhatAStatementPerLevelDid) {
     ASSERT_OK(blocks::delete_block(db(), "d0"));
     EXPECT_EQ(log(), want);
     EXPECT_GT(want.size(), static_cast<size_t>(c.n));
-    sql("INSERT INTO blocks_fts(blocks_fts) VALUES ('integrity-check')");
+    expect_index_exact();
+  }
+}
+
+// Any other deletion goes through the index's own trigger, and a deletion
+// that fails part way leaves the index as it found it.
+TEST_F(DeepTreeTest, IndexStaysExactWhateverDeletesTheBlocks) {
+  struct Case {
+    const char* name;
+    std::string run;  // SQL, or empty: delete_block of d0, refused at d5
+    int64_t want_left;
+  };
+  const Case cases[] = {
+      {"a plain delete of a block, its children by the cascade", "DELETE FROM blocks WHERE id = 'd3'", 3},
+      {"the page row deleted, its blocks by the cascade", "DELETE FROM pages WHERE id = 'Pd'", 0},
+      {"a leaf deleted alone", "DELETE FROM blocks WHERE id = 'd9'", 9},
+      {"a tree deletion that fails half way", "", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    sql("DELETE FROM pages WHERE id = 'Pd'");
+    sql("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('Pd', 'Pd', 't', 't')");
+    chain("d", "Pd", 10);
+    chain("s", page_, 10);
+    recording(true);
+    if (c.run.empty()) {
+      sql("CREATE TEMP TRIGGER refuse_d5 BEFORE DELETE ON blocks WHEN old.id = 'd5' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      EXPECT_EQ(blocks::delete_block(db(), "d0").message(), "refused");
+      sql("DROP TRIGGER temp.refuse_d5");
+    } else {
+      sql(c.run);
+    }
+    EXPECT_EQ(blocks_like("d"), c.want_left);
+    EXPECT_EQ(blocks_like("s"), 10);
+    EXPECT_TRUE(db().autocommit());
+    expect_index_exact();
   }
 }
 
@@ -439,6 +488,7 @@ TEST_F(DeepTreeTest, PageDeletionRemovesDeepChainsAndTheirRows) {
     EXPECT_FALSE(page_parent_of(child_page).has_value());  // child pages go to the top level
     EXPECT_EQ(blocks_like("o"), 50);
     EXPECT_TRUE(db().autocommit());
+    expect_index_exact();
   }
   const int64_t before = db().total_changes();
   ASSERT_OK(pages::delete_page(db(), "never-existed"));

@@ -137,6 +137,12 @@ Status install_sync_log_order_index(Database& db);
 // The incoming links of a block, (target_block_id, source_block_id).
 Status install_link_walk_index(Database& db);
 
+// fts_bulk_removal.cc
+// The list of rows whose index entries a bulk deletion removed itself, and
+// the delete trigger that skips them; after step 38, which writes the
+// trigger's older form when it rebuilds blocks.
+Status install_fts_bulk_removal(Database& db);
+
 // upgrades.cc
 Status repair_legacy_supertag_tables(Database& db);  // step 38
 Status run_named_migrations(Database& db);           // step 40

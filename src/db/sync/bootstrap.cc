@@ -7,6 +7,7 @@
 
 #include "common/time.h"
 #include "db/database.h"
+#include "db/large_pass.h"
 #include "db/records.h"
 #include "db/sync/apply.h"
 #include "db/sync/devices.h"
@@ -184,7 +185,7 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
       return Status::invalid_argument(std::string(kInvalidChange));
     }
   }
-  LargeLogPass pass(db);  // the whole database in one transaction
+  LargePass pass(db);  // the whole database in one transaction
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "apply_bootstrap"));
   TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
   // The keys held here outlive the emptying of app_settings.

@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/large_pass.h"
 #include "db/records.h"
 #include "db/sync/devices.h"
 #include "db/sync/log.h"
@@ -439,7 +440,7 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
   const std::optional<std::string>& target = packet.target_device_id;
   if (!since && target) packet.since_watermark = stored_watermark(db, *target);
 
-  LargeLogPass pass(db);
+  LargePass pass(db);
   std::optional<int64_t> from;
   if (!since && packet.since_watermark) {
     TAVRIN_ASSIGN_OR_RETURN(int64_t row, first_row_after(db, *packet.since_watermark));

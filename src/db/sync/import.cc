@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/large_pass.h"
 #include "db/records.h"
 #include "db/sync/apply.h"
 #include "db/sync/devices.h"
@@ -442,7 +443,7 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
   // A large packet's transaction touches more pages than the usual cache
   // holds; without room for them it rereads its own writes from the disk.
-  LargeLogPass pass(db);
+  LargePass pass(db);
   // IMMEDIATE: other connections write to the file too, and the import
   // writes for sure; waiting for the lock up front beats failing halfway.
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));

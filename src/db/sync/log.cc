@@ -2,6 +2,7 @@
 #include "db/sync/log.h"
 
 #include "db/database.h"
+#include "db/large_pass.h"
 #include "db/records.h"
 #include "db/sql_text.h"
 #include "db/sync/devices.h"
@@ -52,10 +53,6 @@ constexpr std::string_view kEmptyKept = "DELETE FROM temp.sync_compaction_kept";
 // against what it deletes without counting either.
 constexpr std::string_view kRowidSpan = "SELECT IFNULL(MIN(rowid),0), IFNULL(MAX(rowid),0) FROM sync_changes";
 constexpr std::string_view kCountChanges = "SELECT COUNT(*) FROM sync_changes";
-constexpr std::string_view kCacheSize = "PRAGMA cache_size";
-// 128 MiB, as a negative size in KiB; positive sizes count pages.
-constexpr int64_t kLargePassCache = -131072;
-constexpr std::string_view kSetLargeCache = "PRAGMA cache_size=-131072";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM sync_changes WHERE applied_at IS NULL";
 constexpr std::string_view kCountLocal = "SELECT COUNT(*) FROM sync_changes WHERE device_id=?1";
 constexpr std::string_view kCountPeerCursors =
@@ -148,20 +145,11 @@ Result<std::optional<LowestWatermark>> lowest_peer_watermark(Database& db) {
   return lowest;
 }
 
-LargeLogPass::LargeLogPass(Database& db) : db_(db) {
-  auto size = query_int(db_, kCacheSize);
-  if (size.ok() && *size != kLargePassCache && db_.exec(kSetLargeCache).ok()) previous_ = *size;
-}
-
-LargeLogPass::~LargeLogPass() {
-  if (previous_) (void)db_.exec("PRAGMA cache_size=" + std::to_string(*previous_));
-}
-
 Result<SyncCompactionResult> compact_sync_log(Database& db) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<LowestWatermark> lowest, lowest_peer_watermark(db));
   SyncCompactionResult out;
   if (lowest) {
-    LargeLogPass pass(db);
+    LargePass pass(db);
     TAVRIN_ASSIGN_OR_RETURN(uint64_t deleted, delete_compacted_rows(db, lowest->bound));
     out.deleted_changes = deleted;
     out.compacted_through = lowest->watermark;

@@ -25,22 +25,6 @@ class Database;
 
 namespace tavrin::db::sync {
 
-// Holds a larger page cache on the connection for one pass over the whole
-// log (the export's sort of every change, a compaction's delete of a
-// million), so the pass neither spills to temporary files nor rereads the
-// same pages; the earlier size comes back when it ends.
-class LargeLogPass {
- public:
-  explicit LargeLogPass(Database& db);
-  ~LargeLogPass();
-  LargeLogPass(const LargeLogPass&) = delete;
-  LargeLogPass& operator=(const LargeLogPass&) = delete;
-
- private:
-  Database& db_;
-  std::optional<int64_t> previous_;
-};
-
 // The rowid from which rows of the log come after `w` (rows with this rowid
 // or a greater one are new to whoever acknowledged `w`).
 Result<int64_t> first_row_after(Database& db, const SyncWatermark& w);

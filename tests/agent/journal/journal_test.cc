@@ -33,6 +33,7 @@ TEST_F(CaptureTest, RecordsEveryChangeOfTheCapturedTablesInOrder) {
                      "UPDATE \"we\"\"ird\" SET \"k'ey\" = 'b';"
                      "DELETE FROM \"we\"\"ird\";"
                      "INSERT INTO keyless VALUES ('x'); INSERT INTO sync_extra VALUES ('s');"
+                     "INSERT INTO blocks_fts_bulk_removal VALUES (7); DELETE FROM blocks_fts_bulk_removal;"
                      "INSERT INTO agent_mutations VALUES ('m', 't', '{}', '{}', '{}', '{}', '[]', 'now', NULL);")
                   .ok());
   auto changes = agent::read_captured_changes(d);

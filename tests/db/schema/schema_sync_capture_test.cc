@@ -102,6 +102,7 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
       {"sync_devices", false},
       {"blocks_fts", false},
       {"blocks_fts_data", false},
+      {"blocks_fts_bulk_removal", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);

@@ -126,6 +126,13 @@ TEST_F(UpgradeTest, OlderCoreLayout) {
   SCHEMA_ASSERT_OK(db->exec("UPDATE blocks SET content = 'gamma ray' WHERE id = 'b3'"));
   EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'plain'"), "0");
   EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'mma r'"), "1");
+  // The delete trigger is the current one (it skips rows a bulk deletion
+  // took out of the index itself) and still takes a deleted block out.
+  EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'blocks_ad'").find("blocks_fts_bulk_removal"),
+            std::string::npos);
+  SCHEMA_ASSERT_OK(db->exec("DELETE FROM blocks WHERE id = 'b1'"));
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'phab'"), "0");
+  SCHEMA_ASSERT_OK(db->exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES ('integrity-check', 1)"));
 
   // Saved views of the dsl format are gone; the current table is empty.
   EXPECT_EQ(column_list(*db, "saved_views"),
@@ -512,6 +519,9 @@ TEST_F(UpgradeTest, FullTextIndexOfEveryOlderTokenizer) {
     ASSERT_TRUE(db);
     EXPECT_NE(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'blocks_fts'").find("trigram"), std::string::npos);
     EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'liev'"), "1");
+    SCHEMA_ASSERT_OK(db->exec("DELETE FROM blocks WHERE id = 'b'"));
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'liev'"), "0");
+    SCHEMA_ASSERT_OK(db->exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES ('integrity-check', 1)"));
   }
 }
 
