@@ -3,12 +3,14 @@
 // counts.
 #include "db/supertags/supertags.h"
 
+#include <array>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/errors.h"
@@ -97,10 +99,7 @@ Result<Supertag> get_supertag_by_id(db::Database& db, std::string_view id) {
 constexpr std::string_view kAllFieldDefinitions =
     db::sql<"SELECT ", kFieldDefinitionColumns, " FROM field_definitions">;
 
-// Two statements in all: every supertag, then every field definition; the
-// inheritance is worked out in memory over indexes into the list, a walk
-// marking what it visited with its own stamp (so a cycle ends it) instead
-// of building a set per supertag.
+// Two statements in all: every supertag, then every field definition.
 Result<SupertagListing> read_supertag_listing(db::Database& db) {
   SupertagListing listing;
   TAVRIN_ASSIGN_OR_RETURN(listing.supertags, internal::read_all_supertags(db, internal::Order::kList));
@@ -108,50 +107,126 @@ Result<SupertagListing> read_supertag_listing(db::Database& db) {
     db::Stmt stmt = db.statement(kAllFieldDefinitions);
     TAVRIN_ASSIGN_OR_RETURN(listing.definitions, internal::read_field_rows(stmt));
   }
-  const std::vector<Supertag>& tags = listing.supertags;
-  const size_t n = tags.size();
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(n);
-  for (size_t k = 0; k < n; ++k) index.emplace(tags[k].id, k);
-  // Fields whose supertag id names no row still count for a parent id that
-  // names none (rows that a sync left behind).
-  auto grouped = internal::group_by_supertag(listing.definitions);
-  std::vector<const std::vector<size_t>*> own(n, nullptr);
-  for (size_t k = 0; k < n; ++k) {
-    auto it = grouped.find(tags[k].id);
-    if (it != grouped.end()) own[k] = &it->second;
-  }
-  constexpr size_t kRoot = static_cast<size_t>(-1);
-  constexpr size_t kMissing = static_cast<size_t>(-2);
-  std::vector<size_t> parent(n, kRoot);
-  for (size_t k = 0; k < n; ++k) {
-    if (!tags[k].parent_id) continue;
-    auto it = index.find(*tags[k].parent_id);
-    parent[k] = it == index.end() ? kMissing : it->second;
-  }
-
-  listing.effective_fields.reserve(n);
-  std::vector<size_t> stamp(n, 0);
-  std::vector<const std::vector<size_t>*> levels;
-  for (size_t k = 0; k < n; ++k) {
-    levels.assign(1, own[k]);
-    stamp[k] = k + 1;
-    for (size_t cur = k;;) {
-      const size_t p = parent[cur];
-      if (p == kRoot) break;
-      if (p == kMissing) {
-        auto it = grouped.find(*tags[cur].parent_id);
-        levels.push_back(it == grouped.end() ? nullptr : &it->second);
-        break;
-      }
-      if (stamp[p] == k + 1) break;
-      stamp[p] = k + 1;
-      levels.push_back(own[p]);
-      cur = p;
-    }
-    listing.effective_fields.push_back(internal::merge_effective_fields(listing.definitions, levels));
-  }
+  listing.effective_fields =
+      internal::effective_field_indexes(listing.supertags, internal::field_keys(listing.definitions));
   return listing;
+}
+
+namespace {
+
+// The field definition rows as the listing writes them: each row's JSON
+// text (keys sorted, as its record's writer puts them) end to end in one
+// buffer, and its supertag id and name end to end in another, so reading
+// 5,000 rows builds no record and allocates nothing per row.
+struct FieldRowTexts {
+  std::string json;
+  std::vector<size_t> json_end;  // per row
+  std::string keys;              // supertag id, then name, per row
+  std::vector<std::array<size_t, 2>> key_end;
+  std::vector<int32_t> position;
+
+  std::string_view text(size_t i) const {
+    const size_t begin = i == 0 ? 0 : json_end[i - 1];
+    return std::string_view(json).substr(begin, json_end[i] - begin);
+  }
+  std::vector<internal::FieldKey> field_keys() const {
+    std::vector<internal::FieldKey> out;
+    out.reserve(position.size());
+    const std::string_view all(keys);
+    for (size_t i = 0; i < position.size(); ++i) {
+      const size_t begin = i == 0 ? 0 : key_end[i - 1][1];
+      out.push_back({all.substr(begin, key_end[i][0] - begin), all.substr(key_end[i][0], key_end[i][1] - key_end[i][0]),
+                     position[i]});
+    }
+    return out;
+  }
+};
+
+// The columns are read in kFieldDefinitionColumns order with the record's
+// own checked reads, so a row that would not read as a record fails alike.
+// A stored configuration that already is compact text goes in as it
+// stands; any other is parsed and written again ({} when it does not
+// parse, NULL included), as reading it into a record and writing it would.
+Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
+  FieldRowTexts out;
+  std::string id, supertag_id, name, type, config;
+  int32_t position = 0;
+  db::Stmt stmt = db.statement(kAllFieldDefinitions);
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, supertag_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(2, name));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(3, type));
+    config.clear();
+    if (!stmt.is_null(4)) TAVRIN_RETURN_IF_ERROR(stmt.read(4, config));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(5, position));
+    std::string& j = out.json;
+    j += "{\"config\":";
+    if (jsontext::is_compact(config)) {
+      j += config;
+    } else {
+      auto parsed = parse_config_text(config);
+      jsontext::append(j, parsed ? *parsed : json::object());
+    }
+    j += ",\"fieldType\":";
+    jsontext::append(j, type);
+    j += ",\"id\":";
+    jsontext::append(j, id);
+    j += ",\"name\":";
+    jsontext::append(j, name);
+    j += ",\"position\":";
+    jsontext::append(j, position);
+    j += ",\"supertagId\":";
+    jsontext::append(j, supertag_id);
+    j += '}';
+    out.json_end.push_back(j.size());
+    out.keys += supertag_id;
+    const size_t id_end = out.keys.size();
+    out.keys += name;
+    out.key_end.push_back({id_end, out.keys.size()});
+    out.position.push_back(position);
+    return Status();
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_supertag_listing_text(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<Supertag> tags, internal::read_all_supertags(db, internal::Order::kList));
+  TAVRIN_ASSIGN_OR_RETURN(FieldRowTexts fields, read_field_row_texts(db));
+  const std::vector<std::vector<size_t>> effective = internal::effective_field_indexes(tags, fields.field_keys());
+
+  size_t estimate = 2;
+  for (size_t k = 0; k < tags.size(); ++k) {
+    const Supertag& s = tags[k];
+    estimate += 200 + s.id.size() + s.name.size() + s.config.size() + s.description.size() + s.icon.size();
+    for (size_t i : effective[k]) estimate += fields.text(i).size() + 1;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out.push_back('[');
+  const auto& shape = record_shape(static_cast<const Supertag*>(nullptr));
+  std::string head;
+  for (size_t k = 0; k < tags.size(); ++k) {
+    if (k != 0) out.push_back(',');
+    // In sorted order `fields` falls between description and icon. Every
+    // member before it holds a string, in which a quote is always escaped,
+    // so the first `,"icon":` of the text is the member itself.
+    head.clear();
+    shape.append_text(tags[k], head, /*sorted=*/true);
+    const size_t icon = head.find(",\"icon\":");
+    out.append(head, 0, icon);
+    out += ",\"fields\":[";
+    for (size_t n = 0; n < effective[k].size(); ++n) {
+      if (n != 0) out.push_back(',');
+      out += fields.text(effective[k][n]);
+    }
+    out.push_back(']');
+    out.append(head, icon, std::string::npos);
+  }
+  out.push_back(']');
+  return out;
 }
 
 Result<std::vector<SupertagWithFields>> list_supertags(db::Database& db) {
