@@ -260,15 +260,22 @@ TEST_F(SupertagsTest, ListingTextIsTheListsJsonForEveryStoredForm) {
       "VALUES ('fg', 'gone', 'Left', 'text', '{}', 0)");
   sql("PRAGMA foreign_keys = ON");
   sql("INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('c1', 'C1', 'c2', 'x'), ('c2', 'C2', 'c1', 'x')");
+  // The supertag's own members, pinned or not, with text to escape.
+  ASSERT_OK(update_supertag(db(), kid, {.icon = "\u00e9\n\x01", .config = "{\"a\": 1}", .pinned = true}));
+  sql("UPDATE supertags SET description = 'line\nbreak \"q\" \\' WHERE id = '" + root + "'");
   auto text = read_supertag_listing_text(db());
   ASSERT_OK(text);
   EXPECT_EQ(*text, json(*list_supertags(db())).dump());
 
   // A row that does not read as a record fails both alike.
-  sql("UPDATE field_definitions SET position = 'first' WHERE id = 'f3'");
-  auto bad = read_supertag_listing_text(db());
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), list_supertags(db()).status().message());
+  for (const char* change : {"UPDATE field_definitions SET position = 'first' WHERE id = 'f3'",
+                             "UPDATE supertags SET pinned = 'yes' WHERE id = 'orphan'"}) {
+    SCOPED_TRACE(change);
+    sql(change);
+    auto bad = read_supertag_listing_text(db());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().message(), list_supertags(db()).status().message());
+  }
 }
 
 TEST_F(SupertagsTest, DescendantsBreadthFirstInNameOrder) {

@@ -105,7 +105,16 @@ std::unordered_map<std::string_view, std::vector<size_t>> group_by_supertag(cons
   return out;
 }
 
-std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<Supertag>& tags,
+std::vector<SupertagKey> supertag_keys(const std::vector<Supertag>& tags) {
+  std::vector<SupertagKey> keys;
+  keys.reserve(tags.size());
+  for (const Supertag& s : tags) {
+    keys.push_back({s.id, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
+  }
+  return keys;
+}
+
+std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<SupertagKey>& tags,
                                                          const std::vector<FieldKey>& defs) {
   const size_t n = tags.size();
   std::unordered_map<std::string_view, size_t> index;

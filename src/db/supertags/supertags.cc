@@ -107,8 +107,8 @@ Result<SupertagListing> read_supertag_listing(db::Database& db) {
     db::Stmt stmt = db.statement(kAllFieldDefinitions);
     TAVRIN_ASSIGN_OR_RETURN(listing.definitions, internal::read_field_rows(stmt));
   }
-  listing.effective_fields =
-      internal::effective_field_indexes(listing.supertags, internal::field_keys(listing.definitions));
+  listing.effective_fields = internal::effective_field_indexes(internal::supertag_keys(listing.supertags),
+                                                               internal::field_keys(listing.definitions));
   return listing;
 }
 
@@ -190,40 +190,116 @@ Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
   return out;
 }
 
+// The supertag rows in list order as the listing writes them: per row the
+// members before `fields` (in sorted key order) and those after it, and its
+// id and parent id for the inheritance. Read with the record's own checked
+// reads in column order, as the field rows are.
+struct SupertagRowTexts {
+  std::string json;
+  std::vector<std::array<size_t, 2>> json_end;  // per row: end of the part before `fields`, of the rest
+  std::string keys;                             // id, then parent id, per row
+  std::vector<std::array<size_t, 2>> key_end;
+  std::vector<bool> has_parent;
+
+  std::string_view before_fields(size_t k) const {
+    const size_t begin = k == 0 ? 0 : json_end[k - 1][1];
+    return std::string_view(json).substr(begin, json_end[k][0] - begin);
+  }
+  std::string_view after_fields(size_t k) const {
+    return std::string_view(json).substr(json_end[k][0], json_end[k][1] - json_end[k][0]);
+  }
+  std::vector<internal::SupertagKey> supertag_keys() const {
+    std::vector<internal::SupertagKey> out;
+    out.reserve(has_parent.size());
+    const std::string_view all(keys);
+    for (size_t k = 0; k < has_parent.size(); ++k) {
+      const size_t begin = k == 0 ? 0 : key_end[k - 1][1];
+      internal::SupertagKey key{all.substr(begin, key_end[k][0] - begin), std::nullopt};
+      if (has_parent[k]) key.parent_id = all.substr(key_end[k][0], key_end[k][1] - key_end[k][0]);
+      out.push_back(key);
+    }
+    return out;
+  }
+};
+
+Result<SupertagRowTexts> read_supertag_row_texts(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(bool pinned_column, has_pinned_column(db));
+  db::Stmt stmt = db.statement(pinned_column ? internal::kAllSupertagsListed : internal::kAllSupertagsListedWithoutPinned);
+  SupertagRowTexts out;
+  std::string id, name, description, color, icon, config, parent, created_at;
+  bool pinned = false;
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, name));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(2, description));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(3, color));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(4, icon));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(5, config));
+    const bool has_parent = !stmt.is_null(6);
+    if (has_parent) TAVRIN_RETURN_IF_ERROR(stmt.read(6, parent));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(7, pinned));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(8, created_at));
+    std::string& j = out.json;
+    j += "{\"color\":";
+    jsontext::append(j, color);
+    j += ",\"config\":";
+    jsontext::append(j, config);
+    j += ",\"createdAt\":";
+    jsontext::append(j, created_at);
+    j += ",\"description\":";
+    jsontext::append(j, description);
+    const size_t split = j.size();
+    j += ",\"icon\":";
+    jsontext::append(j, icon);
+    j += ",\"id\":";
+    jsontext::append(j, id);
+    j += ",\"name\":";
+    jsontext::append(j, name);
+    j += ",\"parentId\":";
+    if (has_parent) {
+      jsontext::append(j, parent);
+    } else {
+      jsontext::append_null(j);
+    }
+    j += ",\"pinned\":";
+    jsontext::append(j, pinned);
+    j += '}';
+    out.json_end.push_back({split, j.size()});
+    out.keys += id;
+    const size_t id_end = out.keys.size();
+    if (has_parent) out.keys += parent;
+    out.key_end.push_back({id_end, out.keys.size()});
+    out.has_parent.push_back(has_parent);
+    return Status();
+  }));
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> read_supertag_listing_text(db::Database& db) {
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<Supertag> tags, internal::read_all_supertags(db, internal::Order::kList));
+  TAVRIN_ASSIGN_OR_RETURN(SupertagRowTexts tags, read_supertag_row_texts(db));
   TAVRIN_ASSIGN_OR_RETURN(FieldRowTexts fields, read_field_row_texts(db));
-  const std::vector<std::vector<size_t>> effective = internal::effective_field_indexes(tags, fields.field_keys());
+  const std::vector<std::vector<size_t>> effective =
+      internal::effective_field_indexes(tags.supertag_keys(), fields.field_keys());
 
-  size_t estimate = 2;
-  for (size_t k = 0; k < tags.size(); ++k) {
-    const Supertag& s = tags[k];
-    estimate += 200 + s.id.size() + s.name.size() + s.config.size() + s.description.size() + s.icon.size();
-    for (size_t i : effective[k]) estimate += fields.text(i).size() + 1;
+  size_t estimate = tags.json.size() + effective.size() * 12 + 2;
+  for (const std::vector<size_t>& list : effective) {
+    for (size_t i : list) estimate += fields.text(i).size() + 1;
   }
   std::string out;
   out.reserve(estimate);
   out.push_back('[');
-  const auto& shape = record_shape(static_cast<const Supertag*>(nullptr));
-  std::string head;
-  for (size_t k = 0; k < tags.size(); ++k) {
+  for (size_t k = 0; k < effective.size(); ++k) {
     if (k != 0) out.push_back(',');
-    // In sorted order `fields` falls between description and icon. Every
-    // member before it holds a string, in which a quote is always escaped,
-    // so the first `,"icon":` of the text is the member itself.
-    head.clear();
-    shape.append_text(tags[k], head, /*sorted=*/true);
-    const size_t icon = head.find(",\"icon\":");
-    out.append(head, 0, icon);
+    out += tags.before_fields(k);
     out += ",\"fields\":[";
     for (size_t n = 0; n < effective[k].size(); ++n) {
       if (n != 0) out.push_back(',');
       out += fields.text(effective[k][n]);
     }
     out.push_back(']');
-    out.append(head, icon, std::string::npos);
+    out += tags.after_fields(k);
   }
   out.push_back(']');
   return out;

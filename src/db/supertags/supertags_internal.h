@@ -78,12 +78,19 @@ std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
 // (ties in `defs` order).
 std::unordered_map<std::string_view, std::vector<size_t>> group_by_supertag(const std::vector<FieldKey>& defs);
 
+// What inheritance looks at in a supertag; views as in FieldKey.
+struct SupertagKey {
+  std::string_view id;
+  std::optional<std::string_view> parent_id;
+};
+std::vector<SupertagKey> supertag_keys(const std::vector<Supertag>& tags);
+
 // Per supertag of `tags` (same index), its effective fields as indexes into
 // `defs`, worked out in memory over indexes into the list: a walk up the
 // parents marks what it visited with its own stamp, so a cycle ends it.
 // Fields whose supertag id names no row still count for a parent id that
 // names none (rows that a sync left behind).
-std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<Supertag>& tags,
+std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<SupertagKey>& tags,
                                                          const std::vector<FieldKey>& defs);
 
 }  // namespace tavrin::supertags::internal
