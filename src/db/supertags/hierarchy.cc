@@ -55,10 +55,10 @@ std::vector<FieldKey> field_keys(const std::vector<FieldDefinition>& defs) {
 }
 
 std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
-                                           const std::vector<const std::vector<size_t>*>& levels) {
-  if (levels.size() == 1) return levels[0] != nullptr ? *levels[0] : std::vector<size_t>();
+                                           const std::vector<std::span<const size_t>>& levels) {
+  if (levels.size() == 1) return std::vector<size_t>(levels[0].begin(), levels[0].end());
   size_t total = 0;
-  for (const std::vector<size_t>* level : levels) total += level != nullptr ? level->size() : 0;
+  for (std::span<const size_t> level : levels) total += level.size();
   // A supertag has a few dozen fields at most, so a plain scan of the
   // nearer levels beats a map, which is only built for long lists: each
   // name to the nearest level that has it.
@@ -66,15 +66,13 @@ std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
   std::unordered_map<std::string_view, size_t> nearest;
   if (total > kScanLimit) {
     for (size_t k = levels.size(); k-- > 0;) {
-      if (levels[k] == nullptr) continue;
-      for (size_t i : *levels[k]) nearest[defs[i].name] = k;
+      for (size_t i : levels[k]) nearest[defs[i].name] = k;
     }
   }
   auto named_nearer = [&](size_t k, std::string_view name) {
     if (total > kScanLimit) return nearest.at(name) < k;
     for (size_t j = 0; j < k; ++j) {
-      if (levels[j] == nullptr) continue;
-      for (size_t i : *levels[j]) {
+      for (size_t i : levels[j]) {
         if (defs[i].name == name) return true;
       }
     }
@@ -84,25 +82,43 @@ std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
   std::vector<size_t> out;
   out.reserve(total);
   for (size_t k = levels.size(); k-- > 0;) {
-    if (levels[k] == nullptr) continue;
-    for (size_t i : *levels[k]) {
+    for (size_t i : levels[k]) {
       if (!named_nearer(k, defs[i].name)) out.push_back(i);
     }
   }
   return out;
 }
 
-std::unordered_map<std::string_view, std::vector<size_t>> group_by_supertag(const std::vector<FieldKey>& defs) {
-  std::unordered_map<std::string_view, std::vector<size_t>> out;
-  for (size_t i = 0; i < defs.size(); ++i) out[defs[i].supertag_id].push_back(i);
-  // Ties keep `defs` order: the index breaks them, so no stable sort (and
-  // its buffer) is needed.
-  for (auto& [id, group] : out) {
-    std::sort(group.begin(), group.end(), [&](size_t a, size_t b) {
+// A counting sort by group, then each (short) group sorted by position with
+// the index breaking ties: two passes and three lists, however many groups.
+FieldGroups::FieldGroups(const std::vector<FieldKey>& defs) : order_(defs.size()) {
+  std::vector<size_t> group_of(defs.size());
+  std::vector<size_t> sizes;
+  ranges_.reserve(defs.size() / 4 + 1);
+  for (size_t i = 0; i < defs.size(); ++i) {
+    auto [it, fresh] = ranges_.try_emplace(defs[i].supertag_id, sizes.size(), 0);
+    if (fresh) sizes.push_back(0);
+    group_of[i] = it->second.first;
+    ++sizes[group_of[i]];
+  }
+  std::vector<size_t> next(sizes.size());
+  for (size_t g = 0, at = 0; g < sizes.size(); at += sizes[g++]) next[g] = at;
+  for (auto& [id, range] : ranges_) {
+    const size_t g = range.first;
+    range = {next[g], next[g] + sizes[g]};
+  }
+  for (size_t i = 0; i < defs.size(); ++i) order_[next[group_of[i]]++] = i;
+  for (const auto& [id, range] : ranges_) {
+    std::sort(order_.begin() + range.first, order_.begin() + range.second, [&](size_t a, size_t b) {
       return defs[a].position != defs[b].position ? defs[a].position < defs[b].position : a < b;
     });
   }
-  return out;
+}
+
+std::span<const size_t> FieldGroups::of(std::string_view supertag_id) const {
+  auto it = ranges_.find(supertag_id);
+  if (it == ranges_.end()) return {};
+  return std::span<const size_t>(order_).subspan(it->second.first, it->second.second - it->second.first);
 }
 
 std::vector<SupertagKey> supertag_keys(const std::vector<Supertag>& tags) {
@@ -120,12 +136,9 @@ std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<Super
   std::unordered_map<std::string_view, size_t> index;
   index.reserve(n);
   for (size_t k = 0; k < n; ++k) index.emplace(tags[k].id, k);
-  const auto grouped = group_by_supertag(defs);
-  std::vector<const std::vector<size_t>*> own(n, nullptr);
-  for (size_t k = 0; k < n; ++k) {
-    auto it = grouped.find(tags[k].id);
-    if (it != grouped.end()) own[k] = &it->second;
-  }
+  const FieldGroups grouped(defs);
+  std::vector<std::span<const size_t>> own(n);
+  for (size_t k = 0; k < n; ++k) own[k] = grouped.of(tags[k].id);
   constexpr size_t kRoot = static_cast<size_t>(-1);
   constexpr size_t kMissing = static_cast<size_t>(-2);
   std::vector<size_t> parent(n, kRoot);
@@ -138,7 +151,7 @@ std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<Super
   std::vector<std::vector<size_t>> out;
   out.reserve(n);
   std::vector<size_t> stamp(n, 0);
-  std::vector<const std::vector<size_t>*> levels;
+  std::vector<std::span<const size_t>> levels;
   for (size_t k = 0; k < n; ++k) {
     levels.assign(1, own[k]);
     stamp[k] = k + 1;
@@ -146,8 +159,7 @@ std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<Super
       const size_t p = parent[cur];
       if (p == kRoot) break;
       if (p == kMissing) {
-        auto it = grouped.find(*tags[cur].parent_id);
-        levels.push_back(it == grouped.end() ? nullptr : &it->second);
+        levels.push_back(grouped.of(*tags[cur].parent_id));
         break;
       }
       if (stamp[p] == k + 1) break;
@@ -187,12 +199,9 @@ Result<std::vector<FieldDefinition>> get_effective_supertag_fields(db::Database&
     TAVRIN_ASSIGN_OR_RETURN(rows, internal::read_field_rows(stmt));
   }
   const std::vector<internal::FieldKey> keys = internal::field_keys(rows);
-  const auto own = internal::group_by_supertag(keys);
-  std::vector<const std::vector<size_t>*> levels;
-  for (const std::string& id : chain) {
-    auto it = own.find(id);
-    levels.push_back(it == own.end() ? nullptr : &it->second);
-  }
+  const internal::FieldGroups own(keys);
+  std::vector<std::span<const size_t>> levels;
+  for (const std::string& id : chain) levels.push_back(own.of(id));
   const std::vector<size_t> effective = internal::merge_effective_fields(keys, levels);
   std::vector<FieldDefinition> out;
   out.reserve(effective.size());

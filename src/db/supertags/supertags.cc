@@ -3,7 +3,6 @@
 // counts.
 #include "db/supertags/supertags.h"
 
-#include <array>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -114,39 +113,44 @@ Result<SupertagListing> read_supertag_listing(db::Database& db) {
 
 namespace {
 
+// Texts end to end in one buffer, each read back by its number: reading
+// thousands of rows this way allocates nothing per row.
+class TextRuns {
+ public:
+  std::string& text() { return text_; }
+  // Ends the text being written; the next one starts here.
+  void close() { ends_.push_back(text_.size()); }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  size_t size() const { return ends_.size(); }
+  void add(std::string_view piece) {
+    text_ += piece;
+    close();
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 // The field definition rows as the listing writes them: each row's JSON
-// text (keys sorted, as its record's writer puts them) end to end in one
-// buffer, and its supertag id and name end to end in another, so reading
-// 5,000 rows builds no record and allocates nothing per row.
+// text (keys sorted, as its record's writer puts them), and its supertag id
+// and name (runs 2i and 2i + 1 of `keys`) with its position.
 struct FieldRowTexts {
-  std::string json;
-  std::vector<size_t> json_end;  // per row
-  std::string keys;              // supertag id, then name, per row
-  std::vector<std::array<size_t, 2>> key_end;
+  TextRuns json;
+  TextRuns keys;
   std::vector<int32_t> position;
 
-  std::string_view text(size_t i) const {
-    const size_t begin = i == 0 ? 0 : json_end[i - 1];
-    return std::string_view(json).substr(begin, json_end[i] - begin);
-  }
   std::vector<internal::FieldKey> field_keys() const {
     std::vector<internal::FieldKey> out;
     out.reserve(position.size());
-    const std::string_view all(keys);
-    for (size_t i = 0; i < position.size(); ++i) {
-      const size_t begin = i == 0 ? 0 : key_end[i - 1][1];
-      out.push_back({all.substr(begin, key_end[i][0] - begin), all.substr(key_end[i][0], key_end[i][1] - key_end[i][0]),
-                     position[i]});
-    }
+    for (size_t i = 0; i < position.size(); ++i) out.push_back({keys[2 * i], keys[2 * i + 1], position[i]});
     return out;
   }
 };
 
-// The columns are read in kFieldDefinitionColumns order with the record's
-// own checked reads, so a row that would not read as a record fails alike.
-// A stored configuration that already is compact text goes in as it
-// stands; any other is parsed and written again ({} when it does not
-// parse, NULL included), as reading it into a record and writing it would.
 Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
   FieldRowTexts out;
   std::string id, supertag_id, name, type, config;
@@ -160,7 +164,7 @@ Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
     config.clear();
     if (!stmt.is_null(4)) TAVRIN_RETURN_IF_ERROR(stmt.read(4, config));
     TAVRIN_RETURN_IF_ERROR(stmt.read(5, position));
-    std::string& j = out.json;
+    std::string& j = out.json.text();
     j += "{\"config\":";
     if (jsontext::is_compact(config)) {
       j += config;
@@ -179,11 +183,9 @@ Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
     j += ",\"supertagId\":";
     jsontext::append(j, supertag_id);
     j += '}';
-    out.json_end.push_back(j.size());
-    out.keys += supertag_id;
-    const size_t id_end = out.keys.size();
-    out.keys += name;
-    out.key_end.push_back({id_end, out.keys.size()});
+    out.json.close();
+    out.keys.add(supertag_id);
+    out.keys.add(name);
     out.position.push_back(position);
     return Status();
   }));
@@ -191,32 +193,20 @@ Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
 }
 
 // The supertag rows in list order as the listing writes them: per row the
-// members before `fields` (in sorted key order) and those after it, and its
-// id and parent id for the inheritance. Read with the record's own checked
-// reads in column order, as the field rows are.
+// members before `fields` (in sorted key order) and those after it (runs 2k
+// and 2k + 1 of `json`), and its id and parent id for the inheritance (runs
+// 2k and 2k + 1 of `keys`, the second empty for a root). Read with the
+// record's own checked reads in column order, as the field rows are.
 struct SupertagRowTexts {
-  std::string json;
-  std::vector<std::array<size_t, 2>> json_end;  // per row: end of the part before `fields`, of the rest
-  std::string keys;                             // id, then parent id, per row
-  std::vector<std::array<size_t, 2>> key_end;
+  TextRuns json;
+  TextRuns keys;
   std::vector<bool> has_parent;
 
-  std::string_view before_fields(size_t k) const {
-    const size_t begin = k == 0 ? 0 : json_end[k - 1][1];
-    return std::string_view(json).substr(begin, json_end[k][0] - begin);
-  }
-  std::string_view after_fields(size_t k) const {
-    return std::string_view(json).substr(json_end[k][0], json_end[k][1] - json_end[k][0]);
-  }
   std::vector<internal::SupertagKey> supertag_keys() const {
     std::vector<internal::SupertagKey> out;
     out.reserve(has_parent.size());
-    const std::string_view all(keys);
     for (size_t k = 0; k < has_parent.size(); ++k) {
-      const size_t begin = k == 0 ? 0 : key_end[k - 1][1];
-      internal::SupertagKey key{all.substr(begin, key_end[k][0] - begin), std::nullopt};
-      if (has_parent[k]) key.parent_id = all.substr(key_end[k][0], key_end[k][1] - key_end[k][0]);
-      out.push_back(key);
+      out.push_back({keys[2 * k], has_parent[k] ? std::optional<std::string_view>(keys[2 * k + 1]) : std::nullopt});
     }
     return out;
   }
@@ -239,7 +229,7 @@ Result<SupertagRowTexts> read_supertag_row_texts(db::Database& db) {
     if (has_parent) TAVRIN_RETURN_IF_ERROR(stmt.read(6, parent));
     TAVRIN_RETURN_IF_ERROR(stmt.read(7, pinned));
     TAVRIN_RETURN_IF_ERROR(stmt.read(8, created_at));
-    std::string& j = out.json;
+    std::string& j = out.json.text();
     j += "{\"color\":";
     jsontext::append(j, color);
     j += ",\"config\":";
@@ -248,7 +238,7 @@ Result<SupertagRowTexts> read_supertag_row_texts(db::Database& db) {
     jsontext::append(j, created_at);
     j += ",\"description\":";
     jsontext::append(j, description);
-    const size_t split = j.size();
+    out.json.close();
     j += ",\"icon\":";
     jsontext::append(j, icon);
     j += ",\"id\":";
@@ -264,11 +254,9 @@ Result<SupertagRowTexts> read_supertag_row_texts(db::Database& db) {
     j += ",\"pinned\":";
     jsontext::append(j, pinned);
     j += '}';
-    out.json_end.push_back({split, j.size()});
-    out.keys += id;
-    const size_t id_end = out.keys.size();
-    if (has_parent) out.keys += parent;
-    out.key_end.push_back({id_end, out.keys.size()});
+    out.json.close();
+    out.keys.add(id);
+    out.keys.add(has_parent ? std::string_view(parent) : std::string_view());
     out.has_parent.push_back(has_parent);
     return Status();
   }));
@@ -283,23 +271,23 @@ Result<std::string> read_supertag_listing_text(db::Database& db) {
   const std::vector<std::vector<size_t>> effective =
       internal::effective_field_indexes(tags.supertag_keys(), fields.field_keys());
 
-  size_t estimate = tags.json.size() + effective.size() * 12 + 2;
+  size_t estimate = tags.json.text().size() + effective.size() * 12 + 2;
   for (const std::vector<size_t>& list : effective) {
-    for (size_t i : list) estimate += fields.text(i).size() + 1;
+    for (size_t i : list) estimate += fields.json[i].size() + 1;
   }
   std::string out;
   out.reserve(estimate);
   out.push_back('[');
   for (size_t k = 0; k < effective.size(); ++k) {
     if (k != 0) out.push_back(',');
-    out += tags.before_fields(k);
+    out += tags.json[2 * k];
     out += ",\"fields\":[";
     for (size_t n = 0; n < effective[k].size(); ++n) {
       if (n != 0) out.push_back(',');
-      out += fields.text(effective[k][n]);
+      out += fields.json[effective[k][n]];
     }
     out.push_back(']');
-    out += tags.after_fields(k);
+    out += tags.json[2 * k + 1];
   }
   out.push_back(']');
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,15 +69,24 @@ std::vector<FieldKey> field_keys(const std::vector<FieldDefinition>& defs);
 
 // Effective fields from the own fields of each level of an ancestor chain:
 // levels[0] holds the indexes (into `defs`, in position order) of the
-// supertag's own fields, levels[1] its parent's, and so on; null levels have
-// none. A level's field is kept unless a nearer level has its name; the
-// farthest level comes first. Returns indexes into `defs`.
+// supertag's own fields, levels[1] its parent's, and so on. A level's field
+// is kept unless a nearer level has its name; the farthest level comes
+// first. Returns indexes into `defs`.
 std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
-                                           const std::vector<const std::vector<size_t>*>& levels);
+                                           const std::vector<std::span<const size_t>>& levels);
 
 // Indexes of `defs` grouped by supertag id, each group in position order
-// (ties in `defs` order).
-std::unordered_map<std::string_view, std::vector<size_t>> group_by_supertag(const std::vector<FieldKey>& defs);
+// (ties in `defs` order), all in one list.
+class FieldGroups {
+ public:
+  explicit FieldGroups(const std::vector<FieldKey>& defs);
+  // The supertag's group; empty when it has no fields.
+  std::span<const size_t> of(std::string_view supertag_id) const;
+
+ private:
+  std::vector<size_t> order_;
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> ranges_;  // [begin, end) of order_
+};
 
 // What inheritance looks at in a supertag; views as in FieldKey.
 struct SupertagKey {
