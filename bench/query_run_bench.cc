@@ -15,13 +15,15 @@
 // database); two of them answered from the cache; and one GET /health round
 // trip. Every query's ids are checked against its SQL once before timing.
 // The workspace is built once per size into bench-cache/ beside this
-// executable and reused by later runs.
+// executable and reused by later runs. TAVRIN_BENCH_RUNS sets the runs per
+// query (30, or 7 at a million blocks).
 // The summary prints medians, the ratio of HTTP to SQL and the targets:
 // each query within 1.5 times its SQL plus one /health round trip, a cache
 // hit within twice a /health round trip.
 //
 // The server binary is found beside this executable (override with
 // TAVRIN_SERVER_BINARY). Traffic stays on 127.0.0.1.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -377,8 +379,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   };
   add("health", health_runs, 300);
-  // Fewer runs of the slow million-block statements keep a run in minutes.
-  const int runs = g_blocks >= 1000000 ? 7 : 30;
+  // Fewer runs of the slow million-block statements keep a run in minutes;
+  // TAVRIN_BENCH_RUNS sets another count (more for a cheap query alone).
+  int runs = g_blocks >= 1000000 ? 7 : 30;
+  if (const char* n = std::getenv("TAVRIN_BENCH_RUNS")) runs = std::max(1, std::atoi(n));
   for (const auto& [c, request] : requests) {
     add_case(
         c->name, [c = c, request = request](benchmark::State& s) { BM_Query(s, c, request); }, runs);

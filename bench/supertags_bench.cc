@@ -164,10 +164,9 @@ void BM_ListSupertagsInProcess(benchmark::State& state) {
   if (!conn.ok()) die("in-process open: " + conn.status().message());
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto listing = tavrin::supertags::read_supertag_listing(**conn);
-    if (!listing.ok()) die("read_supertag_listing: " + listing.status().message());
-    std::string text = tavrin::supertags::supertag_listing_text(*listing);
-    benchmark::DoNotOptimize(text);
+    auto text = tavrin::supertags::read_supertag_listing_text(**conn);
+    if (!text.ok()) die("read_supertag_listing_text: " + text.status().message());
+    benchmark::DoNotOptimize(*text);
     const double ms = since_ms(t0);
     record("list_supertags/in_process", ms);
     state.SetIterationTime(ms / 1000.0);

@@ -2,6 +2,7 @@
 #include "common/json_text.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -186,11 +187,26 @@ bool is_compact(std::string_view text) {
   }
 }
 
+namespace {
+
+// `"s"` and then `tail`, for text that needs no escape: one append, since
+// replies write tens of thousands of short texts and keys.
+void append_quoted(std::string& out, std::string_view s, std::string_view tail) {
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2 + tail.size());
+  char* p = out.data() + at;
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+}
+
+}  // namespace
+
 void append(std::string& out, std::string_view s) {
   if (is_plain_ascii(s)) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    append_quoted(out, s, {});
     return;
   }
   if (!is_valid_utf8(s)) {
@@ -284,6 +300,10 @@ void append_null(std::string& out) {
 }
 
 void append_key(std::string& out, std::string_view key) {
+  if (is_plain_ascii(key)) {
+    append_quoted(out, key, ":");
+    return;
+  }
   append(out, key);
   out.push_back(':');
 }

@@ -356,6 +356,32 @@ Stmt Database::prepare_uncached(std::string_view sql) {
   return Stmt(this, s, false);
 }
 
+Stmt Database::recent_statement(std::string_view sql) {
+  if (auto it = recent_index_.find(sql); it != recent_index_.end()) {
+    recent_.splice(recent_.end(), recent_, it->second);
+    return statement(sql);
+  }
+  // A text statement() keeps for good stays out of the bound.
+  const bool kept = cache_.find(std::string(sql)) != cache_.end();
+  Stmt stmt = statement(sql);
+  if (kept || !stmt.valid()) return stmt;
+  recent_.emplace_back(sql);
+  recent_index_.emplace(recent_.back(), std::prev(recent_.end()));
+  for (auto it = recent_.begin(); recent_.size() > kRecentStatements && it != recent_.end();) {
+    auto entry = cache_.find(*it);
+    if (entry->second.in_use) {
+      ++it;
+      continue;
+    }
+    by_stmt_.erase(entry->second.stmt);
+    sqlite3_finalize(entry->second.stmt);
+    cache_.erase(entry);
+    recent_index_.erase(*it);
+    it = recent_.erase(it);
+  }
+  return stmt;
+}
+
 void Database::give_back(sqlite3_stmt* s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);

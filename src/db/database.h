@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,12 @@ class Database {
   Stmt statement(std::string_view sql);
   // Prepares `sql` for this use only (dynamic SQL built from constants).
   Stmt prepare_uncached(std::string_view sql);
+  // Lends a statement kept among the kRecentStatements texts most recently
+  // lent this way, preparing it when it is not among them; past the bound
+  // the least recently used one not lent out is finalized. For SQL built per
+  // request (query plans): its texts repeat, but are too many to keep all.
+  Stmt recent_statement(std::string_view sql);
+  static constexpr size_t kRecentStatements = 32;
   // Runs a batch of statements without results.
   Status exec(std::string_view sql);
 
@@ -249,6 +256,9 @@ class Database {
   std::filesystem::path path_;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::unordered_map<sqlite3_stmt*, CacheEntry*> by_stmt_;
+  // The texts recent_statement keeps in cache_, least recently used first.
+  std::list<std::string> recent_;
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> recent_index_;
   bool faulted_ = false;
   std::optional<uint64_t> pinned_generation_;
   // PRAGMA data_version at the last cache_generation().

@@ -432,14 +432,16 @@ TEST_F(QueryRunTest, TimeBudgetAndWatchdogLeaveTheConnectionUsable) {
 
   // The watchdog interrupts a statement that would run for minutes; a
   // watchdog destroyed first interrupts nothing.
-  {
-    auto dog = QueryWatchdog::start(db(), 50);
-    ASSERT_OK(dog);
+  auto run_endless = [&] {
     db::Stmt endless = db().prepare_uncached(
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) SELECT max(x) FROM c");
     auto step = endless.step();
-    ASSERT_FALSE(step.ok());
-    EXPECT_EQ(step.status().message(), "interrupted");
+    return step.ok() ? std::string("finished") : step.status().message();
+  };
+  {
+    auto dog = QueryWatchdog::start(db(), 50);
+    ASSERT_OK(dog);
+    EXPECT_EQ(run_endless(), "interrupted");
     EXPECT_TRUE((*dog)->fired());
   }
   {
@@ -447,6 +449,17 @@ TEST_F(QueryRunTest, TimeBudgetAndWatchdogLeaveTheConnectionUsable) {
     ASSERT_OK(dog);
     EXPECT_OK(run(tree));
     EXPECT_FALSE((*dog)->fired());
+  }
+  // A deadline earlier than the one the watchdog sleeps until still fires
+  // on time; the later one does not fire with it.
+  {
+    auto later = QueryWatchdog::start(db(), 60000);
+    ASSERT_OK(later);
+    auto sooner = QueryWatchdog::start(db(), 50);
+    ASSERT_OK(sooner);
+    EXPECT_EQ(run_endless(), "interrupted");
+    EXPECT_TRUE((*sooner)->fired());
+    EXPECT_FALSE((*later)->fired());
   }
   EXPECT_OK(run(tree));
 }

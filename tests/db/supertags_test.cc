@@ -209,11 +209,11 @@ TEST_F(SupertagsTest, EffectiveFieldsNearestDefinitionWins) {
     EXPECT_EQ(s.fields, *single) << s.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Own", "apple", "GP", "P"}));
-  // The reply text, written from the shared listing, is the list's JSON.
+  // The reply text, written without records, is the list's JSON.
   ASSERT_OK(update_supertag(db(), p, {.config = "{\"icon\":\",\\\"icon\\\":\"}"}));
-  auto listing = read_supertag_listing(db());
+  auto listing = read_supertag_listing_text(db());
   ASSERT_OK(listing);
-  EXPECT_EQ(supertag_listing_text(*listing), json(*list_supertags(db())).dump());
+  EXPECT_EQ(*listing, json(*list_supertags(db())).dump());
 
   // A cyclic chain ends; every level is visited once.
   sql("UPDATE supertags SET parent_id = '" + own + "' WHERE id = '" + gp + "'");
@@ -221,6 +221,61 @@ TEST_F(SupertagsTest, EffectiveFieldsNearestDefinitionWins) {
   ASSERT_OK(cyclic);
   EXPECT_EQ(labels(*cyclic), (std::vector<std::string>{"GP.a", "P.b", "Own.c", "Own.d"}));
   ASSERT_OK(list_supertags(db()));
+}
+
+// The listing's reply copies a stored field configuration only when it is
+// already the writer's compact text; every other stored form comes out as
+// the record's reader and writer make it, byte for byte.
+TEST_F(SupertagsTest, ListingTextIsTheListsJsonForEveryStoredForm) {
+  std::string root = tag("Root");
+  std::string kid = tag("Kid \"quoted\" \u00e9", root);
+  struct Case {
+    const char* name;
+    const char* config;  // SQL literal
+  } cases[] = {
+      {"compact, sorted", "'{\"a\":[1,\"x\"],\"b\":{}}'"},
+      {"the empty object", "'{}'"},
+      {"blanks, keys unsorted", "' {\"b\": 1, \"a\": [true, null]}'"},
+      {"a fraction and an exponent", "'{\"n\":1.50,\"m\":2e3}'"},
+      {"an escaped slash and unicode", "'{\"s\":\"\\/\\u00e9\"}'"},
+      {"a repeated key", "'{\"a\":1,\"a\":2}'"},
+      {"not JSON", "'{oops'"},
+      {"text after the value", "'{} x'"},
+      {"NULL", "NULL"},
+      {"a string, not an object", "'\"text\"'"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string owner = n % 2 == 0 ? root : kid;
+    sql("INSERT INTO field_definitions (id, supertag_id, name, field_type, config, position) VALUES ('f" +
+        std::to_string(n) + "', '" + owner + "', 'F" + std::to_string(n) + " \t" + c.name + "', 'text', " + c.config +
+        ", " + std::to_string(10 - n) + ")");
+    ++n;
+  }
+  // A field left behind under a parent with no row (as a sync can leave
+  // them), and a cycle.
+  sql("PRAGMA foreign_keys = OFF");
+  sql("INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('orphan', 'Orphan', 'gone', 'x')");
+  sql("INSERT INTO field_definitions (id, supertag_id, name, field_type, config, position) "
+      "VALUES ('fg', 'gone', 'Left', 'text', '{}', 0)");
+  sql("PRAGMA foreign_keys = ON");
+  sql("INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('c1', 'C1', 'c2', 'x'), ('c2', 'C2', 'c1', 'x')");
+  // The supertag's own members, pinned or not, with text to escape.
+  ASSERT_OK(update_supertag(db(), kid, {.icon = "\u00e9\n\x01", .config = "{\"a\": 1}", .pinned = true}));
+  sql("UPDATE supertags SET description = 'line\nbreak \"q\" \\' WHERE id = '" + root + "'");
+  auto text = read_supertag_listing_text(db());
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, json(*list_supertags(db())).dump());
+
+  // A row that does not read as a record fails both alike.
+  for (const char* change : {"UPDATE field_definitions SET position = 'first' WHERE id = 'f3'",
+                             "UPDATE supertags SET pinned = 'yes' WHERE id = 'orphan'"}) {
+    SCOPED_TRACE(change);
+    sql(change);
+    auto bad = read_supertag_listing_text(db());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().message(), list_supertags(db()).status().message());
+  }
 }
 
 TEST_F(SupertagsTest, DescendantsBreadthFirstInNameOrder) {

@@ -1,6 +1,7 @@
 #include "db/transaction.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/database.h"
 #include "support/test_db.h"
@@ -82,6 +83,44 @@ TEST_F(TransactionTest, FailedCommitLeavesAutocommitOn) {
   Stmt s = db_->statement("SELECT COUNT(*) FROM child");
   ASSERT_OK(s.step_row());
   EXPECT_EQ(s.int64(0), 0);
+}
+
+// Statements built per request are kept up to their bound: the oldest not
+// lent out goes first, one lent out is never finalized under its holder,
+// and a kept text is lent again without preparing it anew.
+TEST_F(TransactionTest, RecentStatementsStayWithinTheirBound) {
+  auto live = [&] {
+    size_t n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_->raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db_->raw(), s)) {
+      ++n;
+    }
+    return n;
+  };
+  auto text = [](size_t i) { return "SELECT x + " + std::to_string(i) + " FROM t"; };
+  ASSERT_OK(insert(1));
+  Stmt held = db_->recent_statement(text(0));
+  const size_t before = live();
+  constexpr size_t kBound = Database::kRecentStatements;
+  for (size_t i = 1; i <= 3 * kBound; ++i) {
+    Stmt s = db_->recent_statement(text(i));
+    ASSERT_OK(s.step_row());
+    EXPECT_EQ(s.int64(0), static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(live(), before + kBound - 1);  // the held one counts within the bound
+  ASSERT_OK(held.step_row());
+  EXPECT_EQ(held.int64(0), 1);
+
+  sqlite3_stmt* first = nullptr;
+  {
+    Stmt a = db_->recent_statement(text(3 * kBound));
+    first = a.raw();
+    Stmt nested = db_->recent_statement(text(3 * kBound));  // lent already: a statement of its own
+    EXPECT_NE(nested.raw(), first);
+    ASSERT_OK(nested.step_row());
+  }
+  Stmt again = db_->recent_statement(text(3 * kBound));
+  EXPECT_EQ(again.raw(), first);
+  EXPECT_FALSE(db_->recent_statement("SELECT nope FROM t").step().ok());
 }
 
 TEST_F(TransactionTest, CheckedColumnReads) {

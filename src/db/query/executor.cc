@@ -130,7 +130,7 @@ constexpr uint64_t kWalkBlockCost = 16;
 // otherwise.
 Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
   if (plan.walk_sql.empty()) return &plan.sql;
-  db::Stmt sample = db.prepare_uncached(plan.sample_sql);
+  db::Stmt sample = db.recent_statement(plan.sample_sql);
   bind_parameters(sample, plan.parameters);
   TAVRIN_RETURN_IF_ERROR(sample.step_row());
   const auto hits = static_cast<uint64_t>(sample.int64(0));
@@ -138,7 +138,7 @@ Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery
   const uint64_t walk_blocks = wanted * kSampleBlocks / hits;
   if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
   const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
-  db::Stmt cost = db.prepare_uncached(plan.cost_sql);
+  db::Stmt cost = db.recent_statement(plan.cost_sql);
   bind_parameters(cost, plan.parameters);
   cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()), static_cast<int64_t>(walk_cost));
   TAVRIN_RETURN_IF_ERROR(cost.step_row());
@@ -155,7 +155,7 @@ Result<QueryRunResult> execute(db::Database& db, const PlannedQuery& plan, uint3
   {
     TAVRIN_ASSIGN_OR_RETURN(const std::string* sql,
                             choose_statement(db, plan, uint64_t{limit} + options.offset.value_or(0)));
-    db::Stmt stmt = db.prepare_uncached(*sql);
+    db::Stmt stmt = db.recent_statement(*sql);
     bind_parameters(stmt, plan.parameters);
     TAVRIN_ASSIGN_OR_RETURN(result.ids, stmt.read_text_column());
   }

@@ -47,12 +47,16 @@ class WatchService {
     return true;
   }
 
+  // The serving thread is woken only when the new deadline comes before the
+  // one it sleeps until: otherwise it finds the entry when it wakes anyway.
   void arm(const std::shared_ptr<WatchEntry>& e) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       entries_.push_back(e);
+      wake = e->deadline < sleeping_until_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   void disarm(const std::shared_ptr<WatchEntry>& e) {
@@ -85,18 +89,25 @@ class WatchService {
         }
       }
       if (entries_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lock);
       } else {
         auto next = std::min_element(entries_.begin(), entries_.end(),
                                      [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
-        cv_.wait_until(lock, (*next)->deadline);
+        sleeping_until_ = (*next)->deadline;
+        cv_.wait_until(lock, sleeping_until_);
       }
+      // Awake: every entry is looked at again before the next sleep.
+      sleeping_until_ = Clock::time_point::min();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::shared_ptr<WatchEntry>> entries_;
+  // What the serving thread waits for (guarded by mu_): max while it waits
+  // for any entry, min while it is awake or not yet started.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
   bool running_ = false;
 };
 

@@ -47,42 +47,127 @@ std::vector<std::string> ancestor_chain(std::string_view start, const ParentLink
   return chain;
 }
 
-std::vector<size_t> merge_effective_fields(const std::vector<FieldDefinition>& defs,
-                                           const std::vector<const std::vector<size_t>*>& levels) {
-  if (levels.size() == 1) return levels[0] != nullptr ? *levels[0] : std::vector<size_t>();
-  // Nearest level first, remembering every name seen so far; kept[k] are
-  // the survivors of level k. A supertag has a few dozen fields at most, so
-  // a plain scan beats a set, which is only built for long lists.
-  std::vector<std::vector<size_t>> kept(levels.size());
-  std::vector<std::string_view> nearer;
-  std::unordered_set<std::string_view> nearer_set;
-  constexpr size_t kScanLimit = 32;
-  auto seen = [&](std::string_view name) {
-    if (nearer.size() > kScanLimit) return nearer_set.contains(name);
-    return std::find(nearer.begin(), nearer.end(), name) != nearer.end();
-  };
+std::vector<FieldKey> field_keys(const std::vector<FieldDefinition>& defs) {
+  std::vector<FieldKey> keys;
+  keys.reserve(defs.size());
+  for (const FieldDefinition& f : defs) keys.push_back({f.supertag_id, f.name, f.position});
+  return keys;
+}
+
+std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
+                                           const std::vector<std::span<const size_t>>& levels) {
+  if (levels.size() == 1) return std::vector<size_t>(levels[0].begin(), levels[0].end());
   size_t total = 0;
-  for (size_t k = 0; k < levels.size(); ++k) {
-    if (levels[k] == nullptr) continue;
-    for (size_t i : *levels[k]) {
-      if (!seen(defs[i].name)) kept[k].push_back(i);
+  for (std::span<const size_t> level : levels) total += level.size();
+  // A supertag has a few dozen fields at most, so a plain scan of the
+  // nearer levels beats a map, which is only built for long lists: each
+  // name to the nearest level that has it.
+  constexpr size_t kScanLimit = 32;
+  std::unordered_map<std::string_view, size_t> nearest;
+  if (total > kScanLimit) {
+    for (size_t k = levels.size(); k-- > 0;) {
+      for (size_t i : levels[k]) nearest[defs[i].name] = k;
     }
-    for (size_t i : *levels[k]) nearer.push_back(defs[i].name);
-    if (nearer.size() > kScanLimit) nearer_set.insert(nearer.begin(), nearer.end());
-    total += kept[k].size();
   }
+  auto named_nearer = [&](size_t k, std::string_view name) {
+    if (total > kScanLimit) return nearest.at(name) < k;
+    for (size_t j = 0; j < k; ++j) {
+      for (size_t i : levels[j]) {
+        if (defs[i].name == name) return true;
+      }
+    }
+    return false;
+  };
+  // The farthest level first, each level's fields that no nearer level names.
   std::vector<size_t> out;
   out.reserve(total);
-  for (size_t k = levels.size(); k-- > 0;) out.insert(out.end(), kept[k].begin(), kept[k].end());
+  for (size_t k = levels.size(); k-- > 0;) {
+    for (size_t i : levels[k]) {
+      if (!named_nearer(k, defs[i].name)) out.push_back(i);
+    }
+  }
   return out;
 }
 
-std::unordered_map<std::string, std::vector<size_t>> group_by_supertag(const std::vector<FieldDefinition>& defs) {
-  std::unordered_map<std::string, std::vector<size_t>> out;
-  for (size_t i = 0; i < defs.size(); ++i) out[defs[i].supertag_id].push_back(i);
-  for (auto& [id, group] : out) {
-    std::stable_sort(group.begin(), group.end(),
-                     [&](size_t a, size_t b) { return defs[a].position < defs[b].position; });
+// A counting sort by group, then each (short) group sorted by position with
+// the index breaking ties: two passes and three lists, however many groups.
+FieldGroups::FieldGroups(const std::vector<FieldKey>& defs) : order_(defs.size()) {
+  std::vector<size_t> group_of(defs.size());
+  std::vector<size_t> sizes;
+  ranges_.reserve(defs.size() / 4 + 1);
+  for (size_t i = 0; i < defs.size(); ++i) {
+    auto [it, fresh] = ranges_.try_emplace(defs[i].supertag_id, sizes.size(), 0);
+    if (fresh) sizes.push_back(0);
+    group_of[i] = it->second.first;
+    ++sizes[group_of[i]];
+  }
+  std::vector<size_t> next(sizes.size());
+  for (size_t g = 0, at = 0; g < sizes.size(); at += sizes[g++]) next[g] = at;
+  for (auto& [id, range] : ranges_) {
+    const size_t g = range.first;
+    range = {next[g], next[g] + sizes[g]};
+  }
+  for (size_t i = 0; i < defs.size(); ++i) order_[next[group_of[i]]++] = i;
+  for (const auto& [id, range] : ranges_) {
+    std::sort(order_.begin() + range.first, order_.begin() + range.second, [&](size_t a, size_t b) {
+      return defs[a].position != defs[b].position ? defs[a].position < defs[b].position : a < b;
+    });
+  }
+}
+
+std::span<const size_t> FieldGroups::of(std::string_view supertag_id) const {
+  auto it = ranges_.find(supertag_id);
+  if (it == ranges_.end()) return {};
+  return std::span<const size_t>(order_).subspan(it->second.first, it->second.second - it->second.first);
+}
+
+std::vector<SupertagKey> supertag_keys(const std::vector<Supertag>& tags) {
+  std::vector<SupertagKey> keys;
+  keys.reserve(tags.size());
+  for (const Supertag& s : tags) {
+    keys.push_back({s.id, s.parent_id ? std::optional<std::string_view>(*s.parent_id) : std::nullopt});
+  }
+  return keys;
+}
+
+std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<SupertagKey>& tags,
+                                                         const std::vector<FieldKey>& defs) {
+  const size_t n = tags.size();
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(n);
+  for (size_t k = 0; k < n; ++k) index.emplace(tags[k].id, k);
+  const FieldGroups grouped(defs);
+  std::vector<std::span<const size_t>> own(n);
+  for (size_t k = 0; k < n; ++k) own[k] = grouped.of(tags[k].id);
+  constexpr size_t kRoot = static_cast<size_t>(-1);
+  constexpr size_t kMissing = static_cast<size_t>(-2);
+  std::vector<size_t> parent(n, kRoot);
+  for (size_t k = 0; k < n; ++k) {
+    if (!tags[k].parent_id) continue;
+    auto it = index.find(*tags[k].parent_id);
+    parent[k] = it == index.end() ? kMissing : it->second;
+  }
+
+  std::vector<std::vector<size_t>> out;
+  out.reserve(n);
+  std::vector<size_t> stamp(n, 0);
+  std::vector<std::span<const size_t>> levels;
+  for (size_t k = 0; k < n; ++k) {
+    levels.assign(1, own[k]);
+    stamp[k] = k + 1;
+    for (size_t cur = k;;) {
+      const size_t p = parent[cur];
+      if (p == kRoot) break;
+      if (p == kMissing) {
+        levels.push_back(grouped.of(*tags[cur].parent_id));
+        break;
+      }
+      if (stamp[p] == k + 1) break;
+      stamp[p] = k + 1;
+      levels.push_back(own[p]);
+      cur = p;
+    }
+    out.push_back(merge_effective_fields(defs, levels));
   }
   return out;
 }
@@ -113,14 +198,14 @@ Result<std::vector<FieldDefinition>> get_effective_supertag_fields(db::Database&
     stmt.bind(1, chain);
     TAVRIN_ASSIGN_OR_RETURN(rows, internal::read_field_rows(stmt));
   }
-  const auto own = internal::group_by_supertag(rows);
-  std::vector<const std::vector<size_t>*> levels;
-  for (const std::string& id : chain) {
-    auto it = own.find(id);
-    levels.push_back(it == own.end() ? nullptr : &it->second);
-  }
+  const std::vector<internal::FieldKey> keys = internal::field_keys(rows);
+  const internal::FieldGroups own(keys);
+  std::vector<std::span<const size_t>> levels;
+  for (const std::string& id : chain) levels.push_back(own.of(id));
+  const std::vector<size_t> effective = internal::merge_effective_fields(keys, levels);
   std::vector<FieldDefinition> out;
-  for (size_t i : internal::merge_effective_fields(rows, levels)) out.push_back(std::move(rows[i]));
+  out.reserve(effective.size());
+  for (size_t i : effective) out.push_back(std::move(rows[i]));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/errors.h"
@@ -97,10 +98,7 @@ Result<Supertag> get_supertag_by_id(db::Database& db, std::string_view id) {
 constexpr std::string_view kAllFieldDefinitions =
     db::sql<"SELECT ", kFieldDefinitionColumns, " FROM field_definitions">;
 
-// Two statements in all: every supertag, then every field definition; the
-// inheritance is worked out in memory over indexes into the list, a walk
-// marking what it visited with its own stamp (so a cycle ends it) instead
-// of building a set per supertag.
+// Two statements in all: every supertag, then every field definition.
 Result<SupertagListing> read_supertag_listing(db::Database& db) {
   SupertagListing listing;
   TAVRIN_ASSIGN_OR_RETURN(listing.supertags, internal::read_all_supertags(db, internal::Order::kList));
@@ -108,50 +106,191 @@ Result<SupertagListing> read_supertag_listing(db::Database& db) {
     db::Stmt stmt = db.statement(kAllFieldDefinitions);
     TAVRIN_ASSIGN_OR_RETURN(listing.definitions, internal::read_field_rows(stmt));
   }
-  const std::vector<Supertag>& tags = listing.supertags;
-  const size_t n = tags.size();
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(n);
-  for (size_t k = 0; k < n; ++k) index.emplace(tags[k].id, k);
-  // Fields whose supertag id names no row still count for a parent id that
-  // names none (rows that a sync left behind).
-  auto grouped = internal::group_by_supertag(listing.definitions);
-  std::vector<const std::vector<size_t>*> own(n, nullptr);
-  for (size_t k = 0; k < n; ++k) {
-    auto it = grouped.find(tags[k].id);
-    if (it != grouped.end()) own[k] = &it->second;
+  listing.effective_fields = internal::effective_field_indexes(internal::supertag_keys(listing.supertags),
+                                                               internal::field_keys(listing.definitions));
+  return listing;
+}
+
+namespace {
+
+// Texts end to end in one buffer, each read back by its number: reading
+// thousands of rows this way allocates nothing per row.
+class TextRuns {
+ public:
+  std::string& text() { return text_; }
+  // Ends the text being written; the next one starts here.
+  void close() { ends_.push_back(text_.size()); }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
-  constexpr size_t kRoot = static_cast<size_t>(-1);
-  constexpr size_t kMissing = static_cast<size_t>(-2);
-  std::vector<size_t> parent(n, kRoot);
-  for (size_t k = 0; k < n; ++k) {
-    if (!tags[k].parent_id) continue;
-    auto it = index.find(*tags[k].parent_id);
-    parent[k] = it == index.end() ? kMissing : it->second;
+  size_t size() const { return ends_.size(); }
+  void add(std::string_view piece) {
+    text_ += piece;
+    close();
   }
 
-  listing.effective_fields.reserve(n);
-  std::vector<size_t> stamp(n, 0);
-  std::vector<const std::vector<size_t>*> levels;
-  for (size_t k = 0; k < n; ++k) {
-    levels.assign(1, own[k]);
-    stamp[k] = k + 1;
-    for (size_t cur = k;;) {
-      const size_t p = parent[cur];
-      if (p == kRoot) break;
-      if (p == kMissing) {
-        auto it = grouped.find(*tags[cur].parent_id);
-        levels.push_back(it == grouped.end() ? nullptr : &it->second);
-        break;
-      }
-      if (stamp[p] == k + 1) break;
-      stamp[p] = k + 1;
-      levels.push_back(own[p]);
-      cur = p;
-    }
-    listing.effective_fields.push_back(internal::merge_effective_fields(listing.definitions, levels));
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+// The field definition rows as the listing writes them: each row's JSON
+// text (keys sorted, as its record's writer puts them), and its supertag id
+// and name (runs 2i and 2i + 1 of `keys`) with its position.
+struct FieldRowTexts {
+  TextRuns json;
+  TextRuns keys;
+  std::vector<int32_t> position;
+
+  std::vector<internal::FieldKey> field_keys() const {
+    std::vector<internal::FieldKey> out;
+    out.reserve(position.size());
+    for (size_t i = 0; i < position.size(); ++i) out.push_back({keys[2 * i], keys[2 * i + 1], position[i]});
+    return out;
   }
-  return listing;
+};
+
+Result<FieldRowTexts> read_field_row_texts(db::Database& db) {
+  FieldRowTexts out;
+  std::string id, supertag_id, name, type, config;
+  int32_t position = 0;
+  db::Stmt stmt = db.statement(kAllFieldDefinitions);
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, supertag_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(2, name));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(3, type));
+    config.clear();
+    if (!stmt.is_null(4)) TAVRIN_RETURN_IF_ERROR(stmt.read(4, config));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(5, position));
+    std::string& j = out.json.text();
+    j += "{\"config\":";
+    if (jsontext::is_compact(config)) {
+      j += config;
+    } else {
+      auto parsed = parse_config_text(config);
+      jsontext::append(j, parsed ? *parsed : json::object());
+    }
+    j += ",\"fieldType\":";
+    jsontext::append(j, type);
+    j += ",\"id\":";
+    jsontext::append(j, id);
+    j += ",\"name\":";
+    jsontext::append(j, name);
+    j += ",\"position\":";
+    jsontext::append(j, position);
+    j += ",\"supertagId\":";
+    jsontext::append(j, supertag_id);
+    j += '}';
+    out.json.close();
+    out.keys.add(supertag_id);
+    out.keys.add(name);
+    out.position.push_back(position);
+    return Status();
+  }));
+  return out;
+}
+
+// The supertag rows in list order as the listing writes them: per row the
+// members before `fields` (in sorted key order) and those after it (runs 2k
+// and 2k + 1 of `json`), and its id and parent id for the inheritance (runs
+// 2k and 2k + 1 of `keys`, the second empty for a root). Read with the
+// record's own checked reads in column order, as the field rows are.
+struct SupertagRowTexts {
+  TextRuns json;
+  TextRuns keys;
+  std::vector<bool> has_parent;
+
+  std::vector<internal::SupertagKey> supertag_keys() const {
+    std::vector<internal::SupertagKey> out;
+    out.reserve(has_parent.size());
+    for (size_t k = 0; k < has_parent.size(); ++k) {
+      out.push_back({keys[2 * k], has_parent[k] ? std::optional<std::string_view>(keys[2 * k + 1]) : std::nullopt});
+    }
+    return out;
+  }
+};
+
+Result<SupertagRowTexts> read_supertag_row_texts(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(bool pinned_column, has_pinned_column(db));
+  db::Stmt stmt = db.statement(pinned_column ? internal::kAllSupertagsListed : internal::kAllSupertagsListedWithoutPinned);
+  SupertagRowTexts out;
+  std::string id, name, description, color, icon, config, parent, created_at;
+  bool pinned = false;
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, name));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(2, description));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(3, color));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(4, icon));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(5, config));
+    const bool has_parent = !stmt.is_null(6);
+    if (has_parent) TAVRIN_RETURN_IF_ERROR(stmt.read(6, parent));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(7, pinned));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(8, created_at));
+    std::string& j = out.json.text();
+    j += "{\"color\":";
+    jsontext::append(j, color);
+    j += ",\"config\":";
+    jsontext::append(j, config);
+    j += ",\"createdAt\":";
+    jsontext::append(j, created_at);
+    j += ",\"description\":";
+    jsontext::append(j, description);
+    out.json.close();
+    j += ",\"icon\":";
+    jsontext::append(j, icon);
+    j += ",\"id\":";
+    jsontext::append(j, id);
+    j += ",\"name\":";
+    jsontext::append(j, name);
+    j += ",\"parentId\":";
+    if (has_parent) {
+      jsontext::append(j, parent);
+    } else {
+      jsontext::append_null(j);
+    }
+    j += ",\"pinned\":";
+    jsontext::append(j, pinned);
+    j += '}';
+    out.json.close();
+    out.keys.add(id);
+    out.keys.add(has_parent ? std::string_view(parent) : std::string_view());
+    out.has_parent.push_back(has_parent);
+    return Status();
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_supertag_listing_text(db::Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(SupertagRowTexts tags, read_supertag_row_texts(db));
+  TAVRIN_ASSIGN_OR_RETURN(FieldRowTexts fields, read_field_row_texts(db));
+  const std::vector<std::vector<size_t>> effective =
+      internal::effective_field_indexes(tags.supertag_keys(), fields.field_keys());
+
+  size_t estimate = tags.json.text().size() + effective.size() * 12 + 2;
+  for (const std::vector<size_t>& list : effective) {
+    for (size_t i : list) estimate += fields.json[i].size() + 1;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out.push_back('[');
+  for (size_t k = 0; k < effective.size(); ++k) {
+    if (k != 0) out.push_back(',');
+    out += tags.json[2 * k];
+    out += ",\"fields\":[";
+    for (size_t n = 0; n < effective[k].size(); ++n) {
+      if (n != 0) out.push_back(',');
+      out += fields.json[effective[k][n]];
+    }
+    out.push_back(']');
+    out += tags.json[2 * k + 1];
+  }
+  out.push_back(']');
+  return out;
 }
 
 Result<std::vector<SupertagWithFields>> list_supertags(db::Database& db) {

@@ -179,8 +179,9 @@ Result<std::vector<SupertagWithFields>> list_supertags(db::Database& db);
 
 // The same list with each stored field definition held once and shared by
 // the supertags that inherit it (a large workspace's list copies no
-// definition): what list_supertags is built from, and what its reply is
-// written from (supertags_json.h).
+// definition): what list_supertags is built from. The command's reply text
+// is read and written without records (read_supertag_listing_text,
+// supertags_json.h).
 struct SupertagListing {
   std::vector<Supertag> supertags;           // list order
   std::vector<FieldDefinition> definitions;  // every stored definition once

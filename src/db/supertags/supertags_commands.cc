@@ -21,8 +21,7 @@ using commands::CommandContext;
 // With effective fields for every supertag the list is large: it is written
 // as text straight from the records.
 Result<std::string> handle_list_supertags(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto listing, read_supertag_listing(ctx.db()));
-  return supertag_listing_text(listing);
+  return read_supertag_listing_text(ctx.db());
 }
 
 Result<json> handle_create_supertag(CommandContext& ctx, const json& args) {

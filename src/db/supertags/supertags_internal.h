@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,16 +58,49 @@ Result<ParentLinks> read_ancestry(db::Database& db, std::string_view start);
 // already on the chain.
 std::vector<std::string> ancestor_chain(std::string_view start, const ParentLinks& links);
 
+// What inheritance looks at in a field definition; views into the record
+// or row text it was taken from.
+struct FieldKey {
+  std::string_view supertag_id;
+  std::string_view name;
+  int32_t position = 0;
+};
+std::vector<FieldKey> field_keys(const std::vector<FieldDefinition>& defs);
+
 // Effective fields from the own fields of each level of an ancestor chain:
 // levels[0] holds the indexes (into `defs`, in position order) of the
-// supertag's own fields, levels[1] its parent's, and so on; null levels have
-// none. A level's field is kept unless a nearer level has its name; the
-// farthest level comes first. Returns indexes into `defs`.
-std::vector<size_t> merge_effective_fields(const std::vector<FieldDefinition>& defs,
-                                           const std::vector<const std::vector<size_t>*>& levels);
+// supertag's own fields, levels[1] its parent's, and so on. A level's field
+// is kept unless a nearer level has its name; the farthest level comes
+// first. Returns indexes into `defs`.
+std::vector<size_t> merge_effective_fields(const std::vector<FieldKey>& defs,
+                                           const std::vector<std::span<const size_t>>& levels);
 
 // Indexes of `defs` grouped by supertag id, each group in position order
-// (ties in `defs` order).
-std::unordered_map<std::string, std::vector<size_t>> group_by_supertag(const std::vector<FieldDefinition>& defs);
+// (ties in `defs` order), all in one list.
+class FieldGroups {
+ public:
+  explicit FieldGroups(const std::vector<FieldKey>& defs);
+  // The supertag's group; empty when it has no fields.
+  std::span<const size_t> of(std::string_view supertag_id) const;
+
+ private:
+  std::vector<size_t> order_;
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> ranges_;  // [begin, end) of order_
+};
+
+// What inheritance looks at in a supertag; views as in FieldKey.
+struct SupertagKey {
+  std::string_view id;
+  std::optional<std::string_view> parent_id;
+};
+std::vector<SupertagKey> supertag_keys(const std::vector<Supertag>& tags);
+
+// Per supertag of `tags` (same index), its effective fields as indexes into
+// `defs`, worked out in memory over indexes into the list: a walk up the
+// parents marks what it visited with its own stamp, so a cycle ends it.
+// Fields whose supertag id names no row still count for a parent id that
+// names none (rows that a sync left behind).
+std::vector<std::vector<size_t>> effective_field_indexes(const std::vector<SupertagKey>& tags,
+                                                         const std::vector<FieldKey>& defs);
 
 }  // namespace tavrin::supertags::internal

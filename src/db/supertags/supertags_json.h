@@ -35,10 +35,11 @@ const jsonr::RecordShape<SupertagDeletionPreview>& record_shape(const SupertagDe
 
 // The nine members of the supertag as JSON text in record order.
 void write_supertag_json(const Supertag& s, std::string& out);
-// Exactly json(list_supertags(db)).dump() (sorted keys, compact), written
-// straight from the shared listing: each definition is written once and its
-// text repeated for every supertag that inherits it.
-std::string supertag_listing_text(const SupertagListing& listing);
+// Exactly json(list_supertags(db)).dump() (sorted keys, compact), read and
+// written in one pass: the field definitions go from their rows straight to
+// text, each written once and its text repeated for every supertag that
+// inherits it (supertags.cc).
+Result<std::string> read_supertag_listing_text(db::Database& db);
 
 // A stored configuration text as JSON; none when it does not parse (also
 // with anything but white space after the value, or nested too deep).
