@@ -200,31 +200,11 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// Moves the node's sub-nodes to `out`, leaving it without any.
+// Moves the node's sub-nodes to `out`. What stays behind are moved-from
+// nodes, which have no sub-nodes of their own (an emptied list, or a child
+// holding an emptied node), so destroying them recurses no further.
 void take_sub_nodes(Node& n, std::vector<Node>& out) {
-  auto take_list = [&](std::vector<Node>& children) {
-    for (Node& c : children) out.push_back(std::move(c));
-    children.clear();
-  };
-  auto take_one = [&](std::unique_ptr<Node>& child) {
-    if (child) out.push_back(std::move(*child));
-    child.reset();
-  };
-  switch (n.kind()) {
-    case NodeKind::kAnd: take_list(n.as<Node::And>().children); return;
-    case NodeKind::kOr: take_list(n.as<Node::Or>().children); return;
-    case NodeKind::kNot: take_one(n.as<Node::Not>().child); return;
-    case NodeKind::kAncestor: take_one(n.as<Node::Ancestor>().child); return;
-    case NodeKind::kSupertag:
-    case NodeKind::kField:
-    case NodeKind::kContent:
-    case NodeKind::kPage:
-    case NodeKind::kLinksTo:
-    case NodeKind::kLinkedFrom:
-    case NodeKind::kSemanticRelation:
-    case NodeKind::kDateRange:
-    case NodeKind::kParent: return;
-  }
+  for (Node& c : sub_nodes(n)) out.push_back(std::move(c));
 }
 
 bool has_sub_nodes(const Node& n) {
