@@ -51,6 +51,10 @@ void append_json(std::string& out, const json& value) {
 void add_sorted(RecordDesc& desc) {
   const auto index = static_cast<uint8_t>(desc.members.size() - 1);
   const std::string& key = desc.members.back().key;
+  // Escaped once here rather than on every record written.
+  std::string& key_text = desc.members.back().key_text;
+  key_text.clear();
+  jsontext::append_key(key_text, key);
   auto at = std::upper_bound(desc.sorted.begin(), desc.sorted.end(), key,
                              [&](const std::string& k, uint8_t i) { return k < desc.members[i].key; });
   desc.sorted.insert(at, index);
@@ -79,7 +83,7 @@ void record_text(const RecordDesc& desc, const void* record, std::string& out, b
     if (m.to_text == nullptr || (m.is_none != nullptr && m.is_none(record))) continue;
     if (!first) out.push_back(',');
     first = false;
-    jsontext::append_key(out, m.key);
+    out += m.key_text;
     m.to_text(record, out, sorted);
   }
   out.push_back('}');

@@ -103,6 +103,7 @@ namespace internal {
 using ErasedFn = void (*)();
 struct MemberDesc {
   std::string key;
+  std::string key_text;  // `"key":` as the text writer puts it before the value
   std::string alias;  // a second accepted spelling; empty for none
   Presence presence = Presence::kRequired;
   ErasedFn fn = nullptr;  // the reader

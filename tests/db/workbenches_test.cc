@@ -198,17 +198,30 @@ TEST_F(WorkbenchTest, EventListClampsItsLimit) {
 
 TEST_F(WorkbenchTest, StoredEventsReadBack) {
   std::string id = workbench();
+  const std::string item = page_item(id);
+  // Rows with and without an item and with long and short payloads follow
+  // one another, so a text or item left over from the row before shows.
+  const std::string deep_compact = std::string(100, '[') + std::string(100, ']');
+  const std::string deep_spaced = std::string(100, '[') + " " + std::string(100, ']');
   struct Case {
     const char* name;
-    const char* stored;
+    std::string stored;
     json want;
+    bool with_item = false;
   } cases[] = {
-      {"not JSON", "{broken", nullptr},
+      {"not JSON", "{broken", nullptr, true},
+      {"empty", "", nullptr},
+      {"nested deeper than the compact check looks", deep_compact, json::parse(deep_compact), true},
+      {"the same with a blank", deep_spaced, json::parse(deep_compact)},
+      {"unicode and escapes, long", "{\"k\":\"\u00e9\u4e2d\\\"\\\\\\u0001\\t" + std::string(300, 'x') + "\"}",
+       json{{"k", "\u00e9\u4e2d\"\\\u0001\t" + std::string(300, 'x')}}, true},
+      {"an escaped unicode key, spaced", "{ \"\\u00e9\" : \"\\ud83d\\ude00\" }", json{{"\u00e9", "\U0001F600"}}},
       {"text after the value", "{} x", nullptr},
       {"blanks around it, keys unsorted", " {\"b\": [1, 2], \"a\": null}\n", json{{"a", nullptr}, {"b", {1, 2}}}},
       {"not an object", "\"moved\"", "moved"},
       // Stored exactly as the writer writes it: the reply copies it.
-      {"compact, keys sorted", "{\"a\":[1,\"\u00e9\\n\"],\"b\":{}}", json{{"a", {1, "\u00e9\n"}}, {"b", json::object()}}},
+      {"compact, keys sorted", "{\"a\":[1,\"\u00e9\\n\"],\"b\":{}}",
+       json{{"a", {1, "\u00e9\n"}}, {"b", json::object()}}},
       // Valid JSON in other forms: the reply holds the writer's form.
       {"escaped slash, a fraction", R"({"a":"\/","n":1.50})", json{{"a", "/"}, {"n", 1.5}}},
       {"a repeated key", R"({"a":1,"a":2})", json{{"a", 2}}},
@@ -218,9 +231,12 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::Stmt s = db().prepare_uncached(
-        "INSERT INTO workbench_events (id, workbench_id, event_type, actor_type, payload_json, created_at) "
-        "VALUES (?1, ?2, 'x', 'ai', ?3, ?4)");
-    s.bind(1, "e" + std::to_string(n)).bind(2, id).bind(3, c.stored).bind(4, "2999-01-0" + std::to_string(++n));
+        "INSERT INTO workbench_events (id, workbench_id, event_type, actor_type, payload_json, created_at, item_id) "
+        "VALUES (?1, ?2, 'x', 'ai', ?3, ?4, ?5)");
+    s.bind(1, "e" + std::to_string(n)).bind(2, id).bind(3, c.stored);
+    ++n;
+    s.bind(4, (n < 10 ? "2999-01-0" : "2999-01-") + std::to_string(n));
+    s.bind(5, c.with_item ? std::optional<std::string>(item) : std::nullopt);
     ASSERT_OK(s.run());
     WorkbenchEvent e = last_event(id);
     EXPECT_EQ(e.payload.get(), c.want);
@@ -233,9 +249,17 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
   }
   auto events = list_workbench_events(db(), id, 50);
   ASSERT_OK(events);
+  ASSERT_EQ(events->size(), std::size(cases) + 2);  // and workbench_created, item_added
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[std::size(cases) - 1 - k];  // newest first
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ((*events)[k].payload.text, c.want.dump());
+    EXPECT_EQ((*events)[k].item_id, c.with_item ? std::optional<std::string>(item) : std::nullopt);
+  }
   auto text = list_workbench_events_text(db(), id, 50);
   ASSERT_OK(text);
   EXPECT_EQ(*text, json(*events).dump());
+  EXPECT_EQ(*text, json::parse(*text).dump());  // the value form of the reply, byte for byte
 }
 
 // Actions run by automation pass their own actor; the tables keep "system".

@@ -71,7 +71,14 @@ Status visit_workbench_events(db::Database& db, std::string_view workbench_id, i
                               RowVisitor<WorkbenchEvent> on_row) {
   db::Stmt stmt = db.statement(kListEvents);
   stmt.bind(1, workbench_id).bind(2, std::clamp<int64_t>(limit, 1, 200));
-  return visit_rows<WorkbenchEvent>(stmt, on_row);
+  // Every row goes through one record, whose texts keep their storage (the
+  // column list fills all of its members, so nothing of a row stays behind).
+  const auto& shape = db::shape_of<WorkbenchEvent>();
+  WorkbenchEvent row;
+  return stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(shape.read_row_into(stmt, row));
+    return on_row(row);
+  });
 }
 
 }  // namespace internal
