@@ -1,6 +1,7 @@
 // JSON text from C++ values, matching the value writer's dump.
 #include "common/json_text.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -12,14 +13,25 @@ namespace tavrin::jsontext {
 
 namespace {
 
+// Printable ASCII but the quote and the backslash: the bytes a JSON string
+// holds as they are. Looked up rather than compared, since the scans below
+// run over nearly every byte of a large reply.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The end of the run of plain bytes from `p` on.
+const char* skip_plain(const char* p, const char* end) {
+  while (p != end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Plain printable ASCII needs neither validation nor escapes: most texts of
 // large replies (ids, timestamps, keys) are copied whole.
 bool is_plain_ascii(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
+  return skip_plain(s.data(), s.data() + s.size()) == s.data() + s.size();
 }
 
 // The string starting at text[i] (its opening quote) as compact() writes
@@ -29,6 +41,8 @@ bool scan_compact_string(std::string_view text, size_t i, size_t& end, bool& esc
   escaped = false;
   ++i;
   while (i < text.size()) {
+    i = static_cast<size_t>(skip_plain(text.data() + i, text.data() + text.size()) - text.data());
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
       end = i + 1;

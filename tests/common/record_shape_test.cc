@@ -409,6 +409,40 @@ TEST(RawJson, StoredTextThroughOrRewritten) {
   EXPECT_TRUE(jsontext::is_compact(deep.substr(1, 128)));
 }
 
+// Texts are scanned eight bytes at a time: a byte that needs an escape or
+// a check must be found at every place in a word, and bytes at the edges of
+// the plain range must not be taken for one.
+TEST(RawJson, ScansFindEveryByteThatIsNotPlain) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool compact;  // ["<text>"] is the writer's own text
+  } cases[] = {
+      {"space and tilde", " ~", true},
+      {"delete", "\x7f", true},
+      {"quote", "\"", false},
+      {"backslash", "\\", false},
+      {"control", "\x01", false},
+      {"unit separator", "\x1f", false},
+      {"two-byte sequence", "\xc3\xa9", true},
+      {"lone lead byte", "\xc3", false},
+      {"high byte", "\xff", false},
+      {"four-byte sequence", "\xf0\x9f\x98\x80", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = std::string(at, 'a') + c.bytes + std::string(20 - at, 'x');
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      std::string written;
+      jsontext::append(written, text);
+      const std::string want = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+      EXPECT_EQ(written, want);
+      EXPECT_EQ(jsontext::is_compact("[\"" + text + "\"]"), c.compact);
+      EXPECT_TRUE(jsontext::is_compact("[" + want + "]") || !c.compact);
+    }
+  }
+}
+
 struct Note {
   std::string id;
   jsonr::RawJson body;
