@@ -65,20 +65,74 @@ constexpr std::string_view kListEvents = db::sql<"SELECT ", kEventColumns,
                                                  " FROM workbench_events WHERE workbench_id=?1 "
                                                  "ORDER BY created_at DESC LIMIT ?2">;
 
+namespace {
+
+// The newest events of a workbench, at most `limit` clamped to 1..200.
+db::Stmt event_statement(db::Database& db, std::string_view workbench_id, int64_t limit) {
+  db::Stmt stmt = db.statement(kListEvents);
+  stmt.bind(1, workbench_id).bind(2, std::clamp<int64_t>(limit, 1, 200));
+  return stmt;
+}
+
+// Appends `key[...]` with the events as reply text, each row written as its
+// record's value form writes it (keys sorted) straight from the columns: the
+// event list is the largest text the workbench replies write, and going
+// member by member through the record's shape cost more than reading the
+// rows. The columns are read with the record's own checked reads in column
+// order, so a bad row fails with the same text, into one record whose texts
+// keep their storage from row to row.
+Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_t limit, std::string_view key,
+                         std::string& out) {
+  using namespace std::string_view_literals;
+  db::Stmt stmt = event_statement(db, workbench_id, limit);
+  WorkbenchEvent e;
+  out += key;
+  out.push_back('[');
+  bool first = true;
+  TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, e.id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, e.workbench_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(2, e.item_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(3, e.event_type));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(4, e.actor_type));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(5, e.actor_id));
+    TAVRIN_RETURN_IF_ERROR(jsonr::read_raw_json(stmt, 6, e.payload, json()));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(7, e.mutation_id));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(8, e.created_at));
+    out += first ? "{\"actorId\":"sv : ",{\"actorId\":"sv;
+    first = false;
+    jsontext::append(out, e.actor_id);
+    out += ",\"actorType\":"sv;
+    jsontext::append(out, e.actor_type);
+    out += ",\"createdAt\":"sv;
+    jsontext::append(out, e.created_at);
+    out += ",\"eventType\":"sv;
+    jsontext::append(out, e.event_type);
+    out += ",\"id\":"sv;
+    jsontext::append(out, e.id);
+    out += ",\"itemId\":"sv;
+    jsontext::append(out, e.item_id);
+    out += ",\"mutationId\":"sv;
+    jsontext::append(out, e.mutation_id);
+    out += ",\"payload\":"sv;
+    out += e.payload.text;
+    out += ",\"workbenchId\":"sv;
+    jsontext::append(out, e.workbench_id);
+    out.push_back('}');
+    return Status();
+  }));
+  out.push_back(']');
+  return Status();
+}
+
+}  // namespace
+
 namespace internal {
 
 Status visit_workbench_events(db::Database& db, std::string_view workbench_id, int64_t limit,
                               RowVisitor<WorkbenchEvent> on_row) {
-  db::Stmt stmt = db.statement(kListEvents);
-  stmt.bind(1, workbench_id).bind(2, std::clamp<int64_t>(limit, 1, 200));
-  // Every row goes through one record, whose texts keep their storage (the
-  // column list fills all of its members, so nothing of a row stays behind).
-  const auto& shape = db::shape_of<WorkbenchEvent>();
-  WorkbenchEvent row;
-  return stmt.for_each_row([&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(shape.read_row_into(stmt, row));
-    return on_row(row);
-  });
+  db::Stmt stmt = event_statement(db, workbench_id, limit);
+  return visit_rows<WorkbenchEvent>(stmt, on_row);
 }
 
 }  // namespace internal
@@ -368,8 +422,7 @@ Status append_rows(std::string_view key, std::string& out, Visit&& visit) {
 Result<std::string> list_workbench_events_text(db::Database& db, std::string_view workbench_id, int64_t limit) {
   std::string out;
   out.reserve(4096 + static_cast<size_t>(std::clamp<int64_t>(limit, 1, 200)) * 512);
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchEvent>(
-      "", out, [&](auto on_row) { return internal::visit_workbench_events(db, workbench_id, limit, on_row); }));
+  TAVRIN_RETURN_IF_ERROR(append_event_rows(db, workbench_id, limit, "", out));
   return out;
 }
 
@@ -392,9 +445,7 @@ Result<std::string> get_workbench_details_text(db::Database& db, std::string_vie
   }));
   TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchNote>(
       ",\"notes\":", out, [&](auto on_row) { return internal::visit_workbench_notes(db, workbench_id, on_row); }));
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchEvent>(",\"recentEvents\":", out, [&](auto on_row) {
-    return internal::visit_workbench_events(db, workbench_id, event_limit, on_row);
-  }));
+  TAVRIN_RETURN_IF_ERROR(append_event_rows(db, workbench_id, event_limit, ",\"recentEvents\":", out));
   TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtMarker>(",\"thoughtMarkers\":", out, [&](auto on_row) {
     return internal::visit_workbench_thought_markers(db, workbench_id, on_row);
   }));
