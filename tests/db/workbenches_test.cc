@@ -260,6 +260,11 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
   ASSERT_OK(text);
   EXPECT_EQ(*text, json(*events).dump());
   EXPECT_EQ(*text, json::parse(*text).dump());  // the value form of the reply, byte for byte
+  auto details = get_workbench_details(db(), id, 50);
+  ASSERT_OK(details);
+  auto details_text = get_workbench_details_text(db(), id, 50);
+  ASSERT_OK(details_text);
+  EXPECT_EQ(*details_text, json(*details).dump());
 }
 
 // Actions run by automation pass their own actor; the tables keep "system".
