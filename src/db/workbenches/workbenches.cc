@@ -89,6 +89,11 @@ Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_
   out += key;
   out.push_back('[');
   bool first = true;
+  // `"key":` and the member's JSON text.
+  auto member = [&](std::string_view key_text, const auto& value) {
+    out += key_text;
+    jsontext::append(out, value);
+  };
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(stmt.read(0, e.id));
     TAVRIN_RETURN_IF_ERROR(stmt.read(1, e.workbench_id));
@@ -99,25 +104,17 @@ Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_
     TAVRIN_RETURN_IF_ERROR(jsonr::read_raw_json(stmt, 6, e.payload, json()));
     TAVRIN_RETURN_IF_ERROR(stmt.read(7, e.mutation_id));
     TAVRIN_RETURN_IF_ERROR(stmt.read(8, e.created_at));
-    out += first ? "{\"actorId\":"sv : ",{\"actorId\":"sv;
+    member(first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, e.actor_id);
     first = false;
-    jsontext::append(out, e.actor_id);
-    out += ",\"actorType\":"sv;
-    jsontext::append(out, e.actor_type);
-    out += ",\"createdAt\":"sv;
-    jsontext::append(out, e.created_at);
-    out += ",\"eventType\":"sv;
-    jsontext::append(out, e.event_type);
-    out += ",\"id\":"sv;
-    jsontext::append(out, e.id);
-    out += ",\"itemId\":"sv;
-    jsontext::append(out, e.item_id);
-    out += ",\"mutationId\":"sv;
-    jsontext::append(out, e.mutation_id);
+    member(",\"actorType\":"sv, e.actor_type);
+    member(",\"createdAt\":"sv, e.created_at);
+    member(",\"eventType\":"sv, e.event_type);
+    member(",\"id\":"sv, e.id);
+    member(",\"itemId\":"sv, e.item_id);
+    member(",\"mutationId\":"sv, e.mutation_id);
     out += ",\"payload\":"sv;
-    out += e.payload.text;
-    out += ",\"workbenchId\":"sv;
-    jsontext::append(out, e.workbench_id);
+    out += e.payload.text;  // compact text already (read_raw_json)
+    member(",\"workbenchId\":"sv, e.workbench_id);
     out.push_back('}');
     return Status();
   }));
