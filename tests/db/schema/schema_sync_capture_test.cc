@@ -69,6 +69,31 @@ TEST_F(SyncCaptureTest, DeviceKeysAndSuppression) {
   EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_tombstones"), "0");
 }
 
+// A change names the device created first; of devices created at the same
+// time, the one registered first.
+TEST_F(SyncCaptureTest, DeviceOfAChange) {
+  struct Case {
+    std::string name, devices, want;
+  } cases[] = {
+      {"no device", "", "local"},
+      {"oldest by time", "('d-new', '2024-02-01'), ('d-old', '2024-01-01'), ('d-mid', '2024-01-15')", "d-old"},
+      {"same time", "('d-z', '2024-01-01'), ('d-a', '2024-01-01'), ('d-m', '2024-01-01')", "d-z"},
+      {"same time after a later one", "('d-late', '2024-03-01'), ('d-q', '2024-01-01'), ('d-b', '2024-01-01')", "d-q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCHEMA_ASSERT_OK(db_->exec("DELETE FROM sync_devices; DELETE FROM sync_changes;"));
+    if (!c.devices.empty()) {
+      SCHEMA_ASSERT_OK(db_->exec(
+          "INSERT INTO sync_devices (device_id, created_at, device_name, platform, last_seen_at) "
+          "SELECT column1, column2, 'n', 'x', 't' FROM (VALUES " +
+          c.devices + ")"));
+    }
+    SCHEMA_ASSERT_OK(db_->exec("UPDATE pages SET title = title WHERE id = 'p1'"));
+    EXPECT_EQ(one(*db_, "SELECT device_id FROM sync_changes"), c.want);
+  }
+}
+
 TEST_F(SyncCaptureTest, OneStatementManyRowsAndRolledBackChanges) {
   SCHEMA_ASSERT_OK(
       db_->exec("INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
