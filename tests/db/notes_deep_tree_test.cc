@@ -457,11 +457,14 @@ TEST_F(DeepTreeTest, PageDeletionRemovesDeepChainsAndTheirRows) {
   struct Case {
     const char* name;
     int n;
-    bool cycle;  // two of the page's blocks also form a cycle of their own
+    bool cycle;     // two of the page's blocks also form a cycle of their own
+    bool off_page;  // a chain on the other page, deeper than the cascade can go, hangs under
+                    // d5; one of its blocks is back on this page
   };
   const Case cases[] = {
-      {"a chain of 1,100", 1100, false},
-      {"a chain of 5,000 and a cycle", 5000, true},
+      {"a chain of 1,100", 1100, false, false},
+      {"a chain of 5,000 and a cycle", 5000, true, false},
+      {"a chain of 1,100 with rows under it on another page", 1100, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,6 +475,11 @@ TEST_F(DeepTreeTest, PageDeletionRemovesDeepChainsAndTheirRows) {
     chain("d", doomed, c.n);
     tree("w", doomed, 20, "CASE WHEN i > 0 THEN 0 END");  // a second tree on the page
     if (c.cycle) tree("y", doomed, 2, "1 - i");
+    if (c.off_page) {
+      chain("x", other_, 1100);
+      sql("UPDATE blocks SET parent_id = 'd5' WHERE id = 'x0'; UPDATE blocks SET page_id = '" + doomed +
+          "' WHERE id = 'x10'");
+    }
     chain("o", other_, 50);
     dependents("d");
     sql("INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('to-page', 'keep', '" + doomed +
@@ -487,6 +495,8 @@ TEST_F(DeepTreeTest, PageDeletionRemovesDeepChainsAndTheirRows) {
     EXPECT_EQ(recorded_deletes("d"), c.n);
     EXPECT_FALSE(page_parent_of(child_page).has_value());  // child pages go to the top level
     EXPECT_EQ(blocks_like("o"), 50);
+    EXPECT_EQ(blocks_like("x"), 0);
+    EXPECT_EQ(recorded_deletes("x"), c.off_page ? 1100 : 0);
     EXPECT_TRUE(db().autocommit());
     expect_index_exact();
   }

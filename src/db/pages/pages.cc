@@ -199,11 +199,13 @@ Status move_page(db::Database& db, std::string_view id, const std::optional<std:
 
 // The page's blocks and all rows under them, as (id, parent_id); UNION, so
 // rows that form a cycle end the walk. Through the page row, so that an
-// unknown page finds nothing.
+// unknown page finds nothing. The page's own blocks are all start rows, so
+// the walk down takes only children kept on other pages: taking every child
+// would meet each block of the page a second time, only for UNION to drop it.
 constexpr std::string_view kPageBlockLinks =
     "WITH RECURSIVE sub(id, parent_id) AS (SELECT b.id, b.parent_id FROM pages p "
     "JOIN blocks b ON b.page_id = p.id WHERE p.id = ?1 "
-    "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id) "
+    "UNION SELECT b.id, b.parent_id FROM blocks b JOIN sub ON b.parent_id = sub.id WHERE b.page_id IS NOT ?1) "
     "SELECT id, parent_id FROM sub";
 constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
 

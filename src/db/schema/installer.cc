@@ -69,6 +69,7 @@ constexpr StepFn kLastGroup[] = {
     install_import_sessions,  // 41
     install_foreign_key_indexes,
     install_sync_log_order_index,
+    install_sync_device_order_index,
     install_link_walk_index,
     install_fts_bulk_removal,
     // Tables rebuilt by step 38 or widened by step 39 lost or lack their

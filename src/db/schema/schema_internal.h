@@ -133,6 +133,10 @@ Status install_capture_triggers(Database& db);
 // The change log's index in export order, (created_at, rowid).
 Status install_sync_log_order_index(Database& db);
 
+// sync_device_order_index.cc
+// The devices in the order the capture triggers pick the oldest, created_at.
+Status install_sync_device_order_index(Database& db);
+
 // link_walk_index.cc
 // The incoming links of a block, (target_block_id, source_block_id).
 Status install_link_walk_index(Database& db);

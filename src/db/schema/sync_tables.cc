@@ -7,7 +7,13 @@
 // from the table's columns as they are now; a trigger whose stored text
 // already equals the one built is left in place, so an open of a current
 // file rewrites nothing, and every table rebuilt or widened earlier in the
-// open gets triggers of its new shape.
+// open gets triggers of its new shape (an older file's triggers too).
+//
+// A tombstone names the delete's own change: the row the trigger's first
+// statement inserted, which last_insert_rowid() gives inside a trigger.
+// Looking it up by time would cost an index search per deleted row and
+// could name another change of the entity, since every change of one
+// statement carries the same time.
 #include <algorithm>
 #include <unordered_map>
 
@@ -193,8 +199,8 @@ TriggerTexts build_triggers(const CapturedTable& t) {
       change("update", id_new, payload_new, base),
       change("delete", id_old, payload_old, base) +
           " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES (" + l + ", " +
-          id_old + ", (SELECT change_id FROM sync_changes WHERE entity_type = " + l + " AND entity_id = " + id_old +
-          " ORDER BY created_at DESC LIMIT 1), " + std::string(kNowExpr) + ");",
+          id_old + ", (SELECT change_id FROM sync_changes WHERE rowid = last_insert_rowid()), " +
+          std::string(kNowExpr) + ");",
   };
   for (int i = 0; i < 3; ++i) {
     out.sql[i] = "CREATE TRIGGER " + quote_ident(out.names[i]) + " " + event[i] + q + " " +

@@ -69,6 +69,31 @@ TEST_F(SyncCaptureTest, DeviceKeysAndSuppression) {
   EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_tombstones"), "0");
 }
 
+// A change names the device created first; of devices created at the same
+// time, the one registered first.
+TEST_F(SyncCaptureTest, DeviceOfAChange) {
+  struct Case {
+    std::string name, devices, want;
+  } cases[] = {
+      {"no device", "", "local"},
+      {"oldest by time", "('d-new', '2024-02-01'), ('d-old', '2024-01-01'), ('d-mid', '2024-01-15')", "d-old"},
+      {"same time", "('d-z', '2024-01-01'), ('d-a', '2024-01-01'), ('d-m', '2024-01-01')", "d-z"},
+      {"same time after a later one", "('d-late', '2024-03-01'), ('d-q', '2024-01-01'), ('d-b', '2024-01-01')", "d-q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCHEMA_ASSERT_OK(db_->exec("DELETE FROM sync_devices; DELETE FROM sync_changes;"));
+    if (!c.devices.empty()) {
+      SCHEMA_ASSERT_OK(db_->exec(
+          "INSERT INTO sync_devices (device_id, created_at, device_name, platform, last_seen_at) "
+          "SELECT column1, column2, 'n', 'x', 't' FROM (VALUES " +
+          c.devices + ")"));
+    }
+    SCHEMA_ASSERT_OK(db_->exec("UPDATE pages SET title = title WHERE id = 'p1'"));
+    EXPECT_EQ(one(*db_, "SELECT device_id FROM sync_changes"), c.want);
+  }
+}
+
 TEST_F(SyncCaptureTest, OneStatementManyRowsAndRolledBackChanges) {
   SCHEMA_ASSERT_OK(
       db_->exec("INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES "
@@ -79,6 +104,65 @@ TEST_F(SyncCaptureTest, OneStatementManyRowsAndRolledBackChanges) {
             std::vector<std::string>{"3|1"});
   SCHEMA_ASSERT_OK(db_->exec("BEGIN; DELETE FROM blocks; ROLLBACK;"));
   EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_changes WHERE op = 'delete'"), "0");
+}
+
+// Changes made within one statement all carry the same time; the tombstone
+// must still name the delete that made it, not another change of the entity.
+TEST_F(SyncCaptureTest, TombstoneNamesItsDeleteAmongChangesOfTheSameTime) {
+  struct Case {
+    std::string name, steps;
+    int64_t changes;  // of page p2
+  } cases[] = {
+      {"insert, update, delete",
+       "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p2', 'A', 't0', 't0');"
+       "UPDATE pages SET title = 'B' WHERE id = 'p2'; DELETE FROM pages WHERE id = 'p2';",
+       3},
+      {"delete, insert again, delete again",
+       "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p2', 'A', 't0', 't0');"
+       "DELETE FROM pages WHERE id = 'p2';"
+       "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p2', 'C', 't0', 't0');"
+       "DELETE FROM pages WHERE id = 'p2';",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A view's insert trigger runs all steps inside one statement.
+    SCHEMA_ASSERT_OK(db_->exec("DELETE FROM sync_changes; DELETE FROM sync_tombstones;"
+                               "DROP VIEW IF EXISTS temp.one_step;"
+                               "CREATE TEMP VIEW one_step(x) AS SELECT NULL WHERE 0;"
+                               "CREATE TEMP TRIGGER one_step_run INSTEAD OF INSERT ON one_step BEGIN " +
+                               c.steps + " END; INSERT INTO one_step VALUES (1);"));
+    EXPECT_EQ(rows(*db_, "SELECT count(*), count(DISTINCT created_at) FROM sync_changes WHERE entity_id = 'p2'"),
+              std::vector<std::string>{std::to_string(c.changes) + "|1"});
+    EXPECT_EQ(rows(*db_,
+                   "SELECT t.entity_type, t.entity_id, c.op, c.rowid = (SELECT max(rowid) FROM sync_changes) "
+                   "FROM sync_tombstones t JOIN sync_changes c ON c.change_id = t.change_id"),
+              std::vector<std::string>{"pages|p2|delete|1"});
+  }
+}
+
+// An older file's delete triggers found the change by time: an open
+// rewrites them, and the next open leaves them as they are.
+TEST_F(SyncCaptureTest, OlderDeleteTriggersAreRewrittenOnOpen) {
+  const std::string current = one(*db_, "SELECT sql FROM sqlite_master WHERE name = 'sync_pages_ad'");
+  const std::string older = one(*db_,
+                                "SELECT replace(sql, 'rowid = last_insert_rowid()', "
+                                "'entity_type = ''pages'' AND entity_id = old.\"id\" ORDER BY created_at DESC LIMIT 1') "
+                                "FROM sqlite_master WHERE name = 'sync_pages_ad'");
+  ASSERT_NE(older, current);
+  SCHEMA_ASSERT_OK(db_->exec("DROP TRIGGER sync_pages_ad; " + older));
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    db_.reset();
+    db_ = open_installed();
+    ASSERT_TRUE(db_);
+    EXPECT_EQ(one(*db_, "SELECT sql FROM sqlite_master WHERE name = 'sync_pages_ad'"), current);
+  }
+  SCHEMA_ASSERT_OK(db_->exec("DELETE FROM pages WHERE id = 'p1'"));
+  EXPECT_EQ(one(*db_,
+                "SELECT c.op FROM sync_tombstones t JOIN sync_changes c ON c.change_id = t.change_id "
+                "WHERE t.entity_id = 'p1'"),
+            "delete");
 }
 
 TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
