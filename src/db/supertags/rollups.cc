@@ -192,35 +192,40 @@ Result<std::string> aggregate(std::string_view name, const std::vector<const std
 
 // ---- Batch reads ----
 
-// block id -> the ids read for it.
-using IdLists = std::unordered_map<std::string, std::vector<std::string>>;
-
 // Ordered here rather than in SQL: a sort of the whole result there costs
 // several times the read itself.
 constexpr std::string_view kTargetsOfBlocks =
     "SELECT source_block_id, target_block_id, position FROM relation_values WHERE field_def_id = ?1 "
     "AND source_block_id IN (SELECT value FROM json_each(?2))";
 
-// Each block's targets in position order, then by target id.
-Result<IdLists> relation_targets_of(db::Database& db, const std::string& field_id,
-                                    const std::vector<std::string>& block_ids) {
-  std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> rows;
+// One list per entry of `block_ids`: the block's targets in position
+// order, then by target id.
+Result<std::vector<std::vector<std::string>>> relation_targets_of(db::Database& db, const std::string& field_id,
+                                                                  const std::vector<std::string>& block_ids) {
+  std::unordered_map<std::string_view, size_t> slot;  // block id -> its first entry
+  slot.reserve(block_ids.size());
+  for (size_t k = 0; k < block_ids.size(); ++k) slot.try_emplace(block_ids[k], k);
+  std::vector<std::vector<std::pair<int64_t, std::string>>> rows(block_ids.size());
   db::Stmt stmt = db.statement(kTargetsOfBlocks);
   stmt.bind(1, field_id).bind(2, block_ids);
+  std::string source, target;
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    std::string source, target;
     int64_t position = 0;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(source, target, position));
-    rows[std::move(source)].emplace_back(position, std::move(target));
+    auto it = slot.find(source);
+    if (it != slot.end()) rows[it->second].emplace_back(position, target);
     return Status();
   }));
-  IdLists out;
-  out.reserve(rows.size());
-  for (auto& [source, targets] : rows) {
-    std::sort(targets.begin(), targets.end());
-    std::vector<std::string>& ids = out[source];
-    ids.reserve(targets.size());
-    for (auto& [position, id] : targets) ids.push_back(std::move(id));
+  std::vector<std::vector<std::string>> out(block_ids.size());
+  for (size_t k = 0; k < block_ids.size(); ++k) {
+    const size_t first = slot.at(block_ids[k]);
+    if (first != k) {
+      out[k] = out[first];
+      continue;
+    }
+    std::sort(rows[k].begin(), rows[k].end());
+    out[k].reserve(rows[k].size());
+    for (auto& [position, id] : rows[k]) out[k].push_back(std::move(id));
   }
   return out;
 }
@@ -445,10 +450,7 @@ std::vector<Result<std::string>> evaluate_rollup(ComputeCache& cache, const Fiel
     auto rows = relation_targets_of(cache.db(), *source, block_ids);
     if (!rows.ok()) return all_failed<std::string>(n, rows.status());
     targets.reserve(n);
-    for (const std::string& block : block_ids) {
-      auto it = rows->find(block);
-      targets.emplace_back(it == rows->end() ? std::vector<std::string>() : it->second);
-    }
+    for (std::vector<std::string>& ids : *rows) targets.emplace_back(std::move(ids));
   }
   std::unordered_map<std::string, std::string> values;
   if (!count_all) {
