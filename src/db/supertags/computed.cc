@@ -100,7 +100,8 @@ class ComputedPlan {
     for (const Met& m : per_block_[k]) put_computed(list, block_id, m.pending->field->id, m.pending->texts[m.slot]);
   }
 
-  bool has_fields(size_t k) const { return !per_block_[k].empty(); }
+  // How many computed fields block `k` meets (a field reached twice counts twice).
+  size_t field_count(size_t k) const { return per_block_[k].size(); }
 
  private:
   struct Pending {
@@ -147,7 +148,7 @@ Result<std::unordered_map<std::string, std::vector<FieldValue>>> get_field_value
   }
   plan.evaluate();
   for (size_t k = 0; k < block_ids.size(); ++k) {
-    if (plan.has_fields(k)) plan.apply(k, block_ids[k], values[block_ids[k]]);
+    if (plan.field_count(k) != 0) plan.apply(k, block_ids[k], values[block_ids[k]]);
   }
   return values;
 }
@@ -356,13 +357,19 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
   plan.evaluate();
   for (size_t k = 0; k < bundle.blocks.size(); ++k) {
     const blocks::Block& b = bundle.blocks[k];
-    if (!b.field_values && !plan.has_fields(k)) continue;
+    const size_t computed = plan.field_count(k);
+    if (!b.field_values && computed == 0) continue;
     // Blocks come in id order, so each entry goes at the end of the map.
     std::vector<FieldValue>& list =
         bundle.field_values.emplace_hint(bundle.field_values.end(), b.id, std::vector<FieldValue>())->second;
+    list.reserve((b.field_values ? b.field_values->size() : 0) + computed);
     if (b.field_values) {
-      list.reserve(b.field_values->size());
-      for (const auto& [field, value] : *b.field_values) list.push_back({b.id + ":" + field, b.id, field, value});
+      for (const auto& [field, value] : *b.field_values) {
+        std::string id;
+        id.reserve(b.id.size() + 1 + field.size());
+        id.append(b.id).append(1, ':').append(field);
+        list.push_back({std::move(id), b.id, field, value});
+      }
     }
     plan.apply(k, b.id, list);
   }

@@ -250,27 +250,34 @@ Result<std::unordered_map<std::string, std::string>> values_of(db::Database& db,
   return out;
 }
 
-// The field's stored values of `ids`: those of blocks the caller already
-// loaded are taken from there, only the rest are read.
-Result<std::unordered_map<std::string, std::string>> target_values(internal::ComputeCache& cache, const std::string& field_id,
-                                                                   std::vector<std::string> ids) {
+// Target id (a view into `targets`) -> its stored value of the field, for
+// every target that has one: values of blocks the caller already loaded
+// are taken from there, only the rest are read, into `read`.
+using TargetValues = std::unordered_map<std::string_view, const std::string*>;
+Result<TargetValues> target_values(internal::ComputeCache& cache, const std::string& field_id,
+                                   const std::vector<Result<std::vector<std::string>>>& targets,
+                                   std::unordered_map<std::string, std::string>& read) {
   const internal::ComputeCache::LoadedValues* loaded = cache.loaded_values();
-  if (loaded == nullptr) return values_of(cache.db(), field_id, ids);
-  std::unordered_map<std::string, std::string> known;
+  TargetValues out;
   std::vector<std::string> rest;
-  for (std::string& id : ids) {
-    auto it = loaded->find(id);
-    if (it == loaded->end()) {
-      rest.push_back(std::move(id));
-      continue;
+  for (const auto& t : targets) {
+    if (!t.ok()) continue;
+    for (const std::string& id : *t) {
+      auto [at, fresh] = out.try_emplace(id, nullptr);
+      if (!fresh) continue;
+      auto it = loaded != nullptr ? loaded->find(id) : internal::ComputeCache::LoadedValues::const_iterator();
+      if (loaded == nullptr || it == loaded->end()) {
+        rest.push_back(id);
+        continue;
+      }
+      if (it->second == nullptr) continue;
+      auto value = it->second->find(field_id);
+      if (value != it->second->end()) at->second = &value->second;
     }
-    if (it->second == nullptr) continue;
-    auto value = it->second->find(field_id);
-    if (value != it->second->end()) known.emplace(std::move(id), value->second);
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto read, values_of(cache.db(), field_id, rest));
-  known.merge(read);
-  return known;
+  TAVRIN_ASSIGN_OR_RETURN(read, values_of(cache.db(), field_id, rest));
+  for (const auto& [id, value] : read) out.find(id)->second = &value;
+  return out;
 }
 
 std::vector<std::string> distinct(const std::vector<std::string>& ids) {
@@ -452,15 +459,12 @@ std::vector<Result<std::string>> evaluate_rollup(ComputeCache& cache, const Fiel
     targets.reserve(n);
     for (std::vector<std::string>& ids : *rows) targets.emplace_back(std::move(ids));
   }
-  std::unordered_map<std::string, std::string> values;
+  std::unordered_map<std::string, std::string> read;
+  TargetValues values;
   if (!count_all) {
-    std::vector<std::string> all_targets;
-    for (const auto& t : targets) {
-      if (t.ok()) all_targets.insert(all_targets.end(), t->begin(), t->end());
-    }
-    auto read = target_values(cache, *target_field, distinct(all_targets));
-    if (!read.ok()) return all_failed<std::string>(n, read.status());
-    values = std::move(*read);
+    auto found = target_values(cache, *target_field, targets, read);
+    if (!found.ok()) return all_failed<std::string>(n, found.status());
+    values = std::move(*found);
   }
 
   std::vector<Result<std::string>> out;
@@ -482,7 +486,7 @@ std::vector<Result<std::string>> evaluate_rollup(ComputeCache& cache, const Fiel
     std::vector<const std::string*> present;
     for (const std::string& id : *t) {
       auto it = values.find(id);
-      if (it != values.end() && !it->second.empty()) present.push_back(&it->second);
+      if (it != values.end() && it->second != nullptr && !it->second->empty()) present.push_back(it->second);
     }
     out.push_back(aggregate(aggregate_kind.name, present));
   }
