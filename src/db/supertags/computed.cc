@@ -331,11 +331,13 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
     if (bundle.truncated) break;
   }
   gathered_ids.clear();
-  std::vector<uint32_t> order(gathered.size());
-  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return gathered[a].id < gathered[b].id; });
+  // The permutation is sorted on (id, position) pairs, so a comparison
+  // does not go through the large records.
+  std::vector<std::pair<std::string_view, uint32_t>> order(gathered.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = {gathered[k].id, k};
+  std::sort(order.begin(), order.end());
   bundle.blocks.reserve(gathered.size());
-  for (uint32_t k : order) bundle.blocks.push_back(std::move(gathered[k]));
+  for (const auto& entry : order) bundle.blocks.push_back(std::move(gathered[entry.second]));
   gathered.clear();
   TAVRIN_RETURN_IF_ERROR(load_tags_and_values(db, bundle.blocks));
 
