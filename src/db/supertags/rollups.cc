@@ -276,7 +276,9 @@ Result<TargetValues> target_values(internal::ComputeCache& cache, const std::str
     }
   }
   TAVRIN_ASSIGN_OR_RETURN(read, values_of(cache.db(), field_id, rest));
-  for (const auto& [id, value] : read) out.find(id)->second = &value;
+  for (const auto& [id, value] : read) {
+    if (auto it = out.find(id); it != out.end()) it->second = &value;
+  }
   return out;
 }
 
