@@ -45,7 +45,11 @@ void put_computed(std::vector<FieldValue>& list, const std::string& block_id, co
       return;
     }
   }
-  list.push_back({"computed-" + block_id + "-" + field_id, block_id, field_id, std::move(value)});
+  constexpr std::string_view kPrefix = "computed-";
+  std::string id;
+  id.reserve(kPrefix.size() + block_id.size() + 1 + field_id.size());
+  id.append(kPrefix).append(block_id).append(1, '-').append(field_id);
+  list.push_back({std::move(id), block_id, field_id, std::move(value)});
 }
 
 // The computed fields that each block meets through its supertags, in
