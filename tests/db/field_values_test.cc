@@ -959,5 +959,131 @@ TEST_F(FieldValuesTest, BundleLimit) {
   EXPECT_EQ(cut->blocks.back().id, "b-10001");
 }
 
+// The whole bundle of a fixed workspace, pinned as one line per block:
+// supertags of several families (one inherited), blocks carrying several,
+// stored values for plain, empty and rollup fields, and rollups of each
+// kind beside query relations, working and broken.
+TEST_F(FieldValuesTest, BundleOfAFixedWorkspace) {
+  sql(R"sql(
+INSERT INTO supertags (id, name, parent_id, created_at) VALUES ('P', 'Parent', NULL, '2024-01-01T00:00:00Z'),
+  ('C', 'Child', 'P', '2024-01-01T00:00:00Z'), ('Q', 'Other', NULL, '2024-01-01T00:00:00Z');
+INSERT INTO field_definitions (id, supertag_id, name, field_type, config, position) VALUES
+  ('p-num', 'P', 'n', 'number', '{}', 0), ('p-rel', 'P', 'r', 'relation', '{"targetSupertagId":"P"}', 1),
+  ('p-txt', 'P', 't', 'text', '{}', 2),
+  ('p-sum', 'P', 's', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"sum","targetFieldId":"p-num"}', 3),
+  ('p-cnt', 'P', 'c', 'rollup', '{"sourceFieldId":"p-rel"}', 4),
+  ('c-avg', 'C', 'a', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"average","targetFieldId":"p-num"}', 0),
+  ('c-min', 'C', 'mi', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"minimum","targetFieldId":"p-num"}', 1),
+  ('c-max', 'C', 'ma', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"maximum","targetFieldId":"p-num"}', 2),
+  ('c-cat', 'C', 'ca', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"concat","targetFieldId":"p-txt"}', 3),
+  ('c-uni', 'C', 'u', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"uniqueConcat","targetFieldId":"p-txt"}', 4),
+  ('c-cv', 'C', 'cv', 'rollup', '{"sourceFieldId":"p-rel","aggregate":"countValues","targetFieldId":"p-txt"}', 5),
+  ('q-rel', 'Q', 'qr', 'relation', '{"targetSupertagId":"Q"}', 0), ('q-flag', 'Q', 'f', 'checkbox', '{}', 1),
+  ('q-date', 'Q', 'd', 'date', '{}', 2),
+  ('q-all', 'Q', 'al', 'rollup', '{"sourceFieldId":"q-rel","aggregate":"all","targetFieldId":"q-flag"}', 3),
+  ('q-any', 'Q', 'an', 'rollup', '{"sourceFieldId":"q-rel","aggregate":"any","targetFieldId":"q-flag"}', 4),
+  ('q-early', 'Q', 'e', 'rollup', '{"sourceFieldId":"q-rel","aggregate":"earliestDate","targetFieldId":"q-date"}', 5),
+  ('q-late', 'Q', 'l', 'rollup', '{"sourceFieldId":"q-rel","aggregate":"latestDate","targetFieldId":"q-date"}', 6),
+  ('q-qr', 'Q', 'q', 'query_relation',
+    '{"targetSupertagId":"P","relationFieldId":"p-rel","includeDescendants":true}', 7),
+  ('q-qrc', 'Q', 'qc', 'rollup', '{"sourceFieldId":"q-qr"}', 8),
+  ('q-bad', 'Q', 'b', 'rollup', '{"aggregate":"sum"}', 9),
+  ('q-qrbad', 'Q', 'qb', 'query_relation', '{"targetSupertagId":"P"}', 10);
+INSERT INTO pages (id, title, created_at, updated_at) VALUES
+  ('pg1', 'One', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z'),
+  ('pg2', 'Two', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z'),
+  ('journal:2024-01-02', 'J', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');
+INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES
+  ('b1', 'pg2', NULL, 2, 'one', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z'),
+  ('b2', 'pg1', NULL, 1, 'two "q"', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z'),
+  ('b3', 'pg1', 'b2', 2, 'three', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z'),
+  ('b4', 'pg2', NULL, 1, 'four', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z'),
+  ('b5', 'journal:2024-01-02', NULL, 1, 'five', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z'),
+  ('b6', 'pg1', NULL, 3, 'six', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z');
+INSERT INTO block_supertags (block_id, supertag_id) VALUES ('b1', 'P'), ('b2', 'Q'), ('b2', 'C'), ('b3', 'P'),
+  ('b3', 'C'), ('b4', 'Q'), ('b5', 'Q'), ('b5', 'P');
+INSERT INTO relation_values (source_block_id, field_def_id, target_block_id, position) VALUES
+  ('b1', 'p-rel', 'b3', 0), ('b1', 'p-rel', 'b2', 1), ('b2', 'p-rel', 'b3', 0), ('b2', 'p-rel', 'b1', 1),
+  ('b3', 'p-rel', 'b6', 0), ('b4', 'q-rel', 'b5', 1), ('b4', 'q-rel', 'b2', 0), ('b5', 'p-rel', 'b1', 0);
+INSERT INTO field_values (id, block_id, field_def_id, value) VALUES
+  ('v1', 'b1', 'p-num', '3'), ('v2', 'b1', 'p-txt', 'a'), ('v3', 'b1', 'p-rel', '["b3","b2"]'),
+  ('v4', 'b2', 'p-num', '4.5'), ('v5', 'b2', 'p-txt', 'a'), ('v6', 'b2', 'q-flag', 'true'),
+  ('v7', 'b2', 'q-date', '2024-03-01'), ('v8', 'b3', 'p-num', ''), ('v9', 'b3', 'p-txt', 'b'),
+  ('v10', 'b3', 'p-sum', 'stale'), ('v11', 'b4', 'q-flag', '0'), ('v12', 'b5', 'q-flag', '1'),
+  ('v13', 'b5', 'q-date', '2024-02-01'), ('v14', 'b6', 'p-num', '7');
+)sql");
+  // One line per block: its supertags, its own values, then its list in
+  // fieldValues.
+  auto lines_of = [](const AggregationBundle& bundle) {
+    std::vector<std::string> lines;
+    for (const blocks::Block& b : bundle.blocks) {
+      std::string line = b.id + " " + b.page_id + " [";
+      for (const std::string& t : b.supertag_ids) line += t + ",";
+      line += "] {";
+      if (b.field_values) {
+        for (const auto& [field, value] : *b.field_values) line += field + "=" + value + ",";
+      }
+      line += "}";
+      auto it = bundle.field_values.find(b.id);
+      if (it != bundle.field_values.end()) {
+        for (const FieldValue& v : it->second) {
+          EXPECT_EQ(v.block_id, b.id);
+          line += " " + v.id + "|" + v.field_def_id + "=" + v.value;
+        }
+      }
+      lines.push_back(std::move(line));
+    }
+    for (const AggregationBundlePage& p : bundle.pages) lines.push_back(p.page_id + " titled " + p.page_title);
+    return lines;
+  };
+  const std::string b1 =
+      "b1 pg2 [P,] {p-num=3,p-rel=[\"b3\",\"b2\"],p-txt=a,} b1:p-num|p-num=3 "
+      "b1:p-rel|p-rel=[\"b3\",\"b2\"] b1:p-txt|p-txt=a computed-b1-p-sum|p-sum=4.50 "
+      "computed-b1-p-cnt|p-cnt=2";
+  const std::string b2 =
+      "b2 pg1 [C,Q,] {p-num=4.5,p-txt=a,q-date=2024-03-01,q-flag=true,} b2:p-num|p-num=4.5 "
+      "b2:p-txt|p-txt=a b2:q-date|q-date=2024-03-01 b2:q-flag|q-flag=true computed-b2-p-sum|p-sum=3 "
+      "computed-b2-p-cnt|p-cnt=2 computed-b2-c-avg|c-avg=3 computed-b2-c-min|c-min=3 "
+      "computed-b2-c-max|c-max=3 computed-b2-c-cat|c-cat=b, a computed-b2-c-uni|c-uni=b, a "
+      "computed-b2-c-cv|c-cv=2 computed-b2-q-all|q-all= computed-b2-q-any|q-any= "
+      "computed-b2-q-early|q-early= computed-b2-q-late|q-late= computed-b2-q-qr|q-qr=[\"b1\"] "
+      "computed-b2-q-qrc|q-qrc=1 computed-b2-q-bad|q-bad= computed-b2-q-qrbad|q-qrbad=[]";
+  const std::string b3 =
+      "b3 pg1 [C,P,] {p-num=,p-sum=stale,p-txt=b,} b3:p-num|p-num= b3:p-sum|p-sum=7 b3:p-txt|p-txt=b "
+      "computed-b3-p-cnt|p-cnt=1 computed-b3-c-avg|c-avg=7 computed-b3-c-min|c-min=7 "
+      "computed-b3-c-max|c-max=7 computed-b3-c-cat|c-cat= computed-b3-c-uni|c-uni= computed-b3-c-cv|c-cv=0";
+  const std::string b4 =
+      "b4 pg2 [Q,] {q-flag=0,} b4:q-flag|q-flag=0 computed-b4-q-all|q-all=true "
+      "computed-b4-q-any|q-any=true computed-b4-q-early|q-early=2024-02-01 "
+      "computed-b4-q-late|q-late=2024-03-01 computed-b4-q-qr|q-qr=[] computed-b4-q-qrc|q-qrc=0 "
+      "computed-b4-q-bad|q-bad= computed-b4-q-qrbad|q-qrbad=[]";
+  const std::string b5 =
+      "b5 journal:2024-01-02 [P,Q,] {q-date=2024-02-01,q-flag=1,} b5:q-date|q-date=2024-02-01 "
+      "b5:q-flag|q-flag=1 computed-b5-p-sum|p-sum=3 computed-b5-p-cnt|p-cnt=1 computed-b5-q-all|q-all= "
+      "computed-b5-q-any|q-any= computed-b5-q-early|q-early= computed-b5-q-late|q-late= "
+      "computed-b5-q-qr|q-qr=[] computed-b5-q-qrc|q-qrc=0 computed-b5-q-bad|q-bad= "
+      "computed-b5-q-qrbad|q-qrbad=[]";
+  const std::string journal = "journal:2024-01-02 titled 2024-01-02", one = "pg1 titled One", two = "pg2 titled Two";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;
+    bool descendants;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"parent with its child", {"P"}, true, {b1, b2, b3, b5, journal, one, two}},
+      {"every family, the child first", {"C", "Q", "P"}, true, {b1, b2, b3, b4, b5, journal, one, two}},
+      {"own supertags only", {"C", "Q"}, false, {b2, b3, b4, b5, journal, one, two}},
+      {"an unknown supertag without descendants", {"nope", "Q"}, false, {b2, b4, b5, journal, one, two}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = get_aggregation_bundle(db(), c.tags, c.descendants);
+    ASSERT_OK(bundle);
+    EXPECT_FALSE(bundle->truncated);
+    EXPECT_EQ(lines_of(*bundle), c.lines);
+    EXPECT_EQ(aggregation_bundle_text(*bundle), json(*bundle).dump());
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::supertags

@@ -45,76 +45,83 @@ void put_computed(std::vector<FieldValue>& list, const std::string& block_id, co
       return;
     }
   }
-  list.push_back({"computed-" + block_id + "-" + field_id, block_id, field_id, std::move(value)});
+  constexpr std::string_view kPrefix = "computed-";
+  std::string id;
+  id.reserve(kPrefix.size() + block_id.size() + 1 + field_id.size());
+  id.append(kPrefix).append(block_id).append(1, '-').append(field_id);
+  list.push_back({std::move(id), block_id, field_id, std::move(value)});
 }
 
 // The computed fields that each block meets through its supertags, in
 // order (a field reached twice comes twice), and, per field, the blocks to
 // evaluate it for; then every field evaluated once for all its blocks.
+// Blocks are known by their position in the caller's list, each added once.
 class ComputedPlan {
  public:
-  explicit ComputedPlan(internal::ComputeCache& cache) : cache_(cache) {}
+  ComputedPlan(internal::ComputeCache& cache, size_t blocks) : cache_(cache), per_block_(blocks) {}
 
-  // Registers the computed fields of the block's supertags. Fails when a
+  // Registers the computed fields of block `k`'s supertags. Fails when a
   // supertag's effective fields cannot be read.
-  Status add_block(const std::string& block_id, const std::vector<std::string>& supertag_ids) {
-    std::vector<const FieldDefinition*>& met = per_block_[block_id];
+  Status add_block(size_t k, const std::string& block_id, const std::vector<std::string>& supertag_ids) {
+    std::vector<Met>& met = per_block_[k];
     for (const std::string& tag : supertag_ids) {
       const auto& fields = cache_.effective_fields(tag);
       if (!fields.ok()) return fields.status();
       for (const FieldDefinition& f : *fields) {
         if (!is_computed(f)) continue;
-        met.push_back(&f);
         auto [it, fresh] = by_field_.try_emplace(f.id);
+        Pending& p = it->second;
         if (fresh) {
-          it->second.field = &f;
-          order_.push_back(f.id);
+          p.field = &f;
+          order_.push_back(&p);
         }
-        if (it->second.index.emplace(block_id, it->second.blocks.size()).second) it->second.blocks.push_back(block_id);
+        // A field reached again through another supertag of the block
+        // shares the block's slot.
+        if (p.last_block != k) {
+          p.last_block = k;
+          p.blocks.push_back(block_id);
+        }
+        met.push_back({&p, static_cast<uint32_t>(p.blocks.size() - 1)});
       }
     }
     return Status();
   }
 
   void evaluate() {
-    for (const std::string& id : order_) {
-      Pending& p = by_field_[id];
-      if (p.field->field_type == kFieldRollup) {
-        for (auto& r : internal::evaluate_rollup(cache_, *p.field, p.blocks)) p.texts.push_back(rollup_text(r));
+    for (Pending* p : order_) {
+      if (p->field->field_type == kFieldRollup) {
+        for (auto& r : internal::evaluate_rollup(cache_, *p->field, p->blocks)) p->texts.push_back(rollup_text(r));
       } else {
-        for (auto& r : internal::evaluate_query_relation(cache_, *p.field, p.blocks)) {
-          p.texts.push_back(query_relation_text(r));
+        for (auto& r : internal::evaluate_query_relation(cache_, *p->field, p->blocks)) {
+          p->texts.push_back(query_relation_text(r));
         }
       }
     }
   }
 
-  // Applies the block's computed values to its list in field order.
-  void apply(const std::string& block_id, std::vector<FieldValue>& list) {
-    auto it = per_block_.find(block_id);
-    if (it == per_block_.end()) return;
-    for (const FieldDefinition* f : it->second) {
-      const Pending& p = by_field_[f->id];
-      put_computed(list, block_id, f->id, p.texts[p.index.at(block_id)]);
-    }
+  // Applies block `k`'s computed values to its list in field order.
+  void apply(size_t k, const std::string& block_id, std::vector<FieldValue>& list) const {
+    for (const Met& m : per_block_[k]) put_computed(list, block_id, m.pending->field->id, m.pending->texts[m.slot]);
   }
 
-  bool has_fields(const std::string& block_id) const {
-    auto it = per_block_.find(block_id);
-    return it != per_block_.end() && !it->second.empty();
-  }
+  // How many computed fields block `k` meets (a field reached twice counts twice).
+  size_t field_count(size_t k) const { return per_block_[k].size(); }
 
  private:
   struct Pending {
     const FieldDefinition* field = nullptr;  // owned by the cache
     std::vector<std::string> blocks;
-    std::unordered_map<std::string, size_t> index;  // block id -> position in blocks
-    std::vector<std::string> texts;                 // per block, after evaluate()
+    size_t last_block = SIZE_MAX;    // the block added last, by position
+    std::vector<std::string> texts;  // per entry of blocks, after evaluate()
+  };
+  struct Met {
+    const Pending* pending;
+    uint32_t slot;  // the block's entry in pending->blocks
   };
   internal::ComputeCache& cache_;
-  std::unordered_map<std::string, std::vector<const FieldDefinition*>> per_block_;
-  std::unordered_map<std::string, Pending> by_field_;
-  std::vector<std::string> order_;
+  std::vector<std::vector<Met>> per_block_;
+  std::unordered_map<std::string, Pending> by_field_;  // node-based: Met and order_ point into it
+  std::vector<Pending*> order_;
 };
 
 }  // namespace
@@ -124,10 +131,10 @@ Result<std::vector<FieldValue>> get_field_values_computed(db::Database& db, std:
   const std::string block(block_id);
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tags, blocks::get_block_supertag_ids(db, block));
   internal::ComputeCache cache(db);
-  ComputedPlan plan(cache);
-  TAVRIN_RETURN_IF_ERROR(plan.add_block(block, tags));
+  ComputedPlan plan(cache, 1);
+  TAVRIN_RETURN_IF_ERROR(plan.add_block(0, block, tags));
   plan.evaluate();
-  plan.apply(block, values);
+  plan.apply(0, block, values);
   return values;
 }
 
@@ -136,16 +143,16 @@ Result<std::unordered_map<std::string, std::vector<FieldValue>>> get_field_value
   TAVRIN_ASSIGN_OR_RETURN(auto values, internal::stored_values_for_blocks(db, block_ids));
   TAVRIN_ASSIGN_OR_RETURN(auto tags, blocks::get_supertag_ids_for_blocks(db, block_ids));
   internal::ComputeCache cache(db);
-  ComputedPlan plan(cache);
-  std::unordered_set<std::string> planned;
-  for (const std::string& id : block_ids) {
-    auto it = tags.find(id);
-    if (it == tags.end() || !planned.insert(id).second) continue;
-    TAVRIN_RETURN_IF_ERROR(plan.add_block(id, it->second));
+  ComputedPlan plan(cache, block_ids.size());
+  std::unordered_set<std::string_view> planned;
+  for (size_t k = 0; k < block_ids.size(); ++k) {
+    auto it = tags.find(block_ids[k]);
+    if (it == tags.end() || !planned.insert(block_ids[k]).second) continue;
+    TAVRIN_RETURN_IF_ERROR(plan.add_block(k, block_ids[k], it->second));
   }
   plan.evaluate();
-  for (const std::string& id : planned) {
-    if (plan.has_fields(id)) plan.apply(id, values[id]);
+  for (size_t k = 0; k < block_ids.size(); ++k) {
+    if (plan.field_count(k) != 0) plan.apply(k, block_ids[k], values[block_ids[k]]);
   }
   return values;
 }
@@ -218,6 +225,91 @@ std::vector<AggregationBundlePage> bundle_pages(db::Database& db, const std::vec
 
 }  // namespace
 
+namespace {
+
+// A supertag's blocks in gathering order, read as rows only: the bundle
+// reads the supertags and values of the blocks it keeps once, for all of
+// them.
+constexpr std::string_view kTaggedBlockRows =
+    db::sql<"SELECT ", db::qualified<"b.", blocks::kBlockColumns>,
+            " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id WHERE bs.supertag_id = ?1 "
+            "ORDER BY b.page_id, b.left_pos">;
+
+// Gathers the supertag's blocks not yet gathered, up to the bundle's limit.
+// Every row is read, also past the limit, so an unreadable one fails the
+// bundle wherever it lies; a block already gathered is the same row again
+// and is passed over by its id.
+Status gather_tagged_blocks(db::Database& db, const std::string& tag, std::vector<blocks::Block>& gathered,
+                            std::unordered_set<std::string>& gathered_ids, bool& truncated) {
+  db::Stmt stmt = db.statement(kTaggedBlockRows);
+  stmt.bind(1, tag);
+  std::string id;
+  return stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    if (gathered_ids.contains(id)) return Status();
+    TAVRIN_ASSIGN_OR_RETURN(blocks::Block b, blocks::block_from_row(stmt));
+    if (truncated || gathered_ids.size() >= kAggregationBlockLimit) {
+      truncated = true;
+      return Status();
+    }
+    gathered_ids.insert(id);
+    gathered.push_back(std::move(b));
+    return Status();
+  });
+}
+
+// Both in block id order, the order of the bundle's blocks, so each row
+// goes to its block by one forward walk.
+constexpr std::string_view kBundleSupertagIds =
+    "SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY block_id, supertag_id";
+constexpr std::string_view kBundleFieldValues =
+    "SELECT block_id, field_def_id, value FROM field_values WHERE block_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY block_id, field_def_id";
+
+// Runs one of the statements above over the blocks (sorted by id) and hands
+// each row with its block to `on_row`.
+template <class OnRow>
+Status for_each_block_row(db::Database& db, std::string_view sql, std::vector<blocks::Block>& sorted,
+                          const std::vector<std::string>& ids, OnRow&& on_row) {
+  db::Stmt stmt = db.statement(sql);
+  stmt.bind(1, ids);
+  std::string id;
+  size_t k = 0;
+  return stmt.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+    while (k < sorted.size() && sorted[k].id < id) ++k;
+    if (k == sorted.size() || sorted[k].id != id) return Status();
+    return on_row(stmt, sorted[k]);
+  });
+}
+
+// The supertag ids and stored values of the bundle's blocks, as the block
+// reads load them: supertags in id order, values keyed by field.
+Status load_tags_and_values(db::Database& db, std::vector<blocks::Block>& sorted) {
+  if (sorted.empty()) return Status();
+  std::vector<std::string> ids;
+  ids.reserve(sorted.size());
+  for (const blocks::Block& b : sorted) ids.push_back(b.id);
+  std::string tag;
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_block_row(db, kBundleSupertagIds, sorted, ids, [&](db::Stmt& row, blocks::Block& b) -> Status {
+        TAVRIN_RETURN_IF_ERROR(row.read(1, tag));
+        b.supertag_ids.push_back(tag);
+        return Status();
+      }));
+  std::string field, value;
+  return for_each_block_row(db, kBundleFieldValues, sorted, ids, [&](db::Stmt& row, blocks::Block& b) -> Status {
+    TAVRIN_RETURN_IF_ERROR(row.read(1, field));
+    TAVRIN_RETURN_IF_ERROR(row.read(2, value));
+    if (!b.field_values) b.field_values.emplace();
+    b.field_values->insert_or_assign(b.field_values->end(), field, value);
+    return Status();
+  });
+}
+
+}  // namespace
+
 Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::vector<std::string>& supertag_ids,
                                                  bool include_descendants) {
   std::vector<std::string> tags;
@@ -239,23 +331,19 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
   std::vector<blocks::Block> gathered;
   std::unordered_set<std::string> gathered_ids;
   for (const std::string& tag : tags) {
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> found, blocks::get_blocks_with_supertag(db, tag));
-    for (blocks::Block& b : found) {
-      if (gathered_ids.size() >= kAggregationBlockLimit && !gathered_ids.contains(b.id)) {
-        bundle.truncated = true;
-        break;
-      }
-      if (gathered_ids.insert(b.id).second) gathered.push_back(std::move(b));
-    }
+    TAVRIN_RETURN_IF_ERROR(gather_tagged_blocks(db, tag, gathered, gathered_ids, bundle.truncated));
     if (bundle.truncated) break;
   }
   gathered_ids.clear();
-  std::vector<uint32_t> order(gathered.size());
-  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return gathered[a].id < gathered[b].id; });
+  // The permutation is sorted on (id, position) pairs, so a comparison
+  // does not go through the large records.
+  std::vector<std::pair<std::string_view, uint32_t>> order(gathered.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = {gathered[k].id, k};
+  std::sort(order.begin(), order.end());
   bundle.blocks.reserve(gathered.size());
-  for (uint32_t k : order) bundle.blocks.push_back(std::move(gathered[k]));
+  for (const auto& entry : order) bundle.blocks.push_back(std::move(gathered[entry.second]));
   gathered.clear();
+  TAVRIN_RETURN_IF_ERROR(load_tags_and_values(db, bundle.blocks));
 
   std::set<std::string> page_ids;
   for (const blocks::Block& b : bundle.blocks) page_ids.insert(b.page_id);
@@ -268,19 +356,28 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
   for (const blocks::Block& b : bundle.blocks) loaded.emplace(b.id, b.field_values ? &*b.field_values : nullptr);
   internal::ComputeCache cache(db);
   cache.set_loaded_values(&loaded);
-  ComputedPlan plan(cache);
-  for (const blocks::Block& b : bundle.blocks) TAVRIN_RETURN_IF_ERROR(plan.add_block(b.id, b.supertag_ids));
+  ComputedPlan plan(cache, bundle.blocks.size());
+  for (size_t k = 0; k < bundle.blocks.size(); ++k) {
+    TAVRIN_RETURN_IF_ERROR(plan.add_block(k, bundle.blocks[k].id, bundle.blocks[k].supertag_ids));
+  }
   plan.evaluate();
-  for (const blocks::Block& b : bundle.blocks) {
-    if (!b.field_values && !plan.has_fields(b.id)) continue;
+  for (size_t k = 0; k < bundle.blocks.size(); ++k) {
+    const blocks::Block& b = bundle.blocks[k];
+    const size_t computed = plan.field_count(k);
+    if (!b.field_values && computed == 0) continue;
     // Blocks come in id order, so each entry goes at the end of the map.
     std::vector<FieldValue>& list =
         bundle.field_values.emplace_hint(bundle.field_values.end(), b.id, std::vector<FieldValue>())->second;
+    list.reserve((b.field_values ? b.field_values->size() : 0) + computed);
     if (b.field_values) {
-      list.reserve(b.field_values->size());
-      for (const auto& [field, value] : *b.field_values) list.push_back({b.id + ":" + field, b.id, field, value});
+      for (const auto& [field, value] : *b.field_values) {
+        std::string id;
+        id.reserve(b.id.size() + 1 + field.size());
+        id.append(b.id).append(1, ':').append(field);
+        list.push_back({std::move(id), b.id, field, value});
+      }
     }
-    plan.apply(b.id, list);
+    plan.apply(k, b.id, list);
   }
   return bundle;
 }

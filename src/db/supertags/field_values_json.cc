@@ -59,6 +59,24 @@ void to_json(json& j, const AggregationBundle& b) {
   j = json{{"blocks", b.blocks}, {"fieldValues", std::move(values)}, {"pages", b.pages}, {"truncated", b.truncated}};
 }
 
+namespace {
+
+// One value as the record writer puts it with sorted keys (all four are
+// always present), without walking the record's members.
+void append_value_text(std::string& out, const FieldValue& v) {
+  out += "{\"blockId\":";
+  jsontext::append(out, v.block_id);
+  out += ",\"fieldDefId\":";
+  jsontext::append(out, v.field_def_id);
+  out += ",\"id\":";
+  jsontext::append(out, v.id);
+  out += ",\"value\":";
+  jsontext::append(out, v.value);
+  out.push_back('}');
+}
+
+}  // namespace
+
 std::string aggregation_bundle_text(const AggregationBundle& bundle) {
   size_t estimate = 64;
   for (const blocks::Block& b : bundle.blocks) estimate += 300 + b.content.size() + b.meta.size();
@@ -77,7 +95,6 @@ std::string aggregation_bundle_text(const AggregationBundle& bundle) {
     block_shape.append_text(bundle.blocks[k], out, /*sorted=*/true);
   }
   out += "],\"fieldValues\":{";
-  const auto& value_shape = record_shape(static_cast<const FieldValue*>(nullptr));
   bool first = true;
   for (const auto& [block_id, list] : bundle.field_values) {
     if (!first) out.push_back(',');
@@ -86,7 +103,7 @@ std::string aggregation_bundle_text(const AggregationBundle& bundle) {
     out.push_back('[');
     for (size_t k = 0; k < list.size(); ++k) {
       if (k != 0) out.push_back(',');
-      value_shape.append_text(list[k], out, /*sorted=*/true);
+      append_value_text(out, list[k]);
     }
     out.push_back(']');
   }

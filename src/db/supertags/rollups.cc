@@ -192,35 +192,40 @@ Result<std::string> aggregate(std::string_view name, const std::vector<const std
 
 // ---- Batch reads ----
 
-// block id -> the ids read for it.
-using IdLists = std::unordered_map<std::string, std::vector<std::string>>;
-
 // Ordered here rather than in SQL: a sort of the whole result there costs
 // several times the read itself.
 constexpr std::string_view kTargetsOfBlocks =
     "SELECT source_block_id, target_block_id, position FROM relation_values WHERE field_def_id = ?1 "
     "AND source_block_id IN (SELECT value FROM json_each(?2))";
 
-// Each block's targets in position order, then by target id.
-Result<IdLists> relation_targets_of(db::Database& db, const std::string& field_id,
-                                    const std::vector<std::string>& block_ids) {
-  std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> rows;
+// One list per entry of `block_ids`: the block's targets in position
+// order, then by target id.
+Result<std::vector<std::vector<std::string>>> relation_targets_of(db::Database& db, const std::string& field_id,
+                                                                  const std::vector<std::string>& block_ids) {
+  std::unordered_map<std::string_view, size_t> slot;  // block id -> its first entry
+  slot.reserve(block_ids.size());
+  for (size_t k = 0; k < block_ids.size(); ++k) slot.try_emplace(block_ids[k], k);
+  std::vector<std::vector<std::pair<int64_t, std::string>>> rows(block_ids.size());
   db::Stmt stmt = db.statement(kTargetsOfBlocks);
   stmt.bind(1, field_id).bind(2, block_ids);
+  std::string source, target;
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    std::string source, target;
     int64_t position = 0;
     TAVRIN_RETURN_IF_ERROR(stmt.read_row(source, target, position));
-    rows[std::move(source)].emplace_back(position, std::move(target));
+    auto it = slot.find(source);
+    if (it != slot.end()) rows[it->second].emplace_back(position, target);
     return Status();
   }));
-  IdLists out;
-  out.reserve(rows.size());
-  for (auto& [source, targets] : rows) {
-    std::sort(targets.begin(), targets.end());
-    std::vector<std::string>& ids = out[source];
-    ids.reserve(targets.size());
-    for (auto& [position, id] : targets) ids.push_back(std::move(id));
+  std::vector<std::vector<std::string>> out(block_ids.size());
+  for (size_t k = 0; k < block_ids.size(); ++k) {
+    const size_t first = slot.at(block_ids[k]);
+    if (first != k) {
+      out[k] = out[first];
+      continue;
+    }
+    std::sort(rows[k].begin(), rows[k].end());
+    out[k].reserve(rows[k].size());
+    for (auto& [position, id] : rows[k]) out[k].push_back(std::move(id));
   }
   return out;
 }
@@ -245,27 +250,36 @@ Result<std::unordered_map<std::string, std::string>> values_of(db::Database& db,
   return out;
 }
 
-// The field's stored values of `ids`: those of blocks the caller already
-// loaded are taken from there, only the rest are read.
-Result<std::unordered_map<std::string, std::string>> target_values(internal::ComputeCache& cache, const std::string& field_id,
-                                                                   std::vector<std::string> ids) {
+// Target id (a view into `targets`) -> its stored value of the field, for
+// every target that has one: values of blocks the caller already loaded
+// are taken from there, only the rest are read, into `read`.
+using TargetValues = std::unordered_map<std::string_view, const std::string*>;
+Result<TargetValues> target_values(internal::ComputeCache& cache, const std::string& field_id,
+                                   const std::vector<Result<std::vector<std::string>>>& targets,
+                                   std::unordered_map<std::string, std::string>& read) {
   const internal::ComputeCache::LoadedValues* loaded = cache.loaded_values();
-  if (loaded == nullptr) return values_of(cache.db(), field_id, ids);
-  std::unordered_map<std::string, std::string> known;
+  TargetValues out;
   std::vector<std::string> rest;
-  for (std::string& id : ids) {
-    auto it = loaded->find(id);
-    if (it == loaded->end()) {
-      rest.push_back(std::move(id));
-      continue;
+  for (const auto& t : targets) {
+    if (!t.ok()) continue;
+    for (const std::string& id : *t) {
+      auto [at, fresh] = out.try_emplace(id, nullptr);
+      if (!fresh) continue;
+      auto it = loaded != nullptr ? loaded->find(id) : internal::ComputeCache::LoadedValues::const_iterator();
+      if (loaded == nullptr || it == loaded->end()) {
+        rest.push_back(id);
+        continue;
+      }
+      if (it->second == nullptr) continue;
+      auto value = it->second->find(field_id);
+      if (value != it->second->end()) at->second = &value->second;
     }
-    if (it->second == nullptr) continue;
-    auto value = it->second->find(field_id);
-    if (value != it->second->end()) known.emplace(std::move(id), value->second);
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto read, values_of(cache.db(), field_id, rest));
-  known.merge(read);
-  return known;
+  TAVRIN_ASSIGN_OR_RETURN(read, values_of(cache.db(), field_id, rest));
+  for (const auto& [id, value] : read) {
+    if (auto it = out.find(id); it != out.end()) it->second = &value;
+  }
+  return out;
 }
 
 std::vector<std::string> distinct(const std::vector<std::string>& ids) {
@@ -445,20 +459,14 @@ std::vector<Result<std::string>> evaluate_rollup(ComputeCache& cache, const Fiel
     auto rows = relation_targets_of(cache.db(), *source, block_ids);
     if (!rows.ok()) return all_failed<std::string>(n, rows.status());
     targets.reserve(n);
-    for (const std::string& block : block_ids) {
-      auto it = rows->find(block);
-      targets.emplace_back(it == rows->end() ? std::vector<std::string>() : it->second);
-    }
+    for (std::vector<std::string>& ids : *rows) targets.emplace_back(std::move(ids));
   }
-  std::unordered_map<std::string, std::string> values;
+  std::unordered_map<std::string, std::string> read;
+  TargetValues values;
   if (!count_all) {
-    std::vector<std::string> all_targets;
-    for (const auto& t : targets) {
-      if (t.ok()) all_targets.insert(all_targets.end(), t->begin(), t->end());
-    }
-    auto read = target_values(cache, *target_field, distinct(all_targets));
-    if (!read.ok()) return all_failed<std::string>(n, read.status());
-    values = std::move(*read);
+    auto found = target_values(cache, *target_field, targets, read);
+    if (!found.ok()) return all_failed<std::string>(n, found.status());
+    values = std::move(*found);
   }
 
   std::vector<Result<std::string>> out;
@@ -480,7 +488,7 @@ std::vector<Result<std::string>> evaluate_rollup(ComputeCache& cache, const Fiel
     std::vector<const std::string*> present;
     for (const std::string& id : *t) {
       auto it = values.find(id);
-      if (it != values.end() && !it->second.empty()) present.push_back(&it->second);
+      if (it != values.end() && it->second != nullptr && !it->second->empty()) present.push_back(it->second);
     }
     out.push_back(aggregate(aggregate_kind.name, present));
   }
