@@ -45,28 +45,57 @@ Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows) {
   return out;
 }
 
-Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values) {
+}  // namespace internal
+
+// Both in block id order, so that each row reaches its block by one
+// forward walk over the blocks sorted by id, with no map of all of them.
+constexpr std::string_view kSupertagIdsInIdOrder =
+    "SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY block_id, supertag_id";
+constexpr std::string_view kFieldValuesInIdOrder =
+    "SELECT block_id, field_def_id, value FROM field_values WHERE block_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY block_id, field_def_id";
+
+Status enrich_blocks(db::Database& db, std::vector<Block>& blocks, bool with_field_values) {
   if (blocks.empty()) return Status();
+  // Positions sorted on (id, position): a block listed twice is completed
+  // at its first position only.
+  std::vector<std::pair<std::string_view, uint32_t>> order(blocks.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = {blocks[k].id, k};
+  std::sort(order.begin(), order.end());
   std::vector<std::string> ids;
-  ids.reserve(blocks.size());
-  for (const Block& b : blocks) ids.push_back(b.id);
-  auto tags = get_supertag_ids_for_blocks(db, ids);
-  if (!tags.ok()) return tags.status();
-  using ValueMap = std::unordered_map<std::string, std::map<std::string, std::string>>;
-  TAVRIN_ASSIGN_OR_RETURN(ValueMap values,
-                          with_field_values ? get_field_values_for_blocks(db, ids) : Result<ValueMap>(ValueMap()));
-  for (Block& b : blocks) {
-    if (!tags->empty()) {
-      if (auto node = tags->extract(b.id)) b.supertag_ids = std::move(node.mapped());
-    }
-    if (!values.empty()) {
-      if (auto node = values.extract(b.id)) b.field_values = std::move(node.mapped());
-    }
-  }
-  return Status();
+  ids.reserve(order.size());
+  for (const auto& entry : order) ids.push_back(std::string(entry.first));
+  // Runs `sql` over the ids and hands each row with its block to `on_row`.
+  auto walk = [&](std::string_view sql, auto&& on_row) -> Status {
+    db::Stmt stmt = db.statement(sql);
+    stmt.bind(1, ids);
+    std::string id;
+    size_t k = 0;
+    return stmt.for_each_row([&]() -> Status {
+      TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+      while (k < order.size() && order[k].first < id) ++k;
+      if (k == order.size() || order[k].first != id) return Status();
+      return on_row(stmt, blocks[order[k].second]);
+    });
+  };
+  std::string tag;
+  TAVRIN_RETURN_IF_ERROR(walk(kSupertagIdsInIdOrder, [&](db::Stmt& row, Block& b) -> Status {
+    TAVRIN_RETURN_IF_ERROR(row.read(1, tag));
+    b.supertag_ids.push_back(tag);
+    return Status();
+  }));
+  if (!with_field_values) return Status();
+  std::string field, value;
+  return walk(kFieldValuesInIdOrder, [&](db::Stmt& row, Block& b) -> Status {
+    TAVRIN_RETURN_IF_ERROR(row.read(1, field));
+    TAVRIN_RETURN_IF_ERROR(row.read(2, value));
+    if (!b.field_values) b.field_values.emplace();
+    b.field_values->insert_or_assign(b.field_values->end(), field, value);
+    return Status();
+  });
 }
 
-}  // namespace internal
 
 Result<Block> block_from_row(const db::Stmt& row, int first) {
   return record_shape(static_cast<const Block*>(nullptr)).read_row(row, first);
@@ -214,7 +243,7 @@ Result<std::vector<Block>> get_blocks_by_ids(db::Database& db, const std::vector
     stmt.bind(1, ids);
     TAVRIN_ASSIGN_OR_RETURN(found, internal::read_blocks(stmt, std::min<size_t>(ids.size(), 4096)));
   }
-  TAVRIN_RETURN_IF_ERROR(internal::enrich(db, found, true));
+  TAVRIN_RETURN_IF_ERROR(enrich_blocks(db, found, true));
   std::unordered_map<std::string, Block> by_id;
   by_id.reserve(found.size());
   for (Block& b : found) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/status.h"
 #include "db/sql_text.h"
 
@@ -125,6 +126,10 @@ void register_commands(commands::CommandRegistry& r);
 // Fails with the column-type error, or "Integer <v> out of range at index
 // <i>" for collapsed and heading. The result has no supertags or values.
 Result<Block> block_from_row(const db::Stmt& row, int first = 0);
+// Loads the supertag ids (and, when asked, the field values) of all the
+// blocks, one statement each: supertags in id order, a later value row of
+// a field winning. A block listed twice is completed at its first place.
+Status enrich_blocks(db::Database& db, std::vector<Block>& blocks, bool with_field_values);
 
 // The enriched block: supertag ids and field values loaded.
 Result<Block> get_block(db::Database& db, std::string_view id);
@@ -246,6 +251,10 @@ Result<PageOutline> get_page_outline(db::Database& db, std::string_view page_id,
                                      uint32_t node_cap);
 // Blocks carrying the supertag, by page id then position; enriched.
 Result<std::vector<Block>> get_blocks_with_supertag(db::Database& db, std::string_view supertag_id);
+// The same rows (the ten block columns), each handed to `on_row` as it is
+// read and nothing loaded besides: for callers that keep only some.
+Status for_each_block_row_with_supertag(db::Database& db, std::string_view supertag_id,
+                                        jsonr::FunctionRef<Status(const db::Stmt&)> on_row);
 // Blocks carrying any of the supertags, each once, in ascending block id
 // (byte order); enriched. One statement for the whole list.
 Result<std::vector<Block>> get_blocks_with_any_supertag(db::Database& db, const std::vector<std::string>& supertag_ids);

@@ -16,10 +16,6 @@ namespace tavrin::blocks::internal {
 // records moves every one of them again at each doubling.
 Result<std::vector<Block>> read_blocks(db::Stmt& stmt, size_t expected_rows = 0);
 
-// Loads supertag ids (and, when asked, field values) of all blocks with
-// one statement each.
-Status enrich(db::Database& db, std::vector<Block>& blocks, bool with_field_values);
-
 // Runs `sql` (block columns in row order) with `params` bound to ?1, ?2,
 // ... and returns the blocks with their supertag ids and field values.
 template <typename... Params>
@@ -31,7 +27,7 @@ Result<std::vector<Block>> query_blocks(db::Database& db, std::string_view sql, 
     (stmt.bind(i++, params), ...);
     TAVRIN_ASSIGN_OR_RETURN(blocks, read_blocks(stmt));
   }
-  TAVRIN_RETURN_IF_ERROR(enrich(db, blocks, true));
+  TAVRIN_RETURN_IF_ERROR(enrich_blocks(db, blocks, true));
   return blocks;
 }
 

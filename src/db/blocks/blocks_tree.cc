@@ -176,6 +176,13 @@ Result<std::vector<Block>> get_blocks_with_supertag(db::Database& db, std::strin
   return internal::query_blocks(db, kBlocksWithSupertag, supertag_id);
 }
 
+Status for_each_block_row_with_supertag(db::Database& db, std::string_view supertag_id,
+                                        jsonr::FunctionRef<Status(const db::Stmt&)> on_row) {
+  db::Stmt stmt = db.statement(kBlocksWithSupertag);
+  stmt.bind(1, supertag_id);
+  return stmt.for_each_row([&]() -> Status { return on_row(stmt); });
+}
+
 constexpr std::string_view kBlocksWithAnySupertag =
     db::sql<"SELECT DISTINCT ", db::qualified<"b.", kBlockColumns>,
             " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id "

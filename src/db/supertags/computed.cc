@@ -227,83 +227,24 @@ std::vector<AggregationBundlePage> bundle_pages(db::Database& db, const std::vec
 
 namespace {
 
-// A supertag's blocks in gathering order, read as rows only: the bundle
-// reads the supertags and values of the blocks it keeps once, for all of
-// them.
-constexpr std::string_view kTaggedBlockRows =
-    db::sql<"SELECT ", db::qualified<"b.", blocks::kBlockColumns>,
-            " FROM blocks b JOIN block_supertags bs ON b.id = bs.block_id WHERE bs.supertag_id = ?1 "
-            "ORDER BY b.page_id, b.left_pos">;
-
-// Gathers the supertag's blocks not yet gathered, up to the bundle's limit.
-// Every row is read, also past the limit, so an unreadable one fails the
-// bundle wherever it lies; a block already gathered is the same row again
-// and is passed over by its id.
+// Gathers the supertag's blocks not yet gathered, up to the bundle's limit,
+// as rows only: the bundle loads the supertags and values of the blocks it
+// keeps once, for all of them. Every row is read, also past the limit, so
+// an unreadable one fails the bundle wherever it lies; a block already
+// gathered is the same row again and is passed over by its id.
 Status gather_tagged_blocks(db::Database& db, const std::string& tag, std::vector<blocks::Block>& gathered,
                             std::unordered_set<std::string>& gathered_ids, bool& truncated) {
-  db::Stmt stmt = db.statement(kTaggedBlockRows);
-  stmt.bind(1, tag);
   std::string id;
-  return stmt.for_each_row([&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
+  return blocks::for_each_block_row_with_supertag(db, tag, [&](const db::Stmt& row) -> Status {
+    TAVRIN_RETURN_IF_ERROR(row.read(0, id));
     if (gathered_ids.contains(id)) return Status();
-    TAVRIN_ASSIGN_OR_RETURN(blocks::Block b, blocks::block_from_row(stmt));
+    TAVRIN_ASSIGN_OR_RETURN(blocks::Block b, blocks::block_from_row(row));
     if (truncated || gathered_ids.size() >= kAggregationBlockLimit) {
       truncated = true;
       return Status();
     }
     gathered_ids.insert(id);
     gathered.push_back(std::move(b));
-    return Status();
-  });
-}
-
-// Both in block id order, the order of the bundle's blocks, so each row
-// goes to its block by one forward walk.
-constexpr std::string_view kBundleSupertagIds =
-    "SELECT block_id, supertag_id FROM block_supertags WHERE block_id IN (SELECT value FROM json_each(?1)) "
-    "ORDER BY block_id, supertag_id";
-constexpr std::string_view kBundleFieldValues =
-    "SELECT block_id, field_def_id, value FROM field_values WHERE block_id IN (SELECT value FROM json_each(?1)) "
-    "ORDER BY block_id, field_def_id";
-
-// Runs one of the statements above over the blocks (sorted by id) and hands
-// each row with its block to `on_row`.
-template <class OnRow>
-Status for_each_block_row(db::Database& db, std::string_view sql, std::vector<blocks::Block>& sorted,
-                          const std::vector<std::string>& ids, OnRow&& on_row) {
-  db::Stmt stmt = db.statement(sql);
-  stmt.bind(1, ids);
-  std::string id;
-  size_t k = 0;
-  return stmt.for_each_row([&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, id));
-    while (k < sorted.size() && sorted[k].id < id) ++k;
-    if (k == sorted.size() || sorted[k].id != id) return Status();
-    return on_row(stmt, sorted[k]);
-  });
-}
-
-// The supertag ids and stored values of the bundle's blocks, as the block
-// reads load them: supertags in id order, values keyed by field.
-Status load_tags_and_values(db::Database& db, std::vector<blocks::Block>& sorted) {
-  if (sorted.empty()) return Status();
-  std::vector<std::string> ids;
-  ids.reserve(sorted.size());
-  for (const blocks::Block& b : sorted) ids.push_back(b.id);
-  std::string tag;
-  TAVRIN_RETURN_IF_ERROR(
-      for_each_block_row(db, kBundleSupertagIds, sorted, ids, [&](db::Stmt& row, blocks::Block& b) -> Status {
-        TAVRIN_RETURN_IF_ERROR(row.read(1, tag));
-        b.supertag_ids.push_back(tag);
-        return Status();
-      }));
-  std::string field, value;
-  return for_each_block_row(db, kBundleFieldValues, sorted, ids, [&](db::Stmt& row, blocks::Block& b) -> Status {
-    TAVRIN_RETURN_IF_ERROR(row.read(1, field));
-    TAVRIN_RETURN_IF_ERROR(row.read(2, value));
-    if (!b.field_values) b.field_values.emplace();
-    b.field_values->insert_or_assign(b.field_values->end(), field, value);
     return Status();
   });
 }
@@ -343,7 +284,7 @@ Result<AggregationBundle> get_aggregation_bundle(db::Database& db, const std::ve
   bundle.blocks.reserve(gathered.size());
   for (const auto& entry : order) bundle.blocks.push_back(std::move(gathered[entry.second]));
   gathered.clear();
-  TAVRIN_RETURN_IF_ERROR(load_tags_and_values(db, bundle.blocks));
+  TAVRIN_RETURN_IF_ERROR(blocks::enrich_blocks(db, bundle.blocks, true));
 
   std::set<std::string> page_ids;
   for (const blocks::Block& b : bundle.blocks) page_ids.insert(b.page_id);
