@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
+#include "providers/limits.h"
 
 namespace tavrin::providers {
 
@@ -20,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::HttpMethod;
-constexpr size_t kMaxJsonDepth = 512;
 constexpr std::string_view kCommands[] = {"get_cloud_proxy_overview", "set_cloud_proxy_mode", "set_cloud_proxy_group",
                                           "test_cloud_proxy_candidate", "diagnose_cloud_proxy"};
 
@@ -86,7 +86,7 @@ Result<json> fetch_controller_json(platform::HttpRequest request) {
     return Status::unavailable("Cloud proxy controller rejected the request (" + platform::http_status_text(r->status) +
                                ")");
   }
-  auto parsed = jsonr::parse_json_text(r->body, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(r->body, kMaxReplyJsonDepth);
   if (!parsed.ok()) {
     return Status::unavailable("Invalid cloud proxy controller response: error decoding response body for url (" +
                                platform::redact_url(r->url) + "): " + parsed.status().message());
@@ -223,7 +223,7 @@ Result<json> test_candidate(const json& args, const CloudProxySettings& settings
   json delay = nullptr;
   auto body = ex.read_body();
   if (body.ok()) {
-    auto parsed = jsonr::parse_json_text(*body, kMaxJsonDepth);
+    auto parsed = jsonr::parse_json_text(*body, kMaxReplyJsonDepth);
     if (parsed.ok() && parsed->is_object() && parsed->contains("delay") && (*parsed)["delay"].is_number_unsigned()) {
       delay = (*parsed)["delay"];
     }

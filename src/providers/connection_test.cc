@@ -12,13 +12,13 @@
 #include "platform/http_client.h"
 #include "providers/factory.h"
 #include "providers/gemini.h"
+#include "providers/limits.h"
 
 namespace tavrin::providers {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxJsonDepth = 512;
 constexpr std::string_view kTimedOut = "Connection timed out after 30 seconds";
 constexpr std::chrono::milliseconds kClockSlack{100};
 
@@ -70,7 +70,7 @@ class Session {
 };
 
 std::optional<json> parse_body(const std::string& body) {
-  auto parsed = jsonr::parse_json_text(body, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(body, kMaxReplyJsonDepth);
   if (!parsed.ok()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -106,7 +106,7 @@ Result<platform::HttpResponse> openai_call(Session& s, platform::HttpMethod meth
 // Reads an OpenAI model list: an object with `object` and `data`, each
 // entry with id, object, created and owned_by. The ids, or the reason.
 Result<std::vector<std::string>> read_model_list(const std::string& body) {
-  auto parsed = jsonr::parse_json_text(body, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(body, kMaxReplyJsonDepth);
   if (!parsed.ok()) return Status::invalid_argument("failed to deserialize api response: " + parsed.status().message());
   const json& v = *parsed;
   auto fail = [](std::string why) { return Status::invalid_argument("failed to deserialize api response: " + why); };
@@ -235,7 +235,7 @@ Result<ConnectionTestResult> test_gemini(Session& s, const config::ApiProfile& p
     return Status::unavailable(scrub_secret(
         "Gemini API error " + platform::http_status_text(probe->status) + ": " + probe->body, key));
   }
-  auto parsed = jsonr::parse_json_text(probe->body, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(probe->body, kMaxReplyJsonDepth);
   if (!parsed.ok()) return Status::unavailable("Invalid Gemini response: " + parsed.status().message());
   r.reachable = true;
   r.model_available = true;

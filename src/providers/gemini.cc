@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "providers/limits.h"
 #include "providers/queued_stream.h"
 #include "providers/sse.h"
 
@@ -33,12 +34,11 @@ namespace tavrin::providers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxJsonDepth = 512;
 
 // ---- request body ----
 
 json gemini_response_object(const std::string& content) {
-  auto parsed = jsonr::parse_json_text(content, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(content, kMaxReplyJsonDepth);
   if (parsed.ok() && parsed->is_object()) return std::move(*parsed);
   if (parsed.ok()) return json{{"result", std::move(*parsed)}};
   return json{{"result", content}};
@@ -420,7 +420,7 @@ std::optional<ProviderError> build_gemini_request(const ChatRequest& request, js
         bool any_call = false;
         if (m.tool_calls) {
           for (const ToolCall& c : *m.tool_calls) {
-            auto args = jsonr::parse_json_text(c.arguments, kMaxJsonDepth);
+            auto args = jsonr::parse_json_text(c.arguments, kMaxReplyJsonDepth);
             if (!args.ok()) {
               return ProviderError::parse("Invalid arguments for Gemini tool '" + c.name + "': " +
                                           args.status().message());
@@ -478,7 +478,7 @@ json clean_tool_parameters(const json& schema) {
 
 std::optional<ProviderError> parse_gemini_chunk(std::string_view payload, GeminiChunk& out) {
   out = GeminiChunk{};
-  auto parsed = jsonr::parse_json_text(payload, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(payload, kMaxReplyJsonDepth);
   if (!parsed.ok()) return ProviderError::parse("Invalid Gemini SSE JSON: " + parsed.status().message());
   const json& v = *parsed;
   if (!v.is_object()) return std::nullopt;

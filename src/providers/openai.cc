@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/http_client.h"
+#include "providers/limits.h"
 #include "providers/queued_stream.h"
 #include "providers/sse.h"
 
@@ -37,7 +38,6 @@ const std::string_view kToolCallFallbackInstruction =
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxJsonDepth = 512;
 constexpr std::string_view kFinishReasons[] = {"stop", "length", "tool_calls", "content_filter", "function_call"};
 constexpr std::string_view kOpenMarker = "<tool_call>";
 constexpr std::string_view kCloseMarker = "</tool_call>";
@@ -272,7 +272,7 @@ class OpenAiProvider final : public ChatProvider {
 }  // namespace
 
 Result<OpenAiChunk> parse_openai_chunk(std::string_view payload) {
-  auto parsed = jsonr::parse_json_text(payload, kMaxJsonDepth);
+  auto parsed = jsonr::parse_json_text(payload, kMaxReplyJsonDepth);
   if (!parsed.ok()) return parsed.status();
   const json& v = *parsed;
   if (!v.is_object()) {
@@ -382,7 +382,7 @@ std::vector<StreamEvent> parse_text_tool_calls(TextToolCallParser& parser, std::
       }
       std::string inner = buf.substr(p + kOpenMarker.size(), close - p - kOpenMarker.size());
       std::string id = "fallback-" + std::to_string(++parser.block_count);
-      auto parsed = jsonr::parse_json_text(inner, kMaxJsonDepth);
+      auto parsed = jsonr::parse_json_text(inner, kMaxReplyJsonDepth);
       const json* name = nullptr;
       const json* args = nullptr;
       if (parsed.ok() && parsed->is_object()) {

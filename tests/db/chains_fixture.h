@@ -25,6 +25,9 @@ template <class R>
 std::string error_of(const R& r) {
   return r.ok() ? std::string() : r.status().message();
 }
+// What a read of a missing row answers.
+inline constexpr const char* kNoRows = "Query returned no rows";
+
 inline std::string error_of(const Status& s) {
   return s.message();
 }

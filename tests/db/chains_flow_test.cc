@@ -17,8 +17,6 @@
 namespace tavrin::chains_test {
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
-
 std::string refusal(const std::string& message) {
   return "Invalid parameter name: " + message;
 }

@@ -14,8 +14,6 @@
 namespace tavrin::chains_test {
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
-
 // ---- Building a chain node by node ----
 
 TEST_F(ChainsTest, ChainBuiltNodeByNode) {

@@ -25,7 +25,7 @@ using query::NodeKind;
 using query::TextCmp;
 using query::Value;
 
-constexpr query::CalendarDate kToday{2024, 6, 12};
+constexpr query::CalendarDate kPlanToday{2024, 6, 12};
 
 // ---- The reference planner: one named subquery per node ----
 
@@ -59,12 +59,12 @@ Result<std::string> ref_rhs(RefPlan& p, Cmp cmp, const Value& value) {
     }
     std::string names;
     for (const Value& item : value.as_arr()) {
-      TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(item, kToday));
+      TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(item, kPlanToday));
       names += (names.empty() ? "" : ", ") + p.param(std::move(v));
     }
     return "(" + names + ")";
   }
-  TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(value, kToday));
+  TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(value, kPlanToday));
   return p.param(std::move(v));
 }
 
@@ -194,8 +194,8 @@ Result<std::string> ref_node(const Node& node, RefPlan& p) {
     }
     case NodeKind::kDateRange: {
       const auto& r = node.as<Node::DateRange>();
-      TAVRIN_ASSIGN_OR_RETURN(query::CalendarDate from, resolve_date_expr(r.range.from, kToday));
-      TAVRIN_ASSIGN_OR_RETURN(query::CalendarDate to, resolve_date_expr(r.range.to, kToday));
+      TAVRIN_ASSIGN_OR_RETURN(query::CalendarDate from, resolve_date_expr(r.range.from, kPlanToday));
+      TAVRIN_ASSIGN_OR_RETURN(query::CalendarDate to, resolve_date_expr(r.range.to, kPlanToday));
       const std::string f = p.param(query::format_calendar_date(from));
       const std::string t = p.param(query::format_calendar_date(to));
       if (is_builtin(r.field_id)) {
@@ -433,7 +433,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
         }
       }
       auto want_plan = reference_statement(tree, kMaxQueryLimit, std::nullopt);
-      auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kToday});
+      auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kPlanToday});
       ASSERT_EQ(want_plan.ok(), got_plan.ok()) << (got_plan.ok() ? got_plan->sql : got_plan.status().message());
       if (!want_plan.ok()) continue;
       auto want = run_plan(tdb.db(), *want_plan);
@@ -449,7 +449,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       if (i % 10 == 0) {
         std::vector<std::string> paged;
         for (uint32_t offset = 0; offset < want->size() + 7; offset += 7) {
-          auto page = build_query_statement(tree, {7, offset, kToday});
+          auto page = build_query_statement(tree, {7, offset, kPlanToday});
           ASSERT_OK(page);
           auto ids = run_plan(tdb.db(), *page);
           ASSERT_OK(ids);
@@ -467,7 +467,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
     for (int i = 0; i < 80; ++i) {
       Node tree = maker.walkable();
       auto want_plan = reference_statement(tree, kMaxQueryLimit, std::nullopt);
-      auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kToday});
+      auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kPlanToday});
       ASSERT_EQ(want_plan.ok(), got_plan.ok());
       if (!want_plan.ok() || got_plan->walk_sql.empty()) continue;
       auto want = run_plan(tdb.db(), *want_plan);
@@ -487,7 +487,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       if (i % 4 != 0) continue;
       std::vector<std::string> paged;
       for (uint32_t offset = 0; offset < want->size() + 7; offset += 7) {
-        auto page = build_query_statement(tree, {7, offset, kToday});
+        auto page = build_query_statement(tree, {7, offset, kPlanToday});
         ASSERT_OK(page);
         auto ids = run_plan(tdb.db(), walking(*page));
         ASSERT_OK(ids);

@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<TestServer> start_server() {
-  std::string why;
-  auto s = TestServer::start(TestServer::Options{}, &why);
-  EXPECT_TRUE(s) << why;
-  return s;
-}
-
 // The most memory the server has held at once so far (VmHWM), in bytes.
 size_t peak_memory_bytes(const TestServer& s) {
   const auto pid = json::parse(s.ready_line())["pid"].get<int>();
@@ -50,7 +43,7 @@ void write_sparse_file(const std::filesystem::path& path, size_t size, std::stri
 // nothing to find: the time is all in taking the words apart and in the
 // statements built from them.
 TEST(LargeRequestsE2eTest, ASearchOfAMillionWordsAnswersPromptly) {
-  auto server = start_server();
+  auto server = TestServer::start_checked();
   ASSERT_TRUE(server);
   std::string query;
   for (int i = 0; i < 1000000; ++i) query += "w" + std::to_string(i) + " ";
@@ -67,7 +60,7 @@ TEST(LargeRequestsE2eTest, ASearchOfAMillionWordsAnswersPromptly) {
 // comes in chunks while the file is read, so the server's memory does not
 // grow with the file.
 TEST(LargeRequestsE2eTest, FileRepliesStreamInBoundedMemory) {
-  auto server = start_server();
+  auto server = TestServer::start_checked();
   ASSERT_TRUE(server);
   TempDir files;
   constexpr size_t kLarge = 32 * 1024 * 1024;

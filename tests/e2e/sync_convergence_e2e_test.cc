@@ -150,15 +150,8 @@ json sync_until_quiet(TestServer& from, const TestServer& to) {
   return first;
 }
 
-std::unique_ptr<TestServer> start_server() {
-  std::string why;
-  auto s = TestServer::start({}, &why);
-  EXPECT_TRUE(s) << why;
-  return s;
-}
-
 TEST(SyncConvergenceE2eTest, TwoThenThreeServersConverge) {
-  auto a = start_server(), b = start_server();
+  auto a = TestServer::start_checked(), b = TestServer::start_checked();
   ASSERT_TRUE(a && b);
   Editor edit_a(*a, 1), edit_b(*b, 2);
   edit_a.edits(40);
@@ -184,7 +177,7 @@ TEST(SyncConvergenceE2eTest, TwoThenThreeServersConverge) {
 
   // A third, empty server starts from the first one's archive and then
   // trades edits with the second through the first.
-  auto c = start_server();
+  auto c = TestServer::start_checked();
   ASSERT_TRUE(c);
   EXPECT_EQ(sync_until_quiet(*c, *a)["bootstrapPerformed"], true);
   Editor edit_c(*c, 3);

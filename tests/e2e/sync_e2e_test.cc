@@ -10,15 +10,8 @@
 namespace tavrin::testing {
 namespace {
 
-std::unique_ptr<TestServer> start_server() {
-  std::string why;
-  auto s = TestServer::start({}, &why);
-  EXPECT_TRUE(s) << why;
-  return s;
-}
-
 TEST(SyncE2eTest, PacketRoundTripBetweenTwoServers) {
-  auto a = start_server(), b = start_server();
+  auto a = TestServer::start_checked(), b = TestServer::start_checked();
   ASSERT_TRUE(a && b);
   const std::string b_device = b->data("get_sync_status", json::object())["deviceId"];
 
@@ -71,7 +64,7 @@ TEST(SyncE2eTest, PacketRoundTripBetweenTwoServers) {
 }
 
 TEST(SyncE2eTest, BadRequestsChangeNothing) {
-  auto s = start_server();
+  auto s = TestServer::start_checked();
   ASSERT_TRUE(s);
   const std::string page = s->data("create_page", {{"title", "Kept"}})["id"];
   const json before = s->data("get_sync_status", json::object());

@@ -159,6 +159,13 @@ ProcessResult run_binary(const std::vector<std::string>& args,
   return r;
 }
 
+std::unique_ptr<TestServer> TestServer::start_checked(Options options) {
+  std::string why;
+  auto s = start(std::move(options), &why);
+  EXPECT_TRUE(s) << why;
+  return s;
+}
+
 std::unique_ptr<TestServer> TestServer::start(Options options, std::string* why) {
   std::unique_ptr<TestServer> s(new TestServer());
   s->temp_ = std::make_unique<TempDir>();

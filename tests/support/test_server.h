@@ -53,6 +53,9 @@ class TestServer {
   // with the reason in `*why` when given.
   static std::unique_ptr<TestServer> start(Options options, std::string* why = nullptr);
   static std::unique_ptr<TestServer> start() { return start(Options{}); }
+  // start() that records a test failure with the reason when it fails.
+  static std::unique_ptr<TestServer> start_checked(Options options);
+  static std::unique_ptr<TestServer> start_checked() { return start_checked(Options{}); }
   ~TestServer();
 
   int port() const { return port_; }

@@ -76,10 +76,6 @@ Result<json> build_short_update(db::Database&, const json& input, const PreviewR
                        {"after", pick_json_fields(input, row.keys)}}});
 }
 
-Result<json> build_supertag_assignment(db::Database&, const json& input, const PreviewRow& row) {
-  return json::array({supertag_assignment_change(row.key, input)});
-}
-
 Result<json> build_batch(db::Database& db, const json& input, const PreviewRow&) {
   return preview_action_batch(db, input);
 }
@@ -89,7 +85,7 @@ Result<json> aliased_page_build(db::Database& db, const json& input, const Previ
   return F(db, alias_id_as_page_id(input));
 }
 
-constexpr PreviewRow kRows[] = {
+constexpr PreviewRow kActionRows[] = {
     // Creations from the input.
     {"pages.create", build_create_row, "page", "title", "title,parentId"},
     {"supertags.create", build_create_row, "supertag", "name", "name,color,icon,parentId,pinned"},
@@ -211,7 +207,7 @@ Result<json> preview_action_mutation(db::Database& db, const json& arguments) {
   if (!id) return Status::invalid_argument("Missing required parameter: action_id");
   const json* given = find_member(arguments, "input");
   const json input = given ? *given : json::object();
-  if (const PreviewRow* row = find_preview_row(kRows, *id)) return row->build(db, input, *row);
+  if (const PreviewRow* row = find_preview_row(kActionRows, *id)) return row->build(db, input, *row);
   return json::array({create_change_record("action", *id, {{"actionId", *id}, {"input", input}})});
 }
 

@@ -50,10 +50,6 @@ Result<json> build_delete_trait(db::Database&, const json& a, const PreviewRow&)
   return json::array({{{"type", "delete"}, {"entity", "trait"}, {"id", string_member(a, "id")}}});
 }
 
-Result<json> build_supertag_assignment(db::Database&, const json& a, const PreviewRow& row) {
-  return json::array({supertag_assignment_change(row.key, a)});
-}
-
 Result<json> build_add_block_to_chain(db::Database&, const json& a, const PreviewRow&) {
   auto role = optional_string_arg(a, "role");
   return json::array({{{"type", "link"},
@@ -105,7 +101,7 @@ Result<json> build_apply_chain_template_upgrade(db::Database& db, const json& a,
   return json::array({update_change_record("chain", chain_id, nullptr, {{"chainId", chain_id}}, json(upgrade))});
 }
 
-constexpr PreviewRow kRows[] = {
+constexpr PreviewRow kArgumentRows[] = {
     {"create_page", build_create_page},
     {"create_trait", build_create_trait},
     {"update_trait", build_update_trait},
@@ -160,7 +156,7 @@ constexpr PreviewRow kRows[] = {
 
 }  // namespace
 
-std::span<const PreviewRow> argument_preview_rows() { return kRows; }
+std::span<const PreviewRow> argument_preview_rows() { return kArgumentRows; }
 
 json preview_create_page_values(const json& arguments) {
   json after = pick_json_fields(arguments, "title,isJournal,date,parentId,sortOrder");
@@ -168,10 +164,12 @@ json preview_create_page_values(const json& arguments) {
   return after;
 }
 
-json supertag_assignment_change(std::string_view kind, const json& arguments) {
+Result<json> build_supertag_assignment(db::Database&, const json& arguments, const PreviewRow& row) {
   json target = string_member(arguments, "supertagId");
   if (target.is_null()) target = string_member(arguments, "supertagName");
-  return {{"type", kind}, {"entity", "supertag"}, {"blockId", string_member(arguments, "blockId")}, {"targetId", target}};
+  json change = {
+      {"type", row.key}, {"entity", "supertag"}, {"blockId", string_member(arguments, "blockId")}, {"targetId", target}};
+  return json::array({std::move(change)});
 }
 
 }  // namespace tavrin::agent

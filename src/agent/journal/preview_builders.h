@@ -22,8 +22,9 @@ std::span<const PreviewRow> argument_preview_rows();
 // The "after" value of create_page: the picked page keys, the date as the
 // title of a page given a date and no title.
 json preview_create_page_values(const json& arguments);
-// The apply / remove record of a supertag assignment.
-json supertag_assignment_change(std::string_view kind, const json& arguments);
+// The builder of a supertag assignment, for tools and actions alike: the
+// apply or remove record (the row's key) of the block and supertag named.
+Result<json> build_supertag_assignment(db::Database& db, const json& arguments, const PreviewRow& row);
 
 // preview_actions.cc: execute_action by action id, its batches and the
 // pending automation runs.

@@ -189,9 +189,6 @@ Result<std::string> run_expand_block(const ToolCallEnv& env) {
   return out;
 }
 
-constexpr std::string_view kBlockIdSchema =
-    R"({"type":"object","properties":{"blockId":{"type":"string"}},"required":["blockId"]})";
-
 }  // namespace
 
 std::vector<ToolEntry> block_tool_entries() {

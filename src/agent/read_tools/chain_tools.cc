@@ -115,9 +115,6 @@ Result<std::string> run_get_semantic_relations(const ToolCallEnv& env) {
       json{{"depth", depth}, {"relations", std::move(rows)}, {"rootBlockId", id}, {"truncated", truncated}});
 }
 
-constexpr std::string_view kBlockIdSchema =
-    R"({"type":"object","properties":{"blockId":{"type":"string"}},"required":["blockId"]})";
-
 }  // namespace
 
 std::vector<ToolEntry> chain_tool_entries() {

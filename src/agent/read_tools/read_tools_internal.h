@@ -26,6 +26,10 @@ std::vector<ToolEntry> visualization_tool_entries();  // emit_visualization
 // the machine's local time zone.
 std::string current_datetime_text(int64_t unix_seconds, bool include_utc);
 
+// The schema of a tool whose one argument is a block id.
+inline constexpr std::string_view kBlockIdSchema =
+    R"({"type":"object","properties":{"blockId":{"type":"string"}},"required":["blockId"]})";
+
 // An entry whose schema is JSON text, so the entry reads like what the
 // model receives. Requires: `schema` is valid JSON.
 ToolEntry tool_entry(std::string_view name, std::string_view description, std::string_view schema, bool mutates,

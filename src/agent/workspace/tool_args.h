@@ -23,6 +23,9 @@
 
 namespace tavrin::agent {
 
+// The actor the workspace tools record on what they write.
+inline constexpr std::string_view kAgentActor = "ai";
+
 // A non-empty JSON string (not trimmed: one blank is a value); anything
 // else, the empty string included, is absent. Borrowed from `arguments`.
 std::optional<std::string_view> optional_string_arg(const json& arguments, std::string_view key);

@@ -99,17 +99,9 @@ Result<std::optional<std::string>> get_stored_field_value(db::Database& db, std:
   return internal::stored_value(db, block_id, field_id);
 }
 
-constexpr std::string_view kFieldType = "SELECT field_type FROM field_definitions WHERE id = ?1";
-
 Result<FieldValue> set_field_value(db::Database& db, std::string_view block_id, std::string_view field_id,
                                    std::string_view value) {
-  std::string type;
-  {
-    db::Stmt stmt = db.statement(kFieldType);
-    stmt.bind(1, field_id);
-    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, type));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string type, internal::read_field_type(db, field_id));
   TAVRIN_RETURN_IF_ERROR(internal::refuse_plain_write(type));
   return upsert_field_value(db, block_id, field_id, value);
 }

@@ -125,17 +125,25 @@ Result<FieldDefinition> update_field(db::Database& db, std::string_view id, std:
 }
 
 constexpr std::string_view kFieldType = "SELECT field_type FROM field_definitions WHERE id = ?1";
+
+namespace internal {
+
+Result<std::string> read_field_type(db::Database& db, std::string_view field_id) {
+  db::Stmt stmt = db.statement(kFieldType);
+  stmt.bind(1, field_id);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  std::string type;
+  TAVRIN_RETURN_IF_ERROR(stmt.read(0, type));
+  return type;
+}
+
+}  // namespace internal
+
 constexpr std::string_view kDeleteField = "DELETE FROM field_definitions WHERE id = ?1";
 
 Status delete_field(db::Database& db, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(auto txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "delete_field"));
-  std::string type;
-  {
-    db::Stmt stmt = db.statement(kFieldType);
-    stmt.bind(1, id);
-    TAVRIN_RETURN_IF_ERROR(stmt.step_row());
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, type));
-  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string type, internal::read_field_type(db, id));
   if (type == kFieldTemplate) TAVRIN_RETURN_IF_ERROR(remove_template_parts(db, id));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteField, id));
   return txn.commit();

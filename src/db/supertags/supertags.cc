@@ -408,10 +408,11 @@ Status delete_supertag(db::Database& db, std::string_view id) {
 
 // ---- Counts ----
 
-constexpr std::string_view kCountInstances = "SELECT supertag_id, COUNT(*) FROM block_supertags GROUP BY supertag_id";
+constexpr std::string_view kCountAllInstances =
+    "SELECT supertag_id, COUNT(*) FROM block_supertags GROUP BY supertag_id";
 
 Result<std::map<std::string, int64_t>> count_supertag_instances(db::Database& db) {
-  db::Stmt stmt = db.statement(kCountInstances);
+  db::Stmt stmt = db.statement(kCountAllInstances);
   std::map<std::string, int64_t> out;
   Status st = stmt.for_each_row([&]() -> Status {
     std::string id;

@@ -32,6 +32,10 @@ inline constexpr db::SqlText kSupertagColumnsWithoutPinned =
 // database failures as they are.
 Status missing_as(const Status& status, std::string_view message);
 
+// The stored type of field definition `field_id`; a missing definition
+// fails as Stmt::step_row reports it.
+Result<std::string> read_field_type(db::Database& db, std::string_view field_id);
+
 // Maps every row of a statement that selects kSupertagColumns (or the form
 // without pinned) / kFieldDefinitionColumns.
 Result<std::vector<Supertag>> read_supertag_rows(db::Stmt& stmt);

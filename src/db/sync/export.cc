@@ -19,6 +19,7 @@
 #include "db/sync/devices.h"
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
+#include "db/sync/sync_internal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -61,7 +62,6 @@ constexpr std::string_view kBytesFrom = sql<kRowBytes, "NOT INDEXED WHERE rowid>
 constexpr std::string_view kAssetHashes =
     "SELECT DISTINCT sha256 FROM assets WHERE sha256 IS NOT NULL AND sha256 <> ''";
 
-constexpr std::string_view kSnapshotPrefix = "snapshot:";
 constexpr std::string_view kPayloadKey = "payload";
 
 std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& target) {

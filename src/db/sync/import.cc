@@ -21,6 +21,7 @@
 #include "db/sync/devices.h"
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
+#include "db/sync/sync_internal.h"
 #include "db/sync/tables.h"
 #include "db/transaction.h"
 #include "platform/files.h"
@@ -52,7 +53,6 @@ constexpr std::string_view kRemoteBaseReason = "local-change-after-remote-base";
 constexpr std::string_view kApplyFailedReason = "apply-failed: ";
 constexpr std::string_view kForeignKeyMessage =
     "FOREIGN KEY constraint failed while importing sync packet. Missing referenced records: ";
-constexpr std::string_view kSnapshotPrefix = "snapshot:";
 
 // Rows of these tables hang off a parent and go with it: one whose parent
 // is missing after an import is removed rather than failing it.

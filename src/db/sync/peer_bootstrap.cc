@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kIdentityMismatch = "Cloud bootstrap identity does not match the selected sync server";
-// A peer that stops sending fails the download after a minute of silence;
-// a whole archive may take long on a slow link.
-constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-constexpr std::chrono::seconds kIdleTimeout{60};
+// A whole archive may take long on a slow link.
 constexpr std::chrono::milliseconds kDownloadTimeout{6 * 60 * 60'000};
 
 
@@ -70,8 +67,8 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
   const std::string_view token = trim_ascii(peer.token);
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   request.options.redirects = platform::RedirectPolicy::kSameOrigin;
-  request.options.connect_timeout = kConnectTimeout;
-  request.options.idle_timeout = kIdleTimeout;
+  request.options.connect_timeout = kPeerConnectTimeout;
+  request.options.idle_timeout = kPeerIdleTimeout;
   request.options.timeout = kDownloadTimeout;
   request.options.max_reply_bytes = std::numeric_limits<uint64_t>::max();  // bounded below, by the announcement
   request.cancel = peer.cancel;

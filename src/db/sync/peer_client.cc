@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "db/sync/asset_transfer.h"
 #include "db/sync/bootstrap_archive.h"
+#include "db/sync/sync_internal.h"
 #include "platform/http_client.h"
 
 namespace tavrin::db::sync {
@@ -20,10 +21,6 @@ namespace {
 // A peer reply holds at most a whole packet or one attachment in base64.
 constexpr uint64_t kMaxPeerReplyBytes = uint64_t{1} << 30;
 constexpr size_t kPreviewChars = 500;
-// A peer that accepts the connection but stays silent, or stops sending,
-// must not hold the run (and its connection thread) for ever.
-constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::milliseconds kCallTimeout{15 * 60'000};
 
 template <class T>
@@ -112,8 +109,8 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
   request.body = jsontext::compact(args);
   request.options.redirects = platform::RedirectPolicy::kSameOrigin;
   request.options.max_redirects = 10;
-  request.options.connect_timeout = kConnectTimeout;
-  request.options.idle_timeout = kIdleTimeout;
+  request.options.connect_timeout = kPeerConnectTimeout;
+  request.options.idle_timeout = kPeerIdleTimeout;
   request.options.timeout = kCallTimeout;
   request.options.max_reply_bytes = kMaxPeerReplyBytes;
   request.cancel = peer.cancel;

@@ -447,7 +447,7 @@ Arm ai_behaviors_run(DispatchContext& ctx) {
 }
 
 // In catalogue order.
-constexpr ArmEntry kArms[] = {
+constexpr ArmEntry kAnnotationBoardTimeArms[] = {
     {"sources.updateMetadata", sources_update_metadata},
     {"sources.deleteHighlight",
      [](DispatchContext& c) {
@@ -509,6 +509,6 @@ constexpr ArmEntry kArms[] = {
 
 }  // namespace
 
-std::span<const ArmEntry> annotation_board_time_arms() { return kArms; }
+std::span<const ArmEntry> annotation_board_time_arms() { return kAnnotationBoardTimeArms; }
 
 }  // namespace tavrin::actions

@@ -31,7 +31,6 @@ constexpr std::string_view kChainNodes = "chain_nodes";
 constexpr std::string_view kChainEdges = "chain_edges";
 constexpr std::string_view kChainTemplates = "chain_templates";
 constexpr std::string_view kChainTemplateVersions = "chain_template_versions";
-constexpr std::string_view kBlocks = "blocks";
 constexpr std::string_view kWorkbenches = "workbenches";
 constexpr std::string_view kWorkbenchItems = "workbench_items";
 constexpr std::string_view kWorkbenchNotes = "workbench_notes";
@@ -212,7 +211,7 @@ Result<ActionResult> chains_save_as_template(DispatchContext& ctx) {
 Result<ActionResult> chains_create_node_block(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
   auto content = get_optional_action_string(ctx.input(), "content");
-  return created_record_result(ctx, chains::create_node_block(ctx.db, node_id, content), kBlocks);
+  return created_record_result(ctx, chains::create_node_block(ctx.db, node_id, content), kBlocksEntity);
 }
 
 Result<ActionResult> chains_insert_node_between(DispatchContext& ctx) {
@@ -415,7 +414,7 @@ Result<ActionResult> workbenches_resolve_thought_marker(DispatchContext& ctx) {
       kThoughtMarkers);
 }
 
-constexpr ArmEntry kArms[] = {
+constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.create", chains_create},
     {"chains.update", chains_update},
     {"chains.delete", chains_delete},
@@ -460,7 +459,7 @@ constexpr ArmEntry kArms[] = {
 }  // namespace
 
 std::span<const ArmEntry> chain_workbench_arms() {
-  return kArms;
+  return kChainWorkbenchArms;
 }
 
 }  // namespace tavrin::actions

@@ -37,7 +37,6 @@ Result<ActionResult> delete_by_input_id(DispatchContext& ctx, std::string_view k
 namespace {
 
 constexpr std::string_view kPages = "pages";
-constexpr std::string_view kBlocks = "blocks";
 constexpr std::string_view kSupertags = "supertags";
 constexpr std::string_view kFieldDefinitions = "field_definitions";
 constexpr std::string_view kFieldValues = "field_values";
@@ -98,7 +97,8 @@ Result<ActionResult> blocks_create(DispatchContext& ctx) {
   auto parent_id = get_optional_action_string(in, "parentId");
   std::string content = get_optional_action_string(in, "content").value_or("");
   double left_pos = get_optional_action_f64(in, "leftPos").value_or(1.0);
-  return created_record_result(ctx, blocks::create_block(ctx.db, page_id, parent_id, content, left_pos, meta), kBlocks);
+  return created_record_result(ctx, blocks::create_block(ctx.db, page_id, parent_id, content, left_pos, meta),
+                               kBlocksEntity);
 }
 
 Result<ActionResult> blocks_update(DispatchContext& ctx) {
@@ -110,17 +110,18 @@ Result<ActionResult> blocks_update(DispatchContext& ctx) {
   // Only the low 32 bits of a larger integer are kept.
   if (auto h = get_optional_action_i64(in, "heading")) heading = static_cast<int32_t>(static_cast<uint32_t>(*h));
   auto collapsed = get_optional_action_bool(in, "collapsed");
-  return changed_without_data(ctx, blocks::update_block(ctx.db, id, content, heading, collapsed, meta), kBlocks, id);
+  return changed_without_data(ctx, blocks::update_block(ctx.db, id, content, heading, collapsed, meta), kBlocksEntity,
+                              id);
 }
 
 Result<ActionResult> blocks_update_content(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
   TAVRIN_ASSIGN_OR_RETURN(std::string content, get_required_action_string(ctx.input(), "content"));
-  return changed_without_data(ctx, blocks::update_block_content(ctx.db, id, content), kBlocks, id);
+  return changed_without_data(ctx, blocks::update_block_content(ctx.db, id, content), kBlocksEntity, id);
 }
 
 Result<ActionResult> blocks_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kBlocks, blocks::delete_block);
+  return delete_by_input_id(ctx, "id", kBlocksEntity, blocks::delete_block);
 }
 
 struct MoveTarget {
@@ -170,13 +171,13 @@ Result<ActionResult> blocks_move(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(double left_pos, get_required_action_number(in, "newLeftPos"));
   std::vector<blocks::Block> previous_states;  // the undo journal's; unused here
   return changed_without_data(
-      ctx, blocks::move_block_to_page(ctx.db, id, target.parent_id, target.page_id, left_pos, previous_states), kBlocks,
-      id);
+      ctx, blocks::move_block_to_page(ctx.db, id, target.parent_id, target.page_id, left_pos, previous_states),
+      kBlocksEntity, id);
 }
 
 Result<ActionResult> blocks_toggle_collapse(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  return changed_without_data(ctx, blocks::toggle_collapse(ctx.db, id), kBlocks, id);
+  return changed_without_data(ctx, blocks::toggle_collapse(ctx.db, id), kBlocksEntity, id);
 }
 
 // ---- supertags ----
@@ -219,7 +220,7 @@ Result<ActionResult> supertags_apply_to_block(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string supertag_id, get_required_action_string(in, "supertagId"));
   TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> created,
                           supertags::attach_supertag(ctx.db, block_id, supertag_id, expected_content, new_content));
-  return changed_action_result(ctx, blocks::blocks_to_json(std::move(created)), std::string(kBlocks),
+  return changed_action_result(ctx, blocks::blocks_to_json(std::move(created)), std::string(kBlocksEntity),
                                std::move(block_id));
 }
 
@@ -229,8 +230,9 @@ Result<ActionResult> supertags_remove_from_block(DispatchContext& ctx) {
   auto new_content = get_optional_action_string(in, "newContent");
   TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
   TAVRIN_ASSIGN_OR_RETURN(std::string supertag_id, get_required_action_string(in, "supertagId"));
-  return changed_without_data(
-      ctx, supertags::remove_supertag(ctx.db, block_id, supertag_id, expected_content, new_content), kBlocks, block_id);
+  return changed_without_data(ctx,
+                              supertags::remove_supertag(ctx.db, block_id, supertag_id, expected_content, new_content),
+                              kBlocksEntity, block_id);
 }
 
 // ---- fields ----
@@ -430,7 +432,7 @@ Result<ActionResult> supertag_views_delete(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "id", kSupertagViews, supertag_views::delete_supertag_view);
 }
 
-constexpr ArmEntry kArms[] = {
+constexpr ArmEntry kPageBlockFieldArms[] = {
     {"pages.create", pages_create},
     {"pages.update", pages_update},
     {"pages.delete", pages_delete},
@@ -470,7 +472,7 @@ constexpr ArmEntry kArms[] = {
 }  // namespace
 
 std::span<const ArmEntry> page_block_field_arms() {
-  return kArms;
+  return kPageBlockFieldArms;
 }
 
 }  // namespace tavrin::actions

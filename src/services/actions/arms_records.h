@@ -16,6 +16,9 @@
 
 namespace tavrin::actions {
 
+// The entity type of results that name a block.
+inline constexpr std::string_view kBlocksEntity = "blocks";
+
 // The created shape for a new record, or the operation's failure as it is.
 template <class T>
 Result<ActionResult> created_record_result(const DispatchContext& ctx, Result<T>&& record,

@@ -22,9 +22,6 @@
 namespace tavrin::actions_test {
 namespace {
 
-constexpr auto kCreated = Shape::kCreated;
-constexpr auto kDeleted = Shape::kDeleted;
-
 // Two nodes a -> b; `extra` adds a third node c after b.
 std::string template_config(bool extra) {
   std::string nodes = R"([{"key":"a","name":"A","role":"root"},{"key":"b","name":"B","role":"step"})";

@@ -24,6 +24,8 @@ namespace tavrin::actions_test {
 using actions::ActionResult;
 
 enum class Shape { kCreated, kChanged, kDeleted };
+inline constexpr auto kCreated = Shape::kCreated;
+inline constexpr auto kDeleted = Shape::kDeleted;
 
 // One call of one arm. Texts may name seeded ids as `$name`.
 struct ArmCase {

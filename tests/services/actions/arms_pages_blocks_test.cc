@@ -63,9 +63,6 @@ void run_cases(std::span<const ArmCase> cases) {
   run_arm_cases(actions::page_block_field_arms(), cases, seed);
 }
 
-constexpr auto kCreated = Shape::kCreated;
-constexpr auto kDeleted = Shape::kDeleted;
-
 TEST(PageBlockFieldArms, TableHoldsEachActionOnce) {
   expect_each_action_once(actions::page_block_field_arms(), 34);
 }

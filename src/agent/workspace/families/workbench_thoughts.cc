@@ -17,7 +17,6 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr std::string_view kAgentActor = "ai";
 constexpr std::string_view kReviewMarker = "review_due";
 constexpr std::string_view kDismissed = "dismissed";
 

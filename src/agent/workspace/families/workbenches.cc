@@ -38,7 +38,6 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr std::string_view kAgentActor = "ai";
 constexpr int64_t kEventCap = 100;
 constexpr int64_t kDefaultEvents = 20;
 constexpr uint32_t kSubtreeDepth = 100;
