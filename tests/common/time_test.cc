@@ -89,5 +89,50 @@ TEST(StringsTest, Helpers) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
+// Text between escapes is copied in runs; every control byte is escaped
+// wherever it stands, bytes above ASCII are kept.
+TEST(StringsTest, EscapeControlCharsBetweenRuns) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"plain", "[query] 1ms", "[query] 1ms"},
+      {"first and last", "\nab\t", "\\nab\\t"},
+      {"adjacent", "a\r\n\001b", "a\\r\\n\\u{1}b"},
+      {"delete", "x\x7F", "x\\u{7f}"},
+      {"nul", std::string("a\0", 2), "a\\u{0}"},
+      {"utf-8 kept", "caf\xC3\xA9\n", "caf\xC3\xA9\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_control_chars(c.in), c.want);
+  }
+}
+
+// The ASCII run at the start is copied whole; what follows it is still
+// checked, wherever the run ends.
+TEST(StringsTest, Utf8LossyAfterAnAsciiRun) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ascii only", "GET /health HTTP/1.1", "GET /health HTTP/1.1"},
+      {"valid after ascii", "caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+      {"valid first", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"invalid right after ascii", "ab\xFF", "ab\xEF\xBF\xBD"},
+      {"invalid first", "\x80x", "\xEF\xBF\xBDx"},
+      {"cut sequence at the end", "abc\xE2\x82", "abc\xEF\xBF\xBD"},
+      {"nul is ascii", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
