@@ -288,12 +288,34 @@ std::string compact(const json& value) {
 }
 
 void append(std::string& out, const std::vector<std::string>& list) {
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append(out, list[i]);
+  // A list of plain texts (ids, most often) is written after one resize;
+  // one text that needs more sends the whole list the long way.
+  size_t bytes = 2;  // the brackets
+  for (const std::string& s : list) {
+    if (!is_plain_ascii(s)) {
+      out.push_back('[');
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append(out, list[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    bytes += s.size() + 3;  // its quotes and the comma before the next
   }
-  out.push_back(']');
+  if (!list.empty()) --bytes;  // no comma after the last
+  const size_t at = out.size();
+  out.resize(at + bytes);
+  char* p = out.data() + at;
+  *p++ = '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, list[i].data(), list[i].size());
+    p += list[i].size();
+    *p++ = '"';
+  }
+  *p = ']';
 }
 
 void append(std::string& out, const std::map<std::string, std::string>& map) {

@@ -134,7 +134,11 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // A run of ASCII is valid as it is and copied at once: request heads and
+  // most texts are nothing else.
   size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  out.append(s.data(), i);
   while (i < s.size()) {
     char32_t cp;
     size_t n = utf8_seq(s, i, cp);
@@ -231,21 +235,26 @@ std::string_view utf8_prefix(std::string_view s, size_t n) {
 
 std::string escape_control_chars(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+  // One byte to spare: a log line ends with a newline added after this.
+  out.reserve(s.size() + 1);
+  size_t run = 0;  // start of the pending run of bytes kept as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", u);
     } else {
-      out += c;
+      out += fmt::format("\\u{{{:x}}}", u);
     }
   }
+  out.append(s, run, s.size() - run);
   return out;
 }
 

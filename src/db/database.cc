@@ -323,7 +323,7 @@ Database::~Database() {
 }
 
 Stmt Database::statement(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     if (!it->second.in_use) {
       it->second.in_use = true;
@@ -362,7 +362,7 @@ Stmt Database::recent_statement(std::string_view sql) {
     return statement(sql);
   }
   // A text statement() keeps for good stays out of the bound.
-  const bool kept = cache_.find(std::string(sql)) != cache_.end();
+  const bool kept = cache_.find(sql) != cache_.end();
   Stmt stmt = statement(sql);
   if (kept || !stmt.valid()) return stmt;
   recent_.emplace_back(sql);

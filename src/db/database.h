@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -252,9 +253,14 @@ class Database {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
+  // Looked up by the caller's view of the text: no copy of it per statement.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  std::unordered_map<std::string, CacheEntry> cache_;
+  std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
   std::unordered_map<sqlite3_stmt*, CacheEntry*> by_stmt_;
   // The texts recent_statement keeps in cache_, least recently used first.
   std::list<std::string> recent_;

@@ -7,54 +7,46 @@
 
 namespace tavrin::http {
 
-ConnectionPool::ConnectionPool(ServeFn serve, size_t max_active, size_t max_idle)
-    : serve_(std::move(serve)), max_active_(max_active), max_idle_(max_idle) {
-  assert(max_active_ > 0);
+ConnectionPool::ConnectionPool(AcceptFn accept, ServeFn serve, ReportFn report, Limits limits)
+    : accept_(std::move(accept)), serve_(std::move(serve)), report_(std::move(report)), limits_(limits) {
+  assert(limits_.max_active > 0);
 }
 
 ConnectionPool::~ConnectionPool() {
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
-  work_cv_.notify_all();
+  done_cv_.notify_all();
   done_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
-bool ConnectionPool::wait_for_free_slot(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return done_cv_.wait_for(lock, timeout, [this] { return active_ < max_active_; });
+Status ConnectionPool::start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++threads_;
+    ++waiting_;
+  }
+  return start_thread();
+}
+
+// Requires: the caller counted the new thread in threads_ and waiting_
+// (before it runs, so that no other thread starts one for the same place);
+// the counts are taken back when it cannot be started.
+Status ConnectionPool::start_thread() {
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --threads_;
+    --waiting_;
+    done_cv_.notify_all();
+    return Status::unavailable(e.what());
+  }
+  return Status();
 }
 
 uint64_t ConnectionPool::finished() const {
   std::lock_guard<std::mutex> lock(mu_);
   return finished_;
-}
-
-void ConnectionPool::wait_for_finished_beyond(uint64_t seen, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  done_cv_.wait_for(lock, timeout, [&] { return finished_ > seen; });
-}
-
-Status ConnectionPool::submit(platform::Socket sock) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++active_;
-    if (idle_ > queue_.size()) {
-      queue_.push_back(std::move(sock));
-      work_cv_.notify_one();
-      return Status();
-    }
-    ++threads_;
-  }
-  try {
-    std::thread([this, s = std::move(sock)]() mutable { worker(std::move(s)); }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --active_;
-    --threads_;
-    done_cv_.notify_all();
-    return Status::unavailable(e.what());
-  }
-  return Status();
 }
 
 size_t ConnectionPool::active() const {
@@ -64,28 +56,57 @@ size_t ConnectionPool::active() const {
 
 size_t ConnectionPool::idle_threads() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return idle_;
+  return waiting_;
 }
 
-void ConnectionPool::worker(platform::Socket first) {
-  platform::Socket sock = std::move(first);
+void ConnectionPool::worker() {
   std::unique_lock<std::mutex> lock(mu_);
+  // Counted in waiting_ by whoever started it, and again each time it
+  // goes back to accept.
   while (true) {
+    // Read before the accept: a connection that ends between a failed
+    // accept and the wait below still cuts the wait short.
+    const uint64_t seen = finished_;
     lock.unlock();
-    serve_(std::move(sock));
+    Result<platform::Socket> sock = accept_();
+    lock.lock();
+    if (!sock.ok()) {
+      if (stopping_) break;
+      lock.unlock();
+      report_(Failure::kAccept, sock.status());
+      lock.lock();
+      // Trying again at once would fail again at once (out of descriptors
+      // until a connection ends), so wait for that, briefly.
+      done_cv_.wait_for(lock, limits_.accept_retry, [&] { return finished_ > seen || stopping_; });
+      if (stopping_) break;
+      continue;
+    }
+    --waiting_;
+    ++active_;
+    const bool another = waiting_ == 0 && threads_ < limits_.max_active && !stopping_;
+    if (another) {
+      ++threads_;
+      ++waiting_;
+    }
+    lock.unlock();
+    if (another) {
+      Status started = start_thread();
+      if (!started.ok()) report_(Failure::kThread, started);
+    }
+    serve_(std::move(*sock));
     lock.lock();
     --active_;
     ++finished_;
     done_cv_.notify_all();
-    if (idle_ >= max_idle_ || stopping_) break;
-    ++idle_;
-    work_cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    --idle_;
-    if (queue_.empty()) break;  // stopping
-    sock = std::move(queue_.front());
-    queue_.pop_front();
+    if (stopping_ || (waiting_ > 0 && waiting_ >= limits_.max_idle)) {
+      --threads_;
+      done_cv_.notify_all();
+      return;  // the last touch of the pool: once threads_ is 0 it may go
+    }
+    ++waiting_;
   }
-  // The last touch of the pool: once threads_ is 0 the destructor may run.
+  // Left from accept, while still counted there.
+  --waiting_;
   --threads_;
   done_cv_.notify_all();
 }

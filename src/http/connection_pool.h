@@ -1,70 +1,86 @@
-// Threads that serve connections. At most `max_active` connections are
-// served at once; the accept loop waits for a free slot before it accepts
-// the next one, so the rest wait in the listen backlog and descriptors and
-// memory stay bounded. Each connection gets a thread at once: an idle one
-// when there is one, else a new one. Finished threads wait for the next
-// connection instead of exiting, since creating a thread costs far more
-// than serving a small request; at most `max_idle` are kept waiting.
+// Threads that accept connections and serve them. Each thread serves the
+// connection it accepted: none is handed from one thread to another, since
+// waking a second thread for it cost as much as serving a small request
+// (several times more when the machine had just been idle, as after a
+// commit's flush).
 //
-// Thread safety: all members may be called from any thread, but the "free
-// slot" answer of wait_for_free_slot holds only while nobody else submits,
-// so one thread (the accept loop) should do both.
+// Idle threads all wait in accept, and the system gives each connection to
+// one of them. At most `max_active` threads exist, so at most that many
+// connections are served at once and the rest wait in the listen backlog,
+// which bounds descriptors and memory. While fewer than `max_active` are
+// served, at least one thread waits: the thread that takes the last waiting
+// place starts another before it serves. A thread that has served its
+// connection waits for the next one, unless `max_idle` others (and at least
+// one) already wait: then it exits. Creating a thread costs far more than
+// serving a small request, so a steady run of connections reuses a few.
+//
+// An accept that fails (most often: out of descriptors, which a connection
+// ending frees) is reported and tried again once a connection has finished,
+// or after `accept_retry`, whichever comes first. A thread that cannot be
+// started is reported; the connection that needed it is served all the
+// same, and new ones wait until a thread is free.
+//
+// Thread safety: all members may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 
+#include "common/status.h"
 #include "platform/socket.h"
 
 namespace tavrin::http {
 
 class ConnectionPool {
  public:
+  // The next connection; called by several threads at once, each waiting.
+  using AcceptFn = std::function<Result<platform::Socket>()>;
   using ServeFn = std::function<void(platform::Socket)>;
-  // Requires: max_active > 0.
-  ConnectionPool(ServeFn serve, size_t max_active, size_t max_idle);
+  enum class Failure { kAccept, kThread };
+  // Told each failure to accept or to start a thread, from the pool's threads.
+  using ReportFn = std::function<void(Failure, const Status&)>;
+
+  struct Limits {
+    size_t max_active = 1;  // > 0
+    size_t max_idle = 0;
+    std::chrono::milliseconds accept_retry{50};
+  };
+
+  ConnectionPool(AcceptFn accept, ServeFn serve, ReportFn report, Limits limits);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-  // Waits for the connections being served and lets idle threads exit.
-  // Requires: no submit() during or after it.
+  // Waits for the connections being served and for every thread to leave.
+  // Requires: accept() fails instead of waiting from now on (as it does
+  // once its listening socket is shut down).
   ~ConnectionPool();
 
-  // True once fewer than max_active connections are being served; false
-  // when `timeout` passed first.
-  bool wait_for_free_slot(std::chrono::milliseconds timeout);
+  // Starts the first thread; fails when it cannot be started.
+  Status start();
+
   // How many connections have been served to the end so far.
   uint64_t finished() const;
-  // Returns once more than `seen` connections have finished, or after
-  // `timeout`. A connection ending frees a descriptor: the accept loop reads
-  // finished() before it accepts, and after a failure waits for this cue.
-  void wait_for_finished_beyond(uint64_t seen, std::chrono::milliseconds timeout);
-
-  // Hands the socket to an idle thread, or starts a new one. Fails only
-  // when no thread can be started (the socket is then closed). Callers wait
-  // for a free slot first; a socket submitted over the bound is still served.
-  Status submit(platform::Socket sock);
-
+  // Connections being served now.
   size_t active() const;
+  // Threads waiting in accept now (or started to do so).
   size_t idle_threads() const;
 
  private:
-  void worker(platform::Socket first);
+  Status start_thread();
+  void worker();
 
+  AcceptFn accept_;
   ServeFn serve_;
-  const size_t max_active_;
-  const size_t max_idle_;
+  ReportFn report_;
+  const Limits limits_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // a socket was queued, or stopping_
-  std::condition_variable done_cv_;  // a connection ended, or a thread exited
+  std::condition_variable done_cv_;  // a connection ended, a thread exited, or stopping_
   // All guarded by mu_.
-  std::deque<platform::Socket> queue_;
-  size_t active_ = 0;      // connections submitted and not yet served
-  size_t idle_ = 0;        // threads waiting for work
+  size_t waiting_ = 0;     // threads in accept, or started to go there
+  size_t active_ = 0;      // connections accepted and not yet served
   size_t threads_ = 0;     // threads alive
   uint64_t finished_ = 0;  // connections served so far
   bool stopping_ = false;

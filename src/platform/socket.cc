@@ -39,21 +39,20 @@ void Socket::close() {
 }
 
 ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
+  // With a time-out the read is tried first without blocking and poll waits
+  // only when nothing has arrived: a request is most often there already,
+  // and each system call is dear.
+  const int flags = timeout_ms >= 0 ? MSG_DONTWAIT : 0;
   while (true) {
-    if (timeout_ms >= 0) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout_ms);
-      if (r == 0) return {ReadResult::Kind::kTimedOut};
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return {ReadResult::Kind::kError};
-      }
-    }
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    ssize_t got = ::recv(fd_, buf, n, flags);
     if (got > 0) return {ReadResult::Kind::kBytes, static_cast<size_t>(got)};
     if (got == 0) return {ReadResult::Kind::kPeerClosed};
     if (errno == EINTR) continue;
-    return {ReadResult::Kind::kError};
+    if (timeout_ms < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return {ReadResult::Kind::kError};
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r == 0) return {ReadResult::Kind::kTimedOut};
+    if (r < 0 && errno != EINTR) return {ReadResult::Kind::kError};
   }
 }
 

@@ -70,7 +70,8 @@ class Listener {
 
   // The next connection; fails as unavailable with the system's text, for
   // instance when the process is out of descriptors (the connection then
-  // stays in the backlog for a later call).
+  // stays in the backlog for a later call). Several threads may wait in it
+  // at once: each connection goes to one of them.
   Result<Socket> accept();
   Result<BoundAddress> local_address() const;
 

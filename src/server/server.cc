@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -39,30 +40,34 @@ constexpr size_t kMaxConnections = 256;
 constexpr int kListenBacklog = 1024;
 constexpr size_t kMaxIdleThreads = 128;
 // After a failed accept (most often: out of descriptors, which a connection
-// ending frees) the loop waits this long at most before trying again.
+// ending frees) a thread waits this long at most before trying again.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // A failure that repeats on every attempt is reported once per interval.
 constexpr std::chrono::milliseconds kRepeatedFailureReport{1000};
 constexpr long kMaxTestTimeoutMs = 3600 * 1000;
 
 // Writes a line at most once per interval and drops the ones in between,
-// which during a flood would all say the same. Not thread safe: the accept
-// loop owns its instances.
+// which during a flood would all say the same. Thread safe: every
+// connection thread reports its failures to the same instances.
 class ThrottledLog {
  public:
   explicit ThrottledLog(std::chrono::milliseconds interval) : interval_(interval) {}
   void line(std::string_view text) {
-    auto now = std::chrono::steady_clock::now();
-    if (written_ && now - last_ < interval_) return;
-    written_ = true;
-    last_ = now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      if (written_ && now - last_ < interval_) return;
+      written_ = true;
+      last_ = now;
+    }
     log::line(text);
   }
 
  private:
-  std::chrono::milliseconds interval_;
-  std::chrono::steady_clock::time_point last_{};
-  bool written_ = false;
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};  // guarded by mu_
+  bool written_ = false;                          // guarded by mu_
 };
 
 void run_startup_maintenance(db::DatabaseHandle& handle) {
@@ -147,31 +152,25 @@ Status run_server(ServerConfig config) {
   write_ready_record(address->port);
   log::line("Tavrin server listening on http://" + address->to_string());
 
-  // Lives as long as the process, like the state its threads share.
-  auto* pool = new http::ConnectionPool([state](platform::Socket s) { http::handle_connection(std::move(s), *state); },
-                                        kMaxConnections, kMaxIdleThreads);
-  ThrottledLog accept_failures(kRepeatedFailureReport);
-  ThrottledLog spawn_failures(kRepeatedFailureReport);
-  while (true) {
-    // Beyond the bound, connections wait in the listen backlog.
-    while (!pool->wait_for_free_slot(std::chrono::minutes(1))) {
-    }
-    const uint64_t finished = pool->finished();
-    auto sock = listener->accept();
-    if (!sock.ok()) {
-      // Trying again at once would fail again at once (out of descriptors
-      // until a connection ends), so wait for that, briefly.
-      accept_failures.line("Connection failed: " + sock.status().message());
-      pool->wait_for_finished_beyond(finished, kAcceptRetry);
-      continue;
-    }
-    Status st = pool->submit(std::move(*sock));
-    if (!st.ok()) {
-      // Out of threads: this connection is dropped, the server goes on.
-      spawn_failures.line("failed to spawn thread: " + st.message());
-      pool->wait_for_finished_beyond(finished, kAcceptRetry);
-    }
-  }
+  // Lives as long as the process, like the state its threads share; so do
+  // the listener, which its threads accept from, and the failure logs.
+  auto* accept_failures = new ThrottledLog(kRepeatedFailureReport);
+  auto* spawn_failures = new ThrottledLog(kRepeatedFailureReport);
+  auto* connections = new platform::Listener(std::move(*listener));
+  auto* pool = new http::ConnectionPool(
+      [connections] { return connections->accept(); },
+      [state](platform::Socket s) { http::handle_connection(std::move(s), *state); },
+      [accept_failures, spawn_failures](http::ConnectionPool::Failure failure, const Status& st) {
+        if (failure == http::ConnectionPool::Failure::kAccept) {
+          accept_failures->line("Connection failed: " + st.message());
+        } else {
+          spawn_failures->line("failed to spawn thread: " + st.message());
+        }
+      },
+      {.max_active = kMaxConnections, .max_idle = kMaxIdleThreads, .accept_retry = kAcceptRetry});
+  TAVRIN_RETURN_IF_ERROR(pool->start());
+  // The pool's threads accept and serve from here on; this one only waits.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace tavrin::server

@@ -1,4 +1,4 @@
-// Start-up and the accept loop.
+// Start-up, and the threads that accept and serve connections.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ inline constexpr const char* kExposureError =
     "TAVRIN_SERVER_TOKEN or --token is required when tavrin-server is not bound to a loopback host";
 
 // Exposure rule, bind, open the database, start-up maintenance, settings,
-// ready record, accept loop. Returns only on a start-up failure.
+// ready record, then the connection threads (http/connection_pool.h).
+// Returns only on a start-up failure.
 Status run_server(ServerConfig config);
 
 }  // namespace tavrin::server

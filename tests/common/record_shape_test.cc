@@ -443,6 +443,29 @@ TEST(RawJson, ScansFindEveryByteThatIsNotPlain) {
   }
 }
 
+// A list of texts is written as the value writer writes it, whether all of
+// them are plain (one pass) or one is not (each text on its own).
+TEST(RawJson, TextListsAsTheValueWriterWritesThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> list;
+  } cases[] = {
+      {"empty", {}},
+      {"one", {"b-1"}},
+      {"plain", {"b-784", "", "b-746", "page 7"}},
+      {"an escape among them", {"b-1", "say \"hi\"", "b-2"}},
+      {"control at the end", {"b-1", "tab\t"}},
+      {"utf-8 first", {"caf\xc3\xa9", "b-1"}},
+      {"not utf-8", {"b-1", "\xff"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written = "x";
+    jsontext::append(written, c.list);
+    EXPECT_EQ(written, "x" + json(c.list).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
 struct Note {
   std::string id;
   jsonr::RawJson body;

@@ -89,5 +89,51 @@ TEST(StringsTest, Helpers) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
+// A text helper's answers, case by case.
+struct TextCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+template <size_t N, typename F>
+void expect_each(const TextCase (&cases)[N], F helper) {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper(c.in), c.want);
+  }
+}
+
+// Text between escapes is copied in runs; every control byte is escaped
+// wherever it stands, bytes above ASCII are kept.
+TEST(StringsTest, EscapeControlCharsBetweenRuns) {
+  const TextCase cases[] = {
+      {"empty", "", ""},
+      {"plain", "[query] 1ms", "[query] 1ms"},
+      {"first and last", "\nab\t", "\\nab\\t"},
+      {"adjacent", "a\r\n\001b", "a\\r\\n\\u{1}b"},
+      {"delete", "x\x7F", "x\\u{7f}"},
+      {"nul", std::string("a\0", 2), "a\\u{0}"},
+      {"utf-8 kept", "caf\xC3\xA9\n", "caf\xC3\xA9\\n"},
+  };
+  expect_each(cases, escape_control_chars);
+}
+
+// The ASCII run at the start is copied whole; what follows it is still
+// checked, wherever the run ends.
+TEST(StringsTest, Utf8LossyAfterAnAsciiRun) {
+  const TextCase cases[] = {
+      {"empty", "", ""},
+      {"ascii only", "GET /health HTTP/1.1", "GET /health HTTP/1.1"},
+      {"valid after ascii", "caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+      {"valid first", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"invalid right after ascii", "ab\xFF", "ab\xEF\xBF\xBD"},
+      {"invalid first", "\x80x", "\xEF\xBF\xBDx"},
+      {"cut sequence at the end", "abc\xE2\x82", "abc\xEF\xBF\xBD"},
+      {"nul is ascii", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  expect_each(cases, utf8_lossy);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -172,11 +172,22 @@ Result<QueryRunResult> execute(db::Database& db, const PlannedQuery& plan, uint3
 }
 
 // `cache_counts`: the cache's hits and misses, none without the cache.
+// Built in one buffer: it is written for every run.
 void log_run(const QueryRunResult& r, std::optional<std::pair<uint64_t, uint64_t>> cache_counts) {
-  std::string line = "[query] " + std::to_string(r.elapsed_ms) + "ms, " + std::to_string(r.sql_count) + " SQL, " +
-                     std::to_string(r.row_count) + " rows, ";
+  std::string line;
+  line.reserve(96);
+  line += "[query] ";
+  line += std::to_string(r.elapsed_ms);
+  line += "ms, ";
+  line += std::to_string(r.sql_count);
+  line += " SQL, ";
+  line += std::to_string(r.row_count);
+  line += " rows, ";
   if (cache_counts) {
-    line += "cache hits=" + std::to_string(cache_counts->first) + " misses=" + std::to_string(cache_counts->second);
+    line += "cache hits=";
+    line += std::to_string(cache_counts->first);
+    line += " misses=";
+    line += std::to_string(cache_counts->second);
   } else {
     line += "cache=off";
   }
