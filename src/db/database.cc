@@ -259,17 +259,42 @@ Status Stmt::type_error(int i) const {
                           " at index: " + std::to_string(i) + ", name: " + column_name(i));
 }
 
+namespace {
+
+// A text or blob column's bytes; empty when SQLite has none to give.
+std::string_view column_view(sqlite3_stmt* stmt, int i) {
+  const unsigned char* p = sqlite3_column_text(stmt, i);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
+}
+
+}  // namespace
+
 Status Stmt::read(int i, std::string& out) const {
-  int t = column_type(i);
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
+  std::string_view v;
+  TAVRIN_RETURN_IF_ERROR(read(i, v));
   // Assigned in place: a record read row after row into the same members
   // reuses their storage instead of allocating every text again.
-  const unsigned char* p = sqlite3_column_text(stmt_, i);
-  if (p == nullptr) {
-    out.clear();
-  } else {
-    out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  out.assign(v);
+  return Status();
+}
+
+Status Stmt::read(int i, std::string_view& out) const {
+  int t = column_type(i);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
+  out = column_view(stmt_, i);
+  return Status();
+}
+
+Status Stmt::read(int i, std::optional<std::string_view>& out) const {
+  // One type look-up serves the NULL test and the check.
+  int t = column_type(i);
+  if (t == SQLITE_NULL) {
+    out.reset();
+    return Status();
   }
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
+  out = column_view(stmt_, i);
   return Status();
 }
 

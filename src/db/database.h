@@ -118,6 +118,11 @@ class Stmt final : public RowReader {
   Status read(int i, uint32_t& out) const override;
   Status read(int i, double& out) const override;
   Status read(int i, bool& out) const override;
+  // The same checks and errors as read(i, std::string&), but the text stays
+  // in the statement, valid until the next step or reset: for texts that
+  // are only copied on into a reply. NULL gives none for the optional form.
+  Status read(int i, std::string_view& out) const;
+  Status read(int i, std::optional<std::string_view>& out) const;
   template <typename T>
   Status read(int i, std::optional<T>& out) const {
     if (is_null(i)) {

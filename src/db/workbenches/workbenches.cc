@@ -78,14 +78,14 @@ db::Stmt event_statement(db::Database& db, std::string_view workbench_id, int64_
 // record's value form writes it (keys sorted) straight from the columns: the
 // event list is the largest text the workbench replies write, and going
 // member by member through the record's shape cost more than reading the
-// rows. The columns are read with the record's own checked reads in column
-// order, so a bad row fails with the same text, into one record whose texts
-// keep their storage from row to row.
+// rows. The columns are read in column order with the checks the record's
+// reads make, so a bad row fails with the same text, but as views into the
+// row: nothing is copied twice. The payload is checked and written as its
+// record's column reader keeps it.
 Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_t limit, std::string_view key,
                          std::string& out) {
   using namespace std::string_view_literals;
   db::Stmt stmt = event_statement(db, workbench_id, limit);
-  WorkbenchEvent e;
   out += key;
   out.push_back('[');
   bool first = true;
@@ -94,27 +94,23 @@ Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_
     out += key_text;
     jsontext::append(out, value);
   };
+  std::string_view id, workbench, event_type, actor_type, payload, created_at;
+  std::optional<std::string_view> item_id, actor_id, mutation_id;
+  const json not_json;  // the payload of stored text that does not parse
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, e.id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(1, e.workbench_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(2, e.item_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(3, e.event_type));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(4, e.actor_type));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(5, e.actor_id));
-    TAVRIN_RETURN_IF_ERROR(jsonr::read_raw_json(stmt, 6, e.payload, json()));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(7, e.mutation_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(8, e.created_at));
-    member(first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, e.actor_id);
+    TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, workbench, item_id, event_type, actor_type, actor_id, payload,
+                                         mutation_id, created_at));
+    member(first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, actor_id);
     first = false;
-    member(",\"actorType\":"sv, e.actor_type);
-    member(",\"createdAt\":"sv, e.created_at);
-    member(",\"eventType\":"sv, e.event_type);
-    member(",\"id\":"sv, e.id);
-    member(",\"itemId\":"sv, e.item_id);
-    member(",\"mutationId\":"sv, e.mutation_id);
+    member(",\"actorType\":"sv, actor_type);
+    member(",\"createdAt\":"sv, created_at);
+    member(",\"eventType\":"sv, event_type);
+    member(",\"id\":"sv, id);
+    member(",\"itemId\":"sv, item_id);
+    member(",\"mutationId\":"sv, mutation_id);
     out += ",\"payload\":"sv;
-    out += e.payload.text;  // compact text already (read_raw_json)
-    member(",\"workbenchId\":"sv, e.workbench_id);
+    jsonr::append_raw_json(out, payload, not_json);
+    member(",\"workbenchId\":"sv, workbench);
     out.push_back('}');
     return Status();
   }));
