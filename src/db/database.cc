@@ -261,11 +261,11 @@ Status Stmt::type_error(int i) const {
 
 namespace {
 
-// A text or blob column's bytes; empty when SQLite has none to give.
-std::string_view column_view(sqlite3_stmt* stmt, int i) {
-  const unsigned char* p = sqlite3_column_text(stmt, i);
+// A text or blob value's bytes; empty when SQLite has none to give.
+std::string_view value_view(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
   if (p == nullptr) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i))};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))};
 }
 
 }  // namespace
@@ -279,22 +279,28 @@ Status Stmt::read(int i, std::string& out) const {
   return Status();
 }
 
+// Text reads take the column's value once and read its type, text and
+// size from it, rather than through three column calls that each find the
+// column again. Every connection is opened NOMUTEX (multi-thread mode),
+// where SQLite makes no difference between the unprotected value this
+// gives and a protected one.
 Status Stmt::read(int i, std::string_view& out) const {
-  int t = column_type(i);
+  sqlite3_value* v = sqlite3_column_value(stmt_, i);
+  int t = sqlite3_value_type(v);
   if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
-  out = column_view(stmt_, i);
+  out = value_view(v);
   return Status();
 }
 
 Status Stmt::read(int i, std::optional<std::string_view>& out) const {
-  // One type look-up serves the NULL test and the check.
-  int t = column_type(i);
+  sqlite3_value* v = sqlite3_column_value(stmt_, i);
+  int t = sqlite3_value_type(v);
   if (t == SQLITE_NULL) {
     out.reset();
     return Status();
   }
   if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
-  out = column_view(stmt_, i);
+  out = value_view(v);
   return Status();
 }
 

@@ -136,9 +136,17 @@ class Stmt final : public RowReader {
   template <typename... Ts>
   Status read_row(Ts&... outs) const {
     int i = 0;
-    Status st;
-    ((st.ok() ? (void)(st = read(i++, outs)) : (void)0), ...);
-    return st;
+    Status failed;
+    // The first failure is kept; successes are not assigned, since a row
+    // of many columns is read for every row of a large reply.
+    auto one = [&](auto& out) {
+      Status st = read(i++, out);
+      if (st.ok()) return true;
+      failed = std::move(st);
+      return false;
+    };
+    (one(outs) && ...);
+    return failed;
   }
 
   sqlite3_stmt* raw() const { return stmt_; }
