@@ -152,12 +152,11 @@ Status read_raw_json(const RowReader& row, int i, RawJson& out, const json& fall
   return Status();
 }
 
-void append_raw_json(std::string& out, std::string_view stored, const json& fallback, size_t max_depth) {
-  if (jsontext::is_compact(stored)) {
-    out += stored;
-  } else {
-    out += recompact(stored, fallback, max_depth);
-  }
+std::string_view raw_json_text(std::string_view stored, std::string& rewritten, const json& fallback,
+                               size_t max_depth) {
+  if (jsontext::is_compact(stored)) return stored;
+  rewritten = recompact(stored, fallback, max_depth);
+  return rewritten;
 }
 
 }  // namespace tavrin::jsonr

@@ -80,8 +80,7 @@ db::Stmt event_statement(db::Database& db, std::string_view workbench_id, int64_
 // member by member through the record's shape cost more than reading the
 // rows. The columns are read in column order with the checks the record's
 // reads make, so a bad row fails with the same text, but as views into the
-// row: nothing is copied twice. The payload is checked and written as its
-// record's column reader keeps it.
+// row, and a row's members go in with one append: nothing is copied twice.
 Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_t limit, std::string_view key,
                          std::string& out) {
   using namespace std::string_view_literals;
@@ -89,28 +88,26 @@ Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_
   out += key;
   out.push_back('[');
   bool first = true;
-  // `"key":` and the member's JSON text.
-  auto member = [&](std::string_view key_text, const auto& value) {
-    out += key_text;
-    jsontext::append(out, value);
-  };
   std::string_view id, workbench, event_type, actor_type, payload, created_at;
   std::optional<std::string_view> item_id, actor_id, mutation_id;
-  const json not_json;  // the payload of stored text that does not parse
+  std::string rewritten;  // a stored payload that is not compact, written again
+  const json not_json;    // the payload of stored text that does not parse
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(stmt.read_row(id, workbench, item_id, event_type, actor_type, actor_id, payload,
-                                         mutation_id, created_at));
-    member(first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, actor_id);
+    TAVRIN_RETURN_IF_ERROR(
+        stmt.read_row(id, workbench, item_id, event_type, actor_type, actor_id, payload, mutation_id, created_at));
+    const jsontext::MemberText members[] = {
+        {first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, actor_id},
+        {",\"actorType\":"sv, actor_type},
+        {",\"createdAt\":"sv, created_at},
+        {",\"eventType\":"sv, event_type},
+        {",\"id\":"sv, id},
+        {",\"itemId\":"sv, item_id},
+        {",\"mutationId\":"sv, mutation_id},
+        {",\"payload\":"sv, jsonr::raw_json_text(payload, rewritten, not_json), /*raw=*/true},
+        {",\"workbenchId\":"sv, workbench},
+    };
     first = false;
-    member(",\"actorType\":"sv, actor_type);
-    member(",\"createdAt\":"sv, created_at);
-    member(",\"eventType\":"sv, event_type);
-    member(",\"id\":"sv, id);
-    member(",\"itemId\":"sv, item_id);
-    member(",\"mutationId\":"sv, mutation_id);
-    out += ",\"payload\":"sv;
-    jsonr::append_raw_json(out, payload, not_json);
-    member(",\"workbenchId\":"sv, workbench);
+    jsontext::append_members(out, members);
     out.push_back('}');
     return Status();
   }));
