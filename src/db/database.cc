@@ -261,11 +261,24 @@ Status Stmt::type_error(int i) const {
 
 namespace {
 
-// A text or blob value's bytes; empty when SQLite has none to give.
-std::string_view value_view(sqlite3_value* v) {
+bool holds_text(int type) {
+  return type == SQLITE_TEXT || type == SQLITE_BLOB;
+}
+
+// The storage class of column `i`, and in `text` its bytes when it is a text
+// or a blob (empty when SQLite has none to give). The column's value is
+// taken once and its type, text and size read from it, rather than through
+// three column calls that each find the column again: every connection is
+// opened NOMUTEX (multi-thread mode), where SQLite makes no difference
+// between the unprotected value this gives and a protected one.
+int column_text_bytes(sqlite3_stmt* stmt, int i, std::string_view& text) {
+  sqlite3_value* v = sqlite3_column_value(stmt, i);
+  const int type = sqlite3_value_type(v);
+  if (!holds_text(type)) return type;
   const unsigned char* p = sqlite3_value_text(v);
-  if (p == nullptr) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))};
+  text = p == nullptr ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)));
+  return type;
 }
 
 }  // namespace
@@ -279,28 +292,21 @@ Status Stmt::read(int i, std::string& out) const {
   return Status();
 }
 
-// Text reads take the column's value once and read its type, text and
-// size from it, rather than through three column calls that each find the
-// column again. Every connection is opened NOMUTEX (multi-thread mode),
-// where SQLite makes no difference between the unprotected value this
-// gives and a protected one.
 Status Stmt::read(int i, std::string_view& out) const {
-  sqlite3_value* v = sqlite3_column_value(stmt_, i);
-  int t = sqlite3_value_type(v);
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
-  out = value_view(v);
+  if (!holds_text(column_text_bytes(stmt_, i, out))) return type_error(i);
   return Status();
 }
 
 Status Stmt::read(int i, std::optional<std::string_view>& out) const {
-  sqlite3_value* v = sqlite3_column_value(stmt_, i);
-  int t = sqlite3_value_type(v);
-  if (t == SQLITE_NULL) {
+  std::string_view v;
+  const int type = column_text_bytes(stmt_, i, v);
+  if (type == SQLITE_NULL) {
     out.reset();
-    return Status();
+  } else if (!holds_text(type)) {
+    return type_error(i);
+  } else {
+    out = v;
   }
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
-  out = value_view(v);
   return Status();
 }
 
