@@ -270,8 +270,9 @@ bool holds_text(int type) {
 // taken once and its type, text and size read from it, rather than through
 // three column calls that each find the column again: every connection is
 // opened NOMUTEX (multi-thread mode), where SQLite makes no difference
-// between the unprotected value this gives and a protected one.
-int column_text_bytes(sqlite3_stmt* stmt, int i, std::string_view& text) {
+// between the unprotected value this gives and a protected one. Inline: it
+// runs for every text column of every row read.
+inline int column_text_bytes(sqlite3_stmt* stmt, int i, std::string_view& text) {
   sqlite3_value* v = sqlite3_column_value(stmt, i);
   const int type = sqlite3_value_type(v);
   if (!holds_text(type)) return type;
