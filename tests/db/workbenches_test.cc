@@ -314,7 +314,7 @@ TEST_F(WorkbenchTest, EventTextOfOddRows) {
   ASSERT_OK(details_text);
   EXPECT_EQ(*details_text, json(*details).dump(-1, ' ', false, json::error_handler_t::replace));
 
-  // Between readable rows, so the text has been written in part.
+  // Between readable rows, so some of the text is written before it fails.
   imported(
       "INSERT INTO workbench_events (id, workbench_id, event_type, actor_type, payload_json, created_at) "
       "VALUES (NULL, '" +
