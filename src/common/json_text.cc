@@ -335,6 +335,51 @@ void append_null(std::string& out) {
   out += "null";
 }
 
+void append_members(std::string& out, std::span<const MemberText> members) {
+  constexpr std::string_view kNull = "null";
+  size_t size = 0;
+  for (const MemberText& m : members) {
+    size += m.key_text.size();
+    if (!m.value) {
+      size += kNull.size();
+    } else if (m.raw) {
+      size += m.value->size();
+    } else if (is_plain_ascii(*m.value)) {
+      size += m.value->size() + 2;
+    } else {
+      // Some text needs escapes or checks: member by member.
+      for (const MemberText& each : members) {
+        out += each.key_text;
+        if (each.raw && each.value) {
+          out += *each.value;
+        } else {
+          append(out, each.value);
+        }
+      }
+      return;
+    }
+  }
+  const size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  auto copy = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  for (const MemberText& m : members) {
+    copy(m.key_text);
+    if (!m.value) {
+      copy(kNull);
+    } else if (m.raw) {
+      copy(*m.value);
+    } else {
+      *p++ = '"';
+      copy(*m.value);
+      *p++ = '"';
+    }
+  }
+}
+
 void append_key(std::string& out, std::string_view key) {
   if (is_plain_ascii(key)) {
     append_quoted(out, key, ":");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,18 @@ void append(std::string& out, const std::optional<T>& v) {
 
 // `"key":` for an object member.
 void append_key(std::string& out, std::string_view key);
+
+// One member of an object written from texts: `key_text` as it stands (such
+// as `,"id":`), then the value as a JSON string, none as null, or, when
+// `raw`, the value as JSON text that is already compact.
+struct MemberText {
+  std::string_view key_text;
+  std::optional<std::string_view> value;
+  bool raw = false;
+};
+// Appends the members in order, as append() writes each. When no text needs
+// an escape (ids, names and times usually) all go in with one append: rows
+// written straight from a statement spend more on appends than on bytes.
+void append_members(std::string& out, std::span<const MemberText> members);
 
 }  // namespace tavrin::jsontext

@@ -135,12 +135,28 @@ json RawJson::get() const {
   return parsed.ok() ? std::move(*parsed) : json();
 }
 
+namespace {
+
+// Stored text that is not compact already, parsed and written compact.
+std::string recompact(std::string_view stored, const json& fallback, size_t max_depth) {
+  auto parsed = parse_json_text(stored, max_depth);
+  return jsontext::compact(parsed.ok() ? *parsed : fallback);
+}
+
+}  // namespace
+
 Status read_raw_json(const RowReader& row, int i, RawJson& out, const json& fallback, size_t max_depth) {
   TAVRIN_RETURN_IF_ERROR(row.read(i, out.text));
   if (jsontext::is_compact(out.text)) return Status();
-  auto parsed = parse_json_text(out.text, max_depth);
-  out.text = jsontext::compact(parsed.ok() ? *parsed : fallback);
+  out.text = recompact(out.text, fallback, max_depth);
   return Status();
+}
+
+std::string_view raw_json_text(std::string_view stored, std::string& rewritten, const json& fallback,
+                               size_t max_depth) {
+  if (jsontext::is_compact(stored)) return stored;
+  rewritten = recompact(stored, fallback, max_depth);
+  return rewritten;
 }
 
 }  // namespace tavrin::jsonr

@@ -91,6 +91,11 @@ struct RawJson {
 // written compact again; the compact text of `fallback` when it does not
 // parse.
 Status read_raw_json(const RowReader& row, int i, RawJson& out, const json& fallback, size_t max_depth = 128);
+// The text read_raw_json would hold for `stored`, without copying it:
+// `stored` itself when it is compact already, else its rewrite, kept in
+// `rewritten`. For rows written straight into a reply.
+std::string_view raw_json_text(std::string_view stored, std::string& rewritten, const json& fallback,
+                               size_t max_depth = 128);
 
 // A record nested in another (as a member, an optional member or a list) is
 // found through `record_shape(const U*)`, declared beside the nested record

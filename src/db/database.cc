@@ -259,16 +259,54 @@ Status Stmt::type_error(int i) const {
                           " at index: " + std::to_string(i) + ", name: " + column_name(i));
 }
 
+namespace {
+
+bool holds_text(int type) {
+  return type == SQLITE_TEXT || type == SQLITE_BLOB;
+}
+
+// The storage class of column `i`, and in `text` its bytes when it is a text
+// or a blob (empty when SQLite has none to give). The column's value is
+// taken once and its type, text and size read from it, rather than through
+// three column calls that each find the column again: every connection is
+// opened NOMUTEX (multi-thread mode), where SQLite makes no difference
+// between the unprotected value this gives and a protected one. Inline: it
+// runs for every text column of every row read.
+inline int column_text_bytes(sqlite3_stmt* stmt, int i, std::string_view& text) {
+  sqlite3_value* v = sqlite3_column_value(stmt, i);
+  const int type = sqlite3_value_type(v);
+  if (!holds_text(type)) return type;
+  const unsigned char* p = sqlite3_value_text(v);
+  text = p == nullptr ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)));
+  return type;
+}
+
+}  // namespace
+
 Status Stmt::read(int i, std::string& out) const {
-  int t = column_type(i);
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return type_error(i);
+  std::string_view v;
+  TAVRIN_RETURN_IF_ERROR(read(i, v));
   // Assigned in place: a record read row after row into the same members
   // reuses their storage instead of allocating every text again.
-  const unsigned char* p = sqlite3_column_text(stmt_, i);
-  if (p == nullptr) {
-    out.clear();
+  out.assign(v);
+  return Status();
+}
+
+Status Stmt::read(int i, std::string_view& out) const {
+  if (!holds_text(column_text_bytes(stmt_, i, out))) return type_error(i);
+  return Status();
+}
+
+Status Stmt::read(int i, std::optional<std::string_view>& out) const {
+  std::string_view v;
+  const int type = column_text_bytes(stmt_, i, v);
+  if (type == SQLITE_NULL) {
+    out.reset();
+  } else if (!holds_text(type)) {
+    return type_error(i);
   } else {
-    out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    out = v;
   }
   return Status();
 }

@@ -119,6 +119,11 @@ class Stmt final : public RowReader {
   Status read(int i, uint32_t& out) const override;
   Status read(int i, double& out) const override;
   Status read(int i, bool& out) const override;
+  // The same checks and errors as read(i, std::string&), but the text stays
+  // in the statement, valid until the next step or reset: for texts that
+  // are only copied on into a reply. NULL gives none for the optional form.
+  Status read(int i, std::string_view& out) const;
+  Status read(int i, std::optional<std::string_view>& out) const;
   template <typename T>
   Status read(int i, std::optional<T>& out) const {
     if (is_null(i)) {
@@ -132,9 +137,17 @@ class Stmt final : public RowReader {
   template <typename... Ts>
   Status read_row(Ts&... outs) const {
     int i = 0;
-    Status st;
-    ((st.ok() ? (void)(st = read(i++, outs)) : (void)0), ...);
-    return st;
+    Status failed;
+    // The first failure is kept; successes are not assigned, since a row
+    // of many columns is read for every row of a large reply.
+    auto one = [&](auto& out) {
+      Status st = read(i++, out);
+      if (st.ok()) return true;
+      failed = std::move(st);
+      return false;
+    };
+    (one(outs) && ...);
+    return failed;
   }
 
   sqlite3_stmt* raw() const { return stmt_; }

@@ -409,9 +409,9 @@ TEST(RawJson, StoredTextThroughOrRewritten) {
   EXPECT_TRUE(jsontext::is_compact(deep.substr(1, 128)));
 }
 
-// Texts are scanned eight bytes at a time: a byte that needs an escape or
-// a check must be found at every place in a word, and bytes at the edges of
-// the plain range must not be taken for one.
+// Texts are scanned through a table of plain bytes: a byte that needs an
+// escape or a check must be found at every offset, and bytes at the edges
+// of the plain range must not be taken for one.
 TEST(RawJson, ScansFindEveryByteThatIsNotPlain) {
   struct Case {
     const char* name;
@@ -463,6 +463,44 @@ TEST(RawJson, TextListsAsTheValueWriterWritesThem) {
     std::string written = "x";
     jsontext::append(written, c.list);
     EXPECT_EQ(written, "x" + json(c.list).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+// Rows written from texts: all plain members go in with one append, any
+// other member sends the whole row member by member; both must give what
+// writing each member alone gives.
+TEST(MemberText, RowsMatchMemberByMember) {
+  using jsontext::MemberText;
+  const std::string nul_inside("a\0b", 3);
+  struct Case {
+    const char* name;
+    std::vector<MemberText> members;
+  } cases[] = {
+      {"none", {}},
+      {"plain, null and raw", {{"{\"a\":", "x"}, {",\"b\":", std::nullopt}, {",\"c\":", "[1,{}]", true}}},
+      {"empty text and raw null", {{"{\"a\":", ""}, {",\"b\":", std::nullopt, true}}},
+      {"escape first", {{"{\"a\":", "q\"t"}, {",\"b\":", std::nullopt}, {",\"c\":", "{\"k\":1}", true}}},
+      {"escape last", {{"{\"a\":", "x"}, {",\"c\":", "{}", true}, {",\"b\":", "tab\t"}}},
+      {"multibyte in the middle", {{"{\"a\":", "x"}, {",\"b\":", "\u00e9"}, {",\"c\":", std::nullopt}}},
+      {"not UTF-8", {{"{\"a\":", "bad \xff"}, {",\"b\":", "y"}}},
+      {"a NUL byte", {{"{\"a\":", nul_inside}, {",\"b\":", "y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = "<";
+    for (const MemberText& m : c.members) {
+      want += m.key_text;
+      if (!m.value) {
+        want += "null";
+      } else if (m.raw) {
+        want += *m.value;
+      } else {
+        want += json(std::string(*m.value)).dump(-1, ' ', false, json::error_handler_t::replace);
+      }
+    }
+    std::string got = "<";
+    jsontext::append_members(got, c.members);
+    EXPECT_EQ(got, want);
   }
 }
 

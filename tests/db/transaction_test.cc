@@ -140,6 +140,41 @@ TEST_F(TransactionTest, CheckedColumnReads) {
   EXPECT_EQ(none.step_row().message(), "Query returned no rows");
 }
 
+// A text read as a view into the row passes the same checks, fails with the
+// same text and holds the same bytes as one copied into a string, for every
+// storage class a column may hold.
+TEST_F(TransactionTest, TextViewsReadAsCopies) {
+  ASSERT_OK(db_->exec("CREATE TABLE v (c)"));
+  struct Case {
+    const char* name;
+    const char* value;  // SQL
+  } cases[] = {
+      {"text", "'x\u00e9'"}, {"empty text", "''"}, {"blob with a NUL", "X'610062ff'"},
+      {"empty blob", "X''"}, {"integer", "5"},     {"real", "1.5"},
+      {"null", "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stmt s = db_->prepare_uncached(std::string("SELECT ") + c.value + " AS c");
+    ASSERT_OK(s.step_row());
+    std::string copy = "stale";
+    std::string_view view;
+    Status copied = s.read(0, copy);
+    Status viewed = s.read(0, view);
+    EXPECT_EQ(viewed.ok(), copied.ok());
+    EXPECT_EQ(viewed.message(), copied.message());
+    if (copied.ok()) EXPECT_EQ(view, copy);
+    std::optional<std::string> opt_copy;
+    std::optional<std::string_view> opt_view = "stale";
+    copied = s.read(0, opt_copy);
+    viewed = s.read(0, opt_view);
+    EXPECT_EQ(viewed.message(), copied.message());
+    if (!copied.ok()) continue;
+    EXPECT_EQ(opt_view.has_value(), opt_copy.has_value());
+    if (opt_copy && opt_view) EXPECT_EQ(*opt_view, *opt_copy);
+  }
+}
+
 TEST_F(TransactionTest, ConnectionSettings) {
   Stmt fk = db_->statement("PRAGMA foreign_keys");
   ASSERT_OK(fk.step_row());

@@ -3,6 +3,7 @@
 // profiles, markers and relations, the details bundle, and how operations
 // compose with a caller's transaction.
 #include <functional>
+#include <map>
 
 #include <sqlite3.h>
 
@@ -265,6 +266,64 @@ TEST_F(WorkbenchTest, StoredEventsReadBack) {
   auto details_text = get_workbench_details_text(db(), id, 50);
   ASSERT_OK(details_text);
   EXPECT_EQ(*details_text, json(*details).dump());
+}
+
+// Rows an import or an older file may hold: the text of the list and of the
+// bundle is still the records' value form byte for byte, and a row the
+// records cannot read fails both forms with the records' error.
+TEST_F(WorkbenchTest, EventTextOfOddRows) {
+  std::string id = workbench();
+  const std::string item = page_item(id);
+  struct Row {
+    const char* name;
+    std::string values;  // id, event_type, actor_id, payload_json, mutation_id, created_at
+  } rows[] = {
+      {"escapes in the type", "'o1', 'say \"hi\"\n', NULL, '{}', NULL, '2999-01-01'"},
+      {"a blob type not UTF-8", "'o2', X'ff61', 'someone', '{\"a\":1}', 'm1', '2999-01-02'"},
+      {"blob payload and time", "'o3', 'x', NULL, CAST('{\"a\":[true]}' AS BLOB), NULL, CAST('2999-01-03' AS BLOB)"},
+      {"a blob payload that is not compact", "'o4', 'x', NULL, CAST('{ }' AS BLOB), NULL, '2999-01-04'"},
+      {"an empty blob payload", "'o5', '\u00e9', '', X'', '', '2999-01-05'"},
+  };
+  // Laid down as an import does, unrecorded: change recording writes JSON,
+  // which holds no blob.
+  auto imported = [&](const std::string& insert) {
+    sql("UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';" + insert +
+        ";UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording'");
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    imported(
+        "INSERT INTO workbench_events (id, event_type, actor_id, payload_json, mutation_id, created_at, "
+        "workbench_id, item_id, actor_type) VALUES (" +
+        r.values + ", '" + id + "', '" + item + "', 'user')");
+  }
+  auto events = list_workbench_events(db(), id, 50);
+  ASSERT_OK(events);
+  ASSERT_EQ(events->size(), std::size(rows) + 2);
+  std::map<std::string, std::string> payloads;
+  for (const WorkbenchEvent& e : *events) payloads[e.id] = e.payload.text;
+  EXPECT_EQ(payloads["o3"], R"({"a":[true]})");
+  EXPECT_EQ(payloads["o4"], "{}");    // written again
+  EXPECT_EQ(payloads["o5"], "null");  // empty: not JSON
+  auto text = list_workbench_events_text(db(), id, 50);
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, json(*events).dump(-1, ' ', false, json::error_handler_t::replace));
+  auto details = get_workbench_details(db(), id, 50);
+  ASSERT_OK(details);
+  auto details_text = get_workbench_details_text(db(), id, 50);
+  ASSERT_OK(details_text);
+  EXPECT_EQ(*details_text, json(*details).dump(-1, ' ', false, json::error_handler_t::replace));
+
+  // Between readable rows, so some of the text is written before it fails.
+  imported(
+      "INSERT INTO workbench_events (id, workbench_id, event_type, actor_type, payload_json, created_at) "
+      "VALUES (NULL, '" +
+      id + "', 'x', 'user', '{}', '2999-01-03T12')");
+  const std::string want = "Invalid column type Null at index: 0, name: id";
+  EXPECT_EQ(status_text(list_workbench_events(db(), id, 50)), want);
+  EXPECT_EQ(status_text(list_workbench_events_text(db(), id, 50)), want);
+  EXPECT_EQ(status_text(get_workbench_details(db(), id, 50)), want);
+  EXPECT_EQ(status_text(get_workbench_details_text(db(), id, 50)), want);
 }
 
 // Actions run by automation pass their own actor; the tables keep "system".

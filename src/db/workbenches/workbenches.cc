@@ -78,43 +78,36 @@ db::Stmt event_statement(db::Database& db, std::string_view workbench_id, int64_
 // record's value form writes it (keys sorted) straight from the columns: the
 // event list is the largest text the workbench replies write, and going
 // member by member through the record's shape cost more than reading the
-// rows. The columns are read with the record's own checked reads in column
-// order, so a bad row fails with the same text, into one record whose texts
-// keep their storage from row to row.
+// rows. The columns are read in column order with the checks the record's
+// reads make, so a bad row fails with the same text, but as views into the
+// row, and a row's members go in with one append: nothing is copied twice.
 Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_t limit, std::string_view key,
                          std::string& out) {
   using namespace std::string_view_literals;
   db::Stmt stmt = event_statement(db, workbench_id, limit);
-  WorkbenchEvent e;
   out += key;
   out.push_back('[');
   bool first = true;
-  // `"key":` and the member's JSON text.
-  auto member = [&](std::string_view key_text, const auto& value) {
-    out += key_text;
-    jsontext::append(out, value);
-  };
+  std::string_view id, workbench, event_type, actor_type, payload, created_at;
+  std::optional<std::string_view> item_id, actor_id, mutation_id;
+  std::string rewritten;  // a stored payload that is not compact, written again
+  const json not_json;    // the payload of stored text that does not parse
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(stmt.read(0, e.id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(1, e.workbench_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(2, e.item_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(3, e.event_type));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(4, e.actor_type));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(5, e.actor_id));
-    TAVRIN_RETURN_IF_ERROR(jsonr::read_raw_json(stmt, 6, e.payload, json()));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(7, e.mutation_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.read(8, e.created_at));
-    member(first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, e.actor_id);
+    TAVRIN_RETURN_IF_ERROR(
+        stmt.read_row(id, workbench, item_id, event_type, actor_type, actor_id, payload, mutation_id, created_at));
+    const jsontext::MemberText members[] = {
+        {first ? "{\"actorId\":"sv : ",{\"actorId\":"sv, actor_id},
+        {",\"actorType\":"sv, actor_type},
+        {",\"createdAt\":"sv, created_at},
+        {",\"eventType\":"sv, event_type},
+        {",\"id\":"sv, id},
+        {",\"itemId\":"sv, item_id},
+        {",\"mutationId\":"sv, mutation_id},
+        {",\"payload\":"sv, jsonr::raw_json_text(payload, rewritten, not_json), /*raw=*/true},
+        {",\"workbenchId\":"sv, workbench},
+    };
     first = false;
-    member(",\"actorType\":"sv, e.actor_type);
-    member(",\"createdAt\":"sv, e.created_at);
-    member(",\"eventType\":"sv, e.event_type);
-    member(",\"id\":"sv, e.id);
-    member(",\"itemId\":"sv, e.item_id);
-    member(",\"mutationId\":"sv, e.mutation_id);
-    out += ",\"payload\":"sv;
-    out += e.payload.text;  // compact text already (read_raw_json)
-    member(",\"workbenchId\":"sv, e.workbench_id);
+    jsontext::append_members(out, members);
     out.push_back('}');
     return Status();
   }));
