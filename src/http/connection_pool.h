@@ -54,8 +54,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   // Waits for the connections being served and for every thread to leave.
-  // Requires: accept() fails instead of waiting from now on (as it does
-  // once its listening socket is shut down).
+  // Requires: from now on every accept() fails at once instead of waiting;
+  // shutting the listening socket down makes it so.
   ~ConnectionPool();
 
   // Starts the first thread; fails when it cannot be started.
