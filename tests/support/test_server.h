@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +78,10 @@ class TestServer {
   HttpReply raw(std::string_view request, bool half_close = false) const {
     return send_raw(port_, request, half_close);
   }
+  // Every row of every table of the database file (virtual tables aside),
+  // by table, read through a read-only connection of its own: what the
+  // server has committed. Two reads are equal when nothing was written.
+  std::map<std::string, std::multiset<std::string>> database_rows() const;
 
  private:
   TestServer() = default;
