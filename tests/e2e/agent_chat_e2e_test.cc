@@ -144,7 +144,7 @@ TEST_F(AgentChatE2eTest, UnknownConversationsAreRefusedBeforeTheModel) {
   EXPECT_EQ(server_->error("start_agent_chat", {{"message", "hi"}, {"conversationId", "nope"}}),
             "Conversation not found: nope");
   EXPECT_EQ(model_.request_count(), 0u);
-  EXPECT_EQ(server_->database_rows(), before);
+  EXPECT_EQ(testing::database_changes(before, server_->database_rows()), "");
 }
 
 // Ids and texts from clients and models reach standard error escaped: no

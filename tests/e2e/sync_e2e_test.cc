@@ -114,7 +114,7 @@ TEST(SyncE2eTest, RefusedExportsAndRunsWriteNothing) {
     EXPECT_EQ(s->command("export_sync_packet", {{"outputPath", path}}).status, 400);
   }
   EXPECT_EQ(s->command("sync_with_http_peer", {{"peerBaseUrl", "http://127.0.0.1:9"}, {"token", "t"}}).status, 400);
-  EXPECT_EQ(s->database_rows(), before);
+  EXPECT_EQ(database_changes(before, s->database_rows()), "");
 }
 
 // A peer's asset row marked local names a file of the peer's machine: its

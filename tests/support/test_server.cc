@@ -220,8 +220,30 @@ std::string TestServer::stderr_text() const {
   return read_file(stderr_path_);
 }
 
-std::map<std::string, std::multiset<std::string>> TestServer::database_rows() const {
-  std::map<std::string, std::multiset<std::string>> out;
+std::string database_changes(const DatabaseRows& before, const DatabaseRows& after) {
+  static const std::multiset<std::string> kNone;
+  auto rows_of = [](const DatabaseRows& rows, const std::string& table) -> const std::multiset<std::string>& {
+    auto it = rows.find(table);
+    return it == rows.end() ? kNone : it->second;
+  };
+  std::set<std::string> tables;
+  for (const auto& [t, rows] : before) tables.insert(t);
+  for (const auto& [t, rows] : after) tables.insert(t);
+  std::string out;
+  for (const std::string& t : tables) {
+    const auto& was = rows_of(before, t);
+    const auto& now = rows_of(after, t);
+    if (was == now) continue;
+    size_t added = 0, removed = 0;
+    for (const std::string& r : now) added += was.count(r) < now.count(r) ? 1 : 0;
+    for (const std::string& r : was) removed += now.count(r) < was.count(r) ? 1 : 0;
+    out += " " + t + ": +" + std::to_string(added) + " -" + std::to_string(removed);
+  }
+  return out;
+}
+
+DatabaseRows TestServer::database_rows() const {
+  DatabaseRows out;
   auto db = db::Database::open(data_dir_ / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
   EXPECT_TRUE(db.ok()) << db.status().message();
   if (!db.ok()) return out;

@@ -41,6 +41,12 @@ struct ProcessResult {
 ProcessResult run_binary(const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Rows by table name, each row its columns joined by "|".
+using DatabaseRows = std::map<std::string, std::multiset<std::string>>;
+// The tables whose rows differ between two reads, as " name: +added -removed"
+// (counts); "" when none do.
+std::string database_changes(const DatabaseRows& before, const DatabaseRows& after);
+
 class TestServer {
  public:
   struct Options {
@@ -81,7 +87,7 @@ class TestServer {
   // Every row of every table of the database file (virtual tables aside),
   // by table, read through a read-only connection of its own: what the
   // server has committed. Two reads are equal when nothing was written.
-  std::map<std::string, std::multiset<std::string>> database_rows() const;
+  DatabaseRows database_rows() const;
 
  private:
   TestServer() = default;
