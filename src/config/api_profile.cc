@@ -124,16 +124,22 @@ bool is_placeholder_api_key(std::string_view key) {
 }
 
 ApiProfile merge_api_profile_key(ApiProfile submitted, const std::optional<ApiProfile>& stored) {
-  bool placeholder = is_placeholder_api_key(submitted.api_key);
-  if (stored) {
-    if (placeholder) submitted.api_key = stored->api_key;
-    if (!submitted.provider_type || trimmed(*submitted.provider_type).empty()) {
-      submitted.provider_type = stored->provider_type;
-    }
-  } else if (placeholder) {
-    submitted.api_key.clear();
+  if (is_placeholder_api_key(submitted.api_key)) {
+    const bool same_url = stored && stored->base_url == submitted.base_url;
+    submitted.api_key = same_url ? stored->api_key : std::string();
+  }
+  if (stored && (!submitted.provider_type || trimmed(*submitted.provider_type).empty())) {
+    submitted.provider_type = stored->provider_type;
   }
   return submitted;
+}
+
+Result<ApiProfile> merge_api_profile_to_store(ApiProfile submitted, const std::optional<ApiProfile>& stored) {
+  if (stored && !stored->api_key.empty() && stored->base_url != submitted.base_url &&
+      is_placeholder_api_key(submitted.api_key)) {
+    return Status::invalid_argument(std::string(kChangedBaseUrlNeedsKey));
+  }
+  return merge_api_profile_key(std::move(submitted), stored);
 }
 
 std::optional<ApiProfile> find_api_profile(const std::vector<ApiProfile>& profiles, std::string_view id) {

@@ -83,9 +83,17 @@ bool is_placeholder_api_key(std::string_view key);
 
 // The profile to store or test when a client submitted `submitted`; `stored`
 // is the first stored profile with the same id, if any. A placeholder key
-// takes the stored key (or becomes empty for a new profile); a blank or
-// absent provider type takes the stored one.
+// takes the stored key only when the base URL is the stored one byte for
+// byte; otherwise (or for a new profile) it becomes empty, so a stored key
+// never follows a changed address. A blank or absent provider type takes
+// the stored one.
 ApiProfile merge_api_profile_key(ApiProfile submitted, const std::optional<ApiProfile>& stored);
+
+inline constexpr std::string_view kChangedBaseUrlNeedsKey = "A changed base URL needs its API key again";
+// merge_api_profile_key for storing: a placeholder key sent with another
+// base URL than the stored profile's, while that one holds a key, is
+// refused with kChangedBaseUrlNeedsKey rather than stored without its key.
+Result<ApiProfile> merge_api_profile_to_store(ApiProfile submitted, const std::optional<ApiProfile>& stored);
 
 // The first profile of `profiles` whose id equals `id` byte for byte.
 std::optional<ApiProfile> find_api_profile(const std::vector<ApiProfile>& profiles, std::string_view id);

@@ -70,7 +70,8 @@ std::string mask_profile_list_text(const std::string& text) {
 
 // A whole profile list stored through the generic command gets the checks
 // of upsert_api_profile: each profile read, its endpoint checked in
-// local-only mode, and a masked key merged with the stored profile's.
+// local-only mode, and a masked key merged with the stored profile's (or
+// refused when the profile's base URL changed).
 Result<std::string> checked_profile_list(SettingsStore& store, const std::string& text) {
   TAVRIN_ASSIGN_OR_RETURN(auto submitted, read_api_profile_list_json(text));
   for (const ApiProfile& p : submitted) TAVRIN_RETURN_IF_ERROR(check_local_only(store, p.base_url));
@@ -80,7 +81,8 @@ Result<std::string> checked_profile_list(SettingsStore& store, const std::string
   for (ApiProfile& p : submitted) {
     std::optional<ApiProfile> old;
     if (stored.ok()) old = find_api_profile(*stored, p.id);
-    merged.push_back(merge_api_profile_key(std::move(p), old));
+    TAVRIN_ASSIGN_OR_RETURN(ApiProfile kept, merge_api_profile_to_store(std::move(p), old));
+    merged.push_back(std::move(kept));
   }
   return write_api_profile_list_json(merged);
 }
@@ -123,7 +125,8 @@ Result<json> handle_upsert_api_profile(CommandContext& ctx, const json& args) {
   TAVRIN_RETURN_IF_ERROR(check_local_only(*store, profile.base_url));
   TAVRIN_ASSIGN_OR_RETURN(auto stored, store->list_api_profiles());
   std::optional<ApiProfile> old = find_api_profile(stored, profile.id);
-  return commands::reply(store->upsert_api_profile(merge_api_profile_key(std::move(profile), old)));
+  TAVRIN_ASSIGN_OR_RETURN(ApiProfile merged, merge_api_profile_to_store(std::move(profile), old));
+  return commands::reply(store->upsert_api_profile(merged));
 }
 
 Result<json> handle_delete_api_profile(CommandContext& ctx, const json& args) {

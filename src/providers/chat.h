@@ -103,9 +103,14 @@ struct ProviderError {
   enum class Kind { kNetwork, kParse, kConfig, kUnknown };
   Kind kind = Kind::kUnknown;
   std::string message;
+  // The reply passed the size limit and was cut there: what came before
+  // the error is not the whole reply and must not be taken for one.
+  bool cut_short = false;
   bool operator==(const ProviderError&) const = default;
 
   static ProviderError network(std::string m) { return {Kind::kNetwork, std::move(m)}; }
+  // A network error for a reply cut at the size limit.
+  static ProviderError too_large(std::string m) { return {Kind::kNetwork, std::move(m), true}; }
   static ProviderError parse(std::string m) { return {Kind::kParse, std::move(m)}; }
   static ProviderError config(std::string m) { return {Kind::kConfig, std::move(m)}; }
 };

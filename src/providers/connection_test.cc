@@ -292,13 +292,10 @@ Result<ConnectionTestResult> run_connection_test(const config::ApiProfile& profi
   return result;
 }
 
+// A stored key goes only to the endpoint it was stored for: the merge
+// itself leaves it behind when the URL changed.
 config::ApiProfile merge_profile_for_test(config::ApiProfile submitted, const std::optional<config::ApiProfile>& stored) {
-  bool placeholder = config::is_placeholder_api_key(submitted.api_key);
-  bool same_url = stored && stored->base_url == submitted.base_url;
-  config::ApiProfile merged = config::merge_api_profile_key(std::move(submitted), stored);
-  // A stored key goes only to the endpoint it was stored for.
-  if (placeholder && !same_url) merged.api_key.clear();
-  return merged;
+  return config::merge_api_profile_key(std::move(submitted), stored);
 }
 
 void register_connection_test_commands(commands::CommandRegistry& r) {

@@ -328,7 +328,9 @@ class GeminiStream final : public QueuedStream {
     if (!piece.ok()) {
       log::line("[DIAG:Gemini] \u2717 SSE chunk error after " + format_elapsed(Clock::now() - reading_since_) +
                 ", chunks_so_far=" + std::to_string(chunks_) + ": " + piece.status().message());
-      return end_with(ProviderError::network(piece.status().message()));
+      const bool cut = piece.status().code() == StatusCode::kTooLarge;
+      return end_with(cut ? ProviderError::too_large(piece.status().message())
+                          : ProviderError::network(piece.status().message()));
     }
     if (piece->empty()) {
       std::string tail = framer_.take_rest();

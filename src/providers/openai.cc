@@ -140,11 +140,11 @@ class OpenAiStream final : public QueuedStream {
     }
   }
 
-  void chunk_failure(const std::string& text) {
+  void chunk_failure(const std::string& text, bool cut_short = false) {
     count_item();
     log::line("[DIAG:OpenAI] \u2717 SSE chunk error after " + format_elapsed(Clock::now() - loop_since_) +
               ", chunks_so_far=" + std::to_string(chunks_) + ": " + scrub_secret(text, key_));
-    end_with(ProviderError::network(text));
+    end_with(cut_short ? ProviderError::too_large(text) : ProviderError::network(text));
   }
 
   void read_more() override {
@@ -180,7 +180,10 @@ class OpenAiStream final : public QueuedStream {
       if (!queue_.empty()) return;
     }
     auto piece = exchange_->next_chunk();
-    if (!piece.ok()) return chunk_failure("stream failed: " + piece.status().message());
+    if (!piece.ok()) {
+      return chunk_failure("stream failed: " + piece.status().message(),
+                           piece.status().code() == StatusCode::kTooLarge);
+    }
     if (piece->empty()) return finish();
     decoder_.feed(*piece);
   }

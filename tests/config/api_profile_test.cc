@@ -207,6 +207,44 @@ TEST(MergeApiProfileKey, PlaceholdersKeepTheStoredKey) {
   }
 }
 
+TEST(MergeApiProfileKey, AStoredKeyNeverFollowsAChangedBaseUrl) {
+  ApiProfile stored = full_profile();
+  stored.api_key = "sk-real-key-9999";
+  ApiProfile keyless = stored;
+  keyless.api_key = "";
+  struct Case {
+    std::string name;
+    const ApiProfile* stored;
+    std::string submitted_url;
+    std::string submitted_key;
+    std::string want_key;  // of merge_api_profile_key
+    bool refused;          // by merge_api_profile_to_store
+  } cases[] = {
+      {"masked display, same URL", &stored, "http://127.0.0.1:11434", "sk-...9999", "sk-real-key-9999", false},
+      {"masked display, other URL", &stored, "http://127.0.0.1:9999", "sk-...9999", "", true},
+      {"empty, other URL", &stored, "http://127.0.0.1:11434/v1", "", "", true},
+      {"stars, other URL", &stored, "http://attacker.example", "***", "", true},
+      {"a new key with another URL", &stored, "http://127.0.0.1:9999", "sk-new", "sk-new", false},
+      {"stored without a key, other URL", &keyless, "http://127.0.0.1:9999", "sk-...9999", "", false},
+      {"new profile, masked display", nullptr, "http://127.0.0.1:9999", "sk-...9999", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiProfile submitted = full_profile();
+    submitted.base_url = c.submitted_url;
+    submitted.api_key = c.submitted_key;
+    std::optional<ApiProfile> old = c.stored ? std::optional(*c.stored) : std::nullopt;
+    EXPECT_EQ(merge_api_profile_key(submitted, old).api_key, c.want_key);
+    auto to_store = merge_api_profile_to_store(submitted, old);
+    if (c.refused) {
+      EXPECT_EQ(to_store.status().message(), kChangedBaseUrlNeedsKey);
+    } else {
+      ASSERT_TRUE(to_store.ok()) << to_store.status().message();
+      EXPECT_EQ(to_store->api_key, c.want_key);
+    }
+  }
+}
+
 TEST(MergeApiProfileKey, BlankProviderTypeKeepsTheStoredOne) {
   struct Case {
     std::string name;

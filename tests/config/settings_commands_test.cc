@@ -130,6 +130,25 @@ TEST_F(SettingsCommands, SetAppConfigOnProfilesMergesMaskedKeys) {
   EXPECT_TRUE(fails("set_app_config", {{"key", "api_profiles"}, {"value", "[1]"}}).starts_with("invalid type"));
 }
 
+TEST_F(SettingsCommands, AMaskedKeyWithAChangedBaseUrlIsRefused) {
+  const std::string secret = "sk-stay-home-3333";
+  ok("upsert_api_profile", {{"profile", profile_json("p", secret)}});
+  auto before = store_->get_setting("api_profiles");
+  ASSERT_OK(before);
+  const std::string elsewhere = "http://127.0.0.1:9";
+  EXPECT_EQ(fails("upsert_api_profile", {{"profile", profile_json("p", "sk-...3333", elsewhere)}}),
+            "A changed base URL needs its API key again");
+  std::string masked_list = ok("get_app_config", {{"key", "api_profiles"}}).get<std::string>();
+  json edited = json::parse(masked_list);
+  edited[0]["baseUrl"] = elsewhere;
+  EXPECT_EQ(fails("set_app_config", {{"key", "api_profiles"}, {"value", edited.dump()}}),
+            "A changed base URL needs its API key again");
+  EXPECT_EQ(store_->get_setting("api_profiles").value(), *before);
+  // With its key given again the profile moves.
+  ok("upsert_api_profile", {{"profile", profile_json("p", "sk-new-home-4444", elsewhere)}});
+  EXPECT_EQ(store_->list_api_profiles()->front().api_key, "sk-new-home-4444");
+}
+
 TEST_F(SettingsCommands, LocalOnlyModeConfinesEndpoints) {
   ok("set_app_config", {{"key", "local_only"}, {"value", "true"}});
   const std::string refused =

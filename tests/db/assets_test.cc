@@ -250,7 +250,9 @@ TEST_F(AssetsTest, FilesAreFoundOnlyInsideTheAssetsFolder) {
       {"a directory", "assets/2024/dir.bin", "paste", true},
       {"no such file", "assets/2024/03/none.bin", "paste", true},
       {"link assets have no file", "https://example.com/x", "url", false},
-      {"local file where it lies", (outside.path() / "secret.txt").string(), "local", false},
+      {"local file outside the assets folder", (outside.path() / "secret.txt").string(), "local", true},
+      {"local file inside the assets folder", (dir() / "assets/2024/03/good.bin").string(), "local", false},
+      {"local link leading outside", (dir() / "assets/2024/03/link.bin").string(), "local", true},
       {"local directory", outside.path().string(), "local", true},
       {"local relative path", "notes.txt", "local", true},
   };

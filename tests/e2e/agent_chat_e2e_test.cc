@@ -136,6 +136,35 @@ TEST_F(AgentChatE2eTest, BadStartsKeepNothing) {
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
+// A conversation that does not exist is refused before the model is asked
+// or anything is stored.
+TEST_F(AgentChatE2eTest, UnknownConversationsAreRefusedBeforeTheModel) {
+  const auto before = server_->database_rows();
+  EXPECT_EQ(server_->error("continue_agent_chat", {{"conversationId", "nope"}}), "Conversation not found: nope");
+  EXPECT_EQ(server_->error("start_agent_chat", {{"message", "hi"}, {"conversationId", "nope"}}),
+            "Conversation not found: nope");
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(testing::database_changes(before, server_->database_rows()), "");
+}
+
+// Ids and texts from clients and models reach standard error escaped: no
+// line they write can pass for one of the server's own.
+TEST_F(AgentChatE2eTest, DiagnosticLinesCannotBeForged) {
+  const std::string forged = "line1\nFORGED line\r\x1b[31m";
+  model_.enqueue(text_reply("answer\nFORGED reply\x1b[0m"));
+  json r = server_->data("execute_action",
+                         {{"actionId", "aiBehaviors.run"},
+                          {"input", {{"promptTemplate", "Say {{message}}"}, {"message", forged}, {"conversationId", forged}}}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  poll_all(r["data"]["runId"]);
+  ASSERT_TRUE(server_->wait_for_stderr("Stream loop exited"));
+  const std::string err = server_->stderr_text();
+  EXPECT_NE(err.find("FORGED line"), std::string::npos);  // written, escaped
+  EXPECT_EQ(err.find("\nFORGED"), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
 TEST_F(AgentChatE2eTest, UserAnswerReachesOnlyItsOwnTask) {
   model_.enqueue(call_reply("call_r", "route_tool_groups",
                             R"({"groupIds":["clarification_dialogue"],"reason":"ask the user"})"));

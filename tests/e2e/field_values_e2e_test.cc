@@ -136,6 +136,23 @@ TEST_F(FieldValuesE2eTest, ProjectsTasksAndTheirValues) {
   EXPECT_EQ(error("get_aggregation_bundle", {{"supertagIds", {"ghost"}}}), "Query returned no rows");
 }
 
+// A batch holds the connection lock for all its updates: one longer than
+// the bound is refused before any of it is read, one at the bound is
+// stored whole.
+TEST_F(FieldValuesE2eTest, ABatchLongerThanTheBoundIsRefused) {
+  const std::string tag = new_tag("Bounded");
+  const std::string note = new_field(tag, "Note", "text");
+  const std::string page = data("create_page", {{"title", "Bounded"}})["id"];
+  const std::string b = tagged_block(page, tag, "bounded");
+  json updates = json::array();
+  for (int i = 0; i < 1000; ++i) updates.push_back({{"fieldDefId", note}, {"value", "v" + std::to_string(i)}});
+  EXPECT_EQ(data("set_field_values_batch", {{"blockId", b}, {"updates", updates}}), nullptr);
+  updates.push_back({{"fieldDefId", note}, {"value", "one too many"}});
+  EXPECT_EQ(error("set_field_values_batch", {{"blockId", b}, {"updates", updates}}),
+            "Too many field updates: at most 1000 per batch");
+  EXPECT_EQ(by_field(data("get_field_values", {{"blockId", b}}))[note]["value"], "v999");
+}
+
 TEST_F(FieldValuesE2eTest, ArgumentTexts) {
   struct Case {
     const char* command;

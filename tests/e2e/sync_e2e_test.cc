@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_db.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -95,6 +96,98 @@ TEST(SyncE2eTest, BadRequestsChangeNothing) {
 
   const json offer = s->data("start_mobile_pairing", json::object());
   EXPECT_EQ(offer["token"].get<std::string>().size(), 32u);
+}
+
+// Refused exports and runs keep nothing: every table reads the same after
+// each refusal as before it (this device's sighting and the export time
+// included).
+TEST(SyncE2eTest, RefusedExportsAndRunsWriteNothing) {
+  auto s = TestServer::start_checked();
+  ASSERT_TRUE(s);
+  s->data("create_page", {{"title", "Kept"}});
+  s->data("get_sync_status", json::object());
+  TempDir folder;
+  const auto before = s->database_rows();
+  for (const std::string& path : {std::string(), std::string("packet\0.json", 12), std::string("/proc/self/packet.json"),
+                                  std::string("/etc/hostname/packet.json"), folder.path().string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(s->command("export_sync_packet", {{"outputPath", path}}).status, 400);
+  }
+  EXPECT_EQ(s->command("sync_with_http_peer", {{"peerBaseUrl", "http://127.0.0.1:9"}, {"token", "t"}}).status, 400);
+  EXPECT_EQ(database_changes(before, s->database_rows()), "");
+}
+
+// A peer's asset row marked local names a file of the peer's machine: its
+// path serves nothing here, whatever file lies there.
+TEST(SyncE2eTest, APeersLocalAssetPathServesNoFile) {
+  auto s = TestServer::start_checked();
+  ASSERT_TRUE(s);
+  TempDir outside;
+  write_file(outside.path() / "secret.txt", "not for peers");
+  const json device = {{"deviceId", "peer-dev"},
+                       {"deviceName", "peer"},
+                       {"platform", "linux"},
+                       {"createdAt", "2026-01-01T00:00:00Z"},
+                       {"lastSeenAt", "2026-01-01T00:00:00Z"}};
+  const json row = {{"id", "asset_peer"},
+                    {"space_id", "default"},
+                    {"original_name", "secret.txt"},
+                    {"stored_name", "secret.txt"},
+                    {"relative_path", (outside.path() / "secret.txt").string()},
+                    {"mime_type", "text/plain"},
+                    {"size_bytes", 13},
+                    {"sha256", nullptr},
+                    {"width", nullptr},
+                    {"height", nullptr},
+                    {"duration_ms", nullptr},
+                    {"created_at", "2026-01-01T00:00:00Z"},
+                    {"updated_at", "2026-01-01T00:00:00Z"},
+                    {"last_opened_at", nullptr},
+                    {"import_source", "local"},
+                    {"source_url", nullptr},
+                    {"metadata_json", "{}"}};
+  const json packet = {{"version", 1},
+                       {"packetId", "pk"},
+                       {"device", device},
+                       {"exportedAt", "2026-01-01T00:00:00Z"},
+                       {"since", nullptr},
+                       {"targetDeviceId", nullptr},
+                       {"watermark", nullptr},
+                       {"changes",
+                        {{{"changeId", "c1"},
+                          {"deviceId", "peer-dev"},
+                          {"entityType", "assets"},
+                          {"entityId", "asset_peer"},
+                          {"op", "insert"},
+                          {"payload", row},
+                          {"baseUpdatedAt", nullptr},
+                          {"createdAt", "2026-01-01T00:00:00Z"}}}},
+                       {"assetHashes", json::array()}};
+  EXPECT_EQ(s->data("import_sync_packet_data", {{"packet", packet}})["importedChanges"], 1);
+  EXPECT_EQ(s->error("get_asset_file_bytes", {{"assetId", "asset_peer"}}), "Asset file is missing");
+  EXPECT_EQ(s->data("get_asset", {{"assetId", "asset_peer"}})["missing"], true);
+}
+
+// A deleted API key is nowhere in the database afterwards: the change log
+// holds settings with their keys emptied, compacted or not.
+TEST(SyncE2eTest, DeletedKeysLeaveNoTraceInTheChangeLog) {
+  auto s = TestServer::start_checked();
+  ASSERT_TRUE(s);
+  const std::string key = "sk-deleted-and-gone-8080";
+  s->data("upsert_api_profile", {{"profile",
+                                  {{"id", "p1"},
+                                   {"name", "Gone"},
+                                   {"baseUrl", "http://127.0.0.1:9/v1"},
+                                   {"apiKey", key},
+                                   {"model", "m"},
+                                   {"createdAt", "2026-01-01T00:00:00+00:00"}}}});
+  s->data("set_app_config", {{"key", "api_key"}, {"value", key}});
+  s->data("delete_api_profile", {{"id", "p1"}});
+  s->data("set_app_config", {{"key", "api_key"}, {"value", ""}});
+  s->data("compact_sync_log", json::object());
+  for (const auto& [table, rows] : s->database_rows()) {
+    for (const std::string& r : rows) EXPECT_EQ(r.find(key), std::string::npos) << table << ": " << r;
+  }
 }
 
 }  // namespace

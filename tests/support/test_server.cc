@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/database.h"
 #include "test_paths.h"
 
 namespace tavrin::testing {
@@ -217,6 +218,59 @@ TestServer::~TestServer() {
 
 std::string TestServer::stderr_text() const {
   return read_file(stderr_path_);
+}
+
+std::string database_changes(const DatabaseRows& before, const DatabaseRows& after) {
+  static const std::multiset<std::string> kNone;
+  auto rows_of = [](const DatabaseRows& rows, const std::string& table) -> const std::multiset<std::string>& {
+    auto it = rows.find(table);
+    return it == rows.end() ? kNone : it->second;
+  };
+  std::set<std::string> tables;
+  for (const auto& [t, rows] : before) tables.insert(t);
+  for (const auto& [t, rows] : after) tables.insert(t);
+  std::string out;
+  for (const std::string& t : tables) {
+    const auto& was = rows_of(before, t);
+    const auto& now = rows_of(after, t);
+    if (was == now) continue;
+    size_t added = 0, removed = 0;
+    for (const std::string& r : now) added += was.count(r) < now.count(r) ? 1 : 0;
+    for (const std::string& r : was) removed += now.count(r) < was.count(r) ? 1 : 0;
+    out += " " + t + ": +" + std::to_string(added) + " -" + std::to_string(removed);
+  }
+  return out;
+}
+
+DatabaseRows TestServer::database_rows() const {
+  DatabaseRows out;
+  auto db = db::Database::open(data_dir_ / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  if (!db.ok()) return out;
+  std::vector<std::string> tables;
+  db::Stmt names = (*db)->prepare_uncached(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+      "AND sql NOT LIKE 'CREATE VIRTUAL TABLE%'");
+  EXPECT_TRUE(names.for_each_row([&]() -> Status {
+                     tables.push_back(names.text(0));
+                     return Status();
+                   }).ok());
+  for (const std::string& t : tables) {
+    std::string quoted;
+    for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    db::Stmt rows = (*db)->prepare_uncached("SELECT * FROM \"" + quoted + "\"");
+    std::multiset<std::string>& kept = out[t];
+    EXPECT_TRUE(rows.for_each_row([&]() -> Status {
+                      std::string row;
+                      for (int i = 0; i < rows.column_count(); ++i) {
+                        row += (rows.is_null(i) ? "<null>" : rows.text(i)) + "|";
+                      }
+                      kept.insert(std::move(row));
+                      return Status();
+                    }).ok())
+        << t;
+  }
+  return out;
 }
 
 bool TestServer::wait_for_stderr(std::string_view text) const {

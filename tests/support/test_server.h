@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,12 @@ struct ProcessResult {
 };
 ProcessResult run_binary(const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Rows by table name, each row its columns joined by "|".
+using DatabaseRows = std::map<std::string, std::multiset<std::string>>;
+// The tables whose rows differ between two reads, as " name: +added -removed"
+// (counts); "" when none do.
+std::string database_changes(const DatabaseRows& before, const DatabaseRows& after);
 
 class TestServer {
  public:
@@ -76,6 +84,10 @@ class TestServer {
   HttpReply raw(std::string_view request, bool half_close = false) const {
     return send_raw(port_, request, half_close);
   }
+  // Every row of every table of the database file (virtual tables aside),
+  // by table, read through a read-only connection of its own: what the
+  // server has committed. Two reads are equal when nothing was written.
+  DatabaseRows database_rows() const;
 
  private:
   TestServer() = default;

@@ -2,7 +2,6 @@
 // application of the approved proposal.
 #include "agent/journal/proposed_edits_apply.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "agent/journal/change_capture.h"
@@ -10,6 +9,7 @@
 #include "agent/journal/proposed_edits.h"
 #include "agent/workspace/tool_args.h"
 #include "common/json_text.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
@@ -212,8 +212,8 @@ Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::
                                                jsontext::compact(result), jsontext::compact(receipt),
                                                changes.text, now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(txn->commit());
-  std::fprintf(stderr, "[AI-MUTATION][propose_edits] committed mutation_id=%s actions=%zu affected=%s\n", id.c_str(),
-               entries.size(), jsontext::compact(receipt.value("affected", json(nullptr))).c_str());
+  log::line("[AI-MUTATION][propose_edits] committed mutation_id=" + id + " actions=" + std::to_string(entries.size()) +
+            " affected=" + jsontext::compact(receipt.value("affected", json(nullptr))));
   return Applied{std::move(receipt), std::move(entries)};
 }
 
@@ -284,19 +284,19 @@ Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnect
   }
   const bool can_send = events != nullptr && *events;
   if (can_send && (*events)(AgentEvent{event::ProposalApplied{applied.undo_entries}})) {
-    std::fprintf(stderr, "[AI-MUTATION][propose_edits] proposal_applied queued\n");
+    log::line("[AI-MUTATION][propose_edits] proposal_applied queued");
   } else {
-    std::fprintf(stderr, "[AI-MUTATION][propose_edits] proposal_applied send failed: channel closed\n");
+    log::line("[AI-MUTATION][propose_edits] proposal_applied send failed: channel closed");
   }
   const json& id = applied.receipt["mutationId"];
   const std::string id_text = id.is_string() ? id.get<std::string>() : "unknown";
   json entities = {{"receipt", applied.receipt}, {"refreshAll", false}, {"result", {{"applied", true}}},
                    {"tool", "propose_edits"}};
   if (can_send && (*events)(AgentEvent{event::WorkspaceMutated{std::move(entities)}})) {
-    std::fprintf(stderr, "[AI-MUTATION][propose_edits] workspace_mutated queued mutation_id=%s\n", id_text.c_str());
+    log::line("[AI-MUTATION][propose_edits] workspace_mutated queued mutation_id=" + id_text);
   } else {
-    std::fprintf(stderr, "[AI-MUTATION][propose_edits] workspace_mutated send failed mutation_id=%s: channel closed\n",
-                 id_text.c_str());
+    log::line("[AI-MUTATION][propose_edits] workspace_mutated send failed mutation_id=" + id_text +
+              ": channel closed");
   }
   json result = {{"receipt", std::move(applied.receipt)},
                  {"result",

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "agent/loop/routing.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "db/database.h"
 #include "platform/cancel.h"
@@ -190,7 +190,7 @@ std::string Run::route(const chat::ToolCall& call) {
   Result<RoutingState> state = apply_tool_routing(active_groups_, call.arguments, names);
   if (!state.ok()) return failure(state.status().message());
   ctx_.tools = routed_tool_definitions(active_groups_, routing_pool_);
-  std::cerr << "[TOOL_ROUTING] " << write_routing_state_json(*state) << "\n";
+  log::line("[TOOL_ROUTING] " + write_routing_state_json(*state));
   emit(event::ToolRouting{call.id, state->mode, state->requested_groups, state->activated_groups,
                           state->active_groups, state->active_tools, state->unavailable_tools, state->reason});
   return jsontext::compact(json{{"ok", true},
@@ -218,21 +218,28 @@ Stop Run::model_turn(TurnReply& reply) {
         finalize_now_ ? std::span<const chat::ToolDefinition>() : std::span<const chat::ToolDefinition>(ctx_.tools);
     size_t bytes = 0, chars = 0;
     for (const auto& m : ctx_.messages) bytes += m.content.size(), chars += char_count(m.content);
-    std::cerr << "\n================ REQUEST SUMMARY (Step " << step_ << ") ================\n"
-              << "Task / Conversation: " << debug_opt(ctx_.conversation_id) << "\nModel: " << ctx_.model
-              << "\nMessage Count: " << request.messages.size() << "\nTool Count: " << request.tools.size()
-              << "\nTotal content: " << bytes << " bytes / " << chars << " chars\nEstimated tokens: "
-              << count_message_tokens(*counter_, ctx_.messages) + count_tool_tokens(*counter_, tools)
-              << " / max_input: " << ctx_.config.max_input_tokens << "\n";
+    // Line by line through the log: ids and message texts come from
+    // clients and models, and must not break out of their lines.
+    log::line("");
+    log::line("================ REQUEST SUMMARY (Step " + std::to_string(step_) + ") ================");
+    log::line("Task / Conversation: " + debug_opt(ctx_.conversation_id));
+    log::line("Model: " + ctx_.model);
+    log::line("Message Count: " + std::to_string(request.messages.size()));
+    log::line("Tool Count: " + std::to_string(request.tools.size()));
+    log::line("Total content: " + std::to_string(bytes) + " bytes / " + std::to_string(chars) + " chars");
+    log::line("Estimated tokens: " +
+              std::to_string(count_message_tokens(*counter_, ctx_.messages) + count_tool_tokens(*counter_, tools)) +
+              " / max_input: " + std::to_string(ctx_.config.max_input_tokens));
     for (size_t i = 0; i < ctx_.messages.size(); ++i) {
       const chat::ChatMessage& m = ctx_.messages[i];
       size_t n = char_count(m.content);
-      std::cerr << "  [" << i << "] Role: " << chat::role_label(m.role) << ", len=" << n
-                << ", tool_calls: " << (m.tool_calls ? "true" : "false")
-                << ", tool_result: " << (m.tool_call_id ? "true" : "false")
-                << ", content: " << (n <= 120 ? m.content : std::string(utf8_prefix(m.content, 120)) + "...") << "\n";
+      log::line("  [" + std::to_string(i) + "] Role: " + std::string(chat::role_label(m.role)) +
+                ", len=" + std::to_string(n) + ", tool_calls: " + (m.tool_calls ? "true" : "false") +
+                ", tool_result: " + (m.tool_call_id ? "true" : "false") +
+                ", content: " + (n <= 120 ? m.content : std::string(utf8_prefix(m.content, 120)) + "..."));
     }
-    std::cerr << std::string(59, '=') << "\n[DIAG] Calling provider.chat_stream()...\n";
+    log::line(std::string(59, '='));
+    log::line("[DIAG] Calling provider.chat_stream()...");
   }
 
   // The run's token reaches the exchange itself, so a cancelled task closes
@@ -242,14 +249,14 @@ Stop Run::model_turn(TurnReply& reply) {
   auto started = std::chrono::steady_clock::now();
   auto stream = ctx_.provider->chat_stream(std::move(request), stream_cancel);
   if (!stream.ok()) {
-    std::cerr << "[DIAG] chat_stream() returned Err: " << stream.status().message() << "\n";
+    log::line("[DIAG] chat_stream() returned Err: " + stream.status().message());
     outcome_ = Outcome::kError;
     error_text_ = stream.status().message();
     return Stop::kNone;
   }
   auto since = [&started] { return providers::format_elapsed(std::chrono::steady_clock::now() - started); };
-  std::cerr << "[DIAG] chat_stream() returned Ok (stream object created) in " << since()
-            << "\n[DIAG] Entering stream.next().await loop — waiting for first chunk from LLM...\n";
+  log::line("[DIAG] chat_stream() returned Ok (stream object created) in " + since());
+  log::line("[DIAG] Entering stream.next().await loop — waiting for first chunk from LLM...");
   std::map<std::string, chat::ToolCall> calls;
   std::vector<std::string> order;
   size_t items = 0;
@@ -260,12 +267,17 @@ Stop Run::model_turn(TurnReply& reply) {
       static constexpr std::string_view kKinds[] = {"Text",    "ToolCallStart", "ToolCallThoughtSignature",
                                                     "ToolCallArgumentChunk", "ToolCallEnd", "Done"};
       std::string_view kind = err != nullptr ? "Error" : kKinds[size_t(std::get<providers::StreamEvent>(*item).kind)];
-      std::cerr << "[DIAG] ✓ First stream item received after " << since() << " (type: " << kind << ")\n";
+      log::line("[DIAG] ✓ First stream item received after " + since() + " (type: " + std::string(kind) + ")");
     }
     if (err != nullptr) {
       std::string text = providers::format_provider_error(*err);
-      std::cerr << "[DIAG] ✗ Stream error after " << since() << ", chunks_received=" << items << ": " << text << "\n";
-      if (!reply.text.empty()) {
+      log::line("[DIAG] ✗ Stream error after " + since() + ", chunks_received=" + std::to_string(items) + ": " + text);
+      // A reply cut at the size limit fails the turn however much of it
+      // came: nothing of it is stored or acted on.
+      if (err->cut_short) {
+        outcome_ = Outcome::kError;
+        error_text_ = std::move(text);
+      } else if (!reply.text.empty()) {
         outcome_ = Outcome::kCompleted;
       } else if (!calls.empty()) {
         reply.got_tool_calls = true;
@@ -281,12 +293,12 @@ Stop Run::model_turn(TurnReply& reply) {
       case Kind::kText:
         reply.text += ev.text;
         if (!emit(event::Token{ev.text})) {
-          std::cerr << "[DIAG] TextChunk send failed (receiver dropped), returning\n";
+          log::line("[DIAG] TextChunk send failed (receiver dropped), returning");
           return Stop::kQuiet;
         }
         break;
       case Kind::kToolCallStart:
-        std::cerr << "[DIAG] ToolCallStart: name=\"" << ev.name << "\", id=\"" << ev.id << "\"\n";
+        log::line("[DIAG] ToolCallStart: name=\"" + ev.name + "\", id=\"" + ev.id + "\"");
         calls[ev.id] = chat::ToolCall{ev.id, ev.name, "", std::nullopt};
         if (std::find(order.begin(), order.end(), ev.id) == order.end()) order.push_back(ev.id);
         break;
@@ -298,8 +310,8 @@ Stop Run::model_turn(TurnReply& reply) {
         break;
       case Kind::kToolCallEnd: break;
       case Kind::kDone:
-        std::cerr << "[DIAG] Stream Done event: finish_reason=" << debug_opt(ev.finish_reason)
-                  << ", chunks_received=" << items << ", elapsed=" << since() << "\n";
+        log::line("[DIAG] Stream Done event: finish_reason=" + debug_opt(ev.finish_reason) +
+                  ", chunks_received=" + std::to_string(items) + ", elapsed=" + since());
         if (ev.finish_reason == "tool_calls" || !calls.empty()) {
           reply.got_tool_calls = true;
         } else if (!ev.finish_reason || *ev.finish_reason == "stop") {
@@ -309,8 +321,8 @@ Stop Run::model_turn(TurnReply& reply) {
     }
   }
   if (!calls.empty() || !order.empty()) reply.got_tool_calls = true;
-  std::cerr << "[DIAG] Stream loop exited: total_chunks=" << items << ", total_elapsed=" << since()
-            << ", got_tool_calls=" << (reply.got_tool_calls ? "true" : "false") << "\n";
+  log::line("[DIAG] Stream loop exited: total_chunks=" + std::to_string(items) + ", total_elapsed=" + since() +
+            ", got_tool_calls=" + (reply.got_tool_calls ? "true" : "false"));
   std::string label;
   if (reply.got_tool_calls) {
     label = "模型选择了 " + std::to_string(calls.size()) + " 个工具";
@@ -329,7 +341,7 @@ void Run::persist_round(const chat::ChatMessage& assistant, std::span<const chat
   if (!ctx_.conversation_id || cancelled()) return;
   std::lock_guard<std::mutex> lock(ctx_.db->mu);
   Status st = conversations::persist_agent_round(*ctx_.db->db, *ctx_.conversation_id, assistant, tools);
-  if (!st.ok()) std::cerr << failure << *ctx_.conversation_id << ": " << st.message() << "\n";
+  if (!st.ok()) log::line(std::string(failure) + *ctx_.conversation_id + ": " + st.message());
 }
 
 void Run::register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure) {
@@ -337,7 +349,7 @@ void Run::register_sources(const std::vector<conversations::CitationSource>& sou
   if (ctx_.conversation_id) {
     std::lock_guard<std::mutex> lock(ctx_.db->mu);
     Status st = conversations::upsert_citation_sources(*ctx_.db->db, *ctx_.conversation_id, sources);
-    if (!st.ok()) std::cerr << failure << *ctx_.conversation_id << ": " << st.message() << "\n";
+    if (!st.ok()) log::line(std::string(failure) + *ctx_.conversation_id + ": " + st.message());
   }
   emit(event::SourcesRegistered{sources});
 }
@@ -551,11 +563,12 @@ Status Run::run() {
     start_routing();
   }
   const uint32_t saved_depth = ctx_.config.expand_max_depth;
-  std::cerr << "DEBUG [run_agentic_loop] START. Initial ctx.messages len: " << ctx_.messages.size()
-            << ", conversation_id: " << debug_opt(ctx_.conversation_id) << "\n";
+  log::line("DEBUG [run_agentic_loop] START. Initial ctx.messages len: " + std::to_string(ctx_.messages.size()) +
+            ", conversation_id: " + debug_opt(ctx_.conversation_id));
   for (size_t i = 0; i < ctx_.messages.size(); ++i) {
-    std::cerr << "DEBUG [run_agentic_loop]   msg " << i << ": role=" << chat::role_label(ctx_.messages[i].role)
-              << ", content_len=" << ctx_.messages[i].content.size() << "\n";
+    log::line("DEBUG [run_agentic_loop]   msg " + std::to_string(i) + ": role=" +
+              std::string(chat::role_label(ctx_.messages[i].role)) +
+              ", content_len=" + std::to_string(ctx_.messages[i].content.size()));
   }
   if (ctx_.conversation_id) emit(event::ConversationStarted{*ctx_.conversation_id});
 

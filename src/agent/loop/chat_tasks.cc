@@ -111,7 +111,8 @@ Result<std::string> build_system_text(db::Database& db, config::SettingsStore* s
 }
 
 // Stores the user's message (creating the conversation when none is named)
-// and loads the history the run starts from, all of it or nothing.
+// and loads the history the run starts from, all of it or nothing. A named
+// conversation that does not exist fails before anything is stored.
 Result<std::string> prepare_conversation(db::Database& db, const ChatArgs& a, bool start,
                                          std::vector<chat::ChatMessage>& messages) {
   TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn, db::Transaction::begin(db, db::TxnMode::kImmediate));
@@ -121,6 +122,9 @@ Result<std::string> prepare_conversation(db::Database& db, const ChatArgs& a, bo
     TAVRIN_RETURN_IF_ERROR(conversations::create_conversation(db, id, a.context_block_id, a.page_id));
   } else {
     id = *a.conversation_id;
+    // A named conversation must exist: the run would otherwise call the
+    // model for a history it cannot store.
+    TAVRIN_RETURN_IF_ERROR(conversations::require_conversation(db, id));
     TAVRIN_ASSIGN_OR_RETURN(bool discarded, conversations::discard_unfinished_tool_round(db, id));
     (void)discarded;
     size_t window = start ? 10 : 30;

@@ -3,7 +3,6 @@
 #include "agent/loop/tool_executor.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "db/database.h"
 #include "db/query_cache.h"
@@ -84,7 +84,7 @@ ToolTable& agent_tool_table() {
   static ToolTable* table = [] {
     Result<std::vector<ToolEntry>> all = assemble_tool_entries();
     if (!all.ok()) {
-      std::fprintf(stderr, "agent tool catalogue: %s\n", all.status().message().c_str());
+      log::line("agent tool catalogue: " + all.status().message());
       std::abort();  // two families define one name: a build fault, caught by the tests
     }
     auto* t = new ToolTable();

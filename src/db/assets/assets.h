@@ -194,9 +194,12 @@ Result<int64_t> count_block_asset_mentions(db::Database& db);
 // The text itself when it is not blank, else "default".
 std::string normalize_space_id(const std::optional<std::string>& space_id);
 // The asset's file when it is a regular file where the rules above allow
-// one: none for "url" assets; for "local" the absolute path itself;
-// otherwise inside the data directory's assets folder. The path returned
-// is the resolved real path.
+// one: none for "url" assets; for "local" the absolute path itself, only
+// when it resolves inside the data directory's assets folder (no command
+// here registers a file where it lies, so any other local path came from
+// elsewhere, a peer's synced row most often, and names no file this server
+// serves); otherwise the relative path inside that folder. The path
+// returned is the resolved real path.
 std::optional<std::filesystem::path> resolve_existing_asset_path(const std::filesystem::path& data_dir, const Asset& a);
 // False for "url" assets; otherwise true exactly when no file is found.
 bool asset_is_missing(const std::filesystem::path& data_dir, const Asset& a);

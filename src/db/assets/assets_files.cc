@@ -135,13 +135,19 @@ std::string normalize_space_id(const std::optional<std::string>& space_id) {
 
 std::optional<fs::path> resolve_existing_asset_path(const fs::path& data_dir, const Asset& a) {
   if (is_source(a, kUrlSource)) return std::nullopt;
+  // Every file found lies in the assets folder, a "local" one too: this
+  // server registers no file where it lies, so a local path here was
+  // written elsewhere (a peer's row arriving by sync, whose path names
+  // nothing of the user's on this machine) and must not make any other
+  // file readable.
+  const std::optional<fs::path> root = platform::anchored_folder(data_dir, kAssetsFolder);
+  if (!root) return std::nullopt;
   Result<fs::path> real = Status::not_found("");
   if (is_source(a, kLocalSource)) {
     if (!a.relative_path.starts_with('/') || a.relative_path.find('\0') != std::string::npos) return std::nullopt;
-    real = platform::resolve_regular_file(a.relative_path);
+    real = platform::resolve_regular_file(a.relative_path, *root);
   } else {
-    const std::optional<fs::path> root = platform::anchored_folder(data_dir, kAssetsFolder);
-    if (!root || !plain_relative_path(a.relative_path)) return std::nullopt;
+    if (!plain_relative_path(a.relative_path)) return std::nullopt;
     real = platform::resolve_regular_file(data_dir / a.relative_path, *root);
   }
   if (!real.ok()) return std::nullopt;

@@ -55,8 +55,10 @@ std::string captured_column_value(std::string_view alias, std::string_view colum
 // new."id", or json_array(new."a",new."b") for any other number of keys.
 std::string sync_entity_id_expression(std::string_view alias, const std::vector<std::string>& key_columns);
 // json_object('id', <value of new."id">,'title', <value of new."title">),
-// each value by captured_column_value.
-std::string sync_payload_expression(std::string_view alias, const std::vector<std::string>& columns);
+// each value by captured_column_value, except the value of an app_settings
+// row, which is logged with its API keys emptied.
+std::string sync_payload_expression(std::string_view alias, std::string_view table,
+                                    const std::vector<std::string>& columns);
 
 // ---- Steps, in installer order ----
 

@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/sync/secrets.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -171,8 +172,8 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   const std::string l = quote_literal(t.name);
   const std::string id_new = sync_entity_id_expression("new", t.keys);
   const std::string id_old = sync_entity_id_expression("old", t.keys);
-  const std::string payload_new = sync_payload_expression("new", t.columns);
-  const std::string payload_old = sync_payload_expression("old", t.columns);
+  const std::string payload_new = sync_payload_expression("new", t.name, t.columns);
+  const std::string payload_old = sync_payload_expression("old", t.name, t.columns);
   const bool has_updated_at = std::find(t.columns.begin(), t.columns.end(), "updated_at") != t.columns.end();
   const std::string base = has_updated_at ? "old.updated_at" : "NULL";
 
@@ -217,6 +218,18 @@ bool triggers_current(const std::unordered_map<std::string, std::string>& stored
   return true;
 }
 
+// Changes logged before the settings capture emptied API keys: their keys
+// are emptied in place, so none stays readable in the log.
+Status blank_logged_secrets(Database& db) {
+  const std::string key = "json_extract(payload_json,'$.key')";
+  const std::string value = "json_extract(payload_json,'$.value')";
+  const std::string sql = "UPDATE sync_changes SET payload_json = json_set(payload_json,'$.value'," +
+                          sync::blanked_settings_value_sql(key, value) +
+                          ") WHERE entity_type = 'app_settings' AND json_valid(payload_json) AND " + key +
+                          " IN ('api_key','api_profiles') AND json_type(payload_json,'$.value') = 'text'";
+  return db.exec(sql);
+}
+
 Status replace_triggers(Database& db, const TriggerTexts& t) {
   std::string batch;
   for (int i = 0; i < 3; ++i) batch += "DROP TRIGGER IF EXISTS " + quote_ident(t.names[i]) + ";\n";
@@ -250,7 +263,10 @@ Status install_capture_triggers(Database& db) {
   if (stale.empty()) return Status();
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "capture_triggers");
   if (!txn.ok()) return txn.status();
-  for (const TriggerTexts& t : stale) TAVRIN_RETURN_IF_ERROR(replace_triggers(db, t));
+  for (const TriggerTexts& t : stale) {
+    TAVRIN_RETURN_IF_ERROR(replace_triggers(db, t));
+    if (t.names[0] == "sync_app_settings_ai") TAVRIN_RETURN_IF_ERROR(blank_logged_secrets(db));
+  }
   return txn->commit();
 }
 

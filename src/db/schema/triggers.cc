@@ -1,6 +1,9 @@
 // The two builders of the expressions inside the sync capture triggers: the
 // row identity and the whole-row payload.
+#include <algorithm>
+
 #include "db/schema/schema_internal.h"
+#include "db/sync/secrets.h"
 
 namespace tavrin::db::schema {
 
@@ -28,11 +31,22 @@ std::string captured_column_value(std::string_view alias, std::string_view colum
          ")<=1.7976931348623157e308 THEN json(printf('%!.17g'," + c + ")) END ELSE " + c + " END";
 }
 
-std::string sync_payload_expression(std::string_view alias, const std::vector<std::string>& columns) {
+std::string sync_payload_expression(std::string_view alias, std::string_view table,
+                                    const std::vector<std::string>& columns) {
+  // The settings rows that hold API keys enter the log with the keys
+  // emptied: a key deleted here must not stay readable in the log.
+  const bool secrets = sync::table_holds_secrets(table) &&
+                       std::find(columns.begin(), columns.end(), "key") != columns.end();
   std::string out = "json_object(";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ",";
-    out += quote_literal(columns[i]) + ", " + captured_column_value(alias, columns[i]);
+    out += quote_literal(columns[i]) + ", ";
+    if (secrets && columns[i] == "value") {
+      const std::string a(alias);
+      out += sync::blanked_settings_value_sql(a + "." + quote_ident("key"), a + "." + quote_ident("value"));
+    } else {
+      out += captured_column_value(alias, columns[i]);
+    }
   }
   out += ")";
   return out;

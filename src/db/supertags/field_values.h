@@ -104,6 +104,12 @@ struct FieldUpdate {
   std::string value;
 };
 
+// The most updates one set_field_values_batch takes: a board's drag or a
+// form moves a few, and a batch holds the connection lock for all of them
+// (a workflow update costs about half a millisecond on a busy machine).
+inline constexpr size_t kMaxFieldUpdates = 1000;
+inline constexpr std::string_view kTooManyFieldUpdates = "Too many field updates: at most 1000 per batch";
+
 inline constexpr db::SqlText kFieldValueColumns = "id, block_id, field_def_id, value";
 inline constexpr db::SqlText kWorkflowEventColumns =
     "id, block_id, field_def_id, from_state_id, to_state_id, actor, note, created_at";

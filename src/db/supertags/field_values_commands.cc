@@ -33,10 +33,12 @@ Result<json> handle_set_field_value(CommandContext& ctx, const json& args) {
 }
 
 // The updates are read whole before the block id; each element needs both
-// string members, fieldDefId checked first.
+// string members, fieldDefId checked first. A list longer than a batch may
+// be is refused before any of it is read.
 Result<json> handle_set_field_values_batch(CommandContext& ctx, const json& args) {
   const json* list = args::find(args, "updates");
   if (list == nullptr || !list->is_array()) return Status::invalid_argument("Missing argument: updates");
+  if (list->size() > kMaxFieldUpdates) return Status::invalid_argument(std::string(kTooManyFieldUpdates));
   std::vector<FieldUpdate> updates;
   updates.reserve(list->size());
   for (const json& element : *list) {

@@ -100,15 +100,17 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
   return Status();
 }
 
+// The staging folder goes whatever the outcome: a failed download or
+// import leaves nothing a later run could use (it starts afresh), and an
+// archive can be large.
 Status download_and_import(DatabaseHandle& handle, const PeerAddress& peer, const SyncBootstrapInfo& info) {
   const fs::path staging = handle.data_dir() / "sync-bootstrap-staging" / info.snapshot_id;
   TAVRIN_RETURN_IF_ERROR(fresh_staging_folder(staging));
-  const fs::path archive = staging / "bootstrap.zip";
-  TAVRIN_RETURN_IF_ERROR(download_archive(peer, info, archive));
-  TAVRIN_RETURN_IF_ERROR(import_sync_bootstrap(handle, info, archive, staging));
+  Status st = download_archive(peer, info, staging / "bootstrap.zip");
+  if (st.ok()) st = import_sync_bootstrap(handle, info, staging / "bootstrap.zip", staging);
   std::error_code ec;
-  fs::remove_all(staging, ec);  // a leftover folder harms nothing
-  return Status();
+  fs::remove_all(staging, ec);  // a folder that cannot be removed only takes space
+  return st;
 }
 
 Status acknowledge_on_peer(const PeerAddress& peer, const std::string& device_id, const SyncWatermark& w) {

@@ -10,13 +10,14 @@
 //   download  into <data>/sync-bootstrap-staging/<id>/bootstrap.zip, streamed,
 //             stopped as soon as it passes the announced size; then the
 //             size and the digest are checked
-//   import    see bootstrap_import.h; the staging folder goes after success
+//   import    see bootstrap_import.h; the staging folder goes afterwards,
+//             whether or not download and import succeeded
 //   ack       the peer records that this device holds its log up to the
 //             snapshot's watermark
 //   complete  bootstrap state -> completed; the peer removes its archive
 //             (a failure of that is ignored)
 // A failure of download or import is recorded as the bootstrap's last
-// error and leaves the state in_progress with its staging folder. A
+// error and leaves the state in_progress (its staging folder removed). A
 // database whose snapshot was applied by an earlier run that then failed
 // (before completing) is not wiped again: the run checks the peer, sends
 // the acknowledgement and completes.

@@ -21,6 +21,7 @@
 #include "db/sync/peer_bootstrap.h"
 #include "db/sync/peer_client.h"
 #include "db/sync/sync_internal.h"
+#include "db/transaction.h"
 
 namespace tavrin::db::sync {
 namespace {
@@ -118,13 +119,20 @@ Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::str
   const PeerAddress peer{peer_base_url, token, {}};
   const json no_args = json::object();
 
-  // 1. Statuses.
-  TAVRIN_ASSIGN_OR_RETURN(SyncStatus local, locked(handle, [](Database& db) { return get_sync_status(db); }));
+  // 1. Statuses. The peer's comes first and the local one (which registers
+  // this device) is kept only when the peer is another device: a run that
+  // fails here leaves this database as it was.
   TAVRIN_ASSIGN_OR_RETURN(SyncStatus remote, call_peer_command<SyncStatus>(peer, "get_sync_status", no_args));
-  if (remote.device_id == local.device_id) {
-    return Status::conflict(
-        "Peer has this database's device id (a copied database file); bootstrap a new database instead");
-  }
+  TAVRIN_ASSIGN_OR_RETURN(SyncStatus local, locked(handle, [&](Database& db) -> Result<SyncStatus> {
+    TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "sync_run_status"));
+    TAVRIN_ASSIGN_OR_RETURN(SyncStatus status, get_sync_status(db));
+    if (remote.device_id == status.device_id) {
+      return Status::conflict(
+          "Peer has this database's device id (a copied database file); bootstrap a new database instead");
+    }
+    TAVRIN_RETURN_IF_ERROR(txn.commit());
+    return status;
+  }));
   SyncRunResult result;
 
   // 2. Bootstrap.

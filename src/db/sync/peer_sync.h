@@ -1,8 +1,9 @@
 // One synchronisation with a peer server over its command interface, driven
 // wholly from this side; the peer keeps no state about the run.
 //
-//   1 statuses   local (under the lock), then the peer's; a peer with this
-//                database's device id is refused (a copied database file)
+//   1 statuses   the peer's, then the local one (under the lock); a peer
+//                with this database's device id is refused (a copied
+//                database file), and a refusal here changes nothing
 //   2 bootstrap  when this database has not completed its one-time
 //                bootstrap (see below)
 //   3 push       this log's entries the peer has not acknowledged, in pieces

@@ -132,4 +132,22 @@ void keep_local_secrets(json& payload, const LocalSecrets& local) {
   if (changed) *value = jsontext::compact(incoming);
 }
 
+std::string blanked_settings_value_sql(std::string_view key, std::string_view value) {
+  const std::string k(key), v(value);
+  // Each element of a profile list: an object's apiKey, if present, and the
+  // fifth member of an array emptied; other elements kept as they are
+  // (json_each gives true and false as integers, so those are rebuilt).
+  // The list is then made plain text ("|| ''"): JSON text would be stored
+  // as a nested array instead of the value's string.
+  const std::string element =
+      "CASE WHEN e.type='object' AND json_type(e.value,'$.apiKey') IS NOT NULL THEN json_set(e.value,'$.apiKey','') "
+      "WHEN e.type='array' AND json_array_length(e.value)>4 THEN json_set(e.value,'$[4]','') "
+      "WHEN e.type IN ('object','array','true','false') THEN json(CASE WHEN e.type IN ('true','false') THEN e.type "
+      "ELSE e.value END) ELSE e.value END";
+  return "CASE WHEN " + v + " IS NULL THEN NULL WHEN " + k + "='" + std::string(kKeyRow) + "' THEN '' WHEN " + k +
+         "='" + std::string(kProfilesRow) + "' THEN CASE WHEN json_valid(" + v + ") AND json_type(" + v +
+         ")='array' THEN (SELECT json_group_array(" + element + ") FROM json_each(" + v +
+         ") e) || '' ELSE '' END ELSE " + v + " END";
+}
+
 }  // namespace tavrin::db::sync

@@ -37,4 +37,10 @@ void blank_secrets(json& payload);
 // The payload of an incoming app_settings row with the local keys kept.
 void keep_local_secrets(json& payload, const LocalSecrets& local);
 
+// SQL for an app_settings value as the change log may hold it, given the
+// SQL of the row's key and value: what blank_secrets leaves of the two
+// rows' values (NULL stays NULL), any other value as it is. The capture
+// triggers log through it, so no key ever enters sync_changes.
+std::string blanked_settings_value_sql(std::string_view key, std::string_view value);
+
 }  // namespace tavrin::db::sync

@@ -19,6 +19,7 @@
 #include "db/sync/import.h"
 #include "db/sync/log.h"
 #include "db/sync/peer_sync.h"
+#include "db/transaction.h"
 
 namespace tavrin::db::sync {
 
@@ -44,11 +45,18 @@ Result<std::string> handle_export_sync_packet_data(CommandContext& ctx, const js
   return std::move(packet.text);
 }
 
+// What the export records (this device's last sighting, the export time)
+// stays only when the file was written: a refused or unwritable path keeps
+// nothing.
 Result<json> handle_export_sync_packet(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto output_path, args::require_string(args, "outputPath"));
   auto since = args::optional_string(args, "since");
   auto target = args::optional_string(args, "targetDeviceId");
-  return commands::reply(export_sync_packet(ctx.db(), path_rules(ctx), output_path, since, target));
+  TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(ctx.db(), TxnMode::kImmediate, "export_sync_packet"));
+  TAVRIN_ASSIGN_OR_RETURN(SyncFileExportResult written,
+                          export_sync_packet(ctx.db(), path_rules(ctx), output_path, since, target));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return json(std::move(written));
 }
 
 Result<json> handle_import_sync_packet_data(CommandContext& ctx, const json& args) {

@@ -80,6 +80,14 @@ std::string derive_conversation_title(std::string_view text) {
   return std::string(utf8_prefix(trimmed, kTitleChars)) + "...";
 }
 
+constexpr std::string_view kConversationExists = "SELECT EXISTS(SELECT 1 FROM ai_conversations WHERE id = ?1)";
+
+Status require_conversation(db::Database& db, std::string_view conversation_id) {
+  TAVRIN_ASSIGN_OR_RETURN(int64_t found, db::query_int(db, kConversationExists, conversation_id));
+  if (found == 0) return Status::not_found("Conversation not found: " + std::string(conversation_id));
+  return Status();
+}
+
 Status create_conversation(db::Database& db, std::string_view id,
                            const std::optional<std::string>& context_block_id,
                            const std::optional<std::string>& page_id) {

@@ -69,6 +69,10 @@ void to_json(json& j, const CitationSource& s);
 // characters followed by "..." when longer.
 std::string derive_conversation_title(std::string_view text);
 
+// Succeeds when the conversation exists; otherwise fails with
+// "Conversation not found: <id>" (not found). Database error.
+Status require_conversation(db::Database& db, std::string_view conversation_id);
+
 // Inserts the conversation `id` titled "New chat", now as both times.
 Status create_conversation(db::Database& db, std::string_view id,
                            const std::optional<std::string>& context_block_id,

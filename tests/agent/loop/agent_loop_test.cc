@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"
+#include "providers/gemini.h"
 #include "providers/openai.h"
 #include "providers/provider_fixture.h"
 #include "services/conversations/conversations.h"
@@ -321,6 +322,41 @@ TEST_F(AgentLoopTest, BadModelRepliesEndWithTheirError) {
     EXPECT_EQ(ev.back()["type"], "error");
     EXPECT_EQ(ev.back()["message"].get<std::string>().rfind(c.error_prefix, 0), 0u) << ev.back().dump();
     EXPECT_EQ(ev[ev.size() - 2]["status"], "error");
+  }
+}
+
+// A reply past the size limit is cut by the client: the turn fails with
+// that error and nothing of the cut answer is stored, whichever endpoint.
+TEST_F(AgentLoopTest, AReplyCutAtTheSizeLimitFailsAndStoresNothing) {
+  auto settings = providers::testing::test_settings();
+  settings->http.max_reply_bytes = 4096;
+  const std::string piece(1000, 'a');
+  std::vector<std::string> gemini;
+  for (int i = 0; i < 6; ++i) gemini.push_back(data({{"candidates", {{{"content", {{"parts", {{{"text", piece}}}}}}}}}}));
+  struct Case {
+    std::string name;
+    std::shared_ptr<providers::ChatProvider> provider;
+    FakeUpstream::Reply reply;
+  } cases[] = {
+      {"openai", providers::new_openai_provider(model_.url("/v1"), "k", settings),
+       text_reply({piece, piece, piece, piece, piece, piece})},
+      {"gemini", providers::new_gemini_provider(model_.url("/v1beta"), "k", settings),
+       FakeUpstream::Reply::sse(gemini)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    model_.enqueue(c.reply);
+    auto ctx = context();
+    ctx.provider = c.provider;
+    ASSERT_TRUE(run_agentic_loop(ctx, sender()).ok());
+    auto ev = events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.back()["type"], "error");
+    EXPECT_NE(ev.back()["message"].get<std::string>().find("reply is larger than 4096 bytes"), std::string::npos)
+        << ev.back().dump();
+    for (const json& e : ev) EXPECT_NE(e["type"], "done");
+    EXPECT_TRUE(stored().empty());
   }
 }
 

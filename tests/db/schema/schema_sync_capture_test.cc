@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/schema/schema_internal.h"
+#include "db/sync/secrets.h"
 #include "schema_fixture.h"
 
 namespace tavrin::db::schema::testing {
@@ -213,6 +214,74 @@ TEST_F(SyncCaptureTest, TablesWithoutKeyKeepTheirOwnTriggersAndOddNamesAreCaptur
             R"(k {"we\"ird":"k","updated_at":"u"})");
 }
 
+// A settings row as the log holds it, beside what leaving the database
+// makes of it: the two agree, and no key is in the log.
+struct SecretCase {
+  std::string name, key, value, want;
+};
+const SecretCase kSecretCases[] = {
+    {"legacy key", "api_key", "sk-secret-1", ""},
+    {"profiles, object form", "api_profiles", R"([{"id":"p","baseUrl":"u","apiKey":"sk-secret-2","model":"m"}])",
+     R"([{"id":"p","baseUrl":"u","apiKey":"","model":"m"}])"},
+    {"profiles, array form", "api_profiles", R"([["p","n",null,"u","sk-secret-3","m","t"]])",
+     R"([["p","n",null,"u","","m","t"]])"},
+    {"profiles, other elements", "api_profiles", R"([{"id":"q"},true,false,1,2.5,"x",null,["short"]])",
+     R"([{"id":"q"},true,false,1,2.5,"x",null,["short"]])"},
+    {"profiles, empty list", "api_profiles", "[]", "[]"},
+    {"profiles not JSON", "api_profiles", "sk-secret-4", ""},
+    {"profiles an object", "api_profiles", R"({"apiKey":"sk-secret-5"})", ""},
+    {"another setting", "theme", "sk-looks-like-a-key", "sk-looks-like-a-key"},
+};
+
+void expect_logged_as_exported(const SecretCase& c, const std::string& logged) {
+  json got = json::parse(logged);
+  EXPECT_EQ(got["value"], c.want);
+  json exported = {{"key", c.key}, {"value", c.value}};
+  sync::blank_secrets(exported);
+  if (c.want.starts_with("[")) {
+    EXPECT_EQ(json::parse(got["value"].get<std::string>()), json::parse(exported["value"].get<std::string>()));
+  } else {
+    EXPECT_EQ(got["value"], exported["value"]);
+  }
+}
+
+TEST_F(SyncCaptureTest, SettingsEnterTheLogWithTheirKeysEmptied) {
+  for (const SecretCase& c : kSecretCases) {
+    SCOPED_TRACE(c.name);
+    SCHEMA_ASSERT_OK(db_->exec("DELETE FROM sync_changes"));
+    const std::string k = "'" + c.key + "'";
+    const std::string v = "'" + c.value + "'";
+    SCHEMA_ASSERT_OK(db_->exec("INSERT INTO app_settings (key, value) VALUES (" + k + ", " + v + ");"
+                               "UPDATE app_settings SET value = value || '' WHERE key = " + k + ";"
+                               "DELETE FROM app_settings WHERE key = " + k));
+    std::vector<std::string> logged = rows(*db_, "SELECT payload_json FROM sync_changes ORDER BY rowid");
+    ASSERT_EQ(logged.size(), 3u);
+    for (const std::string& payload : logged) expect_logged_as_exported(c, payload);
+  }
+}
+
+// Keys logged before the capture emptied them are emptied at the next open.
+TEST_F(SyncCaptureTest, KeysLoggedEarlierAreEmptiedOnOpen) {
+  SCHEMA_ASSERT_OK(db_->exec("DELETE FROM sync_changes; DROP TRIGGER sync_app_settings_au;"));
+  int n = 0;
+  for (const SecretCase& c : kSecretCases) {
+    Stmt s = db_->statement(
+        "INSERT INTO sync_changes (change_id, device_id, entity_type, entity_id, op, payload_json, created_at) "
+        "VALUES (?1, 'local', 'app_settings', ?2, 'update', json_object('key', ?2, 'value', ?3), 't')");
+    s.bind(1, "c" + std::to_string(n++)).bind(2, c.key).bind(3, c.value);
+    SCHEMA_ASSERT_OK(s.run());
+  }
+  db_.reset();
+  db_ = open_installed();
+  ASSERT_TRUE(db_);
+  std::vector<std::string> logged = rows(*db_, "SELECT payload_json FROM sync_changes ORDER BY rowid");
+  ASSERT_EQ(logged.size(), std::size(kSecretCases));
+  for (size_t i = 0; i < logged.size(); ++i) {
+    SCOPED_TRACE(kSecretCases[i].name);
+    expect_logged_as_exported(kSecretCases[i], logged[i]);
+  }
+}
+
 TEST(SyncTriggerTexts, Builders) {
   struct Case {
     std::string name, got, want;
@@ -222,15 +291,15 @@ TEST(SyncTriggerTexts, Builders) {
        R"(json_array(new."block_id",new."supertag_id"))"},
       {"no key", sync_entity_id_expression("old", {}), "json_array()"},
       {"quote in key", sync_entity_id_expression("old", {"a\"b"}), R"(old."a""b")"},
-      {"payload", sync_payload_expression("new", {"id", "title"}),
+      {"payload", sync_payload_expression("new", "pages", {"id", "title"}),
        R"(json_object('id', CASE WHEN typeof(new."id")='real' THEN CASE WHEN abs(new."id")<=1.7976931348623157e308 )"
        R"(THEN json(printf('%!.17g',new."id")) END ELSE new."id" END,'title', CASE WHEN typeof(new."title")='real' )"
        R"(THEN CASE WHEN abs(new."title")<=1.7976931348623157e308 THEN json(printf('%!.17g',new."title")) END )"
        R"(ELSE new."title" END))"},
-      {"quote in column", sync_payload_expression("old", {"it's"}),
+      {"quote in column", sync_payload_expression("old", "pages", {"it's"}),
        R"(json_object('it''s', CASE WHEN typeof(old."it's")='real' THEN CASE WHEN abs(old."it's")<=)"
        R"(1.7976931348623157e308 THEN json(printf('%!.17g',old."it's")) END ELSE old."it's" END))"},
-      {"no columns", sync_payload_expression("new", {}), "json_object()"},
+      {"no columns", sync_payload_expression("new", "pages", {}), "json_object()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -477,12 +477,13 @@ TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
     EXPECT_EQ(state(), c.state_after.empty() ? "in_progress " + r.status().message() : c.state_after);
     EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM blocks"), "0");
     EXPECT_FALSE(fs::exists(fresh_.dir() / "assets/2025"));
+    // Whatever was downloaded is gone with its staging folder.
+    EXPECT_FALSE(fs::exists(fresh_.dir() / "sync-bootstrap-staging" / info.snapshot_id));
     info_ = info;
     archive_ = archive;
     download_status_ = 200;
   }
-  // A 404 leaves an empty staging folder; the next bootstrap of the same
-  // snapshot starts it afresh and succeeds.
+  // The next bootstrap of the same snapshot starts afresh and succeeds.
   ASSERT_OK(run());
   EXPECT_EQ(state(), "completed -");
 }

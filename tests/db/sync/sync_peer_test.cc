@@ -131,12 +131,17 @@ TEST_F(SyncRunTest, RefusedPeers) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), "Peer base URL must start with http:// or https://");
   }
-  // A copied database file: same device id.
+  // A copied database file: same device id. Neither it nor a peer that
+  // cannot be reached leaves anything here (this device's sighting, say).
+  const std::string devices = "SELECT group_concat(device_id || ' ' || last_seen_at) FROM sync_devices";
+  const std::string seen = one(db_.db(), devices);
   peer.set_handler(honest_peer(local_device_));
   auto same = run(peer.url());
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.status().message(),
             "Peer has this database's device id (a copied database file); bootstrap a new database instead");
+  EXPECT_FALSE(run("http://127.0.0.1:9").ok());
+  EXPECT_EQ(one(db_.db(), devices), seen);
   // A redirect to another origin is not followed: the token stays home.
   peer.set_handler([&](const FakeUpstream::Request&) {
     return FakeUpstream::Reply::redirect(307, other.url("/api/commands/get_sync_status"));
