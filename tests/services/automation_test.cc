@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/automation/events.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "services/actions/executor.h"
 #include "services/automation/automation.h"
 #include "services/automation/conditions.h"
@@ -628,9 +630,14 @@ TEST_F(AutomationDbTest, StoredRulesReadByStorageClass) {
       {"actions that are not a list", "actions_json = '{\"actionId\":\"pages.create\"}'", ""},
       {"enabled 2 reads as true", "enabled = 2", ""},
   };
+  // Such rows come from other writers: another connection writes them,
+  // past the capture triggers, which refuse a BLOB.
+  auto other = db::Database::open(tdb_.handle().db_path());
+  ASSERT_OK(other);
+  ASSERT_EQ(sqlite3_db_config((*other)->raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr), SQLITE_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(db().exec("DELETE FROM automation_rules;"
+    ASSERT_OK((*other)->exec("DELETE FROM automation_rules;"
                         "INSERT INTO automation_rules(id,name,trigger_event,conditions_json,created_at,updated_at) "
                         "VALUES('r','stored','pages.created','[{\"type\":\"always\"}]','t','t');"
                         "UPDATE automation_rules SET " + std::string(c.set) + ";"));

@@ -634,9 +634,9 @@ TEST_F(ArmsTest, AiBehaviorRunIsRecordedAsQueued) {
       json::parse(text("SELECT input_json FROM ai_behavior_runs WHERE id = '" + q["runId"].get<std::string>() + "'"));
   EXPECT_EQ(inline_input["toolMode"], true);
   EXPECT_EQ(inline_input["conversationMode"], "default");
-  EXPECT_EQ(text("SELECT behavior_id IS NULL FROM ai_behavior_runs WHERE id = '" + q["runId"].get<std::string>() +
-                 "'"),
-            "1");
+  EXPECT_EQ(count("SELECT behavior_id IS NULL FROM ai_behavior_runs WHERE id = '" + q["runId"].get<std::string>() +
+                  "'"),
+            1);
 
   // Without a behaviour the input's title names the conversation; the
   // template sees the whole input, the time and unknown paths as written.
