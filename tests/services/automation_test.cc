@@ -12,6 +12,7 @@
 #include "db/automation/events.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "db/transaction.h"
 #include "services/actions/executor.h"
 #include "services/automation/automation.h"
 #include "services/automation/conditions.h"
@@ -357,6 +358,27 @@ TEST_F(AutomationDbTest, AnActionAndItsFollowUpCommitTogether) {
   ASSERT_OK(stats);
   ASSERT_EQ(stats->size(), 1u);
   EXPECT_EQ((*stats)[0].success_count, 1);
+}
+
+// Dispatch runs inside the transactions of actions, so the triggers that
+// keep the parsed rules fresh can be made inside one and rolled back with
+// it; a rule made after that is still seen.
+TEST_F(AutomationDbTest, RulesMadeAfterARolledBackDispatchAreSeen) {
+  AutomationEventInput ev{.event_type = "views.created", .entity_type = "views", .entity_id = "v",
+                          .actor = "user", .source = "web"};
+  {
+    auto txn = db::Transaction::begin(db(), db::TxnMode::kImmediate);
+    ASSERT_OK(txn);
+    auto none = emit_automation_event(db(), ev, 0);
+    ASSERT_OK(none);
+    EXPECT_EQ(none->rules_evaluated, 0u);
+    txn->rollback();
+  }
+  rule({{"name", "late"}, {"triggerEvent", "views.created"}, {"runMode", "manual"},
+        {"actions", {act("pages.create", {{"title", "x"}})}}});
+  auto seen = emit_automation_event(db(), ev, 0);
+  ASSERT_OK(seen);
+  EXPECT_EQ(seen->rules_evaluated, 1u);
 }
 
 TEST_F(AutomationDbTest, ScopesAndDisabledRules) {

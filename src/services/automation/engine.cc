@@ -204,17 +204,17 @@ Result<const std::vector<AutomationRule>*> enabled_rules(db::Database& db, std::
     return &storage;
   }
   TAVRIN_ASSIGN_OR_RETURN(CacheState state, cache_state(db));
-  bool stale = false;
   if (!state.triggers_present) {
+    // Nothing loaded is trusted until a reload succeeds (generations start at 1).
+    cache->loaded_generation = 0;
     if (!db.exec(kRuleTriggers).ok()) {
       TAVRIN_ASSIGN_OR_RETURN(storage, read_rules(db, kEnabledRules));
       return &storage;
     }
-    stale = true;
   }
   const int64_t version = state.data_version;
   uint64_t generation = cache->generation.load(std::memory_order_relaxed);
-  if (stale || cache->loaded_generation != generation || cache->data_version != version) {
+  if (cache->loaded_generation != generation || cache->data_version != version) {
     TAVRIN_ASSIGN_OR_RETURN(cache->rules, read_rules(db, kEnabledRules));
     cache->loaded_generation = generation;
     cache->data_version = version;
