@@ -44,6 +44,12 @@ Result<std::shared_ptr<ChatProvider>> create_provider(const config::ApiProfile& 
   if (is_gemini_profile(profile)) {
     return new_gemini_provider(normalize_gemini_base(endpoint.base_url, *carried), endpoint.api_key, carried);
   }
+  // The public endpoint refuses a request without a key, after the whole
+  // conversation has left the machine: refuse it here instead.
+  if (endpoint.base_url.empty() && endpoint.api_key.empty()) {
+    if (carried->openai_env_key) endpoint.api_key = carried->openai_env_key();
+    if (endpoint.api_key.empty()) return Status::invalid_argument(std::string(kNoApiKeyConfigured));
+  }
   return new_openai_provider(endpoint.base_url, endpoint.api_key, carried);
 }
 

@@ -27,6 +27,11 @@ inline constexpr std::string_view kLocalDefaultBaseUrl = "http://localhost:11434
 // The key sent in local-only mode when a profile has none.
 inline constexpr std::string_view kLocalPlaceholderKey = "quexil";
 
+// The refusal of a model request to the public OpenAI-compatible endpoint
+// without any key: nothing of the workspace is sent where it cannot succeed.
+inline constexpr std::string_view kNoApiKeyConfigured =
+    "No API key configured: add an API profile with a key, or a base URL of your own model server";
+
 // Process-wide settings (public endpoints, time-outs); never destroyed.
 std::shared_ptr<const ProviderSettings> default_provider_settings();
 
@@ -50,7 +55,10 @@ Result<Endpoint> resolve_endpoint(const config::ApiProfile& profile, bool local_
 bool is_gemini_profile(const config::ApiProfile& profile);
 
 // A new provider for `profile`. Blocking in local-only mode (name
-// resolution).
+// resolution). Outside local-only mode an OpenAI-compatible profile without
+// a base URL (the public endpoint) needs a key, its own or
+// settings.openai_env_key(); without one it fails with kNoApiKeyConfigured
+// before any connection. A profile naming its own base URL needs none.
 Result<std::shared_ptr<ChatProvider>> create_provider(
     const config::ApiProfile& profile, bool local_only,
     std::shared_ptr<const ProviderSettings> settings = default_provider_settings());

@@ -142,7 +142,6 @@ Status run_server(ServerConfig config) {
   state->db->set_web_dir(config.web_dir);
   state->web_dir = std::move(config.web_dir);
   state->registry = std::move(*registry);
-  agent::install_agent_behavior_runner(ai_tasks, state->settings);
   state->timeouts = io_timeouts_from_environment();
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {

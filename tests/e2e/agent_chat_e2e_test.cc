@@ -203,22 +203,26 @@ TEST_F(AgentChatE2eTest, CancelMidStreamEndsTheTaskAndClosesTheModelConnection) 
   gate->open();
 }
 
-TEST_F(AgentChatE2eTest, AiBehaviourRunGoesThroughTheLoop) {
-  model_.enqueue(text_reply("Cats sleep a lot."));
+// A behaviour run is recorded for a processor outside the server: the
+// conversation holds the prompt, the run stays queued, and no task reaches
+// the model (which answers anything it is sent).
+TEST_F(AgentChatE2eTest, AiBehaviourRunIsQueuedAndCallsNoModel) {
+  model_.set_handler([](const FakeUpstream::Request&) { return text_reply("should not be asked"); });
   json r = server_->data("execute_action", {{"actionId", "aiBehaviors.run"},
                                             {"input", {{"promptTemplate", "Summarise {{message}}"}, {"message", "cats"}}}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   json run = r["data"];
   EXPECT_EQ(run["status"], "queued");
   EXPECT_EQ(run["renderedPrompt"], "Summarise cats");
-  auto events = poll_all(run["runId"]);
-  ASSERT_GE(events.size(), 2u);
-  expect_done_then_closing_trace(run["runId"], events);
-  json sent = model_.requests().at(0).body_json()["messages"];
-  EXPECT_EQ(sent.back()["content"], "Summarise cats");
+  // No task runs under the run's id: polling it finds nothing.
+  EXPECT_EQ(server_->data("poll_agent_events", {{"taskId", run["runId"]}, {"since", 0}}),
+            json({{"done", true}, {"events", json::array()}, {"nextIndex", 0}}));
   json listed = server_->data("list_agent_conversations", json::object());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["title"], "Automation AI behavior");
+  json history = server_->data("get_agent_conversation_history", {{"conversationId", run["conversationId"]}});
+  EXPECT_NE(history.dump().find("Summarise cats"), std::string::npos) << history.dump();
+  EXPECT_EQ(model_.request_count(), 0u);
 }
 
 TEST_F(AgentChatE2eTest, ManyConcurrentTasksLoseNoEvent) {

@@ -77,12 +77,17 @@ TEST_F(AutomationE2eTest, RefusalsChangeNothing) {
       {"set_automation_rule_enabled", {{"id", "nope"}}, "Missing bool argument: enabled"},
       {"emit_automation_event", {{"eventType", "x"}, {"entityId", "e"}}, "Missing string argument: entityType"},
       {"run_automation_pending_run", {{"id", "nope"}}, "Automation run nope cannot be executed while missing"},
+      {"debug_automation_event", {{"eventType", "x"}, {"entityType", "e"}, {"entityId", "e"}, {"draftRule", nullptr}},
+       "invalid type: null, expected struct AutomationRuleInput"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_TRUE(error(c.command, c.args).starts_with(c.error)) << error(c.command, c.args);
   }
   EXPECT_EQ(data("list_automation_rules", json::object()), json::array());
+  // Without the key there is no draft: the (no) stored rules are evaluated.
+  EXPECT_EQ(data("debug_automation_event", {{"eventType", "x"}, {"entityType", "e"}, {"entityId", "e"}})["rules"],
+            json::array());
   EXPECT_EQ(data("list_automation_event_specs", json::object()).size(), 68u);
   EXPECT_EQ(data("list_automation_variables", json::object()).size(), 49u);
 }

@@ -132,6 +132,47 @@ TEST(Factory, ProviderKinds) {
   }
 }
 
+// Without a key nothing is sent to the public endpoint, here a fake that
+// must see no request; a profile naming its own server needs no key.
+TEST(Factory, PublicEndpointOnlyWithAKey) {
+  FakeUpstream up;
+  auto s = test_settings();
+  s->openai_base_url = up.url("/public");
+  struct Case {
+    std::string name;
+    config::ApiProfile profile;
+    std::string env_key;
+    std::string target;  // empty: refused before any request
+    std::string authorization;
+  };
+  std::vector<Case> cases = {
+      {"no profile, no environment key", config::ApiProfile{}, "", "", ""},
+      {"a profile without base URL and key", profile("", ""), "", "", ""},
+      {"no profile, the environment key", config::ApiProfile{}, "ENV-1", "/public/chat/completions", "Bearer ENV-1"},
+      {"a profile without base URL, with a key", profile("", "k"), "", "/public/chat/completions", "Bearer k"},
+      {"a profile naming its own server, no key", profile(up.url("/own"), ""), "", "/own/chat/completions",
+       "Bearer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->openai_env_key = [key = c.env_key] { return key; };
+    const size_t before = up.request_count();
+    auto p = create_provider(c.profile, false, s);
+    if (c.target.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.status().message(), kNoApiKeyConfigured);
+      EXPECT_EQ(up.request_count(), before);
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    up.enqueue(FakeUpstream::Reply::sse({}));
+    EXPECT_FALSE(drain(**(*p)->chat_stream({.messages = {ChatMessage::user("x")}, .model = "m"})).error);
+    ASSERT_EQ(up.request_count(), before + 1);
+    EXPECT_EQ(up.requests().back().target, c.target);
+    EXPECT_EQ(up.requests().back().header("authorization"), c.authorization);
+  }
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   FakeUpstream up_;

@@ -439,8 +439,7 @@ TEST_F(HookRunTest, FailedActionKeepsNothingButTheFailure) {
   EXPECT_EQ(failed->status, "failed");
   EXPECT_EQ(failed->error_message, "Block not found");
   EXPECT_EQ(pages_titled("half written"), 0);
-  ASSERT_EQ(log().size(), 1u);
-  EXPECT_EQ(log()[0].status, "error");
+  EXPECT_EQ(log().size(), 0u);  // the action's own "error" row goes with its writes
 
   // A batch whose child failed fails the run too, and none of it stays.
   const std::string batch_run =
@@ -450,6 +449,7 @@ TEST_F(HookRunTest, FailedActionKeepsNothingButTheFailure) {
   EXPECT_EQ(chains::execute_chain_node_action_run(db(), batch_run).status().message(), "Block not found");
   EXPECT_EQ(status_of(batch_run), "failed");
   EXPECT_EQ(pages_titled("kept?"), 0);
+  EXPECT_EQ(log().size(), 0u);
 
   // A failed run runs again, and its claim clears the earlier error.
   EXPECT_OK(db::run(db(), "UPDATE chain_node_action_runs SET action_json = ?2 WHERE id = ?1", run,
@@ -552,6 +552,26 @@ TEST_F(ActionExecutorTest, MoveTargetsAndSubtrees) {
   EXPECT_EQ(subtree_contains_block(db(), parent->id, parent->id).value(), true);
   EXPECT_EQ(subtree_contains_block(db(), parent->id, kid->id).value(), true);
   EXPECT_EQ(subtree_contains_block(db(), kid->id, parent->id).value(), false);
+
+  // A lookup that fails on a row it cannot read is that failure, never a
+  // missing target.
+  ASSERT_OK(db::run(db(), "UPDATE blocks SET collapsed = 'x' WHERE id = ?1", parent->id));
+  ASSERT_OK(db::run(db(), "UPDATE pages SET is_journal = 'x' WHERE id = ?1", other->id));
+  const struct {
+    const char* name;
+    std::optional<std::string> parent, page;
+    const char* want;
+  } failures[] = {
+      {"the block lookup", parent->id, std::nullopt, "Invalid column type Text at index: 5, name: collapsed"},
+      {"the page lookup of the parent slot", other->id, std::nullopt,
+       "Invalid column type Text at index: 3, name: is_journal"},
+      {"the page lookup of the page slot", std::nullopt, other->id,
+       "Invalid column type Text at index: 3, name: is_journal"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_move_target(db(), *kid, c.parent, c.page).status().message(), c.want);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Automation: rule input, conditions, dispatch through real actions, runs,
 // the queue, failures and statistics.
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/automation/events.h"
 #include "db/database.h"
+#include "db/records.h"
+#include "db/transaction.h"
 #include "services/actions/executor.h"
 #include "services/automation/automation.h"
 #include "services/automation/conditions.h"
@@ -302,6 +306,81 @@ TEST_F(AutomationDbTest, RuleOnPageCreationRunsItsActionAndLeavesNoTrace) {
   EXPECT_EQ((*stats)[0].success_count, 1);
 }
 
+// A kill at any step of an action and its follow-up leaves what another
+// connection sees committed at that moment: the page and the blocks its
+// rule makes must be there together or not at all. The dispatcher below
+// looks from a second connection as each follow-up starts and ends.
+struct CommittedView {
+  int64_t pages = 0, blocks = 0;
+  bool operator==(const CommittedView&) const = default;
+};
+const std::filesystem::path* g_kill_path = nullptr;
+std::vector<CommittedView> g_kill_views;
+
+void look_as_a_restart_would() {
+  auto other = db::Database::open(*g_kill_path);
+  ASSERT_OK(other);
+  auto pages = db::query_int(**other, "SELECT count(*) FROM pages WHERE title = 'Killed'");
+  auto blocks = db::query_int(**other, "SELECT count(*) FROM blocks WHERE content = 'made by rule'");
+  ASSERT_OK(pages);
+  ASSERT_OK(blocks);
+  g_kill_views.push_back({*pages, *blocks});
+}
+
+Result<AutomationDispatchSummary> dispatch_between_looks(db::Database& db, const AutomationEventInput& event,
+                                                         uint32_t depth, const std::optional<std::string>& rule_id) {
+  look_as_a_restart_would();
+  auto summary = dispatch_automation_event(db, event, depth, rule_id);
+  look_as_a_restart_would();
+  return summary;
+}
+
+TEST_F(AutomationDbTest, AnActionAndItsFollowUpCommitTogether) {
+  json make = act("blocks.create", {{"pageId", "{{entityId}}"}, {"content", "made by rule"}});
+  rule({{"name", "three blocks"}, {"triggerEvent", "pages.created"}, {"actions", {make, make, make}}});
+  g_kill_path = &tdb_.handle().db_path();
+  g_kill_views.clear();
+  install_automation_dispatcher(dispatch_between_looks);
+  auto created = exec("pages.create", {{"title", "Killed"}});
+  install_automation();
+  ASSERT_OK(created);
+  EXPECT_EQ(created->data["automation"]["actionsExecuted"], 3);
+  ASSERT_FALSE(g_kill_views.empty());
+  const CommittedView none{0, 0}, whole{1, 3};
+  for (size_t i = 0; i < g_kill_views.size(); ++i) {
+    SCOPED_TRACE("look " + std::to_string(i));
+    const CommittedView& v = g_kill_views[i];
+    EXPECT_TRUE(v == none || v == whole) << v.pages << " page(s), " << v.blocks << " block(s)";
+  }
+  // Once, and only once.
+  EXPECT_EQ(count("blocks", "content = 'made by rule'"), 3);
+  auto stats = list_automation_rule_stats(db());
+  ASSERT_OK(stats);
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ((*stats)[0].success_count, 1);
+}
+
+// Dispatch runs inside the transactions of actions, so the triggers that
+// keep the parsed rules fresh can be made inside one and rolled back with
+// it; a rule made after that is still seen.
+TEST_F(AutomationDbTest, RulesMadeAfterARolledBackDispatchAreSeen) {
+  AutomationEventInput ev{.event_type = "views.created", .entity_type = "views", .entity_id = "v",
+                          .actor = "user", .source = "web"};
+  {
+    auto txn = db::Transaction::begin(db(), db::TxnMode::kImmediate);
+    ASSERT_OK(txn);
+    auto none = emit_automation_event(db(), ev, 0);
+    ASSERT_OK(none);
+    EXPECT_EQ(none->rules_evaluated, 0u);
+    txn->rollback();
+  }
+  rule({{"name", "late"}, {"triggerEvent", "views.created"}, {"runMode", "manual"},
+        {"actions", {act("pages.create", {{"title", "x"}})}}});
+  auto seen = emit_automation_event(db(), ev, 0);
+  ASSERT_OK(seen);
+  EXPECT_EQ(seen->rules_evaluated, 1u);
+}
+
 TEST_F(AutomationDbTest, ScopesAndDisabledRules) {
   std::string p1 = new_page("One"), p2 = new_page("Two");
   ASSERT_OK(db().exec("INSERT INTO blocks(id,page_id,left_pos,content,created_at,updated_at) VALUES('b1','" + p1 +
@@ -549,6 +628,61 @@ TEST(AutomationValidateTest, RiskRunModeAndUnresolvedVariables) {
   EXPECT_TRUE(v.requires_confirmation);
   EXPECT_EQ(v.effective_run_mode, "pending_confirmation");
   EXPECT_TRUE(v.warnings.empty());
+}
+
+// A stored rule is read by storage class: a text column holding a BLOB
+// fails the list, every dispatch and so an action's follow-up (a warning);
+// texts that do not parse read as empty lists.
+TEST_F(AutomationDbTest, StoredRulesReadByStorageClass) {
+  struct Case {
+    const char* name;
+    const char* set;    // SQL assignment applied to the stored row
+    const char* error;  // empty: the row reads
+    size_t conditions = 1;
+  } cases[] = {
+      {"a BLOB name", "name = CAST('n' AS BLOB)", "Invalid column type Blob at index: 1, name: name"},
+      {"a BLOB actions text", "actions_json = CAST('[]' AS BLOB)",
+       "Invalid column type Blob at index: 6, name: actions_json"},
+      {"a BLOB scope id", "scope_id = x'00'", "Invalid column type Blob at index: 8, name: scope_id"},
+      {"a text flag", "require_confirmation = 'yes'",
+       "Invalid column type Text at index: 10, name: require_confirmation"},
+      {"the first bad column is named", "updated_at = x'01', description = x'02'",
+       "Invalid column type Blob at index: 2, name: description"},
+      {"conditions that are not JSON", "conditions_json = 'not json'", "", 0},
+      {"actions that are not a list", "actions_json = '{\"actionId\":\"pages.create\"}'", ""},
+      {"enabled 2 reads as true", "enabled = 2", ""},
+  };
+  // Such rows come from other writers: another connection writes them,
+  // past the capture triggers, which refuse a BLOB.
+  auto other = db::Database::open(tdb_.handle().db_path());
+  ASSERT_OK(other);
+  ASSERT_EQ(sqlite3_db_config((*other)->raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr), SQLITE_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK((*other)->exec("DELETE FROM automation_rules;"
+                        "INSERT INTO automation_rules(id,name,trigger_event,conditions_json,created_at,updated_at) "
+                        "VALUES('r','stored','pages.created','[{\"type\":\"always\"}]','t','t');"
+                        "UPDATE automation_rules SET " + std::string(c.set) + ";"));
+    auto listed = list_automation_rules(db());
+    AutomationEventInput ev{.event_type = "pages.created", .entity_type = "pages", .entity_id = "p",
+                            .actor = "user", .source = "web"};
+    auto dispatched = emit_automation_event(db(), ev, 0);
+    auto page = exec("pages.create", {{"title", std::string("T ") + c.name}});
+    ASSERT_OK(page);
+    if (*c.error != '\0') {
+      EXPECT_EQ(listed.status().message(), c.error);
+      EXPECT_EQ(dispatched.status().message(), c.error);
+      EXPECT_EQ(page->warnings, std::vector<std::string>{std::string("Automation follow-up failed: ") + c.error});
+      continue;
+    }
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].enabled);
+    EXPECT_EQ((*listed)[0].conditions.size(), c.conditions);
+    EXPECT_TRUE((*listed)[0].actions.empty());
+    EXPECT_OK(dispatched);
+    EXPECT_TRUE(page->warnings.empty());
+  }
 }
 
 TEST_F(AutomationDbTest, DebugReportsWhyRulesWouldOrWouldNotRun) {

@@ -360,8 +360,11 @@ TEST(PromptArmsTest, UpdateAndReset) {
       {"content of another type", "prompts.update", {{"key", "chat.system"}, {"content", 3}},
        "Missing action input: content"},
       {"unknown key", "prompts.update", {{"key", "x"}, {"content", "x"}}, "Unknown prompt key"},
-      {"missing variable", "prompts.update", {{"key", "rewrite.instruction"}, {"content", "{text}"}},
-       "Missing required variable: {instruction}"},
+      // The action names the variable bare, where update_prompt shows its braces.
+      {"missing variable", "prompts.update", {{"key", "rewrite.instruction"}, {"content", "{instruction}"}},
+       "Missing required variable: text"},
+      {"both missing: the first in catalogue order", "prompts.update",
+       {{"key", "rewrite.instruction"}, {"content", "no placeholders"}}, "Missing required variable: instruction"},
       {"reset without key", "prompts.reset", json::object(), "Missing action input: key"},
   };
   for (const Case& c : refusals) {

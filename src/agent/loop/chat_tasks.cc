@@ -6,10 +6,6 @@
 
 #include "agent/read_tools/selected_context.h"
 #include "commands/args.h"
-#include "common/log.h"
-#include "common/time.h"
-#include "db/actions/recovery.h"
-#include "services/ai_behaviors/ai_behavior_runner.h"
 #include "commands/registry.h"
 #include "common/ids.h"
 #include "common/strings.h"
@@ -234,99 +230,6 @@ void spawn_agent_run(std::shared_ptr<AiTaskState> state, const std::string& task
   auto tasks = state->tasks;
   spawn_ai_task_thread(state, task_id, cancel,
                        [tasks, task_id, cancel, context] { (void)run_agent_task(*tasks, task_id, cancel, *context); });
-}
-
-namespace {
-
-// Runs AI behaviours through the loop: the conversation, the prompt as its
-// next user message and the queued run row are written in the caller's
-// transaction; the task (named by the run id) opens its own connection and
-// the model provider, so nothing reaches the network on the caller's thread.
-class LoopBehaviorRunner : public ai_behaviors::AiBehaviorRunner {
- public:
-  LoopBehaviorRunner(std::shared_ptr<AiTaskState> state, std::shared_ptr<config::SettingsStore> settings)
-      : state_(std::move(state)), settings_(std::move(settings)) {}
-
-  Result<ai_behaviors::AiBehaviorRun> run(db::Database& db, const ai_behaviors::AiBehaviorRunRequest& r) override {
-    ChatArgs a;
-    a.context_block_id = r.context_block_id;
-    a.page_id = r.page_id;
-    a.tool_mode = r.tool_mode;
-    TAVRIN_ASSIGN_OR_RETURN(a.mode, parse_mode(r.conversation_mode));
-    {
-      std::string now = now_rfc3339();
-      TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn, db::Transaction::begin(db, db::TxnMode::kImmediate));
-      conversations::Conversation c{r.conversation_id, r.title, r.context_block_id, r.page_id, now, now};
-      TAVRIN_RETURN_IF_ERROR(conversations::create_conversation_if_absent(db, c, now));
-      chat::ChatMessage user{chat::Role::kUser, r.rendered_prompt, std::nullopt, std::nullopt};
-      TAVRIN_RETURN_IF_ERROR(conversations::append_messages(db, r.conversation_id, {&user, 1}, now));
-      TAVRIN_RETURN_IF_ERROR(actions::insert_ai_behavior_run(
-          db, {r.run_id, r.behavior_id, r.conversation_id, r.trigger_action_id, r.input_json, r.rendered_prompt, now}));
-      TAVRIN_RETURN_IF_ERROR(txn.commit());
-    }
-    CancelToken cancel;
-    auto tasks = state_->tasks;
-    auto replies = state_->replies;
-    spawn_ai_task_thread(state_, r.run_id, cancel,
-                         [tasks, replies, cancel, a, settings = settings_, path = db.path(), id = r.run_id,
-                          conversation_id = r.conversation_id] {
-                           auto ctx = std::make_shared<AgentRunContext>();
-                           Status prepared = prepare_behavior_task(*ctx, *settings, path, a, conversation_id);
-                           std::optional<std::string> error;
-                           if (prepared.ok()) {
-                             ctx->replies = ReplyChannel{replies, id, cancel};
-                             {
-                               std::lock_guard<std::mutex> lock(ctx->db->mu);
-                               (void)actions::mark_ai_behavior_run_running(*ctx->db->db, id);
-                             }
-                             error = run_agent_task(*tasks, id, cancel, *ctx);
-                           } else {
-                             error = prepared.message();
-                             tasks->record_task_event(id, event::Error{*error});
-                           }
-                           if (ctx->db) {
-                             std::lock_guard<std::mutex> lock(ctx->db->mu);
-                             Status st = actions::finish_ai_behavior_run(*ctx->db->db, id, error, now_rfc3339());
-                             if (!st.ok()) log::line("Failed to finish AI behavior run " + id + ": " + st.message());
-                           }
-                         });
-    return ai_behaviors::AiBehaviorRun{r.run_id,          r.behavior_id, r.conversation_id, r.rendered_prompt,
-                                       "queued",          r.tool_mode,   r.conversation_mode};
-  }
-
- private:
-  // On the task's thread: its connection, the system text, the history
-  // (which ends with the rendered prompt), the provider and the limits.
-  static Status prepare_behavior_task(AgentRunContext& ctx, config::SettingsStore& settings,
-                                      const std::filesystem::path& path, const ChatArgs& a,
-                                      const std::string& conversation_id) {
-    auto conn = std::make_shared<TaskConnection>();
-    TAVRIN_ASSIGN_OR_RETURN(conn->db, db::Database::open(path));
-    ctx.db = conn;
-    TAVRIN_ASSIGN_OR_RETURN(std::string system_text, build_system_text(*conn->db, &settings, a, true));
-    ctx.messages.push_back({chat::Role::kSystem, std::move(system_text), std::nullopt, std::nullopt});
-    auto history = a.tool_mode ? conversations::load_agent_history(*conn->db, conversation_id, 10)
-                               : conversations::load_plain_chat_history(*conn->db, conversation_id, 10);
-    if (!history.ok()) return history.status();
-    for (auto& m : *history) ctx.messages.push_back(std::move(m));
-    ctx.config = agent_run_config(settings);
-    TAVRIN_ASSIGN_OR_RETURN(ctx.provider, providers::create_active_provider(settings));
-    ctx.model = active_model(settings);
-    if (a.tool_mode) ctx.tools = build_tool_catalog(*ctx.table);
-    ctx.state = new_agent_run_state(a.context_block_id, a.page_id);
-    ctx.conversation_id = conversation_id;
-    return Status::ok_status();
-  }
-
-  std::shared_ptr<AiTaskState> state_;
-  std::shared_ptr<config::SettingsStore> settings_;
-};
-
-}  // namespace
-
-void install_agent_behavior_runner(std::shared_ptr<AiTaskState> state, std::shared_ptr<config::SettingsStore> settings) {
-  // Never destroyed: a run may still be starting while the process ends.
-  ai_behaviors::install_ai_behavior_runner(new LoopBehaviorRunner(std::move(state), std::move(settings)));
 }
 
 void register_chat_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {

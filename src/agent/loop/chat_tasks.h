@@ -1,8 +1,7 @@
 // Agent chat tasks: start_agent_chat and continue_agent_chat prepare a run on
 // the connection thread (arguments, system text, stored conversation, model
 // provider) and hand it to a background AI task whose events the client
-// polls; run_agent_task is that task's work, shared with other starters of
-// agent runs (AI behaviours).
+// polls; run_agent_task is that task's work.
 #pragma once
 
 #include <memory>
@@ -29,10 +28,6 @@ AgentRunConfig agent_run_config(config::SettingsStore& settings);
 // gets `done`, a cancelled one "Task cancelled", a failed one its text.
 void spawn_agent_run(std::shared_ptr<AiTaskState> state, const std::string& task_id, CancelToken cancel,
                      std::shared_ptr<AgentRunContext> context);
-
-// Installs the runner that takes aiBehaviors.run through the loop, as a
-// task named by the run id in `state`. Called once at start-up.
-void install_agent_behavior_runner(std::shared_ptr<AiTaskState> state, std::shared_ptr<config::SettingsStore> settings);
 
 // start_agent_chat and continue_agent_chat; they run without the shared
 // connection lock (each task opens its own connection).

@@ -24,19 +24,4 @@ Status insert_ai_behavior_run(db::Database& db, const AiBehaviorRunRow& row) {
                  row.input_json, row.rendered_prompt, row.created_at);
 }
 
-constexpr std::string_view kMarkRunning = "UPDATE ai_behavior_runs SET status='running' WHERE id=?1";
-
-Status mark_ai_behavior_run_running(db::Database& db, std::string_view id) {
-  return db::run(db, kMarkRunning, id);
-}
-
-constexpr std::string_view kFinishRun =
-    "UPDATE ai_behavior_runs SET status=CASE WHEN ?2 IS NULL THEN 'completed' ELSE 'failed' END, "
-    "error_message=?2, finished_at=?3 WHERE id=?1";
-
-Status finish_ai_behavior_run(db::Database& db, std::string_view id, const std::optional<std::string>& error,
-                              std::string_view now) {
-  return db::run(db, kFinishRun, id, error, now);
-}
-
 }  // namespace tavrin::actions

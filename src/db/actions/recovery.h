@@ -1,5 +1,5 @@
-// Start-up recovery of background AI behaviour runs a previous process left
-// running.
+// AI behaviour runs: the queued row, and the start-up recovery of runs an
+// outside processor left running.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +29,7 @@ struct AiBehaviorRunRow {
   std::string rendered_prompt;
   std::string created_at;
 };
+// Inserts the row with the status "queued".
 Status insert_ai_behavior_run(db::Database& db, const AiBehaviorRunRow& row);
-
-// The run's model work began ("running") or ended ("completed", or
-// "failed" with its error text), at `now`.
-Status mark_ai_behavior_run_running(db::Database& db, std::string_view id);
-Status finish_ai_behavior_run(db::Database& db, std::string_view id, const std::optional<std::string>& error,
-                              std::string_view now);
 
 }  // namespace tavrin::actions

@@ -159,9 +159,13 @@ Result<ChainNodeActionRun> execute_chain_node_action_run(db::Database& db, std::
     auto hook = db::Transaction::begin(db, db::TxnMode::kImmediate, "execute_chain_hook");
     if (!hook.ok()) return hook.status();
     outcome = executor(db, call);
-    // A failed action has already undone its own writes; what stays is the
-    // record of its failure.
-    TAVRIN_RETURN_IF_ERROR(hook->commit());
+    // A failed action keeps nothing, its own log row included: the run's
+    // "failed" state and message are the record of the failure.
+    if (outcome.ok()) {
+      TAVRIN_RETURN_IF_ERROR(hook->commit());
+    } else {
+      hook->rollback();
+    }
   }
   const std::string now = format_now_timestamp();
   if (!outcome.ok()) {

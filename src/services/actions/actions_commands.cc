@@ -34,9 +34,9 @@ Result<json> handle_execute_chain_node_action_run(CommandContext& ctx, const jso
   return commands::reply(chains::execute_chain_node_action_run(ctx.db(), run_id));
 }
 
-// A hook run executes one invocation. A batch whose child failed is a
-// failure to the run, and keeps nothing, since the run's command answers
-// an error.
+// A hook run executes one invocation. Any failure, a batch whose child
+// failed included, keeps nothing, log row included, since the run's command
+// answers an error.
 Result<json> run_hook_action(db::Database& db, const chains::HookActionCall& call) {
   ActionInvocation invocation{.action_id = call.action_id,
                               .input = call.input,
@@ -45,9 +45,9 @@ Result<json> run_hook_action(db::Database& db, const chains::HookActionCall& cal
                               .request_id = call.request_id};
   TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "hook_action"));
   Result<ActionResult> result = execute_action(db, std::move(invocation));
-  if (result.ok() && !result->ok) return Status::invalid_argument(action_failure_text(*result));  // rolls back
+  if (!result.ok()) return result.status();  // rolls back
+  if (!result->ok) return Status::invalid_argument(action_failure_text(*result));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
-  if (!result.ok()) return result.status();
   return action_result_to_value(*result);
 }
 

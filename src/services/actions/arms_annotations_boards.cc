@@ -424,8 +424,9 @@ Arm ai_behaviors_update(DispatchContext& ctx) {
   return changed_action_result(ctx, json(b), std::string(kAiBehaviors), b.id);
 }
 
-// Everything that can refuse the run is checked before the runner is
-// asked; the runner records the conversation, the message and the run.
+// Everything that can refuse the run is checked before anything is
+// written; then the conversation, the message and the queued run are
+// recorded. No model is called: queued runs are for an outside processor.
 Arm ai_behaviors_run(DispatchContext& ctx) {
   const json& in = ctx.input();
   ai_behaviors::AiBehaviorRunOptions o;
@@ -438,11 +439,9 @@ Arm ai_behaviors_run(DispatchContext& ctx) {
   o.title = get_optional_action_string(in, "title");
   o.tool_mode = get_optional_action_bool(in, "toolMode");
   o.conversation_mode = get_optional_action_string(in, "conversationMode");
-  const ActionInvocation& inv = ctx.invocation;
   TAVRIN_ASSIGN_OR_RETURN(auto request,
-                          ai_behaviors::prepare_ai_behavior_run(ctx.db, o, in, inv.action_id,
-                                                                {ctx.invocation_id, inv.actor, inv.source, inv.depth}));
-  TAVRIN_ASSIGN_OR_RETURN(auto run, ai_behaviors::run_ai_behavior(ctx.db, request));
+                          ai_behaviors::prepare_ai_behavior_run(ctx.db, o, in, ctx.invocation.action_id));
+  TAVRIN_ASSIGN_OR_RETURN(auto run, ai_behaviors::record_ai_behavior_run(ctx.db, request));
   return created_action_result(ctx, json(run), "ai_behavior_runs", run.run_id);
 }
 

@@ -11,12 +11,14 @@ namespace {
 
 constexpr std::string_view kOverrideTable = "prompt_overrides";
 
-// Validates and stores the override; a warning leaves the action
-// successful and is also its one entry of `warnings`.
+// Validates and stores the override; a missing variable is named bare. A
+// warning leaves the action successful and is also its one entry of
+// `warnings`.
 Result<ActionResult> run_prompts_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string key, get_required_action_string(ctx.input(), "key"));
   TAVRIN_ASSIGN_OR_RETURN(std::string content, get_required_action_string(ctx.input(), "content"));
-  TAVRIN_ASSIGN_OR_RETURN(prompts::SetPromptResult stored, prompts::set_prompt_override(ctx.db, key, content));
+  TAVRIN_ASSIGN_OR_RETURN(prompts::SetPromptResult stored,
+                          prompts::set_prompt_override(ctx.db, key, content, prompts::MissingVariableForm::kName));
   ActionResult result = changed_action_result(ctx, json(stored), std::string(kOverrideTable), key);
   if (stored.warning) result.warnings.push_back(*stored.warning);
   return result;

@@ -58,11 +58,14 @@ Result<MoveTarget> resolve_move_target(db::Database& db, const blocks::Block& bl
                                        const std::optional<std::string>& new_parent_id,
                                        const std::optional<std::string>& new_page_id) {
   if (new_parent_id) {
-    if (auto parent = blocks::get_block(db, *new_parent_id); parent.ok()) {
-      return MoveTarget{parent->id, parent->page_id};
-    }
+    // Only a missing row sends the search on; a failed read is that failure.
+    auto parent = blocks::get_block(db, *new_parent_id);
+    if (parent.ok()) return MoveTarget{parent->id, parent->page_id};
+    if (!parent.status().is_not_found()) return parent.status();
     // A page id in the parent slot moves the block to that page's root.
-    if (auto page = pages::get_page_by_id(db, *new_parent_id); page.ok()) return MoveTarget{std::nullopt, page->id};
+    auto page = pages::get_page_by_id(db, *new_parent_id);
+    if (page.ok()) return MoveTarget{std::nullopt, page->id};
+    if (!page.status().is_not_found()) return page.status();
     return Status::not_found("Target parent/page " + *new_parent_id + " not found");
   }
   if (new_page_id) {

@@ -34,9 +34,10 @@ struct MoveTarget {
 };
 
 // With a new parent id: that block (and its page), else the root of the
-// page of that id, else "Target parent/page <id> not found" (a failed
-// lookup counts as not found). Else with a new page id: the root of that
-// page, or the page lookup's error. Else the root of the block's own page.
+// page of that id, else "Target parent/page <id> not found"; a lookup that
+// fails otherwise than by a missing row gives its own error. Else with a
+// new page id: the root of that page, or the page lookup's error. Else the
+// root of the block's own page.
 Result<MoveTarget> resolve_move_target(db::Database& db, const blocks::Block& block,
                                        const std::optional<std::string>& new_parent_id,
                                        const std::optional<std::string>& new_page_id);

@@ -66,9 +66,18 @@ Result<ActionResult> run_arm(db::Database& db, const ActionInvocation& inv, cons
   return r;
 }
 
+// Runs inside the invocation's transaction, under a savepoint of its own: a
+// failed follow-up keeps nothing and only warns.
 void follow_up(db::Database& db, const ActionInvocation& inv, ActionResult& r) {
   automation::AutomationEventInput event = automation::build_action_automation_event(inv, r);
-  auto summary = automation::emit_automation_event(db, event, inv.depth + 1);
+  Result<automation::AutomationDispatchSummary> summary = Status::internal("unreachable");
+  {
+    auto guard = db::Transaction::begin(db, db::TxnMode::kImmediate, "action_follow_up");
+    summary = guard.ok() ? automation::emit_automation_event(db, event, inv.depth + 1) : guard.status();
+    if (summary.ok()) {
+      if (Status st = guard->commit(); !st.ok()) summary = st;
+    }
+  }
   if (!summary.ok()) {
     r.warnings.push_back("Automation follow-up failed: " + summary.status().message());
     return;
@@ -146,8 +155,11 @@ Result<ActionResult> execute_action(db::Database& db, ActionInvocation inv) {
     return r;
   }
   TAVRIN_RETURN_IF_ERROR(finish_action_invocation(db, invocation_id, "ok", r, std::nullopt));
-  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  // The follow-up commits with the action: a process that dies before the
+  // commit keeps neither, after it both, so no follow-up is lost or needs
+  // replaying.
   if (inv.depth <= kMaxFollowUpDepth) follow_up(db, inv, r);
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
   return r;
 }
 

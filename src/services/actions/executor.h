@@ -12,14 +12,20 @@
 //   dispatch to the action's arm, inside a savepoint
 //      ├─ error E ──> arm's writes rolled back; row "error" (E); caller gets E
 //      └─ result R ─> row "ok" with R
-//   depth <= 4 ──> automation follow-up at depth + 1 (changes only the
-//                  returned R: a warning on failure, or data wrapped as
+//   depth <= 4 ──> automation follow-up at depth + 1, in a savepoint of
+//                  its own (changes only the returned R: a warning on
+//                  failure, its writes rolled back, or data wrapped as
 //                  {"automation": summary, "result": data} when a rule was
 //                  evaluated); nothing is refused for depth
 //
-// The log row, the arm and the finishing update share one transaction (a
-// savepoint when the caller already holds one), so a failed invocation
-// keeps nothing but its "error" row, and an invocation costs one commit.
+// The log row, the arm, the finishing update and the follow-up share one
+// transaction (a savepoint when the caller already holds one), so a failed
+// invocation keeps nothing but its "error" row, and an invocation costs one
+// commit. The follow-up runs inside it rather than after the commit: an
+// event recorded with the action and dispatched later would need a replay
+// at start-up and a mark against running twice, while one commit makes the
+// action and its automation land together or not at all, whenever the
+// process dies.
 //
 // A batch whose child failed returns its result with `ok` false (every
 // child's outcome inside) and its row ends "error"; callers that need

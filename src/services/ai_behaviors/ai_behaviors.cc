@@ -1,5 +1,5 @@
-// The AI behaviour store, prompt template rendering and the preparation of
-// runs; the runner itself is behind ai_behavior_runner.h.
+// The AI behaviour store, prompt template rendering, and the preparation
+// and recording of queued runs.
 #include "services/ai_behaviors/ai_behaviors.h"
 
 #include <charconv>
@@ -13,8 +13,10 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "db/actions/recovery.h"
 #include "db/sql_text.h"
-#include "services/ai_behaviors/ai_behavior_runner.h"
+#include "db/transaction.h"
+#include "services/conversations/conversations.h"
 
 namespace tavrin::ai_behaviors {
 
@@ -194,8 +196,7 @@ std::string render_prompt_template(std::string_view tmpl, const json& input) {
 // ---- Runs ----
 
 Result<AiBehaviorRunRequest> prepare_ai_behavior_run(db::Database& db, const AiBehaviorRunOptions& o,
-                                                     const json& input, std::string_view trigger_action_id,
-                                                     AiBehaviorRunCaller caller) {
+                                                     const json& input, std::string_view trigger_action_id) {
   std::optional<AiBehavior> behavior;
   std::string tmpl;
   if (o.behavior_id) {
@@ -225,14 +226,22 @@ Result<AiBehaviorRunRequest> prepare_ai_behavior_run(db::Database& db, const AiB
   r.input_json = jsontext::compact(stored);
   r.run_id = new_uuid_v4();
   r.trigger_action_id = std::string(trigger_action_id);
-  r.caller = std::move(caller);
   return r;
 }
 
-Result<AiBehaviorRun> run_ai_behavior(db::Database& db, const AiBehaviorRunRequest& request) {
-  AiBehaviorRunner* runner = installed_ai_behavior_runner();
-  if (runner == nullptr) return Status::unavailable(std::string(kNoModelRunner));
-  return runner->run(db, request);
+Result<AiBehaviorRun> record_ai_behavior_run(db::Database& db, const AiBehaviorRunRequest& r) {
+  const std::string now = now_rfc3339();
+  TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn,
+                          db::Transaction::begin(db, db::TxnMode::kImmediate, "record_ai_behavior_run"));
+  const conversations::Conversation c{r.conversation_id, r.title, r.context_block_id, r.page_id, now, now};
+  TAVRIN_RETURN_IF_ERROR(conversations::create_conversation_if_absent(db, c, now));
+  const chat::ChatMessage user{chat::Role::kUser, r.rendered_prompt, std::nullopt, std::nullopt};
+  TAVRIN_RETURN_IF_ERROR(conversations::append_messages(db, r.conversation_id, {&user, 1}, now));
+  TAVRIN_RETURN_IF_ERROR(actions::insert_ai_behavior_run(
+      db, {r.run_id, r.behavior_id, r.conversation_id, r.trigger_action_id, r.input_json, r.rendered_prompt, now}));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  return AiBehaviorRun{r.run_id,  r.behavior_id, r.conversation_id,  r.rendered_prompt,
+                       "queued", r.tool_mode,   r.conversation_mode};
 }
 
 }  // namespace tavrin::ai_behaviors

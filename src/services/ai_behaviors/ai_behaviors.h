@@ -1,12 +1,11 @@
 // AI behaviours: stored, reusable prompt templates with a tool mode and a
 // conversation mode (table `ai_behaviors`), and the preparation of a run.
 //
-// A run renders the prompt against the action input and hands the request
-// to the AI behaviour runner, the one seam through which a run reaches a
-// model (services/ai_behaviors/ai_behavior_runner.h). Everything that can
-// refuse a run (an unknown or disabled behaviour, no template, an input
-// that is not an object) is decided here, before the runner is asked and
-// before anything is written.
+// A run calls no model: it renders the prompt against the action input,
+// appends it to a conversation as a user message and records the run as
+// "queued", for a processor outside this server to take up. Everything that
+// can refuse a run (an unknown or disabled behaviour, no template, an input
+// that is not an object) is decided before anything is written.
 //
 // Every operation runs on a connection its caller has locked. Failures keep
 // SQLite's own text; a behaviour id that names no row is "Query returned no
@@ -134,15 +133,7 @@ struct AiBehaviorRunOptions {
   std::optional<std::string> conversation_mode;
 };
 
-// Who asks for a run, for the runner's own records.
-struct AiBehaviorRunCaller {
-  std::string invocation_id;
-  std::string actor;
-  std::string source;
-  uint32_t depth = 0;
-};
-
-// A run ready for the runner: every value resolved, nothing written yet.
+// A run ready to be recorded: every value resolved, nothing written yet.
 struct AiBehaviorRunRequest {
   std::string run_id;  // a new version-4 UUID
   std::optional<std::string> behavior_id;
@@ -159,7 +150,6 @@ struct AiBehaviorRunRequest {
   // conversationMode set to the resolved values.
   std::string input_json;
   std::string trigger_action_id;  // the action that asked, "aiBehaviors.run"
-  AiBehaviorRunCaller caller;
 };
 
 // Resolves a run without writing: a given behaviour is loaded (its error
@@ -171,13 +161,12 @@ struct AiBehaviorRunRequest {
 // mode and conversation mode: the options', else the behaviour's, else on
 // and "default".
 Result<AiBehaviorRunRequest> prepare_ai_behavior_run(db::Database& db, const AiBehaviorRunOptions& options,
-                                                     const json& input, std::string_view trigger_action_id,
-                                                     AiBehaviorRunCaller caller);
+                                                     const json& input, std::string_view trigger_action_id);
 
-inline constexpr std::string_view kNoModelRunner = "No model runner is available to run AI behaviors";
-
-// Hands the request to the installed runner and gives its answer; without
-// a runner fails with kNoModelRunner (unavailable) and writes nothing.
-Result<AiBehaviorRun> run_ai_behavior(db::Database& db, const AiBehaviorRunRequest& request);
+// Records the run, all at one time stamp and in one transaction guard: the
+// conversation when it is missing, the rendered prompt as its next user
+// message (the conversation's update time moves), and the run row with the
+// status "queued". Gives the run as queued; on failure keeps nothing.
+Result<AiBehaviorRun> record_ai_behavior_run(db::Database& db, const AiBehaviorRunRequest& request);
 
 }  // namespace tavrin::ai_behaviors

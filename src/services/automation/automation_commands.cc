@@ -123,8 +123,9 @@ Result<json> handle_validate(CommandContext&, const json& args) {
 
 Result<json> handle_debug(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(AutomationEventInput event, read_event(args));
+  // Absent means no draft; a present value, null included, must read as a rule.
   std::optional<AutomationRuleInput> draft;
-  if (const json* given = args::find(args, "draftRule"); given && !given->is_null()) {
+  if (const json* given = args::find(args, "draftRule")) {
     TAVRIN_ASSIGN_OR_RETURN(draft, parse_automation_rule_input_value(*given));
   }
   return commands::reply(debug_automation_event(ctx.db(), event, std::move(draft)));

@@ -41,7 +41,32 @@ constexpr std::string_view kGetRule =
     "SELECT id,name,description,enabled,trigger_event,conditions_json,actions_json,scope,scope_id,run_mode,"
     "require_confirmation,created_at,updated_at\n  FROM automation_rules\n  WHERE id=?1";
 
+constexpr int kRuleColumnCount = 13;
+constexpr int kEnabledColumn = 3;
+constexpr int kScopeIdColumn = 8;
+constexpr int kRequireConfirmationColumn = 10;
+
+// A stored rule's columns hold exactly their storage class: text columns
+// TEXT (scope_id also NULL), the two flags INTEGER. Checked in column order
+// before the row is read, since the shared text reader also takes a BLOB.
+// Each refusal is the reader's own column-type error (the integer read
+// refuses a BLOB, the text read everything else that is not text).
+Status check_rule_column_types(const db::Stmt& s) {
+  for (int i = 0; i < kRuleColumnCount; ++i) {
+    const int type = s.column_type(i);
+    if (i == kEnabledColumn || i == kRequireConfirmationColumn || type == SQLITE_BLOB) {
+      int64_t unused = 0;
+      TAVRIN_RETURN_IF_ERROR(s.read(i, unused));
+    } else if (type != SQLITE_TEXT && !(i == kScopeIdColumn && type == SQLITE_NULL)) {
+      std::string_view unused;
+      TAVRIN_RETURN_IF_ERROR(s.read(i, unused));
+    }
+  }
+  return Status();
+}
+
 Result<AutomationRule> read_automation_rule_row(const db::Stmt& s) {
+  TAVRIN_RETURN_IF_ERROR(check_rule_column_types(s));
   AutomationRule r;
   std::string conditions, actions_text;
   TAVRIN_RETURN_IF_ERROR(s.read_row(r.id, r.name, r.description, r.enabled, r.trigger_event, conditions,
@@ -76,8 +101,11 @@ Result<std::vector<AutomationRule>> read_rules(db::Database& db, std::string_vie
 //    the list is reloaded rather than trusted);
 //  - PRAGMA data_version moves when another connection committed.
 // The connection's change count would not do: every action changes it.
-// The triggers are created only outside a transaction, so no rollback can
-// take them away; until they exist the list is read afresh each time.
+// Dispatch mostly runs inside the transaction of the action it follows, so
+// the triggers are often made inside one, and a rollback takes them away
+// again. Each dispatch therefore reads, in the one statement that reads
+// data_version, whether they are all there; when not, they are made again
+// and the list is reloaded, since changes made meanwhile were not counted.
 
 struct RuleCache {
   std::atomic<uint64_t> generation{1};
@@ -125,8 +153,8 @@ constexpr std::string_view kRuleTriggers =
     "CREATE TEMP TRIGGER IF NOT EXISTS tavrin_automation_rules_del AFTER DELETE ON main.automation_rules\n"
     "  BEGIN SELECT tavrin_automation_rules_changed(); END;";
 
-// The cache of this connection, set up on first use outside a
-// transaction; null while it cannot be set up (read afresh then).
+// The cache of this connection, set up on first use; null while it cannot
+// be set up (read afresh then).
 RuleCache* cache_of(db::Database& db) {
   sqlite3* conn = db.raw();
   {
@@ -134,7 +162,6 @@ RuleCache* cache_of(db::Database& db) {
     auto it = caches().find(conn);
     if (it != caches().end()) return it->second;
   }
-  if (!db.autocommit()) return nullptr;
   auto* owner = new CacheOwner{conn, new RuleCache};
   int rc = sqlite3_create_function_v2(conn, "tavrin_automation_rules_changed", 0, SQLITE_UTF8, owner,
                                       rules_changed, nullptr, nullptr, drop_cache);
@@ -152,10 +179,20 @@ RuleCache* cache_of(db::Database& db) {
   return owner->cache;
 }
 
-Result<int64_t> data_version(db::Database& db) {
-  db::Stmt stmt = db.statement("PRAGMA data_version");
-  TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-  return row ? stmt.int64(0) : 0;
+constexpr std::string_view kCacheState =
+    "SELECT (SELECT data_version FROM pragma_data_version()),\n"
+    "       (SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name IN\n"
+    "          ('tavrin_automation_rules_ins', 'tavrin_automation_rules_upd', 'tavrin_automation_rules_del'))";
+
+struct CacheState {
+  int64_t data_version = 0;
+  bool triggers_present = false;
+};
+
+Result<CacheState> cache_state(db::Database& db) {
+  db::Stmt stmt = db.statement(kCacheState);
+  TAVRIN_RETURN_IF_ERROR(stmt.step_row());
+  return CacheState{.data_version = stmt.int64(0), .triggers_present = stmt.int64(1) == 3};
 }
 
 // The enabled rules in updated_at order; `storage` holds them when the
@@ -166,7 +203,16 @@ Result<const std::vector<AutomationRule>*> enabled_rules(db::Database& db, std::
     TAVRIN_ASSIGN_OR_RETURN(storage, read_rules(db, kEnabledRules));
     return &storage;
   }
-  TAVRIN_ASSIGN_OR_RETURN(int64_t version, data_version(db));
+  TAVRIN_ASSIGN_OR_RETURN(CacheState state, cache_state(db));
+  if (!state.triggers_present) {
+    // Nothing loaded is trusted until a reload succeeds (generations start at 1).
+    cache->loaded_generation = 0;
+    if (!db.exec(kRuleTriggers).ok()) {
+      TAVRIN_ASSIGN_OR_RETURN(storage, read_rules(db, kEnabledRules));
+      return &storage;
+    }
+  }
+  const int64_t version = state.data_version;
   uint64_t generation = cache->generation.load(std::memory_order_relaxed);
   if (cache->loaded_generation != generation || cache->data_version != version) {
     TAVRIN_ASSIGN_OR_RETURN(cache->rules, read_rules(db, kEnabledRules));

@@ -175,13 +175,15 @@ std::string build_agent_system_prompt(db::Database& db) {
   return text;
 }
 
-Result<std::optional<std::string>> validate_prompt_override(std::string_view key, std::string_view content) {
+Result<std::optional<std::string>> validate_prompt_override(std::string_view key, std::string_view content,
+                                                            MissingVariableForm form) {
   const CatalogEntry* e = find_entry(key);
   if (e == nullptr) return Status::invalid_argument("Unknown prompt key");
   for (std::string_view var : e->required_vars) {
     std::string placeholder = "{" + std::string(var) + "}";
     if (content.find(placeholder) == std::string_view::npos) {
-      return Status::invalid_argument("Missing required variable: " + placeholder);
+      return Status::invalid_argument("Missing required variable: " +
+                                      (form == MissingVariableForm::kName ? std::string(var) : placeholder));
     }
   }
   size_t pos = 0;
@@ -199,8 +201,9 @@ Result<std::optional<std::string>> validate_prompt_override(std::string_view key
   return std::optional<std::string>();
 }
 
-Result<SetPromptResult> set_prompt_override(db::Database& db, std::string_view key, std::string_view content) {
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> warning, validate_prompt_override(key, content));
+Result<SetPromptResult> set_prompt_override(db::Database& db, std::string_view key, std::string_view content,
+                                            MissingVariableForm form) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> warning, validate_prompt_override(key, content, form));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kUpsertOverride, key, content, now_rfc3339()));
   return SetPromptResult{.success = true, .warning = std::move(warning)};
 }

@@ -100,12 +100,17 @@ inline std::string render_prompt_template(
 // heading. Never fails.
 std::string build_agent_system_prompt(db::Database& db);
 
+// How the refusal of a missing required variable names it: the command
+// shows the placeholder ("{text}"), the action the bare name ("text").
+enum class MissingVariableForm { kPlaceholder, kName };
+
 // Checks an override before it is stored: "Unknown prompt key" for a key
-// outside the catalogue, "Missing required variable: {<name>}" for the
-// first required placeholder the text lacks. On success, the warning
+// outside the catalogue, "Missing required variable: " and the first
+// required variable the text lacks, in `form`. On success, the warning
 // "Unknown variable detected: {<name>}. It will not be replaced." for the
 // first placeholder that is not a required one, or none.
-Result<std::optional<std::string>> validate_prompt_override(std::string_view key, std::string_view content);
+Result<std::optional<std::string>> validate_prompt_override(
+    std::string_view key, std::string_view content, MissingVariableForm form = MissingVariableForm::kPlaceholder);
 
 // The outcome of storing an override: success is always true; the warning
 // of validate_prompt_override, or none.
@@ -119,7 +124,8 @@ void to_json(json& j, const SetPromptResult& r);
 // Validates and stores the override of `key` (content unchanged, the
 // current time as updated_at), replacing an earlier one. Refusals as
 // validate_prompt_override; nothing is stored then.
-Result<SetPromptResult> set_prompt_override(db::Database& db, std::string_view key, std::string_view content);
+Result<SetPromptResult> set_prompt_override(db::Database& db, std::string_view key, std::string_view content,
+                                            MissingVariableForm form = MissingVariableForm::kPlaceholder);
 
 // Deletes the override of `key`; a key without one (or outside the
 // catalogue) changes nothing and succeeds.

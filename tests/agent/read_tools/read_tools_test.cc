@@ -1,5 +1,8 @@
 // The agent's read tools and action and automation tools, run through the
 // executor's table over a small workspace on the run's own connection.
+#include <optional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "db/transaction.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
+#include "support/scoped_env.h"
 #include "support/test_db.h"
 
 namespace tavrin::agent {
@@ -160,6 +164,8 @@ TEST_F(ReadToolsTest, ToolsAnswerTheirMainPathsAndRefuseBadArguments) {
        R"({"renderer":"mermaid","title":"t","source":"s","queryDsl":"(("})", "Invalid queryDsl: ", true},
       {"list actions ignores its arguments", "list_actions", "not json", R"([{"id":"sources.updateMetadata")"},
       {"rules list", "list_automation_rules", "", "[]"},
+      {"debug: a null draft is no draft", "debug_automation_event",
+       R"({"eventType":"x","entityType":"e","entityId":"e","draftRule":null})", R"("rules":[])"},
       {"unknown tool", "get_blocks ", "{}", "Unknown tool: get_blocks ", true},
   };
   Result<std::string> deep = run("get_blocks", std::string(130, '[') + std::string(130, ']'));
@@ -471,6 +477,204 @@ TEST(SelectedContextTest, ReferencesRenderAsNumberedLines) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), c.error);
   }
+}
+
+// TZ for one scope, in force for the C library's local time.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) : env_(std::in_place, "TZ", std::string(tz)) { tzset(); }
+  ~ScopedTimeZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<tavrin::testing::ScopedEnv> env_;
+};
+
+// One local day (UTC+2) of manual entries and pomodoro sessions: which
+// overlap it, their titles, ends and durations, the order (start text, then
+// id), the group of the earlier day, the links and the sums.
+TEST_F(ReadToolsTest, TimeEntriesOfADayThatOverlaps) {
+  ScopedTimeZone zone("<+02>-2");
+  ASSERT_OK(conn_.db->exec(fill(R"sql(
+INSERT INTO manual_time_entries (id, title, start_at, end_at, block_id, page_id, created_at, updated_at) VALUES
+  ('m-before', 'Late', '2024-03-04T23:30:00+02:00', '2024-03-05T00:30:00+02:00', '{R1}', '{P}', 'c1', 'u1'),
+  ('m-ends-at-midnight', 'x', '2024-03-04T23:00:00+02:00', '2024-03-05T00:00:00+02:00', NULL, NULL, 'c', 'u'),
+  ('m-starts-after', 'x', '2024-03-06T00:00:00+02:00', '2024-03-06T01:00:00+02:00', NULL, NULL, 'c', 'u'),
+  ('m-utc', '', '2024-03-05T08:00:00Z', '2024-03-05T08:30:00Z', NULL, NULL, 'c', 'u'),
+  ('m-backwards', 'Backwards', '2024-03-05T12:00:00+02:00', '2024-03-05T11:00:00+02:00', NULL, NULL, 'c', 'u'),
+  ('m-no-offset', 'x', '2024-03-05 10:00:00', '2024-03-05 11:00:00', NULL, NULL, 'c', 'u'),
+  ('z-tie', 'Tie', '2024-03-05T13:00:00+02:00', '2024-03-05T13:10:00+02:00', NULL, NULL, 'c', 'u');
+INSERT INTO pomodoro_sessions (id, kind, status, planned_sec, elapsed_sec, block_id, page_id, label, interruptions,
+                               cycle_index, started_at, ended_at, created_at) VALUES
+  ('p-planned', 'focus', 'completed', 1500, 900, NULL, '{P}', '  ', 0, 1, '2024-03-05T09:00:00+02:00', NULL, 'c'),
+  ('p-floor', 'long_break', 'completed', 0, 20, NULL, NULL, '', 0, 2, '2024-03-05T13:00:00+02:00', NULL, 'c'),
+  ('p-labelled', 'focus', 'completed', 1800, 1800, '{R2}', NULL, ' Deep work ', 2, 3, '2024-03-05T14:00:00+02:00',
+   '2024-03-05T14:30:00.5+02:00', 'c'),
+  ('p-before', 'short_break', 'completed', 300, 300, NULL, NULL, 'Tea', 0, 0, '2024-03-04T21:50:00Z',
+   '2024-03-04T22:10:00Z', 'c'),
+  ('p-running', 'focus', 'running', 1500, 0, NULL, NULL, '', 0, 0, '2024-03-05T10:00:00+02:00', NULL, 'c'),
+  ('p-abandoned', 'focus', 'abandoned', 1500, 0, NULL, NULL, '', 0, 0, '2024-03-05T11:00:00+02:00', NULL, 'c');
+)sql")));
+  Result<std::string> out = run("get_time_entries", R"({"startDate":"2024-03-05"})");
+  ASSERT_OK(out);
+  const json got = json::parse(*out);
+  // Each entry in day order: id, title, endAt, durationSeconds.
+  const struct {
+    const char* day;
+    const char* id;
+    const char* title;
+    const char* end_at;
+    int64_t seconds;
+  } want[] = {
+      {"2024-03-04", "p-before", "Tea", "2024-03-04T22:10:00+00:00", 1200},
+      {"2024-03-04", "m-before", "Late", "2024-03-05T00:30:00+02:00", 3600},
+      {"2024-03-05", "m-utc", "", "2024-03-05T08:30:00Z", 1800},  // before p-planned by its text
+      {"2024-03-05", "p-planned", "番茄钟专注", "2024-03-05T07:25:00+00:00", 1500},
+      {"2024-03-05", "m-backwards", "Backwards", "2024-03-05T11:00:00+02:00", 0},
+      {"2024-03-05", "p-floor", "番茄钟休息", "2024-03-05T11:01:00+00:00", 60},
+      {"2024-03-05", "z-tie", "Tie", "2024-03-05T13:10:00+02:00", 600},
+      {"2024-03-05", "p-labelled", " Deep work ", "2024-03-05T12:30:00.500+00:00", 1800},
+  };
+  ASSERT_EQ(got["days"].size(), 2u) << *out;
+  size_t i = 0;
+  for (const json& day : got["days"]) {
+    for (const json& e : day["entries"]) {
+      ASSERT_LT(i, std::size(want)) << e.dump();
+      SCOPED_TRACE(want[i].id);
+      EXPECT_EQ(day["date"], want[i].day);
+      EXPECT_EQ(e["id"], want[i].id);
+      EXPECT_EQ(e["title"], want[i].title);
+      EXPECT_EQ(e["endAt"], want[i].end_at);
+      EXPECT_EQ(e["durationSeconds"], want[i].seconds);
+      ++i;
+    }
+  }
+  EXPECT_EQ(i, std::size(want));
+  const json& late = got["days"][0]["entries"][1];
+  EXPECT_EQ(late["source"], "manual");
+  EXPECT_EQ(late["block"], json::parse(fill(R"({"id":"{R1}","content":"alpha root","pageId":"{P}"})")));
+  EXPECT_EQ(late["page"], json::parse(fill(R"({"id":"{P}","title":"Notes"})")));
+  EXPECT_EQ(late["metadata"], json::parse(R"({"createdAt":"c1","updatedAt":"u1"})"));
+  const json& labelled = got["days"][1]["entries"][5];
+  EXPECT_EQ(labelled["source"], "pomodoro");
+  EXPECT_EQ(labelled["block"], json::parse(fill(R"({"id":"{R2}","content":"beta first","pageId":"{P}"})")));
+  EXPECT_EQ(labelled["page"], nullptr);  // its own pageId only, never its block's page
+  EXPECT_EQ(labelled["metadata"],
+            json::parse(R"({"kind":"focus","status":"completed","interruptionCount":2,"cycleIndex":3})"));
+  EXPECT_EQ(got["days"][1]["entries"][1]["page"], json::parse(fill(R"({"id":"{P}","title":"Notes"})")));
+  std::set<std::string> loaded;
+  for (const json& b : got["__loaded_blocks"]) loaded.insert(b["id"].get<std::string>());
+  EXPECT_EQ(loaded, (std::set<std::string>{ids_["R1"], ids_["R2"]}));
+  EXPECT_EQ(got["summary"], json::parse(R"({"totalEntries":8,"totalSeconds":10560,"pomodoroSeconds":4560,)"
+                                        R"("manualSeconds":6000})"));
+  EXPECT_EQ(got["range"], json::parse(R"({"startDate":"2024-03-05","endDate":"2024-03-05","timezone":"local"})"));
+
+  Result<std::string> bare = run("get_time_entries", R"({"startDate":"2024-03-05","includeBlocks":false})");
+  ASSERT_OK(bare);
+  const json plain = json::parse(*bare);
+  EXPECT_EQ(plain["__loaded_blocks"], json::array());
+  for (const json& day : plain["days"]) {
+    for (const json& e : day["entries"]) {
+      EXPECT_EQ(e["block"], nullptr) << e["id"];
+      EXPECT_EQ(e["page"], nullptr) << e["id"];
+    }
+  }
+  EXPECT_EQ(plain["summary"], got["summary"]);
+}
+
+// Annotations: the oldest up to the row limit, and whether more exist.
+// Relations: a direct read of the block's own edges, filtered by direction
+// and type, against a neighbourhood read that applies neither filter and
+// reaches the edges between neighbours, up to its own limits.
+TEST_F(ReadToolsTest, AnnotationsAndRelationsWithinTheirLimits) {
+  ASSERT_OK(conn_.db->exec(fill(R"sql(
+INSERT INTO annotations (id, kind, block_id, content, created_at, updated_at) VALUES
+  ('a3', 'comment', '{R1}', 'third', '2024-01-03', '2024-01-03'),
+  ('a1', 'comment', '{R1}', 'first', '2024-01-01', '2024-01-01'),
+  ('a2', 'suggestion', '{R1}', 'second', '2024-01-02', '2024-01-02'),
+  ('b2', 'comment', '{R2}', 'two', '2024-01-02', '2024-01-02'),
+  ('b1', 'comment', '{R2}', 'one', '2024-01-01', '2024-01-01');
+INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, updated_at) VALUES
+  ('out', '{R1}', '{R2}', 'supports', 't', '2024-01-04'),
+  ('in', '{C1}', '{R1}', 'contradicts', 't', '2024-01-03'),
+  ('in-supports', '{G}', '{R1}', 'supports', 't', '2024-01-02'),
+  ('between', '{C1}', '{R2}', 'related_to', 't', '2024-01-05'),
+  ('far', '{R2}', '{C2}', 'supports', 't', '2024-01-01');
+)sql")));
+  auto ids_of = [](const json& list) {
+    std::vector<std::string> out;
+    for (const json& item : list) out.push_back(item["id"]);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+
+  context_.related_item_limit = 2;
+  const struct {
+    const char* block;
+    Ids want;
+    bool truncated;
+  } notes[] = {{"{R1}", {"a1", "a2"}, true}, {"{R2}", {"b1", "b2"}, false}, {"{C1}", {}, false}};
+  for (const auto& c : notes) {
+    SCOPED_TRACE(c.block);
+    Result<std::string> out = run("get_block_annotations", std::string(R"({"blockId":")") + c.block + R"("})");
+    ASSERT_OK(out);
+    const json got = json::parse(*out);
+    EXPECT_EQ(got["blockId"], fill(c.block));
+    EXPECT_EQ(ids_of(got["annotations"]), c.want);
+    EXPECT_EQ(got["truncatedByLimit"], c.truncated);
+  }
+
+  const struct {
+    const char* name;
+    const char* args;  // blockId is R1
+    uint32_t related_item_limit, expand_max_depth, node_cap;
+    Ids want;
+    uint64_t depth;
+    bool truncated;
+  } relations[] = {
+      {"direct, both ways", "{}", 20, 10, 200, {"out", "in", "in-supports"}, 1, false},
+      {"direct, outgoing", R"("direction":"outgoing")", 20, 10, 200, {"out"}, 1, false},
+      {"direct, incoming", R"("direction":"incoming")", 20, 10, 200, {"in", "in-supports"}, 1, false},
+      {"direct, incoming of one type", R"("direction":"incoming","relationTypeId":"supports")", 20, 10, 200,
+       {"in-supports"}, 1, false},
+      {"direct, an unknown direction reads both", R"("direction":"sideways","depth":0)", 20, 10, 200,
+       {"out", "in", "in-supports"}, 0, false},
+      {"direct, the row limit reached", "{}", 3, 10, 200, {"out", "in", "in-supports"}, 1, true},
+      {"direct, cut at the row limit", "{}", 2, 10, 200, {"out", "in"}, 1, true},
+      {"neighbourhood capped to depth 1, filters ignored",
+       R"("depth":3,"direction":"incoming","relationTypeId":"contradicts")", 20, 1, 200,
+       {"between", "out", "in", "in-supports"}, 3, false},
+      {"neighbourhood of depth 2", R"("depth":2)", 20, 10, 200, {"between", "out", "in", "in-supports", "far"}, 2,
+       false},
+      {"neighbourhood, newest up to the node cap", R"("depth":2)", 20, 10, 2, {"between", "out"}, 2, false},
+      {"neighbourhood, flagged at the row limit", R"("depth":2)", 5, 10, 200,
+       {"between", "out", "in", "in-supports", "far"}, 2, true},
+  };
+  for (const auto& c : relations) {
+    SCOPED_TRACE(c.name);
+    context_.related_item_limit = c.related_item_limit;
+    context_.expand_max_depth = c.expand_max_depth;
+    context_.node_cap = c.node_cap;
+    std::string args = c.args;
+    args = R"({"blockId":"{R1}")" + (args == "{}" ? std::string() : "," + args) + "}";
+    Result<std::string> out = run("get_semantic_relations", args);
+    ASSERT_OK(out);
+    const json got = json::parse(*out);
+    EXPECT_EQ(got["rootBlockId"], ids_["R1"]);
+    EXPECT_EQ(ids_of(got["relations"]), c.want);
+    EXPECT_EQ(got["depth"], c.depth);
+    EXPECT_EQ(got["truncated"], c.truncated);
+  }
+  // A relation carries both ends and its type.
+  context_.related_item_limit = 20;
+  const json one = json::parse(*run("get_semantic_relations", fill(R"({"blockId":"{R1}","direction":"outgoing"})")));
+  const json& out = one["relations"][0];
+  EXPECT_EQ(out["sourceBlockId"], ids_["R1"]);
+  EXPECT_EQ(out["targetContent"], "beta first");
+  EXPECT_EQ(out["relationTypeId"], "supports");
+  EXPECT_EQ(out["forwardLabel"], "支持");
 }
 
 TEST(CurrentDatetimeTest, WritesTheLocalAndUtcForms) {

@@ -12,7 +12,6 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "services/actions/arms.h"
-#include "services/ai_behaviors/ai_behavior_runner.h"
 #include "support/test_db.h"
 
 namespace tavrin::actions {
@@ -525,24 +524,6 @@ TEST_F(ArmsTest, LayoutsAndViews) {
   });
 }
 
-// A runner that records what it was asked and answers a queued run.
-class FakeRunner : public ai_behaviors::AiBehaviorRunner {
- public:
-  Result<ai_behaviors::AiBehaviorRun> run(db::Database&, const ai_behaviors::AiBehaviorRunRequest& r) override {
-    requests.push_back(r);
-    return ai_behaviors::AiBehaviorRun{r.run_id,          r.behavior_id, r.conversation_id, r.rendered_prompt,
-                                       "queued",          r.tool_mode,   r.conversation_mode};
-  }
-  std::vector<ai_behaviors::AiBehaviorRunRequest> requests;
-};
-
-// Installs the runner for one test and removes it after.
-class ScopedRunner {
- public:
-  explicit ScopedRunner(ai_behaviors::AiBehaviorRunner* r) { ai_behaviors::install_ai_behavior_runner(r); }
-  ~ScopedRunner() { ai_behaviors::install_ai_behavior_runner(nullptr); }
-};
-
 TEST_F(ArmsTest, AiBehaviors) {
   run_cases({
       {"create with only the required keys takes the defaults and the actor", "aiBehaviors.create",
@@ -574,7 +555,7 @@ TEST_F(ArmsTest, AiBehaviors) {
   });
 }
 
-TEST_F(ArmsTest, AiBehaviorRunRefusesBeforeTheModelAndWritesNothing) {
+TEST_F(ArmsTest, AiBehaviorRunRefusalsWriteNothing) {
   struct Case {
     const char* name;
     json input;
@@ -585,8 +566,6 @@ TEST_F(ArmsTest, AiBehaviorRunRefusesBeforeTheModelAndWritesNothing) {
       {"no behaviour and no template", {{"pageId", "p1"}}, "Missing action input: behaviorId or promptTemplate"},
       {"a template of another type", {{"promptTemplate", 5}}, "Missing action input: behaviorId or promptTemplate"},
       {"no input", nullptr, "Missing action input: behaviorId or promptTemplate"},
-      {"no model runner", {{"behaviorId", "ab1"}}, std::string(ai_behaviors::kNoModelRunner)},
-      {"no model runner for an inline template", {{"message", "hi"}}, std::string(ai_behaviors::kNoModelRunner)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,39 +578,21 @@ TEST_F(ArmsTest, AiBehaviorRunRefusesBeforeTheModelAndWritesNothing) {
             0);
 }
 
-TEST_F(ArmsTest, AiBehaviorRunHandsTheResolvedRequestToTheRunner) {
-  FakeRunner runner;
-  ScopedRunner installed(&runner);
-  // The behaviour's template wins over the inline one; its name titles the
-  // conversation; the input's modes win over the behaviour's.
-  auto r = run("aiBehaviors.run", {{"behaviorId", "ab1"},
-                                   {"promptTemplate", "ignored"},
-                                   {"pageId", "p1"},
-                                   {"conversationId", "c1"},
-                                   {"toolMode", false},
-                                   {"conversationMode", "mirror"}},
-               "automation");
+// A run calls no model: it records the conversation, the rendered prompt
+// as its next user message and the run as "queued", and answers the run.
+TEST_F(ArmsTest, AiBehaviorRunIsRecordedAsQueued) {
+  ASSERT_OK(db().exec("INSERT INTO ai_conversations (id, title, created_at, updated_at) VALUES ('c1', 'Kept', 't', 't');"
+                      "INSERT INTO ai_messages (id, conversation_id, seq, role, content, created_at) "
+                      "VALUES ('m1', 'c1', 1, 'user', 'earlier', 't');"));
+  // The behaviour's template wins over the inline one; the input's modes win
+  // over the behaviour's; an existing conversation keeps its title.
+  const json input = {{"behaviorId", "ab1"},      {"promptTemplate", "ignored"}, {"pageId", "p1"},
+                      {"conversationId", "c1"},  {"toolMode", false},           {"conversationMode", "mirror"}};
+  auto r = run("aiBehaviors.run", input, "automation");
   ASSERT_OK(r);
-  ASSERT_EQ(runner.requests.size(), 1u);
-  const auto& q = runner.requests[0];
-  EXPECT_EQ(q.rendered_prompt, "Summarise p1");
-  EXPECT_EQ(q.behavior_id, "ab1");
-  EXPECT_EQ(q.conversation_id, "c1");
-  EXPECT_EQ(q.page_id, "p1");
-  EXPECT_FALSE(q.context_block_id);
-  EXPECT_EQ(q.title, "Summarise");
-  EXPECT_FALSE(q.tool_mode);
-  EXPECT_EQ(q.conversation_mode, "mirror");
-  EXPECT_EQ(q.trigger_action_id, "aiBehaviors.run");
-  EXPECT_EQ(q.caller.actor, "automation");
-  EXPECT_EQ(q.caller.invocation_id, "inv-1");
-  EXPECT_EQ(json::parse(q.input_json), json({{"behaviorId", "ab1"},
-                                             {"promptTemplate", "ignored"},
-                                             {"pageId", "p1"},
-                                             {"conversationId", "c1"},
-                                             {"toolMode", false},
-                                             {"conversationMode", "mirror"}}));
-  EXPECT_EQ(r->data, json({{"runId", q.run_id},
+  const std::string run_id = r->data["runId"];
+  EXPECT_EQ(run_id.size(), 36u);
+  EXPECT_EQ(r->data, json({{"runId", run_id},
                            {"behaviorId", "ab1"},
                            {"conversationId", "c1"},
                            {"renderedPrompt", "Summarise p1"},
@@ -640,26 +601,42 @@ TEST_F(ArmsTest, AiBehaviorRunHandsTheResolvedRequestToTheRunner) {
                            {"conversationMode", "mirror"}}));
   ASSERT_EQ(r->created_entities.size(), 1u);
   EXPECT_EQ(r->created_entities[0].entity_type, "ai_behavior_runs");
-  EXPECT_EQ(r->created_entities[0].entity_id, q.run_id);
+  EXPECT_EQ(r->created_entities[0].entity_id, run_id);
   EXPECT_EQ(r->changed_entities.size(), 1u);
+  EXPECT_EQ(text("SELECT behavior_id || '|' || conversation_id || '|' || trigger_action_id || '|' || "
+                 "rendered_prompt || '|' || status || '|' || (error_message IS NULL) || '|' || "
+                 "(finished_at IS NULL) FROM ai_behavior_runs WHERE id = '" + run_id + "'"),
+            "ab1|c1|aiBehaviors.run|Summarise p1|queued|1|1");
+  EXPECT_EQ(json::parse(text("SELECT input_json FROM ai_behavior_runs")), input);  // its modes were given
+  EXPECT_EQ(text("SELECT group_concat(seq || ':' || role || ':' || content, ',') FROM "
+                 "(SELECT * FROM ai_messages WHERE conversation_id = 'c1' ORDER BY seq)"),
+            "1:user:earlier,2:user:Summarise p1");
+  EXPECT_EQ(text("SELECT title || '|' || (updated_at <> 't') || '|' || (page_id IS NULL) FROM ai_conversations "
+                 "WHERE id = 'c1'"),
+            "Kept|1|1");
 
-  // An inline message: the default title and modes, a new conversation id,
-  // the stored input carrying the resolved modes.
+  // An inline message: the default title and modes, a new conversation
+  // holding the context block, the stored input carrying the resolved modes.
   auto inline_run = run("aiBehaviors.run", {{"message", "Hi {{ contextBlockId }}"}, {"contextBlockId", "b1"}});
   ASSERT_OK(inline_run);
-  ASSERT_EQ(runner.requests.size(), 2u);
-  const auto& q2 = runner.requests[1];
-  EXPECT_EQ(q2.rendered_prompt, "Hi b1");
-  EXPECT_FALSE(q2.behavior_id);
-  EXPECT_EQ(q2.title, "Automation AI behavior");
-  EXPECT_TRUE(q2.tool_mode);
-  EXPECT_EQ(q2.conversation_mode, "default");
-  EXPECT_EQ(q2.conversation_id.size(), 36u);
-  EXPECT_EQ(q2.context_block_id, "b1");
-  EXPECT_EQ(json::parse(q2.input_json)["toolMode"], true);
-  EXPECT_EQ(json::parse(q2.input_json)["conversationMode"], "default");
-  ASSERT_TRUE(inline_run->data.contains("behaviorId"));
-  EXPECT_TRUE(inline_run->data.at("behaviorId").is_null());
+  const json& q = inline_run->data;
+  EXPECT_EQ(q["renderedPrompt"], "Hi b1");
+  EXPECT_TRUE(q.at("behaviorId").is_null());
+  EXPECT_EQ(q["toolMode"], true);
+  EXPECT_EQ(q["conversationMode"], "default");
+  const std::string conversation = q["conversationId"];
+  EXPECT_EQ(conversation.size(), 36u);
+  EXPECT_EQ(text("SELECT title || '|' || context_block_id FROM ai_conversations WHERE id = '" + conversation + "'"),
+            "Automation AI behavior|b1");
+  EXPECT_EQ(text("SELECT seq || ':' || content FROM ai_messages WHERE conversation_id = '" + conversation + "'"),
+            "1:Hi b1");
+  const json inline_input =
+      json::parse(text("SELECT input_json FROM ai_behavior_runs WHERE id = '" + q["runId"].get<std::string>() + "'"));
+  EXPECT_EQ(inline_input["toolMode"], true);
+  EXPECT_EQ(inline_input["conversationMode"], "default");
+  EXPECT_EQ(count("SELECT behavior_id IS NULL FROM ai_behavior_runs WHERE id = '" + q["runId"].get<std::string>() +
+                  "'"),
+            1);
 
   // Without a behaviour the input's title names the conversation; the
   // template sees the whole input, the time and unknown paths as written.
@@ -667,12 +644,13 @@ TEST_F(ArmsTest, AiBehaviorRunHandsTheResolvedRequestToTheRunner) {
                                         {"message", "abc"},
                                         {"title", "Morning digest"}});
   ASSERT_OK(titled);
-  ASSERT_EQ(runner.requests.size(), 3u);
-  const auto& q3 = runner.requests[2];
-  EXPECT_EQ(q3.title, "Morning digest");
-  const std::string& p = q3.rendered_prompt;
+  EXPECT_EQ(text("SELECT title FROM ai_conversations WHERE id = '" +
+                 titled->data["conversationId"].get<std::string>() + "'"),
+            "Morning digest");
+  const std::string p = titled->data["renderedPrompt"];
   ASSERT_TRUE(p.starts_with("abc at ") && p.ends_with(": {{missing.path}}")) << p;
   EXPECT_TRUE(is_rfc3339(p.substr(7, p.size() - 7 - 18))) << p;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_behavior_runs WHERE status = 'queued'"), 3);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time.h"
+#include "db/records.h"
 #include "support/test_db.h"
 
 namespace tavrin::ai_behaviors {
@@ -92,22 +93,30 @@ TEST(PrepareAiBehaviorRun, RefusesAnInputThatIsNotAnObject) {
   testing::TestDb tdb;
   AiBehaviorRunOptions o;
   o.inline_template = "hello";
-  auto r = prepare_ai_behavior_run(tdb.db(), o, json::array({1}), "aiBehaviors.run", {});
+  auto r = prepare_ai_behavior_run(tdb.db(), o, json::array({1}), "aiBehaviors.run");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "AI behavior input must be a JSON object");
 }
 
-TEST(RunAiBehavior, WithoutARunnerIsUnavailable) {
+// Recording is all or nothing: a run whose row cannot be inserted (its id
+// taken) keeps neither its message nor a new conversation.
+TEST(RecordAiBehaviorRun, AFailureKeepsNothing) {
   testing::TestDb tdb;
   AiBehaviorRunOptions o;
   o.inline_template = "hello";
-  auto req = prepare_ai_behavior_run(tdb.db(), o, json::object(), "aiBehaviors.run", {});
+  auto req = prepare_ai_behavior_run(tdb.db(), o, json::object(), "aiBehaviors.run");
   ASSERT_OK(req);
   EXPECT_EQ(req->input_json, "{\"conversationMode\":\"default\",\"toolMode\":true}");
-  auto run = run_ai_behavior(tdb.db(), *req);
-  ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.status().code(), StatusCode::kUnavailable);
-  EXPECT_EQ(run.status().message(), kNoModelRunner);
+  auto run = record_ai_behavior_run(tdb.db(), *req);
+  ASSERT_OK(run);
+  EXPECT_EQ(run->status, "queued");
+  AiBehaviorRunRequest again = *req;
+  again.conversation_id = "other";
+  EXPECT_FALSE(record_ai_behavior_run(tdb.db(), again).ok());
+  auto rows = db::query_int(tdb.db(), "SELECT (SELECT COUNT(*) FROM ai_conversations) * 10 + "
+                                      "(SELECT COUNT(*) FROM ai_messages)");
+  ASSERT_OK(rows);
+  EXPECT_EQ(*rows, 11);
 }
 
 }  // namespace
