@@ -152,11 +152,12 @@ TEST_F(AgentChatE2eTest, UnknownConversationsAreRefusedBeforeTheModel) {
 TEST_F(AgentChatE2eTest, DiagnosticLinesCannotBeForged) {
   const std::string forged = "line1\nFORGED line\r\x1b[31m";
   model_.enqueue(text_reply("answer\nFORGED reply\x1b[0m"));
-  json r = server_->data("execute_action",
-                         {{"actionId", "aiBehaviors.run"},
-                          {"input", {{"promptTemplate", "Say {{message}}"}, {"message", forged}, {"conversationId", forged}}}});
-  ASSERT_EQ(r["ok"], true) << r.dump();
-  poll_all(r["data"]["runId"]);
+  // The request summary writes the user's message; the refusal of an
+  // unknown conversation writes its id.
+  std::string task = server_->data("start_agent_chat", {{"message", forged}})["taskId"];
+  poll_all(task);
+  EXPECT_EQ(server_->error("continue_agent_chat", {{"conversationId", forged}, {"message", "hi"}}),
+            "Conversation not found: " + forged);
   ASSERT_TRUE(server_->wait_for_stderr("Stream loop exited"));
   const std::string err = server_->stderr_text();
   EXPECT_NE(err.find("FORGED line"), std::string::npos);  // written, escaped
