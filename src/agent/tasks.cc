@@ -1,4 +1,5 @@
-// The task registry with its event window, and the pending replies.
+// The task registry with its event window, the pending replies and the
+// pool of task connections.
 #include "agent/tasks.h"
 
 #include <exception>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/json_text.h"
 #include "db/database.h"
@@ -200,8 +202,21 @@ size_t TaskConnectionPool::idle_count() {
   return idle_.size();
 }
 
+namespace {
+
+// A statement stepped and not reset holds a read snapshot open even in
+// autocommit mode: the next task would read an old state through it.
+bool has_busy_statement(db::Database& db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.raw(), s)) {
+    if (sqlite3_stmt_busy(s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TaskConnectionPool::give_back(std::unique_ptr<db::Database> db) {
-  if (db->faulted() || !db->autocommit()) return;
+  if (db->faulted() || !db->autocommit() || has_busy_statement(*db)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
 }
