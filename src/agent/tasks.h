@@ -1,6 +1,6 @@
 // The AI task state: the registry of background AI tasks with the event
-// window a client polls, and the pending replies (approvals, form answers)
-// a running agent waits for.
+// window a client polls, the pending replies (approvals, form answers) a
+// running agent waits for, and the pool of the tasks' own connections.
 //
 // Task life:
 //   registered (register_task: no events, first_index 0, not finished)
@@ -191,8 +191,9 @@ struct TaskConnection {
 // one also keeps its prepared statements and the objects its change
 // capture made. Each is opened by Database::open and lent to one task at a
 // time; it comes back when the task's last holder lets it go, and is kept
-// only while it is in autocommit mode, not faulted and the pool has room
-// (else it is closed). Thread safe.
+// only while it is in autocommit mode with no statement left stepping (no
+// read snapshot held), not faulted, and the pool has room; else it is
+// closed. Thread safe.
 class TaskConnectionPool : public std::enable_shared_from_this<TaskConnectionPool> {
  public:
   static constexpr size_t kMaxIdle = 4;
