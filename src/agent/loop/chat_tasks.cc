@@ -263,11 +263,10 @@ class LoopBehaviorRunner : public ai_behaviors::AiBehaviorRunner {
     auto tasks = state_->tasks;
     auto replies = state_->replies;
     spawn_ai_task_thread(state_, r.run_id, cancel,
-                         [tasks, replies, cancel, a, settings = settings_, connections = state_->connections,
-                          path = db.path(), id = r.run_id, conversation_id = r.conversation_id] {
+                         [tasks, replies, cancel, a, settings = settings_, path = db.path(), id = r.run_id,
+                          conversation_id = r.conversation_id] {
                            auto ctx = std::make_shared<AgentRunContext>();
-                           Status prepared =
-                               prepare_behavior_task(*ctx, *settings, *connections, path, a, conversation_id);
+                           Status prepared = prepare_behavior_task(*ctx, *settings, path, a, conversation_id);
                            std::optional<std::string> error;
                            if (prepared.ok()) {
                              ctx->replies = ReplyChannel{replies, id, cancel};
@@ -294,9 +293,10 @@ class LoopBehaviorRunner : public ai_behaviors::AiBehaviorRunner {
   // On the task's thread: its connection, the system text, the history
   // (which ends with the rendered prompt), the provider and the limits.
   static Status prepare_behavior_task(AgentRunContext& ctx, config::SettingsStore& settings,
-                                      TaskConnectionPool& connections, const std::filesystem::path& path,
-                                      const ChatArgs& a, const std::string& conversation_id) {
-    TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<TaskConnection> conn, connections.acquire(path));
+                                      const std::filesystem::path& path, const ChatArgs& a,
+                                      const std::string& conversation_id) {
+    auto conn = std::make_shared<TaskConnection>();
+    TAVRIN_ASSIGN_OR_RETURN(conn->db, db::Database::open(path));
     ctx.db = conn;
     TAVRIN_ASSIGN_OR_RETURN(std::string system_text, build_system_text(*conn->db, &settings, a, true));
     ctx.messages.push_back({chat::Role::kSystem, std::move(system_text), std::nullopt, std::nullopt});
@@ -307,7 +307,7 @@ class LoopBehaviorRunner : public ai_behaviors::AiBehaviorRunner {
     ctx.config = agent_run_config(settings);
     TAVRIN_ASSIGN_OR_RETURN(ctx.provider, providers::create_active_provider(settings));
     ctx.model = active_model(settings);
-    ctx.offer_table_catalog = a.tool_mode;
+    if (a.tool_mode) ctx.tools = build_tool_catalog(*ctx.table);
     ctx.state = new_agent_run_state(a.context_block_id, a.page_id);
     ctx.conversation_id = conversation_id;
     return Status::ok_status();
