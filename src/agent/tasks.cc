@@ -1,4 +1,5 @@
-// The task registry with its event window, and the pending replies.
+// The task registry with its event window, the pending replies and the
+// pool of task connections.
 #include "agent/tasks.h"
 
 #include <exception>
@@ -7,8 +8,10 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/json_text.h"
+#include "db/database.h"
 
 namespace tavrin::agent {
 
@@ -168,6 +171,54 @@ Status PendingReplies::resolve_user_input(const std::optional<std::string>& task
   if (!slot.ok()) return slot.status().code() == StatusCode::kConflict ? slot.status() : Status();
   (void)send(**slot, std::move(answers));  // a run that stopped waiting drops it
   return Status();
+}
+
+Result<std::shared_ptr<TaskConnection>> TaskConnectionPool::acquire(const std::filesystem::path& file) {
+  std::unique_ptr<db::Database> db;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->path() == file) {
+        db = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (!db) {
+    TAVRIN_ASSIGN_OR_RETURN(db, db::Database::open(file));
+  }
+  std::weak_ptr<TaskConnectionPool> pool = weak_from_this();
+  std::shared_ptr<TaskConnection> conn(new TaskConnection, [pool](TaskConnection* c) {
+    if (auto owner = pool.lock(); owner && c->db) owner->give_back(std::move(c->db));
+    delete c;
+  });
+  conn->db = std::move(db);
+  return conn;
+}
+
+size_t TaskConnectionPool::idle_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+namespace {
+
+// A statement stepped and not reset holds a read snapshot open even in
+// autocommit mode: the next task would read an old state through it.
+bool has_busy_statement(db::Database& db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.raw(), s)) {
+    if (sqlite3_stmt_busy(s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TaskConnectionPool::give_back(std::unique_ptr<db::Database> db) {
+  if (db->faulted() || !db->autocommit() || has_busy_statement(*db)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
 }
 
 void spawn_ai_task_thread(std::shared_ptr<AiTaskState> state, const std::string& task_id, CancelToken cancel,

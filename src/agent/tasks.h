@@ -1,6 +1,6 @@
 // The AI task state: the registry of background AI tasks with the event
-// window a client polls, and the pending replies (approvals, form answers)
-// a running agent waits for.
+// window a client polls, the pending replies (approvals, form answers) a
+// running agent waits for, and the pool of the tasks' own connections.
 //
 // Task life:
 //   registered (register_task: no events, first_index 0, not finished)
@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/cancel.h"
 #include "agent/events.h"
@@ -40,6 +42,9 @@
 
 namespace tavrin::commands {
 class CommandRegistry;
+}
+namespace tavrin::db {
+class Database;
 }
 
 namespace tavrin::agent {
@@ -174,12 +179,43 @@ class PendingReplies {
   Map<json> inputs_;
 };
 
+// A task's own connection behind its own lock; the shared connection of
+// the server is never used by a task.
+struct TaskConnection {
+  std::mutex mu;
+  std::unique_ptr<db::Database> db;
+};
+
+// The connections of finished tasks, kept open for the next ones: a new
+// connection parses the whole schema at its first statement, while a kept
+// one also keeps its prepared statements and the objects its change
+// capture made. Each is opened by Database::open and lent to one task at a
+// time; it comes back when the task's last holder lets it go, and is kept
+// only while it is in autocommit mode with no statement left stepping (no
+// read snapshot held), not faulted, and the pool has room; else it is
+// closed. Thread safe.
+class TaskConnectionPool : public std::enable_shared_from_this<TaskConnectionPool> {
+ public:
+  static constexpr size_t kMaxIdle = 4;
+
+  // A kept connection to `file`, else a new one (its opening error).
+  Result<std::shared_ptr<TaskConnection>> acquire(const std::filesystem::path& file);
+  size_t idle_count();
+
+ private:
+  void give_back(std::unique_ptr<db::Database> db);
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<db::Database>> idle_;  // the most recently used last
+};
+
 // Created once at start-up, empty, shared by every connection thread and
 // every background AI task for the life of the process. Each member is
 // shared on its own, so a task keeps only what it needs.
 struct AiTaskState {
   std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
   std::shared_ptr<PendingReplies> replies = std::make_shared<PendingReplies>();
+  std::shared_ptr<TaskConnectionPool> connections = std::make_shared<TaskConnectionPool>();
 };
 
 // The work of one background AI task, run on the task's own thread; it

@@ -221,9 +221,18 @@ LocalSettingsStore::LocalSettingsStore(std::filesystem::path config_path, std::o
                                        SettingsMap values)
     : config_path_(std::move(config_path)), db_path_(std::move(db_path)), values_(std::move(values)) {}
 
+LocalSettingsStore::~LocalSettingsStore() = default;
+
 SettingsMap LocalSettingsStore::working_copy() const {
   std::shared_lock lock(mu_);
   return values_;
+}
+
+Result<db::Database*> LocalSettingsStore::table_connection() {
+  if (conn_ && !conn_->faulted()) return conn_.get();
+  conn_.reset();
+  TAVRIN_ASSIGN_OR_RETURN(conn_, open_app_settings_connection(*db_path_));
+  return conn_.get();
 }
 
 Result<std::optional<std::string>> LocalSettingsStore::get_setting(std::string_view key) {
@@ -232,8 +241,8 @@ Result<std::optional<std::string>> LocalSettingsStore::get_setting(std::string_v
     // exclusive lock, so a concurrent set_setting can never be overtaken by
     // an older value read before it.
     std::unique_lock lock(mu_);
-    TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(*db_path_));
-    if (conn) {
+    TAVRIN_ASSIGN_OR_RETURN(db::Database * conn, table_connection());
+    if (conn != nullptr) {
       std::optional<std::string> value = read_table_value(*conn, key);
       if (value) {
         values_.insert_or_assign(std::string(key), *value);
@@ -255,8 +264,8 @@ Status LocalSettingsStore::set_setting(std::string_view key, std::string_view va
   values_.insert_or_assign(std::string(key), std::string(value));
   TAVRIN_RETURN_IF_ERROR(save_config_file_atomically(config_path_, values_));
   if (!db_path_) return Status();
-  TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(*db_path_));
-  if (!conn) return Status();
+  TAVRIN_ASSIGN_OR_RETURN(db::Database * conn, table_connection());
+  if (conn == nullptr) return Status();
   return write_table_value(*conn, key, value);
 }
 
@@ -268,8 +277,8 @@ Status LocalSettingsStore::delete_setting(std::string_view key) {
     TAVRIN_RETURN_IF_ERROR(save_config_file_atomically(config_path_, values_));
   }
   if (!db_path_) return Status();
-  TAVRIN_ASSIGN_OR_RETURN(auto conn, open_app_settings_connection(*db_path_));
-  if (!conn) return Status();
+  TAVRIN_ASSIGN_OR_RETURN(db::Database * conn, table_connection());
+  if (conn == nullptr) return Status();
   return delete_table_value(*conn, key);
 }
 

@@ -3,8 +3,13 @@
 // every change, mode 0600) and the app_settings table of tavrin.db beside
 // it, which wins whenever it holds a key.
 //
-// Each database access opens its own short-lived connection; the server's
-// shared connection and its lock are never used.
+// The table is reached through one connection of the store's own, opened
+// when first needed and kept open: an agent chat reads several settings
+// before its first model request, and opening a connection costs the
+// parse of the whole schema at its first statement. While there is no
+// table to reach (no file, an empty or foreign file) every access looks
+// again, so a table that appears later is used. The server's shared
+// connection and its lock are never used.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +35,7 @@ class LocalSettingsStore final : public SettingsStore {
  public:
   LocalSettingsStore(std::filesystem::path config_path, std::optional<std::filesystem::path> db_path,
                      SettingsMap values);
+  ~LocalSettingsStore() override;
 
   // Table first (its value also refreshes the working copy), then the
   // working copy. An existing database file that cannot be opened fails.
@@ -46,12 +52,19 @@ class LocalSettingsStore final : public SettingsStore {
   SettingsMap working_copy() const;
 
  private:
+  // The kept connection, opened again when it is missing or faulted; null
+  // while the file or its table is missing. Requires: mu_ held exclusively.
+  Result<db::Database*> table_connection();
+
   const std::filesystem::path config_path_;
   const std::optional<std::filesystem::path> db_path_;
-  // Guards values_. Writers hold it exclusively across the file save and the
-  // table write, so config.json is never written by two threads at once.
+  // Guards values_ and conn_. Writers hold it exclusively across the file
+  // save and the table write, so config.json is never written by two
+  // threads at once; every use of conn_ holds it exclusively, so the
+  // connection serves one thread at a time.
   mutable std::shared_mutex mu_;
   SettingsMap values_;
+  std::unique_ptr<db::Database> conn_;
 };
 
 // The start-up routine over an explicit config path: creates the

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "commands/registry.h"
+#include "db/database.h"
+#include "db/records.h"
 #include "support/run_command.h"
 #include "support/test_db.h"
 
@@ -200,6 +204,75 @@ TEST(PendingRepliesTest, CancellationEndsAWait) {
   already.cancel();
   auto second = p.expect_approval("t", "c");
   EXPECT_FALSE(second.wait(already).has_value());
+}
+
+// A connection a task gave back serves the next task, and sees what was
+// committed meanwhile; one left inside a transaction or with a read still
+// open is closed instead; the pool keeps only a few; a connection that
+// outlives its pool closes on its own.
+TEST(TaskConnectionPoolTest, LendsFitConnectionsAgain) {
+  testing::TestDb tdb;
+  const auto file = tdb.dir() / "tavrin.db";
+  auto pool = std::make_shared<TaskConnectionPool>();
+  auto count_rows = [](TaskConnection& c) {
+    db::Stmt s = c.db->statement("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'pool-%'");
+    auto row = s.step();
+    return row.ok() && *row ? s.int64(0) : -1;
+  };
+  db::Database* first = nullptr;
+  {
+    auto c = pool->acquire(file);
+    ASSERT_OK(c);
+    first = (*c)->db.get();
+    EXPECT_EQ(count_rows(**c), 0);
+  }
+  EXPECT_EQ(pool->idle_count(), 1u);
+  ASSERT_OK(db::run(tdb.db(), "INSERT INTO app_settings(key, value) VALUES('pool-1', 'x')"));
+  {
+    auto c = pool->acquire(file);
+    ASSERT_OK(c);
+    EXPECT_EQ((*c)->db.get(), first);
+    EXPECT_EQ(count_rows(**c), 1);
+  }
+
+  // A holder that forgot to reset a statement: it stays stepped after the
+  // connection went back (SQLite closes the connection once it is finalised).
+  sqlite3_stmt* forgotten = nullptr;
+  struct Case {
+    std::string name;
+    std::function<void(db::Database&)> leave;
+  } unfit[] = {
+      {"inside a transaction", [](db::Database& d) { ASSERT_OK(d.exec("BEGIN")); }},
+      {"a read still open",
+       [&](db::Database& d) {
+         ASSERT_EQ(sqlite3_prepare_v2(d.raw(), "SELECT key FROM app_settings", -1, &forgotten, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_step(forgotten), SQLITE_ROW);
+       }},
+  };
+  for (const Case& c : unfit) {
+    SCOPED_TRACE(c.name);
+    auto conn = pool->acquire(file);
+    ASSERT_OK(conn);
+    EXPECT_EQ(pool->idle_count(), 0u);
+    c.leave(*(*conn)->db);
+    conn->reset();
+    EXPECT_EQ(pool->idle_count(), 0u);
+  }
+  sqlite3_finalize(forgotten);
+
+  std::vector<std::shared_ptr<TaskConnection>> held;
+  for (size_t i = 0; i < TaskConnectionPool::kMaxIdle + 2; ++i) {
+    auto c = pool->acquire(file);
+    ASSERT_OK(c);
+    held.push_back(*c);
+  }
+  held.clear();
+  EXPECT_EQ(pool->idle_count(), TaskConnectionPool::kMaxIdle);
+
+  auto late = pool->acquire(file);
+  ASSERT_OK(late);
+  pool.reset();
+  late->reset();
 }
 
 // The commands, through the dispatcher, with their argument spellings.

@@ -2,9 +2,11 @@
 // the migration of older files, and the three key-value operations.
 #include "config/local_store.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -230,6 +232,54 @@ TEST(LocalSettingsStore, ForeignDatabaseFilesAreNeverWritten) {
     EXPECT_EQ(get(*store, "k"), "v");
     EXPECT_EQ(read_file(db_path), before);
   }
+}
+
+// The store keeps its connection once it has one, but looks again while
+// there is no table to reach: a table made after start-up is used.
+TEST(LocalSettingsStore, TableThatAppearsLaterIsUsed) {
+  testing::TempDir dir;
+  auto db_path = dir.path() / "tavrin.db";
+  auto other = db::Database::open(db_path);
+  ASSERT_OK(other);
+  ASSERT_OK((*other)->exec("CREATE TABLE other(x)"));
+  auto store = load(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->set_setting("k", "ours"));
+  EXPECT_EQ(get(*store, "k"), "ours");
+
+  ASSERT_OK((*other)->exec("CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+  put_row(**other, "k", "theirs");
+  EXPECT_EQ(get(*store, "k"), "theirs");
+  ASSERT_OK(store->set_setting("k", "again"));
+  EXPECT_EQ(row(**other, "k"), "again");
+}
+
+// Chats read settings on their own threads while commands change them: one
+// kept connection serves them all, one thread at a time, and every reader
+// sees either the old or the new value, never an error.
+TEST(LocalSettingsStore, ServesManyThreadsAtOnce) {
+  testing::TestDb tdb;
+  auto store = load(tdb.dir());
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->set_setting("shared", "0"));
+  constexpr int kThreads = 4;
+  constexpr int kReads = 200;
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < kReads; ++i) {
+        auto v = store->get_setting(i % 2 ? "shared" : "absent");
+        bool fine = v.ok() && (i % 2 ? v->has_value() : !v->has_value());
+        if (!fine) ++failures;
+        if (t == 0 && i % 50 == 0 && !store->set_setting("shared", std::to_string(i)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(get(*store, "shared"), "150");
+  EXPECT_EQ(row(tdb.db(), "shared"), "150");
 }
 
 TEST(LocalSettingsStore, DeleteOfUnheldKeyStillClearsTheRow) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "agent/journal/journal.h"
 #include "agent/journal/mutation_preview.h"
@@ -79,6 +82,60 @@ std::string debug_opt(const std::optional<std::string>& s) {
   return s ? "Some(\"" + *s + "\")" : std::string("None");
 }
 
+// Counts of long texts for every run of the process: each chat starts with
+// the same system text and the same router definition, which would
+// otherwise be counted afresh by every run. Bounded in texts and bytes; the
+// least recently used count goes first. Thread safe.
+class SharedCounts {
+ public:
+  static SharedCounts& instance() {
+    static auto* counts = new SharedCounts;  // never destroyed: runs may outlive main
+    return *counts;
+  }
+
+  std::optional<uint64_t> find(std::string_view encoding, std::string_view text) {
+    std::string key = make_key(encoding, text);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void add(std::string_view encoding, std::string_view text, uint64_t n) {
+    if (text.size() > kMaxText) return;
+    std::string key = make_key(encoding, text);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index_.contains(key)) return;
+    order_.emplace_front(std::move(key), n);
+    index_.emplace(order_.front().first, order_.begin());
+    bytes_ += order_.front().first.size();
+    while (order_.size() > kMaxTexts || bytes_ > kMaxBytes) {
+      bytes_ -= order_.back().first.size();
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxTexts = 256;
+  static constexpr size_t kMaxBytes = size_t{8} << 20;
+  static constexpr size_t kMaxText = size_t{1} << 20;
+
+  static std::string make_key(std::string_view encoding, std::string_view text) {
+    std::string key;
+    key.reserve(encoding.size() + 1 + text.size());
+    key.append(encoding).push_back('\0');
+    key.append(text);
+    return key;
+  }
+
+  std::mutex mu_;
+  std::list<std::pair<std::string, uint64_t>> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, uint64_t>>::iterator> index_;
+  size_t bytes_ = 0;
+};
+
 // Counts through the shared counter, remembering long texts: every step
 // counts the whole request again, and all of it but the newest messages is
 // unchanged since the step before. One per run; not thread safe.
@@ -90,9 +147,14 @@ class RunTokenCounter : public TokenCounter {
     if (text.size() < kMinRemembered) return inner_->count(text);
     auto it = seen_.find(text);
     if (it != seen_.end()) return it->second;
-    uint64_t n = inner_->count(text);
-    seen_.emplace(std::string(text), n);
-    return n;
+    SharedCounts& shared = SharedCounts::instance();
+    std::optional<uint64_t> n = shared.find(inner_->encoding_name(), text);
+    if (!n) {
+      n = inner_->count(text);
+      shared.add(inner_->encoding_name(), text, *n);
+    }
+    seen_.emplace(std::string(text), *n);
+    return *n;
   }
 
  private:
@@ -139,7 +201,7 @@ class Run {
   AgentRunContext& ctx_;
   const EventSender& send_;
   std::shared_ptr<const TokenCounter> counter_;
-  std::vector<chat::ToolDefinition> catalogue_;
+  std::span<const chat::ToolDefinition> catalogue_;
   uint32_t step_ = 0;
   uint32_t rounds_ = 0;
   uint32_t expand_max_depth_ = 0;
@@ -152,14 +214,20 @@ class Run {
   // Two-stage routing: on when the run was given the router; the pool is
   // the tool list the run was given, from which routed sets are drawn.
   bool routing_ = false;
-  std::vector<chat::ToolDefinition> routing_pool_;
+  std::span<const chat::ToolDefinition> routing_pool_;
+  std::vector<chat::ToolDefinition> given_tools_;  // what routing_pool_ views, unless it is the table's
   std::vector<std::string> active_groups_;
   uint32_t routing_calls_ = 0;
 };
 
 void Run::start_routing() {
   routing_ = true;
-  routing_pool_ = ctx_.tools;
+  if (ctx_.offer_table_catalog) {
+    routing_pool_ = catalogue_;
+  } else {
+    given_tools_ = std::move(ctx_.tools);
+    routing_pool_ = given_tools_;
+  }
   ctx_.tools = routed_tool_definitions({}, {});
   auto system = std::find_if(ctx_.messages.begin(), ctx_.messages.end(),
                              [](const chat::ChatMessage& m) { return m.role == chat::Role::kSystem; });
@@ -557,10 +625,13 @@ void Run::close() {
 
 Status Run::run() {
   counter_ = std::make_shared<RunTokenCounter>(bpe_for_model(ctx_.model));
-  catalogue_ = build_tool_catalog(*ctx_.table);
-  if (std::any_of(ctx_.tools.begin(), ctx_.tools.end(),
+  catalogue_ = ctx_.table->catalog();
+  std::span<const chat::ToolDefinition> given = ctx_.offer_table_catalog ? catalogue_ : ctx_.tools;
+  if (std::any_of(given.begin(), given.end(),
                   [](const chat::ToolDefinition& t) { return t.name == kRouteToolGroups; })) {
     start_routing();
+  } else if (ctx_.offer_table_catalog) {
+    ctx_.tools.assign(given.begin(), given.end());
   }
   const uint32_t saved_depth = ctx_.config.expand_max_depth;
   log::line("DEBUG [run_agentic_loop] START. Initial ctx.messages len: " + std::to_string(ctx_.messages.size()) +

@@ -62,6 +62,9 @@ struct AgentRunConfig {
 struct AgentRunContext {
   std::vector<chat::ChatMessage> messages;  // the run appends its replies, results and instructions
   std::vector<chat::ToolDefinition> tools;  // offered to the model
+  // Set: the run is given the table's whole catalogue instead of `tools`,
+  // read in place rather than copied for every run.
+  bool offer_table_catalog = false;
   std::string model;
   AgentRunState state;
   std::optional<std::string> conversation_id;  // none: nothing is stored

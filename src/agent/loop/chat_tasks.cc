@@ -153,8 +153,7 @@ Result<json> handle_chat(const std::shared_ptr<AiTaskState>& state, CommandConte
   std::string task_id = new_uuid_v4();
   CancelToken cancel;
 
-  auto conn = std::make_shared<TaskConnection>();
-  TAVRIN_ASSIGN_OR_RETURN(conn->db, db::Database::open(ctx.handle().db_path()));
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<TaskConnection> conn, state->connections->acquire(ctx.handle().db_path()));
   auto run = std::make_shared<AgentRunContext>();
   TAVRIN_ASSIGN_OR_RETURN(std::string system_text, build_system_text(*conn->db, &settings, a, start));
   run->messages.push_back({chat::Role::kSystem, std::move(system_text), std::nullopt, std::nullopt});
@@ -164,7 +163,7 @@ Result<json> handle_chat(const std::shared_ptr<AiTaskState>& state, CommandConte
   run->config = agent_run_config(settings);
   TAVRIN_ASSIGN_OR_RETURN(run->provider, providers::create_active_provider(settings));
   run->model = active_model(settings);
-  if (a.tool_mode) run->tools = build_tool_catalog(*run->table);
+  run->offer_table_catalog = a.tool_mode;
   run->state = new_agent_run_state(a.context_block_id, a.page_id);
 
   TAVRIN_ASSIGN_OR_RETURN(std::string conversation_id, prepare_conversation(*conn->db, a, start, run->messages));

@@ -20,6 +20,8 @@ namespace tavrin::agent {
 
 Status ToolTable::add(ToolEntry entry) {
   if (find(entry.definition.name) != nullptr) return Status::internal("duplicate tool: " + entry.definition.name);
+  const ToolDefinition& d = entry.definition;
+  catalog_.push_back({d.name, d.description, d.parameters, d.mutates});
   entries_.push_back(std::move(entry));
   return Status::ok_status();
 }
@@ -94,13 +96,7 @@ ToolTable& agent_tool_table() {
   return *table;
 }
 
-std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table) {
-  std::vector<chat::ToolDefinition> out;
-  for (ToolDefinition& d : table.definitions()) {
-    out.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), d.mutates});
-  }
-  return out;
-}
+std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table) { return table.catalog(); }
 
 namespace {
 

@@ -30,13 +30,6 @@ class QueryResultCache;
 
 namespace tavrin::agent {
 
-// A task's own connection behind its own lock; the shared connection of
-// the server is never used by a run.
-struct TaskConnection {
-  std::mutex mu;
-  std::unique_ptr<db::Database> db;
-};
-
 // Delivers one event of the run; false when nobody receives events any more
 // (the task was cancelled), so the run can stop quietly.
 using EventSender = std::function<bool(const AgentEvent&)>;
@@ -97,9 +90,13 @@ class ToolTable {
   const ToolEntry* find(std::string_view name) const;  // exact bytes
   // The definitions in the order they were added.
   std::vector<ToolDefinition> definitions() const;
+  // The same in the form the loop and the providers take, kept beside the
+  // entries so that a run reads them without copying every schema.
+  const std::vector<chat::ToolDefinition>& catalog() const { return catalog_; }
 
  private:
   std::vector<ToolEntry> entries_;
+  std::vector<chat::ToolDefinition> catalog_;
 };
 
 // The process's table, built on first use from the tool families in

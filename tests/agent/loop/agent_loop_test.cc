@@ -436,6 +436,36 @@ TEST_F(AgentLoopTest, RoutingChoosesTheToolsOfferedFromTheNextRequest) {
   EXPECT_EQ((*routed)["reason"], "read the note");
 }
 
+// A run given the table's catalogue in place asks the model exactly what a
+// run given a copy of it asks, routed or not.
+TEST_F(AgentLoopTest, TableCatalogueInPlaceSendsTheSameRequests) {
+  ToolEntry blocks{new_tool_definition("get_blocks", "Blocks.", {{"type", "object"}}, false),
+                   [](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); }};
+  ASSERT_TRUE(table_.add(std::move(blocks)).ok());
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "routed" : "plain");
+    if (routed) ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+    std::vector<std::string> bodies[2];
+    for (bool in_place : {false, true}) {
+      size_t before = model_.request_count();
+      if (routed) {
+        model_.enqueue(tool_reply({{"r1", "route_tool_groups", R"({"groupIds":["context_search"],"reason":"x"})"}}));
+      }
+      model_.enqueue(tool_reply({{"g1", "get_blocks", "{}"}}));
+      model_.enqueue(text_reply({"done"}));
+      auto ctx = context();
+      if (in_place) {
+        ctx.tools.clear();
+        ctx.offer_table_catalog = true;
+      }
+      ASSERT_TRUE(run_agentic_loop(ctx, sender()).ok());
+      for (size_t i = before; i < model_.request_count(); ++i) bodies[in_place].push_back(model_.requests()[i].body);
+    }
+    EXPECT_EQ(bodies[1], bodies[0]);
+    EXPECT_EQ(bodies[0].size(), routed ? 3u : 2u);
+  }
+}
+
 // Routing-only rounds use no step; the seventh routing call fails with the
 // limit and the next turn is the finalising one.
 TEST_F(AgentLoopTest, RoutingCallsBeyondTheLimitFinalise) {
