@@ -150,6 +150,32 @@ TEST_F(ConversationsTest, LoadingToleratesOddRows) {
                   .starts_with("invalid length 2, expected struct ToolCall with 4 elements"));
 }
 
+// A round stored in parts lists only the answered calls until the rest are
+// answered, and ends as the round stored in one step.
+TEST_F(ConversationsTest, ARoundStoredInPartsEndsAsOneStored) {
+  const std::vector<ToolCall> calls = {call("a"), call("b"), call("c")};
+  const ChatMessage asked = assistant("", calls);
+  const std::vector<ChatMessage> results = {tool("ra", "a"), tool("rb", "b"), tool("rc", "c")};
+  auto listed = [&]() {
+    return db::query_texts(t_.db(), "SELECT role || ':' || COALESCE(json_array_length(tool_calls), '-') || ':' || "
+                                    "content FROM ai_messages ORDER BY seq");
+  };
+  ASSERT_OK(persist_agent_round(t_.db(), "c1", asked, results));
+  auto whole = listed();
+  ASSERT_OK(whole);
+  ASSERT_OK(t_.db().exec("DELETE FROM ai_messages"));
+
+  StoredRound stored;
+  ASSERT_OK(persist_agent_round_part(t_.db(), "c1", asked, std::span(results).first(1), stored));
+  EXPECT_EQ(*listed(), (std::vector<std::string>{"assistant:1:", "tool:-:ra"}));
+  ASSERT_OK(persist_agent_round_part(t_.db(), "c1", asked, std::span(results).first(1), stored));  // nothing new
+  EXPECT_EQ(listed()->size(), 2u);
+  ASSERT_OK(persist_agent_round_part(t_.db(), "c1", asked, results, stored));
+  EXPECT_EQ(*listed(), *whole);
+  EXPECT_EQ(stored.calls, 3u);
+  EXPECT_EQ(stored.tool_messages, 3u);
+}
+
 TEST_F(ConversationsTest, Citations) {
   ASSERT_OK(t_.db().exec(
       "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p', 'P', 't', 't');"
@@ -201,6 +227,13 @@ TEST_F(ConversationsTest, DiscardUnfinishedToolRound) {
       {"only tool rows", {tool("r", "a"), tool("r", "a")}, true, 0},
       {"nothing", {}, false, 0},
       {"finished round", {user("q"), assistant("", calls), tool("r", "a"), assistant("done")}, false, 4},
+      // A round that changed the workspace stays for the model to see.
+      {"a round whose result records a committed change",
+       {user("q"), assistant("", calls), tool(R"({"receipt":{"mutationId":"m","status":"committed"},"result":{}})", "a")},
+       false, 3},
+      {"a round whose change was a no-op",
+       {user("q"), assistant("", calls), tool(R"({"receipt":{"mutationId":null,"status":"no_op"},"result":{}})", "a")},
+       true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

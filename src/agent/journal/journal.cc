@@ -27,6 +27,7 @@ constexpr std::string_view kInsertMutation =
 constexpr size_t kMaxArgumentDepth = 128;
 
 PreviewFn g_preview_for_testing = nullptr;
+AfterCommitFn g_after_commit_for_testing = nullptr;
 
 struct Catalog {
   std::vector<WorkspaceTool> tools;
@@ -101,36 +102,38 @@ Outcome make_outcome(json receipt, json result, const std::string& receipt_text,
 // The database part of one mutating call; the caller holds the lock.
 Result<Outcome> run_journaled(db::Database& db, std::string_view tool_name, std::string_view arguments_text,
                               const json& arguments, const ToolLimits& limits,
-                              const std::optional<std::string>& approved_fingerprint) {
+                              const std::optional<std::string>& approved_fingerprint,
+                              const AppliedRecorder* record_applied) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "agent_journal");
   if (!txn.ok()) return txn.status();
   auto preview = journal_preview(db, tool_name, arguments_text);
   if (!preview.ok()) return wrap_batch(tool_name, "Preview failed: ", preview.status());
-  if (approved_fingerprint) {
-    auto it = preview->find("fingerprint");
-    if (it == preview->end() || !it->is_string() || it->get<std::string>() != *approved_fingerprint) {
-      return Status::conflict(std::string(kApprovedDiffStale));
-    }
-  }
+  TAVRIN_RETURN_IF_ERROR(check_approved_fingerprint(*preview, approved_fingerprint));
   TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
   if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
   TAVRIN_ASSIGN_OR_RETURN(json verification, build_verification(tool_name, *result));
   TAVRIN_ASSIGN_OR_RETURN(CapturedText changes, read_captured_changes_text(db));
   const std::string result_text = jsontext::compact(*result);
-  if (changes.count == 0) {
+  // The call's record commits with what it answers, so no kill between
+  // the two can leave the one without the other.
+  auto finish = [&](Outcome outcome) -> Result<Outcome> {
+    if (record_applied != nullptr && *record_applied) (*record_applied)(db, outcome.text);
     TAVRIN_RETURN_IF_ERROR(txn->commit());
+    after_mutation_commit(db);
+    return outcome;
+  };
+  if (changes.count == 0) {
     json receipt = no_op_receipt(tool_name, *preview, *result);
     const std::string receipt_text = jsontext::compact(receipt);
-    return make_outcome(std::move(receipt), std::move(*result), receipt_text, result_text);
+    return finish(make_outcome(std::move(receipt), std::move(*result), receipt_text, result_text));
   }
   const std::string id = new_uuid_string();
   json receipt = build_mutation_receipt(id, tool_name, *preview, *result, std::move(verification), true);
   const std::string receipt_text = jsontext::compact(receipt);
   TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, tool_name, arguments_text, jsontext::compact(*preview),
                                                result_text, receipt_text, changes.text, now_rfc3339()));
-  TAVRIN_RETURN_IF_ERROR(txn->commit());
-  return make_outcome(std::move(receipt), std::move(*result), receipt_text, result_text);
+  return finish(make_outcome(std::move(receipt), std::move(*result), receipt_text, result_text));
 }
 
 }  // namespace
@@ -222,7 +225,8 @@ Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_
 
 Result<std::optional<std::string>> execute_journaled_workspace_tool(
     std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
-    const EventSender* events, const std::optional<std::string>& approved_fingerprint) {
+    const EventSender* events, const std::optional<std::string>& approved_fingerprint,
+    const AppliedRecorder* record_applied) {
   const WorkspaceTool* tool = find_workspace_tool(tool_name);
   if (tool == nullptr) return std::optional<std::string>();
   TAVRIN_ASSIGN_OR_RETURN(json arguments, jsonr::parse_json_text(arguments_text, kMaxArgumentDepth));
@@ -235,7 +239,7 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(
   {
     std::lock_guard<std::mutex> lock(conn.mu);
     TAVRIN_ASSIGN_OR_RETURN(outcome, run_journaled(*conn.db, tool_name, arguments_text, arguments, limits,
-                                                     approved_fingerprint));
+                                                     approved_fingerprint, record_applied));
   }
   if (events != nullptr && *events) {
     json entities = {{"tool", tool_name},
@@ -253,5 +257,20 @@ Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::
 }
 
 void set_journal_preview_for_testing(PreviewFn fn) { g_preview_for_testing = fn; }
+
+Status check_approved_fingerprint(const json& preview, const std::optional<std::string>& approved) {
+  if (!approved) return Status();
+  auto it = preview.find("fingerprint");
+  if (it == preview.end() || !it->is_string() || it->get<std::string>() != *approved) {
+    return Status::conflict(std::string(kApprovedDiffStale));
+  }
+  return Status();
+}
+
+void set_after_mutation_commit_for_testing(AfterCommitFn fn) { g_after_commit_for_testing = fn; }
+
+void after_mutation_commit(db::Database& db) {
+  if (g_after_commit_for_testing != nullptr) g_after_commit_for_testing(db);
+}
 
 }  // namespace tavrin::agent

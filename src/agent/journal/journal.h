@@ -5,7 +5,8 @@
 // A mutating call, under the run connection's lock for its whole database
 // part: BEGIN IMMEDIATE -> preview (inside the transaction, so what was
 // previewed is what is applied) -> install change capture -> dispatch ->
-// verify -> read captured changes -> journal row + receipt -> COMMIT; the
+// verify -> read captured changes -> journal row + receipt -> the caller's
+// record of the call (the run's conversation rows) -> COMMIT; the
 // `workspace_mutated` event goes out after the lock is released. Any failure
 // rolls all of it back (capture included). A call that changed no row
 // commits with a "no_op" receipt and no journal row. Read-only tools are
@@ -71,14 +72,21 @@ Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_
 // bare result of a read-only tool; {"receipt", "result"} of a mutating one)
 // or the error text. `events` may be null (no event is sent). With an
 // `approved_fingerprint`, a mutating call applies only while the preview
-// taken inside its own transaction still has that fingerprint.
+// taken inside its own transaction still has that fingerprint (otherwise
+// kApprovedDiffStale). `record_applied`, when given, is called inside that
+// transaction just before it commits, with the answer text.
 Result<std::optional<std::string>> execute_journaled_workspace_tool(
     std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
-    const EventSender* events, const std::optional<std::string>& approved_fingerprint = std::nullopt);
+    const EventSender* events, const std::optional<std::string>& approved_fingerprint = std::nullopt,
+    const AppliedRecorder* record_applied = nullptr);
 
 // The refusal of an approved call whose target changed after its diff was shown.
 inline constexpr std::string_view kApprovedDiffStale =
     "The target changed after the diff was shown. The approval was cancelled; generate and review a fresh diff.";
+
+// kApprovedDiffStale (a conflict) when an approval names a fingerprint that
+// `preview` does not have; nothing without an approved fingerprint.
+Status check_approved_fingerprint(const json& preview, const std::optional<std::string>& approved);
 
 // The preview the journal records: preview_tool_mutation, unless a test
 // replaced it.
@@ -88,5 +96,14 @@ Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::
 // restores the real one), for tools whose preview is not built.
 using PreviewFn = Result<json> (*)(db::Database& db, std::string_view tool_name, std::string_view arguments_json);
 void set_journal_preview_for_testing(PreviewFn fn);
+
+// Tests only: called on the connection right after a journaled change (a
+// workspace tool's or propose_edits') has committed, before anything else
+// runs; null for none. What the database holds at that moment is what a
+// process killed there would leave behind.
+using AfterCommitFn = void (*)(db::Database& db);
+void set_after_mutation_commit_for_testing(AfterCommitFn fn);
+// Runs the hook above, if any.
+void after_mutation_commit(db::Database& db);
 
 }  // namespace tavrin::agent

@@ -28,37 +28,20 @@ Result<std::string> parse_proposal(db::Database& db, std::string_view arguments)
   return parse_propose_edits_args(db, arguments);
 }
 
-// The actions of the normalised arguments, each an object tagged by "type".
-Result<std::vector<json>> read_actions(std::string_view canonical) {
-  json args = json::parse(canonical, nullptr, false);
-  std::string reason;
-  if (args.is_discarded()) {
-    reason = "the normalised arguments are not JSON";
-  } else if (!args.is_object() || !args.contains("actions") || !args["actions"].is_array()) {
-    reason = "missing field `actions`";
-  } else {
-    std::vector<json> out;
-    for (const json& a : args["actions"]) {
-      if (!a.is_object() || !a.contains("type") || !a["type"].is_string()) {
-        reason = "an action without a type";
-        break;
-      }
-      out.push_back(a);
-    }
-    if (reason.empty()) return out;
+// The record of the canonical text, as the check and the application read it.
+Result<ProposeEditsArgs> read_actions(std::string_view canonical) {
+  auto args = read_propose_edits_args(canonical);
+  if (!args.ok()) {
+    return Status::invalid_argument("Failed to parse propose_edits arguments: " + args.status().message());
   }
-  return Status::invalid_argument("Failed to parse propose_edits arguments: " + reason);
+  return args;
 }
 
-std::string member_text(const json& a, const char* key) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_member(const json& a, const char* key) {
-  auto it = a.find(key);
-  if (it == a.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// A lookup's failure: `missing` only for a row that does not exist; any
+// other read error is returned as itself.
+Status lookup_failure(const Status& st, std::string missing) {
+  if (!st.is_not_found()) return st;
+  return Status::not_found(std::move(missing));
 }
 
 struct Placement {
@@ -71,131 +54,148 @@ struct Placement {
 Result<Placement> resolve_parent_and_page(db::Database& db, const std::optional<std::string>& parent_id,
                                           std::string_view fallback_page_id) {
   if (!parent_id) return Placement{std::nullopt, std::string(fallback_page_id)};
-  if (auto block = blocks::get_block(db, *parent_id); block.ok()) return Placement{block->id, block->page_id};
-  if (auto page = pages::get_page_by_id(db, *parent_id); page.ok()) return Placement{std::nullopt, page->id};
-  return Status::not_found("Target parent/page " + *parent_id + " not found");
+  auto block = blocks::get_block(db, *parent_id);
+  if (block.ok()) return Placement{block->id, block->page_id};
+  if (!block.status().is_not_found()) return block.status();
+  auto page = pages::get_page_by_id(db, *parent_id);
+  if (page.ok()) return Placement{std::nullopt, page->id};
+  return lookup_failure(page.status(), "Target parent/page " + *parent_id + " not found");
 }
 
 // Absent or null: no meta change; an object: its compact text.
-Result<std::optional<std::string>> block_meta_text(const json& action) {
-  auto it = action.find("meta");
-  if (it == action.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_object()) return Status::invalid_argument("Block meta must be a JSON object when provided");
-  return std::optional<std::string>(jsontext::compact(*it));
+Result<std::optional<std::string>> block_meta_text(const json& meta) {
+  if (meta.is_null()) return std::optional<std::string>();
+  if (!meta.is_object()) return Status::invalid_argument("Block meta must be a JSON object when provided");
+  return std::optional<std::string>(jsontext::compact(meta));
 }
 
 constexpr std::string_view kStale =
     " originalContent must be the exact content of that block only (not its descendants or rendered subtree). "
     "Re-read the block and submit a fresh proposal before asking for approval.";
 
-Status check_action(db::Database& db, const json& a) {
-  const std::string type = a["type"];
-  if (type == "replace" || type == "delete") {
-    const std::string id = member_text(a, "blockId");
-    auto block = blocks::get_block(db, id);
-    if (!block.ok()) return Status::not_found("Target block " + id + " not found");
-    if (block->content != member_text(a, "originalContent")) {
-      return Status::conflict("Proposal is stale: block " + id + std::string(kStale));
-    }
-  } else if (type == "insert") {
-    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, optional_member(a, "parentId"), ""));
-    if (auto prev = optional_member(a, "prevBlockId")) {
-      auto anchor = blocks::get_block(db, *prev);
-      if (!anchor.ok()) return Status::not_found("Insert failed: prevBlockId " + *prev + " not found");
-      if (anchor->page_id != at.page_id || anchor->parent_id != at.parent_id) {
-        return Status::invalid_argument("Insert failed: prevBlockId " + *prev +
-                                        ", is not a sibling under the requested parent");
-      }
-    }
-  } else if (type == "move") {
-    const std::string id = member_text(a, "blockId");
-    if (!blocks::get_block(db, id).ok()) return Status::not_found("Target block " + id + " not found");
-  }
+// The pre-approval check of one action.
+Status check_replaced_or_deleted(db::Database& db, const std::string& id, const std::string& original) {
+  auto block = blocks::get_block(db, id);
+  if (!block.ok()) return lookup_failure(block.status(), "Target block " + id + " not found");
+  if (block->content != original) return Status::conflict("Proposal is stale: block " + id + std::string(kStale));
   return Status();
 }
 
-// Applies one action and returns its undo entry.
-Result<json> apply_action(db::Database& db, const json& a) {
-  const std::string type = a["type"];
-  const std::string id = member_text(a, "blockId");
-  std::vector<blocks::Block> renumbered;  // siblings a position change moved; not reported
-  if (type == "replace") {
-    auto block = blocks::get_block(db, id);
-    if (!block.ok()) return Status::not_found("Replace failed: target block " + id + " not found");
-    if (block->content != member_text(a, "originalContent")) {
-      return Status::conflict("Replace failed: block " + id + " has been modified since it was read by the agent.");
-    }
-    TAVRIN_RETURN_IF_ERROR(blocks::update_block_content(db, id, member_text(a, "newContent")));
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> meta, block_meta_text(a));
-    if (meta) TAVRIN_RETURN_IF_ERROR(blocks::update_block(db, id, std::nullopt, std::nullopt, std::nullopt, meta));
-    return json{{"type", "update"}, {"blockId", id}, {"description", "AI Replace"},
-                {"prevState", blocks::serialize_block(*block)}};
+Status check_action(db::Database& db, const ProposalAction& action) {
+  if (const auto* a = std::get_if<ReplaceAction>(&action)) {
+    return check_replaced_or_deleted(db, a->block_id, a->original_content);
   }
-  if (type == "insert") {
-    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, optional_member(a, "parentId"), ""));
-    TAVRIN_ASSIGN_OR_RETURN(double pos, blocks::compute_insert_position(db, at.parent_id, optional_member(a, "prevBlockId"),
-                                                                        at.page_id, renumbered));
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> meta, block_meta_text(a));
-    TAVRIN_ASSIGN_OR_RETURN(blocks::Block created, blocks::create_block(db, at.page_id, at.parent_id,
-                                                                        member_text(a, "content"), pos,
-                                                                        meta.value_or("{}")));
+  if (const auto* a = std::get_if<DeleteAction>(&action)) {
+    return check_replaced_or_deleted(db, a->block_id, a->original_content);
+  }
+  if (const auto* a = std::get_if<InsertAction>(&action)) {
+    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, a->parent_id, ""));
+    if (a->prev_block_id) {
+      const std::string& prev = *a->prev_block_id;
+      auto anchor = blocks::get_block(db, prev);
+      if (!anchor.ok()) return lookup_failure(anchor.status(), "Insert failed: prevBlockId " + prev + " not found");
+      if (anchor->page_id != at.page_id || anchor->parent_id != at.parent_id) {
+        return Status::invalid_argument("Insert failed: prevBlockId " + prev +
+                                        ", is not a sibling under the requested parent");
+      }
+    }
+    return Status();
+  }
+  const auto& m = std::get<MoveAction>(action);
+  auto block = blocks::get_block(db, m.block_id);
+  if (!block.ok()) return lookup_failure(block.status(), "Target block " + m.block_id + " not found");
+  return Status();
+}
+
+// The block a replace or delete changes, still holding the text the agent read.
+Result<blocks::Block> read_unchanged(db::Database& db, const std::string& id, const std::string& original,
+                                     std::string_view verb) {
+  auto block = blocks::get_block(db, id);
+  if (!block.ok()) {
+    return lookup_failure(block.status(), std::string(verb) + " failed: target block " + id + " not found");
+  }
+  if (block->content != original) {
+    return Status::conflict(std::string(verb) + " failed: block " + id +
+                            " has been modified since it was read by the agent.");
+  }
+  return block;
+}
+
+// Applies one action and returns its undo entry.
+Result<json> apply_action(db::Database& db, const ProposalAction& action) {
+  std::vector<blocks::Block> renumbered;  // siblings a position change moved; not reported
+  if (const auto* a = std::get_if<ReplaceAction>(&action)) {
+    TAVRIN_ASSIGN_OR_RETURN(blocks::Block block, read_unchanged(db, a->block_id, a->original_content, "Replace"));
+    TAVRIN_RETURN_IF_ERROR(blocks::update_block_content(db, a->block_id, a->new_content));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> meta, block_meta_text(a->meta));
+    if (meta) {
+      TAVRIN_RETURN_IF_ERROR(blocks::update_block(db, a->block_id, std::nullopt, std::nullopt, std::nullopt, meta));
+    }
+    return json{{"type", "update"}, {"blockId", a->block_id}, {"description", "AI Replace"},
+                {"prevState", blocks::serialize_block(block)}};
+  }
+  if (const auto* a = std::get_if<InsertAction>(&action)) {
+    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, a->parent_id, ""));
+    TAVRIN_ASSIGN_OR_RETURN(double pos,
+                            blocks::compute_insert_position(db, at.parent_id, a->prev_block_id, at.page_id, renumbered));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> meta, block_meta_text(a->meta));
+    TAVRIN_ASSIGN_OR_RETURN(blocks::Block created,
+                            blocks::create_block(db, at.page_id, at.parent_id, a->content, pos, meta.value_or("{}")));
     return json{{"type", "create"}, {"blockId", created.id}, {"description", "AI Insert"},
                 {"fullBlocks", json::array({blocks::serialize_block(created)})}};
   }
-  if (type == "delete") {
-    auto block = blocks::get_block(db, id);
-    if (!block.ok()) return Status::not_found("Delete failed: target block " + id + " not found");
-    if (block->content != member_text(a, "originalContent")) {
-      return Status::conflict("Delete failed: block " + id + " has been modified since it was read by the agent.");
-    }
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> subtree, blocks::get_block_subtree(db, id));
-    TAVRIN_RETURN_IF_ERROR(blocks::delete_block(db, id));
+  if (const auto* a = std::get_if<DeleteAction>(&action)) {
+    TAVRIN_ASSIGN_OR_RETURN(blocks::Block block, read_unchanged(db, a->block_id, a->original_content, "Delete"));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> subtree, blocks::get_block_subtree(db, a->block_id));
+    TAVRIN_RETURN_IF_ERROR(blocks::delete_block(db, a->block_id));
     json full = json::array();
     for (const blocks::Block& b : subtree) full.push_back(blocks::serialize_block(b));
-    return json{{"type", "delete"}, {"blockId", id}, {"description", "AI Delete"}, {"fullBlocks", std::move(full)}};
+    return json{{"type", "delete"}, {"blockId", a->block_id}, {"description", "AI Delete"},
+                {"fullBlocks", std::move(full)}};
   }
-  if (type == "move") {
-    auto block = blocks::get_block(db, id);
-    if (!block.ok()) return Status::not_found("Move failed: target block " + id + " not found");
-    TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, optional_member(a, "newParentId"), block->page_id));
-    if (at.parent_id) {
-      if (*at.parent_id == id) return Status::invalid_argument("Move failed: block " + id + " cannot be moved under itself");
-      TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> subtree, blocks::get_block_subtree(db, id));
-      for (const blocks::Block& b : subtree) {
-        if (b.id == *at.parent_id) {
-          return Status::invalid_argument("Move failed: block " + id + " cannot be moved into its own descendant " +
-                                          *at.parent_id);
-        }
+  const auto& m = std::get<MoveAction>(action);
+  const std::string& id = m.block_id;
+  auto block = blocks::get_block(db, id);
+  if (!block.ok()) return lookup_failure(block.status(), "Move failed: target block " + id + " not found");
+  TAVRIN_ASSIGN_OR_RETURN(Placement at, resolve_parent_and_page(db, m.new_parent_id, block->page_id));
+  if (at.parent_id) {
+    if (*at.parent_id == id) return Status::invalid_argument("Move failed: block " + id + " cannot be moved under itself");
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> subtree, blocks::get_block_subtree(db, id));
+    for (const blocks::Block& b : subtree) {
+      if (b.id == *at.parent_id) {
+        return Status::invalid_argument("Move failed: block " + id + " cannot be moved into its own descendant " +
+                                        *at.parent_id);
       }
     }
-    TAVRIN_ASSIGN_OR_RETURN(double pos, blocks::compute_insert_position(db, at.parent_id,
-                                                                        optional_member(a, "newPrevBlockId"),
-                                                                        at.page_id, renumbered));
-    TAVRIN_RETURN_IF_ERROR(blocks::move_block_to_page(db, id, at.parent_id, at.page_id, pos, renumbered));
-    json prev = {{"parentId", block->parent_id ? json(*block->parent_id) : json(nullptr)},
-                 {"pageId", block->page_id},
-                 {"leftPos", block->left_pos}};
-    return json{{"type", "move"}, {"blockId", id}, {"description", "AI Move"}, {"prevState", std::move(prev)}};
   }
-  return Status::invalid_argument("Failed to parse propose_edits arguments: unknown variant `" + type + "`");
+  TAVRIN_ASSIGN_OR_RETURN(double pos,
+                          blocks::compute_insert_position(db, at.parent_id, m.new_prev_block_id, at.page_id, renumbered));
+  TAVRIN_RETURN_IF_ERROR(blocks::move_block_to_page(db, id, at.parent_id, at.page_id, pos, renumbered));
+  json prev = {{"parentId", block->parent_id ? json(*block->parent_id) : json(nullptr)},
+               {"pageId", block->page_id},
+               {"leftPos", block->left_pos}};
+  return json{{"type", "move"}, {"blockId", id}, {"description", "AI Move"}, {"prevState", std::move(prev)}};
 }
 
 struct Applied {
   json receipt;
   json undo_entries;
+  std::string answer;  // the tool result text
 };
 
 // The database part of the application; the caller holds the lock.
 Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::string_view canonical,
-                             const std::vector<json>& actions) {
+                             const ProposeEditsArgs& args, const std::optional<std::string>& approved_fingerprint,
+                             const AppliedRecorder* record_applied) {
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "propose_edits");
   if (!txn.ok()) return txn.status();
   // Previewed inside the transaction that applies, so the journal records
   // exactly what was applied.
   TAVRIN_ASSIGN_OR_RETURN(json preview, journal_preview(db, "propose_edits", canonical));
+  TAVRIN_RETURN_IF_ERROR(check_approved_fingerprint(preview, approved_fingerprint));
   TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   json entries = json::array();
-  for (const json& a : actions) {
+  for (const ProposalAction& a : args.actions) {
     TAVRIN_ASSIGN_OR_RETURN(json entry, apply_action(db, a));
     entries.push_back(std::move(entry));
   }
@@ -211,10 +211,17 @@ Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::
   TAVRIN_RETURN_IF_ERROR(insert_agent_mutation(db, id, "propose_edits", arguments, jsontext::compact(preview),
                                                jsontext::compact(result), jsontext::compact(receipt),
                                                changes.text, now_rfc3339()));
+  std::string answer = jsontext::compact(
+      json{{"receipt", receipt},
+           {"result",
+            {{"applied", true}, {"message", "All edits applied successfully. The user interface has been updated."}}}});
+  // The call's record commits with the edits it answers for.
+  if (record_applied != nullptr && *record_applied) (*record_applied)(db, answer);
   TAVRIN_RETURN_IF_ERROR(txn->commit());
+  after_mutation_commit(db);
   log::line("[AI-MUTATION][propose_edits] committed mutation_id=" + id + " actions=" + std::to_string(entries.size()) +
             " affected=" + jsontext::compact(receipt.value("affected", json(nullptr))));
-  return Applied{std::move(receipt), std::move(entries)};
+  return Applied{std::move(receipt), std::move(entries), std::move(answer)};
 }
 
 }  // namespace
@@ -264,23 +271,26 @@ ToolDefinition propose_edits_definition() {
 Status validate_propose_edits_args(TaskConnection& conn, std::string_view arguments) {
   std::lock_guard<std::mutex> lock(conn.mu);
   TAVRIN_ASSIGN_OR_RETURN(std::string canonical, parse_proposal(*conn.db, arguments));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<json> actions, read_actions(canonical));
-  if (actions.empty()) return Status::invalid_argument("propose_edits requires at least one action");
-  for (const json& a : actions) TAVRIN_RETURN_IF_ERROR(check_action(*conn.db, a));
+  TAVRIN_ASSIGN_OR_RETURN(ProposeEditsArgs args, read_actions(canonical));
+  if (args.actions.empty()) return Status::invalid_argument("propose_edits requires at least one action");
+  for (const ProposalAction& a : args.actions) TAVRIN_RETURN_IF_ERROR(check_action(*conn.db, a));
   return Status();
 }
 
-Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events) {
+Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events,
+                                         const std::optional<std::string>& approved_fingerprint,
+                                         const AppliedRecorder* record_applied) {
   std::string canonical;
   {
     std::lock_guard<std::mutex> lock(conn.mu);
     TAVRIN_ASSIGN_OR_RETURN(canonical, parse_proposal(*conn.db, arguments));
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<json> actions, read_actions(canonical));
+  TAVRIN_ASSIGN_OR_RETURN(ProposeEditsArgs args, read_actions(canonical));
   Applied applied;
   {
     std::lock_guard<std::mutex> lock(conn.mu);
-    TAVRIN_ASSIGN_OR_RETURN(applied, apply_locked(*conn.db, arguments, canonical, actions));
+    TAVRIN_ASSIGN_OR_RETURN(applied,
+                            apply_locked(*conn.db, arguments, canonical, args, approved_fingerprint, record_applied));
   }
   const bool can_send = events != nullptr && *events;
   if (can_send && (*events)(AgentEvent{event::ProposalApplied{applied.undo_entries}})) {
@@ -298,10 +308,7 @@ Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnect
     log::line("[AI-MUTATION][propose_edits] workspace_mutated send failed mutation_id=" + id_text +
               ": channel closed");
   }
-  json result = {{"receipt", std::move(applied.receipt)},
-                 {"result",
-                  {{"applied", true}, {"message", "All edits applied successfully. The user interface has been updated."}}}};
-  return jsontext::compact(result);
+  return std::move(applied.answer);
 }
 
 void set_proposal_parse_for_testing(ProposalParseFn fn) { g_parse_for_testing = fn; }

@@ -2,11 +2,15 @@
 // sends (tool-call wrappers, "action" or "tool" for "type", block-tool
 // names for tags, "content" for a replacement's "newContent") become the
 // one canonical form, and replacements and deletions get the block's
-// current text as "originalContent".
+// current text as "originalContent"; the canonical text is then read into
+// the typed record.
 #include "agent/journal/proposed_edits.h"
+
+#include <array>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_messages.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
 #include "db/blocks/blocks.h"
@@ -107,11 +111,110 @@ Result<std::string> parse_propose_edits_args(db::Database& db, std::string_view 
       if (!id || !id->is_string()) return Status::invalid_argument("replace/delete requires blockId");
       const std::string& block_id = id->get_ref<const std::string&>();
       auto block = blocks::get_block(db, block_id);
-      if (!block.ok()) return Status::not_found("Target block " + block_id + " not found");
+      if (!block.ok()) {
+        // Only a missing row is "not found"; any other read error is its own.
+        if (!block.status().is_not_found()) return block.status();
+        return Status::not_found("Target block " + block_id + " not found");
+      }
       element["originalContent"] = block->content;
     }
   }
   return jsontext::compact(value);
+}
+
+namespace {
+
+using jsonr::Presence;
+using jsonr::RecordShape;
+
+constexpr std::array<std::string_view, 4> kTags = {"replace", "insert", "delete", "move"};
+
+const RecordShape<ReplaceAction>& replace_shape() {
+  static const auto* s = &(new RecordShape<ReplaceAction>("struct variant ProposalAction::Replace"))
+                              ->field<&ReplaceAction::block_id>("blockId", Presence::kRequired)
+                              .field<&ReplaceAction::original_content>("originalContent", Presence::kRequired)
+                              .field<&ReplaceAction::new_content>("newContent", Presence::kRequired)
+                              .field<&ReplaceAction::meta>("meta", Presence::kOptional);
+  return *s;
+}
+const RecordShape<InsertAction>& insert_shape() {
+  static const auto* s = &(new RecordShape<InsertAction>("struct variant ProposalAction::Insert"))
+                              ->field<&InsertAction::parent_id>("parentId", Presence::kRequired)
+                              .field<&InsertAction::prev_block_id>("prevBlockId", Presence::kOptional)
+                              .field<&InsertAction::content>("content", Presence::kRequired)
+                              .field<&InsertAction::meta>("meta", Presence::kOptional);
+  return *s;
+}
+const RecordShape<DeleteAction>& delete_shape() {
+  static const auto* s = &(new RecordShape<DeleteAction>("struct variant ProposalAction::Delete"))
+                              ->field<&DeleteAction::block_id>("blockId", Presence::kRequired)
+                              .field<&DeleteAction::original_content>("originalContent", Presence::kRequired);
+  return *s;
+}
+const RecordShape<MoveAction>& move_shape() {
+  static const auto* s = &(new RecordShape<MoveAction>("struct variant ProposalAction::Move"))
+                              ->field<&MoveAction::block_id>("blockId", Presence::kRequired)
+                              .field<&MoveAction::new_parent_id>("newParentId", Presence::kOptional)
+                              .field<&MoveAction::new_prev_block_id>("newPrevBlockId", Presence::kOptional);
+  return *s;
+}
+
+template <class T>
+Result<ProposalAction> read_variant(const RecordShape<T>& shape, const json& members) {
+  TAVRIN_ASSIGN_OR_RETURN(T action, jsonr::parse_record_value(shape, members));
+  return ProposalAction(std::move(action));
+}
+
+// One action from its parsed value: the tag names the variant, whose
+// members are then read from the rest (an object's other keys, or the
+// array's elements after the tag).
+Result<ProposalAction> read_action(const json& value) {
+  const json* tag = nullptr;
+  json members;
+  if (value.is_object()) {
+    auto it = value.find("type");
+    if (it != value.end()) tag = &*it;
+    members = value;  // "type" is no member of any variant, so it is skipped
+  } else if (value.is_array()) {
+    if (!value.empty()) tag = &value[0];
+    members = json::array();
+    for (size_t i = 1; i < value.size(); ++i) members.push_back(value[i]);
+  } else {
+    return Status::invalid_argument(
+        jsonr::invalid_type(jsonr::describe_value(value), "internally tagged enum ProposalAction"));
+  }
+  if (tag == nullptr) return Status::invalid_argument(jsonr::missing_field("type"));
+  if (!tag->is_string()) {
+    return Status::invalid_argument(jsonr::invalid_type(jsonr::describe_value(*tag), "variant identifier"));
+  }
+  const std::string& name = tag->get_ref<const std::string&>();
+  if (name == kTags[0]) return read_variant(replace_shape(), members);
+  if (name == kTags[1]) return read_variant(insert_shape(), members);
+  if (name == kTags[2]) return read_variant(delete_shape(), members);
+  if (name == kTags[3]) return read_variant(move_shape(), members);
+  return Status::invalid_argument(jsonr::unknown_variant(name, kTags));
+}
+
+const RecordShape<ProposeEditsArgs>& args_shape() {
+  static const auto* s = &(new RecordShape<ProposeEditsArgs>("struct ProposeEditsArgs"))
+                              ->member("actions", Presence::kRequired, [](jsonr::Reader& r, ProposeEditsArgs& a) {
+                                return r.read_list([&a](jsonr::Reader& item) -> Status {
+                                  // The tag may follow the members, so the action is
+                                  // taken whole before it is read.
+                                  json value;
+                                  TAVRIN_RETURN_IF_ERROR(item.read(value));
+                                  TAVRIN_ASSIGN_OR_RETURN(ProposalAction action, read_action(value));
+                                  a.actions.push_back(std::move(action));
+                                  return Status();
+                                });
+                              });
+  return *s;
+}
+
+}  // namespace
+
+Result<ProposeEditsArgs> read_propose_edits_args(std::string_view canonical) {
+  return jsonr::parse_record_text(args_shape(), canonical);
 }
 
 }  // namespace tavrin::agent

@@ -12,7 +12,8 @@ namespace tavrin::agent {
 std::vector<ToolEntry> proposed_edit_tools() {
   std::vector<ToolEntry> out;
   out.push_back({propose_edits_definition(), [](const ToolCallEnv& env) -> Result<std::string> {
-                   return apply_proposed_edits(env.arguments, env.db, env.context.events);
+                   return apply_proposed_edits(env.arguments, env.db, env.context.events, env.context.approved_fingerprint,
+                                               env.context.record_applied);
                  }});
   return out;
 }
@@ -28,7 +29,7 @@ std::vector<ToolEntry> workspace_catalog_tools() {
                                              .default_items = env.context.related_item_limit};
                      TAVRIN_ASSIGN_OR_RETURN(auto answer, execute_journaled_workspace_tool(
                                                               name, env.arguments, env.db, limits, env.context.events,
-                                                              env.context.approved_fingerprint));
+                                                              env.context.approved_fingerprint, env.context.record_applied));
                      if (!answer) return Status::not_found("Unknown tool: " + name);
                      return std::move(*answer);
                    }});

@@ -14,6 +14,7 @@
 
 #include "agent/journal/journal.h"
 #include "agent/journal/mutation_preview.h"
+#include "agent/journal/proposed_edits.h"
 #include "agent/journal/proposed_edits_apply.h"
 #include "agent/loop/routing.h"
 #include "agent/token_counter.h"
@@ -165,6 +166,49 @@ class RunTokenCounter : public TokenCounter {
 
 chat::ChatMessage system_message(std::string text) { return {chat::Role::kSystem, std::move(text), {}, {}}; }
 
+// A tool's answer as the model reads it: a JSON answer's "__frontier_ids"
+// and "__loaded_blocks" are taken into the run state and removed, the
+// blocks it holds tagged with their citations, and the text written again
+// compact with sorted keys; any other answer stays as it is. The citation
+// sources registered on the way come back for storing and sending.
+struct ProcessedResult {
+  std::string text;
+  std::vector<conversations::CitationSource> loaded;  // from "__loaded_blocks"
+  std::vector<conversations::CitationSource> tagged;  // found by the tagging
+};
+
+ProcessedResult process_result(AgentRunState& state, std::string result) {
+  ProcessedResult out;
+  json value = json::parse(result, nullptr, false);
+  if (value.is_discarded()) {
+    out.text = std::move(result);
+    return out;
+  }
+  if (value.is_object()) {
+    if (auto it = value.find("__frontier_ids"); it != value.end() && it->is_array()) {
+      for (const json& id : *it) {
+        if (id.is_string()) add_frontier_id(state, id.get<std::string>());
+      }
+    }
+    if (auto it = value.find("__loaded_blocks"); it != value.end() && it->is_array()) {
+      for (const json& item : *it) {
+        auto block = read_simplified_block(item);
+        if (!block.ok()) continue;
+        uint32_t ordinal = register_citation_source(state, *block);
+        out.loaded.push_back({ordinal, block->id, truncate_chars(block->content, 200), block->page_id});
+      }
+    }
+  }
+  tag_citations_in_tool_result([&state](const SimplifiedBlock& b) { return register_citation_source(state, b); },
+                               value, out.tagged);
+  if (value.is_object()) {
+    value.erase("__frontier_ids");
+    value.erase("__loaded_blocks");
+  }
+  out.text = jsontext::compact(value);
+  return out;
+}
+
 class Run {
  public:
   Run(AgentRunContext& ctx, const EventSender& send) : ctx_(ctx), send_(send) {}
@@ -191,6 +235,9 @@ class Run {
   Stop tool_round(const std::vector<chat::ToolCall>& calls, std::vector<chat::ChatMessage>& tool_messages);
   Stop run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage>& tool_messages);
   Stop answer(const chat::ToolCall& call, const std::string& result, std::vector<chat::ChatMessage>& tool_messages);
+  void record_applied(db::Database& db, const chat::ToolCall& call, std::string_view answer,
+                      const std::vector<chat::ChatMessage>& tool_messages,
+                      std::optional<conversations::StoredRound>& recorded);
   void start_routing();
   std::string route(const chat::ToolCall& call);
   void register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure);
@@ -218,6 +265,11 @@ class Run {
   std::vector<chat::ToolDefinition> given_tools_;  // what routing_pool_ views, unless it is the table's
   std::vector<std::string> active_groups_;
   uint32_t routing_calls_ = 0;
+  // The round under way: its assistant message (null outside a tool round)
+  // and what of it is stored; a journaled change stores the round so far
+  // with its own answer, and the end of the round stores the rest.
+  const chat::ChatMessage* round_assistant_ = nullptr;
+  conversations::StoredRound round_stored_;
 };
 
 void Run::start_routing() {
@@ -408,8 +460,31 @@ void Run::persist_round(const chat::ChatMessage& assistant, std::span<const chat
                         std::string_view failure) {
   if (!ctx_.conversation_id || cancelled()) return;
   std::lock_guard<std::mutex> lock(ctx_.db->mu);
-  Status st = conversations::persist_agent_round(*ctx_.db->db, *ctx_.conversation_id, assistant, tools);
+  Status st =
+      conversations::persist_agent_round_part(*ctx_.db->db, *ctx_.conversation_id, assistant, tools, round_stored_);
   if (!st.ok()) log::line(std::string(failure) + *ctx_.conversation_id + ": " + st.message());
+}
+
+// Runs inside the transaction of a journaled change, which holds the
+// connection: stores the round so far and this call's answer as the model
+// will read it (worked out on a copy of the run state, so nothing of the
+// run changes unless the change commits), so that the change and its
+// record commit together. `recorded` takes what is then stored, for the
+// caller to keep once the change has committed.
+void Run::record_applied(db::Database& db, const chat::ToolCall& call, std::string_view answer,
+                         const std::vector<chat::ChatMessage>& tool_messages,
+                         std::optional<conversations::StoredRound>& recorded) {
+  if (!ctx_.conversation_id || round_assistant_ == nullptr) return;
+  AgentRunState state = ctx_.state;
+  std::vector<chat::ChatMessage> tools = tool_messages;
+  tools.push_back({chat::Role::kTool, process_result(state, std::string(answer)).text, std::nullopt, call.id});
+  conversations::StoredRound next = round_stored_;
+  Status st = conversations::persist_agent_round_part(db, *ctx_.conversation_id, *round_assistant_, tools, next);
+  if (!st.ok()) {
+    log::line("Failed to persist AI tool round for conversation " + *ctx_.conversation_id + ": " + st.message());
+    return;
+  }
+  recorded = next;
 }
 
 void Run::register_sources(const std::vector<conversations::CitationSource>& sources, std::string_view failure) {
@@ -520,44 +595,29 @@ Stop Run::run_one_call(const chat::ToolCall& call, std::vector<chat::ChatMessage
   tc.approval_state = &ctx_.replies;
   tc.query_cache = ctx_.query_cache;
   tc.approved_fingerprint = std::move(approved_fingerprint);
+  std::optional<conversations::StoredRound> recorded;
+  const AppliedRecorder recorder = [&](db::Database& db, std::string_view answer) {
+    record_applied(db, call, answer, tool_messages, recorded);
+  };
+  tc.record_applied = &recorder;
   Result<std::string> executed = execute_tool(*ctx_.table, call.name, call.arguments, *ctx_.db, tc);
   std::string result;
   if (executed.ok()) {
     result = std::move(*executed);
     if (expansion) record_expanded_block(ctx_.state, expansion->first, expansion->second, call.id);
+    if (recorded) round_stored_ = *recorded;  // the change committed with it
+  } else if (executed.status().message() == kApprovedDiffStale) {
+    // The diff changed between the approval and the applying transaction:
+    // the call is refused as the check before it would have refused it.
+    result = std::string(kApprovedDiffStale);
   } else {
     result = "Tool execution failed: " + executed.status().message();
   }
 
-  json value = json::parse(result, nullptr, false);
-  if (!value.is_discarded()) {
-    if (value.is_object()) {
-      if (auto it = value.find("__frontier_ids"); it != value.end() && it->is_array()) {
-        for (const json& id : *it) {
-          if (id.is_string()) add_frontier_id(ctx_.state, id.get<std::string>());
-        }
-      }
-      if (auto it = value.find("__loaded_blocks"); it != value.end() && it->is_array()) {
-        std::vector<conversations::CitationSource> sources;
-        for (const json& item : *it) {
-          auto block = read_simplified_block(item);
-          if (!block.ok()) continue;
-          uint32_t ordinal = register_citation_source(ctx_.state, *block);
-          sources.push_back({ordinal, block->id, truncate_chars(block->content, 200), block->page_id});
-        }
-        register_sources(sources, "Failed to persist citation sources for conversation ");
-      }
-    }
-    std::vector<conversations::CitationSource> tagged;
-    tag_citations_in_tool_result(
-        [this](const SimplifiedBlock& b) { return register_citation_source(ctx_.state, b); }, value, tagged);
-    register_sources(tagged, "Failed to persist auto citation sources for conversation ");
-    if (value.is_object()) {
-      value.erase("__frontier_ids");
-      value.erase("__loaded_blocks");
-    }
-    result = jsontext::compact(value);
-  }
+  ProcessedResult processed = process_result(ctx_.state, std::move(result));
+  register_sources(processed.loaded, "Failed to persist citation sources for conversation ");
+  register_sources(processed.tagged, "Failed to persist auto citation sources for conversation ");
+  result = std::move(processed.text);
 
   uint32_t threshold = cfg.read_confirm_block_threshold;
   uint32_t loaded_now = uint32_t(ctx_.state.loaded_block_ids.size());
@@ -662,6 +722,7 @@ Status Run::run() {
     finalize_next_ = false;
 
     TurnReply reply;
+    round_stored_ = {};
     if (Stop s = model_turn(reply); s != Stop::kNone) return stop_status(s);
     if (cancelled()) return stop_status(Stop::kCancelled);
 
@@ -716,12 +777,26 @@ Status Run::run() {
       continue;
     }
 
+    // Proposed edits are shown, approved, applied and stored in their
+    // canonical form; arguments that cannot be made canonical stay as sent
+    // (the check before approval reports them).
+    for (chat::ToolCall& c : reply.calls) {
+      if (c.name != "propose_edits") continue;
+      std::lock_guard<std::mutex> lock(ctx_.db->mu);
+      if (Result<std::string> canonical = parse_propose_edits_args(*ctx_.db->db, c.arguments); canonical.ok()) {
+        c.arguments = std::move(*canonical);
+      }
+    }
+
     chat::ChatMessage assistant{chat::Role::kAssistant, reply.text, std::nullopt, std::nullopt};
     if (!reply.calls.empty()) assistant.tool_calls = reply.calls;
     bool blank_text = trim_unicode(reply.text).empty();
     ctx_.messages.push_back(assistant);
     std::vector<chat::ChatMessage> tool_messages;
-    if (Stop s = tool_round(reply.calls, tool_messages); s != Stop::kNone) return stop_status(s);
+    round_assistant_ = &assistant;
+    Stop stopped = tool_round(reply.calls, tool_messages);
+    round_assistant_ = nullptr;
+    if (stopped != Stop::kNone) return stop_status(stopped);
     persist_round(assistant, tool_messages, "Failed to persist AI tool round for conversation ");
     if (blank_text) ctx_.messages.push_back(system_message(std::string(kBlankCallsInstruction)));
     bool finalise = routing_calls_ > kMaxRoutingCalls;

@@ -22,10 +22,18 @@
 // a success makes the next request offer the router plus the routed tools;
 // rounds of routing calls only use no step, and a seventh routing call
 // fails and finalises.
+// A round's propose_edits calls take their canonical arguments before the
+// round runs, so approval, journal and storing all see those.
+// A journaled change stores the round so far (the assistant message, its
+// call list cut to the calls answered, and the tool messages up to this
+// call's) inside the transaction that applies it: a process killed after
+// that commit still holds the call and its result; the end of the round
+// stores the rest, so a round that runs through is stored as one.
 // Invariants: every call the tool round reaches gets exactly one Tool
-// message; the connection lock is taken only around one storing or one
-// fingerprint check, never across a model call or a wait for the user; a
-// cancelled run stores nothing more and sends nothing more.
+// message; the connection lock is taken only around one storing, one
+// fingerprint check or one propose_edits normalisation, never across a
+// model call or a wait for the user; a cancelled run stores nothing more
+// and sends nothing more (what a committed change stored stays).
 #pragma once
 
 #include <cstdint>

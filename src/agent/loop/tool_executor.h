@@ -49,6 +49,13 @@ struct QueryCacheRef {
   db::QueryResultCache* cache = nullptr;
 };
 
+// Called by a journaled mutation inside the transaction that applies it,
+// just before the commit, with the call's answer text: what it writes
+// commits together with the change, or not at all. It must not take the
+// run connection's lock (the caller holds it) and must not fail the
+// change: a failure of its own is its own to report.
+using AppliedRecorder = std::function<void(db::Database& db, std::string_view answer)>;
+
 // Built afresh by the loop for every call.
 struct ToolContext {
   std::optional<std::string> context_block_id;
@@ -66,6 +73,7 @@ struct ToolContext {
   // The diff the user approved; a journaled call checks it again inside
   // the transaction that applies, so nothing changes between check and use.
   std::optional<std::string> approved_fingerprint;
+  const AppliedRecorder* record_applied = nullptr;  // null: none
   QueryCacheRef query_cache;                     // cleared after a successful mutating call
 };
 

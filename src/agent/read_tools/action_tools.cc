@@ -262,9 +262,9 @@ const Shape<ProcessAutomationQueueArgs>& queue_shape() {
 // ---- Bodies ----
 
 // A failure of reading or of the operation, as the model is told to repair
-// it. The repair text is the tool's answer, not an error of the call.
-std::string repair(std::string_view tool, const Status& st) {
-  return build_tool_argument_repair_error(tool, st.message());
+// it: the call fails with the repair text as its error.
+Status repair(std::string_view tool, const Status& st) {
+  return Status(st.code(), build_tool_argument_repair_error(tool, st.message()));
 }
 
 template <class T>
@@ -284,7 +284,7 @@ Result<std::string> in_transaction(db::Database& db, F&& op) {
 }
 
 // The shape of every body below: read the record, lock, run, write. Any
-// failure of `run` becomes the repair text of `tool`.
+// failure of `run` fails the call with the repair text of `tool`.
 template <class Args, class Run>
 Result<std::string> run_with_record(std::string_view tool, const Shape<Args>& shape, const ToolCallEnv& env,
                                     Run&& run) {

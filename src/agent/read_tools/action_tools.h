@@ -1,5 +1,5 @@
-// What the action and automation tools answer when a call fails, so the
-// model can correct its call and try again.
+// The error text of a failed action or automation tool call, so the model
+// can correct its call and try again.
 #pragma once
 
 #include <string>

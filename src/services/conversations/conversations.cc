@@ -32,6 +32,8 @@ constexpr std::string_view kNextSeq = "SELECT COALESCE(MAX(seq), 0) + 1 FROM ai_
 constexpr std::string_view kInsertMessage =
     "INSERT INTO ai_messages (id, conversation_id, seq, role, content, tool_calls, tool_call_id, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kSetToolCalls =
+    "UPDATE ai_messages SET tool_calls = ?1 WHERE conversation_id = ?2 AND seq = ?3";
 constexpr std::string_view kTouchConversation = "UPDATE ai_conversations SET updated_at = ?1 WHERE id = ?2";
 constexpr std::string_view kSelectTitle = "SELECT title FROM ai_conversations WHERE id = ?1";
 constexpr std::string_view kSetTitle = "UPDATE ai_conversations SET title = ?1 WHERE id = ?2";
@@ -135,15 +137,42 @@ Status append_conversation_message(db::Database& db, std::string_view conversati
 
 Status persist_agent_round(db::Database& db, std::string_view conversation_id, const chat::ChatMessage& assistant,
                            std::span<const chat::ChatMessage> tool_messages) {
+  StoredRound stored;
+  return persist_agent_round_part(db, conversation_id, assistant, tool_messages, stored);
+}
+
+Status persist_agent_round_part(db::Database& db, std::string_view conversation_id,
+                                const chat::ChatMessage& assistant, std::span<const chat::ChatMessage> tool_messages,
+                                StoredRound& stored) {
+  // The calls listed: those answered so far, or the whole list (also none
+  // or an empty one) once every call is answered.
+  std::optional<std::vector<chat::ToolCall>> calls = assistant.tool_calls;
+  if (calls && calls->size() > tool_messages.size()) calls->resize(tool_messages.size());
+  const size_t listed = calls ? calls->size() : 0;
   std::vector<chat::ChatMessage> rows;
-  rows.reserve(tool_messages.size() + 1);
-  rows.push_back({.role = chat::Role::kAssistant, .content = assistant.content, .tool_calls = assistant.tool_calls});
-  for (const chat::ChatMessage& t : tool_messages) {
+  if (stored.assistant_seq == 0) {
+    rows.push_back({.role = chat::Role::kAssistant, .content = assistant.content, .tool_calls = calls});
+  }
+  for (size_t i = stored.tool_messages; i < tool_messages.size(); ++i) {
+    const chat::ChatMessage& t = tool_messages[i];
     rows.push_back({.role = chat::Role::kTool, .content = t.content, .tool_call_id = t.tool_call_id});
   }
+  const bool widen = stored.assistant_seq != 0 && listed > stored.calls;
+  if (rows.empty() && !widen) return Status();
   TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn, db::Transaction::begin(db, db::TxnMode::kImmediate, "persist_round"));
-  TAVRIN_RETURN_IF_ERROR(append_messages(db, conversation_id, rows, now_rfc3339()));
-  return txn.commit();
+  StoredRound next = stored;
+  if (stored.assistant_seq == 0) {
+    TAVRIN_ASSIGN_OR_RETURN(next.assistant_seq, db::query_int(db, kNextSeq, conversation_id));
+  } else if (widen) {
+    TAVRIN_RETURN_IF_ERROR(
+        db::run(db, kSetToolCalls, chat::tool_calls_text(*calls), conversation_id, stored.assistant_seq));
+  }
+  if (!rows.empty()) TAVRIN_RETURN_IF_ERROR(append_messages(db, conversation_id, rows, now_rfc3339()));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  next.calls = listed;
+  next.tool_messages = tool_messages.size();
+  stored = next;
+  return Status();
 }
 
 Result<std::vector<chat::ChatMessage>> load_conversation_messages(db::Database& db,

@@ -103,6 +103,26 @@ Status append_conversation_message(db::Database& db, std::string_view conversati
 Status persist_agent_round(db::Database& db, std::string_view conversation_id, const chat::ChatMessage& assistant,
                            std::span<const chat::ChatMessage> tool_messages);
 
+// What of one model round is stored so far, when it is stored in parts.
+struct StoredRound {
+  int64_t assistant_seq = 0;  // the assistant row's position; 0 while nothing is stored
+  size_t calls = 0;           // calls listed in the stored assistant row
+  size_t tool_messages = 0;   // tool rows stored
+};
+
+// Stores the part of a round that `stored` does not hold yet, so that the
+// part recording a change can commit with that change: the assistant row
+// first, listing only the calls `tool_messages` answers (the i-th tool
+// message answers the i-th call), then the tool rows after the first
+// `stored.tool_messages`; once more calls are answered the stored row's
+// list grows to them. Stored in one call, a round is exactly what
+// persist_agent_round stores. All of it or nothing; `stored` changes only
+// on success (the caller keeps a copy when an outer transaction may still
+// roll back).
+Status persist_agent_round_part(db::Database& db, std::string_view conversation_id,
+                                const chat::ChatMessage& assistant, std::span<const chat::ChatMessage> tool_messages,
+                                StoredRound& stored);
+
 // The stored messages in position order. "system" rows are left out, an
 // unknown role text reads as user, a call list that does not read as no
 // call list. A row whose columns cannot be read fails the whole load.

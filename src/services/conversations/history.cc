@@ -13,11 +13,23 @@ namespace tavrin::conversations {
 namespace {
 
 constexpr std::string_view kNewestFirst =
-    "SELECT seq, role, tool_calls FROM ai_messages WHERE conversation_id = ?1 ORDER BY seq DESC";
+    "SELECT seq, role, tool_calls, content FROM ai_messages WHERE conversation_id = ?1 ORDER BY seq DESC";
 constexpr std::string_view kDeleteFrom = "DELETE FROM ai_messages WHERE conversation_id = ?1 AND seq >= ?2";
 
 bool has_calls(const chat::ChatMessage& m) {
   return m.role == chat::Role::kAssistant && m.tool_calls && !m.tool_calls->empty();
+}
+
+// Whether a tool row answers a call that changed the workspace: the
+// journaled tools answer {"receipt": {"status": "committed", ...}, ...}.
+bool records_committed_change(std::string_view content) {
+  if (content.find("\"receipt\"") == std::string_view::npos) return false;
+  json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  auto receipt = value.find("receipt");
+  if (receipt == value.end() || !receipt->is_object()) return false;
+  auto status = receipt->find("status");
+  return status != receipt->end() && status->is_string() && status->get_ref<const std::string&>() == "committed";
 }
 
 bool arguments_are_object(const chat::ToolCall& call) {
@@ -34,14 +46,17 @@ Result<bool> discard_unfinished_tool_round(db::Database& db, std::string_view co
     db::Stmt stmt = db.statement(kNewestFirst);
     stmt.bind(1, conversation_id);
     int64_t seq = 0;
-    std::string role;
+    std::string role, content;
     std::optional<std::string> calls;
     bool ended = false;
     while (!ended) {
       TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
       if (!row) break;
-      TAVRIN_RETURN_IF_ERROR(stmt.read_row(seq, role, calls));
+      TAVRIN_RETURN_IF_ERROR(stmt.read_row(seq, role, calls, content));
       if (role == "tool") {
+        // A round that changed the workspace stays: without it the model
+        // would not know the change was made and would make it again.
+        if (records_committed_change(content)) return false;
         seen_tool = true;
         from = seq;  // the oldest tool row read so far
         continue;

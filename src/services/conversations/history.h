@@ -23,8 +23,11 @@ class Database;
 namespace tavrin::conversations {
 
 // Removes the newest tool round when it called tools, stored their results
-// and nothing followed it (a run that stopped half way). Also removes a
-// conversation that holds only tool rows. Returns whether rows were deleted.
+// and nothing followed it (a run that stopped half way), unless one of its
+// results records a committed change of the workspace (a journaled call's
+// receipt with status "committed"): that round stays, so the model learns
+// what was applied. Also removes a conversation that holds only tool rows.
+// Returns whether rows were deleted.
 Result<bool> discard_unfinished_tool_round(db::Database& db, std::string_view conversation_id);
 
 // The agent form of the stored messages, from the user message that has

@@ -124,6 +124,94 @@ TEST_F(ProposedEditsTest, PreApprovalCheckRefusesWhatCannotApply) {
                   .ok());
 }
 
+// The canonical text is read into the typed record: the reader's
+// descriptions, behind the fixed prefix and before the position, refuse
+// what cannot be applied before the user is asked.
+TEST_F(ProposedEditsTest, TheRecordReaderRefusesWhatIsNoProposal) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* reason;  // "" when the check passes
+  };
+  const Case cases[] = {
+      {"a tag with a capital", R"({"actions":[{"type":"Replace","blockId":"{b1}","originalContent":"one","newContent":"x"}]})",
+       "unknown variant `Replace`, expected one of `replace`, `insert`, `delete`, `move`"},
+      {"a wrapper whose tool is a number", R"({"actions":[{"tool":5,"args":{"blockId":"{b1}"}}]})",
+       "unknown variant ``, expected one of `replace`, `insert`, `delete`, `move`"},
+      {"an insert without content", R"({"actions":[{"type":"insert","parentId":"{page}"}]})",
+       "missing field `content`"},
+      {"a replace without blockId", R"({"actions":[{"type":"replace","originalContent":"one","newContent":"x"}]})",
+       "missing field `blockId`"},
+      {"an action without a tag", R"({"actions":[{"blockId":"{b1}"}]})", "missing field `type`"},
+      {"an empty positional action", R"({"actions":[[]]})", "missing field `type`"},
+      {"no actions member", R"({"edits":[]})", "missing field `actions`"},
+      {"actions given as text", R"({"actions":"[]"})", "invalid type: string \"[]\", expected a sequence"},
+      {"a number where text is required",
+       R"({"actions":[{"type":"replace","blockId":7,"originalContent":"one","newContent":"x"}]})",
+       "invalid type: integer `7`, expected a string"},
+      {"a boolean where text is required", R"({"actions":[{"type":"insert","parentId":"{page}","content":true}]})",
+       "invalid type: boolean `true`, expected a string"},
+      {"an original text of null", R"({"actions":[{"type":"delete","blockId":"{b1}","originalContent":null}]})",
+       "invalid type: null, expected a string"},
+      {"a positional delete one member short", R"({"actions":[["delete","{b1}"]]})",
+       "invalid length 1, expected struct variant ProposalAction::Delete with 2 elements"},
+      {"a positional replace without its meta", R"({"actions":[["replace","{b1}","one","x"]]})",
+       "invalid length 3, expected struct variant ProposalAction::Replace with 4 elements"},
+      {"a top-level list of actions", R"([{"type":"move","blockId":"{b4}"}])",
+       "invalid type: map, expected a sequence"},
+      {"positional actions", R"({"actions":[["delete","{b1}","one"],["move","{b4}",null,null]]})", ""},
+      {"the positional record", R"([[["insert","{page}",null,"x",null]]])", ""},
+      {"a tag after the members and a key no variant knows",
+       R"({"actions":[{"blockId":"{b4}","newParentId":null,"note":1,"type":"move"}]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args = fill(c.args);
+    Status st = agent::validate_propose_edits_args(conn_, args);
+    if (*c.reason == 0) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      continue;
+    }
+    const std::string prefix = "Failed to parse propose_edits arguments: " + std::string(c.reason) + " at line 1 column ";
+    EXPECT_EQ(st.message().rfind(prefix, 0), 0u) << st.message();
+  }
+}
+
+// What the reader refuses is never applied: an insert without content
+// writes no empty block, and a positional proposal applies like the keyed
+// one.
+TEST_F(ProposedEditsTest, OnlyAWholeRecordIsApplied) {
+  const std::string before = snapshot();
+  auto refused = agent::apply_proposed_edits(fill(R"({"actions":[{"type":"insert","parentId":"{page}"}]})"), conn_,
+                                             &sender_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message().rfind("Failed to parse propose_edits arguments: missing field `content`", 0), 0u)
+      << refused.status().message();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_mutations"), 0);
+
+  auto applied = agent::apply_proposed_edits(
+      fill(R"({"actions":[["replace","{b1}","one","ONE",{"type":"code"}],["insert","{b2}",null,"under two",null]]})"),
+      conn_, &sender_);
+  ASSERT_TRUE(applied.ok()) << applied.status().message();
+  EXPECT_EQ(text("SELECT content || '|' || meta FROM blocks WHERE id = '" + b1_ + "'"), R"(ONE|{"type":"code"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE parent_id = '" + b2_ + "' AND content = 'under two'"), 1);
+}
+
+// A lookup that fails for another reason than a missing row reports that
+// failure, not the not-found text a missing parent would get.
+TEST_F(ProposedEditsTest, AReadErrorIsNoMissingParent) {
+  ASSERT_TRUE(run_db().exec("ALTER TABLE pages RENAME COLUMN title TO title_gone").ok());
+  const std::string insert = R"({"actions":[{"type":"insert","parentId":"nope","content":"x"}]})";
+  const std::string move = fill(R"({"actions":[{"type":"move","blockId":"{b4}","newParentId":"nope"}]})");
+  Status checked = agent::validate_propose_edits_args(conn_, insert);
+  EXPECT_EQ(checked.message(), "no such column: title");
+  auto applied = agent::apply_proposed_edits(move, conn_, &sender_);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.status().message(), "no such column: title");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_mutations"), 0);
+}
+
 TEST(ProposeEditsDefinitionTest, DescribesTheFourActions) {
   agent::ToolDefinition d = agent::propose_edits_definition();
   EXPECT_EQ(d.name, "propose_edits");

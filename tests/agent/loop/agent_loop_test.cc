@@ -361,16 +361,25 @@ TEST_F(AgentLoopTest, AReplyCutAtTheSizeLimitFailsAndStoresNothing) {
 }
 
 TEST_F(AgentLoopTest, ToolLevelFailuresBecomeResults) {
+  for (ToolEntry& e : action_automation_tools()) {
+    if (e.definition.name == "explain_automation_rule") ASSERT_TRUE(table_.add(std::move(e)).ok());
+  }
   struct Case {
     std::string name, tool, args, want_prefix;
+    bool ran;  // reached the executor, so a closing trace reports the failure
   };
   std::vector<Case> cases = {
-      {"not offered", "missing_tool", "{}", "Tool 'missing_tool' was not active in this request."},
-      {"ask_user without fields", "ask_user", R"({"prompt":"x"})", "Tool execution failed: ask_user requires at least one field"},
-      {"ask_user bad json field", "ask_user", R"({"prompt":"x","fields":[{"id":1}]})", "Tool execution failed: "},
+      {"not offered", "missing_tool", "{}", "Tool 'missing_tool' was not active in this request.", false},
+      {"ask_user without fields", "ask_user", R"({"prompt":"x"})",
+       "Tool execution failed: ask_user requires at least one field", true},
+      {"ask_user bad json field", "ask_user", R"({"prompt":"x","fields":[{"id":1}]})", "Tool execution failed: ", true},
+      // An automation tool's repair text is its error, not a result.
+      {"automation tool without its input", "explain_automation_rule", "{}",
+       R"(Tool execution failed: {"error":"missing field `input` at line 1 column 2","ok":false,)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    events_.clear();
     model_.enqueue(tool_reply({{"call_0", c.tool, c.args}}));
     model_.enqueue(text_reply({"ok"}));
     size_t before = model_.request_count();
@@ -379,6 +388,11 @@ TEST_F(AgentLoopTest, ToolLevelFailuresBecomeResults) {
     json second = request_messages(before + 1);
     EXPECT_EQ(second[second.size() - 2]["content"].get<std::string>().rfind(c.want_prefix, 0), 0u)
         << second[second.size() - 2].dump();
+    size_t failed_traces = 0;
+    for (const json& e : events()) {
+      failed_traces += e["type"] == "trace" && e["status"] == "error" && e["label"] == "工具 " + c.tool + " 执行失败";
+    }
+    EXPECT_EQ(failed_traces, c.ran ? 1u : 0u);
   }
 }
 

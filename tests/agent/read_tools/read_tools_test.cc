@@ -184,8 +184,8 @@ TEST_F(ReadToolsTest, ToolsAnswerTheirMainPathsAndRefuseBadArguments) {
   }
 }
 
-// Failed calls of the action and automation tools answer the repair text
-// (a result, not an error), carrying the reader's or the operation's text.
+// Failed calls of the action and automation tools fail with the repair
+// text as their error, carrying the reader's or the operation's text.
 TEST_F(ReadToolsTest, ActionAndAutomationFailuresAnswerTheRepairText) {
   const struct {
     const char* tool;
@@ -211,8 +211,8 @@ TEST_F(ReadToolsTest, ActionAndAutomationFailuresAnswerTheRepairText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args);
     Result<std::string> out = run(c.tool, c.args);
-    ASSERT_TRUE(out.ok()) << out.status().message();
-    json repair = json::parse(*out);
+    ASSERT_FALSE(out.ok()) << *out;
+    json repair = json::parse(out.status().message());
     EXPECT_EQ(repair["tool"], c.tool);
     EXPECT_EQ(repair["ok"], false);
     EXPECT_NE(repair["error"].get<std::string>().find(c.error), std::string::npos) << repair["error"];
