@@ -124,11 +124,13 @@ void add_large_attachment(const fs::path& data, size_t size, uint32_t seed) {
                   .ok());
 }
 
-// The largest regular file in `dir`, 0 when there is none.
-uintmax_t largest_file(const fs::path& dir) {
+// The largest regular file in `dir` not named in `before`, 0 when there is
+// none.
+uintmax_t largest_new_file(const fs::path& dir, const std::set<std::string>& before) {
   uintmax_t out = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (before.contains(e.path().filename().string())) continue;
     std::error_code size_ec;
     if (!fs::is_regular_file(e.symlink_status(size_ec))) continue;
     const uintmax_t size = fs::file_size(e.path(), size_ec);
@@ -142,7 +144,7 @@ uintmax_t largest_file(const fs::path& dir) {
 // restart, every archive name answers with a whole archive or not at all.
 TEST(InterruptedWorkE2E, AKilledArchiveBuildIsNeverServed) {
   constexpr uint32_t kSeed = 51;
-  constexpr size_t kAttachment = 24u << 20;
+  constexpr size_t kAttachment = 16u << 20;
   constexpr int kKills = 3;
   TempDir root;
   const fs::path data = root.path() / "data";
@@ -164,8 +166,10 @@ TEST(InterruptedWorkE2E, AKilledArchiveBuildIsNeverServed) {
     auto s = start_in(data);
     ASSERT_TRUE(s);
     const int port = s->port();
+    const std::set<std::string> before = names_in(archives);  // whole archives of earlier rounds
     std::thread call([port, &prepare] { (void)send_raw(port, prepare); });
-    const bool reached = FakeUpstream::wait_for([&] { return largest_file(archives) >= threshold; }, minutes(2));
+    const bool reached =
+        FakeUpstream::wait_for([&] { return largest_new_file(archives, before) >= threshold; }, minutes(2));
     s.reset();  // SIGKILL
     call.join();
     ASSERT_TRUE(reached);
