@@ -290,12 +290,11 @@ size_t remove_stale_replacement_files(const std::filesystem::path& target, const
 
 size_t remove_stale_files(const std::filesystem::path& dir, jsonr::FunctionRef<bool(std::string_view)> match,
                           std::chrono::seconds min_age) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
   const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
   size_t removed = 0;
-  for (const std::filesystem::directory_entry& entry : it) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!match(name)) continue;
     struct stat st {};

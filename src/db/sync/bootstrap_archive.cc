@@ -386,7 +386,8 @@ size_t remove_stale_bootstrap_archives(const std::filesystem::path& data_dir, Ar
   // is a build that was cut off, and a final name that does not open as a
   // whole archive was written in place by an older build that was.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!is_plain_archive_file(entry.path())) continue;
     const bool cut_off =

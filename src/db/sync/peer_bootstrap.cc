@@ -198,7 +198,8 @@ size_t remove_bootstrap_staging(const fs::path& data_dir, std::optional<std::str
   if (!folder) return 0;
   size_t removed = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     if (keep && entry.path().filename() == *keep) continue;
     // Only the folders a bootstrap makes here; remove_all takes links
     // inside away as links, never what they point to.
