@@ -25,6 +25,12 @@ void warn(const std::string& line) {
   log::line(line);
 }
 
+// How config.json is replaced; its temporary files are ".config.tmp" and six
+// letters or digits.
+platform::ReplaceOptions config_replace_options() {
+  return platform::ReplaceOptions{.temp_prefix = ".config.tmp", .what = "config file"};
+}
+
 constexpr std::string_view kCountAppSettingsTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'";
 
@@ -143,8 +149,7 @@ Result<std::string> write_config_text(const SettingsMap& values) {
 Status save_config_file_atomically(const std::filesystem::path& config_path, const SettingsMap& values) {
   if (config_path.parent_path().empty()) return Status::internal("Config path has no parent directory");
   TAVRIN_ASSIGN_OR_RETURN(std::string text, write_config_text(values));
-  platform::ReplaceOptions options{.temp_prefix = ".config.tmp", .what = "config file"};
-  return platform::replace_file_atomically(config_path, text, options);
+  return platform::replace_file_atomically(config_path, text, config_replace_options());
 }
 
 Result<std::unique_ptr<db::Database>> open_app_settings_connection(const std::filesystem::path& path) {
@@ -213,7 +218,11 @@ Result<std::shared_ptr<LocalSettingsStore>> load_local_config_file(const std::fi
 }
 
 Result<std::shared_ptr<SettingsStore>> load_local_config(const std::filesystem::path& data_dir) {
-  TAVRIN_ASSIGN_OR_RETURN(auto store, load_local_config_file(data_dir / "config.json"));
+  const std::filesystem::path config_path = data_dir / "config.json";
+  // Left by a save that a kill cut off.
+  (void)platform::remove_stale_replacement_files(config_path, config_replace_options(),
+                                                 platform::kStaleTemporaryFileAge);
+  TAVRIN_ASSIGN_OR_RETURN(auto store, load_local_config_file(config_path));
   return std::shared_ptr<SettingsStore>(std::move(store));
 }
 

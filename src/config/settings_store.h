@@ -81,7 +81,9 @@ class SettingsStore {
 
 // Builds the process's store from `data_dir`/config.json and the
 // app_settings table of `data_dir`/tavrin.db (which it never creates).
-// Fails only when the data directory cannot be created.
+// First removes the temporary files of config.json that saves cut off by a
+// kill left (".config.tmpXXXXXX", a minute old or more). Fails only when
+// the data directory cannot be created.
 Result<std::shared_ptr<SettingsStore>> load_local_config(const std::filesystem::path& data_dir);
 
 }  // namespace tavrin::config

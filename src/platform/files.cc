@@ -1,7 +1,9 @@
 // File work over POSIX descriptors.
 #include "platform/files.h"
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include <fcntl.h>
@@ -55,6 +57,22 @@ class TempPath {
  private:
   std::string path_;
 };
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::string replacement_prefix(const std::filesystem::path& target, const ReplaceOptions& options) {
+  return options.temp_prefix.empty() ? "." + target.filename().string() + ".tmp" : options.temp_prefix;
+}
+
+// Makes a rename inside `dir` durable; a failure here loses nothing already
+// visible, so it is not reported.
+void flush_folder(const std::filesystem::path& dir) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+}
 
 // The errno of the first failed write, or 0 once all of `data` is written.
 int write_all(int fd, std::string_view data) {
@@ -227,9 +245,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                const ReplaceOptions& options) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string prefix = options.temp_prefix.empty() ? "." + target.filename().string() + ".tmp" : options.temp_prefix;
+  const std::filesystem::path dir = folder_of(target);
+  const std::string prefix = replacement_prefix(target, options);
   // mkostemp replaces the six X with letters and digits and creates the
   // file exclusively with mode 0600.
   std::string name = (dir / (prefix + "XXXXXX")).string();
@@ -248,10 +265,48 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     return Status::internal("Failed to persist " + options.what + " atomically: " + errno_text(errno));
   }
   temp.release();
-  // Makes the rename itself durable; a failure here loses nothing already
-  // visible, so it is not reported.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+  flush_folder(dir);
+  return Status();
+}
+
+bool is_replacement_temp_name(std::string_view name, std::string_view prefix) {
+  constexpr size_t kRandom = 6;  // mkostemp's XXXXXX
+  if (name.size() <= kRandom) return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  const std::string_view head = name.substr(0, name.size() - kRandom);
+  if (!prefix.empty()) return head == prefix;
+  return head.size() > std::string_view("..tmp").size() && head.front() == '.' && head.ends_with(".tmp");
+}
+
+size_t remove_stale_replacement_files(const std::filesystem::path& target, const ReplaceOptions& options,
+                                      std::chrono::seconds min_age) {
+  const std::string prefix = replacement_prefix(target, options);
+  return remove_stale_files(
+      folder_of(target), [&](std::string_view name) { return is_replacement_temp_name(name, prefix); }, min_age);
+}
+
+size_t remove_stale_files(const std::filesystem::path& dir, jsonr::FunctionRef<bool(std::string_view)> match,
+                          std::chrono::seconds min_age) {
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(min_age.count());
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!match(name)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Status::internal(errno_text(errno));
+  flush_folder(folder_of(to));
   return Status();
 }
 

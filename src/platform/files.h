@@ -6,11 +6,13 @@
 // strerror), so callers can put their own context in front of it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/function_ref.h"
 #include "common/status.h"
 
 namespace tavrin::platform {
@@ -133,6 +135,34 @@ struct ReplaceOptions {
 // <what> atomically: ...".
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                const ReplaceOptions& options = {});
+
+// A temporary file last written this long ago belongs to a write that was
+// cut off, not to one under way (those write without pausing that long).
+inline constexpr std::chrono::seconds kStaleTemporaryFileAge{60};
+
+// Whether `name` is one that replace_file_atomically gives a temporary file
+// made with `prefix`: the prefix and six letters or digits. An empty prefix
+// stands for the default one of any target: ".", a name, ".tmp", six.
+bool is_replacement_temp_name(std::string_view name, std::string_view prefix);
+// The temporary files that replace_file_atomically(target, ..., options)
+// left beside `target` in earlier runs cut short: the regular files of its
+// temporary names there (links are never followed or removed) last modified
+// at least `min_age` ago, so a write under way in another process is
+// spared. Removes what it can; the number removed.
+size_t remove_stale_replacement_files(const std::filesystem::path& target, const ReplaceOptions& options,
+                                      std::chrono::seconds min_age);
+
+// Removes the regular files directly inside `dir` (links are never followed
+// or removed) whose names `match` accepts and that were last modified at
+// least `min_age` ago. Best effort: what cannot be read or removed stays.
+// The number removed.
+size_t remove_stale_files(const std::filesystem::path& dir, jsonr::FunctionRef<bool(std::string_view)> match,
+                          std::chrono::seconds min_age);
+
+// Renames `from` to `to` (in one folder), then flushes the folder so the
+// new name survives a power cut. The system's text when the rename fails; a
+// failed flush of the folder is not reported (nothing visible is lost).
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` and every missing folder above it with mode 0700; folders
 // that exist are left as they are. Fails with the system's text (ENOTDIR's

@@ -80,6 +80,7 @@ void run_startup_maintenance(db::DatabaseHandle& handle) {
   if (!ai_runs.ok()) log::line("Failed to recover interrupted AI behavior runs: " + ai_runs.status().message());
   auto rule_runs = automation::recover_interrupted_automation_runs(conn);
   if (!rule_runs.ok()) log::line("Failed to recover interrupted automation runs: " + rule_runs.status().message());
+  (void)db::schema::remove_interrupted_work(handle.data_dir());
 }
 
 // Test hook: TAVRIN_TEST_IO_TIMEOUT_MS (a positive number of milliseconds),

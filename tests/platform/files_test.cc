@@ -239,6 +239,51 @@ TEST(ReplaceFileAtomically, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   }
 }
 
+// Only the temporary names of the one target, only regular files, only
+// once they are old enough.
+TEST(RemoveStaleReplacementFiles, TakesOnlyOldTemporaryFilesOfItsTarget) {
+  TempDir dir;
+  const std::filesystem::path target = dir.path() / "packet.json";
+  const std::chrono::seconds old{120};
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {".packet.json.tmpAb12Cd", old, true},   {".packet.json.tmpZZZZZZ", old, true},
+      {".packet.json.tmpAb12Cd.x", old, false}, {".packet.json.tmpAb12C", old, false},
+      {".packet.json.tmpAb-2Cd", old, false},   {".packet.json.tmp0000001", old, false},
+      {".packet.json.tmpYy34Ef", std::chrono::seconds(5), false},
+      {".other.json.tmpAb12Cd", old, false},    {"packet.json.tmpAb12Cd", old, false},
+      {"packet.json", old, false},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.path() / c.name, "x");
+    testing::set_file_age(dir.path() / c.name, c.age);
+  }
+  // A link or a folder under such a name is not one of its files.
+  write_file(dir.path() / "elsewhere", "kept");
+  testing::set_file_age(dir.path() / "elsewhere", old);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / ".packet.json.tmpLink00");
+  testing::set_file_age(dir.path() / ".packet.json.tmpLink00", old);
+  std::filesystem::create_directory(dir.path() / ".packet.json.tmpFolder");
+  testing::set_file_age(dir.path() / ".packet.json.tmpFolder", old);
+
+  EXPECT_EQ(remove_stale_replacement_files(target, {}, std::chrono::seconds(60)), 2u);
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / ".packet.json.tmpLink00"));
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".packet.json.tmpFolder"));
+
+  // A prefix of the caller's own.
+  write_file(dir.path() / ".config.tmpQq11Rr", "x");
+  testing::set_file_age(dir.path() / ".config.tmpQq11Rr", old);
+  EXPECT_EQ(remove_stale_replacement_files(dir.path() / "config.json", {.temp_prefix = ".config.tmp"},
+                                           std::chrono::seconds(60)),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".config.tmpQq11Rr"));
+}
+
 TEST(CreatePrivateDirs, CreatesMissingFoldersOnly) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "shared");

@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <ctime>
 
 #include "db/schema/open.h"
 
@@ -40,6 +43,14 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+void set_file_age(const std::filesystem::path& p, std::chrono::seconds age) {
+  const timespec when{.tv_sec = ::time(nullptr) - static_cast<time_t>(age.count()), .tv_nsec = 0};
+  const timespec times[2] = {when, when};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ADD_FAILURE() << "cannot set the age of " << p;
+  }
 }
 
 }  // namespace tavrin::testing

@@ -2,6 +2,7 @@
 // it (same pragmas, full schema), removed when the fixture ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -40,6 +41,9 @@ class TestDb {
 std::string read_file(const std::filesystem::path& p);
 // Replaces the file's contents, creating missing parent folders.
 void write_file(const std::filesystem::path& p, std::string_view text);
+// Sets the last modification of what `p` names (a link itself, not what it
+// points to) to `age` ago, so sweeps by age can be tested without waiting.
+void set_file_age(const std::filesystem::path& p, std::chrono::seconds age);
 
 inline std::string status_text(const Status& s) {
   return s.message();

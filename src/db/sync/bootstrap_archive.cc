@@ -34,6 +34,7 @@ namespace {
 using jsonr::Presence;
 
 constexpr std::string_view kDownloadPrefix = "/api/sync/bootstrap/";
+constexpr std::string_view kArchiveFolder = "sync-bootstrap";
 constexpr size_t kCopyPiece = 8192;
 
 // Asset rows whose files live under the data directory, in byte order of
@@ -96,12 +97,10 @@ Status copy_into_entry(ZipWriter& zip, const std::filesystem::path& source) {
   }
 }
 
-// Writes the archive file; gives assetBytes.
-Result<uint64_t> write_archive(const std::filesystem::path& data_dir, const std::filesystem::path& path,
-                               const std::string& manifest_text, const std::string& snapshot_text,
-                               const std::vector<BootstrapAssetEntry>& assets) {
-  TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(path.parent_path()));
-  TAVRIN_ASSIGN_OR_RETURN(platform::FileWriter file, platform::FileWriter::create(path));
+// Packs the archive into `file`; gives assetBytes.
+Result<uint64_t> pack_archive(const std::filesystem::path& data_dir, platform::FileWriter& file,
+                              const std::string& manifest_text, const std::string& snapshot_text,
+                              const std::vector<BootstrapAssetEntry>& assets) {
   TAVRIN_ASSIGN_OR_RETURN(ZipWriter zip, ZipWriter::begin(file.fd()));
   TAVRIN_RETURN_IF_ERROR(zip.start_entry("manifest.json", manifest_text.size()));
   TAVRIN_RETURN_IF_ERROR(zip.write(manifest_text));
@@ -129,6 +128,55 @@ Result<uint64_t> write_archive(const std::filesystem::path& data_dir, const std:
   TAVRIN_RETURN_IF_ERROR(zip.finish());
   TAVRIN_RETURN_IF_ERROR(file.sync_and_close());
   return asset_bytes;
+}
+
+// The name an archive has while it is written: hidden, beside the final
+// name, which the download route alone serves. The snapshot id is new, so
+// no other build uses it.
+std::filesystem::path temporary_archive_path(const std::filesystem::path& archive) {
+  return archive.parent_path() / ("." + archive.filename().string() + ".tmp");
+}
+
+// Writes the archive under its temporary name and gives it its final name
+// only once it is whole and on the disk; a failed build leaves neither.
+// Gives assetBytes.
+Result<uint64_t> write_archive(const std::filesystem::path& data_dir, const std::filesystem::path& path,
+                               const std::string& manifest_text, const std::string& snapshot_text,
+                               const std::vector<BootstrapAssetEntry>& assets) {
+  TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(path.parent_path()));
+  const std::filesystem::path temp = temporary_archive_path(path);
+  TAVRIN_ASSIGN_OR_RETURN(platform::FileWriter file, platform::FileWriter::create(temp, {.exclusive = true}));
+  Result<uint64_t> asset_bytes = pack_archive(data_dir, file, manifest_text, snapshot_text, assets);
+  if (asset_bytes.ok()) {
+    if (Status st = platform::rename_durably(temp, path); !st.ok()) asset_bytes = st;
+  }
+  if (!asset_bytes.ok()) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+  }
+  return asset_bytes;
+}
+
+// The names the build writes in the archive folder: "<id>.zip", the id in
+// the lower-case form sync_bootstrap_archive_path gives, and its
+// temporary name.
+bool is_archive_name(std::string_view name) {
+  if (!name.ends_with(".zip")) return false;
+  const std::string_view id = name.substr(0, name.size() - 4);
+  for (char c : id) {
+    if (std::isupper(static_cast<unsigned char>(c))) return false;
+  }
+  return is_uuid(id);
+}
+
+bool is_temporary_archive_name(std::string_view name) {
+  return name.size() > 5 && name.front() == '.' && name.ends_with(".tmp") &&
+         is_archive_name(name.substr(1, name.size() - 5));
+}
+
+bool is_plain_archive_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
 }
 
 Result<json> handle_prepare_sync_bootstrap(commands::CommandContext& ctx, const json&) {
@@ -281,7 +329,7 @@ Result<std::filesystem::path> sync_bootstrap_archive_path(const std::filesystem:
     if (i == 8 || i == 12 || i == 16 || i == 20) name += '-';
     name += static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i])));
   }
-  return data_dir / "sync-bootstrap" / (name + ".zip");
+  return data_dir / kArchiveFolder / (name + ".zip");
 }
 
 Result<SyncBootstrapInfo> prepare_sync_bootstrap(DatabaseHandle& handle) {
@@ -297,6 +345,8 @@ Result<SyncBootstrapInfo> prepare_sync_bootstrap(DatabaseHandle& handle) {
   const std::string manifest_text = write_bootstrap_manifest_json(manifest);
 
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path path, sync_bootstrap_archive_path(handle.data_dir(), snapshot_id));
+  // Archives of new devices that never came back for them.
+  (void)remove_stale_bootstrap_archives(handle.data_dir(), ArchiveSweep::kWhileServing);
   TAVRIN_ASSIGN_OR_RETURN(uint64_t asset_bytes,
                           write_archive(handle.data_dir(), path, manifest_text, snapshot_text, manifest.assets));
   SyncBootstrapInfo info;
@@ -323,6 +373,29 @@ Status cleanup_sync_bootstrap(const std::filesystem::path& data_dir, std::string
   if (ec || !std::filesystem::exists(status)) return Status();
   if (!std::filesystem::remove(path, ec) && ec) return file_system_error(ec);
   return Status();
+}
+
+size_t remove_stale_bootstrap_archives(const std::filesystem::path& data_dir, ArchiveSweep when) {
+  const auto folder = platform::anchored_folder(data_dir, kArchiveFolder);
+  if (!folder) return 0;
+  size_t removed = platform::remove_stale_files(
+      *folder, [](std::string_view name) { return is_archive_name(name) || is_temporary_archive_name(name); },
+      kBootstrapArchiveLifetime);
+  if (when == ArchiveSweep::kWhileServing) return removed;
+  // Nothing is being written before the server serves: a temporary archive
+  // is a build that was cut off, and a final name that does not open as a
+  // whole archive was written in place by an older build that was.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!is_plain_archive_file(entry.path())) continue;
+    const bool cut_off =
+        is_temporary_archive_name(name) || (is_archive_name(name) && !ZipReader::open(entry.path()).ok());
+    std::error_code remove_ec;
+    if (cut_off && std::filesystem::remove(entry.path(), remove_ec)) ++removed;
+  }
+  return removed;
 }
 
 void register_bootstrap_commands(commands::CommandRegistry& r) {

@@ -4,16 +4,22 @@
 // ("manifest.json"), prepared for a new device to start from.
 //
 // Life of one archive (sync-bootstrap/<snapshot id>.zip in the data folder):
-//   being written  prepare_sync_bootstrap creates it under its final name
-//   ready          prepare returned its SyncBootstrapInfo; downloadable any
+//   being written  prepare_sync_bootstrap writes it under a hidden
+//                  temporary name beside the final one (".<id>.zip.tmp")
+//   ready          flushed to the disk and renamed to its final name;
+//                  prepare returned its SyncBootstrapInfo; downloadable any
 //                  number of times over GET /api/sync/bootstrap/<id>
-//   abandoned      prepare failed after creating it: it stays, its id was
-//                  never handed out
-//   removed        cleanup_sync_bootstrap
-// Nothing expires an archive. Neither operation touches the bootstrap state
-// of the database: that is the new device's business.
+//   removed        cleanup_sync_bootstrap; or a failed build (the temporary
+//                  file goes); or remove_stale_bootstrap_archives, once it
+//                  is older than kBootstrapArchiveLifetime, and at start-up
+//                  any temporary file (a build that a kill cut off)
+// So the final name only ever holds a whole archive. Neither operation
+// touches the bootstrap state of the database: that is the new device's
+// business.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,15 +93,33 @@ Result<SyncBootstrapInfo> parse_sync_bootstrap_info_value(const json& value);
 Result<std::filesystem::path> sync_bootstrap_archive_path(const std::filesystem::path& data_dir,
                                                           std::string_view snapshot_id);
 
-// Builds a new archive. Holds the connection lock only while the snapshot
-// and the asset rows are read (in one transaction); the files are packed
-// without it. Requires: the caller does not hold the connection lock.
+// Builds a new archive (removing expired ones first). Holds the connection
+// lock only while the snapshot and the asset rows are read (in one
+// transaction); the files are packed without it. Requires: the caller
+// does not hold the connection lock.
 // Errors: the snapshot builder's, "Unsafe attachment path in bootstrap
 // archive", "Bootstrap asset is missing: <relativePath>", "Bootstrap asset
 // hash mismatch: <relativePath>", the zip writer's and the system's texts.
 Result<SyncBootstrapInfo> prepare_sync_bootstrap(DatabaseHandle& handle);
 // Removes the archive of `snapshot_id` when there is one (none: success).
 Status cleanup_sync_bootstrap(const std::filesystem::path& data_dir, std::string_view snapshot_id);
+
+// How long a ready archive is kept when its new device never asks for its
+// removal: that device downloads it right after asking for it, so an older
+// one belongs to a bootstrap that was cut off.
+inline constexpr std::chrono::hours kBootstrapArchiveLifetime{24};
+
+enum class ArchiveSweep {
+  kAtStart,      // nothing is being built: temporary files of any age go too
+  kWhileServing  // builds may be under way: only what passed the lifetime
+};
+// Removes from sync-bootstrap/ the archives and temporary archives last
+// modified kBootstrapArchiveLifetime or longer ago; at start also every
+// temporary archive and every archive that does not open as a whole zip
+// (written in place by an older build that was cut off). Only names the
+// build writes, only regular files (links are left alone), and nothing when
+// the folder is a link. Best effort; the number removed.
+size_t remove_stale_bootstrap_archives(const std::filesystem::path& data_dir, ArchiveSweep when);
 
 // prepare_sync_bootstrap and cleanup_sync_bootstrap; both without the
 // connection lock.

@@ -20,7 +20,6 @@
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
 #include "db/sync/sync_internal.h"
-#include "platform/files.h"
 #include "platform/memory.h"
 
 namespace tavrin::db::sync {
@@ -603,9 +602,7 @@ Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRu
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path path, checked_packet_path(rules, output_path));
   TAVRIN_ASSIGN_OR_RETURN(PacketText packet,
                           export_sync_packet_text(db, since, target_device_id, PacketLayout::kFile));
-  if (path.has_parent_path()) TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(path.parent_path()));
-  TAVRIN_RETURN_IF_ERROR(
-      platform::replace_file_atomically(path, packet.text, {.temp_prefix = "", .what = "sync packet"}));
+  TAVRIN_RETURN_IF_ERROR(write_packet_file(path, packet.text));
   return SyncFileExportResult{output_path, packet.change_count, packet.packet_id, packet.exported_at};
 }
 

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace tavrin::db::sync {
 
 namespace {
@@ -27,7 +29,18 @@ bool within(const fs::path& candidate, const fs::path& root) {
   return true;
 }
 
+// The temporary file is "." + the target's name + ".tmp" + six letters or
+// digits, beside the target.
+platform::ReplaceOptions packet_replace_options() { return {.temp_prefix = "", .what = "sync packet"}; }
+
 }  // namespace
+
+Status write_packet_file(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(path.parent_path()));
+  const platform::ReplaceOptions options = packet_replace_options();
+  (void)platform::remove_stale_replacement_files(path, options, platform::kStaleTemporaryFileAge);
+  return platform::replace_file_atomically(path, text, options);
+}
 
 Result<std::filesystem::path> checked_packet_path(const PacketPathRules& rules, const std::string& path) {
   const fs::path target = resolved(path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/status.h"
 
@@ -25,5 +26,12 @@ inline constexpr std::string_view kPacketPathRefused = "Sync packet path is not 
 // appended), or "Sync packet path is not allowed" (forbidden) when it lies
 // where `rules` refuse.
 Result<std::filesystem::path> checked_packet_path(const PacketPathRules& rules, const std::string& path);
+
+// Writes a packet file: the folders it needs, then the text to a temporary
+// file beside `path` renamed over it (never a partial packet under its
+// name). Temporary files of this same target that an earlier export cut off
+// by a kill left (".<name>.tmpXXXXXX", a minute old or more) go first;
+// nothing else beside it is touched. `path` comes from checked_packet_path.
+Status write_packet_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tavrin::db::sync

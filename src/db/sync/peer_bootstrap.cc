@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kStagingFolder = "sync-bootstrap-staging";
 constexpr std::string_view kIdentityMismatch = "Cloud bootstrap identity does not match the selected sync server";
 // A whole archive may take long on a slow link.
 constexpr std::chrono::milliseconds kDownloadTimeout{6 * 60 * 60'000};
@@ -102,9 +103,11 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
 
 // The staging folder goes whatever the outcome: a failed download or
 // import leaves nothing a later run could use (it starts afresh), and an
-// archive can be large.
+// archive can be large. So do those of earlier bootstraps that a kill cut
+// off.
 Status download_and_import(DatabaseHandle& handle, const PeerAddress& peer, const SyncBootstrapInfo& info) {
-  const fs::path staging = handle.data_dir() / "sync-bootstrap-staging" / info.snapshot_id;
+  remove_bootstrap_staging(handle.data_dir(), info.snapshot_id);
+  const fs::path staging = handle.data_dir() / kStagingFolder / info.snapshot_id;
   TAVRIN_RETURN_IF_ERROR(fresh_staging_folder(staging));
   Status st = download_archive(peer, info, staging / "bootstrap.zip");
   if (st.ok()) st = import_sync_bootstrap(handle, info, staging / "bootstrap.zip", staging);
@@ -130,9 +133,19 @@ Result<std::optional<std::string>> applied_snapshot(DatabaseHandle& handle, cons
   return applied;
 }
 
+// Asks the peer to remove the archive of `snapshot_id`. Its answer does not
+// matter: the peer removes an archive nobody fetched once it is old.
+void cleanup_on_peer(const PeerAddress& peer, const std::string& snapshot_id) {
+  json args = json::object();
+  args["snapshotId"] = snapshot_id;
+  (void)call_peer_command<bool>(peer, "cleanup_sync_bootstrap", args);
+}
+
 // Completes a bootstrap whose snapshot is in place already.
 Result<std::string> resume_bootstrap(DatabaseHandle& handle, const PeerAddress& peer, const SyncStatus& local,
                                      const SyncStatus& remote, const std::string& snapshot_id) {
+  // The snapshot was taken: nothing staged is of use any more.
+  remove_bootstrap_staging(handle.data_dir(), std::nullopt);
   if (!local.bootstrap_cloud_device_id || remote.device_id != *local.bootstrap_cloud_device_id) {
     return Status::conflict(std::string(kIdentityMismatch));
   }
@@ -144,6 +157,8 @@ Result<std::string> resume_bootstrap(DatabaseHandle& handle, const PeerAddress& 
     TAVRIN_RETURN_IF_ERROR(acknowledge_on_peer(peer, local.device_id, w));
   }
   TAVRIN_RETURN_IF_ERROR(locked(handle, [](Database& db) { return complete_sync_bootstrap(db); }));
+  // The run that applied it was cut off before it let the peer know.
+  cleanup_on_peer(peer, snapshot_id);
   return snapshot_id;
 }
 
@@ -168,14 +183,32 @@ Result<std::string> bootstrap_from_peer(DatabaseHandle& handle, const PeerAddres
   if (Status e = download_and_import(handle, peer, info); !e.ok()) {
     // Recording is best effort: the run fails with the first error anyway.
     (void)locked(handle, [&](Database& db) { return record_sync_bootstrap_error(db, e.message()); });
+    // The next run asks for a new archive; this one is of no use.
+    cleanup_on_peer(peer, info.snapshot_id);
     return e;
   }
   if (info.watermark) TAVRIN_RETURN_IF_ERROR(acknowledge_on_peer(peer, local.device_id, *info.watermark));
   TAVRIN_RETURN_IF_ERROR(locked(handle, [](Database& db) { return complete_sync_bootstrap(db); }));
-  json cleanup = json::object();
-  cleanup["snapshotId"] = info.snapshot_id;
-  (void)call_peer_command<bool>(peer, "cleanup_sync_bootstrap", cleanup);
+  cleanup_on_peer(peer, info.snapshot_id);
   return info.snapshot_id;
+}
+
+size_t remove_bootstrap_staging(const fs::path& data_dir, std::optional<std::string_view> keep) {
+  const auto folder = platform::anchored_folder(data_dir, kStagingFolder);
+  if (!folder) return 0;
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (keep && entry.path().filename() == *keep) continue;
+    // Only the folders a bootstrap makes here; remove_all takes links
+    // inside away as links, never what they point to.
+    std::error_code entry_ec;
+    if (!fs::is_directory(fs::symlink_status(entry.path(), entry_ec))) continue;
+    // A folder that cannot be removed only takes space.
+    if (fs::remove_all(entry.path(), entry_ec) > 0 && !entry_ec) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tavrin::db::sync

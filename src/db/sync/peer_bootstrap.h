@@ -17,16 +17,23 @@
 //   complete  bootstrap state -> completed; the peer removes its archive
 //             (a failure of that is ignored)
 // A failure of download or import is recorded as the bootstrap's last
-// error and leaves the state in_progress (its staging folder removed). A
-// database whose snapshot was applied by an earlier run that then failed
-// (before completing) is not wiped again: the run checks the peer, sends
-// the acknowledgement and completes.
+// error and leaves the state in_progress (its staging folder removed; the
+// peer is asked to remove its archive). A database whose snapshot was
+// applied by an earlier run that then failed (before completing) is not
+// wiped again: the run checks the peer, sends the acknowledgement,
+// completes and has the peer remove the archive.
+// Staging folders that a kill left behind go when a bootstrap starts or
+// resumes, and at start-up (remove_bootstrap_staging).
 //
 // The connection lock is taken for each local step alone, never while the
 // peer is waited for.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/status.h"
 
@@ -43,5 +50,11 @@ struct SyncStatus;
 // error, unchanged.
 Result<std::string> bootstrap_from_peer(DatabaseHandle& handle, const PeerAddress& peer, const SyncStatus& local,
                                         const SyncStatus& remote);
+
+// Removes the staging folders under <data_dir>/sync-bootstrap-staging, all
+// but the one named `keep` when given. Only folders (a file or link there is
+// not one a bootstrap made), and nothing when the staging folder itself is
+// a link. Best effort; the number of folders removed.
+size_t remove_bootstrap_staging(const std::filesystem::path& data_dir, std::optional<std::string_view> keep);
 
 }  // namespace tavrin::db::sync

@@ -21,6 +21,7 @@ namespace {
 // A peer reply holds at most a whole packet or one attachment in base64.
 constexpr uint64_t kMaxPeerReplyBytes = uint64_t{1} << 30;
 constexpr size_t kPreviewChars = 500;
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::chrono::milliseconds kCallTimeout{15 * 60'000};
 
 template <class T>
@@ -127,7 +128,11 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
     return peer_error(prefix_text(command) + " failed to read HTTP " +
                       platform::http_status_text(exchange.status()) + " response body: " + body.status().message());
   }
-  return decode_peer_reply<T>(command, exchange.status(), *body);
+  // A byte-order mark says only that the text is UTF-8; it is no part of
+  // the JSON.
+  std::string_view text = *body;
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+  return decode_peer_reply<T>(command, exchange.status(), text);
 }
 
 #define TAVRIN_PEER_REPLY(T)                                                                          \

@@ -49,6 +49,11 @@ Result<std::filesystem::path> join_safe_relative_path(const std::filesystem::pat
   return base / joined;
 }
 
+bool is_bootstrap_copy_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "bootstrap-", kSuffix = ".tmp";
+  return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
+}
+
 Result<std::string> copy_to_temp_file(const std::filesystem::path& source, const std::filesystem::path& temp) {
   std::error_code ec;
   std::filesystem::remove(temp, ec);  // a leftover of an earlier attempt

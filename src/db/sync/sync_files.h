@@ -31,6 +31,11 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // text gives `base` itself. Looks at the text only, not at the disk.
 Result<std::filesystem::path> join_safe_relative_path(const std::filesystem::path& base, std::string_view relative);
 
+// Whether `name` is that of the temporary copy the bootstrap import makes
+// beside an attachment file it places: "bootstrap-", the snapshot id,
+// ".tmp".
+bool is_bootstrap_copy_temp_name(std::string_view name);
+
 // Copies `source` into `temp` (created exclusively, mode 0600, never through
 // a link; a file of that name left by an earlier attempt is removed first),
 // flushes it and returns its digest; on failure the temporary file is gone.

@@ -2,8 +2,10 @@
 // clean-up, archives from a peer that break the rules (lying sizes, links,
 // paths that leave their folder, wrong digests), and bootstrap from fake
 // peers on 127.0.0.1.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -191,6 +193,14 @@ TEST_F(ArchiveTest, BuildListsRowsAndPacksEachFileOnce) {
   EXPECT_EQ(cleanup_sync_bootstrap(cloud_.dir(), "nope").message(), "Invalid bootstrap snapshot id");
 }
 
+// What lies in `dir` ("" when it does not exist), names sorted.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
 TEST_F(ArchiveTest, BuildRefusesBadFiles) {
   struct Case {
     const char* name;
@@ -213,7 +223,63 @@ TEST_F(ArchiveTest, BuildRefusesBadFiles) {
     exec(cloud_.db(), "ROLLBACK TO c; RELEASE c");
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.status().message(), c.want);
+    // A failed build leaves no file, under the final name or another.
+    EXPECT_EQ(names_in(cloud_.dir() / "sync-bootstrap"), std::set<std::string>{});
   }
+}
+
+// The final name only ever holds a whole archive; what nobody came back
+// for goes after its lifetime, and at start-up so does everything a kill
+// cut off. Nothing goes that the build did not write.
+TEST_F(ArchiveTest, StaleArchivesAreSwept) {
+  const SyncBootstrapInfo ready = prepare();
+  const fs::path folder = cloud_.dir() / "sync-bootstrap";
+  const std::string ready_name = ready.snapshot_id + ".zip";
+  EXPECT_EQ(names_in(folder), std::set<std::string>{ready_name});
+  const std::string whole = read_file(folder / ready_name);
+  const std::chrono::hours day{24};
+  struct Planted {
+    std::string name;
+    std::string bytes;
+    std::chrono::seconds age;
+    bool kept_while_serving;
+    bool kept_at_start;
+  } planted[] = {
+      {"11111111-2222-4333-8444-555555555555.zip", whole, day + std::chrono::hours(1), false, false},
+      {".11111111-2222-4333-8444-666666666666.zip.tmp", "part", day + std::chrono::hours(1), false, false},
+      {".11111111-2222-4333-8444-777777777777.zip.tmp", "part", std::chrono::seconds(5), true, false},
+      {"11111111-2222-4333-8444-888888888888.zip", whole.substr(0, whole.size() / 2), std::chrono::seconds(5), true,
+       false},
+      {"11111111-2222-4333-8444-999999999999.zip", whole, std::chrono::hours(23), true, true},
+      // Not names the build writes.
+      {"11111111-2222-4333-8444-AAAAAAAAAAAA.zip", "part", day * 2, true, true},
+      {"notes.txt", "mine", day * 2, true, true},
+      {".notes.zip.tmp", "mine", day * 2, true, true},
+  };
+  for (const Planted& p : planted) {
+    write_file(folder / p.name, p.bytes);
+    ::tavrin::testing::set_file_age(folder / p.name, p.age);
+  }
+  // A link under an archive's name is left, and so is what it points to.
+  write_file(cloud_.dir() / "elsewhere.zip", "x");
+  fs::create_symlink(cloud_.dir() / "elsewhere.zip", folder / "11111111-2222-4333-8444-bbbbbbbbbbbb.zip");
+  ::tavrin::testing::set_file_age(folder / "11111111-2222-4333-8444-bbbbbbbbbbbb.zip", day * 2);
+
+  const auto expect_kept = [&](bool Planted::*kept) {
+    for (const Planted& p : planted) EXPECT_EQ(fs::exists(folder / p.name), p.*kept) << p.name;
+    EXPECT_TRUE(fs::is_symlink(folder / "11111111-2222-4333-8444-bbbbbbbbbbbb.zip"));
+    EXPECT_TRUE(fs::exists(cloud_.dir() / "elsewhere.zip"));
+  };
+  // A new build removes only what passed the lifetime: other builds may
+  // be under way.
+  const SyncBootstrapInfo next = prepare();
+  expect_kept(&Planted::kept_while_serving);
+  EXPECT_TRUE(fs::exists(folder / ready_name));
+  EXPECT_TRUE(fs::exists(folder / (next.snapshot_id + ".zip")));
+
+  EXPECT_EQ(remove_stale_bootstrap_archives(cloud_.dir(), ArchiveSweep::kAtStart), 2u);
+  expect_kept(&Planted::kept_at_start);
+  EXPECT_EQ(read_file(folder / ready_name), whole);
 }
 
 TEST_F(ArchiveTest, ImportPlacesEveryRowsFile) {
@@ -411,6 +477,13 @@ class PeerBootstrapTest : public ArchiveTest {
   std::string state() {
     return one(fresh_.db(), "SELECT state || ' ' || IFNULL(last_error, '-') FROM sync_bootstrap_state");
   }
+  size_t cleanup_requests() const {
+    size_t n = 0;
+    for (const auto& req : peer_.requests()) {
+      n += req.target.ends_with("/cleanup_sync_bootstrap") && req.body_json()["snapshotId"] == info_.snapshot_id;
+    }
+    return n;
+  }
   SyncBootstrapInfo info_;
   std::string archive_;
   int download_status_ = 200;
@@ -419,13 +492,17 @@ class PeerBootstrapTest : public ArchiveTest {
 };
 
 TEST_F(PeerBootstrapTest, BootstrapsAFreshDatabase) {
+  // What bootstraps that a kill cut off left; a file there is not theirs.
+  const fs::path staging = fresh_.dir() / "sync-bootstrap-staging";
+  write_file(staging / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "bootstrap.zip", "part");
+  write_file(staging / "stray.txt", "mine");
   auto r = run(" tok ");
   ASSERT_OK(r);
   EXPECT_TRUE(r->bootstrap_performed);
   EXPECT_EQ(r->bootstrap_snapshot_id, info_.snapshot_id);
   EXPECT_EQ(state(), "completed -");
   EXPECT_EQ(read_file(fresh_.dir() / "assets/2025/copy.bin"), bytes_);
-  EXPECT_FALSE(fs::exists(fresh_.dir() / "sync-bootstrap-staging" / info_.snapshot_id));
+  EXPECT_EQ(names_in(staging), std::set<std::string>{"stray.txt"});
   bool downloaded = false;
   for (const auto& req : peer_.requests()) {
     if (req.method != "GET") continue;
@@ -471,6 +548,7 @@ TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
     const SyncBootstrapInfo info = info_;
     const std::string archive = archive_;
     c.bend();
+    const size_t cleanups_before = cleanup_requests();
     auto r = run();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.status().message().starts_with(c.want)) << r.status().message();
@@ -479,6 +557,9 @@ TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
     EXPECT_FALSE(fs::exists(fresh_.dir() / "assets/2025"));
     // Whatever was downloaded is gone with its staging folder.
     EXPECT_FALSE(fs::exists(fresh_.dir() / "sync-bootstrap-staging" / info.snapshot_id));
+    // An archive that failed here is of no use: the peer is asked to drop
+    // it (refusals before anything changed here take no archive of ours).
+    EXPECT_EQ(cleanup_requests() - cleanups_before, c.state_after.empty() ? 1u : 0u);
     info_ = info;
     archive_ = archive;
     download_status_ = 200;
@@ -496,11 +577,20 @@ TEST_F(PeerBootstrapTest, AnAppliedSnapshotIsNeverAppliedTwice) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.status().message(), "ack refused");
   EXPECT_EQ(state(), "in_progress -");
+  EXPECT_EQ(cleanup_requests(), 0u);
   add_page(fresh_.db(), "written-meanwhile");
+  // As if the first run had been killed after its import, before its
+  // staging folder went.
+  const fs::path staging = fresh_.dir() / "sync-bootstrap-staging";
+  write_file(staging / info_.snapshot_id / "bootstrap.zip", archive_);
+  write_file(staging / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "bootstrap.zip", "part");
   refuse_ack_ = false;
   auto second = run();
   ASSERT_OK(second);
   EXPECT_EQ(state(), "completed -");
+  // The resumed run has the peer drop the archive and keeps no staging.
+  EXPECT_EQ(cleanup_requests(), 1u);
+  EXPECT_EQ(names_in(staging), std::set<std::string>{});
   EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM pages WHERE id='written-meanwhile'"), "1");
   size_t prepares = 0;
   for (const auto& req : peer_.requests()) prepares += req.target.ends_with("/prepare_sync_bootstrap");

@@ -1,6 +1,8 @@
 // Packet import: skipping, the conflict test, the last change of an entity,
 // tombstones, constraint failures held back, pruning, the foreign-key
 // failure that leaves nothing behind, and packet files.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -201,6 +203,19 @@ TEST_F(ImportTest, PacketFiles) {
   auto r = import_sync_packet(other.db(), other_rules, file);
   ASSERT_OK(r);
   EXPECT_EQ(one(other.db(), "SELECT title FROM pages WHERE id='p1'"), "Page p1");
+
+  // Exporting again removes what an export of this same file that was cut
+  // off left beside it, and nothing else there.
+  const std::filesystem::path folder = outside.path() / "new";
+  for (const char* name : {".packet.json.tmpAb12Cd", ".packet.json.tmpEf34Gh", ".notes.json.tmpAb12Cd", "mine.tmp"}) {
+    ::tavrin::testing::write_file(folder / name, "left");
+    ::tavrin::testing::set_file_age(folder / name, std::chrono::minutes(5));
+  }
+  ::tavrin::testing::write_file(folder / ".packet.json.tmpIj56Kl", "being written");
+  ASSERT_OK(export_sync_packet(db(), rules, file, std::nullopt, std::nullopt));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"packet.json", ".packet.json.tmpIj56Kl", ".notes.json.tmpAb12Cd", "mine.tmp"}));
 
   auto missing = import_sync_packet(other.db(), other_rules, (outside.path() / "none.json").string());
   EXPECT_FALSE(missing.ok());

@@ -84,6 +84,43 @@ TEST(PeerClient, UrlAndToken) {
   EXPECT_FALSE(reqs[1].has_header("authorization"));
 }
 
+// A byte-order mark before the reply is no part of it, whatever the
+// status; only one at the very start is dropped.
+TEST(PeerClient, ReplyBodyMayStartWithAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // "" : succeeds with true
+  } cases[] = {
+      {"data", 200, bom + R"({"data":true})", ""},
+      {"refusal", 400, bom + R"({"error":"refused"})", "refused"},
+      {"blank", 200, bom + " ",
+       "Peer command cleanup_sync_bootstrap returned an empty HTTP 200 OK response body: EOF while parsing a value at "
+       "line 1 column 1"},
+      {"page", 502, bom + "<html>",
+       "Peer command cleanup_sync_bootstrap returned a non-JSON or truncated HTTP 502 Bad Gateway response body: "
+       "expected value at line 1 column 1. Body starts with: <html>"},
+      {"two marks", 200, bom + bom + R"({"data":true})",
+       "Peer command cleanup_sync_bootstrap returned a non-JSON or truncated HTTP 200 OK response body: expected "
+       "value at line 1 column 1. Body starts with: " + bom + R"({"data":true})"},
+  };
+  FakeUpstream peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.enqueue(FakeUpstream::Reply::text(c.status, c.body, "application/json; charset=utf-8"));
+    auto r = call_peer_command<bool>({peer.url(), "", {}}, "cleanup_sync_bootstrap", json::object());
+    if (c.want.empty()) {
+      ASSERT_OK(r);
+      EXPECT_TRUE(*r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), c.want);
+    }
+  }
+}
+
 // A peer that answers the run's commands from a table; the rest get 404.
 class SyncRunTest : public ::testing::Test {
  protected:
