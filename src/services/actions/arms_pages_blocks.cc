@@ -124,7 +124,7 @@ Result<ActionResult> blocks_delete(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "id", kBlocksEntity, blocks::delete_block);
 }
 
-struct MoveTarget {
+struct BlockMoveTarget {
   std::optional<std::string> parent_id;
   std::string page_id;
 };
@@ -133,23 +133,23 @@ struct MoveTarget {
 // under it on its page, one that names a page at that page's top level,
 // and anything else is refused (`new_page_id` then unread); a page alone
 // means its top level; neither, the top level of the block's own page.
-Result<MoveTarget> resolve_block_move_target(db::Database& db, const blocks::Block& block,
+Result<BlockMoveTarget> resolve_block_move_target(db::Database& db, const blocks::Block& block,
                                              const std::optional<std::string>& new_parent_id,
                                              const std::optional<std::string>& new_page_id) {
   if (new_parent_id) {
     auto parent = blocks::get_block(db, *new_parent_id);
-    if (parent.ok()) return MoveTarget{parent->id, parent->page_id};
+    if (parent.ok()) return BlockMoveTarget{parent->id, parent->page_id};
     if (!parent.status().is_not_found()) return parent.status();
     auto page = pages::get_page_by_id(db, *new_parent_id);
-    if (page.ok()) return MoveTarget{std::nullopt, page->id};
+    if (page.ok()) return BlockMoveTarget{std::nullopt, page->id};
     if (!page.status().is_not_found()) return page.status();
     return Status::invalid_argument("Target parent/page " + *new_parent_id + " not found");
   }
   if (new_page_id) {
     TAVRIN_ASSIGN_OR_RETURN(pages::Page page, pages::get_page_by_id(db, *new_page_id));
-    return MoveTarget{std::nullopt, page.id};
+    return BlockMoveTarget{std::nullopt, page.id};
   }
-  return MoveTarget{std::nullopt, block.page_id};
+  return BlockMoveTarget{std::nullopt, block.page_id};
 }
 
 // The target is resolved and checked before `newLeftPos` is read, so a
@@ -160,7 +160,7 @@ Result<ActionResult> blocks_move(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(blocks::Block block, blocks::get_block(ctx.db, id));
   auto new_parent_id = get_optional_action_string(in, "newParentId");
   auto new_page_id = get_optional_action_string(in, "newPageId");
-  TAVRIN_ASSIGN_OR_RETURN(MoveTarget target, resolve_block_move_target(ctx.db, block, new_parent_id, new_page_id));
+  TAVRIN_ASSIGN_OR_RETURN(BlockMoveTarget target, resolve_block_move_target(ctx.db, block, new_parent_id, new_page_id));
   if (target.parent_id) {
     if (*target.parent_id == id) return Status::invalid_argument("Block " + id + " cannot be moved under itself");
     TAVRIN_ASSIGN_OR_RETURN(bool below, blocks::is_in_block_subtree(ctx.db, *target.parent_id, id));
