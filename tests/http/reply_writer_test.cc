@@ -26,10 +26,15 @@ struct Pair {
   platform::Socket theirs;
 };
 
+struct Written {
+  std::string got;  // what the client received
+  ReplyWriter::Progress progress;  // the last turn's
+  int turns = 0;  // that had to wait for room
+};
+
 // Writes in turns, reading what arrived between them, until the writer is
-// done or fails; then reads the rest. Returns what the client received and
-// the last progress.
-std::pair<std::string, ReplyWriter::Progress> write_in_turns(ReplyWriter& w, Pair& p) {
+// done or fails; then reads the rest.
+Written write_in_turns(ReplyWriter& w, Pair& p) {
   std::string got;
   char buf[1024];
   ReplyWriter::Progress progress;
@@ -45,8 +50,7 @@ std::pair<std::string, ReplyWriter::Progress> write_in_turns(ReplyWriter& w, Pai
     if (r.kind != platform::ReadResult::Kind::kBytes) break;
     got.append(buf, r.size);
   }
-  EXPECT_GT(turns, 0);
-  return {got, progress};
+  return {got, progress, turns};
 }
 
 // A stream of `pieces` pieces of `size` bytes each, failing at piece `fail_at`.
@@ -66,8 +70,9 @@ TEST(ReplyWriter, SendsTheWholeReplyInTurns) {
   const std::string want = build_head(200, "text/plain", 300002) + "<" + std::string(300000, 'x') + ">";
   Pair p;
   ReplyWriter w(std::move(r), "*");
-  auto [got, progress] = write_in_turns(w, p);
+  auto [got, progress, turns] = write_in_turns(w, p);
   EXPECT_EQ(progress, ReplyWriter::Progress::kDone);
+  EXPECT_GT(turns, 1);
   EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
   EXPECT_EQ(w.bytes_sent(), want.size());
 }
@@ -92,8 +97,9 @@ TEST(ReplyWriter, StreamsInChunksAndEndsEarlyOnAFailedPiece) {
     r.stream = pieces_of(4, 100000, c.fail_at);
     Pair p;
     ReplyWriter w(std::move(r), "*");
-    auto [got, progress] = write_in_turns(w, p);
+    auto [got, progress, turns] = write_in_turns(w, p);
     EXPECT_EQ(progress, c.want_progress);
+    EXPECT_EQ(turns > 1, c.want_head);
     const std::string head = build_head(200, "application/json", std::nullopt);
     EXPECT_EQ(got.starts_with(head), c.want_head);
     EXPECT_EQ(got.ends_with("1\r\n}\r\n0\r\n\r\n"), c.want_last_chunk);
