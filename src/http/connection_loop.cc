@@ -115,33 +115,45 @@ bool ConnectionLoop::drain(Clock::time_point deadline) {
 
 void ConnectionLoop::run_loop() {
   while (true) {
-    Clock::time_point now = Clock::now();
-    if (now >= next_check_) expire_due(now);
-    Clock::time_point wake_at = next_check_;
-    if (!accepting_ && paused_after_failure_) wake_at = std::min(wake_at, accept_retry_at_);
-    platform::Poller::Waited waited = poller_.wait(events_, wait_ms_until(wake_at, now));
-    now = Clock::now();
-    for (size_t i = 0; i < waited.events; ++i) {
-      try {
-        on_event(events_[i], now);
-      } catch (const std::exception& e) {
-        log::line(std::string("Connection error: ") + e.what());
-        close(events_[i].key);
-      } catch (...) {
-        log::line("Connection error");
-        close(events_[i].key);
-      }
+    try {
+      if (!run_loop_once()) return;
+    } catch (const std::exception& e) {
+      log::line(std::string("Connection loop error: ") + e.what());
+    } catch (...) {
+      log::line("Connection loop error");
     }
-    if (waited.woken) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) return;
-      }
-      on_wake(now);
-    }
-    resume_accepting_if_possible(now);
-    if (draining_started_) report_drained_if_done();
   }
+}
+
+bool ConnectionLoop::run_loop_once() {
+  Clock::time_point now = Clock::now();
+  if (now >= next_check_) expire_due(now);
+  Clock::time_point wake_at = next_check_;
+  if (!accepting_ && paused_after_failure_) wake_at = std::min(wake_at, accept_retry_at_);
+  platform::Poller::Waited waited = poller_.wait(events_, wait_ms_until(wake_at, now));
+  now = Clock::now();
+  for (size_t i = 0; i < waited.events; ++i) {
+    // A failure while serving one connection ends that one only.
+    try {
+      on_event(events_[i], now);
+    } catch (const std::exception& e) {
+      log::line(std::string("Connection error: ") + e.what());
+      close(events_[i].key);
+    } catch (...) {
+      log::line("Connection error");
+      close(events_[i].key);
+    }
+  }
+  if (waited.woken) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return false;
+    }
+    on_wake(now);
+  }
+  resume_accepting_if_possible(now);
+  if (draining_started_) report_drained_if_done();
+  return true;
 }
 
 void ConnectionLoop::on_event(const platform::Poller::Event& event, Clock::time_point now) {

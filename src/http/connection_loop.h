@@ -137,6 +137,8 @@ class ConnectionLoop {
 
   // The loop's thread.
   void run_loop();
+  // One wait and what it brought; false once the loop is to stop.
+  bool run_loop_once();
   void on_event(const platform::Poller::Event& event, Clock::time_point now);
   void on_wake(Clock::time_point now);
   void accept_waiting(Clock::time_point now);

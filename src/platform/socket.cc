@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -124,18 +123,6 @@ Status Socket::write_all(std::initializer_list<std::string_view> parts, int stal
 
 void Socket::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-}
-
-void Socket::shutdown_and_drain(int drain_ms) {
-  if (fd_ < 0) return;
-  shutdown_write();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
-  char buf[8192];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (read_some(buf, sizeof buf, static_cast<int>(left.count())).kind != ReadResult::Kind::kBytes) break;
-  }
 }
 
 std::string BoundAddress::to_string() const {

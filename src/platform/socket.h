@@ -50,9 +50,6 @@ class Socket {
   // The same for `parts` in order, sent together without joining them (a
   // reply's head, a large body and what closes it).
   Status write_all(std::initializer_list<std::string_view> parts, int stall_timeout_ms = -1);
-  // Ends our sending side, then reads and drops what the peer still sends
-  // for up to `drain_ms`, so it sees our reply instead of a reset.
-  void shutdown_and_drain(int drain_ms);
   // Ends our sending side only (the peer reads the end of our stream).
   void shutdown_write();
   void close();

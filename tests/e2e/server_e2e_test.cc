@@ -6,18 +6,15 @@
 #include <memory>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "db/database.h"
 #include "support/fake_upstream.h"
+#include "support/raw_connection.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -267,18 +264,6 @@ TEST(ServerFeatureTest, WeakTokenWarning) {
   EXPECT_EQ(s->get("/health").body_json()["tokenWeak"], true);
 }
 
-// Whether a connection to 127.0.0.1:port is accepted (or queued) now.
-bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Waits until `done()` holds, looking every few milliseconds; false after 15 s.
 bool eventually(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -347,7 +332,7 @@ TEST(CleanStopTest, FinishesTheCommandInFlightEmptiesTheLogAndExitsZero) {
     ASSERT_GT(std::filesystem::file_size(wal), 0u);
     f.server->signal(sig);
     // New connections are refused at once, while the command still runs.
-    EXPECT_TRUE(eventually([&] { return !can_connect(f.server->port()); }));
+    EXPECT_TRUE(eventually([&] { return !RawConnection(f.server->port()).connected(); }));
     f.gate->open();
     f.client.join();
     EXPECT_EQ(f.reply.status, 200) << f.reply.body;

@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "http/request.h"
+#include "support/raw_connection.h"
 
 namespace tavrin::http {
 namespace {
@@ -57,52 +54,15 @@ class Gate {
   bool open_ = false;
 };
 
-// A client connection, closed on destruction.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  Client(Client&& o) noexcept : fd_(o.fd_), connected_(o.connected_) { o.fd_ = -1; }
-  Client(const Client&) = delete;
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the server ends the connection; none when it has not
-  // by the deadline.
-  std::optional<std::string> read_all(milliseconds patience = kPatience) {
-    std::string all;
-    char buf[65536];
-    auto deadline = Clock::now() + patience;
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return all;
-      all.append(buf, static_cast<size_t>(n));
-    }
-  }
+using Client = testing::RawConnection;
 
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+// Everything until the server ends the connection; none when it has not
+// within the patience.
+std::optional<std::string> read_all(Client& c) {
+  std::string all;
+  if (!c.read_until_closed(Clock::now() + kPatience, &all)) return std::nullopt;
+  return all;
+}
 
 std::string request(std::string_view path, uint64_t need = 0) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nx-need: " + std::to_string(need) + "\r\n\r\n";
@@ -110,6 +70,12 @@ std::string request(std::string_view path, uint64_t need = 0) {
 
 int status_of(const std::string& reply) {
   return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// The status of the reply `c` gets; 0 for none.
+int reply_status(Client& c) {
+  auto reply = read_all(c);
+  return reply ? status_of(*reply) : 0;
 }
 
 // A loop whose answers are the request's path, except "/hold" (waits at
@@ -141,6 +107,16 @@ struct Served {
   }
   ~Served() { hold.open(); }
 
+  // A request whose answer waits at the gate, reserving `need`, once its
+  // answer has begun.
+  Client hold_a_worker(uint64_t need = 0) {
+    Client c(port);
+    EXPECT_TRUE(c.send(request("/hold", need)));
+    const int before = answers_begun;
+    EXPECT_TRUE(eventually([&] { return answers_begun > before; }));
+    return c;
+  }
+
   Gate hold;
   std::atomic<int> answers_begun{0};
   int port = 0;
@@ -164,13 +140,13 @@ TEST(ConnectionLoop, SlowAndSilentClientsHoldNoWorker) {
   for (int i = 0; i < 3; ++i) {
     Client c(s.port);
     ASSERT_TRUE(c.send(request("/quick")));
-    auto reply = c.read_all();
+    auto reply = read_all(c);
     ASSERT_TRUE(reply);
     EXPECT_EQ(status_of(*reply), 200);
     EXPECT_TRUE(reply->ends_with("\r\n\r\n/quick")) << *reply;
   }
   // And the stalled reply is whole once its client reads.
-  auto big = reader_that_stalls.read_all();
+  auto big = read_all(reader_that_stalls);
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->ends_with(std::string(1000, 'b')));
   EXPECT_EQ(big->size() - big->find("\r\n\r\n") - 4, size_t{32} << 20);
@@ -186,75 +162,60 @@ TEST(ConnectionLoop, AtMostMaxOpenAtOnce) {
   for (Client& c : clients) {
     // Each one served makes room for the next.
     EXPECT_LE(s.loop->open_connections(), 3u);
-    auto reply = c.read_all();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(status_of(*reply), 200);
+    EXPECT_EQ(reply_status(c), 200);
     ++answered;
   }
   EXPECT_EQ(answered, 5);
   EXPECT_TRUE(eventually([&] { return s.loop->open_connections() == 0; }));
 }
 
-TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenIsRefused) {
-  Served s({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
-            .budget_wait = milliseconds(200)});
-  Client holder(s.port);
-  ASSERT_TRUE(holder.send(request("/hold", 80)));
-  ASSERT_TRUE(eventually([&] { return s.answers_begun == 1; }));
-
-  Client refused(s.port);
-  ASSERT_TRUE(refused.send(request("/large", 50)));
-  auto reply = refused.read_all();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(status_of(*reply), 413);
-  EXPECT_TRUE(reply->ends_with(R"({"error":"Request too large"})")) << *reply;
-  EXPECT_EQ(s.answers_begun, 1);
-
-  // Ordinary bodies never wait, nor do large ones that fit.
-  for (uint64_t need : {10, 20}) {
-    Client c(s.port);
-    ASSERT_TRUE(c.send(request("/fits", need)));
-    reply = c.read_all();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(status_of(*reply), 200) << need;
+TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
+  struct Case {
+    std::string name;
+    milliseconds budget_wait;
+    bool given_back_in_time;
+  } cases[] = {
+      {"the wait ends first: refused", milliseconds(200), false},
+      {"given back while it waits: answered", milliseconds(60000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
+              .budget_wait = c.budget_wait});
+    Client holder = s.hold_a_worker(80);
+    Client large(s.port);
+    ASSERT_TRUE(large.send(request("/large", 50)));
+    ASSERT_TRUE(eventually([&] { return s.loop->budget_waits() == 1; }));
+    // Ordinary bodies never wait, nor do large ones that fit beside.
+    for (uint64_t need : {10, 20}) {
+      Client other(s.port);
+      ASSERT_TRUE(other.send(request("/fits", need)));
+      EXPECT_EQ(reply_status(other), 200) << need;
+    }
+    if (c.given_back_in_time) {
+      s.hold.open();
+      EXPECT_EQ(reply_status(large), 200);
+    } else {
+      auto reply = read_all(large);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(status_of(*reply), 413);
+      EXPECT_TRUE(reply->ends_with(R"({"error":"Request too large"})")) << *reply;
+      EXPECT_EQ(s.answers_begun, 3);  // never answered
+      s.hold.open();
+    }
+    EXPECT_EQ(reply_status(holder), 200);
+    // A body alone is never refused for its size.
+    Client alone(s.port);
+    ASSERT_TRUE(alone.send(request("/huge", 1000)));
+    EXPECT_EQ(reply_status(alone), 200);
   }
-  s.hold.open();
-  reply = holder.read_all();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(status_of(*reply), 200);
-}
-
-TEST(ConnectionLoop, ABodyWaitingForTheBudgetGoesOnWhenItIsGivenBack) {
-  Served s({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
-            .budget_wait = milliseconds(60000)});
-  Client holder(s.port);
-  ASSERT_TRUE(holder.send(request("/hold", 80)));
-  ASSERT_TRUE(eventually([&] { return s.answers_begun == 1; }));
-  Client waiting(s.port);
-  ASSERT_TRUE(waiting.send(request("/large", 50)));
-  ASSERT_TRUE(eventually([&] { return s.loop->budget_waits() == 1; }));
-  EXPECT_EQ(s.answers_begun, 1);
-  // No body larger than ordinary is refused for its size alone.
-  s.hold.open();
-  for (Client* c : {&holder, &waiting}) {
-    auto reply = c->read_all();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(status_of(*reply), 200);
-  }
-  Client alone(s.port);
-  ASSERT_TRUE(alone.send(request("/huge", 1000)));
-  auto reply = alone.read_all();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(status_of(*reply), 200);
 }
 
 TEST(ConnectionLoop, DrainFinishesRequestsInFlightAndClosesTheRest) {
   for (bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "finished in time" : "deadline first");
     Served s({.max_open = 64, .workers = 2});
-    Client in_flight(s.port);
-    ASSERT_TRUE(in_flight.send(request("/hold")));
-    ASSERT_TRUE(eventually([&] { return s.answers_begun == 1; }));
+    Client in_flight = s.hold_a_worker();
     Client unfinished(s.port);
     ASSERT_TRUE(unfinished.send("GET /never-ends HTTP/1.1\r\n"));
     ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 2; }));
@@ -263,15 +224,13 @@ TEST(ConnectionLoop, DrainFinishesRequestsInFlightAndClosesTheRest) {
     auto drained = std::async(std::launch::async, [&] { return s.loop->drain(deadline); });
     // New connections are refused, the unfinished request closed unanswered.
     EXPECT_TRUE(eventually([&] { return !Client(s.port).connected(); }));
-    auto closed = unfinished.read_all();
+    auto closed = read_all(unfinished);
     ASSERT_TRUE(closed);
     EXPECT_EQ(*closed, "");
     if (finish) s.hold.open();
     EXPECT_EQ(drained.get(), finish);
     if (!finish) s.hold.open();
-    auto reply = in_flight.read_all();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(status_of(*reply), 200);
+    EXPECT_EQ(reply_status(in_flight), 200);
   }
 }
 
