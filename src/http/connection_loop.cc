@@ -1,4 +1,4 @@
-// The connection loop and its workers.
+// The connection loop and the threads that take turns at it.
 #include "http/connection_loop.h"
 
 #include <algorithm>
@@ -74,8 +74,7 @@ Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener
   std::unique_ptr<ConnectionLoop> loop(
       new ConnectionLoop(std::move(listener), std::move(poller), std::move(handlers), limits));
   try {
-    for (size_t i = 0; i < limits.workers; ++i) loop->worker_threads_.emplace_back([p = loop.get()] { p->run_worker(); });
-    loop->loop_thread_ = std::thread([p = loop.get()] { p->run_loop(); });
+    for (size_t i = 0; i < limits.workers; ++i) loop->threads_.emplace_back([p = loop.get()] { p->run_thread(); });
   } catch (const std::system_error& e) {
     return Status::unavailable(std::string("failed to spawn thread: ") + e.what());  // the destructor joins
   }
@@ -100,8 +99,7 @@ ConnectionLoop::~ConnectionLoop() {
   }
   work_cv_.notify_all();
   poller_.wake();
-  if (loop_thread_.joinable()) loop_thread_.join();
-  for (std::thread& t : worker_threads_) t.join();
+  for (std::thread& t : threads_) t.join();
 }
 
 bool ConnectionLoop::drain(Clock::time_point deadline) {
@@ -111,17 +109,68 @@ bool ConnectionLoop::drain(Clock::time_point deadline) {
   return drained_cv_.wait_until(lock, deadline, [this] { return drained_; });
 }
 
-// ---- The loop ----
+// ---- The threads ----
 
-void ConnectionLoop::run_loop() {
+void ConnectionLoop::run_thread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    ConnPtr job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      // Someone must go on leading, and the next job find its thread.
+      if (!leading_ || !jobs_.empty()) work_cv_.notify_one();
+    } else if (!leading_) {
+      leading_ = true;
+      lock.unlock();
+      job = lead();
+      lock.lock();
+      leading_ = false;
+      // An idle thread takes the loop over while this one answers.
+      work_cv_.notify_one();
+      if (!job) continue;
+    } else {
+      work_cv_.wait(lock);
+      continue;
+    }
+    ++busy_;
+    lock.unlock();
+    try {
+      answer(std::move(job));
+    } catch (const std::exception& e) {
+      log::line(std::string("Connection error: ") + e.what());
+    } catch (...) {
+      log::line("Connection error");
+    }
+    lock.lock();
+    --busy_;
+    if (drain_requested_) poller_.wake();
+  }
+}
+
+ConnectionLoop::ConnPtr ConnectionLoop::lead() {
   while (true) {
     try {
-      if (!run_loop_once()) return;
+      if (!run_loop_once()) return nullptr;
     } catch (const std::exception& e) {
       log::line(std::string("Connection loop error: ") + e.what());
     } catch (...) {
       log::line("Connection loop error");
     }
+    if (ready_.empty()) continue;
+    // The first request that arrived whole is answered by this thread,
+    // so it waits for no other to wake; the rest go to idle threads.
+    ConnPtr mine = std::move(ready_.front());
+    if (ready_.size() > 1) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 1; i < ready_.size(); ++i) jobs_.push_back(std::move(ready_[i]));
+      }
+      // One wakes for the first; each that takes a job wakes the next.
+      work_cv_.notify_one();
+    }
+    ready_.clear();
+    return mine;
   }
 }
 
@@ -307,11 +356,7 @@ void ConnectionLoop::retry_waiting(Clock::time_point now) {
 
 void ConnectionLoop::queue(ConnPtr c) {
   c->phase = Conn::Phase::kQueued;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(c));
-  }
-  work_cv_.notify_one();
+  ready_.push_back(std::move(c));
 }
 
 void ConnectionLoop::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
@@ -437,7 +482,7 @@ void ConnectionLoop::stop_accepting_and_close_unstarted() {
 }
 
 void ConnectionLoop::report_drained_if_done() {
-  if (!conns_.empty()) return;
+  if (!conns_.empty() || !ready_.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (drained_ || !jobs_.empty() || busy_ != 0 || !handed_back_.empty()) return;
   drained_ = true;
@@ -450,35 +495,7 @@ void ConnectionLoop::on_closed() {
   if (accept_paused_.exchange(false)) poller_.wake();
 }
 
-// ---- The workers ----
-
-void ConnectionLoop::run_worker() {
-  while (true) {
-    ConnPtr c;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      c = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++busy_;
-    }
-    try {
-      answer(std::move(c));
-    } catch (const std::exception& e) {
-      log::line(std::string("Connection error: ") + e.what());
-    } catch (...) {
-      log::line("Connection error");
-    }
-    bool draining = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --busy_;
-      draining = drain_requested_;
-    }
-    if (draining) poller_.wake();
-  }
-}
+// ---- Answering ----
 
 void ConnectionLoop::answer(ConnPtr c) {
   Answer a;

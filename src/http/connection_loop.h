@@ -1,9 +1,15 @@
-// The server's connections. One thread, the loop, owns every socket while
-// its request arrives and while a reply that the client takes slowly goes
-// out; a fixed set of worker threads only answer requests that have
-// arrived whole. So a client that sends slowly, or nothing, or reads its
-// reply slowly holds a buffer and a descriptor, never a thread that could
-// run a command, and many more connections can be open than commands run.
+// The server's connections, served by a fixed set of threads that take
+// turns at the loop. One of them at a time leads: it waits for socket
+// events and handles them (accepting, reading requests as their bytes
+// come, writing what slow clients take, time-outs), never blocking on a
+// client. Once a request has arrived whole, the leader hands the loop to
+// an idle thread and answers the request itself, so that no request waits
+// for another thread to wake; other requests that arrived whole in the
+// same turn go to idle threads. So a client that sends slowly, or nothing,
+// or reads its reply slowly holds a buffer and a descriptor, never a
+// thread that could run a command, and many more connections can be open
+// than commands run. While every thread answers, nobody leads: new bytes
+// wait in the system's buffers until a thread is free.
 //
 // States of a connection (time-outs from IoTimeouts):
 //   reading   loop. The head must arrive within head_ms of the accept, no
@@ -15,11 +21,12 @@
 //             budget (http/body_budget.h) yet: asked again whenever a
 //             reservation is given back; after budget_wait, 413 "Request
 //             too large", draining.
-//   queued    arrived whole with its reservation; the oldest goes to the
-//             next free worker.
-//   answering worker. answer() makes the reply, the reservation is given
-//             back, and the worker sends what the socket takes at once;
-//             what it does not take goes back to the loop.
+//   queued    arrived whole with its reservation; answered by the thread
+//             that led when it arrived, or by the next free one.
+//   answering a thread, not leading. answer() makes the reply, the
+//             reservation is given back, and the thread sends what the
+//             socket takes at once; what it does not take goes back to the
+//             loop.
 //   writing   loop. The rest of the reply as the client takes it; closed
 //             once the client takes nothing for write_stall_ms.
 //   draining  loop. The write side is shut and what the client still
@@ -34,7 +41,7 @@
 // or after accept_retry.
 //
 // Thread safety: drain() and open_connections() may be called from any
-// thread; the destructor from any thread but the loop's and the workers'.
+// thread; the destructor from any thread but the loop's own.
 #pragma once
 
 #include <atomic>
@@ -74,7 +81,7 @@ struct IoTimeouts {
   int write_stall_ms = kWriteStallTimeoutMs;  // between two writes of the reply
 };
 
-// What a worker makes of a request: the reply and the value of its
+// What answering makes of a request: the reply and the value of its
 // access-control-allow-origin header. Status kCloseWithoutReply: closed
 // without a reply.
 struct Answer {
@@ -88,7 +95,7 @@ class ConnectionLoop {
 
   struct Limits {
     size_t max_open = 1;  // > 0
-    size_t workers = 1;   // > 0
+    size_t workers = 1;   // threads, > 0
     IoTimeouts timeouts;
     BodyBudget::Limits budget;
     std::chrono::milliseconds budget_wait{2000};
@@ -96,18 +103,18 @@ class ConnectionLoop {
   };
 
   struct Handlers {
-    // On a worker: the reply to a request that arrived whole. May throw:
-    // the connection is then closed without a reply.
+    // On a thread not leading: the reply to a request that arrived whole.
+    // May throw: the connection is then closed without a reply.
     std::function<Answer(const RequestBuffer&)> answer;
-    // On the loop, once a request has arrived whole: the bytes its body
+    // On the leader, once a request has arrived whole: the bytes its body
     // reserves from the budget before it is parsed (0: none).
     std::function<uint64_t(const RequestBuffer&)> reservation;
-    // On the loop: an accept that failed.
+    // On the leader: an accept that failed.
     std::function<void(const Status&)> accept_failed;
   };
 
-  // Starts the loop and the workers on `listener`; fails when a thread or
-  // the poller cannot be made.
+  // Starts the threads on `listener`; fails when a thread or the poller
+  // cannot be made.
   static Result<std::unique_ptr<ConnectionLoop>> start(platform::Listener listener, Handlers handlers,
                                                        Limits limits);
   ConnectionLoop(const ConnectionLoop&) = delete;
@@ -135,8 +142,11 @@ class ConnectionLoop {
 
   ConnectionLoop(platform::Listener listener, platform::Poller poller, Handlers handlers, Limits limits);
 
-  // The loop's thread.
-  void run_loop();
+  // Each thread: answers queued requests, leads when nobody does.
+  void run_thread();
+  // Leads until a request has arrived whole: returns it, or null once the
+  // loop is to stop.
+  ConnPtr lead();
   // One wait and what it brought; false once the loop is to stop.
   bool run_loop_once();
   void on_event(const platform::Poller::Event& event, Clock::time_point now);
@@ -159,8 +169,7 @@ class ConnectionLoop {
   void stop_accepting_and_close_unstarted();
   void report_drained_if_done();
 
-  // The workers' threads.
-  void run_worker();
+  // Answering, on a thread not leading.
   void answer(ConnPtr c);
   void give_back(ConnPtr c);
 
@@ -180,8 +189,10 @@ class ConnectionLoop {
   std::atomic<bool> budget_wanted_{false};
   std::atomic<uint64_t> budget_waits_{0};
 
-  // The loop thread's own state.
+  // The leader's state: whichever thread leads uses it, one at a time (the
+  // hand-over goes through mu_).
   std::unordered_map<uint64_t, ConnPtr> conns_;
+  std::vector<ConnPtr> ready_;    // arrived whole in this turn
   std::deque<uint64_t> waiting_;  // ids waiting for the budget, oldest first
   uint64_t next_id_;
   Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
@@ -193,18 +204,18 @@ class ConnectionLoop {
   std::unique_ptr<char[]> read_chunk_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;     // a job was queued, or stopping_
+  std::condition_variable work_cv_;     // a job was queued, the lead is free, or stopping_
   std::condition_variable drained_cv_;  // drained_
   // All guarded by mu_.
   std::deque<ConnPtr> jobs_;
   std::vector<ConnPtr> handed_back_;  // replies the loop is to finish
-  size_t busy_ = 0;                   // workers answering
+  size_t busy_ = 0;                   // threads answering
+  bool leading_ = false;              // a thread leads
   bool stopping_ = false;
   bool drain_requested_ = false;
   bool drained_ = false;
 
-  std::thread loop_thread_;
-  std::vector<std::thread> worker_threads_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tavrin::http
