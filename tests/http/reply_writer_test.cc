@@ -34,13 +34,15 @@ struct Written {
 
 // Writes in turns, reading what arrived between them, until the writer is
 // done or fails; then reads the rest.
-Written write_in_turns(ReplyWriter& w, Pair& p) {
+// `between(received)` runs after each turn that had to wait.
+Written write_in_turns(ReplyWriter& w, Pair& p, const std::function<void(const std::string&)>& between = {}) {
   std::string got;
   char buf[1024];
   ReplyWriter::Progress progress;
   int turns = 0;
   while ((progress = w.write_now(p.ours)) == ReplyWriter::Progress::kWouldBlock) {
     ++turns;
+    if (between) between(got);
     platform::ReadResult r = p.theirs.read_some(buf, sizeof buf, 1000);
     if (r.kind == platform::ReadResult::Kind::kBytes) got.append(buf, r.size);
   }
@@ -53,9 +55,9 @@ Written write_in_turns(ReplyWriter& w, Pair& p) {
   return {got, progress, turns};
 }
 
-// A stream of `pieces` pieces of `size` bytes each, failing at piece `fail_at`.
-BodyStream pieces_of(int pieces, size_t size, int fail_at = -1) {
-  auto made = std::make_shared<int>(0);
+// A stream of `pieces` pieces of `size` bytes each, failing at piece
+// `fail_at`; `*made` counts the pieces asked for.
+BodyStream pieces_of(int pieces, size_t size, int fail_at = -1, std::shared_ptr<int> made = std::make_shared<int>(0)) {
   return [=](std::string& out) -> Result<bool> {
     if (*made == fail_at) return Status::unavailable("disk gone");
     out.append(size, static_cast<char>('a' + *made));
@@ -94,10 +96,15 @@ TEST(ReplyWriter, StreamsInChunksAndEndsEarlyOnAFailedPiece) {
     HttpResponse r = text_response(200, "application/json", "[");
     r.body_before = "{\"data\":";
     r.body_after = "}";
-    r.stream = pieces_of(4, 100000, c.fail_at);
+    auto made = std::make_shared<int>(0);
+    constexpr size_t kPiece = 100000;
+    r.stream = pieces_of(4, kPiece, c.fail_at, made);
     Pair p;
     ReplyWriter w(std::move(r), "*");
-    auto [got, progress, turns] = write_in_turns(w, p);
+    // A piece is made only once the one before has gone: one is held at a time.
+    auto [got, progress, turns] = write_in_turns(w, p, [&](const std::string& received) {
+      EXPECT_LE(static_cast<size_t>(*made), received.size() / kPiece + 2) << received.size();
+    });
     EXPECT_EQ(progress, c.want_progress);
     EXPECT_EQ(turns > 1, c.want_head);
     const std::string head = build_head(200, "application/json", std::nullopt);
@@ -105,7 +112,7 @@ TEST(ReplyWriter, StreamsInChunksAndEndsEarlyOnAFailedPiece) {
     EXPECT_EQ(got.ends_with("1\r\n}\r\n0\r\n\r\n"), c.want_last_chunk);
     if (c.fail_at < 0) {
       std::string want = head + "8\r\n{\"data\":\r\n1\r\n[\r\n";
-      for (char piece = 'a'; piece < 'e'; ++piece) want += "186a0\r\n" + std::string(100000, piece) + "\r\n";
+      for (char piece = 'a'; piece < 'e'; ++piece) want += "186a0\r\n" + std::string(kPiece, piece) + "\r\n";
       want += "1\r\n}\r\n0\r\n\r\n";
       EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
     }
