@@ -229,13 +229,14 @@ TEST(StalledClientsE2E, ABodyThatTricklesPastTheRequestLimitIsClosed) {
   ASSERT_TRUE(conn.connected());
   const auto start = Clock::now();
   ASSERT_TRUE(conn.send("POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{"));
-  // A byte every fifth of the time-out: no silence ends it, only the
-  // limit on the whole request does.
+  // A byte every tenth of the time-out: no silence ends it, only the
+  // limit on the whole request does; and the server's end of stream is
+  // read while it still drains what comes.
   bool closed = false;
   bool reset = true;
   std::string received;
   while (!closed && Clock::now() - start < kPatience) {
-    closed = conn.read_until_closed(Clock::now() + milliseconds(kTestIoTimeoutMs / 5), &received, &reset);
+    closed = conn.read_until_closed(Clock::now() + milliseconds(kTestIoTimeoutMs / 10), &received, &reset);
     if (!closed) (void)conn.send(" ");
   }
   EXPECT_TRUE(closed);
