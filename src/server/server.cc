@@ -43,9 +43,13 @@ constexpr size_t kMaxOpenConnections = 4096;
 // Descriptors left for everything but client connections: SQLite's files,
 // outbound calls, files being served.
 constexpr size_t kReservedDescriptors = 1024;
-// Threads that run commands, per core: enough to keep the read connections
-// and the writer busy while some commands wait on a model or a peer.
+// Threads that run commands: per core, and at least a floor. A command
+// keeps its thread while it waits for the log flush that makes its write
+// durable, or on a model or a peer; the floor keeps that many waiting at
+// once, so that one flush serves a large group of writers, as it did when
+// every connection had a thread of its own.
 constexpr size_t kWorkersPerCore = 4;
+constexpr size_t kMinWorkers = 64;
 // Connections the system queues while the loop is at its bound, before it
 // refuses new ones (Linux caps it at net.core.somaxconn).
 constexpr int kListenBacklog = 1024;
@@ -243,7 +247,7 @@ Status run_server(ServerConfig config) {
   };
   http::ConnectionLoop::Limits limits{
       .max_open = open_connection_bound(),
-      .workers = std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore,
+      .workers = std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore),
       .timeouts = io_timeouts_from_environment(),
       .budget = {.total_bytes = body_budget_from_environment(), .ordinary_bytes = kOrdinaryBodyBytes},
       .budget_wait = kBodyBudgetWait,
