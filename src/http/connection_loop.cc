@@ -235,9 +235,9 @@ void ConnectionLoop::on_wake(Clock::time_point now) {
     conn.phase = Conn::Phase::kWriting;
     conn.since = now;
     conns_.emplace(conn.id, std::move(c));
-    watch(conn, Interest::kWrite, now);
+    watch(conn, Interest::kWrite);
   }
-  if (budget_wanted_.load()) retry_waiting(now);
+  if (budget_wanted_.load()) retry_waiting();
   if (drain && !draining_started_) stop_accepting_and_close_unstarted();
 }
 
@@ -286,7 +286,7 @@ void ConnectionLoop::resume_accepting_if_possible(Clock::time_point now) {
 void ConnectionLoop::read_request(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
   switch (read_available(c, now)) {
-    case ReadOutcome::kMore: watch(c, Interest::kRead, now); return;
+    case ReadOutcome::kMore: watch(c, Interest::kRead); return;
     case ReadOutcome::kWhole: request_whole(id, now); return;
     case ReadOutcome::kTooLarge: answer_from_loop(c, 413, "Request too large", now); return;
     case ReadOutcome::kClose: close(id); return;
@@ -332,10 +332,10 @@ void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
   // A reservation given back before the flag was set woke nobody: ask
   // once more now that it is.
   budget_wanted_.store(true);
-  retry_waiting(now);
+  retry_waiting();
 }
 
-void ConnectionLoop::retry_waiting(Clock::time_point now) {
+void ConnectionLoop::retry_waiting() {
   std::deque<uint64_t> still;
   for (uint64_t id : waiting_) {
     auto it = conns_.find(id);
@@ -351,7 +351,6 @@ void ConnectionLoop::retry_waiting(Clock::time_point now) {
   }
   waiting_.swap(still);
   budget_wanted_.store(!waiting_.empty());
-  (void)now;
 }
 
 void ConnectionLoop::queue(ConnPtr c) {
@@ -373,7 +372,7 @@ void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
   ReplyWriter::Progress progress = c.writer->write_now(c.sock);
   if (c.writer->bytes_sent() != before) c.since = now;
   switch (progress) {
-    case ReplyWriter::Progress::kWouldBlock: watch(c, Interest::kWrite, now); return;
+    case ReplyWriter::Progress::kWouldBlock: watch(c, Interest::kWrite); return;
     case ReplyWriter::Progress::kDone:
       if (c.drain_after_reply) {
         start_draining(c, now);
@@ -403,11 +402,11 @@ void ConnectionLoop::drain_read(Conn& c, Clock::time_point now) {
       return;
     }
   }
-  watch(c, Interest::kRead, now);
+  watch(c, Interest::kRead);
 }
 
 // (Re)arms the one event the connection waits for and its deadline.
-void ConnectionLoop::watch(Conn& c, Interest interest, Clock::time_point now) {
+void ConnectionLoop::watch(Conn& c, Interest interest) {
   Status st = c.watched ? poller_.rearm(c.sock.fd(), c.id, interest) : poller_.watch_once(c.sock.fd(), c.id, interest);
   if (!st.ok()) {
     log::line("Connection error: " + st.message());
@@ -428,7 +427,6 @@ void ConnectionLoop::watch(Conn& c, Interest interest, Clock::time_point now) {
     case Conn::Phase::kQueued: break;
   }
   next_check_ = std::min(next_check_, c.deadline);
-  (void)now;
 }
 
 void ConnectionLoop::expire_due(Clock::time_point now) {

@@ -41,7 +41,7 @@
 // or after accept_retry.
 //
 // Thread safety: drain() and open_connections() may be called from any
-// thread; the destructor from any thread but the loop's own.
+// thread; the destructor from any thread but those it started.
 #pragma once
 
 #include <atomic>
@@ -157,13 +157,14 @@ class ConnectionLoop {
   void read_request(uint64_t id, Clock::time_point now);
   ReadOutcome read_available(Conn& c, Clock::time_point now);
   void request_whole(uint64_t id, Clock::time_point now);
-  void retry_waiting(Clock::time_point now);
+  void retry_waiting();
   void queue(ConnPtr c);
   void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
   void write_from_loop(Conn& c, Clock::time_point now);
   void start_draining(Conn& c, Clock::time_point now);
   void drain_read(Conn& c, Clock::time_point now);
-  void watch(Conn& c, platform::Poller::Interest interest, Clock::time_point now);
+  // (Re)arms the one event the connection waits for, and its deadline.
+  void watch(Conn& c, platform::Poller::Interest interest);
   void expire_due(Clock::time_point now);
   void close(uint64_t id);
   void stop_accepting_and_close_unstarted();
