@@ -31,6 +31,7 @@
 #include "commands/registry.h"
 #include "db/schema/open.h"
 #include "http/connection.h"
+#include "http/request.h"
 #include "platform/socket.h"
 #include "services/prompts/prompt_texts.h"
 #include "support/harness.h"
@@ -186,13 +187,12 @@ int main(int argc, char** argv) {
   auto listener = platform::Listener::bind("127.0.0.1", 0, 128);
   if (!listener.ok()) bench::die("bind: " + listener.status().message());
   bench::use_port(listener->local_address()->port);
-  std::thread([l = std::move(*listener), state]() mutable {
-    while (true) {
-      auto sock = l.accept();
-      if (!sock.ok()) continue;
-      std::thread([s = std::move(*sock), state]() mutable { http::handle_connection(std::move(s), *state); }).detach();
-    }
-  }).detach();
+  auto loop = http::ConnectionLoop::start(
+      std::move(*listener),
+      {.answer = [state](const http::RequestBuffer& r) { return http::answer_request(*state, r); }},
+      {.max_open = 256, .workers = 8});
+  if (!loop.ok()) bench::die("serve: " + loop.status().message());
+  (void)loop->release();  // serves until the process ends
   fill_task();
 
   benchmark::Initialize(&argc, argv);

@@ -10,10 +10,10 @@ mkdir -p "$out"
 # Line tables are enough for the sanitizers' stack traces.
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 flags=(-std=c++20 -O1 -gline-tables-only "${san[@]}" -I"$root/src" -I"$root/tests" -include nlohmann/json.hpp)
-lib=(http/request common/strings common/json_reader common/json_messages common/record_shape common/json_text
+lib=(http/request http/parsed_size_bound common/strings common/json_reader common/json_messages common/record_shape common/json_text
      commands/args query/tree query/tree_json query/lexer query/parser query/printer db/query/planner db/regexp)
 declare -A needs=(
-  [request_fuzz]="http/request common/strings common/json_reader common/json_messages common/record_shape common/json_text commands/args"
+  [request_fuzz]="http/request http/parsed_size_bound common/strings common/json_reader common/json_messages common/record_shape common/json_text commands/args"
   [json_reader_fuzz]="common/json_reader common/json_messages common/record_shape common/json_text common/strings"
   [query_fuzz]="db/query/planner db/regexp query/tree query/tree_json query/lexer query/parser query/printer common/json_reader common/json_messages common/record_shape common/json_text common/strings"
 )

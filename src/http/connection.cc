@@ -1,7 +1,6 @@
-// Connection handling and routing.
+// Answers and routing.
 #include "http/connection.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -110,97 +109,19 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
   return serve_static(state.web_dir, p);
 }
 
-namespace {
-
-// Each piece goes out as one chunk as soon as it is made, so only one is
-// held at a time. A piece that cannot be made ends the connection before
-// the last chunk: the client sees an incomplete reply, never a short one.
-void write_streamed_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
-                          const IoTimeouts& timeouts) {
-  std::string out = build_head(r.status, r.content_type, std::nullopt, allow_origin);
-  append_chunk(out, r.body_before);
-  append_chunk(out, r.body);
-  std::string piece;
-  while (true) {
-    piece.clear();
-    Result<bool> more = r.stream(piece);
-    if (!more.ok()) {
-      log::line("Reply ended early: " + more.status().message());
-      return;
-    }
-    append_chunk(out, piece);
-    if (!*more) {
-      append_chunk(out, r.body_after);
-      out += kLastChunk;
-    }
-    if (!sock.write_all(out, timeouts.write_stall_ms).ok() || !*more) return;
-    out.clear();
-  }
-}
-
-// A failed write (peer gone, or taking nothing for write_stall_ms) only
-// ends the connection.
-void write_reply(platform::Socket& sock, const HttpResponse& r, std::string_view allow_origin,
-                 const IoTimeouts& timeouts) {
-  if (r.stream) return write_streamed_reply(sock, r, allow_origin, timeouts);
-  // The head and the body go out in one send, without copying a large body
-  // next to its head first.
-  const size_t length = r.body_before.size() + r.body.size() + r.body_after.size();
-  std::string head = r.head ? *r.head : build_head(r.status, r.content_type, length, allow_origin);
-  (void)sock.write_all({head, r.body_before, r.body, r.body_after}, timeouts.write_stall_ms);
-}
-
-void serve(platform::Socket& sock, ServerState& state) {
-  const IoTimeouts& timeouts = state.timeouts;
-  RequestBuffer req;
-  char chunk[kReadChunk];
-  auto head_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts.head_ms);
-  while (true) {
-    // The head has one deadline for all of it; the body only a limit on
-    // each silence, so a large upload on a slow line still arrives.
-    int timeout = timeouts.body_stall_ms;
-    if (!req.has_head()) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;  // head too slow: close
-      timeout = static_cast<int>(left.count());
-    }
-    platform::ReadResult got = sock.read_some(chunk, sizeof chunk, timeout);
-    if (got.kind == platform::ReadResult::Kind::kPeerClosed) {
-      if (req.complete_at_eof()) break;
-      return;
-    }
-    if (got.kind != platform::ReadResult::Kind::kBytes) return;  // timed out or failed
-    auto st = req.append(std::string_view(chunk, got.size));
-    if (st == RequestBuffer::State::kComplete) break;
-    if (st == RequestBuffer::State::kTooLarge) {
-      write_reply(sock, error_response(413, "Request too large"), "*", timeouts);
-      sock.shutdown_and_drain(200);
-      return;
-    }
-  }
-  const RequestHead& head = req.head();
+Answer answer_request(ServerState& state, const RequestBuffer& request) {
+  const RequestHead& head = request.head();
   auto origin = allowed_origin(head.lines, state.auth);
-  if (!origin) {
-    write_reply(sock, error_response(403, "Cross-origin request refused"), "*", timeouts);
-    return;
-  }
-  HttpResponse r = route_request(state, head, req.body());
-  if (r.status == kCloseWithoutReply) return;  // refused static paths get no reply
-  write_reply(sock, r, *origin, timeouts);
+  if (!origin) return Answer{error_response(403, "Cross-origin request refused")};
+  return Answer{route_request(state, head, request.body()), std::move(*origin)};
 }
 
-}  // namespace
-
-void handle_connection(platform::Socket sock, ServerState& state) {
-  try {
-    serve(sock, state);
-  } catch (const std::exception& e) {
-    log::line(std::string("Connection error: ") + e.what());
-  } catch (...) {
-    log::line("Connection error");
-  }
-  sock.close();
+uint64_t body_reservation(const ServerState& state, const RequestBuffer& request) {
+  const RequestHead& head = request.head();
+  if (head.method != "POST" || !head.path.starts_with(kCommandPrefix) || request.body().empty()) return 0;
+  // Refused before their body is parsed: nothing to reserve.
+  if (!allowed_origin(head.lines, state.auth) || !check_bearer_auth(head.lines, state.auth)) return 0;
+  return request.parsed_body_bound();
 }
 
 }  // namespace tavrin::http

@@ -110,6 +110,9 @@ RequestBuffer::State RequestBuffer::append(std::string_view bytes) {
     if (auto end = find_head_end(buf_)) head_ = parse_head(std::string_view(buf_).substr(0, *end));
   }
   if (head_) {
+    std::string_view body = std::string_view(buf_).substr(head_->head_length);
+    body_bound_.feed(body.substr(bound_fed_));
+    bound_fed_ = body.size();
     size_t need = head_->head_length;
     // A content length beyond what we would ever accept stays incomplete.
     if (head_->content_length <= kMaxRequestBytes * 2)

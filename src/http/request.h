@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/parsed_size_bound.h"
 
 namespace tavrin::http {
 
@@ -51,10 +54,15 @@ class RequestBuffer {
   bool has_head() const { return head_.has_value(); }
   // Every byte received after the head (not cut to the content length).
   std::string_view body() const;
+  // The most parsing body() as JSON can take (http/parsed_size_bound.h),
+  // counted as the bytes arrive.
+  uint64_t parsed_body_bound() const { return body_bound_.bytes(); }
 
  private:
   std::string buf_;
   std::optional<RequestHead> head_;
+  ParsedSizeBound body_bound_;
+  size_t bound_fed_ = 0;  // body bytes counted in body_bound_
 };
 
 }  // namespace tavrin::http

@@ -71,6 +71,10 @@ HttpResponse error_response(int status, std::string_view message) {
   return json_response(status, body);
 }
 
+HttpResponse close_without_reply() {
+  return HttpResponse{kCloseWithoutReply, "", "", std::string()};
+}
+
 HttpResponse text_response(int status, std::string_view content_type, std::string body) {
   return HttpResponse{status, std::string(content_type), std::move(body), std::nullopt};
 }

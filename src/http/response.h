@@ -34,6 +34,13 @@ struct HttpResponse {
   std::string_view body_after;
 };
 
+// A reply with this status means: close the connection without writing
+// anything (a refused path, or a file that cannot be read). Such replies
+// also carry an empty `head` and body, so a writer that sends head and body
+// verbatim sends nothing.
+inline constexpr int kCloseWithoutReply = 0;
+HttpResponse close_without_reply();
+
 std::string_view reason_phrase(int status);
 
 // The fixed header block for a reply; `allow_origin` is "*" or the echoed

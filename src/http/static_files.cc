@@ -7,10 +7,6 @@
 
 namespace tavrin::http {
 
-HttpResponse close_without_reply() {
-  return HttpResponse{kCloseWithoutReply, "", "", std::string()};
-}
-
 std::string_view content_type_for(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot + 1);

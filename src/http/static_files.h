@@ -11,13 +11,6 @@
 
 namespace tavrin::http {
 
-// A reply with this status means: close the connection without writing
-// anything (a refused path, or a file that cannot be read). Such replies
-// also carry an empty `head` and body, so a writer that sends head and body
-// verbatim sends nothing.
-inline constexpr int kCloseWithoutReply = 0;
-HttpResponse close_without_reply();
-
 // Path segments are joined to `web_dir` one component each, never decoded;
 // "..", or a segment holding "\" or ":", refuses the request. A name whose
 // real path (symlinks followed) lies outside the web directory counts as

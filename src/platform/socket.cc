@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -49,10 +48,33 @@ ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
     if (got == 0) return {ReadResult::Kind::kPeerClosed};
     if (errno == EINTR) continue;
     if (timeout_ms < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return {ReadResult::Kind::kError};
+    if (timeout_ms == 0) return {ReadResult::Kind::kTimedOut};
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
     if (r == 0) return {ReadResult::Kind::kTimedOut};
     if (r < 0 && errno != EINTR) return {ReadResult::Kind::kError};
+  }
+}
+
+Result<size_t> Socket::send_now(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (count == kMaxParts) break;
+    iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  if (count == 0) return size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  while (true) {
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Status::unavailable(std::strerror(errno));
   }
 }
 
@@ -99,16 +121,8 @@ Status Socket::write_all(std::initializer_list<std::string_view> parts, int stal
   return Status();
 }
 
-void Socket::shutdown_and_drain(int drain_ms) {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
-  char buf[8192];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (read_some(buf, sizeof buf, static_cast<int>(left.count())).kind != ReadResult::Kind::kBytes) break;
-  }
+void Socket::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 std::string BoundAddress::to_string() const {
@@ -129,7 +143,7 @@ Result<Listener> Listener::bind(const std::string& host, uint16_t port, int back
   std::string last_error = "no address";
   Listener l;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last_error = std::strerror(errno);
       continue;
@@ -149,11 +163,12 @@ Result<Listener> Listener::bind(const std::string& host, uint16_t port, int back
   return l;
 }
 
-Result<Socket> Listener::accept() {
+Result<std::optional<Socket>> Listener::accept() {
   while (true) {
-    int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
+    int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return std::optional<Socket>(Socket(fd));
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
     return Status::unavailable(std::strerror(errno));
   }
 }

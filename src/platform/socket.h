@@ -1,10 +1,13 @@
-// POSIX sockets behind move-only owners: the blocking TCP listener and the
-// accepted connection. The only place that calls the socket API raw.
+// POSIX sockets behind move-only owners: the TCP listener and the accepted
+// connection, both non-blocking. The only place that calls the socket API
+// raw.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/status.h"
@@ -33,8 +36,13 @@ class Socket {
   int fd() const { return fd_; }
 
   // Reads at most `n` (> 0) bytes, waiting at most `timeout_ms` for the
-  // first one; a negative time-out waits for ever.
+  // first one; a negative time-out waits for ever (on a blocking socket
+  // only), 0 takes what has arrived and waits for nothing.
   ReadResult read_some(char* buf, size_t n, int timeout_ms = -1);
+  // Sends what the socket takes now of `parts`, in order, without waiting:
+  // the number of bytes sent, 0 when it takes nothing now. Fails as
+  // unavailable when the peer is gone.
+  Result<size_t> send_now(std::span<const std::string_view> parts);
   // Writes everything, retrying interrupted and partial writes. With
   // `stall_timeout_ms` >= 0, fails as unavailable once the peer has taken
   // no byte for that long (a client that stops reading).
@@ -42,9 +50,8 @@ class Socket {
   // The same for `parts` in order, sent together without joining them (a
   // reply's head, a large body and what closes it).
   Status write_all(std::initializer_list<std::string_view> parts, int stall_timeout_ms = -1);
-  // Ends our sending side, then reads and drops what the peer still sends
-  // for up to `drain_ms`, so it sees our reply instead of a reset.
-  void shutdown_and_drain(int drain_ms);
+  // Ends our sending side only (the peer reads the end of our stream).
+  void shutdown_write();
   void close();
 
  private:
@@ -68,12 +75,15 @@ class Listener {
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
 
-  // The next connection; fails as unavailable with the system's text, for
+  // The next waiting connection (non-blocking, as the listener is), or
+  // none when none waits; fails as unavailable with the system's text, for
   // instance when the process is out of descriptors (the connection then
-  // stays in the backlog for a later call). Several threads may wait in it
-  // at once: each connection goes to one of them.
-  Result<Socket> accept();
+  // stays in the backlog for a later call).
+  Result<std::optional<Socket>> accept();
   Result<BoundAddress> local_address() const;
+  int fd() const { return sock_.fd(); }
+  // Stops listening: connections in the backlog are refused.
+  void close() { sock_.close(); }
 
  private:
   Listener() = default;

@@ -2,6 +2,7 @@
 #include "server/cli.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -113,6 +114,12 @@ int run_main(int argc, char** argv) {
     return o.exit_code;
   }
   Status st = run_server(std::move(o.config));
+  if (st.ok()) {
+    // Stopped on request. Threads may still run: nothing is destroyed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   log::line(st.message());
   return 1;
 }

@@ -1,7 +1,9 @@
-// Server start-up: each step runs only when the one before succeeded; the
-// ready record is the only thing ever written to standard output.
+// Server start-up, serving, and the clean stop: each start-up step runs
+// only when the one before succeeded; the ready record is the only thing
+// ever written to standard output.
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,9 @@
 #include "db/schema/open.h"
 #include "dispatch/all_commands.h"
 #include "http/connection.h"
-#include "http/connection_pool.h"
+#include "http/connection_loop.h"
+#include "http/request.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "services/actions/actions.h"
 #include "services/seed_views.h"
@@ -31,31 +35,51 @@ namespace tavrin::server {
 
 namespace {
 
-// Connections served at once. Each holds a thread and a descriptor for at
-// most one time-out of a silent client, so this bounds both; 256 sockets
-// leave most of a common 1024-descriptor limit to SQLite and outbound calls.
-constexpr size_t kMaxConnections = 256;
-// Connections the system queues while all slots are busy, before it refuses
-// new ones (Linux caps it at net.core.somaxconn, 4096 by default).
+using Clock = std::chrono::steady_clock;
+
+// Connections open at once: each holds a descriptor and its buffers, never
+// a thread, so far more can wait on slow clients than commands run.
+constexpr size_t kMaxOpenConnections = 4096;
+// Descriptors left for everything but client connections: SQLite's files,
+// outbound calls, files being served.
+constexpr size_t kReservedDescriptors = 1024;
+// Threads that run commands: per core, and at least a floor. A command
+// keeps its thread while it waits for the log flush that makes its write
+// durable, or on a model or a peer; the floor keeps that many waiting at
+// once, so that one flush serves a large group of writers, as it did when
+// every connection had a thread of its own.
+constexpr size_t kWorkersPerCore = 4;
+constexpr size_t kMinWorkers = 64;
+// Connections the system queues while the loop is at its bound, before it
+// refuses new ones (Linux caps it at net.core.somaxconn).
 constexpr int kListenBacklog = 1024;
-constexpr size_t kMaxIdleThreads = 128;
+// Parsed request bodies in flight together (http/body_budget.h). A 16 MiB
+// body reserves at most about 740 MiB (nested arrays), the largest asset
+// import (16 MiB of zeros) about 400 MiB; bodies reserving up to 1 MiB
+// (some 25 KiB of text at worst, ordinary requests) are never held back.
+constexpr uint64_t kBodyBudgetBytes = uint64_t{1} << 30;
+constexpr uint64_t kOrdinaryBodyBytes = uint64_t{1} << 20;
+constexpr std::chrono::milliseconds kBodyBudgetWait{2000};
 // After a failed accept (most often: out of descriptors, which a connection
-// ending frees) a thread waits this long at most before trying again.
+// ending frees) the loop waits this long at most before trying again.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // A failure that repeats on every attempt is reported once per interval.
 constexpr std::chrono::milliseconds kRepeatedFailureReport{1000};
+// How long a stop waits for the commands in flight.
+constexpr std::chrono::seconds kStopGrace{10};
+// How long the stop then waits for the writing connection's lock.
+constexpr std::chrono::seconds kStopLockWait{1};
 constexpr long kMaxTestTimeoutMs = 3600 * 1000;
 
 // Writes a line at most once per interval and drops the ones in between,
-// which during a flood would all say the same. Thread safe: every
-// connection thread reports its failures to the same instances.
+// which during a flood would all say the same. Thread safe.
 class ThrottledLog {
  public:
   explicit ThrottledLog(std::chrono::milliseconds interval) : interval_(interval) {}
   void line(std::string_view text) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto now = std::chrono::steady_clock::now();
+      auto now = Clock::now();
       if (written_ && now - last_ < interval_) return;
       written_ = true;
       last_ = now;
@@ -66,8 +90,8 @@ class ThrottledLog {
  private:
   const std::chrono::milliseconds interval_;
   std::mutex mu_;
-  std::chrono::steady_clock::time_point last_{};  // guarded by mu_
-  bool written_ = false;                          // guarded by mu_
+  Clock::time_point last_{};  // guarded by mu_
+  bool written_ = false;      // guarded by mu_
 };
 
 void run_startup_maintenance(db::DatabaseHandle& handle) {
@@ -83,19 +107,78 @@ void run_startup_maintenance(db::DatabaseHandle& handle) {
   (void)db::schema::remove_interrupted_work(handle.data_dir());
 }
 
-// Test hook: TAVRIN_TEST_IO_TIMEOUT_MS (a positive number of milliseconds),
-// read once at start-up, replaces every connection time-out, so end-to-end
-// tests can watch stalled clients being closed without waiting 30 s.
-// Production never sets it.
+// A positive whole number from the environment variable `name`, at most
+// `max`; none when it is unset or anything else.
+std::optional<long long> test_setting(const char* name, long long max) {
+  const char* env = std::getenv(name);
+  if (env == nullptr) return std::nullopt;
+  char* end = nullptr;
+  long long v = std::strtoll(env, &end, 10);
+  if (end == env || *end != '\0' || v <= 0 || v > max) return std::nullopt;
+  return v;
+}
+
+// Test hooks, read once at start-up; production never sets them.
+// TAVRIN_TEST_IO_TIMEOUT_MS replaces the connection time-outs (the whole
+// request gets twice as long, as it does by default), so end-to-end tests
+// can watch slow clients being closed without waiting 30 s.
 http::IoTimeouts io_timeouts_from_environment() {
   http::IoTimeouts t;
-  const char* env = std::getenv("TAVRIN_TEST_IO_TIMEOUT_MS");
-  if (env == nullptr) return t;
-  char* end = nullptr;
-  long ms = std::strtol(env, &end, 10);
-  if (end == env || *end != '\0' || ms <= 0 || ms > kMaxTestTimeoutMs) return t;
-  t.head_ms = t.body_stall_ms = t.write_stall_ms = static_cast<int>(ms);
+  if (auto ms = test_setting("TAVRIN_TEST_IO_TIMEOUT_MS", kMaxTestTimeoutMs)) {
+    t.head_ms = t.body_stall_ms = t.write_stall_ms = static_cast<int>(*ms);
+    t.request_ms = static_cast<int>(2 * *ms);
+  }
   return t;
+}
+
+// TAVRIN_TEST_BODY_BUDGET_BYTES replaces the body budget, so a test can
+// spend it with bodies of a few megabytes.
+uint64_t body_budget_from_environment() {
+  auto bytes = test_setting("TAVRIN_TEST_BODY_BUDGET_BYTES", static_cast<long long>(kBodyBudgetBytes));
+  return bytes ? static_cast<uint64_t>(*bytes) : kBodyBudgetBytes;
+}
+
+// The most connections open at once that the descriptor limit allows,
+// after raising its soft value as far as needed and allowed.
+size_t open_connection_bound() {
+  const size_t limit = platform::raise_descriptor_limit(kMaxOpenConnections + kReservedDescriptors);
+  return std::max<size_t>(1, std::min(kMaxOpenConnections, limit - std::min(kReservedDescriptors, limit / 2)));
+}
+
+constexpr std::string_view kTruncateLog = "PRAGMA wal_checkpoint(TRUNCATE)";
+
+// Copies the whole write-ahead log into the database and empties it.
+// SQLite reports busy when another checkpoint runs or a reader still needs
+// the log (after its own busy time-out); both are tried again briefly.
+Status truncate_log(db::DatabaseHandle& handle) {
+  const Clock::time_point deadline = Clock::now() + kStopLockWait;
+  std::unique_lock<std::mutex> lock(handle.connection_mutex(), std::defer_lock);
+  // A command still running past the grace, or a background task, may
+  // hold the lock; std::mutex has no timed wait.
+  while (!lock.try_lock()) {
+    if (Clock::now() >= deadline) return Status::unavailable("the database connection is busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  db::Database& conn = handle.connection();
+  while (true) {
+    db::Stmt stmt = conn.prepare_uncached(kTruncateLog);
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    int64_t busy = 1;
+    if (row) TAVRIN_RETURN_IF_ERROR(stmt.read(0, busy));
+    if (busy == 0) return Status();
+    if (Clock::now() >= deadline) return Status::unavailable("the log is still in use");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The clean stop once serving: no new connections, the commands in flight
+// finish (for kStopGrace at most) and their replies go out, then the log
+// is emptied into the database.
+void stop_serving(http::ConnectionLoop& loop, db::DatabaseHandle& handle) {
+  log::line("Tavrin server stopping");
+  if (!loop.drain(Clock::now() + kStopGrace)) log::line("Stopping with commands still running");
+  Status truncated = truncate_log(handle);
+  if (!truncated.ok()) log::line("The write-ahead log was not emptied: " + truncated.message());
 }
 
 void write_ready_record(uint16_t port) {
@@ -113,6 +196,9 @@ void write_ready_record(uint16_t port) {
 
 Status run_server(ServerConfig config) {
   platform::ignore_sigpipe();
+  // First, before any thread starts, so that every thread leaves SIGINT
+  // and SIGTERM to the one that waits for them.
+  platform::StopSignals& stop = platform::StopSignals::install();
   bool has_token = config.token && !config.token->empty();
   if (!config.allow_unauthenticated && !has_token && !http::is_loopback_host_name(config.host)) {
     return Status::forbidden(kExposureError);
@@ -128,8 +214,11 @@ Status run_server(ServerConfig config) {
   actions::install_action_executor();
   automation::install_automation();
 
+  // A stop asked for during start-up takes effect between steps, never
+  // inside one: the schema is installed whole (or, failing, not at all).
   auto handle = db::schema::open_database(config.data_dir, config.db_file);
   if (!handle.ok()) return handle.status();
+  if (stop.requested()) return Status();
   run_startup_maintenance(**handle);
 
   auto settings = config::load_local_config(config.data_dir);
@@ -143,34 +232,39 @@ Status run_server(ServerConfig config) {
   state->db->set_web_dir(config.web_dir);
   state->web_dir = std::move(config.web_dir);
   state->registry = std::move(*registry);
-  state->timeouts = io_timeouts_from_environment();
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {
     log::line("WARNING: TAVRIN_SERVER_TOKEN is weak. Use a long random token before exposing the server publicly.");
   }
+  if (stop.requested()) return Status();
+
+  // Lives as long as the process, like the loop that reports to it.
+  auto* accept_failures = new ThrottledLog(kRepeatedFailureReport);
+  http::ConnectionLoop::Handlers handlers{
+      .answer = [state](const http::RequestBuffer& r) { return http::answer_request(*state, r); },
+      .reservation = [state](const http::RequestBuffer& r) { return http::body_reservation(*state, r); },
+      .accept_failed = [accept_failures](const Status& st) { accept_failures->line("Connection failed: " + st.message()); },
+  };
+  http::ConnectionLoop::Limits limits{
+      .max_open = open_connection_bound(),
+      .workers = std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore),
+      .timeouts = io_timeouts_from_environment(),
+      .budget = {.total_bytes = body_budget_from_environment(), .ordinary_bytes = kOrdinaryBodyBytes},
+      .budget_wait = kBodyBudgetWait,
+      .accept_retry = kAcceptRetry,
+  };
+  auto loop = http::ConnectionLoop::start(std::move(*listener), std::move(handlers), limits);
+  if (!loop.ok()) return loop.status();
 
   write_ready_record(address->port);
   log::line("Tavrin server listening on http://" + address->to_string());
 
-  // Lives as long as the process, like the state its threads share; so do
-  // the listener, which its threads accept from, and the failure logs.
-  auto* accept_failures = new ThrottledLog(kRepeatedFailureReport);
-  auto* spawn_failures = new ThrottledLog(kRepeatedFailureReport);
-  auto* connections = new platform::Listener(std::move(*listener));
-  auto* pool = new http::ConnectionPool(
-      [connections] { return connections->accept(); },
-      [state](platform::Socket s) { http::handle_connection(std::move(s), *state); },
-      [accept_failures, spawn_failures](http::ConnectionPool::Failure failure, const Status& st) {
-        if (failure == http::ConnectionPool::Failure::kAccept) {
-          accept_failures->line("Connection failed: " + st.message());
-        } else {
-          spawn_failures->line("failed to spawn thread: " + st.message());
-        }
-      },
-      {.max_active = kMaxConnections, .max_idle = kMaxIdleThreads, .accept_retry = kAcceptRetry});
-  TAVRIN_RETURN_IF_ERROR(pool->start());
-  // The pool's threads accept and serve from here on; this one only waits.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  stop.wait();
+  stop_serving(**loop, *state->db);
+  // Threads that are still running keep using the loop and the state
+  // until the process ends; neither is ever destroyed.
+  (void)loop->release();
+  return Status();
 }
 
 }  // namespace tavrin::server

@@ -1,4 +1,4 @@
-// Start-up, and the threads that accept and serve connections.
+// Start-up, serving, and the clean stop.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,12 @@ inline constexpr const char* kExposureError =
     "TAVRIN_SERVER_TOKEN or --token is required when tavrin-server is not bound to a loopback host";
 
 // Exposure rule, bind, open the database, start-up maintenance, settings,
-// ready record, then the connection threads (http/connection_pool.h).
-// Returns only on a start-up failure.
+// the connection loop (http/connection_loop.h), ready record; then serves
+// until SIGINT or SIGTERM. A stop finishes the commands in flight (10 s at
+// most), empties the write-ahead log into the database and returns OK;
+// the caller then ends the process at once, with threads still running.
+// A stop during start-up returns OK between two steps; a second signal
+// ends the process at once. Returns the error of a failed start-up.
 Status run_server(ServerConfig config);
 
 }  // namespace tavrin::server

@@ -1,15 +1,21 @@
 // End-to-end: requests and replies whose size once held the connection
 // lock or the server's memory without bound: a search of a million words,
-// and file replies many times larger than the read buffer, which are
-// streamed while the file is read.
+// file replies many times larger than the read buffer, which are streamed
+// while the file is read, and bodies whose parsed value would be many
+// times their size, which share one memory budget.
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "http/request.h"
+#include "support/fake_upstream.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -108,6 +114,76 @@ TEST(LargeRequestsE2eTest, FileRepliesStreamInBoundedMemory) {
   }
   // Building the text whole would take twice the file's size at least.
   EXPECT_LT(peak_memory_bytes(*server) - before, kLarge / 2);
+}
+
+std::string sse_text(const std::string& text) {
+  return "data: " + json{{"choices", json::array({json{{"delta", {{"content", text}}}}})}}.dump() + "\n\n";
+}
+
+// About `size` bytes of arrays nested 100 deep: its parsed value takes
+// some 30 times its size, its bound some 40 times.
+std::string nested_arrays(size_t size) {
+  const std::string one = std::string(100, '[') + std::string(100, ']');
+  std::string s = "[";
+  while (s.size() < size) {
+    if (s.size() > 1) s += ',';
+    s += one;
+  }
+  return s + "]";
+}
+
+TEST(BodyBudgetE2E, ABodyBeyondTheBudgetWaitsAndIsRefusedWhileOrdinaryOnesPass) {
+  FakeUpstream model;
+  auto gate = std::make_shared<FakeUpstream::Gate>();
+  FakeUpstream::Reply held = FakeUpstream::Reply::sse({sse_text("done"), "data: [DONE]\n\n"});
+  held.gate = gate;
+  model.enqueue(held);
+  // Two bodies of 1 MiB reserve about 80 MiB together.
+  auto s = TestServer::start_checked({.env = {{"TAVRIN_TEST_BODY_BUDGET_BYTES", std::to_string(64 << 20)}}});
+  ASSERT_TRUE(s);
+  s->data("upsert_api_profile", {{"profile",
+                                  {{"id", "p1"}, {"name", "Local"}, {"baseUrl", model.url("/v1")}, {"apiKey", "k"},
+                                   {"model", "m"}, {"createdAt", "2026-01-01T00:00:00+00:00"}}}});
+  s->data("set_active_api_profile", {{"id", "p1"}});
+  const std::string pad = nested_arrays(1 << 20);
+
+  // A command in flight holds its body's reservation until it answers.
+  HttpReply first;
+  std::thread in_flight(
+      [&] { first = s->command_text("ai_rewrite_text", R"({"text":"t","instruction":"i","pad":)" + pad + "}"); });
+  ASSERT_TRUE(FakeUpstream::wait_for([&] { return model.request_count() == 1; }));
+  HttpReply refused = s->command_text("create_page", R"({"title":"refused","pad":)" + pad + "}");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"error":"Request too large"})");
+  EXPECT_EQ(s->data("create_page", {{"title", "ordinary"}})["title"], "ordinary");
+
+  gate->open();
+  in_flight.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  HttpReply served = s->command_text("create_page", R"({"title":"served","pad":)" + pad + "}");
+  EXPECT_EQ(served.status, 200);
+  std::set<std::string> titles;
+  for (const json& p : s->data("list_pages", json::object())) titles.insert(p["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::set<std::string>{"ordinary", "served"}));
+}
+
+// The most bytes a 16 MiB body can carry: single-digit numbers.
+TEST(BodyBudgetE2E, TheLargestAssetImportsAreServedSideBySide) {
+  auto s = TestServer::start_checked();
+  ASSERT_TRUE(s);
+  std::string body = R"({"fileName":"max.bin","bytes":[7)";
+  size_t file_bytes = 1;
+  const size_t room = http::kMaxRequestBytes - 512;  // the head fits in what is left
+  for (; body.size() + 4 < room; ++file_bytes) body += ",0";
+  body += "]}";
+  HttpReply replies[2];
+  std::thread other([&] { replies[1] = s->command_text("import_asset_bytes", body); });
+  replies[0] = s->command_text("import_asset_bytes", body);
+  other.join();
+  for (const HttpReply& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body_json()["data"]["asset"]["sizeBytes"], file_bytes);
+  }
 }
 
 }  // namespace

@@ -1,23 +1,23 @@
 // End-to-end robustness of the real binary: writes survive another process
-// touching the database, file modes of a new data directory, stalled
-// clients, and running out of file descriptors.
+// touching the database, file modes of a new data directory, stalled,
+// trickling and silent clients, and running out of file descriptors.
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/raw_connection.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -41,12 +41,12 @@ constexpr int kTestIoTimeoutMs = 1000;
 // How long a test waits for something that should take about one time-out.
 constexpr milliseconds kPatience{15000};
 
-std::unique_ptr<TestServer> start_with_short_timeouts(std::vector<std::string> args = {}) {
+std::unique_ptr<TestServer> start_with_short_timeouts(std::vector<std::string> args = {},
+                                                      int timeout_ms = kTestIoTimeoutMs) {
   std::string why;
-  auto s =
-      TestServer::start(TestServer::Options{.args = std::move(args),
-                                            .env = {{"TAVRIN_TEST_IO_TIMEOUT_MS", std::to_string(kTestIoTimeoutMs)}}},
-                        &why);
+  auto s = TestServer::start(
+      TestServer::Options{.args = std::move(args), .env = {{"TAVRIN_TEST_IO_TIMEOUT_MS", std::to_string(timeout_ms)}}},
+      &why);
   EXPECT_TRUE(s) << why;
   return s;
 }
@@ -77,56 +77,6 @@ size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// One raw TCP connection to the server on 127.0.0.1, closed on destruction.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the server ends the connection (end of stream or reset);
-  // false when it has not ended it by `deadline`.
-  bool read_until_closed(Clock::time_point deadline, std::string* received = nullptr) {
-    char buf[65536];
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      if (received) received->append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // CPU time (user and system) the process has used so far.
 milliseconds cpu_time(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -147,23 +97,31 @@ size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Lowers this process's descriptor limit so that a server started now
-// inherits it; the test's own limit comes back at once.
-class InheritedFileLimit {
- public:
-  explicit InheritedFileLimit(rlim_t descriptors) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit lower = old_;
-    lower.rlim_cur = descriptors;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
-  }
-  ~InheritedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  bool ok() const { return ok_; }
+// Lowers the soft descriptor limit of a running process (the server
+// raises its own at start, so one inherited from here would not hold).
+bool lower_descriptor_limit(pid_t pid, rlim_t descriptors) {
+  rlimit old{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) return false;
+  rlimit lower = old;
+  lower.rlim_cur = descriptors;
+  return ::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr) == 0;
+}
 
- private:
-  rlimit old_{};
-  bool ok_ = false;
-};
+// Raises this process's own soft descriptor limit to `wanted` where the
+// hard limit allows; false when it cannot have that many.
+bool have_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 std::set<std::string> page_titles(const TestServer& s) {
   std::set<std::string> out;
@@ -264,6 +222,87 @@ TEST(StalledClientsE2E, ABodyThatKeepsComingIsServed) {
   EXPECT_NE(reply.find("slow but steady"), std::string::npos);
 }
 
+TEST(StalledClientsE2E, ABodyThatTricklesPastTheRequestLimitIsClosed) {
+  auto s = start_with_short_timeouts();  // the whole request: twice the time-out
+  ASSERT_TRUE(s);
+  RawConnection conn(s->port());
+  ASSERT_TRUE(conn.connected());
+  const auto start = Clock::now();
+  ASSERT_TRUE(conn.send("POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{"));
+  // A byte every tenth of the time-out: no silence ends it, only the
+  // limit on the whole request does; and the server's end of stream is
+  // read while it still drains what comes.
+  bool closed = false;
+  bool reset = true;
+  std::string received;
+  while (!closed && Clock::now() - start < kPatience) {
+    closed = conn.read_until_closed(Clock::now() + milliseconds(kTestIoTimeoutMs / 10), &received, &reset);
+    if (!closed) (void)conn.send(" ");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - start, milliseconds(2 * kTestIoTimeoutMs));
+  EXPECT_EQ(received, "");
+  // The server shut its side before closing: an end of stream, not a reset.
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(s->data("list_pages", json::object()), json::array());
+}
+
+TEST(SlowClientsE2E, OthersAreAnsweredBesideTricklingAndIdleConnections) {
+  constexpr int kTrickling = 256;
+  constexpr int kIdle = 1000;
+  constexpr int kRounds = 10;
+  if (!have_descriptors(kTrickling + kIdle + 256)) GTEST_SKIP() << "needs " << kTrickling + kIdle + 256 << " descriptors";
+  // The real time-outs: none of them passes during the test.
+  auto s = TestServer::start_checked();
+  ASSERT_TRUE(s);
+  const pid_t pid = server_pid(*s);
+  const json page = s->data("create_page", {{"title", "busy"}});
+  for (int i = 0; i < 20; ++i) {
+    s->data("create_block", {{"pageId", page["id"]}, {"content", "block " + std::to_string(i)}, {"leftPos", i + 1}});
+  }
+  const size_t before = open_descriptors(pid);
+
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(s->port());
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  // Each promises a large body and sends it a byte at a time.
+  const std::string head =
+      "POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000000\r\n\r\n{";
+  std::vector<RawConnection> trickling;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.emplace_back(s->port());
+    ASSERT_TRUE(trickling.back().send(head)) << i;
+  }
+  // The server holds every one of them open, none waits in the backlog.
+  EXPECT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) >= before + kTrickling + kIdle; }));
+
+  std::vector<double> health_ms;
+  std::vector<double> blocks_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    for (RawConnection& t : trickling) ASSERT_TRUE(t.send(" "));
+    auto t0 = Clock::now();
+    HttpReply health = s->get("/health");
+    auto t1 = Clock::now();
+    HttpReply blocks = s->command("get_page_blocks", {{"pageId", page["id"]}});
+    auto t2 = Clock::now();
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(blocks.status, 200);
+    EXPECT_EQ(blocks.body_json()["data"].size(), 20u);
+    health_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    blocks_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  // Generous: once they waited until the slow clients were gone.
+  EXPECT_LT(median_ms(health_ms), 5000);
+  EXPECT_LT(median_ms(blocks_ms), 5000);
+  std::cout << "beside " << kTrickling << " trickling and " << kIdle << " idle connections: /health median "
+            << median_ms(health_ms) << " ms, get_page_blocks median " << median_ms(blocks_ms) << " ms\n";
+  // Nothing the slow clients sent has run.
+  EXPECT_EQ(s->data("list_pages", json::object()).size(), 1u);
+}
+
 TEST(StalledClientsE2E, AReaderThatStopsReadingIsDropped) {
   TempDir web;
   // Far more than the socket buffers of both ends hold.
@@ -287,8 +326,11 @@ TEST(StalledClientsE2E, AReaderThatStopsReadingIsDropped) {
 }
 
 TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
-  constexpr size_t kBound = 256;  // the server's limit on connections served at once
-  auto s = start_with_short_timeouts();
+  constexpr size_t kBound = 4096;  // the server's limit on connections open at once
+  if (!have_descriptors(kBound + 512)) GTEST_SKIP() << "needs " << kBound + 512 << " descriptors";
+  // Time enough to open them all before the first times out.
+  constexpr int kTimeoutMs = 3000;
+  auto s = start_with_short_timeouts({}, kTimeoutMs);
   ASSERT_TRUE(s);
   const pid_t pid = server_pid(*s);
   ASSERT_EQ(s->get("/health").status, 200);
@@ -306,7 +348,7 @@ TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
   };
   EXPECT_TRUE(wait_until(kPatience, sample));
   // Keep looking until the first of them time out.
-  wait_until(milliseconds(kTestIoTimeoutMs / 2), [&] {
+  wait_until(milliseconds(kTimeoutMs / 2), [&] {
     sample();
     return false;
   });
@@ -319,14 +361,10 @@ TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
 }
 
 TEST(ConnectionFloodE2E, OutOfDescriptorsBacksOffQuietlyAndRecovers) {
-  std::unique_ptr<TestServer> s;
-  {
-    InheritedFileLimit limit(64);
-    ASSERT_TRUE(limit.ok());
-    s = TestServer::start();
-  }
+  auto s = TestServer::start_checked();
   ASSERT_TRUE(s);
   const pid_t pid = server_pid(*s);
+  ASSERT_TRUE(lower_descriptor_limit(pid, 64));
 
   // Silent connections: each holds a descriptor of the server until its
   // head time-out (30 s), far more than 64 of them.

@@ -1,11 +1,20 @@
-// End-to-end: the real binary on 127.0.0.1, raw HTTP over sockets.
+// End-to-end: the real binary on 127.0.0.1, raw HTTP over sockets; its
+// clean stop on SIGINT and SIGTERM.
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include "db/database.h"
+#include "support/fake_upstream.h"
+#include "support/raw_connection.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -253,6 +262,121 @@ TEST(ServerFeatureTest, WeakTokenWarning) {
   EXPECT_TRUE(s->wait_for_stderr("WARNING: TAVRIN_SERVER_TOKEN is weak."));
   EXPECT_EQ(s->stderr_text().find("short"), std::string::npos);  // the token itself is never logged
   EXPECT_EQ(s->get("/health").body_json()["tokenWeak"], true);
+}
+
+// Waits until `done()` holds, looking every few milliseconds; false after 15 s.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
+int64_t count_of(const std::filesystem::path& db_file, std::string_view sql) {
+  auto db = db::Database::open(db_file, {.create = false});
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  if (!db.ok()) return -1;
+  db::Stmt stmt = (*db)->prepare_uncached(sql);
+  auto row = stmt.step();
+  int64_t n = -1;
+  if (row.ok() && *row) EXPECT_OK(stmt.read(0, n));
+  return n;
+}
+
+// A server with a command in flight: a rewrite whose model reply waits at
+// a gate the test opens.
+struct InFlight {
+  InFlight() {
+    FakeUpstream::Reply held = FakeUpstream::Reply::sse(
+        {"data: " + json{{"choices", json::array({json{{"delta", {{"content", "Shorter."}}}}})}}.dump() + "\n\n",
+         "data: [DONE]\n\n"});
+    held.gate = gate;
+    model.enqueue(held);
+    std::string why;
+    server = TestServer::start(
+        {.args = {"--app-data-dir", data_dir().string()}, .own_data_dir = false}, &why);
+    EXPECT_TRUE(server) << why;
+    if (!server) return;
+    server->data("upsert_api_profile", {{"profile",
+                                         {{"id", "p1"}, {"name", "Local"}, {"baseUrl", model.url("/v1")},
+                                          {"apiKey", "k"}, {"model", "m"}, {"createdAt", "2026-01-01T00:00:00+00:00"}}}});
+    server->data("set_active_api_profile", {{"id", "p1"}});
+    for (int i = 0; i < 3; ++i) server->data("create_page", {{"title", "kept " + std::to_string(i)}});
+    // Reads as well: a read connection must not keep the log from emptying.
+    EXPECT_EQ(server->data("list_pages", json::object()).size(), 3u);
+    client = std::thread([this] { reply = server->command("ai_rewrite_text", {{"text", "A long text."}, {"instruction", "i"}}); });
+    EXPECT_TRUE(FakeUpstream::wait_for([&] { return model.request_count() == 1; }));
+  }
+  ~InFlight() {
+    gate->open();
+    if (client.joinable()) client.join();
+  }
+  std::filesystem::path data_dir() const { return root.path() / "data"; }
+
+  TempDir root;
+  FakeUpstream model;
+  std::shared_ptr<FakeUpstream::Gate> gate = std::make_shared<FakeUpstream::Gate>();
+  std::unique_ptr<TestServer> server;
+  std::thread client;
+  HttpReply reply;
+};
+
+TEST(CleanStopTest, FinishesTheCommandInFlightEmptiesTheLogAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    InFlight f;
+    ASSERT_TRUE(f.server);
+    const auto wal = f.data_dir() / "tavrin.db-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    f.server->signal(sig);
+    // New connections are refused at once, while the command still runs.
+    EXPECT_TRUE(eventually([&] { return !RawConnection(f.server->port()).connected(); }));
+    f.gate->open();
+    f.client.join();
+    EXPECT_EQ(f.reply.status, 200) << f.reply.body;
+    EXPECT_EQ(f.reply.body_json()["data"]["rewritten"], "Shorter.");
+    ExitStatus e = f.server->wait_for_exit(std::chrono::seconds(30));
+    EXPECT_TRUE(e.in_time);
+    EXPECT_EQ(e.code, 0);
+    // Every acknowledged write is in the database file itself.
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+    EXPECT_EQ(count_of(f.data_dir() / "tavrin.db", "SELECT COUNT(*) FROM pages WHERE title LIKE 'kept %'"), 3);
+  }
+}
+
+TEST(CleanStopTest, ASecondSignalEndsItAtOnce) {
+  InFlight f;
+  ASSERT_TRUE(f.server);
+  f.server->signal(SIGTERM);
+  ASSERT_TRUE(f.server->wait_for_stderr("Tavrin server stopping"));
+  f.server->signal(SIGTERM);
+  ExitStatus e = f.server->wait_for_exit(std::chrono::seconds(5));  // far less than the grace
+  EXPECT_TRUE(e.in_time);
+  EXPECT_EQ(e.signal, SIGTERM);
+  f.gate->open();
+  f.client.join();
+  EXPECT_EQ(f.reply.status, 0);  // cut off
+}
+
+TEST(CleanStopTest, ASignalDuringStartUpEndsItWithTheSchemaWhole) {
+  TempDir dir;
+  // Blocked here, the signal waits in the new process until the server
+  // takes it: it lands in the middle of start-up.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  ProcessResult r = run_binary({"--port", "0", "--app-data-dir", dir.path().string()}, {},
+                               [](pid_t pid) { ::kill(pid, SIGTERM); }, std::chrono::seconds(60));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // never ready
+  const auto file = dir.path() / "tavrin.db";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(count_of(file, "PRAGMA user_version"), 3);
+  EXPECT_EQ(count_of(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'import_sessions'"), 1);
 }
 
 }  // namespace

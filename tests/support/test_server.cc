@@ -141,13 +141,25 @@ HttpReply send_raw(int port, std::string_view request, bool half_close) {
 }
 
 ProcessResult run_binary(const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env) {
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::function<void(pid_t)>& started, std::chrono::milliseconds patience) {
   TempDir tmp;
   int out_fd = -1;
   pid_t pid = spawn(args, env, std::nullopt, &out_fd, tmp.path() / "stderr");
+  if (started) started(pid);
   ProcessResult r;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool killed = false;
   while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p{out_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = read(out_fd, buf, sizeof buf);
     if (n <= 0) break;
     r.out.append(buf, static_cast<size_t>(n));
@@ -155,7 +167,7 @@ ProcessResult run_binary(const std::vector<std::string>& args,
   close(out_fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit_code = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.err = read_file(tmp.path() / "stderr");
   return r;
 }
@@ -214,6 +226,32 @@ TestServer::~TestServer() {
     int status;
     waitpid(pid_, &status, 0);
   }
+}
+
+void TestServer::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+ExitStatus TestServer::wait_for_exit(std::chrono::milliseconds patience) {
+  ExitStatus e;
+  if (pid_ <= 0) return e;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return e;
+    }
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 5);  // a short pause between looks
+  }
+  pid_ = -1;
+  e.in_time = true;
+  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
 }
 
 std::string TestServer::stderr_text() const {

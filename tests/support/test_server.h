@@ -2,7 +2,9 @@
 // temporary data directory, and speaks raw HTTP/1.1 to it over sockets.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,8 +40,19 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+// Runs the binary to its exit; `started` is called with its process id
+// right after it was started. Past `patience` it is killed (exit code -1).
 ProcessResult run_binary(const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env = {});
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         const std::function<void(pid_t)>& started = {},
+                         std::chrono::milliseconds patience = std::chrono::minutes(2));
+
+// How a server process ended.
+struct ExitStatus {
+  bool in_time = false;  // it ended by itself within the patience given
+  int code = -1;         // its exit code when it exited, else -1
+  int signal = 0;        // the signal that ended it, else 0
+};
 
 // Rows by table name, each row its columns joined by "|".
 using DatabaseRows = std::map<std::string, std::multiset<std::string>>;
@@ -67,6 +80,12 @@ class TestServer {
   ~TestServer();
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Sends `sig` to the server process.
+  void signal(int sig) const;
+  // Waits up to `patience` for the process to end (killing it after that)
+  // and reaps it; the destructor then has nothing left to do.
+  ExitStatus wait_for_exit(std::chrono::milliseconds patience);
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // What the server wrote to standard error so far.
   std::string stderr_text() const;

@@ -1,0 +1,529 @@
+// The connection loop and the threads that take turns at it.
+#include "http/connection_loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "common/log.h"
+#include "http/reply_writer.h"
+#include "http/request.h"
+
+namespace tavrin::http {
+
+namespace {
+
+using Interest = platform::Poller::Interest;
+using std::chrono::milliseconds;
+
+constexpr uint64_t kListenerKey = 1;
+constexpr uint64_t kFirstConnectionKey = 2;
+constexpr size_t kEventsPerWait = 256;
+// Reads of one connection per event, so one fast upload cannot hold the
+// loop; the rest is read on its next event.
+constexpr int kReadsPerTurn = 64;
+// How long the rest of a refused or abandoned request is read and dropped.
+constexpr milliseconds kDrainTime{200};
+
+// Milliseconds from `now` until `t`, rounded up, for a wait that must not
+// end before `t`; -1 for no deadline.
+int wait_ms_until(ConnectionLoop::Clock::time_point t, ConnectionLoop::Clock::time_point now) {
+  if (t == ConnectionLoop::Clock::time_point::max()) return -1;
+  if (t <= now) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(t - now).count();
+  return static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+}  // namespace
+
+struct ConnectionLoop::Conn {
+  enum class Phase { kReading, kWaiting, kQueued, kWriting, kDraining };
+
+  Conn(ConnectionLoop& loop, uint64_t id, platform::Socket sock, Clock::time_point now)
+      : loop(loop), id(id), sock(std::move(sock)), accepted(now), since(now) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  // Every connection is counted open from its accept to here, wherever it ends.
+  ~Conn() {
+    sock.close();
+    loop.on_closed();
+  }
+
+  ConnectionLoop& loop;
+  const uint64_t id;
+  platform::Socket sock;
+  RequestBuffer request;
+  Phase phase = Phase::kReading;
+  bool watched = false;  // known to the poller
+  const Clock::time_point accepted;
+  std::optional<Clock::time_point> first_byte;
+  Clock::time_point last_byte{};
+  Clock::time_point since;  // waiting: parked; writing: last progress; draining: begun
+  Clock::time_point deadline = Clock::time_point::max();
+  uint64_t need = 0;      // what the body reserves
+  uint64_t reserved = 0;  // what it holds
+  std::optional<ReplyWriter> writer;
+  bool drain_after_reply = false;
+};
+
+Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener listener, Handlers handlers,
+                                                              Limits limits) {
+  TAVRIN_ASSIGN_OR_RETURN(platform::Poller poller, platform::Poller::create());
+  TAVRIN_RETURN_IF_ERROR(poller.watch(listener.fd(), kListenerKey, Interest::kRead));
+  std::unique_ptr<ConnectionLoop> loop(
+      new ConnectionLoop(std::move(listener), std::move(poller), std::move(handlers), limits));
+  try {
+    for (size_t i = 0; i < limits.workers; ++i) loop->threads_.emplace_back([p = loop.get()] { p->run_thread(); });
+  } catch (const std::system_error& e) {
+    return Status::unavailable(std::string("failed to spawn thread: ") + e.what());  // the destructor joins
+  }
+  return loop;
+}
+
+ConnectionLoop::ConnectionLoop(platform::Listener listener, platform::Poller poller, Handlers handlers,
+                               Limits limits)
+    : handlers_(std::move(handlers)),
+      limits_(limits),
+      poller_(std::move(poller)),
+      listener_(std::move(listener)),
+      budget_(limits.budget),
+      next_id_(kFirstConnectionKey),
+      events_(kEventsPerWait),
+      read_chunk_(std::make_unique<char[]>(kReadChunk)) {}
+
+ConnectionLoop::~ConnectionLoop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  poller_.wake();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool ConnectionLoop::drain(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  drain_requested_ = true;
+  poller_.wake();
+  return drained_cv_.wait_until(lock, deadline, [this] { return drained_; });
+}
+
+// ---- The threads ----
+
+void ConnectionLoop::run_thread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    ConnPtr job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      // Someone must go on leading, and the next job find its thread.
+      if (!leading_ || !jobs_.empty()) work_cv_.notify_one();
+    } else if (!leading_) {
+      leading_ = true;
+      lock.unlock();
+      job = lead();
+      lock.lock();
+      leading_ = false;
+      // An idle thread takes the loop over while this one answers.
+      work_cv_.notify_one();
+      if (!job) continue;
+    } else {
+      work_cv_.wait(lock);
+      continue;
+    }
+    ++busy_;
+    lock.unlock();
+    try {
+      answer(std::move(job));
+    } catch (const std::exception& e) {
+      log::line(std::string("Connection error: ") + e.what());
+    } catch (...) {
+      log::line("Connection error");
+    }
+    lock.lock();
+    --busy_;
+    if (drain_requested_) poller_.wake();
+  }
+}
+
+ConnectionLoop::ConnPtr ConnectionLoop::lead() {
+  while (true) {
+    try {
+      if (!run_loop_once()) return nullptr;
+    } catch (const std::exception& e) {
+      log::line(std::string("Connection loop error: ") + e.what());
+    } catch (...) {
+      log::line("Connection loop error");
+    }
+    if (ready_.empty()) continue;
+    // The first request that arrived whole is answered by this thread,
+    // so it waits for no other to wake; the rest go to idle threads.
+    ConnPtr mine = std::move(ready_.front());
+    if (ready_.size() > 1) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 1; i < ready_.size(); ++i) jobs_.push_back(std::move(ready_[i]));
+      }
+      // One wakes for the first; each that takes a job wakes the next.
+      work_cv_.notify_one();
+    }
+    ready_.clear();
+    return mine;
+  }
+}
+
+bool ConnectionLoop::run_loop_once() {
+  Clock::time_point now = Clock::now();
+  if (now >= next_check_) expire_due(now);
+  Clock::time_point wake_at = next_check_;
+  if (!accepting_ && paused_after_failure_) wake_at = std::min(wake_at, accept_retry_at_);
+  platform::Poller::Waited waited = poller_.wait(events_, wait_ms_until(wake_at, now));
+  now = Clock::now();
+  for (size_t i = 0; i < waited.events; ++i) {
+    // A failure while serving one connection ends that one only.
+    try {
+      on_event(events_[i], now);
+    } catch (const std::exception& e) {
+      log::line(std::string("Connection error: ") + e.what());
+      close(events_[i].key);
+    } catch (...) {
+      log::line("Connection error");
+      close(events_[i].key);
+    }
+  }
+  if (waited.woken) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return false;
+    }
+    on_wake(now);
+  }
+  resume_accepting_if_possible(now);
+  if (draining_started_) report_drained_if_done();
+  return true;
+}
+
+void ConnectionLoop::on_event(const platform::Poller::Event& event, Clock::time_point now) {
+  if (event.key == kListenerKey) {
+    accept_waiting(now);
+    return;
+  }
+  auto it = conns_.find(event.key);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  switch (c.phase) {
+    case Conn::Phase::kReading: read_request(c.id, now); return;
+    case Conn::Phase::kWriting: write_from_loop(c, now); return;
+    case Conn::Phase::kDraining: drain_read(c, now); return;
+    case Conn::Phase::kWaiting:
+    case Conn::Phase::kQueued: return;  // not watched in these states
+  }
+}
+
+void ConnectionLoop::on_wake(Clock::time_point now) {
+  std::vector<ConnPtr> back;
+  bool drain = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    back.swap(handed_back_);
+    drain = drain_requested_;
+  }
+  for (ConnPtr& c : back) {
+    Conn& conn = *c;
+    conn.phase = Conn::Phase::kWriting;
+    conn.since = now;
+    conns_.emplace(conn.id, std::move(c));
+    watch(conn, Interest::kWrite);
+  }
+  if (budget_wanted_.load()) retry_waiting();
+  if (drain && !draining_started_) stop_accepting_and_close_unstarted();
+}
+
+void ConnectionLoop::accept_waiting(Clock::time_point now) {
+  while (accepting_) {
+    if (open_.load() >= limits_.max_open) {
+      pause_accepting(false, now);
+      return;
+    }
+    Result<std::optional<platform::Socket>> got = listener_.accept();
+    if (!got.ok()) {
+      if (handlers_.accept_failed) handlers_.accept_failed(got.status());
+      pause_accepting(true, now);
+      return;
+    }
+    if (!*got) return;  // none waits
+    const uint64_t id = next_id_++;
+    open_.fetch_add(1);
+    conns_.emplace(id, std::make_unique<Conn>(*this, id, std::move(**got), now));
+    // The request has most often arrived with the connection.
+    read_request(id, now);
+  }
+}
+
+void ConnectionLoop::pause_accepting(bool after_failure, Clock::time_point now) {
+  if (accepting_) (void)poller_.watch(listener_.fd(), kListenerKey, Interest::kNone);
+  accepting_ = false;
+  paused_after_failure_ = after_failure;
+  accept_retry_at_ = now + limits_.accept_retry;
+  accept_paused_.store(true);
+}
+
+void ConnectionLoop::resume_accepting_if_possible(Clock::time_point now) {
+  if (accepting_ || draining_started_) return;
+  // A connection that closes after the pause clears accept_paused_ and
+  // wakes the loop (on_closed); one that closed before shows in the count.
+  bool can = paused_after_failure_ ? (now >= accept_retry_at_ || !accept_paused_.load())
+                                   : open_.load() < limits_.max_open;
+  if (!can) return;
+  accept_paused_.store(false);
+  accepting_ = true;
+  (void)poller_.watch(listener_.fd(), kListenerKey, Interest::kRead);
+  accept_waiting(now);
+}
+
+void ConnectionLoop::read_request(uint64_t id, Clock::time_point now) {
+  Conn& c = *conns_.at(id);
+  switch (read_available(c, now)) {
+    case ReadOutcome::kMore: watch(c, Interest::kRead); return;
+    case ReadOutcome::kWhole: request_whole(id, now); return;
+    case ReadOutcome::kTooLarge: answer_from_loop(c, 413, "Request too large", now); return;
+    case ReadOutcome::kClose: close(id); return;
+  }
+}
+
+ConnectionLoop::ReadOutcome ConnectionLoop::read_available(Conn& c, Clock::time_point now) {
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    platform::ReadResult got = c.sock.read_some(read_chunk_.get(), kReadChunk, 0);
+    switch (got.kind) {
+      case platform::ReadResult::Kind::kBytes: {
+        if (!c.first_byte) c.first_byte = now;
+        c.last_byte = now;
+        RequestBuffer::State st = c.request.append(std::string_view(read_chunk_.get(), got.size));
+        if (st == RequestBuffer::State::kComplete) return ReadOutcome::kWhole;
+        if (st == RequestBuffer::State::kTooLarge) return ReadOutcome::kTooLarge;
+        continue;
+      }
+      case platform::ReadResult::Kind::kPeerClosed:
+        return c.request.complete_at_eof() ? ReadOutcome::kWhole : ReadOutcome::kClose;
+      case platform::ReadResult::Kind::kTimedOut: return ReadOutcome::kMore;
+      case platform::ReadResult::Kind::kError: return ReadOutcome::kClose;
+    }
+  }
+  return ReadOutcome::kMore;
+}
+
+void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
+  Conn& c = *conns_.at(id);
+  c.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
+  if (budget_.try_reserve(c.need)) {
+    c.reserved = c.need;
+    auto node = conns_.extract(id);
+    queue(std::move(node.mapped()));
+    return;
+  }
+  budget_waits_.fetch_add(1);
+  c.phase = Conn::Phase::kWaiting;
+  c.since = now;
+  c.deadline = now + limits_.budget_wait;
+  next_check_ = std::min(next_check_, c.deadline);
+  waiting_.push_back(id);
+  // A reservation given back before the flag was set woke nobody: ask
+  // once more now that it is.
+  budget_wanted_.store(true);
+  retry_waiting();
+}
+
+void ConnectionLoop::retry_waiting() {
+  std::deque<uint64_t> still;
+  for (uint64_t id : waiting_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting) continue;
+    Conn& c = *it->second;
+    if (!budget_.try_reserve(c.need)) {
+      still.push_back(id);
+      continue;
+    }
+    c.reserved = c.need;
+    auto node = conns_.extract(it);
+    queue(std::move(node.mapped()));
+  }
+  waiting_.swap(still);
+  budget_wanted_.store(!waiting_.empty());
+}
+
+void ConnectionLoop::queue(ConnPtr c) {
+  c->phase = Conn::Phase::kQueued;
+  ready_.push_back(std::move(c));
+}
+
+void ConnectionLoop::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
+  c.request = RequestBuffer();
+  c.writer.emplace(error_response(status, message), "*");
+  c.drain_after_reply = true;
+  c.phase = Conn::Phase::kWriting;
+  c.since = now;
+  write_from_loop(c, now);
+}
+
+void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
+  const uint64_t before = c.writer->bytes_sent();
+  ReplyWriter::Progress progress = c.writer->write_now(c.sock);
+  if (c.writer->bytes_sent() != before) c.since = now;
+  switch (progress) {
+    case ReplyWriter::Progress::kWouldBlock: watch(c, Interest::kWrite); return;
+    case ReplyWriter::Progress::kDone:
+      if (c.drain_after_reply) {
+        start_draining(c, now);
+        return;
+      }
+      close(c.id);
+      return;
+    case ReplyWriter::Progress::kFailed: close(c.id); return;
+  }
+}
+
+void ConnectionLoop::start_draining(Conn& c, Clock::time_point now) {
+  c.writer.reset();
+  c.request = RequestBuffer();
+  c.sock.shutdown_write();
+  c.phase = Conn::Phase::kDraining;
+  c.since = now;
+  drain_read(c, now);
+}
+
+void ConnectionLoop::drain_read(Conn& c, Clock::time_point now) {
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    platform::ReadResult got = c.sock.read_some(read_chunk_.get(), kReadChunk, 0);
+    if (got.kind == platform::ReadResult::Kind::kTimedOut) break;
+    if (got.kind != platform::ReadResult::Kind::kBytes) {
+      close(c.id);
+      return;
+    }
+  }
+  watch(c, Interest::kRead);
+}
+
+// (Re)arms the one event the connection waits for and its deadline.
+void ConnectionLoop::watch(Conn& c, Interest interest) {
+  Status st = c.watched ? poller_.rearm(c.sock.fd(), c.id, interest) : poller_.watch_once(c.sock.fd(), c.id, interest);
+  if (!st.ok()) {
+    log::line("Connection error: " + st.message());
+    close(c.id);
+    return;
+  }
+  c.watched = true;
+  const IoTimeouts& t = limits_.timeouts;
+  switch (c.phase) {
+    case Conn::Phase::kReading:
+      c.deadline = c.request.has_head() ? c.last_byte + milliseconds(t.body_stall_ms)
+                                        : c.accepted + milliseconds(t.head_ms);
+      if (c.first_byte) c.deadline = std::min(c.deadline, *c.first_byte + milliseconds(t.request_ms));
+      break;
+    case Conn::Phase::kWriting: c.deadline = c.since + milliseconds(t.write_stall_ms); break;
+    case Conn::Phase::kDraining: c.deadline = c.since + kDrainTime; break;
+    case Conn::Phase::kWaiting:
+    case Conn::Phase::kQueued: break;
+  }
+  next_check_ = std::min(next_check_, c.deadline);
+}
+
+void ConnectionLoop::expire_due(Clock::time_point now) {
+  next_check_ = Clock::time_point::max();
+  std::vector<uint64_t> due;
+  for (const auto& [id, c] : conns_) {
+    if (c->deadline <= now) {
+      due.push_back(id);
+    } else {
+      next_check_ = std::min(next_check_, c->deadline);
+    }
+  }
+  for (uint64_t id : due) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn& c = *it->second;
+    switch (c.phase) {
+      case Conn::Phase::kReading:
+        // The client may still be sending: shut our side first, so it
+        // reads our end rather than a reset.
+        if (c.first_byte) {
+          start_draining(c, now);
+        } else {
+          close(id);
+        }
+        break;
+      case Conn::Phase::kWaiting: answer_from_loop(c, 413, "Request too large", now); break;
+      case Conn::Phase::kWriting:
+      case Conn::Phase::kDraining:
+      case Conn::Phase::kQueued: close(id); break;
+    }
+  }
+}
+
+void ConnectionLoop::close(uint64_t id) {
+  conns_.erase(id);  // the Conn closes its socket and counts itself out
+}
+
+void ConnectionLoop::stop_accepting_and_close_unstarted() {
+  draining_started_ = true;
+  (void)poller_.forget(listener_.fd());
+  listener_.close();
+  accepting_ = false;
+  std::vector<uint64_t> unstarted;
+  for (const auto& [id, c] : conns_) {
+    if (c->phase == Conn::Phase::kReading || c->phase == Conn::Phase::kWaiting) unstarted.push_back(id);
+  }
+  for (uint64_t id : unstarted) close(id);
+  waiting_.clear();
+  budget_wanted_.store(false);
+}
+
+void ConnectionLoop::report_drained_if_done() {
+  if (!conns_.empty() || !ready_.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (drained_ || !jobs_.empty() || busy_ != 0 || !handed_back_.empty()) return;
+  drained_ = true;
+  drained_cv_.notify_all();
+}
+
+void ConnectionLoop::on_closed() {
+  open_.fetch_sub(1);
+  // Clearing the flag tells the loop, once woken, that a descriptor is free.
+  if (accept_paused_.exchange(false)) poller_.wake();
+}
+
+// ---- Answering ----
+
+void ConnectionLoop::answer(ConnPtr c) {
+  Answer a;
+  try {
+    a = handlers_.answer(c->request);
+  } catch (const std::exception& e) {
+    log::line(std::string("Connection error: ") + e.what());
+    a.response = close_without_reply();
+  } catch (...) {
+    log::line("Connection error");
+    a.response = close_without_reply();
+  }
+  // The parsed body is gone with the answer; so is the request's text.
+  budget_.release(c->reserved);
+  c->reserved = 0;
+  if (budget_wanted_.load()) poller_.wake();
+  c->request = RequestBuffer();
+  if (a.response.status == kCloseWithoutReply) return;  // c closes here
+  c->writer.emplace(std::move(a.response), a.allow_origin);
+  // Most replies fit into the socket's buffer at once; the rest is sent
+  // by the loop as the client reads.
+  if (c->writer->write_now(c->sock) == ReplyWriter::Progress::kWouldBlock) give_back(std::move(c));
+}
+
+void ConnectionLoop::give_back(ConnPtr c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handed_back_.push_back(std::move(c));
+  }
+  poller_.wake();
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,222 @@
+// The server's connections, served by a fixed set of threads that take
+// turns at the loop. One of them at a time leads: it waits for socket
+// events and handles them (accepting, reading requests as their bytes
+// come, writing what slow clients take, time-outs), never blocking on a
+// client. Once a request has arrived whole, the leader hands the loop to
+// an idle thread and answers the request itself, so that no request waits
+// for another thread to wake; other requests that arrived whole in the
+// same turn go to idle threads. So a client that sends slowly, or nothing,
+// or reads its reply slowly holds a buffer and a descriptor, never a
+// thread that could run a command, and many more connections can be open
+// than commands run. While every thread answers, nobody leads: new bytes
+// wait in the system's buffers until a thread is free.
+//
+// States of a connection (time-outs from IoTimeouts):
+//   reading   loop. The head must arrive within head_ms of the accept, no
+//             pause in the body may last body_stall_ms, and the whole
+//             request must arrive within request_ms of its first byte;
+//             past that it is closed without a reply (draining first when
+//             bytes arrived). More than the request limit: 413, draining.
+//   waiting   loop. Arrived whole, but its body does not fit the body
+//             budget (http/body_budget.h) yet: asked again whenever a
+//             reservation is given back; after budget_wait, 413 "Request
+//             too large", draining.
+//   queued    arrived whole with its reservation; answered by the thread
+//             that led when it arrived, or by the next free one.
+//   answering a thread, not leading. answer() makes the reply, the
+//             reservation is given back, and the thread sends what the
+//             socket takes at once; what it does not take goes back to the
+//             loop.
+//   writing   loop. The rest of the reply as the client takes it; closed
+//             once the client takes nothing for write_stall_ms.
+//   draining  loop. The write side is shut and what the client still
+//             sends is read and dropped for a moment, so it reads our
+//             reply (or our end) instead of a reset.
+//   closed.
+// A connection never returns to reading: one request per connection.
+//
+// At most max_open connections are open at once, in all states together;
+// further ones wait in the listen backlog. A failed accept (most often: out
+// of descriptors) is reported and tried again once a connection has closed,
+// or after accept_retry.
+//
+// Thread safety: drain() and open_connections() may be called from any
+// thread; the destructor from any thread but those it started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/status.h"
+#include "http/body_budget.h"
+#include "http/response.h"
+#include "platform/poller.h"
+#include "platform/socket.h"
+
+namespace tavrin::http {
+
+class RequestBuffer;
+
+inline constexpr int kHeadTimeoutMs = 30000;
+inline constexpr int kBodyStallTimeoutMs = 30000;
+inline constexpr int kRequestTimeoutMs = 60000;
+inline constexpr int kWriteStallTimeoutMs = 30000;
+
+// How long a connection waits on its client; tests shorten them.
+struct IoTimeouts {
+  int head_ms = kHeadTimeoutMs;               // for the whole head, from the accept
+  int body_stall_ms = kBodyStallTimeoutMs;    // between two reads of the body
+  int request_ms = kRequestTimeoutMs;         // for the whole request, from its first byte
+  int write_stall_ms = kWriteStallTimeoutMs;  // between two writes of the reply
+};
+
+// What answering makes of a request: the reply and the value of its
+// access-control-allow-origin header. Status kCloseWithoutReply: closed
+// without a reply.
+struct Answer {
+  HttpResponse response;
+  std::string allow_origin = "*";
+};
+
+class ConnectionLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    size_t max_open = 1;  // > 0
+    size_t workers = 1;   // threads, > 0
+    IoTimeouts timeouts;
+    BodyBudget::Limits budget;
+    std::chrono::milliseconds budget_wait{2000};
+    std::chrono::milliseconds accept_retry{50};
+  };
+
+  struct Handlers {
+    // On a thread not leading: the reply to a request that arrived whole.
+    // May throw: the connection is then closed without a reply.
+    std::function<Answer(const RequestBuffer&)> answer;
+    // On the leader, once a request has arrived whole: the bytes its body
+    // reserves from the budget before it is parsed (0: none).
+    std::function<uint64_t(const RequestBuffer&)> reservation;
+    // On the leader: an accept that failed.
+    std::function<void(const Status&)> accept_failed;
+  };
+
+  // Starts the threads on `listener`; fails when a thread or the poller
+  // cannot be made.
+  static Result<std::unique_ptr<ConnectionLoop>> start(platform::Listener listener, Handlers handlers,
+                                                       Limits limits);
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+  // Stops at once: requests being answered finish, everything else is
+  // closed, and every thread has left when it returns.
+  ~ConnectionLoop();
+
+  // Stops accepting (the listener is closed, so new connections are
+  // refused) and closes the connections whose request has not arrived
+  // whole or waits for the budget; requests queued or being answered are
+  // answered, and their replies written. Returns true once nothing is
+  // left, false when `deadline` comes first (what is left goes on).
+  bool drain(Clock::time_point deadline);
+
+  // Connections open now, in every state.
+  size_t open_connections() const { return open_.load(); }
+  // Requests so far whose body did not fit the budget at once.
+  uint64_t budget_waits() const { return budget_waits_.load(); }
+
+ private:
+  struct Conn;
+  using ConnPtr = std::unique_ptr<Conn>;
+  enum class ReadOutcome { kMore, kWhole, kTooLarge, kClose };
+
+  ConnectionLoop(platform::Listener listener, platform::Poller poller, Handlers handlers, Limits limits);
+
+  // Each thread: answers queued requests, leads when nobody does.
+  void run_thread();
+  // Leads until a request has arrived whole: returns it, or null once the
+  // loop is to stop.
+  ConnPtr lead();
+  // One wait and what it brought; false once the loop is to stop.
+  bool run_loop_once();
+  void on_event(const platform::Poller::Event& event, Clock::time_point now);
+  void on_wake(Clock::time_point now);
+  void accept_waiting(Clock::time_point now);
+  void pause_accepting(bool after_failure, Clock::time_point now);
+  void resume_accepting_if_possible(Clock::time_point now);
+  void read_request(uint64_t id, Clock::time_point now);
+  ReadOutcome read_available(Conn& c, Clock::time_point now);
+  void request_whole(uint64_t id, Clock::time_point now);
+  void retry_waiting();
+  void queue(ConnPtr c);
+  void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
+  void write_from_loop(Conn& c, Clock::time_point now);
+  void start_draining(Conn& c, Clock::time_point now);
+  void drain_read(Conn& c, Clock::time_point now);
+  // (Re)arms the one event the connection waits for, and its deadline.
+  void watch(Conn& c, platform::Poller::Interest interest);
+  void expire_due(Clock::time_point now);
+  void close(uint64_t id);
+  void stop_accepting_and_close_unstarted();
+  void report_drained_if_done();
+
+  // Answering, on a thread not leading.
+  void answer(ConnPtr c);
+  void give_back(ConnPtr c);
+
+  // A connection has closed, on any thread.
+  void on_closed();
+
+  const Handlers handlers_;
+  const Limits limits_;
+  platform::Poller poller_;
+  platform::Listener listener_;
+  BodyBudget budget_;
+
+  std::atomic<size_t> open_{0};
+  // The loop has stopped accepting and waits for a connection to close.
+  std::atomic<bool> accept_paused_{false};
+  // A request waits for the budget: a reservation given back wakes the loop.
+  std::atomic<bool> budget_wanted_{false};
+  std::atomic<uint64_t> budget_waits_{0};
+
+  // The leader's state: whichever thread leads uses it, one at a time (the
+  // hand-over goes through mu_).
+  std::unordered_map<uint64_t, ConnPtr> conns_;
+  std::vector<ConnPtr> ready_;    // arrived whole in this turn
+  std::deque<uint64_t> waiting_;  // ids waiting for the budget, oldest first
+  uint64_t next_id_;
+  Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
+  bool accepting_ = true;                                    // the listener is watched
+  bool paused_after_failure_ = false;
+  Clock::time_point accept_retry_at_{};
+  bool draining_started_ = false;
+  std::vector<platform::Poller::Event> events_;
+  std::unique_ptr<char[]> read_chunk_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;     // a job was queued, the lead is free, or stopping_
+  std::condition_variable drained_cv_;  // drained_
+  // All guarded by mu_.
+  std::deque<ConnPtr> jobs_;
+  std::vector<ConnPtr> handed_back_;  // replies the loop is to finish
+  size_t busy_ = 0;                   // threads answering
+  bool leading_ = false;              // a thread leads
+  bool stopping_ = false;
+  bool drain_requested_ = false;
+  bool drained_ = false;
+
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavrin::http

@@ -1,0 +1,238 @@
+// The connection loop on a real listener on 127.0.0.1, with answers the
+// test controls: slow and silent clients hold no worker, the bound on open
+// connections, the body budget's wait and refusal, and the drain.
+#include "http/connection_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "http/request.h"
+#include "support/raw_connection.h"
+
+namespace tavrin::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr milliseconds kPatience{10000};
+
+// Waits until `done()` holds, looking every few milliseconds; false at the deadline.
+template <typename F>
+bool eventually(F done, milliseconds patience = kPatience) {
+  auto deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    ::poll(nullptr, 0, 2);
+  }
+  return true;
+}
+
+// A latch answers wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+using Client = testing::RawConnection;
+
+// Everything until the server ends the connection; none when it has not
+// within the patience.
+std::optional<std::string> read_all(Client& c) {
+  std::string all;
+  if (!c.read_until_closed(Clock::now() + kPatience, &all)) return std::nullopt;
+  return all;
+}
+
+std::string request(std::string_view path, uint64_t need = 0) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nx-need: " + std::to_string(need) + "\r\n\r\n";
+}
+
+int status_of(const std::string& reply) {
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// The status of the reply `c` gets; 0 for none.
+int reply_status(Client& c) {
+  auto reply = read_all(c);
+  return reply ? status_of(*reply) : 0;
+}
+
+// A loop whose answers are the request's path, except "/hold" (waits at
+// the gate) and "/big" (a reply far larger than the socket buffers); each
+// request reserves what its x-need header says.
+struct Served {
+  explicit Served(ConnectionLoop::Limits limits) {
+    auto listener = platform::Listener::bind("127.0.0.1", 0, 64);
+    EXPECT_TRUE(listener.ok());
+    port = listener->local_address()->port;
+    auto started = ConnectionLoop::start(
+        std::move(*listener),
+        {.answer =
+             [this](const RequestBuffer& r) {
+               const std::string& path = r.head().path;
+               ++answers_begun;
+               if (path == "/hold") hold.wait();
+               std::string body = path == "/big" ? std::string(32 << 20, 'b') : path;
+               return Answer{text_response(200, "text/plain", std::move(body))};
+             },
+         .reservation =
+             [](const RequestBuffer& r) -> uint64_t {
+               auto need = header_value(r.head().lines, "x-need");
+               return need ? std::stoull(*need) : 0;
+             }},
+        limits);
+    EXPECT_TRUE(started.ok());
+    loop = std::move(*started);
+  }
+  ~Served() { hold.open(); }
+
+  // A request whose answer waits at the gate, reserving `need`, once its
+  // answer has begun.
+  Client hold_a_worker(uint64_t need = 0) {
+    Client c(port);
+    EXPECT_TRUE(c.send(request("/hold", need)));
+    const int before = answers_begun;
+    EXPECT_TRUE(eventually([&] { return answers_begun > before; }));
+    return c;
+  }
+
+  Gate hold;
+  std::atomic<int> answers_begun{0};
+  int port = 0;
+  std::unique_ptr<ConnectionLoop> loop;
+};
+
+TEST(ConnectionLoop, SlowAndSilentClientsHoldNoWorker) {
+  Served s({.max_open = 64, .workers = 1});
+  std::vector<Client> slow;
+  for (int i = 0; i < 10; ++i) {
+    slow.emplace_back(s.port);  // silent
+    slow.emplace_back(s.port);
+    ASSERT_TRUE(slow.back().send("GET /slow HTTP/1.1\r\nHost: a"));  // a head that trickles
+  }
+  // A reply the client does not read goes back to the loop.
+  Client reader_that_stalls(s.port);
+  ASSERT_TRUE(reader_that_stalls.send(request("/big")));
+  ASSERT_TRUE(eventually([&] { return s.answers_begun == 1; }));
+
+  // The one worker is free for everyone else.
+  for (int i = 0; i < 3; ++i) {
+    Client c(s.port);
+    ASSERT_TRUE(c.send(request("/quick")));
+    auto reply = read_all(c);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(status_of(*reply), 200);
+    EXPECT_TRUE(reply->ends_with("\r\n\r\n/quick")) << *reply;
+  }
+  // And the stalled reply is whole once its client reads.
+  auto big = read_all(reader_that_stalls);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->ends_with(std::string(1000, 'b')));
+  EXPECT_EQ(big->size() - big->find("\r\n\r\n") - 4, size_t{32} << 20);
+}
+
+TEST(ConnectionLoop, AtMostMaxOpenAtOnce) {
+  Served s({.max_open = 3, .workers = 2});
+  std::vector<Client> clients;
+  for (int i = 0; i < 5; ++i) clients.emplace_back(s.port);  // the last two wait in the backlog
+  ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 3; }));
+  for (Client& c : clients) ASSERT_TRUE(c.send(request("/x")));
+  int answered = 0;
+  for (Client& c : clients) {
+    // Each one served makes room for the next.
+    EXPECT_LE(s.loop->open_connections(), 3u);
+    EXPECT_EQ(reply_status(c), 200);
+    ++answered;
+  }
+  EXPECT_EQ(answered, 5);
+  EXPECT_TRUE(eventually([&] { return s.loop->open_connections() == 0; }));
+}
+
+TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
+  struct Case {
+    std::string name;
+    milliseconds budget_wait;
+    bool given_back_in_time;
+  } cases[] = {
+      {"the wait ends first: refused", milliseconds(200), false},
+      {"given back while it waits: answered", milliseconds(60000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
+              .budget_wait = c.budget_wait});
+    Client holder = s.hold_a_worker(80);
+    Client large(s.port);
+    ASSERT_TRUE(large.send(request("/large", 50)));
+    ASSERT_TRUE(eventually([&] { return s.loop->budget_waits() == 1; }));
+    // Ordinary bodies never wait, nor do large ones that fit beside.
+    for (uint64_t need : {10, 20}) {
+      Client other(s.port);
+      ASSERT_TRUE(other.send(request("/fits", need)));
+      EXPECT_EQ(reply_status(other), 200) << need;
+    }
+    if (c.given_back_in_time) {
+      s.hold.open();
+      EXPECT_EQ(reply_status(large), 200);
+    } else {
+      auto reply = read_all(large);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(status_of(*reply), 413);
+      EXPECT_TRUE(reply->ends_with(R"({"error":"Request too large"})")) << *reply;
+      EXPECT_EQ(s.answers_begun, 3);  // never answered
+      s.hold.open();
+    }
+    EXPECT_EQ(reply_status(holder), 200);
+    // A body alone is never refused for its size.
+    Client alone(s.port);
+    ASSERT_TRUE(alone.send(request("/huge", 1000)));
+    EXPECT_EQ(reply_status(alone), 200);
+  }
+}
+
+TEST(ConnectionLoop, DrainFinishesRequestsInFlightAndClosesTheRest) {
+  for (bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished in time" : "deadline first");
+    Served s({.max_open = 64, .workers = 2});
+    Client in_flight = s.hold_a_worker();
+    Client unfinished(s.port);
+    ASSERT_TRUE(unfinished.send("GET /never-ends HTTP/1.1\r\n"));
+    ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 2; }));
+
+    const auto deadline = Clock::now() + (finish ? kPatience : milliseconds(100));
+    auto drained = std::async(std::launch::async, [&] { return s.loop->drain(deadline); });
+    // New connections are refused, the unfinished request closed unanswered.
+    EXPECT_TRUE(eventually([&] { return !Client(s.port).connected(); }));
+    auto closed = read_all(unfinished);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, "");
+    if (finish) s.hold.open();
+    EXPECT_EQ(drained.get(), finish);
+    if (!finish) s.hold.open();
+    EXPECT_EQ(reply_status(in_flight), 200);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::http
