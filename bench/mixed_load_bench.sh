@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Mixed-load HTTP benchmark (not part of the pass/fail tests): 1, 8 and 64
 # clients on a 100,000-block workspace, 80 % reads (a page's blocks, a
-# search, a query) and 20 % block creation, driven by wrk. Each server
-# binary given runs on its own fresh copy of the same workspace, one after
-# the other at each client count, so the figures sit side by side.
+# search, a query) and 20 % block creation. Request rates come from wrk;
+# p50 and p99 from build/timed_load_client, which times each request on its
+# own connection (the server closes every connection, and wrk's latencies
+# are wrong then), in a second run of the same length and mix on a fresh
+# server. Each server binary given runs on its own fresh copy of the same
+# workspace, one after the other at each client count, so the figures sit
+# side by side.
 # Usage: bash bench/mixed_load_bench.sh [seconds-per-run] [label=server-binary ...]
 #   (default: the build/ server alone; loopback only)
 #   WRITES=percent of requests that create a block (default 20; 100: writes alone)
@@ -16,6 +20,8 @@ servers=("$@")
 [[ ${#servers[@]} -eq 0 ]] && servers=("after=$root/build/tavrin-server")
 command -v wrk >/dev/null || bash "$root/scripts/setup.sh" --bench
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 shell" >&2; exit 1; }
+client=$root/build/timed_load_client
+[[ -x "$client" ]] || ninja -C "$root/build" timed_load_client >/dev/null
 
 work=$(mktemp -d)
 server_pid=
@@ -97,7 +103,9 @@ response = function(status, headers, body)
 end
 LUA
 
-printf "%-8s %-4s %10s %10s %10s %6s %s\n" "server" "c" "req/s" "p50" "p99" "cores" "errors"
+timed_value() { sed -E "s/.*$1=([^ ]+).*/\1/" <<<"$timed"; }  # name: from the timing client's line
+# req/s and cores: the wrk run; p50, p99 (ms) and timed req/s: the timing run.
+printf "%-8s %-4s %10s %10s %10s %12s %6s %s\n" "server" "c" "req/s" "p50" "p99" "timed req/s" "cores" "errors"
 for c in ${CLIENTS:-1 8 64}; do
   for entry in "${servers[@]}"; do
     label=${entry%%=*}
@@ -110,9 +118,14 @@ for c in ${CLIENTS:-1 8 64}; do
     cores=$(awk -v hz="$(getconf CLK_TCK)" -v s="$secs" '{printf "%.2f", ($14 + $15) / hz / s}' "/proc/$server_pid/stat")
     stop_server
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-    p99=$(awk '$1=="99%" {print $2}' <<<"$out")
     errs="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')$(sort -u "$work/wrk.err" | head -3 | tr '\n' ' ')"
-    printf "%-8s %-4s %10s %10s %10s %6s %s\n" "$label" "$c" "$rps" "$p50" "$p99" "$cores" "$errs"
+    rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
+    start_server "$bin" "$work/data"
+    timed=$("$client" "$port" "$c" "$secs" "$writes" 2> "$work/client.err")
+    stop_server
+    timed_errs=$(timed_value errors)
+    if [[ "$timed_errs" != 0 ]]; then errs+="timed: $timed_errs errors $(head -1 "$work/client.err")"; fi
+    printf "%-8s %-4s %10s %10s %10s %12s %6s %s\n" "$label" "$c" "$rps" "$(timed_value p50_ms)ms" "$(timed_value p99_ms)ms" \
+      "$(timed_value rps)" "$cores" "$errs"
   done
 done

@@ -47,6 +47,8 @@ std::string_view ref_operator(Cmp c) {
   return kOperators[static_cast<size_t>(c)];
 }
 
+constexpr std::string_view kRefDayGlob = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]";
+
 bool is_builtin(std::string_view name) {
   return name == "heading" || name == "created_at" || name == "updated_at";
 }
@@ -111,8 +113,20 @@ Result<std::string> ref_node(const Node& node, RefPlan& p) {
       }
       const std::string name = p.param(f.id);
       TAVRIN_ASSIGN_OR_RETURN(std::string rhs, ref_rhs(p, f.cmp, f.value));
-      const bool numeric = f.cmp == Cmp::kLt || f.cmp == Cmp::kLte || f.cmp == Cmp::kGt || f.cmp == Cmp::kGte ||
-                           f.value.kind() == query::ValueKind::kNum;
+      const bool ordering = f.cmp == Cmp::kLt || f.cmp == Cmp::kLte || f.cmp == Cmp::kGt || f.cmp == Cmp::kGte;
+      if (ordering && (f.value.kind() == query::ValueKind::kDate || f.value.kind() == query::ValueKind::kDateExpr)) {
+        // The stored value's day: a bare day or a day and a time of day,
+        // the day one the calendar has.
+        return p.cte("SELECT fv.block_id AS id\nFROM field_values fv\nJOIN field_definitions fd ON fv.field_def_id = "
+                     "fd.id\nWHERE fd.name = " +
+                     name +
+                     "\nAND (fv.value GLOB '" + std::string(kRefDayGlob) + "' OR fv.value GLOB '" +
+                     std::string(kRefDayGlob) + "[T ][0-9][0-9]:[0-9][0-9]*')"
+                     "\nAND strftime('%Y-%m-%d', substr(fv.value, 1, 10), '+0 days') = substr(fv.value, 1, 10)"
+                     "\nAND substr(fv.value, 1, 10) " +
+                     std::string(ref_operator(f.cmp)) + " " + rhs);
+      }
+      const bool numeric = ordering || f.value.kind() == query::ValueKind::kNum;
       return p.cte("SELECT fv.block_id AS id\nFROM field_values fv\nJOIN field_definitions fd ON fv.field_def_id = "
                    "fd.id\nWHERE fd.name = " +
                    name + "\nAND " + (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + " " +
@@ -263,6 +277,11 @@ const std::vector<std::string> kTags = {"st-a", "st-b", "st-c", "st-d", "st-none
 const std::vector<std::string> kFields = {"status", "points", "due", "heading", "created_at", "updated_at", "none"};
 const std::vector<std::string> kStatus = {"todo", "done", "open"};
 const std::vector<std::string> kDates = {"2024-05-30", "2024-06-01", "2024-06-10", "2024-06-12", "2024-06-20"};
+// Stored in the date field besides days: days with a time of day, a day the
+// calendar lacks and texts that are no day.
+const std::vector<std::string> kDueValues = {"2024-05-30", "2024-06-10", "2024-06-12", "2024-06-20",
+                                             "2024-06-12T09:00:00+00:00", "2024-06-10 23:59", "2024-02-30",
+                                             "soon", ""};
 const std::vector<std::string> kPatterns = {"^pl", "gn$", "\\d", "ü", "a.b", "^$"};
 constexpr int kBlocks = 80;
 
@@ -310,7 +329,7 @@ std::string workspace_sql(std::mt19937& rng) {
     if (rng() % 3 == 0) value("f1", pick(kStatus));
     if (rng() % 4 == 0) value("f2", pick(kStatus));
     if (rng() % 3 == 0) value("f3", std::to_string(rng() % 15));
-    if (rng() % 3 == 0) value("f4", pick(kDates));
+    if (rng() % 3 == 0) value("f4", pick(kDueValues));
     if (i > 0 && rng() % 6 == 0) {
       sql += "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES ('l" +
              std::to_string(i) + "','" + block_id(i) + "'," + (rng() % 2 ? "'" + pick(kPages) + "',NULL,'wiki'" : "NULL,'" + block_id(rng() % i) + "','block'") + ");";

@@ -30,6 +30,7 @@ namespace tavrin::query_exec {
 namespace {
 
 using query::CalendarDate;
+using query::Cmp;
 using query::Node;
 using query::Value;
 
@@ -216,6 +217,69 @@ TEST_F(QueryRunTest, EveryNodeKindFindsItsBlocks) {
   auto everything = run(parse("not colour = \"red\""));
   ASSERT_OK(everything);
   EXPECT_EQ(everything->ids, all_but({}));
+}
+
+// lt/lte/gt/gte of a custom field against a date read the stored value as a
+// day: a bare day or a day with a time of day, the day as written; a value
+// that is no day (text, empty, a number, a day the calendar lacks, another
+// layout) matches none of them, while eq, neq and orderings against
+// numbers keep comparing the stored text. Today is Wednesday 2024-06-12.
+TEST_F(QueryRunTest, OrderingAgainstADateComparesDays) {
+  ASSERT_OK(db().exec(R"sql(
+INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('fd-when', 'st-task', 'when', 'date');
+INSERT INTO field_values (id, block_id, field_def_id, value) VALUES
+  ('w1', 'l1', 'fd-when', '2024-06-01'), ('w2', 'a1', 'fd-when', '2024-06-11'), ('w3', 'a2', 'fd-when', '2024-06-12'),
+  ('w4', 'a4', 'fd-when', '2024-06-12T09:30:00+00:00'), ('w5', 'a3', 'fd-when', '2024-06-13'),
+  ('w6', 'b1', 'fd-when', '2024-06-20 08:00'), ('w7', 'b2', 'fd-when', 'tomorrow'), ('w8', 'c1', 'fd-when', ''),
+  ('w9', 'c2', 'fd-when', '2024-02-30'), ('w10', 'd1', 'fd-when', '2024-6-1'), ('w11', 'd2', 'fd-when', '2024-06-05Tnoon'),
+  ('w12', 'j1', 'fd-when', '12');
+)sql"));
+  const std::vector<std::string> dated = {"l1", "a1", "a2", "a4", "a3", "b1"};
+  auto field = [](Cmp cmp, Value v) { return Node(Node::Field{"when", cmp, std::move(v)}); };
+  struct Case {
+    const char* name;
+    Node tree;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"lt today", parse("when < today"), {"l1", "a1"}},
+      {"lte today takes a time of day on today", parse("when <= today"), {"l1", "a1", "a2", "a4"}},
+      {"gt today", parse("when > today"), {"a3", "b1"}},
+      {"gte today", parse("when >= today"), {"a2", "a4", "a3", "b1"}},
+      {"lt an ISO date", parse("when < 2024-06-13"), {"l1", "a1", "a2", "a4"}},
+      {"gte an ISO date", parse("when >= 2024-06-13"), {"a3", "b1"}},
+      {"lte an ISO date", parse("when <= 2024-06-01"), {"l1"}},
+      {"gt tomorrow", parse("when > tomorrow"), {"b1"}},
+      {"lte yesterday", parse("when <= yesterday"), {"l1", "a1"}},
+      {"lt this_week", parse("when < this_week"), {"l1"}},
+      {"gte next_week", parse("when >= next_week"), {"b1"}},
+      {"gt last_n_days", parse("when > last_n_days(2)"), {"a1", "a2", "a4", "a3", "b1"}},
+      {"gte this_month", parse("when >= this_month"), dated},
+      {"gt last_week", parse("when > last_week"), {"a1", "a2", "a4", "a3", "b1"}},
+      {"lt overdue", parse("when < overdue"), {"l1", "a1"}},
+      {"a day before year 0 precedes every day", parse("when > last_n_days(1000000)"), dated},
+      {"a day before year 0 follows none", parse("when <= last_n_days(1000000)"), {}},
+      {"a day after year 9999 follows every day", field(Cmp::kLt, Value::date({12000, 1, 1})), dated},
+      {"a day after year 9999 precedes none", field(Cmp::kGte, Value::date({12000, 1, 1})), {}},
+      {"a date expression tree",
+       tree_json(R"({"op":"field","id":"when","cmp":"gt","value":{"type":"date_expr","value":{"kind":"yesterday"}}})"),
+       {"a2", "a4", "a3", "b1"}},
+      {"in an and that may walk", parse("#Task and when < today"), {"a1"}},
+      {"under not", parse("not when >= today"), all_but({"a2", "a4", "a3", "b1"})},
+      // Unchanged: equality compares the text, orderings against numbers the real.
+      {"eq is the stored text", parse("when = today"), {"a2"}},
+      {"neq is the stored text", parse("when != today"),
+       {"l1", "a1", "a4", "a3", "b1", "b2", "c1", "c2", "d1", "d2", "j1"}},
+      {"in is the stored text", parse("when in [2024-06-12, 2024-06-13]"), {"a2", "a3"}},
+      {"lt a number casts to real", parse("when < 100"), {"b2", "c1", "j1"}},
+      {"neq a text", parse("when != \"tomorrow\""), {"l1", "a1", "a2", "a4", "a3", "b1", "c1", "c2", "d1", "d2", "j1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.tree);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->ids, newest_first(c.want));
+  }
 }
 
 TEST_F(QueryRunTest, RefusalsKeepTheirTexts) {

@@ -118,6 +118,39 @@ TEST_F(QueryE2eTest, RunAndExecuteQueries) {
   }
 }
 
+// Orderings of a date field against today compare days, the stored value
+// a bare day or a day with a time of day; a text that is no day matches
+// none of them.
+TEST_F(QueryE2eTest, DateFieldOrderingsCompareDays) {
+  using namespace std::chrono;
+  auto day = [](system_clock::time_point t) {
+    const year_month_day d{floor<days>(t)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return std::string(buf);
+  };
+  const auto now = system_clock::now();
+  const std::string today = day(now);
+  std::string tag = data("create_supertag", {{"name", "QDated"}})["id"];
+  std::string when = data("define_field", {{"supertagId", tag}, {"name", "qwhen"}, {"fieldType", "date"}})["id"];
+  std::string page = new_page("Query Dates");
+  auto dated = [&](const std::string& value) { return tagged(page, tag, value, {{{"fieldDefId", when}, {"value", value}}}); };
+  const std::string before = dated(day(now - days(3)));
+  const std::string on = dated(today);
+  const std::string on_time = dated(today + "T08:00:00Z");
+  const std::string after = dated(day(now + days(1)));
+  dated("tomorrow");
+  json earlier = data("execute_query", {{"dsl", "qwhen < today"}});
+  json later = data("execute_query", {{"dsl", "qwhen > today"}});
+  json from_today = data("execute_query", {{"dsl", "qwhen >= " + today}});
+  // The server's today is read per query: a run across midnight UTC proves nothing.
+  if (day(system_clock::now()) != today) GTEST_SKIP() << "the UTC date changed during the test";
+  EXPECT_EQ(sorted_ids(earlier), sorted({before}));
+  EXPECT_EQ(sorted_ids(later), sorted({after}));
+  EXPECT_EQ(sorted_ids(from_today), sorted({on, on_time, after}));
+}
+
 TEST_F(QueryE2eTest, CacheServesOnlyAnUnchangedDatabase) {
   std::string page = new_page("Cache Page");
   std::string first = block(page, "cached one");

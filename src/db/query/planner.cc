@@ -168,15 +168,49 @@ std::string member_of(PlanContext& ctx, bool lookup, std::string_view b, std::st
 constexpr std::string_view kFieldRows =
     "field_values fv JOIN field_definitions fd ON fv.field_def_id = fd.id";
 
+bool is_field_ordering(Cmp c) {
+  return c == Cmp::kLt || c == Cmp::kLte || c == Cmp::kGt || c == Cmp::kGte;
+}
+
+// A stored field value read as a calendar day: "YYYY-MM-DD" alone or
+// followed by a time of day ("T" or a blank, then "HH:MM", anything after),
+// the day taken as written, without shifting it by a zone. The "+0 days"
+// modifier makes SQLite carry the day through its day count, so a day the
+// calendar lacks (the 30th of February) comes back different and the value
+// is no date; a value that is no date fails every ordering.
+constexpr std::string_view kFieldValueDay = "substr(fv.value, 1, 10)";
+constexpr std::string_view kFieldValueIsDay =
+    "date(substr(fv.value, 1, 10), '+0 days') = substr(fv.value, 1, 10) AND (length(fv.value) = 10 OR "
+    "substr(fv.value, 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
+
+// The bound day an ordering compares stored days with. Stored days have
+// four-digit years, and their texts sort as the days do; a day beyond that
+// range binds a text that sorts past every stored day on the same side.
+Result<std::string> ordering_day_text(const Value& value, const CalendarDate& today) {
+  CalendarDate day = value.kind() == ValueKind::kDate ? value.as_date() : CalendarDate{};
+  if (value.kind() == ValueKind::kDateExpr) {
+    TAVRIN_ASSIGN_OR_RETURN(day, resolve_date_expr(value.as_date_expr(), today));
+  }
+  if (day.year > 9999) return std::string("9999-99-99");
+  if (day.year < 0) return std::string("0000-00-00");
+  return query::format_calendar_date(day);
+}
+
 Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::string_view b) {
   if (auto column = builtin_column(f.id)) {
     TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
     return maybe_null(std::string(b) + "." + std::string(*column) + " " + std::string(c.op) + " " + c.rhs);
   }
   const std::string name = add_query_param(ctx, f.id);
+  if (is_field_ordering(f.cmp) && (f.value.kind() == ValueKind::kDate || f.value.kind() == ValueKind::kDateExpr)) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string day, ordering_day_text(f.value, ctx.today));
+    const std::string rhs = add_query_param(ctx, std::move(day));
+    return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
+                         std::string(kFieldValueIsDay) + " AND " + std::string(kFieldValueDay) + " " +
+                             std::string(cmp_operator(f.cmp)) + " " + rhs));
+  }
   TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
-  const bool numeric = f.cmp == Cmp::kLt || f.cmp == Cmp::kLte || f.cmp == Cmp::kGt || f.cmp == Cmp::kGte ||
-                       f.value.kind() == ValueKind::kNum;
+  const bool numeric = is_field_ordering(f.cmp) || f.value.kind() == ValueKind::kNum;
   return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
                        (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + std::string(" ") + std::string(c.op) + " " +
                            c.rhs));

@@ -39,6 +39,11 @@
 // are numbered in the order planning asks for them, so two plans of one
 // tree are identical.
 //
+// A custom field compares its stored text, as a real for lt/lte/gt/gte and
+// numbers; lt/lte/gt/gte against a date (or date expression) compare the
+// stored value's day instead ("YYYY-MM-DD", alone or with a time of day),
+// and a stored value that is no such day matches none of them.
+//
 // The planner reads no database. Date expressions resolve against one UTC
 // date read once per statement (weeks start on Monday).
 //

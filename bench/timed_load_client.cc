@@ -1,0 +1,167 @@
+// Load client that times every request itself, for bench/mixed_load_bench.sh.
+// The server closes each connection after its reply, so every request goes
+// on a connection of its own: the time counts from connect() until the
+// server's close ends the reply. Each client sends its next request as soon
+// as the last reply is in. The mix is the bench's: WRITES in a hundred
+// requests create a block, the rest are split evenly between a page's
+// blocks, a search and a query.
+//
+// Usage: timed_load_client PORT CLIENTS SECONDS [WRITES]
+// Prints one line: requests=N errors=E rps=R p50_ms=X p99_ms=Y
+// (loopback only; a reply other than 200, or a failed connection, is an
+// error and its time is left out).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ClientTally {
+  std::vector<double> ms;  // one per answered request
+  long errors = 0;
+  std::string first_error;
+};
+
+std::string command_request(const std::string& name, const std::string& body) {
+  return "POST /api/commands/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The same mix as the wrk script of the bench.
+std::string next_request(std::mt19937& rng, int writes, long n) {
+  const int page = 1 + static_cast<int>(rng() % 1000);
+  if (static_cast<int>(1 + rng() % 100) <= writes) {
+    return command_request("create_block", "{\"pageId\":\"page-" + std::to_string(page) + "\",\"content\":\"load " +
+                                               std::to_string(n) + "\",\"leftPos\":" + std::to_string(1000 + n) + "}");
+  }
+  const int r = 1 + static_cast<int>(rng() % 80);
+  if (r <= 27) return command_request("get_page_blocks", "{\"pageId\":\"page-" + std::to_string(page) + "\"}");
+  if (r <= 54) return command_request("search_all", "{\"query\":\"milestone " + std::to_string(page * 50) + "\"}");
+  return command_request("execute_query",
+                         "{\"dsl\":\"#Task\",\"limit\":20,\"offset\":" + std::to_string(page % 50) + "}");
+}
+
+// A status line, a head and, when the head gives a length, that many bytes.
+bool whole_reply(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return false;
+  const size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = reply.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return true;
+  const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  return reply.size() - head_end - 4 == length;
+}
+
+// One request on its own connection: the reply's status, or 0 when the
+// connection failed or the reply was cut short.
+int exchange(const sockaddr_in& addr, const std::string& request, std::string& reply) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t w = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    reply.clear();
+    char buf[16384];
+    for (;;) {
+      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) {
+        if (r == 0 && whole_reply(reply)) status = std::atoi(reply.c_str() + 9);
+        break;
+      }
+      reply.append(buf, static_cast<size_t>(r));
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+void run_client(const sockaddr_in& addr, int writes, unsigned seed, Clock::time_point end, ClientTally& out) {
+  std::mt19937 rng(seed);
+  std::string reply;
+  for (long n = 1; Clock::now() < end; ++n) {
+    const std::string request = next_request(rng, writes, n);
+    const auto t0 = Clock::now();
+    const int status = exchange(addr, request, reply);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (status == 200) {
+      out.ms.push_back(ms);
+    } else {
+      ++out.errors;
+      if (out.first_error.empty()) out.first_error = status == 0 ? "no reply" : reply.substr(0, reply.find('\r'));
+    }
+  }
+}
+
+// Nearest rank: the smallest time at least q of all times are no greater than.
+double percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0.0;
+  size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
+  rank = std::clamp<size_t>(rank, 1, sorted.size());
+  return sorted[rank - 1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s PORT CLIENTS SECONDS [WRITES]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const int clients = std::max(1, std::atoi(argv[2]));
+  const double seconds = std::atof(argv[3]);
+  const int writes = argc > 4 ? std::clamp(std::atoi(argv[4]), 0, 100) : 20;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  std::vector<ClientTally> tallies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back(run_client, std::cref(addr), writes, 1000u + static_cast<unsigned>(i), end,
+                         std::ref(tallies[static_cast<size_t>(i)]));
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::vector<double> all;
+  long errors = 0;
+  std::string first_error;
+  for (const ClientTally& t : tallies) {
+    all.insert(all.end(), t.ms.begin(), t.ms.end());
+    errors += t.errors;
+    if (first_error.empty()) first_error = t.first_error;
+  }
+  std::sort(all.begin(), all.end());
+  std::printf("requests=%zu errors=%ld rps=%.0f p50_ms=%.2f p99_ms=%.2f\n", all.size(), errors,
+              static_cast<double>(all.size()) / elapsed, percentile(all, 0.50), percentile(all, 0.99));
+  if (!first_error.empty()) std::fprintf(stderr, "first error: %s\n", first_error.c_str());
+  return 0;
+}
