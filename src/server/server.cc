@@ -62,8 +62,9 @@ constexpr uint64_t kOrdinaryBodyBytes = uint64_t{1} << 20;
 constexpr std::chrono::milliseconds kBodyBudgetWait{2000};
 // Raw bytes of requests being received (the same wait applies). A 16 MiB
 // body reserves its size while it arrives, so sixty-odd of the largest
-// arrive side by side; requests of up to 64 KiB, and heads of up to
-// 56 KiB, are never held back (at most 256 MiB over all open connections).
+// arrive side by side; requests that need at most 64 KiB with a read's
+// slack (56 KiB of head and body) are never held back, and take at most
+// 256 MiB over all open connections.
 constexpr uint64_t kRawBudgetBytes = uint64_t{1} << 30;
 constexpr uint64_t kOrdinaryRawBytes = uint64_t{64} << 10;
 // After a failed accept (most often: out of descriptors, which a connection
