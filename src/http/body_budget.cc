@@ -11,10 +11,11 @@ bool BodyBudget::try_reserve(uint64_t bytes) {
   return true;
 }
 
-void BodyBudget::release(uint64_t bytes) {
-  if (bytes <= limits_.ordinary_bytes) return;
+bool BodyBudget::release(uint64_t bytes) {
+  if (bytes <= limits_.ordinary_bytes) return false;
   std::lock_guard<std::mutex> lock(mu_);
   large_reserved_ -= bytes;
+  return true;
 }
 
 uint64_t BodyBudget::large_reserved() const {

@@ -1,14 +1,16 @@
-// The one memory budget for request bodies parsed at once.
+// A memory budget for request bodies; the server has two: one for the
+// bytes of requests being received, one for bodies parsed at once.
 //
-// Before a body is parsed it reserves the most its parsed value can take
-// (RequestBuffer::parsed_body_bound), and gives the reservation back once
-// its command has answered. Bodies of at most `ordinary_bytes` are always
-// granted: at most one per worker is parsed at a time, so they stay small
-// together, and no ordinary request ever waits on a large one. A larger
-// body is granted while the larger ones granted before leave room for it
-// within `total_bytes`, or when no other larger one holds any (so no body
-// is refused for its size alone); otherwise its caller waits and asks
-// again, and in the end refuses it.
+// Before a request's bytes are read it reserves the most they can take;
+// before a body is parsed, the most its parsed value can take
+// (RequestBuffer::parsed_body_bound). Both are given back once its command
+// has answered. Reservations of at most `ordinary_bytes` are always
+// granted: there is at most one per open connection (of parsed bodies, one
+// per worker), so they stay small together, and no ordinary request ever
+// waits on a large one. A larger reservation is granted while the larger
+// ones granted before leave room for it within `total_bytes`, or when no
+// other larger one holds any (so no body is refused for its size alone);
+// otherwise its caller waits and asks again, and in the end refuses it.
 //
 // Thread safety: all members may be called from any thread.
 #pragma once
@@ -29,8 +31,8 @@ class BodyBudget {
 
   // Reserves `bytes` and answers true, or reserves nothing and answers false.
   bool try_reserve(uint64_t bytes);
-  // Gives back what try_reserve(bytes) granted.
-  void release(uint64_t bytes);
+  // Gives back what try_reserve(bytes) granted; true when that made room.
+  bool release(uint64_t bytes);
   // What the bodies larger than ordinary hold now.
   uint64_t large_reserved() const;
 

@@ -44,8 +44,11 @@ struct ConnectionLoop::Conn {
       : loop(loop), id(id), sock(std::move(sock)), accepted(now), since(now) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  // Every connection is counted open from its accept to here, wherever it ends.
+  // Every connection is counted open from its accept to here, wherever it
+  // ends, and gives back what it holds of the budgets.
   ~Conn() {
+    loop.release_claim(loop.parsed_, parsed);
+    loop.release_claim(loop.raw_, raw);
     sock.close();
     loop.on_closed();
   }
@@ -61,8 +64,10 @@ struct ConnectionLoop::Conn {
   Clock::time_point last_byte{};
   Clock::time_point since;  // waiting: parked; writing: last progress; draining: begun
   Clock::time_point deadline = Clock::time_point::max();
-  uint64_t need = 0;      // what the body reserves
-  uint64_t reserved = 0;  // what it holds
+  uint64_t received = 0;  // bytes of the request read so far
+  Claim raw;              // of the request's bytes
+  Claim parsed;           // of its parsed body
+  Waiters* waits_on = nullptr;  // while waiting
   std::optional<ReplyWriter> writer;
   bool drain_after_reply = false;
 };
@@ -87,7 +92,8 @@ ConnectionLoop::ConnectionLoop(platform::Listener listener, platform::Poller pol
       limits_(limits),
       poller_(std::move(poller)),
       listener_(std::move(listener)),
-      budget_(limits.budget),
+      raw_(limits.raw_budget),
+      parsed_(limits.budget),
       next_id_(kFirstConnectionKey),
       events_(kEventsPerWait),
       read_chunk_(std::make_unique<char[]>(kReadChunk)) {}
@@ -237,7 +243,8 @@ void ConnectionLoop::on_wake(Clock::time_point now) {
     conns_.emplace(conn.id, std::move(c));
     watch(conn, Interest::kWrite);
   }
-  if (budget_wanted_.load()) retry_waiting();
+  if (raw_.wanted.load()) retry_waiting(raw_, now);
+  if (parsed_.wanted.load()) retry_waiting(parsed_, now);
   if (drain && !draining_started_) stop_accepting_and_close_unstarted();
 }
 
@@ -290,16 +297,20 @@ void ConnectionLoop::read_request(uint64_t id, Clock::time_point now) {
     case ReadOutcome::kWhole: request_whole(id, now); return;
     case ReadOutcome::kTooLarge: answer_from_loop(c, 413, "Request too large", now); return;
     case ReadOutcome::kClose: close(id); return;
+    case ReadOutcome::kOverRawBudget: park(c, raw_, now); return;
   }
 }
 
 ConnectionLoop::ReadOutcome ConnectionLoop::read_available(Conn& c, Clock::time_point now) {
   for (int i = 0; i < kReadsPerTurn; ++i) {
+    c.raw.need = raw_need(c);
+    if (!cover(raw_, c.raw)) return ReadOutcome::kOverRawBudget;
     platform::ReadResult got = c.sock.read_some(read_chunk_.get(), kReadChunk, 0);
     switch (got.kind) {
       case platform::ReadResult::Kind::kBytes: {
         if (!c.first_byte) c.first_byte = now;
         c.last_byte = now;
+        c.received += got.size;
         RequestBuffer::State st = c.request.append(std::string_view(read_chunk_.get(), got.size));
         if (st == RequestBuffer::State::kComplete) return ReadOutcome::kWhole;
         if (st == RequestBuffer::State::kTooLarge) return ReadOutcome::kTooLarge;
@@ -314,43 +325,96 @@ ConnectionLoop::ReadOutcome ConnectionLoop::read_available(Conn& c, Clock::time_
   return ReadOutcome::kMore;
 }
 
+uint64_t ConnectionLoop::raw_need(const Conn& c) const {
+  // Reads of a whole chunk may bring bytes past the content length, or
+  // past the limit before the request is refused.
+  if (c.request.has_head()) {
+    const RequestHead& h = c.request.head();
+    return std::min<uint64_t>(uint64_t{h.head_length} + h.content_length, kMaxRequestBytes) + kReadChunk;
+  }
+  // A head is small; one that has not ended within an ordinary size may go
+  // on up to the limit.
+  const uint64_t next = c.received + kReadChunk;
+  return next <= limits_.raw_budget.ordinary_bytes ? next : kMaxRequestBytes + kReadChunk;
+}
+
 void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
-  c.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
-  if (budget_.try_reserve(c.need)) {
-    c.reserved = c.need;
+  c.parsed.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
+  if (cover(parsed_, c.parsed)) {
     auto node = conns_.extract(id);
     queue(std::move(node.mapped()));
     return;
   }
-  budget_waits_.fetch_add(1);
+  park(c, parsed_, now);
+}
+
+ConnectionLoop::Claim& ConnectionLoop::claim_of(Conn& c, const Waiters& w) {
+  return &w == &raw_ ? c.raw : c.parsed;
+}
+
+bool ConnectionLoop::cover(Waiters& w, Claim& claim) {
+  if (claim.need <= claim.held) return true;
+  // What is held already is at most ordinary (a need grows only from
+  // there), so holding it while asking keeps nobody out.
+  if (!w.budget.try_reserve(claim.need)) return false;
+  w.budget.release(claim.held);
+  claim.held = claim.need;
+  return true;
+}
+
+void ConnectionLoop::release_claim(Waiters& w, Claim& claim) {
+  const bool made_room = w.budget.release(claim.held);
+  claim.held = 0;
+  if (made_room && w.wanted.load()) poller_.wake();
+}
+
+void ConnectionLoop::drop_request(Conn& c) {
+  c.request = RequestBuffer();
+  release_claim(raw_, c.raw);
+}
+
+void ConnectionLoop::park(Conn& c, Waiters& w, Clock::time_point now) {
+  w.waits.fetch_add(1);
   c.phase = Conn::Phase::kWaiting;
+  c.waits_on = &w;
   c.since = now;
   c.deadline = now + limits_.budget_wait;
   next_check_ = std::min(next_check_, c.deadline);
-  waiting_.push_back(id);
+  w.ids.push_back(c.id);
   // A reservation given back before the flag was set woke nobody: ask
   // once more now that it is.
-  budget_wanted_.store(true);
-  retry_waiting();
+  w.wanted.store(true);
+  retry_waiting(w, now);
 }
 
-void ConnectionLoop::retry_waiting() {
+void ConnectionLoop::retry_waiting(Waiters& w, Clock::time_point now) {
+  std::deque<uint64_t> asked;
+  asked.swap(w.ids);
   std::deque<uint64_t> still;
-  for (uint64_t id : waiting_) {
+  for (uint64_t id : asked) {
     auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting) continue;
+    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting || it->second->waits_on != &w) continue;
     Conn& c = *it->second;
-    if (!budget_.try_reserve(c.need)) {
+    if (!cover(w, claim_of(c, w))) {
       still.push_back(id);
       continue;
     }
-    c.reserved = c.need;
-    auto node = conns_.extract(it);
-    queue(std::move(node.mapped()));
+    c.waits_on = nullptr;
+    if (&w == &parsed_) {
+      auto node = conns_.extract(it);
+      queue(std::move(node.mapped()));
+      continue;
+    }
+    // Read on, as if its client had just sent: the pause was ours.
+    c.phase = Conn::Phase::kReading;
+    c.last_byte = now;
+    read_request(id, now);
   }
-  waiting_.swap(still);
-  budget_wanted_.store(!waiting_.empty());
+  // Those parked meanwhile come after the ones that waited longer.
+  still.insert(still.end(), w.ids.begin(), w.ids.end());
+  w.ids.swap(still);
+  w.wanted.store(!w.ids.empty());
 }
 
 void ConnectionLoop::queue(ConnPtr c) {
@@ -359,7 +423,8 @@ void ConnectionLoop::queue(ConnPtr c) {
 }
 
 void ConnectionLoop::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
-  c.request = RequestBuffer();
+  c.waits_on = nullptr;
+  drop_request(c);
   c.writer.emplace(error_response(status, message), "*");
   c.drain_after_reply = true;
   c.phase = Conn::Phase::kWriting;
@@ -386,7 +451,7 @@ void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
 
 void ConnectionLoop::start_draining(Conn& c, Clock::time_point now) {
   c.writer.reset();
-  c.request = RequestBuffer();
+  drop_request(c);
   c.sock.shutdown_write();
   c.phase = Conn::Phase::kDraining;
   c.since = now;
@@ -475,8 +540,10 @@ void ConnectionLoop::stop_accepting_and_close_unstarted() {
     if (c->phase == Conn::Phase::kReading || c->phase == Conn::Phase::kWaiting) unstarted.push_back(id);
   }
   for (uint64_t id : unstarted) close(id);
-  waiting_.clear();
-  budget_wanted_.store(false);
+  for (Waiters* w : {&raw_, &parsed_}) {
+    w->ids.clear();
+    w->wanted.store(false);
+  }
 }
 
 void ConnectionLoop::report_drained_if_done() {
@@ -507,10 +574,8 @@ void ConnectionLoop::answer(ConnPtr c) {
     a.response = close_without_reply();
   }
   // The parsed body is gone with the answer; so is the request's text.
-  budget_.release(c->reserved);
-  c->reserved = 0;
-  if (budget_wanted_.load()) poller_.wake();
-  c->request = RequestBuffer();
+  release_claim(parsed_, c->parsed);
+  drop_request(*c);
   if (a.response.status == kCloseWithoutReply) return;  // c closes here
   c->writer.emplace(std::move(a.response), a.allow_origin);
   // Most replies fit into the socket's buffer at once; the rest is sent

@@ -17,14 +17,20 @@
 //             request must arrive within request_ms of its first byte;
 //             past that it is closed without a reply (draining first when
 //             bytes arrived). More than the request limit: 413, draining.
-//   waiting   loop. Arrived whole, but its body does not fit the body
-//             budget (http/body_budget.h) yet: asked again whenever a
-//             reservation is given back; after budget_wait, 413 "Request
-//             too large", draining.
+//             Before each read the connection holds, from the raw budget,
+//             the most its buffer can grow to: once the head has come, the
+//             head and its content length (at most the request limit); a
+//             head that goes on past an ordinary size, the request limit.
+//   waiting   loop. Its bytes do not fit the raw budget, so it is not read
+//             (they wait in the system's buffers); or it arrived whole, but
+//             its body does not fit the parsed budget: asked again whenever
+//             a reservation of that budget is given back (both are
+//             http/body_budget.h); after budget_wait, 413 "Request too
+//             large", draining.
 //   queued    arrived whole with its reservation; answered by the thread
 //             that led when it arrived, or by the next free one.
-//   answering a thread, not leading. answer() makes the reply, the
-//             reservation is given back, and the thread sends what the
+//   answering a thread, not leading. answer() makes the reply, both
+//             reservations are given back, and the thread sends what the
 //             socket takes at once; what it does not take goes back to the
 //             loop.
 //   writing   loop. The rest of the reply as the client takes it; closed
@@ -33,7 +39,8 @@
 //             sends is read and dropped for a moment, so it reads our
 //             reply (or our end) instead of a reset.
 //   closed.
-// A connection never returns to reading: one request per connection.
+// A connection never returns to reading: one request per connection. A
+// connection that closes, in whatever state, gives back what it holds.
 //
 // At most max_open connections are open at once, in all states together;
 // further ones wait in the listen backlog. A failed accept (most often: out
@@ -97,8 +104,12 @@ class ConnectionLoop {
     size_t max_open = 1;  // > 0
     size_t workers = 1;   // threads, > 0
     IoTimeouts timeouts;
-    BodyBudget::Limits budget;
-    std::chrono::milliseconds budget_wait{2000};
+    BodyBudget::Limits budget;  // parsed bodies
+    // Raw bytes of requests being received; unbounded unless set. Its
+    // ordinary size is what a head may take before it reserves the request
+    // limit, so it must be at least a read (kReadChunk).
+    BodyBudget::Limits raw_budget{.total_bytes = UINT64_MAX, .ordinary_bytes = UINT64_MAX};
+    std::chrono::milliseconds budget_wait{2000};  // for either budget
     std::chrono::milliseconds accept_retry{50};
   };
 
@@ -132,13 +143,31 @@ class ConnectionLoop {
 
   // Connections open now, in every state.
   size_t open_connections() const { return open_.load(); }
-  // Requests so far whose body did not fit the budget at once.
-  uint64_t budget_waits() const { return budget_waits_.load(); }
+  // Requests so far whose body did not fit the parsed budget at once.
+  uint64_t budget_waits() const { return parsed_.waits.load(); }
+  // Requests so far whose bytes did not fit the raw budget at once.
+  uint64_t raw_budget_waits() const { return raw_.waits.load(); }
+  // What requests larger than ordinary hold of the raw budget now.
+  uint64_t raw_bytes_reserved() const { return raw_.budget.large_reserved(); }
 
  private:
   struct Conn;
   using ConnPtr = std::unique_ptr<Conn>;
-  enum class ReadOutcome { kMore, kWhole, kTooLarge, kClose };
+  enum class ReadOutcome { kMore, kWhole, kTooLarge, kClose, kOverRawBudget };
+
+  // What a connection needs of one budget and what it holds.
+  struct Claim {
+    uint64_t need = 0;
+    uint64_t held = 0;
+  };
+  // One budget and the connections that wait for it.
+  struct Waiters {
+    explicit Waiters(BodyBudget::Limits limits) : budget(limits) {}
+    BodyBudget budget;
+    std::deque<uint64_t> ids;           // the leader's: waiting, oldest first
+    std::atomic<bool> wanted{false};    // someone waits: a release wakes the loop
+    std::atomic<uint64_t> waits{0};     // requests that waited so far
+  };
 
   ConnectionLoop(platform::Listener listener, platform::Poller poller, Handlers handlers, Limits limits);
 
@@ -156,8 +185,18 @@ class ConnectionLoop {
   void resume_accepting_if_possible(Clock::time_point now);
   void read_request(uint64_t id, Clock::time_point now);
   ReadOutcome read_available(Conn& c, Clock::time_point now);
+  // The most the connection's buffer can grow to before its next check.
+  uint64_t raw_need(const Conn& c) const;
   void request_whole(uint64_t id, Clock::time_point now);
-  void retry_waiting();
+  Claim& claim_of(Conn& c, const Waiters& w);
+  // Makes what `claim` holds cover its need: true when it does.
+  static bool cover(Waiters& w, Claim& claim);
+  // Gives back what `claim` holds; on any thread.
+  void release_claim(Waiters& w, Claim& claim);
+  // The request's bytes are dropped, and their raw reservation given back.
+  void drop_request(Conn& c);
+  void park(Conn& c, Waiters& w, Clock::time_point now);
+  void retry_waiting(Waiters& w, Clock::time_point now);
   void queue(ConnPtr c);
   void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
   void write_from_loop(Conn& c, Clock::time_point now);
@@ -181,20 +220,17 @@ class ConnectionLoop {
   const Limits limits_;
   platform::Poller poller_;
   platform::Listener listener_;
-  BodyBudget budget_;
+  Waiters raw_;
+  Waiters parsed_;
 
   std::atomic<size_t> open_{0};
   // The loop has stopped accepting and waits for a connection to close.
   std::atomic<bool> accept_paused_{false};
-  // A request waits for the budget: a reservation given back wakes the loop.
-  std::atomic<bool> budget_wanted_{false};
-  std::atomic<uint64_t> budget_waits_{0};
 
   // The leader's state: whichever thread leads uses it, one at a time (the
   // hand-over goes through mu_).
   std::unordered_map<uint64_t, ConnPtr> conns_;
-  std::vector<ConnPtr> ready_;    // arrived whole in this turn
-  std::deque<uint64_t> waiting_;  // ids waiting for the budget, oldest first
+  std::vector<ConnPtr> ready_;  // arrived whole in this turn
   uint64_t next_id_;
   Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
   bool accepting_ = true;                                    // the listener is watched

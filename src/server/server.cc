@@ -60,6 +60,13 @@ constexpr int kListenBacklog = 1024;
 constexpr uint64_t kBodyBudgetBytes = uint64_t{1} << 30;
 constexpr uint64_t kOrdinaryBodyBytes = uint64_t{1} << 20;
 constexpr std::chrono::milliseconds kBodyBudgetWait{2000};
+// Raw bytes of requests being received (the same wait applies). A 16 MiB
+// body reserves its size while it arrives, so sixty-odd of the largest
+// arrive side by side; requests that need at most 64 KiB with a read's
+// slack (56 KiB of head and body) are never held back, and take at most
+// 256 MiB over all open connections.
+constexpr uint64_t kRawBudgetBytes = uint64_t{1} << 30;
+constexpr uint64_t kOrdinaryRawBytes = uint64_t{64} << 10;
 // After a failed accept (most often: out of descriptors, which a connection
 // ending frees) the loop waits this long at most before trying again.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
@@ -131,11 +138,12 @@ http::IoTimeouts io_timeouts_from_environment() {
   return t;
 }
 
-// TAVRIN_TEST_BODY_BUDGET_BYTES replaces the body budget, so a test can
-// spend it with bodies of a few megabytes.
-uint64_t body_budget_from_environment() {
-  auto bytes = test_setting("TAVRIN_TEST_BODY_BUDGET_BYTES", static_cast<long long>(kBodyBudgetBytes));
-  return bytes ? static_cast<uint64_t>(*bytes) : kBodyBudgetBytes;
+// TAVRIN_TEST_BODY_BUDGET_BYTES and TAVRIN_TEST_RAW_BUDGET_BYTES replace
+// the parsed and the raw body budget, so a test can spend them with bodies
+// of a few megabytes.
+uint64_t budget_from_environment(const char* name, uint64_t bytes) {
+  auto set = test_setting(name, static_cast<long long>(bytes));
+  return set ? static_cast<uint64_t>(*set) : bytes;
 }
 
 // The most connections open at once that the descriptor limit allows,
@@ -249,7 +257,10 @@ Status run_server(ServerConfig config) {
       .max_open = open_connection_bound(),
       .workers = std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore),
       .timeouts = io_timeouts_from_environment(),
-      .budget = {.total_bytes = body_budget_from_environment(), .ordinary_bytes = kOrdinaryBodyBytes},
+      .budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_BODY_BUDGET_BYTES", kBodyBudgetBytes),
+                 .ordinary_bytes = kOrdinaryBodyBytes},
+      .raw_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_RAW_BUDGET_BYTES", kRawBudgetBytes),
+                     .ordinary_bytes = kOrdinaryRawBytes},
       .budget_wait = kBodyBudgetWait,
       .accept_retry = kAcceptRetry,
   };

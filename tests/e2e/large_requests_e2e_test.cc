@@ -1,8 +1,9 @@
 // End-to-end: requests and replies whose size once held the connection
 // lock or the server's memory without bound: a search of a million words,
 // file replies many times larger than the read buffer, which are streamed
-// while the file is read, and bodies whose parsed value would be many
-// times their size, which share one memory budget.
+// while the file is read, bodies whose parsed value would be many times
+// their size, which share one memory budget, and the bytes of bodies still
+// arriving, which share another.
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "db/database.h"
 #include "http/request.h"
 #include "support/fake_upstream.h"
+#include "support/raw_connection.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -165,6 +167,46 @@ TEST(BodyBudgetE2E, ABodyBeyondTheBudgetWaitsAndIsRefusedWhileOrdinaryOnesPass) 
   std::set<std::string> titles;
   for (const json& p : s->data("list_pages", json::object())) titles.insert(p["title"].get<std::string>());
   EXPECT_EQ(titles, (std::set<std::string>{"ordinary", "served"}));
+}
+
+TEST(BodyBudgetE2E, BytesBeyondTheRawBudgetWaitAndAreRefusedWhileOrdinaryOnesPass) {
+  // One body of 2 MiB being received spends most of it.
+  auto s = TestServer::start_checked({.env = {{"TAVRIN_TEST_RAW_BUDGET_BYTES", std::to_string(3 << 20)}}});
+  ASSERT_TRUE(s);
+  const std::string pad(2 << 20, 'p');
+  auto create_page = [&](std::string_view title) {
+    std::string body = R"({"title":")" + std::string(title) + R"(","pad":")" + pad + R"("})";
+    return "POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto reply_of = [](RawConnection& c) {
+    std::string reply;
+    EXPECT_TRUE(c.read_until_closed(Clock::now() + std::chrono::seconds(20), &reply));
+    return reply;
+  };
+  const std::string first_request = create_page("first");
+  const size_t held_back = 1000;
+  RawConnection first(s->port());
+  ASSERT_TRUE(first.send(std::string_view(first_request).substr(0, first_request.size() - held_back)));
+  // Ordinary requests pass; and once one is answered, the loop has read
+  // what the first had sent before it.
+  EXPECT_EQ(s->data("create_page", {{"title", "ordinary"}})["title"], "ordinary");
+
+  // Another large one is not read, and refused after the wait.
+  RawConnection refused(s->port());
+  ASSERT_TRUE(refused.send(create_page("refused").substr(0, 4000)));
+  const std::string refusal = reply_of(refused);
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 413 ")) << refusal;
+  EXPECT_TRUE(refusal.ends_with(R"({"error":"Request too large"})")) << refusal;
+
+  ASSERT_TRUE(first.send(std::string_view(first_request).substr(first_request.size() - held_back)));
+  EXPECT_TRUE(reply_of(first).starts_with("HTTP/1.1 200 "));
+  RawConnection served(s->port());
+  ASSERT_TRUE(served.send(create_page("served")));
+  EXPECT_TRUE(reply_of(served).starts_with("HTTP/1.1 200 "));
+  std::set<std::string> titles;
+  for (const json& p : s->data("list_pages", json::object())) titles.insert(p["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::set<std::string>{"ordinary", "first", "served"}));
 }
 
 // The most bytes a 16 MiB body can carry: single-digit numbers.

@@ -1,6 +1,7 @@
 // The connection loop on a real listener on 127.0.0.1, with answers the
 // test controls: slow and silent clients hold no worker, the bound on open
-// connections, the body budget's wait and refusal, and the drain.
+// connections, the parsed and the raw body budget's wait and refusal, and
+// the drain.
 #include "http/connection_loop.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,11 @@ std::string request(std::string_view path, uint64_t need = 0) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nx-need: " + std::to_string(need) + "\r\n\r\n";
 }
 
+// A request whose body of `body_bytes` is still to be sent.
+std::string post_head(std::string_view path, size_t body_bytes) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\ncontent-length: " + std::to_string(body_bytes) + "\r\n\r\n";
+}
+
 int status_of(const std::string& reply) {
   return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
 }
@@ -110,9 +117,9 @@ struct Served {
   // A request whose answer waits at the gate, reserving `need`, once its
   // answer has begun.
   Client hold_a_worker(uint64_t need = 0) {
+    const int before = answers_begun;  // before sending: the answer may begin at once
     Client c(port);
     EXPECT_TRUE(c.send(request("/hold", need)));
-    const int before = answers_begun;
     EXPECT_TRUE(eventually([&] { return answers_begun > before; }));
     return c;
   }
@@ -208,6 +215,70 @@ TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
     Client alone(s.port);
     ASSERT_TRUE(alone.send(request("/huge", 1000)));
     EXPECT_EQ(reply_status(alone), 200);
+  }
+}
+
+TEST(ConnectionLoop, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
+  constexpr size_t kBody = 150 << 10;  // two do not fit side by side
+  const std::string first_head = post_head("/first", kBody);
+  struct Case {
+    std::string name;
+    milliseconds budget_wait;
+    std::string first_sends;  // and then holds its bytes
+    uint64_t first_holds;
+    bool first_closes;  // else it sends the rest of its body
+    int second_status;
+  } cases[] = {
+      {"a body being received, then whole: the second is read on", milliseconds(60000),
+       first_head + std::string(1000, 'a'), first_head.size() + kBody + kReadChunk, false, 200},
+      {"a head past the ordinary size, then closed: its bytes are given back", milliseconds(60000),
+       "GET /first HTTP/1.1\r\nx-pad: " + std::string(20 << 10, 'p'), kMaxRequestBytes + kReadChunk, true, 200},
+      {"the wait ends first: refused", milliseconds(200), first_head + std::string(1000, 'a'),
+       first_head.size() + kBody + kReadChunk, false, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s({.max_open = 64,
+              .workers = 4,
+              .raw_budget = {.total_bytes = 256 << 10, .ordinary_bytes = 16 << 10},
+              .budget_wait = c.budget_wait});
+    std::optional<Client> first(s.port);
+    ASSERT_TRUE(first->send(c.first_sends));
+    ASSERT_TRUE(eventually([&] { return s.loop->raw_bytes_reserved() == c.first_holds; }));
+    Client second(s.port);
+    ASSERT_TRUE(second.send(post_head("/second", kBody)));
+    ASSERT_TRUE(eventually([&] { return s.loop->raw_budget_waits() == 1; }));
+    // Ordinary requests never wait.
+    Client quick(s.port);
+    ASSERT_TRUE(quick.send(post_head("/quick", 4000) + std::string(4000, 'q')));
+    EXPECT_EQ(reply_status(quick), 200);
+
+    if (c.second_status == 413) {
+      auto reply = read_all(second);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(status_of(*reply), 413);
+      EXPECT_TRUE(reply->ends_with(R"({"error":"Request too large"})")) << *reply;
+      EXPECT_EQ(s.answers_begun, 1);  // the quick one only
+    }
+    if (c.first_closes) {
+      first.reset();
+    } else {
+      ASSERT_TRUE(first->send(std::string(kBody - 1000, 'a')));
+      EXPECT_EQ(reply_status(*first), 200);
+    }
+    if (c.second_status == 200) {
+      ASSERT_TRUE(second.send(std::string(kBody, 'b')));
+      auto reply = read_all(second);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(status_of(*reply), 200);
+      EXPECT_TRUE(reply->ends_with("\r\n\r\n/second")) << *reply;
+    }
+    EXPECT_TRUE(eventually([&] { return s.loop->raw_bytes_reserved() == 0; }));
+    // A request alone is never refused for its size.
+    Client alone(s.port);
+    ASSERT_TRUE(alone.send(post_head("/alone", 300 << 10) + std::string(300 << 10, 'z')));
+    EXPECT_EQ(reply_status(alone), 200);
+    EXPECT_EQ(s.loop->raw_budget_waits(), 1u);
   }
 }
 
