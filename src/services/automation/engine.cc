@@ -111,15 +111,23 @@ Result<AutomationDispatchSummary> dispatch_automation_event(db::Database& db, co
                           db::Transaction::begin(db, db::TxnMode::kImmediate, "automation_dispatch"));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertEvent, event.id, event.event_type, event.entity_type, event.entity_id,
                                  event.actor, event.source, jsontext::compact(event.payload), event.created_at));
+  // The event's context is the same for every action of every run: it reads
+  // the event and workspace rows, and this loop writes only run rows. It is
+  // built when the first action needs it, so rules without actions read
+  // nothing.
+  std::optional<json> context;
   std::vector<std::string> immediate;
   for (const AutomationRule& rule : matched) {
     std::string run_id = new_uuid_v4();
     std::string started = now_rfc3339();
     std::vector<actions::ActionInvocation> rendered;
     for (const actions::ActionInvocation& a : rule.actions) {
-      TAVRIN_ASSIGN_OR_RETURN(json ctx, automation_entity_context(db, event));
+      if (!context) {
+        TAVRIN_ASSIGN_OR_RETURN(json built, automation_entity_context(db, event));
+        context = std::move(built);
+      }
       actions::ActionInvocation r = a;
-      r.input = render_template_value(a.input, ctx);
+      r.input = render_template_value(a.input, *context);
       r.actor = "automation";
       r.source = event.source;
       r.request_id = run_id;

@@ -12,9 +12,6 @@
 namespace tavrin::automation {
 namespace {
 
-constexpr std::string_view kRuleColumns =
-    "SELECT id,name,description,enabled,trigger_event,conditions_json,actions_json,scope,scope_id,run_mode,"
-    "require_confirmation,created_at,updated_at\n  FROM automation_rules";
 constexpr std::string_view kEnabledRules =
     "SELECT id,name,description,enabled,trigger_event,conditions_json,actions_json,scope,scope_id,run_mode,"
     "require_confirmation,created_at,updated_at\n  FROM automation_rules\n  WHERE enabled=1\n  ORDER BY updated_at";
