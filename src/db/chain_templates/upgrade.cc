@@ -113,18 +113,18 @@ constexpr std::string_view kChainVersionAndValues =
 constexpr std::string_view kNextSortOrder =
     "SELECT COALESCE(MAX(sort_order), -1.0) + 1.0 FROM chain_nodes WHERE chain_id = ?1";
 constexpr std::string_view kArchiveNode = "UPDATE chain_nodes SET status='archived',updated_at=?2 WHERE id=?1";
-constexpr std::string_view kInsertNode =
+constexpr std::string_view kUpgradeInsertNode =
     "INSERT INTO chain_nodes (id, chain_id, block_id, role, status, required, skippable, allowed_supertags, "
     "sort_order, created_at, updated_at, template_node_id, origin) VALUES (?1, ?2, NULL, ?3, 'empty', ?4, ?5, ?6, "
     "?7, ?8, ?8, ?9, 'template')";
 constexpr std::string_view kApplyNode =
     "UPDATE chain_nodes SET role=?2,required=?3,skippable=?4,allowed_supertags=?5,updated_at=?6 WHERE id=?1";
-constexpr std::string_view kChainPage = "SELECT page_id FROM chains WHERE id=?1";
-constexpr std::string_view kNextRootPos =
+constexpr std::string_view kUpgradeChainPage = "SELECT page_id FROM chains WHERE id=?1";
+constexpr std::string_view kUpgradeNextRootPos =
     "SELECT COALESCE(MAX(left_pos),0)+1 FROM blocks WHERE page_id=?1 AND parent_id IS NULL";
 constexpr std::string_view kBindBlock = "UPDATE chain_nodes SET block_id=?2,status='pending' WHERE id=?1";
 constexpr std::string_view kDeleteTemplateEdges = "DELETE FROM chain_edges WHERE chain_id=?1 AND origin='template'";
-constexpr std::string_view kInsertEdge =
+constexpr std::string_view kUpgradeInsertEdge =
     "INSERT INTO chain_edges (id, chain_id, from_node_id, to_node_id, edge_type, label, created_at, "
     "template_edge_id, origin, condition_json, priority, is_default) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
     "'template', ?9, ?10, ?11)";
@@ -228,8 +228,8 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
           next_sort = v;
         }
         MappedNode created{new_uuid_v4(), false};
-        TAVRIN_RETURN_IF_ERROR(run(db, kInsertNode, created.id, chain_id, t.role, t.required, t.skippable, supertags,
-                                   *next_sort, now, ident));
+        TAVRIN_RETURN_IF_ERROR(run(db, kUpgradeInsertNode, created.id, chain_id, t.role, t.required, t.skippable,
+                                   supertags, *next_sort, now, ident));
         *next_sort += 1.0;
         mapped = map.emplace(ident, std::move(created)).first;
       } else {
@@ -240,13 +240,13 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
       if (!page) {
         std::optional<std::string> p;
         {
-          db::Stmt stmt = db.statement(kChainPage);
+          db::Stmt stmt = db.statement(kUpgradeChainPage);
           stmt.bind(1, chain_id);
           TAVRIN_RETURN_IF_ERROR(stmt.step_row());
           TAVRIN_RETURN_IF_ERROR(stmt.read(0, p));
         }
         if (!p) return db::invalid_parameter("Chain has no hidden page");
-        db::Stmt stmt = db.statement(kNextRootPos);
+        db::Stmt stmt = db.statement(kUpgradeNextRootPos);
         stmt.bind(1, *p);
         TAVRIN_RETURN_IF_ERROR(stmt.step_row());
         TAVRIN_RETURN_IF_ERROR(stmt.read(0, next_pos));
@@ -286,7 +286,7 @@ Result<chains::ChainDetails> apply_chain_template_upgrade(db::Database& db, std:
       const std::string* type = string_member(e, "edgeType");
       const std::string* label = string_member(e, "label");
       const internal::EdgeTemplateColumns cols = internal::edge_template_columns(e);
-      TAVRIN_RETURN_IF_ERROR(run(db, kInsertEdge, new_uuid_v4(), chain_id, from->id, to->id,
+      TAVRIN_RETURN_IF_ERROR(run(db, kUpgradeInsertEdge, new_uuid_v4(), chain_id, from->id, to->id,
                                  type != nullptr ? *type : std::string(chains::kDefaultEdgeType),
                                  label != nullptr ? *label : std::string(), now, cols.template_edge_id,
                                  cols.condition_json, cols.priority, cols.is_default));

@@ -234,7 +234,8 @@ Status remove_node_from_chain(db::Database& db, std::string_view node_id) {
   return txn->commit();
 }
 
-constexpr std::string_view kCountNodeInChain = "SELECT COUNT(*) FROM chain_nodes WHERE id = ?1 AND chain_id = ?2";
+constexpr std::string_view kCountCurrentNodeInChain =
+    "SELECT COUNT(*) FROM chain_nodes WHERE id = ?1 AND chain_id = ?2";
 
 Result<Chain> set_chain_current_node(db::Database& db, std::string_view chain_id,
                                      const std::optional<std::string>& node_id) {
@@ -242,7 +243,7 @@ Result<Chain> set_chain_current_node(db::Database& db, std::string_view chain_id
   if (!txn.ok()) return txn.status();
   TAVRIN_RETURN_IF_ERROR(get_chain_by_id(db, chain_id).status());
   if (node_id) {
-    TAVRIN_ASSIGN_OR_RETURN(int64_t n, query_int(db, kCountNodeInChain, *node_id, chain_id));
+    TAVRIN_ASSIGN_OR_RETURN(int64_t n, query_int(db, kCountCurrentNodeInChain, *node_id, chain_id));
     if (n == 0) return db::invalid_parameter("Node does not belong to this chain");
   }
   TAVRIN_RETURN_IF_ERROR(internal::set_current_node(db, chain_id, node_id));

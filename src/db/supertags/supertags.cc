@@ -385,7 +385,7 @@ Result<Supertag> update_supertag(db::Database& db, std::string_view id, const Su
 // with one time for all of them.
 constexpr std::string_view kRewriteAnchors =
     "UPDATE blocks SET content = replace(content, ?1, ?2), updated_at = ?3 WHERE instr(content, ?1) > 0";
-constexpr std::string_view kDeletePage = "DELETE FROM pages WHERE id = ?1";
+constexpr std::string_view kDeleteFieldTemplatePage = "DELETE FROM pages WHERE id = ?1";
 constexpr std::string_view kDeleteSupertag = "DELETE FROM supertags WHERE id = ?1";
 constexpr std::string_view kDeleteSupertagPages = "DELETE FROM pages WHERE id IN (?1, ?2, ?3)";
 
@@ -397,7 +397,7 @@ Status delete_supertag(db::Database& db, std::string_view id) {
   for (const FieldDefinition& f : own_fields) {
     if (f.field_type != kFieldTemplate) continue;
     TAVRIN_RETURN_IF_ERROR(clear_template_field_meta(db, f.id));
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeletePage, std::string(kFieldTemplatePagePrefix) + f.id));
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteFieldTemplatePage, std::string(kFieldTemplatePagePrefix) + f.id));
   }
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteSupertag, id));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteSupertagPages, std::string(kSupertagPagePrefix).append(id),
