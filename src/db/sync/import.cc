@@ -502,8 +502,23 @@ class Importer {
           best = i;
           continue;
         }
-        const SyncChange& b = packet_.changes[*best];
-        if (c.created_at > b.created_at || (c.created_at == b.created_at && c.device_id >= b.device_id)) best = i;
+        if (ordered_after(c, packet_.changes[*best])) best = i;
+      }
+      // An update of a row the group deletes before it finds the row gone:
+      // the delete stands unless the group makes the row again after it.
+      if (best && packet_.changes[*best].op == "update") {
+        std::optional<size_t> deleted;
+        for (size_t i : groups[g]) {
+          const SyncChange& c = packet_.changes[i];
+          if (c.op == "delete" && (!deleted || ordered_after(c, packet_.changes[*deleted]))) deleted = i;
+        }
+        const bool made_again =
+            deleted && std::any_of(groups[g].begin(), groups[g].end(), [&](size_t i) {
+              const SyncChange& c = packet_.changes[i];
+              return c.op == "insert" && !c.change_id.starts_with(kSnapshotPrefix) &&
+                     ordered_after(c, packet_.changes[*deleted]);
+            });
+        if (deleted && !made_again) best = deleted;
       }
       last[g] = best.value_or(groups[g].back());
     }
@@ -638,6 +653,11 @@ class Importer {
     if (!lost_work) return Outcome::kApplied;
     taken_work_.push_back(TakenWork{c.entity_type, c.entity_id, c.change_id, std::move(went), c.payload});
     return Outcome::kConflict;
+  }
+
+  // `a` (later in the packet) at or after `b` by (createdAt, deviceId).
+  static bool ordered_after(const SyncChange& a, const SyncChange& b) {
+    return a.created_at > b.created_at || (a.created_at == b.created_at && a.device_id >= b.device_id);
   }
 
   // Tables where no updated_at can tell a concurrent change, and the

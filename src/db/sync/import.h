@@ -14,6 +14,8 @@
 //      createdAt, then deviceId; one device's changes of one time in packet
 //      order; a dependency row only when the group holds nothing else)
 //      decides for the group, at its place in the change order (tables.h);
+//      an update after the group's delete leaves the delete deciding unless
+//      an insert follows it;
 //   5. each deciding change in a savepoint of its own: the conflict test
 //      (the local row changed after the change's base: held back as a
 //      conflict "local-change-after-remote-base", unless both rows hold the

@@ -354,6 +354,24 @@ TEST(SyncTopology, RefusedChangeKeepsNothing) {
   EXPECT_EQ(one(t.db(), "SELECT substr(reason, 1, 30) FROM sync_conflicts"), "apply-failed: CHECK constraint");
 }
 
+// One packet holding a row's deletion and a later edit of it made where
+// the deletion was not yet known: the row goes, as it goes where the two
+// arrive one after the other.
+TEST(SyncTopology, DeleteThenEditInOnePacket) {
+  TestDb t;
+  seed_workspace(t.db());
+  json row = json::parse(one(t.db(), "SELECT json_object('id', id, 'page_id', page_id, 'left_pos', left_pos, "
+                                     "'content', 'edited', 'created_at', created_at, 'updated_at', "
+                                     "'2025-09-01T00:00:00Z') FROM blocks WHERE id='x'"));
+  auto r = import_sync_packet_data(
+      t.db(), packet_of({change("d1", "one", "blocks", "x", "delete", row, std::nullopt, "2099-01-01T00:00:00.000Z"),
+                         change("u1", "two", "blocks", "x", "update", row, "2025-01-01T00:00:00+00:00",
+                                "2099-01-01T00:00:01.000Z")}));
+  ASSERT_OK(r);
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM blocks WHERE id='x'"), "0");
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM sync_tombstones WHERE entity_id='x'"), "1");
+}
+
 // Equal sides are no conflict: a replayed update whose row already holds
 // its values.
 TEST(SyncTopology, EqualSidesAreNoConflict) {
