@@ -3,10 +3,16 @@
 //     99,000 blocks made as user edits) from a peer, against exporting and
 //     importing the same packet in process plus the packet's transfer (the
 //     peer's export over HTTP less its export in process);
+//   - the in-process import of those 100,000 changes against writing the
+//     same rows in one statement per table (the full-text index then
+//     written once);
 //   - the bootstrap of a new server from a peer holding 100,000 blocks and
 //     1,000 attachment files (16 KiB each), with the peak resident memory
-//     of both servers.
-// Target: the run within 1.5x of export + import + transfer.
+//     of both servers;
+//   - the archive size and bootstrap time of the 100,000 blocks with their
+//     log (the logged peer) and without (the same rows written unrecorded).
+// Targets: the run within 1.5x of export + import + transfer; the import
+// within 3x of the rows in one statement.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -104,9 +110,19 @@ void in_process_runs() {
     const double total = since_ms(t0);
     record("export", export_ms);
     record("export+import", total);
+    record("import", total - export_ms);
     fmt::print("in process: export {:.1f} ms, export+import {:.1f} ms\n", export_ms, total);
     target.reset();
     remove_workspace(fresh);
+
+    // The floor: the same rows, written as one statement per table.
+    Workspace floor = build_workspace("");
+    auto direct = open_at(floor.dir);
+    t0 = Clock::now();
+    must(direct->connection().exec("BEGIN;" + content_sql() + "COMMIT;"), "rows in one statement");
+    record("one statement", since_ms(t0));
+    direct.reset();
+    remove_workspace(floor);
   }
 }
 
@@ -189,6 +205,42 @@ void BM_Bootstrap(benchmark::State& state) {
   }
 }
 
+// A bootstrap from `peer`: the archive's size (a prepare of its own, then
+// removed) and the time of a whole bootstrap run of a new server.
+void bootstrap_from(const Server& peer, const std::string& label) {
+  use_port(peer.port);
+  const json info = command("prepare_sync_bootstrap", json::object());
+  record(label + " archive MiB", info["sizeBytes"].get<double>() / (1024.0 * 1024.0));
+  command("cleanup_sync_bootstrap", {{"snapshotId", info["snapshotId"]}});
+  Workspace fresh = build_workspace("");
+  Server f = start_server(fresh);
+  auto t0 = Clock::now();
+  json r = run_sync(f, peer);
+  record(label, since_ms(t0));
+  if (r["bootstrapPerformed"] != true) die("no bootstrap: " + r.dump().substr(0, 300));
+  record(label + " new MiB", peak_kib(f.pid) / 1024.0);
+  stop_server(f);
+  remove_workspace(fresh);
+}
+
+void BM_BootstrapWithLog(benchmark::State& state) {
+  for (auto _ : state) {
+    bootstrap_from(g_peer_server, "bootstrap with log");
+    state.SetIterationTime(median("bootstrap with log") / 1000.0);
+  }
+}
+
+void BM_BootstrapWithoutLog(benchmark::State& state) {
+  for (auto _ : state) {
+    Workspace w = build_workspace(content_sql());
+    Server s = start_server(w);
+    bootstrap_from(s, "bootstrap without log");
+    stop_server(s);
+    remove_workspace(w);
+    state.SetIterationTime(median("bootstrap without log") / 1000.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +252,8 @@ int main(int argc, char** argv) {
   add("http export 100k", BM_HttpExport, kIterations);
   add("sync run 100k", BM_SyncRun, kIterations);
   add("bootstrap 100k+1k", BM_Bootstrap, 1);
+  add("bootstrap 100k with log", BM_BootstrapWithLog, 1);
+  add("bootstrap 100k without log", BM_BootstrapWithoutLog, 1);
   benchmark::RunSpecifiedBenchmarks();
   stop_server(g_peer_server);
   remove_workspace(g_peer);
@@ -214,6 +268,17 @@ int main(int argc, char** argv) {
              run, in_process, transfer, run / (in_process + transfer), met ? "met" : "MISSED");
   fmt::print("bootstrap       {:9.1f} ms  peak memory: peer {:.1f} MiB, new server {:.1f} MiB\n", median("bootstrap"),
              median("bootstrap peer MiB"), median("bootstrap new MiB"));
-  print_targets(met);
-  return met ? 0 : 1;
+  const double import_ms = median("import");
+  const double floor_ms = median("one statement");
+  const bool import_met = import_ms <= 3.0 * floor_ms;
+  fmt::print("import in process {:9.1f} ms  same rows in one statement {:9.1f} ms  ratio {:4.2f}  (target <= 3.00) {}\n",
+             import_ms, floor_ms, import_ms / floor_ms, import_met ? "met" : "MISSED");
+  fmt::print("bootstrap 100k with log    {:9.1f} ms, archive {:.1f} MiB, new server peak {:.1f} MiB\n",
+             median("bootstrap with log"), median("bootstrap with log archive MiB"),
+             median("bootstrap with log new MiB"));
+  fmt::print("bootstrap 100k without log {:9.1f} ms, archive {:.1f} MiB, new server peak {:.1f} MiB\n",
+             median("bootstrap without log"), median("bootstrap without log archive MiB"),
+             median("bootstrap without log new MiB"));
+  print_targets(met && import_met);
+  return met && import_met ? 0 : 1;
 }

@@ -3,7 +3,11 @@
 // then random edits on every server (pages, blocks, fields, relations,
 // attachment files, deletes) are synced until a run moves nothing, after
 // which every synced table holds the same rows everywhere and every
-// attachment file is present with its hash.
+// attachment file is present with its hash. Four servers that bootstrap
+// from different peers then edit the same rows at once and sync in random
+// pairs; once quiet and with their conflicts settled, they agree too.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -193,6 +197,222 @@ TEST(SyncConvergenceE2eTest, TwoThenThreeServersConverge) {
   EXPECT_EQ(sync_until_quiet(*c, *a)["bootstrapPerformed"], false);
   expect_same_workspace(*a, *b, "three servers: a and b");
   expect_same_workspace(*a, *c, "three servers: a and c");
+}
+
+// ---- Four servers editing the same rows ----
+
+// The ids a server holds now, read from its file.
+std::vector<std::string> ids_of(const TestServer& s, const std::string& sql) {
+  std::vector<std::string> out;
+  auto db = db::Database::open(s.data_dir() / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
+  if (!db.ok()) return out;
+  db::Stmt st = (*db)->prepare_uncached(sql);
+  (void)st.for_each_row([&]() -> Status {
+    out.push_back(st.text(0));
+    return Status();
+  });
+  return out;
+}
+
+// Random edits of rows every server shares: the same blocks, fields, tags
+// and relations, so that servers change one row between runs. Edits of a
+// row another server deleted meanwhile fail and change nothing.
+class SharedEditor {
+ public:
+  SharedEditor(TestServer& s, std::mt19937& rng, const json& fields, std::string supertag, std::string relation_type)
+      : s_(s), rng_(rng), fields_(fields), supertag_(std::move(supertag)), relation_type_(std::move(relation_type)) {}
+
+  void edits(int n) {
+    for (int i = 0; i < n; ++i) one_edit();
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::string word() { return "w" + std::to_string(rng_() % 100000); }
+  void call(std::string_view name, const json& args) { (void)s_.command(name, args); }
+
+  void one_edit() {
+    const auto pages = ids_of(s_, "SELECT id FROM pages WHERE COALESCE(is_system,0)=0 ORDER BY id");
+    const auto blocks = ids_of(s_, "SELECT id FROM blocks ORDER BY id");
+    if (pages.empty() || pick(25) == 0) {
+      call("create_page", {{"title", "Page " + word()}});
+      return;
+    }
+    if (blocks.size() < 2) {
+      call("create_block", {{"pageId", pages[pick(pages.size())]}, {"content", word()}, {"leftPos", 1.0}});
+      return;
+    }
+    const std::string block = blocks[pick(blocks.size())];
+    const std::string other = blocks[pick(blocks.size())];
+    switch (pick(10)) {
+      case 0:
+      case 1:
+        call("update_block", {{"id", block}, {"content", word()}});
+        return;
+      case 2:
+        // To the top level only: moves under a block can make a cycle when
+        // two servers move two blocks under each other at once.
+        call("move_block", {{"id", block}, {"newParentId", nullptr}, {"newLeftPos", double(pick(1000)) + 0.5}});
+        return;
+      case 3: {
+        const json& field = fields_[pick(fields_.size())];
+        const std::string value = field["type"] == "number" ? std::to_string(pick(100)) : word();
+        call("set_field_value", {{"blockId", block}, {"fieldDefId", field["id"]}, {"value", value}});
+        return;
+      }
+      case 4:
+        if (pick(2) == 0) {
+          call("attach_supertag", {{"blockId", block}, {"supertagId", supertag_}});
+        } else {
+          call("remove_supertag", {{"blockId", block}, {"supertagId", supertag_}});
+        }
+        return;
+      case 5: {
+        if (block == other) return;
+        const auto existing = ids_of(s_, "SELECT id FROM semantic_relations ORDER BY id");
+        if (!existing.empty() && pick(3) == 0) {
+          call("delete_semantic_relation", {{"id", existing[pick(existing.size())]}});
+        } else {
+          call("create_semantic_relation",
+               {{"sourceBlockId", block}, {"targetBlockId", other}, {"relationTypeId", relation_type_}});
+        }
+        return;
+      }
+      case 6: {
+        std::string bytes = word() + std::string(pick(3000), 'x');
+        json array = json::array();
+        for (unsigned char c : bytes) array.push_back(c);
+        call("import_asset_bytes", {{"fileName", word() + ".bin"}, {"bytes", array}, {"targetBlockId", block}});
+        return;
+      }
+      case 7:
+        call("create_block", {{"pageId", pages[pick(pages.size())]}, {"content", word()}, {"leftPos", 2.0}});
+        return;
+      case 8:
+        if (pick(4) == 0) call("delete_block", {{"id", block}});
+        return;
+      default:
+        if (pages.size() > 2 && pick(5) == 0) call("delete_page", {{"id", pages[pick(pages.size())]}});
+        return;
+    }
+  }
+
+  TestServer& s_;
+  std::mt19937& rng_;
+  const json& fields_;
+  std::string supertag_;
+  std::string relation_type_;
+};
+
+// One run of `from` with `to`: how many changes it moved either way.
+uint64_t run_moved(TestServer& from, const TestServer& to) {
+  const json r = from.data("sync_with_http_peer", {{"peerBaseUrl", base_url(to)}, {"token", ""}});
+  if (!r.is_object()) return 0;
+  return r["localExportedChanges"].get<uint64_t>() + r["remoteExportedChanges"].get<uint64_t>();
+}
+
+// updated_at of the row with this id here; empty when it is missing.
+std::string current_updated_at(const TestServer& s, const std::string& table, const std::string& id) {
+  auto db = db::Database::open(s.data_dir() / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
+  if (!db.ok() || !db::sync::is_plain_sql_identifier(table)) return "";
+  db::Stmt st = (*db)->prepare_uncached("SELECT updated_at FROM " + db::sync::quote_sql_identifier(table) +
+                                        " WHERE id = ?1");
+  st.bind(1, id);
+  auto row = st.step();
+  if (!row.ok() || !*row || st.is_null(0)) return "";
+  return st.text(0);
+}
+
+// The later row wins (ties by its text), as every server decides alike; a
+// deletion stands; a change the table refused stays refused.
+void settle_conflicts(TestServer& s, size_t& settled) {
+  const json open = s.data("list_sync_conflicts", {{"status", "open"}});
+  if (!open.is_array()) return;
+  for (const json& c : open) {
+    std::string resolution = "keep_local";
+    if (c["reason"] == "deleted-remotely") {
+      resolution = "keep_remote";
+    } else if (c["reason"] == "local-change-after-remote-base") {
+      // Against the row as it is now: an earlier settlement may have
+      // changed it.
+      const json& remote = c["remotePayload"];
+      const std::string lu = current_updated_at(s, c["entityType"], c["entityId"]);
+      const std::string ru = remote.is_object() ? remote.value("updated_at", "") : "";
+      const bool remote_wins = !lu.empty() && (ru > lu || (ru == lu && remote.dump() > c["localPayload"].dump()));
+      if (remote_wins) resolution = "keep_remote";
+    }
+    s.data("resolve_sync_conflict", {{"conflictId", c["id"]}, {"resolution", resolution}});
+    ++settled;
+  }
+}
+
+TEST(SyncConvergenceE2eTest, FourServersEditingTheSameRowsConverge) {
+  unsigned seed = 45;
+  if (const char* env = std::getenv("TAVRIN_SYNC_SEED")) seed = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_SYNC_SEED repeats it)");
+  std::mt19937 rng(seed);
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(TestServer::start_checked());
+    ASSERT_TRUE(servers.back());
+  }
+  TestServer &a = *servers[0], &b = *servers[1], &c = *servers[2], &d = *servers[3];
+
+  // The shared workspace: pages, blocks, a supertag with fields of three
+  // types.
+  const std::string tag = a.data("create_supertag", {{"name", "Shared"}})["id"];
+  json fields = json::array();
+  for (const char* type : {"text", "number", "text"}) {
+    const json f = a.data("define_field", {{"supertagId", tag}, {"name", std::string("f-") + type + std::to_string(fields.size())}, {"fieldType", type}});
+    fields.push_back({{"id", f["id"]}, {"type", type}});
+  }
+  const json types = a.data("list_semantic_relation_types", json::object());
+  ASSERT_TRUE(types.is_array() && !types.empty());
+  const std::string relation_type = types[0]["id"];
+  for (int p = 0; p < 3; ++p) {
+    const std::string page = a.data("create_page", {{"title", "Shared " + std::to_string(p)}})["id"];
+    for (int i = 0; i < 4; ++i) {
+      a.data("create_block", {{"pageId", page}, {"content", "start"}, {"leftPos", double(i + 1)}});
+    }
+  }
+
+  std::vector<SharedEditor> editors;
+  for (auto& s : servers) editors.emplace_back(*s, rng, fields, tag, relation_type);
+  // Bootstraps from different peers: B and D from A (a star), C from B
+  // (a chain), with edits in between.
+  EXPECT_EQ(sync_until_quiet(b, a)["bootstrapPerformed"], true);
+  editors[0].edits(5);
+  editors[1].edits(5);
+  EXPECT_EQ(sync_until_quiet(c, b)["bootstrapPerformed"], true);
+  editors[0].edits(5);
+  EXPECT_EQ(sync_until_quiet(d, a)["bootstrapPerformed"], true);
+
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) pairs.emplace_back(i, j);
+  }
+  size_t settled = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int e = 0; e < 6; ++e) {
+      for (SharedEditor& editor : editors) editor.edits(1);
+    }
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 12) << "the servers never came to rest";
+      std::shuffle(pairs.begin(), pairs.end(), rng);
+      uint64_t moved = 0;
+      for (auto [i, j] : pairs) {
+        // The first server never bootstrapped, so it only ever answers.
+        if (i == 0 || (j != 0 && rng() % 2 == 0)) std::swap(i, j);
+        moved += run_moved(*servers[i], *servers[j]);
+      }
+      const size_t before = settled;
+      for (auto& s : servers) settle_conflicts(*s, settled);
+      if (moved == 0 && settled == before) break;
+    }
+  }
+  EXPECT_GT(settled, 0u) << "the edits never met";
+  for (TestServer* other : {&b, &c, &d}) expect_same_workspace(a, *other, "four servers");
 }
 
 }  // namespace

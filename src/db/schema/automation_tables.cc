@@ -123,6 +123,7 @@ constexpr std::string_view kStatsPerDevice =
     "DROP TRIGGER IF EXISTS sync_automation_rule_stats_ai;\n"
     "DROP TRIGGER IF EXISTS sync_automation_rule_stats_au;\n"
     "DROP TRIGGER IF EXISTS sync_automation_rule_stats_ad;\n"
+    "DROP TRIGGER IF EXISTS sync_automation_rule_stats_ar;\n"
     "DROP TABLE IF EXISTS automation_rule_stats_legacy;\n"
     "ALTER TABLE automation_rule_stats RENAME TO automation_rule_stats_legacy;\n"
     "CREATE TABLE automation_rule_stats (\n" TAVRIN_RULE_STATS_COLUMNS

@@ -1,9 +1,11 @@
-// The sync store's seven tables and the change-capture triggers of every
+// The sync store's tables and the change-capture triggers of every
 // captured table.
 //
 // Each captured table T carries sync_T_ai, sync_T_au and sync_T_ad, which
 // write one row of sync_changes per changed row (and a tombstone on delete)
-// unless sync_runtime.suppress_recording is '1'. The trigger texts are built
+// unless sync_runtime.suppress_recording is '1', and sync_T_ar, which lists
+// a deleted row in sync_removed_rows while sync_runtime.collect_removed is
+// '1' (only ever inside an import's transaction). The trigger texts are built
 // from the table's columns as they are now; a trigger whose stored text
 // already equals the one built is left in place, so an open of a current
 // file rewrites nothing, and every table rebuilt or widened earlier in the
@@ -21,6 +23,7 @@
 #include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/sync/secrets.h"
+#include "db/sync/tables.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -78,6 +81,16 @@ CREATE TABLE IF NOT EXISTS sync_cursors (
   value TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS sync_horizons (
+  device_id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  change_id TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sync_removed_rows (
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  payload_json TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS sync_runtime (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -93,6 +106,13 @@ CREATE TABLE IF NOT EXISTS sync_bootstrap_state (
   last_error TEXT
 );
 )sql";
+
+// Imports look up the changes of a natural key (one row under whichever id).
+std::string natural_key_index_sql() {
+  return "CREATE INDEX IF NOT EXISTS idx_sync_changes_natural_key ON sync_changes(entity_type, " +
+         sync::natural_key_sql("entity_type", "payload_json") + ") WHERE entity_type IN " +
+         std::string(sync::natural_key_tables_sql());
+}
 
 constexpr std::string_view kBootstrapRow =
     "INSERT OR IGNORE INTO sync_bootstrap_state(singleton,state,completed_at) VALUES (1, ?1, CASE WHEN "
@@ -114,6 +134,10 @@ constexpr std::string_view kUncapturedTables[] = {
 
 constexpr std::string_view kSuppressGuard =
     "WHEN (SELECT value FROM sync_runtime WHERE key='suppress_recording') IS NOT '1'";
+// While an import deletes, the rows it removes (cascades included) are
+// listed, so that it can tell what a deletion took.
+constexpr std::string_view kCollectGuard =
+    "WHEN (SELECT value FROM sync_runtime WHERE key='collect_removed') IS '1'";
 constexpr std::string_view kChangeInsert =
     "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,created_at)";
 constexpr std::string_view kDeviceExpr =
@@ -162,9 +186,11 @@ Result<std::vector<CapturedTable>> read_captured_tables(Database& db) {
   return out;
 }
 
+constexpr int kTriggerCount = 4;
+
 struct TriggerTexts {
-  std::string names[3];  // _ai, _au, _ad
-  std::string sql[3];    // as sqlite_master stores them
+  std::string names[kTriggerCount];  // _ai, _au, _ad, _ar
+  std::string sql[kTriggerCount];    // as sqlite_master stores them
 };
 
 TriggerTexts build_triggers(const CapturedTable& t) {
@@ -192,26 +218,30 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   };
 
   TriggerTexts out;
-  const char* suffix[3] = {"_ai", "_au", "_ad"};
-  const char* event[3] = {"AFTER INSERT ON ", "AFTER UPDATE ON ", "AFTER DELETE ON "};
-  for (int i = 0; i < 3; ++i) out.names[i] = "sync_" + t.name + suffix[i];
-  std::string body[3] = {
+  const char* suffix[kTriggerCount] = {"_ai", "_au", "_ad", "_ar"};
+  const char* event[kTriggerCount] = {"AFTER INSERT ON ", "AFTER UPDATE ON ", "AFTER DELETE ON ",
+                                      "AFTER DELETE ON "};
+  for (int i = 0; i < kTriggerCount; ++i) out.names[i] = "sync_" + t.name + suffix[i];
+  std::string body[kTriggerCount] = {
       change("insert", id_new, payload_new, "NULL"),
       change("update", id_new, payload_new, base),
       change("delete", id_old, payload_old, base) +
           " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES (" + l + ", " +
           id_old + ", (SELECT change_id FROM sync_changes WHERE rowid = last_insert_rowid()), " +
           std::string(kNowExpr) + ");",
+      "INSERT INTO sync_removed_rows(entity_type,entity_id,payload_json) VALUES (" + l + ", " + id_old + ", " +
+          payload_old + ");",
   };
-  for (int i = 0; i < 3; ++i) {
-    out.sql[i] = "CREATE TRIGGER " + quote_ident(out.names[i]) + " " + event[i] + q + " " +
-                 std::string(kSuppressGuard) + " BEGIN " + body[i] + " END";
+  for (int i = 0; i < kTriggerCount; ++i) {
+    const std::string_view guard = i == 3 ? kCollectGuard : kSuppressGuard;
+    out.sql[i] = "CREATE TRIGGER " + quote_ident(out.names[i]) + " " + event[i] + q + " " + std::string(guard) +
+                 " BEGIN " + body[i] + " END";
   }
   return out;
 }
 
 bool triggers_current(const std::unordered_map<std::string, std::string>& stored, const TriggerTexts& t) {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kTriggerCount; ++i) {
     auto it = stored.find(t.names[i]);
     if (it == stored.end() || it->second != t.sql[i]) return false;
   }
@@ -232,8 +262,8 @@ Status blank_logged_secrets(Database& db) {
 
 Status replace_triggers(Database& db, const TriggerTexts& t) {
   std::string batch;
-  for (int i = 0; i < 3; ++i) batch += "DROP TRIGGER IF EXISTS " + quote_ident(t.names[i]) + ";\n";
-  for (int i = 0; i < 3; ++i) batch += t.sql[i] + ";\n";
+  for (int i = 0; i < kTriggerCount; ++i) batch += "DROP TRIGGER IF EXISTS " + quote_ident(t.names[i]) + ";\n";
+  for (int i = 0; i < kTriggerCount; ++i) batch += t.sql[i] + ";\n";
   return db.exec(batch);
 }
 
@@ -278,6 +308,7 @@ Status install_sync_schema(Database& db) {
     devices_existed = s.int64(0) != 0;
   }
   TAVRIN_RETURN_IF_ERROR(db.exec(kSyncTables));
+  TAVRIN_RETURN_IF_ERROR(db.exec(natural_key_index_sql()));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kBootstrapRow, devices_existed ? "completed" : "required"));
   return install_capture_triggers(db);
 }

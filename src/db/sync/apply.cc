@@ -41,6 +41,28 @@ bool is_json_array_text(std::string_view text) {
   return parsed.is_array();
 }
 
+// The payload names every column of the natural key.
+bool names_natural_key(const json& payload, const std::vector<std::string>& natural) {
+  return payload.is_object() &&
+         std::all_of(natural.begin(), natural.end(), [&](const std::string& c) { return payload.contains(c); });
+}
+
+// `"a" IS ?<first> AND "b" IS ?<first+1> ...`: NULLs match NULLs.
+std::string natural_key_match(const std::vector<std::string>& natural, int first) {
+  std::string out;
+  for (size_t i = 0; i < natural.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += quote_sql_identifier(natural[i]) + " IS ?" + std::to_string(first + static_cast<int>(i));
+  }
+  return out;
+}
+
+void bind_natural_key(Stmt& s, const std::vector<std::string>& natural, const json& payload, int first) {
+  for (size_t i = 0; i < natural.size(); ++i) {
+    bind_sql_value(s, first + static_cast<int>(i), json_to_sql_value(payload[natural[i]]));
+  }
+}
+
 Status apply_delete(Database& db, const TableInfo& table, const SyncChange& c) {
   if (table.name == kStatsTable && !is_json_array_text(c.entity_id)) {
     // Statistics kept before they were per device: one row per rule.
@@ -51,6 +73,14 @@ Status apply_delete(Database& db, const TableInfo& table, const SyncChange& c) {
   Stmt del = db.statement(sql);
   for (size_t i = 0; i < key.size(); ++i) bind_sql_value(del, static_cast<int>(i + 1), key[i]);
   TAVRIN_RETURN_IF_ERROR(del.run());
+  // A natural-key row is one row whichever id it has here: the delete takes
+  // the row that holds the deleted row's natural key.
+  const std::vector<std::string>& natural = natural_key_columns(table.name);
+  if (!natural.empty() && names_natural_key(c.payload, natural)) {
+    Stmt by_natural = db.statement("DELETE FROM " + table.quoted + " WHERE " + natural_key_match(natural, 1));
+    bind_natural_key(by_natural, natural, c.payload, 1);
+    TAVRIN_RETURN_IF_ERROR(by_natural.run());
+  }
   return db::run(db, kTombstone, c.entity_type, c.entity_id, c.change_id, c.created_at);
 }
 
@@ -264,6 +294,33 @@ Status apply_sync_change(Database& db, TableCatalog& catalog, const SyncChange& 
 Status apply_sync_change(Database& db, const SyncChange& change) {
   TableCatalog catalog(db);
   return apply_sync_change(db, catalog, change);
+}
+
+Status converge_natural_key_id(Database& db, TableCatalog& catalog, const SyncChange& change) {
+  if (change.op == "delete") return Status();
+  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(change.entity_type));
+  if (t == nullptr || t->keys.size() != 1) return Status();
+  const std::vector<std::string>& natural = natural_key_columns(t->name);
+  if (natural.empty() || !names_natural_key(change.payload, natural)) return Status();
+  auto incoming_it = change.payload.find(t->keys[0]);
+  if (incoming_it == change.payload.end() || !incoming_it->is_string()) return Status();
+  const std::string incoming = incoming_it->get<std::string>();
+  const std::string id = quote_sql_identifier(t->keys[0]);
+  Stmt find = db.statement("SELECT " + id + " FROM " + t->quoted + " WHERE " + natural_key_match(natural, 1) +
+                           " ORDER BY " + id + " LIMIT 1");
+  bind_natural_key(find, natural, change.payload, 1);
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> holder, find.read_text_column());
+  if (holder.empty() || holder[0] <= incoming) return Status();
+  // The incoming id may name another row here (another natural key): that
+  // row keeps it.
+  Stmt taken = db.statement("SELECT 1 FROM " + t->quoted + " WHERE " + id + "=?1");
+  taken.bind(1, incoming);
+  TAVRIN_ASSIGN_OR_RETURN(bool used, taken.step());
+  taken = Stmt();
+  if (used) return Status();
+  Stmt rename = db.statement("UPDATE " + t->quoted + " SET " + id + "=?1 WHERE " + id + "=?2");
+  rename.bind(1, incoming).bind(2, holder[0]);
+  return rename.run();
 }
 
 }  // namespace tavrin::db::sync

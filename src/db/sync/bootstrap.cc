@@ -2,6 +2,7 @@
 #include "db/sync/bootstrap.h"
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "db/sync/import.h"
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
+#include "db/sync/sync_internal.h"
 #include "db/sync/tables.h"
 #include "db/transaction.h"
 
@@ -37,7 +39,12 @@ constexpr std::string_view kActiveSnapshot =
 constexpr std::string_view kNewestChange =
     "SELECT created_at,change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1";
 constexpr std::string_view kClearLogs =
-    "DELETE FROM sync_changes; DELETE FROM sync_tombstones; DELETE FROM sync_conflicts; DELETE FROM sync_cursors;";
+    "DELETE FROM sync_changes; DELETE FROM sync_tombstones; DELETE FROM sync_conflicts; DELETE FROM sync_cursors; "
+    "DELETE FROM sync_horizons;";
+// The log in the order its rows entered it, dependency rows left out: they
+// are copies of rows, no change of their device.
+constexpr std::string_view kLogForSnapshot =
+    sql<"SELECT ", kSyncChangeColumns, " FROM sync_changes WHERE change_id NOT LIKE 'snapshot:%' ORDER BY rowid">;
 constexpr std::string_view kRebuildSearch = "INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild')";
 constexpr std::string_view kDeviceCount = "SELECT COUNT(*) FROM sync_devices";
 constexpr std::string_view kFirstDevice = "SELECT device_id FROM sync_devices LIMIT 1";
@@ -61,7 +68,13 @@ constexpr std::string_view kNotInProgress = "Bootstrap is not in progress";
 constexpr std::string_view kInvalidRow = "Invalid bootstrap row";
 constexpr std::string_view kMismatch = "Bootstrap archive does not match the active cloud snapshot";
 constexpr std::string_view kInvalidChange = "Bootstrap archive contains an invalid change";
+constexpr std::string_view kReadTombstones =
+    "SELECT entity_type, entity_id, change_id, deleted_at FROM sync_tombstones";
+constexpr std::string_view kWriteTombstone =
+    "INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES(?1,?2,?3,?4)";
+constexpr std::string_view kInvalidTombstone = "Bootstrap archive contains an invalid tombstone";
 constexpr std::string_view kIdentityChanged = "Local device identity changed during bootstrap";
+constexpr std::string_view kInvalidHorizon = "Bootstrap archive contains an invalid horizon";
 
 bool holds_local_content(Database& db) {
   for (std::string_view test : kContentTests) {
@@ -102,6 +115,49 @@ Status snapshot_table(Database& db, const TableInfo& t, const std::string& snaps
     out.push_back(std::move(c));
     return Status();
   });
+}
+
+// The builder's log, and for every device the later of its stored horizon
+// and its last change in the log.
+Status snapshot_log(Database& db, SyncBootstrapPacket& out) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db));
+  std::map<std::string, SyncHorizon, std::less<>> last;
+  for (SyncHorizon& h : stored) last.emplace(h.device_id, std::move(h));
+  TAVRIN_ASSIGN_OR_RETURN(out.log, read_all<SyncChange>(db, kLogForSnapshot));
+  for (const SyncChange& c : out.log) {
+    auto it = last.find(c.device_id);
+    if (it == last.end()) {
+      last.emplace(c.device_id, SyncHorizon{c.device_id, c.created_at, c.change_id});
+    } else if (!covered_by_horizon(it->second, c)) {
+      it->second.created_at = c.created_at;
+      it->second.change_id = c.change_id;
+    }
+  }
+  for (auto& [device, h] : last) out.horizons.push_back(std::move(h));
+  return Status();
+}
+
+Status snapshot_tombstones(Database& db, SyncBootstrapPacket& out) {
+  Stmt s = db.statement(kReadTombstones);
+  return s.for_each_row([&]() -> Status {
+    SyncTombstone t;
+    TAVRIN_RETURN_IF_ERROR(s.read_row(t.entity_type, t.entity_id, t.change_id, t.deleted_at));
+    out.tombstones.push_back(std::move(t));
+    return Status();
+  });
+}
+
+bool valid_tombstone(const SyncTombstone& t) {
+  return !t.entity_type.empty() && !t.entity_id.empty() && !t.change_id.empty() && !t.deleted_at.empty();
+}
+
+bool valid_log_entry(const SyncChange& c) {
+  return !c.change_id.empty() && !c.device_id.empty() && !c.entity_type.empty() && !c.created_at.empty() &&
+         !c.change_id.starts_with(kSnapshotPrefix) && (c.op == "insert" || c.op == "update" || c.op == "delete");
+}
+
+bool valid_horizon(const SyncHorizon& h) {
+  return !h.device_id.empty() && !h.created_at.empty() && !h.change_id.empty();
 }
 
 }  // namespace
@@ -158,6 +214,8 @@ Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std:
   }
   auto hashes = collect_asset_hashes(db);
   if (hashes.ok()) p.asset_hashes = std::move(*hashes);
+  TAVRIN_RETURN_IF_ERROR(snapshot_log(db, out));
+  TAVRIN_RETURN_IF_ERROR(snapshot_tombstones(db, out));
   TAVRIN_RETURN_IF_ERROR(read.commit());
   p.packet_id = snapshot_id;
   p.device = std::move(device);
@@ -168,6 +226,13 @@ Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std:
 }
 
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncPacket& packet) {
+  SyncBootstrapPacket whole;
+  whole.packet = packet;
+  return apply_bootstrap_snapshot(db, snapshot_id, whole);
+}
+
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot) {
+  const SyncPacket& packet = snapshot.packet;
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
   {
     std::string state;
@@ -185,12 +250,23 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
       return Status::invalid_argument(std::string(kInvalidChange));
     }
   }
+  for (const SyncChange& c : snapshot.log) {
+    if (!valid_log_entry(c)) return Status::invalid_argument(std::string(kInvalidChange));
+  }
+  for (const SyncHorizon& h : snapshot.horizons) {
+    if (!valid_horizon(h)) return Status::invalid_argument(std::string(kInvalidHorizon));
+  }
+  for (const SyncTombstone& t : snapshot.tombstones) {
+    if (!valid_tombstone(t)) return Status::invalid_argument(std::string(kInvalidTombstone));
+  }
   LargePass pass(db);  // the whole database in one transaction
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "apply_bootstrap"));
   TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
   // The keys held here outlive the emptying of app_settings.
   TAVRIN_ASSIGN_OR_RETURN(LocalSecrets secrets, read_local_secrets(db));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
+  // The index is rebuilt whole at the end: no block write touches it.
+  TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db));
   for (const std::string& name : tables) {
     Status st = db.exec("DELETE FROM " + quote_sql_identifier(name));
@@ -215,7 +291,23 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   if (packet.watermark) {
     TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, packet.device.device_id, *packet.watermark));
   }
+  // The builder's log is held here as imported, so it is relayed like any
+  // import; the builder holds all of it, so none of it goes back there.
+  const std::string now = now_rfc3339();
+  for (const SyncChange& c : snapshot.log) TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
+  if (!snapshot.log.empty()) {
+    const SyncChange& newest = snapshot.log.back();
+    TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id,
+                                                           SyncWatermark{newest.created_at, newest.change_id}));
+  }
+  for (const SyncHorizon& h : snapshot.horizons) TAVRIN_RETURN_IF_ERROR(raise_sync_horizon(db, h));
+  // What the builder knows was deleted stays deleted here: a change that
+  // still refers to such a row finds its tombstone.
+  for (const SyncTombstone& t : snapshot.tombstones) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kWriteTombstone, t.entity_type, t.entity_id, t.change_id, t.deleted_at));
+  }
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kBootstrapAppliedCursor, snapshot_id));
+  TAVRIN_RETURN_IF_ERROR(drop_deferred_full_text(db));
   TAVRIN_RETURN_IF_ERROR(db.exec(kRebuildSearch));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> violation, check_foreign_keys_after_import(db));

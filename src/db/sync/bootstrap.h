@@ -40,8 +40,9 @@ Status record_sync_bootstrap_error(Database& db, const std::string& error);
 // "Bootstrap is not in progress" unless in_progress.
 Status complete_sync_bootstrap(Database& db);
 
-// Reads every synced table, the log's newest change (the watermark) and the
-// asset hashes in one read transaction, so the snapshot is one moment.
+// Reads every synced table, the log's newest change (the watermark), the
+// log itself (dependency rows left out), every device's horizon, the
+// tombstones and the asset hashes in one read transaction, so the snapshot is one moment.
 // API keys of app_settings rows are emptied. "Invalid bootstrap row" for a
 // row that does not come out as an object.
 Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std::string& snapshot_id);
@@ -54,6 +55,15 @@ Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std:
 // device identity changed during bootstrap". Any failure leaves the
 // database as it was. Local API keys are kept.
 // Requires: the connection in autocommit mode.
+// The builder's log goes into the log as imported ("Bootstrap archive
+// contains an invalid change" for an entry without ids or with another
+// op), its horizons into sync_horizons ("Bootstrap archive contains an
+// invalid horizon" for one with an empty member), its tombstones into
+// sync_tombstones ("Bootstrap archive contains an invalid tombstone"
+// likewise); a snapshot without them (an older builder) brings only its
+// rows.
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot);
+// The rows alone.
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncPacket& packet);
 
 }  // namespace tavrin::db::sync

@@ -173,7 +173,7 @@ Status import_sync_bootstrap(DatabaseHandle& handle, const SyncBootstrapInfo& ex
   // 4. Apply.
   {
     std::lock_guard lock(handle.connection_mutex());
-    TAVRIN_RETURN_IF_ERROR(apply_bootstrap_snapshot(handle.connection(), expected.snapshot_id, snapshot.packet));
+    TAVRIN_RETURN_IF_ERROR(apply_bootstrap_snapshot(handle.connection(), expected.snapshot_id, snapshot));
   }
   snapshot = {};
 

@@ -1,12 +1,17 @@
 // Listing and resolving conflicts.
 #include "db/sync/conflicts.h"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
 #include "db/records.h"
 #include "db/sync/apply.h"
 #include "db/sync/import.h"
+#include "db/sync/tables.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::sync {
@@ -27,6 +32,63 @@ constexpr std::string_view kLoggedChange =
 constexpr std::string_view kResolve = "UPDATE sync_conflicts SET status=?2,resolved_at=?3 WHERE id=?1";
 
 constexpr std::string_view kNoOpenConflict = "Open conflict with remote change was not found";
+constexpr std::string_view kOpenConflict = "SELECT reason, local_payload_json FROM sync_conflicts WHERE id=?1 AND status='open'";
+constexpr std::string_view kDeletedRemotely = "deleted-remotely";
+constexpr std::string_view kKeepLocal = "keep_local";
+constexpr std::string_view kRestoreSavepoint = "SAVEPOINT sync_restore_row";
+constexpr std::string_view kRestoreRelease = "RELEASE sync_restore_row";
+constexpr std::string_view kRestoreRollback = "ROLLBACK TO sync_restore_row";
+
+// Puts back, recorded (so the rows travel again), the rows a deletion took
+// that are not here, parents first: rows are tried in table order, again
+// and again while any went in, and a row whose parent is gone for good
+// stays out.
+Status restore_removed_rows(Database& db, const json& rows) {
+  if (!rows.is_array()) return Status();
+  TableCatalog catalog(db);
+  std::vector<SyncChange> left;
+  for (const json& r : rows) {
+    if (!r.is_object() || !r.contains("entityType") || !r.contains("entityId") || !r.contains("row")) continue;
+    if (!r["entityType"].is_string() || !r["entityId"].is_string() || !r["row"].is_object()) continue;
+    SyncChange c;
+    c.entity_type = r["entityType"].get<std::string>();
+    c.entity_id = r["entityId"].get<std::string>();
+    c.op = "insert";
+    c.payload = r["row"];
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(c.entity_type));
+    if (t == nullptr) continue;
+    left.push_back(std::move(c));
+  }
+  std::stable_sort(left.begin(), left.end(), [](const SyncChange& a, const SyncChange& b) {
+    return sync_table_priority(a.entity_type) < sync_table_priority(b.entity_type);
+  });
+  while (!left.empty()) {
+    std::vector<SyncChange> next;
+    for (SyncChange& c : left) {
+      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(c.entity_type));
+      TAVRIN_ASSIGN_OR_RETURN(std::vector<SqlValue> key, decode_entity_key(c.entity_id, t->keys.size()));
+      Stmt probe = db.statement("SELECT 1 FROM " + t->quoted + " WHERE " + key_where_clause(t->keys));
+      for (size_t i = 0; i < key.size(); ++i) bind_sql_value(probe, static_cast<int>(i + 1), key[i]);
+      TAVRIN_ASSIGN_OR_RETURN(bool present, probe.step());
+      probe = Stmt();
+      if (present) continue;  // made again since: the row as it is now stays
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kRestoreSavepoint));
+      Status st = apply_sync_change(db, catalog, c);
+      if (st.ok()) {
+        TAVRIN_RETURN_IF_ERROR(db::run(db, kRestoreRelease));
+        continue;
+      }
+      const bool refused = refused_by_constraint(db);
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kRestoreRollback));
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kRestoreRelease));
+      if (!refused) return st;
+      next.push_back(std::move(c));
+    }
+    if (next.size() == left.size()) break;  // no parent came back: the rest cannot
+    left = std::move(next);
+  }
+  return Status();
+}
 
 }  // namespace
 
@@ -39,7 +101,21 @@ Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const
   const std::string now = now_rfc3339();
   const std::string chosen = trim_unicode(resolution);
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "resolve_sync_conflict"));
-  if (chosen == kKeepRemote) {
+  std::optional<std::string> reason, local_rows;
+  {
+    Stmt s = db.statement(kOpenConflict);
+    s.bind(1, conflict_id);
+    TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
+    if (found) TAVRIN_RETURN_IF_ERROR(s.read_row(reason, local_rows));
+  }
+  if (reason == kDeletedRemotely) {
+    // The deletion stands: keeping the remote side changes nothing; keeping
+    // the local one puts back what can be put back.
+    if (chosen == kKeepLocal && local_rows) {
+      json rows = json::parse(*local_rows, nullptr, /*allow_exceptions=*/false);
+      TAVRIN_RETURN_IF_ERROR(restore_removed_rows(db, rows));
+    }
+  } else if (chosen == kKeepRemote) {
     std::optional<std::string> change_id;
     {
       Stmt s = db.statement(kOpenRemoteChange);

@@ -4,7 +4,12 @@
 // status with resolved_at; only "keep_remote" (exact spelling) does more:
 // it applies the held-back change from the log after all, with recording
 // off, and stamps it applied. Any other text (such as "keep_local") only
-// records the decision and leaves the local row as it is.
+// records the decision and leaves the local row as it is. A conflict
+// "deleted-remotely" (a deletion that took rows changed here after it was
+// made; the deletion stands) is settled otherwise: "keep_local" puts back,
+// recorded, the rows it holds that are not here, parents first (a row whose
+// parent is gone for good, or that its table's rules refuse, stays out);
+// "keep_remote" and any other text only record the decision.
 #pragma once
 
 #include <optional>

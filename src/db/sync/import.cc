@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,7 +48,46 @@ constexpr std::string_view kWriteConflict =
     "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,?5,?6,?7,'open',?8)";
 constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
 constexpr std::string_view kForeignKeyOf =
-    "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1) WHERE id=?2 ORDER BY seq";
+    "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1) WHERE id=?2 ORDER BY seq";
+
+constexpr std::string_view kWriteDeletionConflict =
+    "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,local_payload_json,"
+    "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,'deleted-remotely',?5,?6,'open',?7)";
+constexpr std::string_view kCollectRemoved =
+    "INSERT INTO sync_runtime(key,value) VALUES('collect_removed',?1) ON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value";
+constexpr std::string_view kTombstoneRemoved =
+    "INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES(?1,?2,?3,?4)";
+constexpr std::string_view kRemovedRows = "SELECT entity_type, entity_id, payload_json FROM sync_removed_rows";
+constexpr std::string_view kClearRemoved = "DELETE FROM sync_removed_rows";
+// A change of the entity entered here after `at` (dependency rows are
+// copies, no change).
+constexpr std::string_view kChangedAfter =
+    "SELECT 1 FROM sync_changes WHERE entity_type=?1 AND entity_id=?2 AND created_at>?3 AND change_id NOT LIKE "
+    "'snapshot:%' LIMIT 1";
+constexpr std::string_view kTombstoneOf =
+    "SELECT change_id, deleted_at FROM sync_tombstones WHERE entity_type=?1 AND entity_id=?2";
+// A change of the entity that orders after (created_at ?3, device ?4): a
+// later time, or the same time on a device whose id sorts after. Changes
+// of one device at one time keep the order they came in.
+constexpr SqlText kOrdersAfter =
+    " AND change_id NOT LIKE 'snapshot:%' AND (created_at>?3 OR (created_at=?3 AND device_id>?4)) LIMIT 1";
+constexpr std::string_view kLaterChangeOfEntity =
+    sql<"SELECT 1 FROM sync_changes WHERE entity_type=?1 AND entity_id=?2", kOrdersAfter>;
+constexpr std::string_view kDeferFts =
+    "INSERT INTO sync_runtime(key,value) VALUES('defer_fts',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+// The deferred index writes, each in one statement in row-id order: out
+// with what the index held, in with what the rows hold now.
+constexpr std::string_view kFtsRemoveHeld =
+    "INSERT INTO blocks_fts(blocks_fts, rowid, content) SELECT 'delete', row_id, old_content FROM blocks_fts_pending "
+    "WHERE indexed=1 ORDER BY row_id";
+constexpr std::string_view kFtsAddCurrent =
+    "INSERT INTO blocks_fts(rowid, content) SELECT b.rowid, b.content FROM blocks_fts_pending p JOIN blocks b ON "
+    "b.rowid=p.row_id ORDER BY p.row_id";
+constexpr std::string_view kFtsClearPending = "DELETE FROM blocks_fts_pending";
+constexpr std::string_view kSavepointChange = "SAVEPOINT sync_change";
+constexpr std::string_view kReleaseChange = "RELEASE sync_change";
+constexpr std::string_view kRollbackChange = "ROLLBACK TO sync_change";
 
 constexpr std::string_view kRemoteBaseReason = "local-change-after-remote-base";
 constexpr std::string_view kApplyFailedReason = "apply-failed: ";
@@ -91,17 +131,15 @@ bool is_child_table(std::string_view table) {
   return std::find(kChildTables.begin(), kChildTables.end(), table) != kChildTables.end();
 }
 
-// A change the table's own rules refuse; it is held back, not fatal.
-bool refused_by_constraint(Database& db) {
-  const int rc = sqlite3_extended_errcode(db.raw()) & 0xff;
-  return rc == SQLITE_CONSTRAINT || rc == SQLITE_MISMATCH;
+std::string entity_key_of(std::string_view type, std::string_view id) {
+  std::string k(type);
+  k.push_back('\0');
+  k += id;
+  return k;
 }
 
 std::string entity_key(const SyncChange& c) {
-  std::string k = c.entity_type;
-  k.push_back('\0');
-  k += c.entity_id;
-  return k;
+  return entity_key_of(c.entity_type, c.entity_id);
 }
 
 Stmt keyed_select(Database& db, const TableInfo& t, std::string_view what, const std::vector<SqlValue>& key) {
@@ -168,40 +206,184 @@ Result<std::vector<ForeignKeyViolation>> foreign_key_violations(Database& db) {
   return out;
 }
 
-// True when the parent that `v`'s row is missing was deleted here: the
-// row's reference columns, read as the parent's key, name a tombstone.
-Result<bool> parent_tombstoned(Database& db, TableCatalog& catalog, const ForeignKeyViolation& v) {
-  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(v.parent));
-  if (parent == nullptr || !v.rowid || !is_plain_sql_identifier(v.table)) return false;
-  std::vector<std::string> from, to;
+// The deletion of a row's missing parent here: its tombstone.
+struct ParentTombstone {
+  std::string entity_type;
+  std::string entity_id;
+  std::string change_id;
+  std::string deleted_at;
+};
+
+// What a violation's reference is: its columns, what the schema does on the
+// parent's delete, and the parent's tombstone when the missing parent was
+// deleted here (the row's reference columns, read as the parent's key,
+// name a tombstone).
+struct DanglingReference {
+  std::vector<std::string> from;
+  std::string on_delete;
+  std::optional<ParentTombstone> tombstone;
+};
+
+Result<DanglingReference> dangling_reference(Database& db, TableCatalog& catalog, const ForeignKeyViolation& v) {
+  DanglingReference out;
+  if (!v.rowid || !is_plain_sql_identifier(v.table)) return out;
+  std::vector<std::string> to;
   {
     Stmt s = db.statement(kForeignKeyOf);
     s.bind(1, v.table).bind(2, v.fkid);
     TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
-      from.push_back(s.text(1));
+      out.from.push_back(s.text(1));
       to.push_back(s.is_null(2) ? std::string() : s.text(2));
+      out.on_delete = s.text(3);
       return Status();
     }));
   }
-  if (from.size() != parent->keys.size()) return false;
+  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(v.parent));
+  if (parent == nullptr || out.from.size() != parent->keys.size()) return out;
   for (size_t i = 0; i < to.size(); ++i) {
-    if (!to[i].empty() && to[i] != parent->keys[i]) return false;
+    if (!to[i].empty() && to[i] != parent->keys[i]) return out;
   }
   std::string cols;
-  for (size_t i = 0; i < from.size(); ++i) cols += (i > 0 ? "," : "") + quote_sql_identifier(from[i]);
+  for (size_t i = 0; i < out.from.size(); ++i) cols += (i > 0 ? "," : "") + quote_sql_identifier(out.from[i]);
   Stmt row = db.statement("SELECT " + cols + " FROM " + quote_sql_identifier(v.table) + " WHERE rowid=?1");
   row.bind(1, *v.rowid);
   TAVRIN_ASSIGN_OR_RETURN(bool found, row.step());
-  if (!found) return false;
+  if (!found) return out;
   std::vector<json> values;
-  for (size_t i = 0; i < from.size(); ++i) values.push_back(sqlite_value_to_json(row, static_cast<int>(i)));
+  for (size_t i = 0; i < out.from.size(); ++i) values.push_back(sqlite_value_to_json(row, static_cast<int>(i)));
   std::vector<const json*> refs;
   for (const json& value : values) refs.push_back(&value);
   row = Stmt();
-  SyncChange probe;
-  probe.entity_type = parent->name;
-  probe.entity_id = entity_id_from_values(refs);
-  return tombstoned(db, probe);
+  ParentTombstone t;
+  t.entity_type = parent->name;
+  t.entity_id = entity_id_from_values(refs);
+  Stmt s = db.statement(kTombstoneOf);
+  s.bind(1, t.entity_type).bind(2, t.entity_id);
+  TAVRIN_ASSIGN_OR_RETURN(bool gone, s.step());
+  if (!gone) return out;
+  TAVRIN_RETURN_IF_ERROR(s.read_row(t.change_id, t.deleted_at));
+  out.tombstone = std::move(t);
+  return out;
+}
+
+// One row a deletion took, as the capture lists it.
+struct RemovedRow {
+  std::string entity_type;
+  std::string entity_id;
+  json row;
+};
+
+Status collect_removed_rows(Database& db, bool on) {
+  return db::run(db, kCollectRemoved, on ? "1" : "0");
+}
+
+// The rows listed since the list was last emptied; empties it.
+Result<std::vector<RemovedRow>> take_removed_rows(Database& db) {
+  std::vector<RemovedRow> out;
+  {
+    Stmt s = db.statement(kRemovedRows);
+    TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
+      RemovedRow r;
+      TAVRIN_RETURN_IF_ERROR(s.read(0, r.entity_type));
+      TAVRIN_RETURN_IF_ERROR(s.read(1, r.entity_id));
+      r.row = json::parse(s.text(2), nullptr, /*allow_exceptions=*/false);
+      if (r.row.is_discarded()) r.row = json::object();
+      if (holds_secrets(r.entity_type, r.row)) blank_secrets(r.row);
+      out.push_back(std::move(r));
+      return Status();
+    }));
+  }
+  if (!out.empty()) TAVRIN_RETURN_IF_ERROR(db.exec(kClearRemoved));
+  return out;
+}
+
+// The rows a deletion took with it (cascades, pruning) get tombstones as
+// they have where the deletion was made, where every removed row was
+// captured: a later change that names one finds it deleted.
+Status tombstone_removed_rows(Database& db, const std::vector<RemovedRow>& rows, const std::string& change_id,
+                              const std::string& at) {
+  Stmt s = db.statement(kTombstoneRemoved);
+  for (const RemovedRow& r : rows) {
+    s.bind(1, r.entity_type).bind(2, r.entity_id).bind(3, change_id).bind(4, at);
+    TAVRIN_RETURN_IF_ERROR(s.run());
+    s.reset();
+  }
+  return Status();
+}
+
+// True when one of `rows` changed here after `at`: a user's work that the
+// deletion took.
+Result<bool> changed_after(Database& db, const std::vector<RemovedRow>& rows, const std::string& at) {
+  Stmt s = db.statement(kChangedAfter);
+  for (const RemovedRow& r : rows) {
+    s.bind(1, r.entity_type).bind(2, r.entity_id).bind(3, at);
+    TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
+    s.reset();
+    if (found) return true;
+  }
+  return false;
+}
+
+// The local side of a "deleted-remotely" conflict: the removed rows in the
+// order they went.
+json removed_rows_json(const std::vector<RemovedRow>& rows) {
+  json out = json::array();
+  for (const RemovedRow& r : rows) {
+    out.push_back(json{{"entityType", r.entity_type}, {"entityId", r.entity_id}, {"row", r.row}});
+  }
+  return out;
+}
+
+constexpr std::string_view kDeletedRowOf =
+    "SELECT c.payload_json FROM sync_tombstones t JOIN sync_changes c ON c.change_id=t.change_id WHERE "
+    "t.entity_type=?1 AND t.entity_id=?2 AND c.op='delete'";
+
+// Adds to `rows` the missing parents they refer to whose deletion this log
+// holds (the deleted row is the delete's payload), and theirs in turn, so
+// that putting the rows back can start from their parents.
+Status add_deleted_parents(Database& db, TableCatalog& catalog, std::vector<RemovedRow>& rows) {
+  std::unordered_set<std::string> have;
+  for (const RemovedRow& r : rows) have.insert(entity_key_of(r.entity_type, r.entity_id));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, catalog.synced(rows[i].entity_type));
+    if (table == nullptr || !rows[i].row.is_object()) continue;
+    TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, catalog.foreign_keys(table->name));
+    for (const ForeignKey& fk : *fks) {
+      auto v = rows[i].row.find(fk.from);
+      if (v == rows[i].row.end() || v->is_null()) continue;
+      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(fk.table));
+      if (parent == nullptr || parent->keys.size() != 1 || (!fk.to.empty() && fk.to != parent->keys[0])) continue;
+      const std::string parent_id = v->is_string() ? v->get<std::string>() : jsontext::compact(*v);
+      if (!have.insert(entity_key_of(parent->name, parent_id)).second) continue;
+      TAVRIN_ASSIGN_OR_RETURN(bool present, row_exists(db, *parent, {SqlValue(parent_id)}));
+      if (present) continue;
+      Stmt s = db.statement(kDeletedRowOf);
+      s.bind(1, parent->name).bind(2, parent_id);
+      TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
+      if (!found) continue;
+      json row = json::parse(s.text(0), nullptr, /*allow_exceptions=*/false);
+      if (!row.is_object()) continue;
+      if (holds_secrets(parent->name, row)) blank_secrets(row);
+      rows.push_back(RemovedRow{parent->name, parent_id, std::move(row)});
+    }
+  }
+  return Status();
+}
+
+// A deletion that took work done here after it, kept until the import has
+// entered every change (the parents' deletions included).
+struct TakenWork {
+  std::string entity_type;
+  std::string entity_id;
+  std::string change_id;
+  std::vector<RemovedRow> rows;
+  json remote;
+};
+
+Status write_deletion_conflict(Database& db, TableCatalog& catalog, TakenWork& w, const std::string& now) {
+  TAVRIN_RETURN_IF_ERROR(add_deleted_parents(db, catalog, w.rows));
+  return db::run(db, kWriteDeletionConflict, new_uuid_v4(), w.entity_type, w.entity_id, w.change_id,
+                 jsontext::compact(removed_rows_json(w.rows)), jsontext::compact(w.remote), now);
 }
 
 std::string violation_message(const std::vector<ForeignKeyViolation>& rows) {
@@ -214,37 +396,76 @@ std::string violation_message(const std::vector<ForeignKeyViolation>& rows) {
   return out;
 }
 
-// The pruning passes; the violations the last pass left.
-Result<std::vector<ForeignKeyViolation>> prune(Database& db, uint64_t& deleted) {
+// The pruning passes; the violations the last pass left. A reference
+// whose schema sets it to NULL when its parent goes is set to NULL rather
+// than its row removed, as the parent's delete did wherever it ran first.
+// Rows removed under a parent deleted here that changed here after that
+// deletion are recorded as a "deleted-remotely" conflict of the parent.
+Result<std::vector<ForeignKeyViolation>> prune(Database& db, uint64_t& deleted, const std::string& now) {
   TableCatalog catalog(db);
+  struct Taken {
+    ParentTombstone tombstone;
+    std::vector<RemovedRow> rows;
+  };
+  std::map<std::string, Taken> taken;  // by parent entity
+  TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db, true));
+  std::vector<ForeignKeyViolation> left;
   for (;;) {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<ForeignKeyViolation> rows, foreign_key_violations(db));
-    std::vector<ForeignKeyViolation> left;
+    left.clear();
     uint64_t deleted_now = 0;
     for (ForeignKeyViolation& v : rows) {
-      bool remove = false;
-      if (v.rowid) {
-        if (is_child_table(v.table)) {
-          TAVRIN_ASSIGN_OR_RETURN(const TableInfo* child, catalog.synced(v.table));
-          remove = child != nullptr;
-        }
-        if (!remove) {
-          TAVRIN_ASSIGN_OR_RETURN(remove, parent_tombstoned(db, catalog, v));
-        }
+      if (!v.rowid) {
+        left.push_back(std::move(v));
+        continue;
+      }
+      TAVRIN_ASSIGN_OR_RETURN(DanglingReference ref, dangling_reference(db, catalog, v));
+      bool remove = ref.tombstone.has_value();
+      if (!remove && is_child_table(v.table)) {
+        TAVRIN_ASSIGN_OR_RETURN(const TableInfo* child, catalog.synced(v.table));
+        remove = child != nullptr;
       }
       if (!remove) {
         left.push_back(std::move(v));
         continue;
       }
+      if (ref.on_delete == "SET NULL" && !ref.from.empty()) {
+        std::string set;
+        for (const std::string& c : ref.from) set += (set.empty() ? "" : ",") + quote_sql_identifier(c) + "=NULL";
+        Stmt clear = db.statement("UPDATE " + quote_sql_identifier(v.table) + " SET " + set + " WHERE rowid=?1");
+        clear.bind(1, *v.rowid);
+        TAVRIN_RETURN_IF_ERROR(clear.run());
+        deleted_now += static_cast<uint64_t>(db.changes());
+        continue;
+      }
       Stmt del = db.statement("DELETE FROM " + quote_sql_identifier(v.table) + " WHERE rowid=?1");
       del.bind(1, *v.rowid);
       TAVRIN_RETURN_IF_ERROR(del.run());
-      deleted_now += static_cast<uint64_t>(db.changes());
+      const uint64_t removed = static_cast<uint64_t>(db.changes());
+      deleted += removed;
+      deleted_now += removed;
+      TAVRIN_ASSIGN_OR_RETURN(std::vector<RemovedRow> went, take_removed_rows(db));
+      if (ref.tombstone) {
+        TAVRIN_RETURN_IF_ERROR(
+            tombstone_removed_rows(db, went, ref.tombstone->change_id, ref.tombstone->deleted_at));
+        Taken& t = taken[entity_key_of(ref.tombstone->entity_type, ref.tombstone->entity_id)];
+        if (t.tombstone.entity_type.empty()) t.tombstone = *ref.tombstone;
+        for (RemovedRow& r : went) t.rows.push_back(std::move(r));
+      }
     }
-    deleted += deleted_now;
     // A deleted row may have been the parent of another: check again.
-    if (deleted_now == 0) return left;
+    if (deleted_now == 0) break;
   }
+  TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db, false));
+  TAVRIN_RETURN_IF_ERROR(take_removed_rows(db).status());
+  for (auto& [entity, t] : taken) {
+    TAVRIN_ASSIGN_OR_RETURN(bool lost_work, changed_after(db, t.rows, t.tombstone.deleted_at));
+    if (!lost_work) continue;
+    TakenWork w{t.tombstone.entity_type, t.tombstone.entity_id, t.tombstone.change_id, std::move(t.rows),
+                json::object()};
+    TAVRIN_RETURN_IF_ERROR(write_deletion_conflict(db, catalog, w, now));
+  }
+  return left;
 }
 
 // How one deciding change is taken.
@@ -268,13 +489,38 @@ class Importer {
     std::vector<size_t> deciding;  // index into groups
     deciding.reserve(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) deciding.push_back(g);
+    // The last change by (createdAt, deviceId), one device's changes of
+    // one time in packet order. A dependency row is a copy of a row, not
+    // its change: it decides only a group of copies alone.
     std::vector<size_t> last(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
-      size_t best = groups[g][0];
+      std::optional<size_t> best;
       for (size_t i : groups[g]) {
-        if (packet_.changes[i].created_at >= packet_.changes[best].created_at) best = i;
+        const SyncChange& c = packet_.changes[i];
+        if (c.change_id.starts_with(kSnapshotPrefix)) continue;
+        if (!best) {
+          best = i;
+          continue;
+        }
+        if (ordered_after(c, packet_.changes[*best])) best = i;
       }
-      last[g] = best;
+      // An update of a row the group deletes before it finds the row gone:
+      // the delete stands unless the group makes the row again after it.
+      if (best && packet_.changes[*best].op == "update") {
+        std::optional<size_t> deleted;
+        for (size_t i : groups[g]) {
+          const SyncChange& c = packet_.changes[i];
+          if (c.op == "delete" && (!deleted || ordered_after(c, packet_.changes[*deleted]))) deleted = i;
+        }
+        const bool made_again =
+            deleted && std::any_of(groups[g].begin(), groups[g].end(), [&](size_t i) {
+              const SyncChange& c = packet_.changes[i];
+              return c.op == "insert" && !c.change_id.starts_with(kSnapshotPrefix) &&
+                     ordered_after(c, packet_.changes[*deleted]);
+            });
+        if (deleted && !made_again) best = deleted;
+      }
+      last[g] = best.value_or(groups[g].back());
     }
     std::stable_sort(deciding.begin(), deciding.end(), [&](size_t a, size_t b) {
       return precedes_in_change_order(packet_.changes[last[a]], packet_.changes[last[b]]);
@@ -289,13 +535,24 @@ class Importer {
         out.imported_changes += groups[g].size();
       }
     }
+    for (TakenWork& w : taken_work_) TAVRIN_RETURN_IF_ERROR(write_deletion_conflict(db_, catalog_, w, now_));
     return Status();
   }
 
  private:
-  // The changes that are neither this device's own nor logged already (nor
-  // repeated in the packet), in packet order.
+  // The changes that are neither this device's own nor held already (logged,
+  // repeated in the packet, or covered by their device's horizon), in
+  // packet order. A dependency row is no change of its device: a horizon
+  // does not cover it.
   Result<std::vector<size_t>> select_changes(SyncImportResult& out) {
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db_));
+    std::unordered_map<std::string, SyncHorizon> horizons;
+    for (SyncHorizon& h : stored) horizons.emplace(h.device_id, std::move(h));
+    auto covered = [&](const SyncChange& c) {
+      if (c.change_id.starts_with(kSnapshotPrefix)) return false;
+      auto it = horizons.find(c.device_id);
+      return it != horizons.end() && covered_by_horizon(it->second, c);
+    };
     std::vector<std::string> ids;
     for (const SyncChange& c : packet_.changes) {
       if (c.device_id != local_device_) ids.push_back(c.change_id);
@@ -312,7 +569,7 @@ class Importer {
     std::vector<size_t> taken;
     for (size_t i = 0; i < packet_.changes.size(); ++i) {
       const SyncChange& c = packet_.changes[i];
-      if (c.device_id == local_device_ || !logged.insert(c.change_id).second) {
+      if (c.device_id == local_device_ || covered(c) || !logged.insert(c.change_id).second) {
         ++out.skipped_changes;
       } else {
         taken.push_back(i);
@@ -321,9 +578,35 @@ class Importer {
     return taken;
   }
 
+  // Each change in a savepoint of its own: one the table's constraints
+  // refuse keeps nothing of itself (its natural-key merge included) and is
+  // held back as a conflict.
   Result<Outcome> take(const SyncChange& c, const std::vector<size_t>& group) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db_, kSavepointChange));
+    Result<Outcome> r = take_in_savepoint(c, group);
+    if (r.ok()) {
+      TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
+      return r;
+    }
+    const bool refused = refused_by_constraint(db_);
+    TAVRIN_RETURN_IF_ERROR(db::run(db_, kRollbackChange));
+    TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
     TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
-    if (t != nullptr && c.op != "delete") {
+    if (t == nullptr || !refused) return r.status();
+    json local = json::object();
+    if (auto key = decode_entity_key(c.entity_id, t->keys.size()); key.ok()) {
+      TAVRIN_ASSIGN_OR_RETURN(local, local_row(db_, *t, *key));
+    }
+    TAVRIN_RETURN_IF_ERROR(
+        write_conflict(db_, c, std::string(kApplyFailedReason) + r.status().message(), local, now_));
+    return Outcome::kConflict;
+  }
+
+  Result<Outcome> take_in_savepoint(const SyncChange& c, const std::vector<size_t>& group) {
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
+    if (t == nullptr) return Outcome::kApplied;
+    const bool dependency = c.change_id.starts_with(kSnapshotPrefix);
+    if (c.op != "delete") {
       // The key is decoded only where a test needs it; the upsert takes its
       // key from the payload.
       std::optional<std::vector<SqlValue>> key;
@@ -338,6 +621,8 @@ class Importer {
         TAVRIN_ASSIGN_OR_RETURN(bool conflict, changed_after_base(*t, *c.base_updated_at, *k));
         if (conflict) {
           TAVRIN_ASSIGN_OR_RETURN(json local, local_row(db_, *t, *k));
+          // Both sides hold the same row: nothing to settle.
+          if (same_values(local, c.payload)) return Outcome::kApplied;
           TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, kRemoteBaseReason, local, now_));
           return Outcome::kConflict;
         }
@@ -345,16 +630,75 @@ class Importer {
       TAVRIN_ASSIGN_OR_RETURN(bool skip, superseded_here(*t, c, key_of, group));
       if (skip) return Outcome::kApplied;
     }
-    Status st = apply_sync_change(db_, catalog_, c);
-    if (st.ok()) return Outcome::kApplied;
-    if (t == nullptr || !refused_by_constraint(db_)) return st;
-    // The failed statement was backed out whole by SQLite.
-    json local = json::object();
-    if (auto key = decode_entity_key(c.entity_id, t->keys.size()); key.ok()) {
-      TAVRIN_ASSIGN_OR_RETURN(local, local_row(db_, *t, *key));
+    if (!dependency && judged_by_order(*t)) {
+      TAVRIN_ASSIGN_OR_RETURN(bool later_here, later_change_here(*t, c));
+      if (later_here) {
+        TAVRIN_RETURN_IF_ERROR(converge_natural_key_id(db_, catalog_, c));
+        return Outcome::kApplied;
+      }
     }
-    TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, std::string(kApplyFailedReason) + st.message(), local, now_));
+    if (c.op != "delete") {
+      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
+      return Outcome::kApplied;
+    }
+    // A delete stands; the rows it took that changed here after it was made
+    // are kept in a conflict.
+    TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db_, true));
+    TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
+    TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db_, false));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<RemovedRow> went, take_removed_rows(db_));
+    if (went.empty()) return Outcome::kApplied;
+    TAVRIN_RETURN_IF_ERROR(tombstone_removed_rows(db_, went, c.change_id, c.created_at));
+    TAVRIN_ASSIGN_OR_RETURN(bool lost_work, changed_after(db_, went, c.created_at));
+    if (!lost_work) return Outcome::kApplied;
+    taken_work_.push_back(TakenWork{c.entity_type, c.entity_id, c.change_id, std::move(went), c.payload});
     return Outcome::kConflict;
+  }
+
+  // `a` (later in the packet) at or after `b` by (createdAt, deviceId).
+  static bool ordered_after(const SyncChange& a, const SyncChange& b) {
+    return a.created_at > b.created_at || (a.created_at == b.created_at && a.device_id >= b.device_id);
+  }
+
+  // Tables where no updated_at can tell a concurrent change, and the
+  // natural-key tables, whose rows two servers may make under two ids: the
+  // later change wins on every server alike. Statistics merge instead.
+  static bool judged_by_order(const TableInfo& t) {
+    if (t.name == "automation_rule_stats") return false;
+    return !t.has_updated_at || !natural_key_columns(t.name).empty();
+  }
+
+  // A change of the entity (for a natural-key table: of its natural key,
+  // under any id) entered here that orders after `c`.
+  Result<bool> later_change_here(const TableInfo& t, const SyncChange& c) {
+    {
+      Stmt s = db_.statement(kLaterChangeOfEntity);
+      s.bind(1, c.entity_type).bind(2, c.entity_id).bind(3, c.created_at).bind(4, c.device_id);
+      TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
+      if (found) return true;
+    }
+    const std::vector<std::string>& natural = natural_key_columns(t.name);
+    if (natural.empty() || !c.payload.is_object()) return false;
+    for (const std::string& col : natural) {
+      if (!c.payload.contains(col)) return false;
+    }
+    static const std::string* const kLaterOfNaturalKey = new std::string(
+        "SELECT 1 FROM sync_changes WHERE entity_type IN " + std::string(natural_key_tables_sql()) +
+        " AND entity_type=?1 AND " + natural_key_sql("entity_type", "payload_json") + "=" +
+        natural_key_sql("?1", "?2") + std::string(kOrdersAfter.view()));
+    Stmt s = db_.statement(*kLaterOfNaturalKey);
+    s.bind(1, c.entity_type).bind(2, jsontext::compact(c.payload)).bind(3, c.created_at).bind(4, c.device_id);
+    return s.step();
+  }
+
+  // The remote row's members all hold the local row's values.
+  static bool same_values(const json& local, const json& remote) {
+    if (!remote.is_object() || local.empty()) return false;
+    for (const auto& [column, value] : remote.items()) {
+      auto it = local.find(column);
+      if (it != local.end() && !(*it == value)) return false;
+    }
+    return true;
   }
 
   // The local row was edited after the state the remote edit started from.
@@ -394,9 +738,31 @@ class Importer {
   const std::string local_device_;
   TableCatalog catalog_;
   const std::string now_;
+  std::vector<TakenWork> taken_work_;
 };
 
 }  // namespace
+
+Status set_full_text_deferred(Database& db, bool on) {
+  return db::run(db, kDeferFts, on ? "1" : "0");
+}
+
+Status write_deferred_full_text(Database& db) {
+  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsRemoveHeld));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsAddCurrent));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsClearPending));
+  return set_full_text_deferred(db, false);
+}
+
+Status drop_deferred_full_text(Database& db) {
+  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsClearPending));
+  return set_full_text_deferred(db, false);
+}
+
+bool refused_by_constraint(Database& db) {
+  const int rc = sqlite3_extended_errcode(db.raw()) & 0xff;
+  return rc == SQLITE_CONSTRAINT || rc == SQLITE_MISMATCH;
+}
 
 Status set_sync_recording_suppressed(Database& db, bool on) {
   return db::run(db, kSuppress, on ? "1" : "0");
@@ -428,7 +794,7 @@ Status store_received_watermark(Database& db, std::string_view device_id, const 
 
 Result<uint64_t> prune_orphaned_child_rows(Database& db) {
   uint64_t deleted = 0;
-  TAVRIN_ASSIGN_OR_RETURN(auto left, prune(db, deleted));
+  TAVRIN_ASSIGN_OR_RETURN(auto left, prune(db, deleted, now_rfc3339()));
   (void)left;
   return deleted;
 }
@@ -449,6 +815,7 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));
   TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
+  TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
   SyncImportResult out;
   out.source_device_id = packet.device.device_id;
   out.source_watermark = packet.watermark;
@@ -457,9 +824,10 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
   if (packet.watermark) TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
   uint64_t pruned = 0;
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<ForeignKeyViolation> left, prune(db, pruned));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<ForeignKeyViolation> left, prune(db, pruned, now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
   if (!left.empty()) return Status::conflict(violation_message(left));
+  TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return out;
 }

@@ -29,6 +29,21 @@ constexpr SqlText kCompactedRows =
     "SELECT remote_change_id FROM sync_conflicts WHERE status='open' AND remote_change_id IS NOT NULL\n"
     ")";
 constexpr std::string_view kCompact = sql<"DELETE FROM sync_changes\nWHERE ", kCompactedRows>;
+constexpr std::string_view kReadHorizons = "SELECT device_id, created_at, change_id FROM sync_horizons";
+// A horizon moves only forward.
+constexpr SqlText kRaiseHorizonTail =
+    " ON CONFLICT(device_id) DO UPDATE SET created_at=excluded.created_at, change_id=excluded.change_id "
+    "WHERE excluded.created_at>sync_horizons.created_at OR (excluded.created_at=sync_horizons.created_at AND "
+    "excluded.change_id>sync_horizons.change_id)";
+constexpr std::string_view kRaiseHorizon =
+    sql<"INSERT INTO sync_horizons(device_id, created_at, change_id) VALUES(?1,?2,?3)", kRaiseHorizonTail>;
+// Each device's last change among those a compaction deletes; dependency
+// rows are no change of their device.
+constexpr std::string_view kRaiseHorizonsOfCompacted =
+    sql<"INSERT INTO sync_horizons(device_id, created_at, change_id) SELECT device_id, created_at, change_id FROM ("
+        "SELECT device_id, created_at, change_id, ROW_NUMBER() OVER (PARTITION BY device_id ORDER BY created_at DESC, "
+        "change_id DESC) AS n FROM sync_changes WHERE (",
+        kCompactedRows, ") AND change_id NOT LIKE 'snapshot:%') WHERE n=1", kRaiseHorizonTail>;
 // Every column of a log row but its rowid.
 constexpr SqlText kLogRowColumns = "change_id, device_id, entity_type, entity_id, op, payload_json, "
                                    "base_updated_at, created_at, applied_at";
@@ -88,12 +103,15 @@ Result<uint64_t> delete_compacted_rows(Database& db, int64_t bound) {
     first = s.int64(0);
     last = s.int64(1);
   }
-  if (bound - first <= last - bound) {
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kCompact, bound));
-    return static_cast<uint64_t>(db.changes());
-  }
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "compact_sync_log");
   if (!txn.ok()) return txn.status();
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRaiseHorizonsOfCompacted, bound));
+  if (bound - first <= last - bound) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kCompact, bound));
+    const uint64_t deleted = static_cast<uint64_t>(db.changes());
+    TAVRIN_RETURN_IF_ERROR(txn->commit());
+    return deleted;
+  }
   TAVRIN_ASSIGN_OR_RETURN(int64_t before, query_int(db, kCountChanges));
   TAVRIN_RETURN_IF_ERROR(db.exec(kCreateKept));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kSetAsideKept, bound));
@@ -117,6 +135,27 @@ Result<int64_t> compaction_bound(Database& db, const SyncWatermark& w) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<int64_t> rowid, change_rowid(db, w.change_id));
   if (rowid) return *rowid;
   return query_int(db, kFirstRowAfterPair, w.created_at, w.change_id);
+}
+
+Result<std::vector<SyncHorizon>> read_sync_horizons(Database& db) {
+  std::vector<SyncHorizon> out;
+  Stmt s = db.statement(kReadHorizons);
+  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
+    SyncHorizon h;
+    TAVRIN_RETURN_IF_ERROR(s.read_row(h.device_id, h.created_at, h.change_id));
+    out.push_back(std::move(h));
+    return Status();
+  }));
+  return out;
+}
+
+Status raise_sync_horizon(Database& db, const SyncHorizon& h) {
+  return db::run(db, kRaiseHorizon, h.device_id, h.created_at, h.change_id);
+}
+
+bool covered_by_horizon(const SyncHorizon& h, const SyncChange& c) {
+  if (c.created_at != h.created_at) return c.created_at < h.created_at;
+  return c.change_id <= h.change_id;
 }
 
 Status acknowledge_sync_peer_watermark(Database& db, std::string_view peer_device_id, const SyncWatermark& w) {

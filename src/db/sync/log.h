@@ -46,8 +46,18 @@ struct LowestWatermark {
 };
 Result<std::optional<LowestWatermark>> lowest_peer_watermark(Database& db);
 
+// Horizons (sync_horizons, never synced): per device, the last change by
+// (createdAt, changeId) that this database holds, though its log may not.
+// A bootstrap snapshot brings them; compaction adds what it deletes.
+Result<std::vector<SyncHorizon>> read_sync_horizons(Database& db);
+// Stores `h` unless the device's stored horizon lies at or after it.
+Status raise_sync_horizon(Database& db, const SyncHorizon& h);
+// True when `c` lies at or before `h` by (createdAt, changeId).
+bool covered_by_horizon(const SyncHorizon& h, const SyncChange& c);
+
 // Deletes the changes that every acknowledging peer has, except those an
-// open conflict names. Nothing is deleted while no peer has acknowledged.
+// open conflict names, first raising each device's horizon to the last of
+// its deleted changes. Nothing is deleted while no peer has acknowledged.
 Result<SyncCompactionResult> compact_sync_log(Database& db);
 
 // The state of sync in one pass: device, counts over the log, oldest and

@@ -143,12 +143,38 @@ const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactio
   return *shape;
 }
 
+const jsonr::RecordShape<SyncHorizon>& record_shape(const SyncHorizon*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncHorizon>("struct SyncHorizon");
+    s->field<&SyncHorizon::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncHorizon::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncHorizon::change_id>("changeId", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncTombstone>& record_shape(const SyncTombstone*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncTombstone>("struct SyncTombstone");
+    s->field<&SyncTombstone::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncTombstone::entity_id>("entityId", Presence::kRequired)
+        .field<&SyncTombstone::change_id>("changeId", Presence::kRequired)
+        .field<&SyncTombstone::deleted_at>("deletedAt", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
+
 const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<SyncBootstrapPacket>("struct SyncBootstrapPacket");
     s->field<&SyncBootstrapPacket::packet>("packet", Presence::kRequired)
         .field<&SyncBootstrapPacket::table_count>("tableCount", Presence::kRequired)
-        .field<&SyncBootstrapPacket::row_count>("rowCount", Presence::kRequired);
+        .field<&SyncBootstrapPacket::row_count>("rowCount", Presence::kRequired)
+        .field<&SyncBootstrapPacket::horizons>("horizons", Presence::kDefault)
+        .field<&SyncBootstrapPacket::log>("log", Presence::kDefault)
+        .field<&SyncBootstrapPacket::tombstones>("tombstones", Presence::kDefault);
     return s;
   }();
   return *shape;

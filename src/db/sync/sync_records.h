@@ -111,11 +111,32 @@ struct SyncCompactionResult {
   std::optional<SyncWatermark> compacted_through;
 };
 
-// A whole database as one packet of insert changes.
+// How far a snapshot reflects one device's changes: its last change by
+// (createdAt, changeId) that the state holds.
+struct SyncHorizon {
+  std::string device_id;
+  std::string created_at;
+  std::string change_id;
+};
+
+// A row deleted on some device, as sync_tombstones keeps it.
+struct SyncTombstone {
+  std::string entity_type;
+  std::string entity_id;
+  std::string change_id;
+  std::string deleted_at;
+};
+
+// A whole database as one packet of insert changes, with the builder's
+// change log, its horizons and its tombstones. Snapshots of older builders
+// carry none of those.
 struct SyncBootstrapPacket {
   SyncPacket packet;
   uint64_t table_count = 0;
   uint64_t row_count = 0;
+  std::vector<SyncHorizon> horizons;
+  std::vector<SyncChange> log;
+  std::vector<SyncTombstone> tombstones;
 };
 
 // A remote change held back because the local row changed after its base.
@@ -170,6 +191,8 @@ const jsonr::RecordShape<SyncImportResult>& record_shape(const SyncImportResult*
 const jsonr::RecordShape<SyncRunResult>& record_shape(const SyncRunResult*);
 const jsonr::RecordShape<SyncFileExportResult>& record_shape(const SyncFileExportResult*);
 const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactionResult*);
+const jsonr::RecordShape<SyncHorizon>& record_shape(const SyncHorizon*);
+const jsonr::RecordShape<SyncTombstone>& record_shape(const SyncTombstone*);
 const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*);
 const jsonr::RecordShape<SyncConflict>& record_shape(const SyncConflict*);
 const jsonr::RecordShape<SyncStatus>& record_shape(const SyncStatus*);

@@ -227,6 +227,7 @@ void sort_changes_in_change_order(std::vector<SyncChange>& changes) {
 
 const std::vector<std::string>& natural_key_columns(std::string_view table) {
   static const auto* keys = new std::map<std::string_view, std::vector<std::string>>{
+      {"field_values", {"block_id", "field_def_id"}},
       {"links", {"source_block_id", "target_page_id", "target_block_id", "link_type"}},
       {"asset_refs", {"asset_id", "ref_type", "ref_id"}},
       {"semantic_relations", {"source_block_id", "target_block_id", "relation_type_id"}},
@@ -234,6 +235,25 @@ const std::vector<std::string>& natural_key_columns(std::string_view table) {
   static const auto* kNone = new std::vector<std::string>;
   auto it = keys->find(table);
   return it == keys->end() ? *kNone : it->second;
+}
+
+std::string natural_key_sql(std::string_view type_expr, std::string_view payload_expr) {
+  static const std::string_view kTables[] = {"field_values", "links", "asset_refs", "semantic_relations"};
+  std::string out = "CASE WHEN json_valid(" + std::string(payload_expr) + ") THEN CASE " + std::string(type_expr);
+  for (std::string_view table : kTables) {
+    out += " WHEN '" + std::string(table) + "' THEN json_array(";
+    const std::vector<std::string>& cols = natural_key_columns(table);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) out += ",";
+      out += "json_extract(" + std::string(payload_expr) + ",'$." + cols[i] + "')";
+    }
+    out += ")";
+  }
+  return out + " END END";
+}
+
+std::string_view natural_key_tables_sql() {
+  return "('field_values','links','asset_refs','semantic_relations')";
 }
 
 bool TableInfo::has_column(std::string_view column) const {

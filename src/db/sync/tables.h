@@ -74,9 +74,18 @@ void sort_changes_in_change_order(std::vector<SyncChange>& changes);
 // The order itself: true when `a` goes before `b`.
 bool precedes_in_change_order(const SyncChange& a, const SyncChange& b);
 
-// The natural unique key of links, asset_refs and semantic_relations, in
-// key order; empty for every other table.
+// The natural unique key of field_values, links, asset_refs and
+// semantic_relations, in key order; empty for every other table. (Tables
+// keyed by their natural key, such as block_supertags, need none.)
 const std::vector<std::string>& natural_key_columns(std::string_view table);
+// SQL of an entity's natural key from a change: the JSON array of the
+// payload's natural-key members for those four tables, NULL for any other
+// table and for a payload that is no JSON. `type_expr` and `payload_expr`
+// are SQL expressions of our own (columns or parameters). The log indexes
+// this expression of its own columns.
+std::string natural_key_sql(std::string_view type_expr, std::string_view payload_expr);
+// "('field_values',...)": the four tables, as the index's condition names them.
+std::string_view natural_key_tables_sql();
 
 struct ForeignKey {
   std::string table;  // the referenced table

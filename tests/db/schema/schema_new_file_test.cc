@@ -104,6 +104,8 @@ const std::vector<std::string> kExpectedTables = {
     "sync_cursors",
     "sync_runtime",
     "sync_bootstrap_state",
+    "sync_horizons",
+    "sync_removed_rows",
 };
 
 TEST_F(NewFileTest, HasEveryTableAndTheVersionStamp) {

@@ -188,11 +188,17 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
       {"blocks_fts", false},
       {"blocks_fts_data", false},
       {"blocks_fts_bulk_removal", false},
+      {"blocks_fts_pending", false},
+      {"sync_removed_rows", false},
+      {"sync_horizons", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     std::vector<std::string> want;
-    if (c.captured) want = {"sync_" + c.table + "_ad", "sync_" + c.table + "_ai", "sync_" + c.table + "_au"};
+    if (c.captured) {
+      want = {"sync_" + c.table + "_ad", "sync_" + c.table + "_ai", "sync_" + c.table + "_ar",
+              "sync_" + c.table + "_au"};
+    }
     EXPECT_EQ(rows(*db_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + c.table +
                              "' AND name LIKE 'sync%' ORDER BY name"),
               want);

@@ -87,10 +87,15 @@ class Workspace {
 
   // Latest writer wins, as a user comparing both versions might decide:
   // take the remote row when it is newer and the local row still exists.
+  // A deletion that took rows changed here stands.
   void resolve_conflicts() {
     auto open = list_sync_conflicts(db(), std::string("open"));
     ASSERT_TRUE(open.ok());
     for (auto it = open->rbegin(); it != open->rend(); ++it) {
+      if (it->reason == "deleted-remotely") {
+        ASSERT_OK(resolve_sync_conflict(db(), it->id, "keep_remote"));
+        continue;
+      }
       const std::string local = one(db(), "SELECT updated_at FROM " + it->entity_type + " WHERE id = '" +
                                                it->entity_id + "'");
       const std::string remote = it->remote_payload.value("updated_at", "");
@@ -168,14 +173,17 @@ TEST(SyncConvergence, RandomEditsOnTwoDevices) {
       for (int i = 0; i < 4; ++i) a.edit(on_a);
       for (int i = 0; i < 4; ++i) b.edit(on_b);
       exchange_until_quiet(a.db(), b.db());
-      // Only rows both sides changed this round may conflict.
+      // Only rows both sides changed this round may conflict; a deletion
+      // may take rows the other side changed after it.
       for (Workspace* w : {&a, &b}) {
         for (const std::string& c : rows(w->db(), "SELECT entity_type || ':' || entity_id || '|' || reason FROM "
                                                   "sync_conflicts WHERE status = 'open'")) {
           ++conflicts_seen;
           const std::string entity = c.substr(0, c.find('|'));
+          const std::string reason = c.substr(c.find('|') + 1);
+          if (reason == "deleted-remotely") continue;
           EXPECT_TRUE(on_a.count(entity) && on_b.count(entity)) << c;
-          EXPECT_EQ(c.substr(c.find('|') + 1), "local-change-after-remote-base");
+          EXPECT_EQ(reason, "local-change-after-remote-base");
         }
         w->resolve_conflicts();
       }

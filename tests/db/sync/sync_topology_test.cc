@@ -1,0 +1,415 @@
+// Databases that bootstrap from one another and sync in any pairs while
+// their users edit the same rows: what each known way of drifting apart
+// comes to now. Every case ends with every synced table equal everywhere.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/sync/bootstrap.h"
+#include "db/sync/conflicts.h"
+#include "db/sync/tables.h"
+#include "sync_fixture.h"
+
+namespace tavrin::db::sync::testing {
+namespace {
+
+// Every synced table's rows in key order, as text.
+std::vector<std::string> synced_rows(Database& db) {
+  std::vector<std::string> out;
+  auto tables = list_table_names(db);
+  EXPECT_TRUE(tables.ok());
+  for (const std::string& t : *tables) {
+    auto cols = table_columns(db, t);
+    auto keys = table_primary_key_columns(db, t);
+    std::string select = "SELECT '" + t + "'";
+    for (const std::string& c : *cols) select += " || '|' || quote(" + quote_sql_identifier(c) + ")";
+    std::string order;
+    for (const std::string& k : *keys) order += (order.empty() ? "" : ",") + quote_sql_identifier(k);
+    for (std::string& r : rows(db, select + " FROM " + quote_sql_identifier(t) + " ORDER BY " + order)) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// `to` starts from `from`'s snapshot, as a new server does.
+void bootstrap(Database& from, Database& to, const std::string& snapshot_id) {
+  auto snap = build_sync_bootstrap_packet(from, snapshot_id);
+  ASSERT_OK(snap);
+  ASSERT_OK(begin_sync_bootstrap(to, device_id(from), snapshot_id));
+  ASSERT_OK(apply_bootstrap_snapshot(to, snapshot_id, *snap));
+  ASSERT_OK(complete_sync_bootstrap(to));
+  if (snap->packet.watermark) ASSERT_OK(acknowledge_sync_peer_watermark(from, device_id(to), *snap->packet.watermark));
+}
+
+struct RunCounts {
+  uint64_t moved = 0;
+  uint64_t conflicts = 0;
+};
+
+// One run between two databases: each sends the other what it lacks.
+RunCounts sync(Database& a, Database& b) {
+  const SyncImportResult to_b = send(a, b);
+  const SyncImportResult to_a = send(b, a);
+  return {to_b.imported_changes + to_a.imported_changes, to_b.conflicts + to_a.conflicts};
+}
+
+// Every capture time after this call is later than every one before it.
+void next_millisecond(Database& db) {
+  const std::string now = one(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
+  while (one(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')") == now) {
+  }
+}
+
+size_t open_conflicts(Database& db, const std::string& reason) {
+  return std::stoul(one(db, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open' AND reason='" + reason + "'"));
+}
+
+void resolve_all(Database& db, const std::string& resolution) {
+  auto open = list_sync_conflicts(db, std::string("open"));
+  ASSERT_OK(open);
+  for (const SyncConflict& c : *open) ASSERT_OK(resolve_sync_conflict(db, c.id, resolution));
+}
+
+void seed_workspace(Database& db) {
+  add_page(db, "p1");
+  add_block(db, "x", "p1");
+  add_block(db, "y", "p1");
+  exec(db, "INSERT INTO supertags (id, name, created_at) VALUES ('st', 'Task', 't');"
+           "INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('fd', 'st', 'N', 'number')");
+}
+
+// Case 1: one field value set on two servers at once, as an update and as
+// a first value, converges on one value and one id, with no conflict.
+TEST(SyncTopology, ConcurrentFieldValuesConverge) {
+  for (bool first_value : {false, true}) {
+    SCOPED_TRACE(first_value ? "first value" : "update");
+    TestDb a, b;
+    seed_workspace(a.db());
+    if (!first_value) exec(a.db(), "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('fv', 'x', 'fd', '1')");
+    bootstrap(a.db(), b.db(), "snap");
+    if (first_value) {
+      exec(a.db(), "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('fv-b', 'x', 'fd', '2')");
+      next_millisecond(a.db());
+      exec(b.db(), "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('fv-a', 'x', 'fd', '3')");
+    } else {
+      exec(a.db(), "UPDATE field_values SET value='2' WHERE id='fv'");
+      next_millisecond(a.db());
+      exec(b.db(), "UPDATE field_values SET value='3' WHERE id='fv'");
+    }
+    EXPECT_EQ(sync(a.db(), b.db()).conflicts, 0u);
+    sync(a.db(), b.db());
+    // The later change wins on both.
+    const std::string want = first_value ? "fv-a|3" : "fv|3";
+    EXPECT_EQ(rows(a.db(), "SELECT id || '|' || value FROM field_values"), std::vector<std::string>{want});
+    EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+  }
+}
+
+// Case 2: a server bootstrapped from A and synced with B does not go back
+// in time, and a later one sees no false conflict.
+TEST(SyncTopology, BootstrapsFromOnePeerThenSyncsWithAnother) {
+  TestDb a, b, c, d;
+  seed_workspace(a.db());
+  bootstrap(a.db(), b.db(), "snap-b");
+  add_block(a.db(), "v", "p1");
+  exec(a.db(), "UPDATE blocks SET content='v1', updated_at='2025-02-01T00:00:01Z' WHERE id='v'");
+  sync(a.db(), b.db());
+  exec(a.db(), "UPDATE blocks SET content='v2', updated_at='2025-02-01T00:00:02Z' WHERE id='v'");
+  bootstrap(a.db(), c.db(), "snap-c");
+  EXPECT_EQ(sync(c.db(), b.db()).conflicts, 0u);
+  EXPECT_EQ(one(c.db(), "SELECT content FROM blocks WHERE id='v'"), "v2");
+  EXPECT_EQ(one(b.db(), "SELECT content FROM blocks WHERE id='v'"), "v2");
+  exec(a.db(), "UPDATE blocks SET content='v3', updated_at='2025-02-01T00:00:03Z' WHERE id='v'");
+  bootstrap(a.db(), d.db(), "snap-d");
+  EXPECT_EQ(sync(d.db(), b.db()).conflicts, 0u);
+  for (int round = 0; round < 3; ++round) {
+    for (Database* other : {&b.db(), &c.db(), &d.db()}) EXPECT_EQ(sync(*other, a.db()).conflicts, 0u);
+  }
+  for (Database* db : {&a.db(), &b.db(), &c.db(), &d.db()}) {
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='v'"), "v3");
+    EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sync_conflicts"), "0");
+    EXPECT_EQ(synced_rows(*db), synced_rows(a.db()));
+  }
+}
+
+// Horizons: the snapshot carries the builder's log and horizons, also those
+// it inherited and those of changes its compaction removed; an import skips
+// what a horizon covers.
+TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
+  TestDb a, b, c;
+  seed_workspace(a.db());
+  bootstrap(a.db(), b.db(), "snap-b");
+  exec(b.db(), "UPDATE blocks SET content='from b', updated_at='2025-03-01T00:00:00Z' WHERE id='x'");
+  sync(b.db(), a.db());
+  // A's next change, once B has it, acknowledges B's change with it.
+  exec(a.db(), "UPDATE blocks SET content='from a', updated_at='2025-03-01T00:00:01Z' WHERE id='y'");
+  sync(a.db(), b.db());
+  const std::string b_change =
+      one(b.db(), "SELECT change_id FROM sync_changes WHERE entity_id='x' AND device_id='" + device_id(b.db()) + "'");
+  // Every peer has A's log: it compacts away, and B's change with it.
+  ASSERT_OK(compact_sync_log(a.db()));
+  EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id='" + b_change + "'"), "0");
+  EXPECT_EQ(one(a.db(), "SELECT change_id FROM sync_horizons WHERE device_id='" + device_id(b.db()) + "'"), b_change);
+
+  auto snap = build_sync_bootstrap_packet(a.db(), "snap-c");
+  ASSERT_OK(snap);
+  auto reread = parse_sync_bootstrap_packet_text(compact_text(*snap));
+  ASSERT_OK(reread);
+  ASSERT_EQ(reread->horizons.size(), snap->horizons.size());
+  EXPECT_EQ(reread->log.size(), snap->log.size());
+  ASSERT_OK(begin_sync_bootstrap(c.db(), device_id(a.db()), "snap-c"));
+  ASSERT_OK(apply_bootstrap_snapshot(c.db(), "snap-c", *reread));
+  ASSERT_OK(complete_sync_bootstrap(c.db()));
+  EXPECT_EQ(one(c.db(), "SELECT change_id FROM sync_horizons WHERE device_id='" + device_id(b.db()) + "'"), b_change);
+  // B still sends its whole log to C, which holds all of it already (the
+  // copies of parent rows B logged aside).
+  const SyncImportResult r = send(b.db(), c.db());
+  EXPECT_EQ(std::to_string(r.imported_changes),
+            one(b.db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id LIKE 'snapshot:%'"));
+  EXPECT_GT(r.skipped_changes, 0u);
+  EXPECT_EQ(synced_rows(b.db()), synced_rows(c.db()));
+
+  // A horizon naming a device never seen is stored and harmless; an empty
+  // member is refused before anything changes.
+  TestDb e, f;
+  SyncBootstrapPacket odd = *snap;
+  odd.packet.packet_id = "snap-e";
+  odd.horizons.push_back(SyncHorizon{"nobody", "2099-01-01T00:00:00Z", "z"});
+  ASSERT_OK(begin_sync_bootstrap(e.db(), device_id(a.db()), "snap-e"));
+  ASSERT_OK(apply_bootstrap_snapshot(e.db(), "snap-e", odd));
+  EXPECT_EQ(one(e.db(), "SELECT created_at FROM sync_horizons WHERE device_id='nobody'"), "2099-01-01T00:00:00Z");
+  SyncBootstrapPacket bad = *snap;
+  bad.packet.packet_id = "snap-f";
+  bad.horizons.push_back(SyncHorizon{"", "t", "z"});
+  ASSERT_OK(begin_sync_bootstrap(f.db(), device_id(a.db()), "snap-f"));
+  EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid horizon");
+  bad.horizons.pop_back();
+  bad.log.push_back(change("", "someone", "blocks", "x", "update", json::object()));
+  EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid change");
+  EXPECT_EQ(one(f.db(), "SELECT COUNT(*) FROM blocks"), "0");
+  // An older builder's snapshot has neither member and reads as before.
+  json old_form = json::parse(compact_text(*snap));
+  old_form.erase("horizons");
+  old_form.erase("log");
+  auto older = parse_sync_bootstrap_packet_text(old_form.dump());
+  ASSERT_OK(older);
+  EXPECT_TRUE(older->horizons.empty());
+  EXPECT_TRUE(older->log.empty());
+}
+
+// A server bootstrapped after a deletion knows it: a block another server
+// added to the deleted page meanwhile goes as it went on the deleter.
+TEST(SyncTopology, BootstrapCarriesTombstones) {
+  TestDb a, c, d;
+  seed_workspace(a.db());
+  bootstrap(a.db(), c.db(), "snap-c");
+  add_block(c.db(), "n", "p1");
+  exec(a.db(), "DELETE FROM pages WHERE id='p1'");
+  bootstrap(a.db(), d.db(), "snap-d");
+  EXPECT_EQ(one(d.db(), "SELECT COUNT(*) FROM sync_tombstones WHERE entity_type='pages' AND entity_id='p1'"), "1");
+  sync(c.db(), d.db());
+  for (int i = 0; i < 2; ++i) {
+    sync(c.db(), a.db());
+    sync(d.db(), a.db());
+    sync(c.db(), d.db());
+  }
+  EXPECT_EQ(one(d.db(), "SELECT COUNT(*) FROM blocks"), "0");
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(c.db()));
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(d.db()));
+}
+
+// Case 3: a page deleted on A while B edits one of its blocks and adds one
+// under it: the deletion stands on both, each keeps what it took in a
+// conflict, and keeping the local side brings the work back everywhere.
+TEST(SyncTopology, DeleteAgainstEditIsRecorded) {
+  TestDb a, b;
+  seed_workspace(a.db());
+  bootstrap(a.db(), b.db(), "snap");
+  exec(a.db(), "DELETE FROM pages WHERE id='p1'");
+  next_millisecond(a.db());
+  exec(b.db(), "UPDATE blocks SET content='edited on b', updated_at='2025-05-01T00:00:00Z' WHERE id='x'");
+  add_block(b.db(), "n", "p1", "2025-05-01T00:00:01Z");
+  const RunCounts first = sync(a.db(), b.db());
+  EXPECT_GT(first.conflicts, 0u);
+  sync(a.db(), b.db());
+  EXPECT_EQ(one(b.db(), "SELECT COUNT(*) FROM blocks"), "0");
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+  EXPECT_GE(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  const std::string taken = one(b.db(), "SELECT group_concat(local_payload_json) FROM sync_conflicts");
+  EXPECT_NE(taken.find("edited on b"), std::string::npos);
+  EXPECT_NE(taken.find("\"n\""), std::string::npos);
+  // A pruned B's new block under its deleted page: recorded there too.
+  EXPECT_EQ(open_conflicts(a.db(), "deleted-remotely"), 1u);
+
+  resolve_all(b.db(), "keep_local");
+  resolve_all(a.db(), "keep_local");
+  for (int i = 0; i < 3; ++i) sync(a.db(), b.db());
+  EXPECT_EQ(one(a.db(), "SELECT content FROM blocks WHERE id='x'"), "edited on b");
+  EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM blocks WHERE id='n'"), "1");
+  EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), "0");
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+}
+
+// Case 4: an attachment reference made on A while B deletes its block ends
+// the same on both, whichever change arrives first.
+TEST(SyncTopology, AssetReferenceAfterBlockDelete) {
+  for (bool delete_first : {false, true}) {
+    SCOPED_TRACE(delete_first ? "delete arrives first" : "reference arrives first");
+    TestDb a, b;
+    seed_workspace(a.db());
+    exec(a.db(), "INSERT INTO assets (id, original_name, stored_name, relative_path, size_bytes, sha256, created_at, "
+                 "updated_at) VALUES ('as', 'f.bin', 'f.bin', 'assets/f.bin', 1, 'h', 't', 't')");
+    bootstrap(a.db(), b.db(), "snap");
+    exec(a.db(), "INSERT INTO asset_refs (id, asset_id, ref_type, ref_id, block_id, page_id, created_at) VALUES "
+                 "('r', 'as', 'block', 'x', 'x', 'p1', 't')");
+    exec(b.db(), "DELETE FROM blocks WHERE id='x'");
+    if (delete_first) {
+      send(b.db(), a.db());
+      send(a.db(), b.db());
+    } else {
+      send(a.db(), b.db());
+      send(b.db(), a.db());
+    }
+    sync(a.db(), b.db());
+    EXPECT_EQ(rows(b.db(), "SELECT id || '|' || quote(block_id) FROM asset_refs"), std::vector<std::string>{"r|NULL"});
+    EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+  }
+}
+
+// Case 5: in a star, a dependency row sent along with a child never passes
+// for the parent's last change.
+TEST(SyncTopology, DependencyRowIsNoLastChange) {
+  TestDb a, b, c, d;
+  seed_workspace(a.db());
+  bootstrap(a.db(), b.db(), "snap-b");
+  bootstrap(a.db(), c.db(), "snap-c");
+  bootstrap(a.db(), d.db(), "snap-d");
+  exec(c.db(), "UPDATE blocks SET content='edited on c', updated_at='2025-06-01T00:00:00Z' WHERE id='x'");
+  next_millisecond(c.db());
+  exec(b.db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
+               "('child', 'p1', 'x', 1, 'child', 't', 't')");
+  sync(b.db(), a.db());
+  sync(c.db(), a.db());
+  sync(d.db(), a.db());
+  for (int round = 0; round < 2; ++round) {
+    for (Database* other : {&b.db(), &c.db(), &d.db()}) sync(*other, a.db());
+  }
+  for (Database* db : {&a.db(), &b.db(), &c.db(), &d.db()}) {
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "edited on c");
+    EXPECT_EQ(synced_rows(*db), synced_rows(a.db()));
+  }
+}
+
+// Case 6: natural-key rows made on two servers at once (and made again
+// after a delete) end as one row under one id on both.
+TEST(SyncTopology, NaturalKeyRowsMadeOnBothConverge) {
+  TestDb a, b;
+  seed_workspace(a.db());
+  bootstrap(a.db(), b.db(), "snap");
+  const char* made[] = {
+      "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('x', 'st')",
+      "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('link-%', 'x', 'p1', 'wiki')",
+      "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
+      "updated_at) VALUES ('rel-%', 'x', 'y', 'supports', 't', 't')",
+      "INSERT INTO relation_values (source_block_id, field_def_id, target_block_id, position) VALUES ('x', 'fd', "
+      "'y', 0)",
+  };
+  for (const char* sql : made) {
+    std::string on_a = sql, on_b = sql;
+    if (auto at = on_a.find('%'); at != std::string::npos) {
+      on_a.replace(at, 1, "a");
+      on_b.replace(at, 1, "b");
+    }
+    exec(a.db(), on_a);
+    exec(b.db(), on_b);
+  }
+  // A relation made again on A after a delete, while B still has it.
+  sync(a.db(), b.db());
+  exec(a.db(), "DELETE FROM semantic_relations");
+  exec(a.db(), "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
+               "updated_at) VALUES ('rel-c', 'x', 'y', 'supports', 't2', 't2')");
+  for (int i = 0; i < 3; ++i) sync(a.db(), b.db());
+  EXPECT_EQ(rows(a.db(), "SELECT id FROM links"), std::vector<std::string>{"link-a"});
+  EXPECT_EQ(rows(a.db(), "SELECT id FROM semantic_relations"), std::vector<std::string>{"rel-c"});
+  EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM block_supertags"), "1");
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+}
+
+// Case 7: a change the table refuses keeps nothing of itself, the rename
+// of its natural-key merge included.
+TEST(SyncTopology, RefusedChangeKeepsNothing) {
+  TestDb t;
+  seed_workspace(t.db());
+  exec(t.db(), "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
+               "updated_at) VALUES ('zz', 'x', 'y', 'supports', 't', 't')");
+  json bad = {{"id", "00"},         {"source_block_id", "x"}, {"target_block_id", "y"},
+              {"relation_type_id", "supports"}, {"description", ""}, {"confidence", 5},
+              {"origin", "manual"}, {"created_at", "t"},      {"updated_at", "t"}};
+  auto r = import_sync_packet_data(
+      t.db(), packet_of({change("c1", "peer", "semantic_relations", "00", "insert", bad, std::nullopt,
+                                "2099-01-01T00:00:00.000Z")}));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->conflicts, 1u);
+  EXPECT_EQ(rows(t.db(), "SELECT id FROM semantic_relations"), std::vector<std::string>{"zz"});
+  EXPECT_EQ(one(t.db(), "SELECT substr(reason, 1, 30) FROM sync_conflicts"), "apply-failed: CHECK constraint");
+}
+
+// One packet holding a row's deletion and a later edit of it made where
+// the deletion was not yet known: the row goes, as it goes where the two
+// arrive one after the other.
+TEST(SyncTopology, DeleteThenEditInOnePacket) {
+  TestDb t;
+  seed_workspace(t.db());
+  json row = json::parse(one(t.db(), "SELECT json_object('id', id, 'page_id', page_id, 'left_pos', left_pos, "
+                                     "'content', 'edited', 'created_at', created_at, 'updated_at', "
+                                     "'2025-09-01T00:00:00Z') FROM blocks WHERE id='x'"));
+  auto r = import_sync_packet_data(
+      t.db(), packet_of({change("d1", "one", "blocks", "x", "delete", row, std::nullopt, "2099-01-01T00:00:00.000Z"),
+                         change("u1", "two", "blocks", "x", "update", row, "2025-01-01T00:00:00+00:00",
+                                "2099-01-01T00:00:01.000Z")}));
+  ASSERT_OK(r);
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM blocks WHERE id='x'"), "0");
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM sync_tombstones WHERE entity_id='x'"), "1");
+}
+
+// Equal sides are no conflict: a replayed update whose row already holds
+// its values.
+TEST(SyncTopology, EqualSidesAreNoConflict) {
+  TestDb t;
+  seed_workspace(t.db());
+  exec(t.db(), "UPDATE blocks SET content='same', updated_at='2025-07-01T00:00:00Z' WHERE id='x'");
+  json row = json::parse(one(t.db(), "SELECT json_object('id', id, 'page_id', page_id, 'content', content, "
+                                     "'updated_at', updated_at) FROM blocks WHERE id='x'"));
+  auto r = import_sync_packet_data(
+      t.db(), packet_of({change("u1", "peer", "blocks", "x", "update", row, "2025-01-01T00:00:00+00:00")}));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->conflicts, 0u);
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM sync_conflicts"), "0");
+}
+
+// The full-text index is written once per import, and still matches the
+// blocks exactly.
+TEST(SyncTopology, ImportKeepsSearchExact) {
+  TestDb a, b;
+  seed_workspace(a.db());
+  bootstrap(a.db(), b.db(), "snap");
+  exec(a.db(), "UPDATE blocks SET content='bravo words', updated_at='2025-08-01T00:00:00Z' WHERE id='x'");
+  exec(a.db(), "DELETE FROM blocks WHERE id='y'");
+  add_block(a.db(), "z", "p1");
+  exec(a.db(), "UPDATE blocks SET content='charlie words' WHERE id='z'");
+  sync(a.db(), b.db());
+  Database& db = b.db();
+  EXPECT_EQ(rows(db, "SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid=f.rowid WHERE blocks_fts MATCH "
+                     "'words' ORDER BY b.id"),
+            (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(one(db, "SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH 'text'"), "0");
+  exec(db, "INSERT INTO blocks_fts(blocks_fts) VALUES('integrity-check')");
+  EXPECT_EQ(one(db, "SELECT COUNT(*) FROM blocks_fts_pending"), "0");
+  EXPECT_EQ(one(db, "SELECT value FROM sync_runtime WHERE key='defer_fts'"), "0");
+  // Ordinary writes index at once, as before.
+  exec(db, "UPDATE blocks SET content='delta' WHERE id='x'");
+  EXPECT_EQ(one(db, "SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH 'delta'"), "1");
+}
+
+}  // namespace
+}  // namespace tavrin::db::sync::testing
