@@ -38,7 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/catalog/tool_catalog.h"
 #include "agent/read_tools/relevance.h"
 #include "agent/read_tools/search.h"
 #include "common/json_text.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "agent/tools/tool_definition.h"
 #include "agent/workspace/workspace_tools.h"
 #include "common/json.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "agent/tools/tool_definition.h"
 #include "common/status.h"
 

@@ -1,11 +1,12 @@
 // The journaled workspace tools as the agent's tool table holds them:
 // propose_edits and the workspace catalogue, each mutating call previewed,
 // captured and recorded in the journal.
+#include "agent/journal/workspace_dispatch.h"
+
 #include <nlohmann/json.hpp>
 
 #include "agent/journal/journal.h"
 #include "agent/journal/proposed_edits_apply.h"
-#include "agent/loop/tool_executor.h"
 
 namespace tavrin::agent {
 

@@ -16,7 +16,7 @@
 #include "agent/journal/mutation_preview.h"
 #include "agent/journal/proposed_edits.h"
 #include "agent/journal/proposed_edits_apply.h"
-#include "agent/loop/routing.h"
+#include "agent/tools/routing.h"
 #include "agent/token_counter.h"
 #include "common/json_text.h"
 #include "common/log.h"

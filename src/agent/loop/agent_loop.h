@@ -42,8 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/catalog/tool_catalog.h"
 #include "agent/loop/run_state.h"
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "common/chat.h"
 #include "common/status.h"
 

@@ -1,8 +1,9 @@
 // The agent's own read tools and its action and automation tools: the two
 // families the tool catalogue gathers, and the helpers their files share.
+#include "agent/read_tools/read_tools.h"
+
 #include <nlohmann/json.hpp>
 
-#include "agent/loop/tool_executor.h"
 #include "agent/read_tools/read_tools_internal.h"
 #include "agent/workspace/tool_args.h"
 #include "common/json_reader.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"

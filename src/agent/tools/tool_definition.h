@@ -3,9 +3,12 @@
 // automation tools and the workspace tools).
 #pragma once
 
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 
@@ -19,8 +22,10 @@ struct ToolDefinition {
 };
 
 // No check of any kind: the catalogues are the only producers.
-ToolDefinition new_tool_definition(std::string_view name, std::string_view description, json parameters,
-                                   bool mutates);
+inline ToolDefinition new_tool_definition(std::string_view name, std::string_view description, json parameters,
+                                          bool mutates) {
+  return ToolDefinition{std::string(name), std::string(description), std::move(parameters), mutates};
+}
 
 // One compact line with exactly four members in record order (name,
 // description, parameters, mutates); the schema's own objects come out
@@ -29,6 +34,14 @@ void write_tool_definition_json(const ToolDefinition& definition, std::string& o
 
 // True when some definition has exactly this name (bytes and length) and
 // changes data; false for a read-only entry and for an unknown name.
-bool is_mutating_tool(std::span<const ToolDefinition> definitions, std::string_view name);
+inline bool is_mutating_tool(std::span<const ToolDefinition> definitions, std::string_view name) {
+  for (const ToolDefinition& d : definitions) {
+    if (d.mutates && d.name == name) return true;
+  }
+  return false;
+}
+
+// Tool names, looked up by any string type.
+using ToolNameSet = std::set<std::string, std::less<>>;
 
 }  // namespace tavrin::agent

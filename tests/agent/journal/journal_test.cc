@@ -8,6 +8,7 @@
 
 #include "agent/journal/batch.h"
 #include "agent/journal/change_capture.h"
+#include "agent/journal/workspace_dispatch.h"
 #include "agent/journal/journal_fixture.h"
 #include "agent/journal/revert.h"
 #include "db/transaction.h"

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/loop/routing.h"
+#include "agent/read_tools/read_tools.h"
+#include "agent/tools/routing.h"
 #include "agent/loop/run_state.h"
 #include "common/json_text.h"
 #include "db/blocks/blocks.h"
@@ -402,7 +403,7 @@ TEST_F(AgentLoopTest, RoutingChoosesTheToolsOfferedFromTheNextRequest) {
   ToolEntry blocks{new_tool_definition("get_blocks", "Blocks.", {{"type", "object"}}, false),
                    [](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); }};
   ASSERT_TRUE(table_.add(std::move(blocks)).ok());
-  ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+  ASSERT_TRUE(table_.add(std::move(routing_tools(table_).front())).ok());
   const std::string route = R"({"groupIds":["context_search"],"reason":"read the note"})";
   model_.enqueue(tool_reply({{"r1", "route_tool_groups", route}, {"g1", "get_blocks", "{}"}}));
   model_.enqueue(tool_reply({{"g2", "get_blocks", "{}"},
@@ -458,7 +459,7 @@ TEST_F(AgentLoopTest, TableCatalogueInPlaceSendsTheSameRequests) {
   ASSERT_TRUE(table_.add(std::move(blocks)).ok());
   for (bool routed : {false, true}) {
     SCOPED_TRACE(routed ? "routed" : "plain");
-    if (routed) ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+    if (routed) ASSERT_TRUE(table_.add(std::move(routing_tools(table_).front())).ok());
     std::vector<std::string> bodies[2];
     for (bool in_place : {false, true}) {
       size_t before = model_.request_count();
@@ -483,7 +484,7 @@ TEST_F(AgentLoopTest, TableCatalogueInPlaceSendsTheSameRequests) {
 // Routing-only rounds use no step; the seventh routing call fails with the
 // limit and the next turn is the finalising one.
 TEST_F(AgentLoopTest, RoutingCallsBeyondTheLimitFinalise) {
-  ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+  ASSERT_TRUE(table_.add(std::move(routing_tools(table_).front())).ok());
   AgentRunConfig cfg;
   cfg.max_steps = 2;
   for (int i = 0; i < 7; ++i) {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/catalog/tool_catalog.h"
 #include "agent/read_tools/action_tools.h"
 #include "agent/read_tools/read_tools_internal.h"
 #include "agent/read_tools/relevance.h"

@@ -1,7 +1,9 @@
-// The tool executor: runs one tool call of an agent run by name from a table
-// of tools, after the write gate. The table is filled at start-up by the
-// tool families (ask_user here; the read and journaled workspace tools add
-// theirs); a name the table lacks is the executor's own "Unknown tool: ".
+// The tool kit: the table of tools, the context a call receives, and the
+// executor that runs one tool call of an agent run by name from a table,
+// after the write gate. The catalogue (agent/catalog) fills the process's
+// table from the tool families (ask_user here, routing beside it, the read
+// and journaled workspace tools above); a name the table lacks is the
+// executor's own "Unknown tool: ".
 //
 // Thread safety: a table is frozen once built and read by every run; a call
 // runs on its run's thread. Bodies lock the run's connection themselves and
@@ -96,6 +98,8 @@ class ToolTable {
   // Fails on a duplicate name (start-up then fails).
   Status add(ToolEntry entry);
   const ToolEntry* find(std::string_view name) const;  // exact bytes
+  // The names of every entry, kept as entries are added.
+  const ToolNameSet& names() const { return names_; }
   // The definitions in the order they were added.
   std::vector<ToolDefinition> definitions() const;
   // The same in the form the loop and the providers take, kept beside the
@@ -105,25 +109,8 @@ class ToolTable {
  private:
   std::vector<ToolEntry> entries_;
   std::vector<chat::ToolDefinition> catalog_;
+  ToolNameSet names_;
 };
-
-// The process's table, built on first use from the tool families in
-// catalogue order: the core tools (routing, the read tools, ask_user and
-// propose_edits) in their fixed positions, then the action and automation
-// tools, then the workspace tools. Never destroyed.
-ToolTable& agent_tool_table();
-
-// The families the table is built from; each is defined by the module that
-// owns its tools and returns them in that family's own order.
-std::vector<ToolEntry> core_read_tools();              // agent/read_tools
-std::vector<ToolEntry> action_automation_tools();      // agent/read_tools
-std::vector<ToolEntry> routing_tools();                // agent/loop (route_tool_groups)
-std::vector<ToolEntry> proposed_edit_tools();          // agent/journal (propose_edits)
-std::vector<ToolEntry> workspace_catalog_tools();      // agent/journal: the workspace tools, journaled
-
-// The whole catalogue from the families above, in order; fails when two
-// families define one name.
-Result<std::vector<ToolEntry>> assemble_tool_entries();
 
 // The tools a run may be offered, in table order, in the form the loop and
 // the providers take.

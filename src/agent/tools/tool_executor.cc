@@ -1,16 +1,14 @@
 // The tool table, the executor's gate, workbench scope check, lookup and
 // cache clearing, and the ask_user tool.
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
-#include "common/log.h"
 #include "common/strings.h"
 #include "db/database.h"
 #include "db/query_cache.h"
@@ -22,6 +20,7 @@ Status ToolTable::add(ToolEntry entry) {
   if (find(entry.definition.name) != nullptr) return Status::internal("duplicate tool: " + entry.definition.name);
   const ToolDefinition& d = entry.definition;
   catalog_.push_back({d.name, d.description, d.parameters, d.mutates});
+  names_.insert(d.name);
   entries_.push_back(std::move(entry));
   return Status::ok_status();
 }
@@ -40,63 +39,23 @@ std::vector<ToolDefinition> ToolTable::definitions() const {
   return out;
 }
 
-namespace {
-
-// The first 22 tools of the catalogue, whichever family defines them.
-constexpr std::string_view kCoreToolOrder[] = {
-    "route_tool_groups",  "emit_visualization",   "expand_block",          "ask_user",
-    "search_blocks",      "propose_edits",        "get_block_overview",    "get_block_ancestors",
-    "get_blocks",         "get_block_backlinks",  "get_page_backlinks",    "get_semantic_relations",
-    "get_blocks_by_tag",  "get_block_tag_fields", "get_block_annotations", "get_block_workchain",
-    "get_page_blocks",    "get_workspace_overview", "get_supertag_fields", "get_chain_details",
-    "get_time_entries",   "get_current_datetime",
-};
-
-size_t core_position(std::string_view name) {
-  size_t i = 0;
-  for (std::string_view n : kCoreToolOrder) {
-    if (n == name) return i;
-    ++i;
-  }
-  return std::size(kCoreToolOrder);
-}
-
-}  // namespace
-
-Result<std::vector<ToolEntry>> assemble_tool_entries() {
-  std::vector<ToolEntry> all;
-  auto append = [&all](std::vector<ToolEntry> family) {
-    for (ToolEntry& e : family) all.push_back(std::move(e));
-  };
-  append(routing_tools());
-  append(core_read_tools());
-  all.push_back(ask_user_tool());
-  append(proposed_edit_tools());
-  std::stable_sort(all.begin(), all.end(), [](const ToolEntry& a, const ToolEntry& b) {
-    return core_position(a.definition.name) < core_position(b.definition.name);
-  });
-  append(action_automation_tools());
-  append(workspace_catalog_tools());
-  ToolTable check;
-  for (const ToolEntry& e : all) TAVRIN_RETURN_IF_ERROR(check.add(ToolEntry{e.definition, nullptr}));
-  return all;
-}
-
-ToolTable& agent_tool_table() {
-  static ToolTable* table = [] {
-    Result<std::vector<ToolEntry>> all = assemble_tool_entries();
-    if (!all.ok()) {
-      log::line("agent tool catalogue: " + all.status().message());
-      std::abort();  // two families define one name: a build fault, caught by the tests
-    }
-    auto* t = new ToolTable();
-    for (ToolEntry& e : *all) (void)t->add(std::move(e));
-    return t;
-  }();
-  return *table;
-}
-
 std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table) { return table.catalog(); }
+
+void write_tool_definition_json(const ToolDefinition& d, std::string& out) {
+  out.push_back('{');
+  jsontext::append_key(out, "name");
+  jsontext::append(out, d.name);
+  out.push_back(',');
+  jsontext::append_key(out, "description");
+  jsontext::append(out, d.description);
+  out.push_back(',');
+  jsontext::append_key(out, "parameters");
+  jsontext::append(out, d.parameters);
+  out.push_back(',');
+  jsontext::append_key(out, "mutates");
+  jsontext::append(out, d.mutates);
+  out.push_back('}');
+}
 
 namespace {
 

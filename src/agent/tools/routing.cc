@@ -1,11 +1,10 @@
 // Tool-group routing: the group table, the router's definition, the
 // checking of a request and the tools it exposes, and the routing texts.
-#include "agent/loop/routing.h"
+#include "agent/tools/routing.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/loop/tool_executor.h"
 #include "common/json_text.h"
 #include "common/strings.h"
 
@@ -315,11 +314,9 @@ Result<std::string> execute_route_tool_groups(std::string_view arguments, const 
   return jsontext::compact(json{{"ok", true}, {"routing", routing_state_to_value(state)}});
 }
 
-std::vector<ToolEntry> routing_tools() {
-  return {{route_tool_groups_definition(), [](const ToolCallEnv& env) -> Result<std::string> {
-             ToolNameSet names;
-             for (const ToolDefinition& d : agent_tool_table().definitions()) names.insert(d.name);
-             return execute_route_tool_groups(env.arguments, names);
+std::vector<ToolEntry> routing_tools(const ToolTable& catalogue) {
+  return {{route_tool_groups_definition(), [&catalogue](const ToolCallEnv& env) -> Result<std::string> {
+             return execute_route_tool_groups(env.arguments, catalogue.names());
            }}};
 }
 

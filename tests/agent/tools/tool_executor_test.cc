@@ -1,10 +1,8 @@
 // The executor's duties around a tool body: the workbench scope check of a
 // confined run's reads and the query-cache clearing after a change.
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -62,30 +60,6 @@ class ScopeCheckTest : public ::testing::Test {
   TaskConnection conn_;
   std::string wb_, in_page_, out_page_, on_page_, own_, outside_;
 };
-
-// The whole catalogue as the model may be offered it: the core tools in
-// their fixed places, then the action and automation tools, then the
-// workspace tools; one name each, and only propose_edits of the core group
-// changes data.
-TEST(ToolCatalogTest, FamiliesMeetInCatalogueOrder) {
-  const std::vector<ToolDefinition> defs = agent_tool_table().definitions();
-  ASSERT_EQ(defs.size(), 137u);
-  EXPECT_EQ(defs[0].name, "route_tool_groups");
-  EXPECT_EQ(defs[3].name, "ask_user");
-  EXPECT_EQ(defs[5].name, "propose_edits");
-  EXPECT_EQ(defs[21].name, "get_current_datetime");
-  EXPECT_EQ(defs[22].name, "list_actions");
-  EXPECT_EQ(defs[38].name, "process_automation_queue");
-  EXPECT_EQ(defs[39].name, "create_page");
-  std::set<std::string> names;
-  size_t mutating = 0;
-  for (size_t i = 0; i < defs.size(); ++i) {
-    EXPECT_TRUE(names.insert(defs[i].name).second) << defs[i].name;
-    if (i < 22) EXPECT_EQ(defs[i].mutates, defs[i].name == "propose_edits") << defs[i].name;
-    mutating += defs[i].mutates ? 1 : 0;
-  }
-  EXPECT_EQ(mutating, 1u + 8u + 69u);
-}
 
 TEST_F(ScopeCheckTest, ReadsReachingOutsideTheWorkbenchAreRefused) {
   struct Case {

@@ -15,6 +15,7 @@
 
 #include "agent/records.h"
 #include "agent/tools/tool_definition.h"
+#include "agent/tools/tool_executor.h"
 #include "common/chat.h"
 #include "common/json.h"
 #include "common/status.h"
@@ -41,8 +42,6 @@ struct RoutingState {
   std::vector<std::string> unavailable_tools;
   std::string reason;  // trimmed, at most 240 characters
 };
-
-using ToolNameSet = std::set<std::string, std::less<>>;
 
 // Reads and checks one request against the active list and the names of
 // the catalogue; on success replaces `active` and reports the new state.
@@ -71,5 +70,10 @@ std::string routing_section_text();
 // A routing request served by the executor: applied to an empty list of
 // its own; {"ok": true, "routing": ...} or the error text unchanged.
 Result<std::string> execute_route_tool_groups(std::string_view arguments, const ToolNameSet& catalogue_names);
+
+// The routing family: route_tool_groups as the executor serves it, judged
+// against the names `catalogue` holds when the call runs. Requires:
+// `catalogue` outlives the entry.
+std::vector<ToolEntry> routing_tools(const ToolTable& catalogue);
 
 }  // namespace tavrin::agent
