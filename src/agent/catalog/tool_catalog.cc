@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/journal/workspace_dispatch.h"
+#include "agent/journal/journal.h"
 #include "agent/read_tools/read_tools.h"
 #include "agent/tools/routing.h"
 #include "common/log.h"

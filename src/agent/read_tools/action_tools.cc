@@ -433,7 +433,7 @@ namespace read_tools {
 
 std::vector<ToolEntry> action_tool_entries() {
   auto entry = [](std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                  ToolBody run) { return tool_entry(name, description, fill_schema(schema), mutates, std::move(run)); };
+                  TextToolBody run) { return tool_entry(name, description, fill_schema(schema), mutates, std::move(run)); };
   std::vector<ToolEntry> out;
   out.push_back(entry("list_actions",
                       "List stable Tavrin Actions that can be used by UI, AI, and automation rules. Use this before "

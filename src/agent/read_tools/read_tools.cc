@@ -16,8 +16,8 @@ namespace read_tools {
 constexpr size_t kArgumentDepthLimit = 128;
 
 ToolEntry tool_entry(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                     ToolBody run) {
-  return {tool_definition_from_text(name, description, schema, mutates), std::move(run)};
+                     TextToolBody run) {
+  return {tool_definition_from_text(name, description, schema, mutates), text_body(std::move(run))};
 }
 
 Result<json> parse_arguments_value(std::string_view arguments) {

@@ -247,16 +247,15 @@ Result<RoutingState> apply_tool_routing(std::vector<std::string>& active, std::s
   return state;
 }
 
-std::vector<chat::ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
-                                                          std::span<const chat::ToolDefinition> catalogue) {
+std::vector<ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
+                                                    std::span<const ToolDefinition> catalogue) {
   ToolNameSet names;
   for (const std::string& id : active) {
     if (const ToolGroup* g = find_group(id)) names.insert(g->tools.begin(), g->tools.end());
   }
-  ToolDefinition router = route_tool_groups_definition();
-  std::vector<chat::ToolDefinition> out;
-  out.push_back({std::move(router.name), std::move(router.description), std::move(router.parameters), false});
-  for (const chat::ToolDefinition& t : catalogue) {
+  std::vector<ToolDefinition> out;
+  out.push_back(route_tool_groups_definition());
+  for (const ToolDefinition& t : catalogue) {
     if (t.name != kRouteToolGroups && names.count(t.name) != 0) out.push_back(t);
   }
   return out;
@@ -315,9 +314,9 @@ Result<std::string> execute_route_tool_groups(std::string_view arguments, const 
 }
 
 std::vector<ToolEntry> routing_tools(const ToolTable& catalogue) {
-  return {{route_tool_groups_definition(), [&catalogue](const ToolCallEnv& env) -> Result<std::string> {
+  return {{route_tool_groups_definition(), text_body([&catalogue](const ToolCallEnv& env) -> Result<std::string> {
              return execute_route_tool_groups(env.arguments, catalogue.names());
-           }}};
+           })}};
 }
 
 }  // namespace tavrin::agent

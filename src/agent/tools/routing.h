@@ -52,8 +52,8 @@ Result<RoutingState> apply_tool_routing(std::vector<std::string>& active, std::s
 // What the next request offers: a fresh router definition, then every
 // catalogue entry some active group names, in catalogue order (a catalogue
 // entry named route_tool_groups is skipped, so the router stands once).
-std::vector<chat::ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
-                                                          std::span<const chat::ToolDefinition> catalogue);
+std::vector<ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
+                                                    std::span<const ToolDefinition> catalogue);
 
 // The seven members as a JSON value (printed sorted).
 json routing_state_to_value(const RoutingState& state);

@@ -16,46 +16,31 @@
 
 namespace tavrin::agent {
 
+ToolResult tool_result(Result<std::string> answer) {
+  if (!answer.ok()) return ToolResult{answer.status().message(), {}, true};
+  return ToolResult{std::move(*answer)};
+}
+
+ToolBody text_body(TextToolBody run) {
+  return [run = std::move(run)](const ToolCallEnv& env) { return tool_result(run(env)); };
+}
+
 Status ToolTable::add(ToolEntry entry) {
   if (find(entry.definition.name) != nullptr) return Status::internal("duplicate tool: " + entry.definition.name);
-  const ToolDefinition& d = entry.definition;
-  catalog_.push_back({d.name, d.description, d.parameters, d.mutates});
-  names_.insert(d.name);
-  entries_.push_back(std::move(entry));
+  names_.insert(entry.definition.name);
+  definitions_.push_back(std::move(entry.definition));
+  bodies_.push_back(std::move(entry.run));
   return Status::ok_status();
 }
 
-const ToolEntry* ToolTable::find(std::string_view name) const {
-  for (const ToolEntry& e : entries_) {
-    if (e.definition.name == name) return &e;
+const ToolDefinition* ToolTable::find(std::string_view name) const {
+  for (const ToolDefinition& d : definitions_) {
+    if (d.name == name) return &d;
   }
   return nullptr;
 }
 
-std::vector<ToolDefinition> ToolTable::definitions() const {
-  std::vector<ToolDefinition> out;
-  out.reserve(entries_.size());
-  for (const ToolEntry& e : entries_) out.push_back(e.definition);
-  return out;
-}
-
-std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table) { return table.catalog(); }
-
-void write_tool_definition_json(const ToolDefinition& d, std::string& out) {
-  out.push_back('{');
-  jsontext::append_key(out, "name");
-  jsontext::append(out, d.name);
-  out.push_back(',');
-  jsontext::append_key(out, "description");
-  jsontext::append(out, d.description);
-  out.push_back(',');
-  jsontext::append_key(out, "parameters");
-  jsontext::append(out, d.parameters);
-  out.push_back(',');
-  jsontext::append_key(out, "mutates");
-  jsontext::append(out, d.mutates);
-  out.push_back('}');
-}
+std::vector<ToolDefinition> build_tool_catalog(const ToolTable& table) { return table.definitions(); }
 
 namespace {
 
@@ -192,22 +177,23 @@ std::optional<std::string> check_workbench_tool_scope(std::string_view name, std
   return std::nullopt;
 }
 
-Result<std::string> execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
-                                 TaskConnection& db, const ToolContext& context) {
-  const ToolEntry* entry = table.find(name);
-  const bool mutating = entry != nullptr && entry->definition.mutates;
+ToolResult execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
+                        TaskConnection& db, const ToolContext& context) {
+  const ToolDefinition* entry = table.find(name);
+  const bool mutating = entry != nullptr && entry->mutates;
+  auto refused = [](std::string text) { return ToolResult{std::move(text), {}, true}; };
   if (!context.writes_allowed && mutating) {
-    return Status::forbidden(std::string(name) + " mutates data; rerun with explicit write approval");
+    return refused(std::string(name) + " mutates data; rerun with explicit write approval");
   }
   if (context.active_workbench_id && !context.workspace_search_allowed && !mutating) {
     if (auto refusal = check_workbench_tool_scope(name, arguments, db, *context.active_workbench_id)) {
-      return Status::forbidden(std::move(*refusal));
+      return refused(std::move(*refusal));
     }
   }
-  if (entry == nullptr) return Status::not_found("Unknown tool: " + std::string(name));
-  Result<std::string> result = entry->run(ToolCallEnv{arguments, db, context});
+  if (entry == nullptr) return refused("Unknown tool: " + std::string(name));
+  ToolResult result = table.body(*entry)(ToolCallEnv{arguments, db, context});
   // Cached query results may describe what the call just changed.
-  if (result.ok() && mutating && context.query_cache.cache != nullptr) {
+  if (!result.failed && mutating && context.query_cache.cache != nullptr) {
     std::lock_guard<std::mutex> lock(*context.query_cache.mu);
     context.query_cache.cache->clear();
   }
@@ -284,7 +270,7 @@ ToolEntry ask_user_tool() {
                               "input, or confirmation from the user is needed before continuing. This does not modify "
                               "workspace data.",
                               ask_user_parameters(), false),
-          run_ask_user};
+          text_body(run_ask_user)};
 }
 
 }  // namespace tavrin::agent

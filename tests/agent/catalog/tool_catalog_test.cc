@@ -48,10 +48,10 @@ TEST(ToolCatalogTest, RouterJudgesAgainstTheCatalogueNames) {
   TaskConnection conn;
   conn.db = std::move(*opened);
   ToolContext context;
-  Result<std::string> out = execute_tool(agent_tool_table(), "route_tool_groups",
-                                         R"({"groupIds":["context_search"],"reason":"read"})", conn, context);
-  ASSERT_TRUE(out.ok()) << out.status().message();
-  const json got = json::parse(*out);
+  ToolResult out = execute_tool(agent_tool_table(), "route_tool_groups",
+                                R"({"groupIds":["context_search"],"reason":"read"})", conn, context);
+  ASSERT_FALSE(out.failed) << out.text;
+  const json got = json::parse(out.text);
   EXPECT_EQ(got["ok"], true);
   ASSERT_FALSE(got["routing"]["activeTools"].empty());
   for (const json& name : got["routing"]["activeTools"]) {

@@ -118,11 +118,11 @@ TEST_F(ScopeCheckTest, ExecutorChecksOnlyConfinedReadsAndClearsTheCacheAfterACha
   ToolTable table;
   int ran = 0;
   auto body = [&ran](bool ok) {
-    return [&ran, ok](const ToolCallEnv&) -> Result<std::string> {
+    return text_body([&ran, ok](const ToolCallEnv&) -> Result<std::string> {
       ++ran;
       if (!ok) return Status::invalid_argument("bad");
       return std::string("ok");
-    };
+    });
   };
   ASSERT_TRUE(table.add({new_tool_definition("get_block_overview", "", json::object(), false), body(true)}).ok());
   ASSERT_TRUE(table.add({new_tool_definition("delete_block", "", json::object(), true), body(true)}).ok());
@@ -154,12 +154,13 @@ TEST_F(ScopeCheckTest, ExecutorChecksOnlyConfinedReadsAndClearsTheCacheAfterACha
     if (c.confined) ctx.active_workbench_id = wb_;
     ctx.workspace_search_allowed = c.search;
     ctx.query_cache = {&cache_mu, &cache};
-    auto r = execute_tool(table, c.tool, outside, conn_, ctx);
-    EXPECT_EQ(r.ok() ? *r : r.status().message(), c.want);
+    ToolResult r = execute_tool(table, c.tool, outside, conn_, ctx);
+    EXPECT_EQ(r.text, c.want);
+    EXPECT_EQ(r.failed, c.want != "ok");
     EXPECT_EQ(cache.size(), c.cache_cleared ? 0u : 1u);
   }
   ToolContext no_cache;
-  EXPECT_TRUE(execute_tool(table, "delete_block", "{}", conn_, no_cache).ok());
+  EXPECT_FALSE(execute_tool(table, "delete_block", "{}", conn_, no_cache).failed);
 }
 
 }  // namespace
