@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "agent/journal/proposed_edits.h"
-#include "agent/loop/agent_run.h"
+#include "agent/loop/agent_loop_internal.h"
 #include "agent/tools/routing.h"
 #include "common/json_text.h"
 #include "common/log.h"

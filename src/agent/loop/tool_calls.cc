@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/journal/proposed_edits_apply.h"
-#include "agent/loop/agent_run.h"
+#include "agent/loop/agent_loop_internal.h"
 #include "agent/tools/routing.h"
 #include "common/json_text.h"
 #include "common/log.h"
