@@ -83,7 +83,9 @@ std::filesystem::path g_db;
 void run_rounds(benchmark::State& state, bool stored) {
   agent::ToolTable table;
   (void)table.add({agent::new_tool_definition("noop", "Does nothing.", {{"type", "object"}}, false),
-                   [](const agent::ToolCallEnv&) -> Result<std::string> { return std::string("{\"ok\":true}"); }});
+                   agent::text_body([](const agent::ToolCallEnv&) -> Result<std::string> {
+                     return std::string("{\"ok\":true}");
+                   })});
   auto tasks = std::make_shared<agent::TaskRegistry>();
   for (auto _ : state) {
     auto conn = std::make_shared<agent::TaskConnection>();

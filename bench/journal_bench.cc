@@ -213,7 +213,7 @@ void family_runs(benchmark::State& state, const Family& fam) {
     timed(fam.tool, "preview", [&] { benchmark::DoNotOptimize(preview(*f.conn.db, fam.tool, text)); });
     const double us = timed(fam.tool, "journaled", [&] {
       auto r = agent::execute_journaled_workspace_tool(fam.tool, text, f.conn, {}, nullptr);
-      if (!r.ok()) tavrin::bench::die(fam.tool + " journaled: " + r.status().message());
+      if (!r || r->failed) tavrin::bench::die(fam.tool + " journaled: " + (r ? r->text : "no workspace tool"));
     });
     state.SetIterationTime(us / 1e6);
   }

@@ -38,7 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/catalog/tool_catalog.h"
 #include "agent/read_tools/relevance.h"
 #include "agent/read_tools/search.h"
 #include "common/json_text.h"
@@ -293,10 +293,10 @@ void pair_runs(benchmark::State& state, const std::string& op, const std::functi
 size_t tool_call(std::string_view name, const std::string& args, const std::optional<std::string>& anchor = {}) {
   agent::ToolContext ctx;
   ctx.context_block_id = anchor;
-  auto out = agent::execute_tool(agent::agent_tool_table(), name, args, g->conn, ctx);
-  if (!out.ok()) die(std::string(name) + ": " + out.status().message());
-  if (out->find("\"error\"") != std::string::npos) die(std::string(name) + ": " + *out);
-  return out->size() > 0 ? 1 : 0;
+  agent::ToolResult out = agent::execute_tool(agent::agent_tool_table(), name, args, g->conn, ctx);
+  if (out.failed) die(std::string(name) + ": " + out.text);
+  if (out.text.find("\"error\"") != std::string::npos) die(std::string(name) + ": " + out.text);
+  return out.text.size() > 0 ? 1 : 0;
 }
 
 // search_blocks through the table; the direct side counts as equal when

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes a folder above its own layer, or a
-# file under src/db includes an area above its own. Both orders are written
-# once, in the README's layout section (the lines that start with "Layers,
-# from the bottom:" and "Areas of `db`, from the bottom:"); a folder missing
-# from its order fails too, so a new folder gets its place before it is
-# used. db's own files (src/db/*.h, *.cc) sit below every area.
+# file of a layer whose parts are ranked (the areas of src/db, the parts
+# of src/services and src/agent) includes a part above its own. The orders
+# are written once, in the README's layout section (the lines that start
+# with "Layers, from the bottom:", "Areas of `db`, from the bottom:",
+# "Parts of `services`, from the bottom:" and "Parts of `agent`, from the
+# bottom:"); a folder missing from its order fails too, so a new folder
+# gets its place before it is used. A ranked layer's own files
+# (src/db/*.h, src/agent/*.cc, ...) sit below every part of it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,15 +24,27 @@ read_order() {
 }
 
 read_order 'Layers, from the bottom:' layers
-read_order 'Areas of `db`, from the bottom:' areas
-declare -A rank area_rank
+declare -A rank part_rank ranked
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
-for i in "${!areas[@]}"; do area_rank[${areas[$i]}]=$i; done
+# The ranked layers and the README line of each; part_rank is keyed
+# "layer/part".
+for entry in 'db:Areas of `db`, from the bottom:' 'services:Parts of `services`, from the bottom:' \
+             'agent:Parts of `agent`, from the bottom:'; do
+  layer=${entry%%:*}
+  read_order "${entry#*:}" parts
+  ranked[$layer]=1
+  for i in "${!parts[@]}"; do part_rank[$layer/${parts[$i]}]=$i; done
+done
 
-# area_of PATH: sets `area` to the area of a path below db/
-# ("blocks/blocks.h" -> blocks), or "" for db's own files.
-area_of() {
-  if [[ "$1" == */* ]]; then area=${1%%/*}; else area=""; fi
+# part_of PATH: sets `part` to the part of a path below a ranked layer's
+# folder ("blocks/blocks.h" -> blocks), or "" for the layer's own files.
+part_of() {
+  if [[ "$1" == */* ]]; then part=${1%%/*}; else part=""; fi
+}
+
+# A ranked layer's word for its parts, as the messages say it.
+kind_of() {
+  if [[ "$1" == db ]]; then kind=area; else kind=part; fi
 }
 
 status=0
@@ -42,12 +57,13 @@ while IFS= read -r -d '' file; do
     status=1
     continue
   fi
-  own_area=""
-  if [[ "$own" == db ]]; then
-    area_of "${rel#db/}"
-    own_area=$area
-    if [[ -n "$own_area" && -z "${area_rank[$own_area]+x}" ]]; then
-      echo "check_layers: src/db/$own_area has no place in the README's area order" >&2
+  own_part=""
+  if [[ -n "${ranked[$own]+x}" ]]; then
+    kind_of "$own"
+    part_of "${rel#"$own"/}"
+    own_part=$part
+    if [[ -n "$own_part" && -z "${part_rank[$own/$own_part]+x}" ]]; then
+      echo "check_layers: src/$own/$own_part has no place in the README's $kind order of '$own'" >&2
       status=1
       continue
     fi
@@ -60,18 +76,18 @@ while IFS= read -r -d '' file; do
     elif ((rank[$dir] > rank[$own])); then
       echo "src/$rel includes \"$inc\" from layer '$dir', above its own layer '$own'" >&2
       status=1
-    elif [[ "$own" == db && "$dir" == db ]]; then
-      area_of "${inc#db/}"
-      inc_area=$area
-      [[ -z "$inc_area" || "$inc_area" == "$own_area" ]] && continue
-      if [[ -z "${area_rank[$inc_area]+x}" ]]; then
-        echo "src/$rel includes \"$inc\": src/db/$inc_area has no place in the area order" >&2
+    elif [[ "$dir" == "$own" && -n "${ranked[$own]+x}" ]]; then
+      part_of "${inc#"$own"/}"
+      inc_part=$part
+      [[ -z "$inc_part" || "$inc_part" == "$own_part" ]] && continue
+      if [[ -z "${part_rank[$own/$inc_part]+x}" ]]; then
+        echo "src/$rel includes \"$inc\": src/$own/$inc_part has no place in the $kind order of '$own'" >&2
         status=1
-      elif [[ -z "$own_area" ]]; then
-        echo "src/$rel includes \"$inc\" from area '$inc_area', above db's own files" >&2
+      elif [[ -z "$own_part" ]]; then
+        echo "src/$rel includes \"$inc\" from $kind '$inc_part', above $own's own files" >&2
         status=1
-      elif ((area_rank[$inc_area] > area_rank[$own_area])); then
-        echo "src/$rel includes \"$inc\" from area '$inc_area', above its own area '$own_area'" >&2
+      elif ((part_rank[$own/$inc_part] > part_rank[$own/$own_part])); then
+        echo "src/$rel includes \"$inc\" from $kind '$inc_part', above its own $kind '$own_part'" >&2
         status=1
       fi
     fi

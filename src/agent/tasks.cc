@@ -17,7 +17,7 @@ namespace tavrin::agent {
 
 void TaskRegistry::register_task(const std::string& task_id, CancelToken cancel) {
   std::lock_guard<std::mutex> lock(mu_);
-  tasks_.insert_or_assign(task_id, Entry{.cancel = std::move(cancel)});
+  tasks_.insert_or_assign(task_id, Entry{.cancel = std::move(cancel), .serial = ++next_serial_});
 }
 
 void TaskRegistry::append_task_event(std::string_view task_id, json value, bool terminal) {
@@ -29,10 +29,19 @@ void TaskRegistry::append_task_event(std::string_view task_id, json value, bool 
   if (it == tasks_.end()) return;
   Entry& e = it->second;
   e.events.push_back(std::move(text));
-  if (terminal) e.finished = true;
   while (e.events.size() > kMaxTaskEvents) {
     e.events.pop_front();
     if (e.first_index < std::numeric_limits<uint64_t>::max()) ++e.first_index;
+  }
+  if (!terminal || e.finished) return;
+  e.finished = true;
+  finished_.push_back({std::string(task_id), e.serial});
+  while (finished_.size() > kMaxFinishedTasks) {
+    // Only the entry that finished goes: one registered again under its id
+    // since then is another task.
+    auto old = tasks_.find(finished_.front().id);
+    if (old != tasks_.end() && old->second.serial == finished_.front().serial) tasks_.erase(old);
+    finished_.pop_front();
   }
 }
 

@@ -8,8 +8,11 @@
 //        the dropped ones counted in first_index)
 //     -> finished (an `error` or `done` event appended; later events are
 //        still kept, the task stays finished).
-// Entries are never removed: a finished task's events stay for later
-// polls until the process ends. A poll never changes an entry.
+// A finished task's events stay for later polls while it is among the
+// newest kMaxFinishedTasks finished tasks; finishing one more removes the
+// oldest finished entry (a poll of it then answers as for an unknown task),
+// so the registry holds at most the running tasks and that many finished
+// ones. A running task is never removed. A poll never changes an entry.
 //
 // Pending replies are keyed by the task and the call together: providers
 // reuse call ids such as "call_0" across runs, so an answer can only ever
@@ -50,6 +53,9 @@ class Database;
 namespace tavrin::agent {
 
 inline constexpr size_t kMaxTaskEvents = 2000;
+// A client polls a task while it runs and soon after; older finished tasks
+// are kept only up to this count.
+inline constexpr size_t kMaxFinishedTasks = 128;
 
 // What poll_task_events answers, as the JSON text of the reply: for an
 // unknown task {done: true, events: [], nextIndex: since}; otherwise
@@ -61,11 +67,13 @@ struct PollReply {
 
 class TaskRegistry {
  public:
-  // Puts a fresh entry under `task_id`, replacing one with the same id.
+  // Puts a fresh entry under `task_id`, replacing one with the same id
+  // (running or finished).
   void register_task(const std::string& task_id, CancelToken cancel);
 
   // Appends `value` (given `taskId` when it is an object) to the task's
-  // events, finishing the task when `terminal`; an unknown task drops it.
+  // events, finishing the task when `terminal` (which may remove the oldest
+  // finished task); an unknown task drops it.
   void append_task_event(std::string_view task_id, json value, bool terminal);
   // The event's JSON form, terminal when it is `error` or `done`.
   void record_task_event(std::string_view task_id, const AgentEvent& event);
@@ -85,9 +93,17 @@ class TaskRegistry {
     uint64_t first_index = 0;        // absolute index of events.front()
     bool finished = false;
     CancelToken cancel;
+    uint64_t serial = 0;  // tells an entry from a later one under the same id
+  };
+  // A finished entry, as it was when it finished.
+  struct FinishedTask {
+    std::string id;
+    uint64_t serial = 0;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> tasks_;
+  std::deque<FinishedTask> finished_;  // oldest first; at most kMaxFinishedTasks
+  uint64_t next_serial_ = 0;
 };
 
 struct ApprovalDecision {

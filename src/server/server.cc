@@ -29,7 +29,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "services/actions/actions.h"
-#include "services/seed_views.h"
+#include "services/saved_views/seed_views.h"
 
 namespace tavrin::server {
 
@@ -105,7 +105,7 @@ void run_startup_maintenance(db::DatabaseHandle& handle) {
   std::lock_guard<std::mutex> lock(handle.connection_mutex());
   // Each step runs whatever the one before did; failures are reported only.
   db::Database& conn = handle.connection();
-  Status st = services::seed_default_saved_views(conn);
+  Status st = saved_views::seed_default_saved_views(conn);
   if (!st.ok()) log::line("Failed to seed views: " + st.message());
   auto ai_runs = actions::recover_interrupted_ai_behavior_runs(conn);
   if (!ai_runs.ok()) log::line("Failed to recover interrupted AI behavior runs: " + ai_runs.status().message());

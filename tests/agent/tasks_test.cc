@@ -88,6 +88,34 @@ TEST(TaskRegistryTest, TerminalEventsFinishTheTaskAndEveryEventCarriesTaskId) {
   EXPECT_EQ(poll(r, "t1", 0)["events"].size(), 0u);
 }
 
+// The registry keeps every running task and the newest finished ones: the
+// oldest finished task goes when one more finishes, and an id registered
+// again since it finished is another task, which stays.
+TEST(TaskRegistryTest, OnlyTheNewestFinishedTasksAreKept) {
+  TaskRegistry r;
+  r.register_task("running", CancelToken());
+  r.register_task("again", CancelToken());
+  r.record_task_event("again", event::Done{});
+  r.register_task("again", CancelToken());  // its first record finished; this one runs
+  for (size_t i = 0; i < kMaxFinishedTasks; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    r.register_task(id, CancelToken());
+    r.record_task_event(id, event::Done{});
+  }
+  EXPECT_EQ(r.finished("running"), false);
+  EXPECT_EQ(r.finished("again"), false);
+  EXPECT_EQ(r.finished("t0"), true);
+  r.register_task("last", CancelToken());
+  r.record_task_event("last", event::Error{.message = "x"});
+  r.record_task_event("last", event::Done{});  // a second terminal event finishes nothing more
+  EXPECT_FALSE(r.finished("t0").has_value());
+  EXPECT_EQ(poll(r, "t0", 3), json({{"done", true}, {"events", json::array()}, {"nextIndex", 3}}));
+  EXPECT_EQ(r.finished("t1"), true);
+  EXPECT_EQ(r.finished("last"), true);
+  EXPECT_EQ(r.finished("running"), false);
+  EXPECT_EQ(r.finished("again"), false);
+}
+
 TEST(TaskRegistryTest, CancelSetsTheTasksToken) {
   TaskRegistry r;
   CancelToken token;

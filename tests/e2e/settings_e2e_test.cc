@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "db/database.h"
-#include "services/seed_views.h"
+#include "services/saved_views/seed_views.h"
 #include "support/test_db.h"
 #include "support/test_server.h"
 
@@ -379,16 +379,16 @@ TEST(SavedViews, SeedingMatchesExactNamesInAnyScope) {
       add.bind(1, "v" + std::to_string(n++)).bind(2, name).bind(3, scope);
       ASSERT_OK(add.run());
     }
-    auto created = services::seed_default_saved_views_counted(tdb.db());
+    auto created = saved_views::seed_default_saved_views_counted(tdb.db());
     ASSERT_OK(created);
     EXPECT_EQ(*created, c.want_created);
-    auto again = services::seed_default_saved_views_counted(tdb.db());
+    auto again = saved_views::seed_default_saved_views_counted(tdb.db());
     ASSERT_OK(again);
     EXPECT_EQ(*again, 0);
   }
   testing::TestDb broken;
   ASSERT_OK(broken.db().exec("DROP TABLE saved_views"));
-  Status st = services::seed_default_saved_views(broken.db());
+  Status st = saved_views::seed_default_saved_views(broken.db());
   EXPECT_EQ(st.message(), "no such table: saved_views");
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/workspace/workspace_tools.h"
 #include "common/json.h"
@@ -24,5 +25,9 @@ Result<json> run_batch_mutate(db::Database& db, const json& arguments, const Too
 // The compact JSON text of the repair record: the message, that a retry is
 // welcome, how to repair the call and a valid example.
 std::string batch_mutate_error_with_repair(std::string message);
+
+// The last family of the workspace catalogue: batch_mutate and the journal
+// tools (list_agent_mutations, undo_agent_mutation).
+std::vector<WorkspaceTool> batch_journal_tools();
 
 }  // namespace tavrin::agent

@@ -1,5 +1,6 @@
-// The workspace tool catalogue and dispatcher, receipts, and the journaled
-// execution of workspace tool calls (the design note is in journal.h).
+// The workspace tool catalogue and dispatcher, receipts, the journaled
+// execution of workspace tool calls, and the two journaled families of the
+// agent's tool table (the design note is in journal.h).
 #include "agent/journal/journal.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "agent/journal/batch.h"
 #include "agent/journal/change_capture.h"
 #include "agent/journal/mutation_preview.h"
+#include "agent/journal/proposed_edits_apply.h"
 #include "agent/workspace/tool_args.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
@@ -87,6 +89,7 @@ struct Outcome {
   json receipt;
   json result;
   std::string text;
+  bool approval_lapsed = false;  // nothing ran; `text` is the refusal
 };
 
 Outcome make_outcome(json receipt, json result, const std::string& receipt_text, const std::string& result_text) {
@@ -107,8 +110,10 @@ Result<Outcome> run_journaled(db::Database& db, std::string_view tool_name, std:
   auto txn = db::Transaction::begin(db, db::TxnMode::kImmediate, "agent_journal");
   if (!txn.ok()) return txn.status();
   auto preview = journal_preview(db, tool_name, arguments_text);
+  if (auto refusal = approval_refusal(preview, approved_fingerprint)) {
+    return Outcome{nullptr, nullptr, std::move(*refusal), true};  // rolled back: nothing was written
+  }
   if (!preview.ok()) return wrap_batch(tool_name, "Preview failed: ", preview.status());
-  TAVRIN_RETURN_IF_ERROR(check_approved_fingerprint(*preview, approved_fingerprint));
   TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   auto result = dispatch_workspace_tool(tool_name, db, arguments, limits);
   if (!result.ok()) return wrap_batch(tool_name, "Execution failed: ", result.status());
@@ -223,17 +228,19 @@ Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_
   return stmt.run();
 }
 
-Result<std::optional<std::string>> execute_journaled_workspace_tool(
-    std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
-    const EventSender* events, const std::optional<std::string>& approved_fingerprint,
-    const AppliedRecorder* record_applied) {
-  const WorkspaceTool* tool = find_workspace_tool(tool_name);
-  if (tool == nullptr) return std::optional<std::string>();
+namespace {
+
+// The journaled execution of a workspace tool, as text or an error Status.
+Result<Outcome> run_workspace_tool(const WorkspaceTool& tool, std::string_view arguments_text, TaskConnection& conn,
+                                   const ToolLimits& limits, const EventSender* events,
+                                   const std::optional<std::string>& approved_fingerprint,
+                                   const AppliedRecorder* record_applied) {
+  std::string_view tool_name = tool.definition.name;
   TAVRIN_ASSIGN_OR_RETURN(json arguments, jsonr::parse_json_text(arguments_text, kMaxArgumentDepth));
-  if (!tool->definition.mutates) {
+  if (!tool.definition.mutates) {
     std::lock_guard<std::mutex> lock(conn.mu);
     TAVRIN_ASSIGN_OR_RETURN(json result, dispatch_workspace_tool(tool_name, *conn.db, arguments, limits));
-    return std::optional<std::string>(jsontext::compact(result));
+    return Outcome{nullptr, nullptr, jsontext::compact(result)};
   }
   Outcome outcome;
   {
@@ -241,6 +248,7 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(
     TAVRIN_ASSIGN_OR_RETURN(outcome, run_journaled(*conn.db, tool_name, arguments_text, arguments, limits,
                                                      approved_fingerprint, record_applied));
   }
+  if (outcome.approval_lapsed) return outcome;
   if (events != nullptr && *events) {
     json entities = {{"tool", tool_name},
                      {"refreshAll", tool_name == "undo_agent_mutation"},
@@ -248,7 +256,50 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(
                      {"receipt", std::move(outcome.receipt)}};
     (void)(*events)(AgentEvent{event::WorkspaceMutated{std::move(entities)}});  // a gone receiver is no failure
   }
-  return std::optional<std::string>(std::move(outcome.text));
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<ToolResult> execute_journaled_workspace_tool(
+    std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
+    const EventSender* events, const std::optional<std::string>& approved_fingerprint,
+    const AppliedRecorder* record_applied) {
+  const WorkspaceTool* tool = find_workspace_tool(tool_name);
+  if (tool == nullptr) return std::nullopt;
+  Result<Outcome> outcome =
+      run_workspace_tool(*tool, arguments_text, conn, limits, events, approved_fingerprint, record_applied);
+  if (!outcome.ok()) return ToolResult{outcome.status().message(), {}, true};
+  if (outcome->approval_lapsed) return lapsed_approval(std::move(outcome->text));
+  return ToolResult{std::move(outcome->text)};
+}
+
+std::vector<ToolEntry> proposed_edit_tools() {
+  std::vector<ToolEntry> out;
+  out.push_back({propose_edits_definition(), [](const ToolCallEnv& env) {
+                   return apply_proposed_edits(env.arguments, env.db, env.context.events, env.context.approved_fingerprint,
+                                               env.context.record_applied);
+                 }});
+  return out;
+}
+
+std::vector<ToolEntry> workspace_catalog_tools() {
+  std::vector<ToolEntry> out;
+  for (ToolDefinition& d : build_workspace_tool_catalog()) {
+    std::string name = d.name;
+    out.push_back({std::move(d), [name = std::move(name)](const ToolCallEnv& env) {
+                     // The lists a tool returns are bounded by the run's node cap;
+                     // a call that names no limit gets the run's item limit.
+                     const ToolLimits limits{.max_items = env.context.node_cap,
+                                             .default_items = env.context.related_item_limit};
+                     std::optional<ToolResult> answer =
+                         execute_journaled_workspace_tool(name, env.arguments, env.db, limits, env.context.events,
+                                                          env.context.approved_fingerprint, env.context.record_applied);
+                     if (!answer) return ToolResult{"Unknown tool: " + name, {}, true};
+                     return std::move(*answer);
+                   }});
+  }
+  return out;
 }
 
 Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::string_view arguments) {
@@ -258,14 +309,17 @@ Result<json> journal_preview(db::Database& db, std::string_view tool_name, std::
 
 void set_journal_preview_for_testing(PreviewFn fn) { g_preview_for_testing = fn; }
 
-Status check_approved_fingerprint(const json& preview, const std::optional<std::string>& approved) {
-  if (!approved) return Status();
-  auto it = preview.find("fingerprint");
-  if (it == preview.end() || !it->is_string() || it->get<std::string>() != *approved) {
-    return Status::conflict(std::string(kApprovedDiffStale));
+std::optional<std::string> approval_refusal(const Result<json>& preview, const std::optional<std::string>& approved) {
+  if (!approved) return std::nullopt;
+  if (!preview.ok()) return "Unable to revalidate the approved diff: " + preview.status().message();
+  auto it = preview->find("fingerprint");
+  if (it == preview->end() || !it->is_string() || it->get<std::string>() != *approved) {
+    return std::string(kApprovedDiffStale);
   }
-  return Status();
+  return std::nullopt;
 }
+
+ToolResult lapsed_approval(std::string refusal) { return ToolResult{std::move(refusal), {}, true, true}; }
 
 void set_after_mutation_commit_for_testing(AfterCommitFn fn) { g_after_commit_for_testing = fn; }
 

@@ -4,9 +4,11 @@
 //
 // A mutating call, under the run connection's lock for its whole database
 // part: BEGIN IMMEDIATE -> preview (inside the transaction, so what was
-// previewed is what is applied) -> install change capture -> dispatch ->
-// verify -> read captured changes -> journal row + receipt -> the caller's
-// record of the call (the run's conversation rows) -> COMMIT; the
+// previewed is what is applied) -> with an approval, the approved diff
+// checked against that preview (the one place it is checked) -> install
+// change capture -> dispatch -> verify -> read captured changes -> journal
+// row + receipt -> the caller's record of the call (the run's conversation
+// rows) -> COMMIT; the
 // `workspace_mutated` event goes out after the lock is released. Any failure
 // rolls all of it back (capture included). A call that changed no row
 // commits with a "no_op" receipt and no journal row. Read-only tools are
@@ -21,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "agent/tools/tool_definition.h"
 #include "agent/workspace/workspace_tools.h"
 #include "common/json.h"
@@ -32,6 +34,12 @@ class Database;
 }
 
 namespace tavrin::agent {
+
+// The two journaled families of the agent's tool catalogue: propose_edits
+// (apply_proposed_edits after approval), and the 98 workspace tools in
+// catalogue order, run by execute_journaled_workspace_tool.
+std::vector<ToolEntry> proposed_edit_tools();
+std::vector<ToolEntry> workspace_catalog_tools();
 
 // The 98 workspace tools in catalogue order, built once and never freed.
 const std::vector<WorkspaceTool>& workspace_tool_catalog();
@@ -68,14 +76,15 @@ Status insert_agent_mutation(db::Database& db, std::string_view id, std::string_
                              std::string_view receipt, std::string_view changes, std::string_view created_at);
 
 // The journaled execution. Nothing when `tool_name` is no workspace tool
-// (the executor answers "Unknown tool: <name>"); else the answer text (the
-// bare result of a read-only tool; {"receipt", "result"} of a mutating one)
-// or the error text. `events` may be null (no event is sent). With an
-// `approved_fingerprint`, a mutating call applies only while the preview
-// taken inside its own transaction still has that fingerprint (otherwise
-// kApprovedDiffStale). `record_applied`, when given, is called inside that
-// transaction just before it commits, with the answer text.
-Result<std::optional<std::string>> execute_journaled_workspace_tool(
+// (the executor answers "Unknown tool: <name>"); else the answer (the bare
+// result of a read-only tool; {"receipt", "result"} of a mutating one) or
+// the failure with its error text. `events` may be null (no event is
+// sent). With an `approved_fingerprint`, a mutating call applies only while
+// the preview taken inside its own transaction still has that fingerprint:
+// otherwise the result is the approval's refusal (approval_refusal).
+// `record_applied`, when given, is called inside that transaction just
+// before it commits, with the answer text.
+std::optional<ToolResult> execute_journaled_workspace_tool(
     std::string_view tool_name, std::string_view arguments_text, TaskConnection& conn, const ToolLimits& limits,
     const EventSender* events, const std::optional<std::string>& approved_fingerprint = std::nullopt,
     const AppliedRecorder* record_applied = nullptr);
@@ -84,9 +93,14 @@ Result<std::optional<std::string>> execute_journaled_workspace_tool(
 inline constexpr std::string_view kApprovedDiffStale =
     "The target changed after the diff was shown. The approval was cancelled; generate and review a fresh diff.";
 
-// kApprovedDiffStale (a conflict) when an approval names a fingerprint that
-// `preview` does not have; nothing without an approved fingerprint.
-Status check_approved_fingerprint(const json& preview, const std::optional<std::string>& approved);
+// Why an approved call may not apply, checked against the preview built
+// inside its transaction: "Unable to revalidate the approved diff: <the
+// preview's error>", or kApprovedDiffStale when the preview has another
+// fingerprint; nothing when it may (or when no fingerprint was approved).
+std::optional<std::string> approval_refusal(const Result<json>& preview, const std::optional<std::string>& approved);
+
+// A failed result whose text is the refusal above: the call did not run.
+ToolResult lapsed_approval(std::string refusal);
 
 // The preview the journal records: preview_tool_mutation, unless a test
 // replaced it.

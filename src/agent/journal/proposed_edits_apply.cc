@@ -180,7 +180,8 @@ Result<json> apply_action(db::Database& db, const ProposalAction& action) {
 struct Applied {
   json receipt;
   json undo_entries;
-  std::string answer;  // the tool result text
+  std::string answer;  // the tool result text, or the refusal of a lapsed approval
+  bool approval_lapsed = false;  // nothing ran
 };
 
 // The database part of the application; the caller holds the lock.
@@ -191,8 +192,11 @@ Result<Applied> apply_locked(db::Database& db, std::string_view arguments, std::
   if (!txn.ok()) return txn.status();
   // Previewed inside the transaction that applies, so the journal records
   // exactly what was applied.
-  TAVRIN_ASSIGN_OR_RETURN(json preview, journal_preview(db, "propose_edits", canonical));
-  TAVRIN_RETURN_IF_ERROR(check_approved_fingerprint(preview, approved_fingerprint));
+  Result<json> previewed = journal_preview(db, "propose_edits", canonical);
+  if (auto refusal = approval_refusal(previewed, approved_fingerprint)) {
+    return Applied{nullptr, nullptr, std::move(*refusal), true};  // rolled back: nothing was written
+  }
+  TAVRIN_ASSIGN_OR_RETURN(json preview, std::move(previewed));
   TAVRIN_RETURN_IF_ERROR(install_change_capture(db));
   json entries = json::array();
   for (const ProposalAction& a : args.actions) {
@@ -277,9 +281,11 @@ Status validate_propose_edits_args(TaskConnection& conn, std::string_view argume
   return Status();
 }
 
-Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events,
-                                         const std::optional<std::string>& approved_fingerprint,
-                                         const AppliedRecorder* record_applied) {
+namespace {
+
+Result<Applied> apply_and_announce(std::string_view arguments, TaskConnection& conn, const EventSender* events,
+                                   const std::optional<std::string>& approved_fingerprint,
+                                   const AppliedRecorder* record_applied) {
   std::string canonical;
   {
     std::lock_guard<std::mutex> lock(conn.mu);
@@ -292,6 +298,7 @@ Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnect
     TAVRIN_ASSIGN_OR_RETURN(applied,
                             apply_locked(*conn.db, arguments, canonical, args, approved_fingerprint, record_applied));
   }
+  if (applied.approval_lapsed) return applied;
   const bool can_send = events != nullptr && *events;
   if (can_send && (*events)(AgentEvent{event::ProposalApplied{applied.undo_entries}})) {
     log::line("[AI-MUTATION][propose_edits] proposal_applied queued");
@@ -308,7 +315,18 @@ Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnect
     log::line("[AI-MUTATION][propose_edits] workspace_mutated send failed mutation_id=" + id_text +
               ": channel closed");
   }
-  return std::move(applied.answer);
+  return applied;
+}
+
+}  // namespace
+
+ToolResult apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events,
+                                const std::optional<std::string>& approved_fingerprint,
+                                const AppliedRecorder* record_applied) {
+  Result<Applied> applied = apply_and_announce(arguments, conn, events, approved_fingerprint, record_applied);
+  if (!applied.ok()) return ToolResult{applied.status().message(), {}, true};
+  if (applied->approval_lapsed) return lapsed_approval(std::move(applied->answer));
+  return ToolResult{std::move(applied->answer)};
 }
 
 void set_proposal_parse_for_testing(ProposalParseFn fn) { g_parse_for_testing = fn; }

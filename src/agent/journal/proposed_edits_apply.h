@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "agent/tools/tool_definition.h"
 #include "common/status.h"
 
@@ -25,14 +25,15 @@ Status validate_propose_edits_args(TaskConnection& conn, std::string_view argume
 
 // Applies the proposal in one transaction under change capture and
 // journals it (tool_name "propose_edits"); sends proposal_applied and then
-// workspace_mutated after the commit. The result text is {"receipt",
-// "result": {"applied": true, "message": ...}}. With an approved
-// fingerprint the edits apply only while the preview taken inside their
-// transaction has it (otherwise kApprovedDiffStale); `record_applied` is
-// called inside that transaction before it commits, with the result text.
-Result<std::string> apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events,
-                                         const std::optional<std::string>& approved_fingerprint = std::nullopt,
-                                         const AppliedRecorder* record_applied = nullptr);
+// workspace_mutated after the commit. The answer is {"receipt", "result":
+// {"applied": true, "message": ...}}; a failure carries its error text.
+// With an approved fingerprint the edits apply only while the preview
+// taken inside their transaction has it (otherwise the result is the
+// approval's refusal, approval_refusal); `record_applied` is called inside
+// that transaction before it commits, with the answer text.
+ToolResult apply_proposed_edits(std::string_view arguments, TaskConnection& conn, const EventSender* events,
+                                const std::optional<std::string>& approved_fingerprint = std::nullopt,
+                                const AppliedRecorder* record_applied = nullptr);
 
 // Tests only: replaces the argument check and normalisation (null restores
 // the real one).

@@ -29,11 +29,17 @@
 // call's) inside the transaction that applies it: a process killed after
 // that commit still holds the call and its result; the end of the round
 // stores the rest, so a round that runs through is stored as one.
+// An approved diff goes with the call to the journal, which checks it only
+// inside the transaction that applies; a lapsed approval's refusal is the
+// call's whole answer.
 // Invariants: every call the tool round reaches gets exactly one Tool
-// message; the connection lock is taken only around one storing, one
-// fingerprint check or one propose_edits normalisation, never across a
-// model call or a wait for the user; a cancelled run stores nothing more
-// and sends nothing more (what a committed change stored stays).
+// message, written once from the call's typed result; the connection lock
+// is taken only around one storing or one propose_edits normalisation,
+// never across a model call or a wait for the user; a cancelled run stores
+// nothing more and sends nothing more (what a committed change stored
+// stays).
+// Files: agent_loop.cc the steps, the model turn, routing, storing and the
+// end; tool_calls.cc the tool round and its calls.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +48,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/catalog/tool_catalog.h"
 #include "agent/loop/run_state.h"
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "common/chat.h"
 #include "common/status.h"
 

@@ -1,7 +1,5 @@
-// The run state's operations: citation numbering, frontier ids, expansions.
+// The run state's operations: citation numbering, expansions.
 #include "agent/loop/run_state.h"
-
-#include <algorithm>
 
 namespace tavrin::agent {
 
@@ -19,12 +17,6 @@ uint32_t register_citation_source(AgentRunState& state, const SimplifiedBlock& b
   state.source_ordinals.emplace(block.id, ordinal);
   state.citation_sources.push_back(block);
   return ordinal;
-}
-
-void add_frontier_id(AgentRunState& state, const std::string& id) {
-  if (state.loaded_block_ids.count(id) != 0) return;
-  if (std::find(state.frontier_ids.begin(), state.frontier_ids.end(), id) != state.frontier_ids.end()) return;
-  state.frontier_ids.push_back(id);
 }
 
 void record_expanded_block(AgentRunState& state, const std::string& block_id, int32_t depth,

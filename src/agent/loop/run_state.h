@@ -1,7 +1,7 @@
 // The state one agent run carries across its tool calls: what the run is
 // anchored to, the two permission flags every tool call receives, the
-// blocks tools loaded (with their citation numbers), the ids tools pointed
-// at without loading, and the expand_block loads already made.
+// blocks tools loaded (with their citation numbers) and the expand_block
+// loads already made.
 //
 // Owned by the one run that uses it; not thread safe. Everything in it only
 // grows during the run.
@@ -31,7 +31,6 @@ struct AgentRunState {
   std::vector<SimplifiedBlock> citation_sources;  // in citation order
   std::map<std::string, uint32_t> source_ordinals;
   uint32_t source_count = 0;
-  std::vector<std::string> frontier_ids;  // no repeats
   std::map<std::pair<std::string, int32_t>, std::string> expanded_blocks;  // -> tool call id
 };
 
@@ -40,9 +39,6 @@ AgentRunState new_agent_run_state(std::optional<std::string> context_block_id, s
 // The block's citation number: the stored one for a block met before
 // (nothing changes), else the next number (the first block gets 1).
 uint32_t register_citation_source(AgentRunState& state, const SimplifiedBlock& block);
-
-// Appends `id` unless it is a loaded block or already listed.
-void add_frontier_id(AgentRunState& state, const std::string& id);
 
 void record_expanded_block(AgentRunState& state, const std::string& block_id, int32_t depth,
                            const std::string& tool_call_id);

@@ -242,7 +242,7 @@ const Shape<SetAutomationRuleEnabledArgs>& set_enabled_shape() {
   return *s;
 }
 // The one-id records differ only in the name their errors carry.
-const Shape<IdArgs>& delete_shape() {
+const Shape<IdArgs>& delete_rule_shape() {
   static const auto* s =
       &(new Shape<IdArgs>("struct DeleteAutomationRuleArgs"))->field<&IdArgs::id>("id", Presence::kRequired);
   return *s;
@@ -369,7 +369,7 @@ Result<std::string> run_set_enabled(const ToolCallEnv& env) {
 }
 
 Result<std::string> run_delete_rule(const ToolCallEnv& env) {
-  return run_with_record("delete_automation_rule", delete_shape(), env,
+  return run_with_record("delete_automation_rule", delete_rule_shape(), env,
                          [](db::Database& db, IdArgs& a) -> Result<std::string> {
                            return in_transaction(db, [&]() -> Result<std::string> {
                              TAVRIN_RETURN_IF_ERROR(automation::delete_automation_rule(db, a.id));
@@ -433,7 +433,7 @@ namespace read_tools {
 
 std::vector<ToolEntry> action_tool_entries() {
   auto entry = [](std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                  ToolBody run) { return tool_entry(name, description, fill_schema(schema), mutates, std::move(run)); };
+                  TextToolBody run) { return tool_entry(name, description, fill_schema(schema), mutates, std::move(run)); };
   std::vector<ToolEntry> out;
   out.push_back(entry("list_actions",
                       "List stable Tavrin Actions that can be used by UI, AI, and automation rules. Use this before "

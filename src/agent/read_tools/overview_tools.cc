@@ -9,6 +9,7 @@
 
 #include "agent/read_tools/read_tools_internal.h"
 #include "agent/records.h"
+#include "agent/workspace/tool_args.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/strings.h"
@@ -290,7 +291,8 @@ Result<std::vector<TimeEntry>> collect_pomodoro_time_entries(db::Database& db, c
   return out;
 }
 
-Result<std::string> run_get_time_entries(const ToolCallEnv& env) {
+// The answer of get_time_entries; `loaded` takes the linked blocks.
+Result<std::string> time_entries_text(const ToolCallEnv& env, std::vector<SimplifiedBlock>& loaded) {
   TAVRIN_ASSIGN_OR_RETURN(GetTimeEntriesArgs args, jsonr::parse_record_text(time_entries_shape(), env.arguments));
   TAVRIN_ASSIGN_OR_RETURN(Date start, parse_tool_date(args.start_date, "startDate"));
   TAVRIN_ASSIGN_OR_RETURN(Date end, parse_tool_date(args.end_date.value_or(args.start_date), "endDate"));
@@ -310,7 +312,6 @@ Result<std::string> run_get_time_entries(const ToolCallEnv& env) {
     return a.start_at != b.start_at ? a.start_at < b.start_at : a.id < b.id;
   });
 
-  json loaded = json::array();
   std::unordered_map<std::string, json> block_info, page_info;
   if (args.include_blocks) {
     std::vector<std::string> block_ids, page_ids;
@@ -325,7 +326,7 @@ Result<std::string> run_get_time_entries(const ToolCallEnv& env) {
     if (!block_ids.empty()) {
       TAVRIN_ASSIGN_OR_RETURN(std::vector<blocks::Block> found, blocks::get_blocks_by_ids(*db, block_ids));
       for (const blocks::Block& b : found) {
-        loaded.push_back(json(SimplifiedBlock{b.id, b.page_id, b.parent_id, b.content, 0}));
+        loaded.push_back(SimplifiedBlock{b.id, b.page_id, b.parent_id, b.content, 0});
         block_info[b.id] = {{"id", b.id}, {"content", b.content}, {"pageId", b.page_id}};
         if (std::find(page_ids.begin(), page_ids.end(), b.page_id) == page_ids.end()) page_ids.push_back(b.page_id);
       }
@@ -362,7 +363,6 @@ Result<std::string> run_get_time_entries(const ToolCallEnv& env) {
   json day_list = json::array();
   for (auto& [date, list] : days) day_list.push_back({{"date", date}, {"entries", std::move(list)}});
   return jsontext::compact(json{
-      {"__loaded_blocks", std::move(loaded)},
       {"days", std::move(day_list)},
       {"range", {{"startDate", date_text(start)}, {"endDate", date_text(end)}, {"timezone", "local"}}},
       {"summary",
@@ -371,6 +371,14 @@ Result<std::string> run_get_time_entries(const ToolCallEnv& env) {
         {"pomodoroSeconds", pomodoro_total},
         {"manualSeconds", manual_total}}},
   });
+}
+
+// The linked blocks come back beside the answer, for the run to cite.
+ToolResult run_get_time_entries(const ToolCallEnv& env) {
+  std::vector<SimplifiedBlock> loaded;
+  ToolResult out = tool_result(time_entries_text(env, loaded));
+  if (!out.failed) out.loaded = std::move(loaded);
+  return out;
 }
 
 // ---- Current date and time ----
@@ -448,15 +456,17 @@ std::vector<ToolEntry> overview_tool_entries() {
                              "page":{"type":"integer","minimum":1,"default":1},
                              "limit":{"type":"integer","minimum":1,"default":1000}},"required":[]})",
                            false, run_workspace_overview));
-  out.push_back(tool_entry("get_time_entries",
-                           "Returns complete focus time entries for one day or an inclusive date range. Includes "
-                           "completed pomodoro sessions and manual time blocks as pure JSON.",
-                           R"({"type":"object","properties":{
+  out.push_back({tool_definition_from_text(
+                     "get_time_entries",
+                     "Returns complete focus time entries for one day or an inclusive date range. Includes "
+                     "completed pomodoro sessions and manual time blocks as pure JSON.",
+                     R"({"type":"object","properties":{
                              "startDate":{"type":"string","description":"Local date in YYYY-MM-DD format."},
                              "endDate":{"type":"string","description":"Optional inclusive local date in YYYY-MM-DD format. Defaults to startDate."},
                              "includeBlocks":{"type":"boolean","default":true,"description":"Whether to include linked block/page basic information."}},
                              "required":["startDate"]})",
-                           false, run_get_time_entries));
+                     false),
+                 run_get_time_entries});
   out.push_back(tool_entry("get_current_datetime",
                            "Returns the current local date and time from the user's machine, with UTC offset and "
                            "optional UTC timestamp. Use this whenever the user asks about today, now, current time, "

@@ -1,8 +1,9 @@
 // The agent's own read tools and its action and automation tools: the two
 // families the tool catalogue gathers, and the helpers their files share.
+#include "agent/read_tools/read_tools.h"
+
 #include <nlohmann/json.hpp>
 
-#include "agent/loop/tool_executor.h"
 #include "agent/read_tools/read_tools_internal.h"
 #include "agent/workspace/tool_args.h"
 #include "common/json_reader.h"
@@ -15,8 +16,8 @@ namespace read_tools {
 constexpr size_t kArgumentDepthLimit = 128;
 
 ToolEntry tool_entry(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                     ToolBody run) {
-  return {tool_definition_from_text(name, description, schema, mutates), std::move(run)};
+                     TextToolBody run) {
+  return {tool_definition_from_text(name, description, schema, mutates), text_body(std::move(run))};
 }
 
 Result<json> parse_arguments_value(std::string_view arguments) {

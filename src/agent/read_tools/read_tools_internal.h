@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
@@ -33,7 +33,7 @@ inline constexpr std::string_view kBlockIdSchema =
 // An entry whose schema is JSON text, so the entry reads like what the
 // model receives. Requires: `schema` is valid JSON.
 ToolEntry tool_entry(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                     ToolBody run);
+                     TextToolBody run);
 
 // The arguments as one JSON value (white space around it, nothing else);
 // the reader's description of the problem otherwise.

@@ -46,6 +46,5 @@ std::vector<WorkspaceTool> annotation_source_tools();  // create_annotation … 
 std::vector<WorkspaceTool> asset_board_tools();        // list_assets … rebuild_asset_refs
 std::vector<WorkspaceTool> workbench_tools();          // list_workbenches … update_workbench_note
 std::vector<WorkspaceTool> workbench_thought_tools();  // list_workbench_thoughts, update_workbench_thought …
-std::vector<WorkspaceTool> batch_journal_tools();      // batch_mutate, list_agent_mutations, undo_agent_mutation
 
 }  // namespace tavrin::agent

@@ -13,9 +13,9 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "db/transaction.h"
+#include "services/actions/action_event.h"
 #include "services/actions/actions_json.h"
 #include "services/actions/validation.h"
-#include "services/automation/action_event.h"
 
 namespace tavrin::actions {
 namespace {
@@ -69,7 +69,7 @@ Result<ActionResult> run_arm(db::Database& db, const ActionInvocation& inv, cons
 // Runs inside the invocation's transaction, under a savepoint of its own: a
 // failed follow-up keeps nothing and only warns.
 void follow_up(db::Database& db, const ActionInvocation& inv, ActionResult& r) {
-  automation::AutomationEventInput event = automation::build_action_automation_event(inv, r);
+  automation::AutomationEventInput event = build_action_automation_event(inv, r);
   Result<automation::AutomationDispatchSummary> summary = Status::internal("unreachable");
   {
     auto guard = db::Transaction::begin(db, db::TxnMode::kImmediate, "action_follow_up");

@@ -41,10 +41,10 @@ class JournalTest : public notes_test::NotesTest {
 
   // Runs `tool` through the journaled road on the run's connection.
   Result<json> journaled(std::string_view tool, const std::string& args) {
-    auto r = agent::execute_journaled_workspace_tool(tool, args, conn_, limits_, &sender_);
-    if (!r.ok()) return r.status();
-    if (!*r) return Status::not_found("no workspace tool");
-    return json::parse(**r);
+    std::optional<agent::ToolResult> r = agent::execute_journaled_workspace_tool(tool, args, conn_, limits_, &sender_);
+    if (!r) return Status::not_found("no workspace tool");
+    if (r->failed) return Status::invalid_argument(r->text);
+    return json::parse(r->text);
   }
 
   // A journaled call that must succeed; its mutation id ("" for a no-op).

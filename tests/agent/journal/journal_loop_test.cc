@@ -291,8 +291,8 @@ TEST_F(JournalLoopTest, AnAppliedChangeKeepsItsPlaceInTheConversation) {
   {
     auto made = agent::execute_journaled_workspace_tool("create_page", R"({"title":"Made earlier"})", *shared_,
                                                          limits_, nullptr);
-    ASSERT_TRUE(made.ok() && made->has_value());
-    undone_id = json::parse(**made)["receipt"]["mutationId"];
+    ASSERT_TRUE(made && !made->failed);
+    undone_id = json::parse(made->text)["receipt"]["mutationId"];
   }
   using Calls = std::vector<std::pair<std::string, std::string>>;
   const struct {

@@ -403,5 +403,32 @@ TEST(WorkspaceCatalogTest, HoldsTheNinetyEightToolsInOrder) {
   }
 }
 
+// An approved call may apply only while the preview built inside its
+// transaction is the diff the user approved; its refusal is the call's
+// whole answer.
+TEST(ApprovalRefusalTest, JudgesThePreviewBuiltInsideTheTransaction) {
+  const json preview = {{"actions", json::array()}, {"fingerprint", "f1"}};
+  const struct {
+    const char* name;
+    Result<json> preview;
+    std::optional<std::string> approved;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no approval, no check", Status::invalid_argument("no builder"), std::nullopt, std::nullopt},
+      {"the approved diff", preview, "f1", std::nullopt},
+      {"another diff", preview, "f0", std::string(agent::kApprovedDiffStale)},
+      {"a preview without a fingerprint", json::object(), "f1", std::string(agent::kApprovedDiffStale)},
+      {"a preview that cannot be built", Status::invalid_argument("no builder"), "f1",
+       "Unable to revalidate the approved diff: no builder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent::approval_refusal(c.preview, c.approved), c.want);
+  }
+  const agent::ToolResult lapsed = agent::lapsed_approval("refused");
+  EXPECT_TRUE(lapsed.failed && lapsed.approval_lapsed);
+  EXPECT_EQ(lapsed.text, "refused");
+}
+
 }  // namespace
 }  // namespace tavrin::agent_test

@@ -60,9 +60,9 @@ TEST_F(ProposedEditsTest, FiveEditsApplyAsOneMutationAndUndoWhole) {
     {"type":"move","blockId":"{b4}","newParentId":"{b2}"},
     {"type":"replace","blockId":"{b2}","originalContent":"two","newContent":"TWO"}]})");
   ASSERT_TRUE(agent::validate_propose_edits_args(conn_, args).ok());
-  auto applied = agent::apply_proposed_edits(args, conn_, &sender_);
-  ASSERT_TRUE(applied.ok()) << applied.status().message();
-  json out = json::parse(*applied);
+  agent::ToolResult applied = agent::apply_proposed_edits(args, conn_, &sender_);
+  ASSERT_FALSE(applied.failed) << applied.text;
+  json out = json::parse(applied.text);
   EXPECT_EQ(out["result"]["message"], "All edits applied successfully. The user interface has been updated.");
   EXPECT_EQ(out["receipt"]["status"], "committed");
   EXPECT_EQ(out["receipt"]["resultSummary"]["actionCount"], 5);
@@ -87,9 +87,9 @@ TEST_F(ProposedEditsTest, OneFailingEditAppliesNothing) {
   const std::string args = fill(R"({"actions":[
     {"type":"replace","blockId":"{b1}","originalContent":"one","newContent":"ONE"},
     {"type":"delete","blockId":"missing","originalContent":"x"}]})");
-  auto applied = agent::apply_proposed_edits(args, conn_, &sender_);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_NE(applied.status().message().find("missing not found"), std::string::npos) << applied.status().message();
+  agent::ToolResult applied = agent::apply_proposed_edits(args, conn_, &sender_);
+  ASSERT_TRUE(applied.failed);
+  EXPECT_NE(applied.text.find("missing not found"), std::string::npos) << applied.text;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_mutations"), 0);
   EXPECT_TRUE(events_.empty());
@@ -182,18 +182,18 @@ TEST_F(ProposedEditsTest, TheRecordReaderRefusesWhatIsNoProposal) {
 // one.
 TEST_F(ProposedEditsTest, OnlyAWholeRecordIsApplied) {
   const std::string before = snapshot();
-  auto refused = agent::apply_proposed_edits(fill(R"({"actions":[{"type":"insert","parentId":"{page}"}]})"), conn_,
-                                             &sender_);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message().rfind("Failed to parse propose_edits arguments: missing field `content`", 0), 0u)
-      << refused.status().message();
+  agent::ToolResult refused =
+      agent::apply_proposed_edits(fill(R"({"actions":[{"type":"insert","parentId":"{page}"}]})"), conn_, &sender_);
+  ASSERT_TRUE(refused.failed);
+  EXPECT_EQ(refused.text.rfind("Failed to parse propose_edits arguments: missing field `content`", 0), 0u)
+      << refused.text;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_mutations"), 0);
 
-  auto applied = agent::apply_proposed_edits(
+  agent::ToolResult applied = agent::apply_proposed_edits(
       fill(R"({"actions":[["replace","{b1}","one","ONE",{"type":"code"}],["insert","{b2}",null,"under two",null]]})"),
       conn_, &sender_);
-  ASSERT_TRUE(applied.ok()) << applied.status().message();
+  ASSERT_FALSE(applied.failed) << applied.text;
   EXPECT_EQ(text("SELECT content || '|' || meta FROM blocks WHERE id = '" + b1_ + "'"), R"(ONE|{"type":"code"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE parent_id = '" + b2_ + "' AND content = 'under two'"), 1);
 }
@@ -206,9 +206,9 @@ TEST_F(ProposedEditsTest, AReadErrorIsNoMissingParent) {
   const std::string move = fill(R"({"actions":[{"type":"move","blockId":"{b4}","newParentId":"nope"}]})");
   Status checked = agent::validate_propose_edits_args(conn_, insert);
   EXPECT_EQ(checked.message(), "no such column: title");
-  auto applied = agent::apply_proposed_edits(move, conn_, &sender_);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.status().message(), "no such column: title");
+  agent::ToolResult applied = agent::apply_proposed_edits(move, conn_, &sender_);
+  ASSERT_TRUE(applied.failed);
+  EXPECT_EQ(applied.text, "no such column: title");
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_mutations"), 0);
 }
 

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/loop/routing.h"
+#include "agent/read_tools/read_tools.h"
+#include "agent/tools/routing.h"
 #include "agent/loop/run_state.h"
 #include "common/json_text.h"
 #include "db/blocks/blocks.h"
@@ -64,15 +65,14 @@ class AgentLoopTest : public ::testing::Test {
     ASSERT_TRUE(block.ok());
     block_id_ = block->id;
     ToolEntry read{new_tool_definition("read_note", "Read.", {{"type", "object"}}, false),
-                   [this](const ToolCallEnv&) -> Result<std::string> {
-                     json loaded = {{{"id", block_id_}, {"content", "alpha"}, {"level", 0}}};
-                     return jsontext::compact(json{{"__loaded_blocks", loaded}, {"__frontier_ids", {"b2"}}, {"text", "alpha"}});
+                   [this](const ToolCallEnv&) {
+                     return ToolResult{R"({"text":"alpha"})", {{block_id_, std::nullopt, std::nullopt, "alpha", 0}}};
                    }};
     ToolEntry write{new_tool_definition("write_note", "Write.", {{"type", "object"}}, true),
-                    [this](const ToolCallEnv&) -> Result<std::string> {
+                    text_body([this](const ToolCallEnv&) -> Result<std::string> {
                       ++writes_;
                       return std::string("written");
-                    }};
+                    })};
     ASSERT_TRUE(table_.add(std::move(read)).ok());
     ASSERT_TRUE(table_.add(std::move(write)).ok());
     ASSERT_TRUE(table_.add(ask_user_tool()).ok());
@@ -155,7 +155,9 @@ TEST_F(AgentLoopTest, PlainAnswerSendsItsEventsInOrderAndStoresOneRow) {
   EXPECT_EQ(model_.requests()[0].body_json()["tools"].size(), 3u);
 }
 
-TEST_F(AgentLoopTest, ReadToolResultReachesTheModelWithoutInternalMembers) {
+// The blocks a read loaded come beside its text: the model reads the text
+// alone, and the blocks are cited and stored.
+TEST_F(AgentLoopTest, ReadToolResultReachesTheModelAndItsBlocksAreCited) {
   model_.enqueue(tool_reply({{"call_0", "read_note", "{}"}}));
   model_.enqueue(text_reply({"done"}));
   auto ctx = context();
@@ -166,7 +168,6 @@ TEST_F(AgentLoopTest, ReadToolResultReachesTheModelWithoutInternalMembers) {
   json tool_msg = second[second.size() - 2];  // tool result, then the blank-text nudge
   EXPECT_EQ(tool_msg["role"], "tool");
   EXPECT_EQ(tool_msg["content"], R"({"text":"alpha"})");
-  EXPECT_EQ(ctx.state.frontier_ids, std::vector<std::string>{"b2"});
   EXPECT_EQ(ctx.state.source_count, 1u);
   EXPECT_EQ(stored().size(), 3u);  // assistant with calls, tool row, answer
   std::lock_guard<std::mutex> lock(conn_->mu);
@@ -400,9 +401,9 @@ TEST_F(AgentLoopTest, ToolLevelFailuresBecomeResults) {
 // request after the routing call on.
 TEST_F(AgentLoopTest, RoutingChoosesTheToolsOfferedFromTheNextRequest) {
   ToolEntry blocks{new_tool_definition("get_blocks", "Blocks.", {{"type", "object"}}, false),
-                   [](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); }};
+                   text_body([](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); })};
   ASSERT_TRUE(table_.add(std::move(blocks)).ok());
-  ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+  ASSERT_TRUE(table_.add(std::move(routing_tools(table_).front())).ok());
   const std::string route = R"({"groupIds":["context_search"],"reason":"read the note"})";
   model_.enqueue(tool_reply({{"r1", "route_tool_groups", route}, {"g1", "get_blocks", "{}"}}));
   model_.enqueue(tool_reply({{"g2", "get_blocks", "{}"},
@@ -454,11 +455,11 @@ TEST_F(AgentLoopTest, RoutingChoosesTheToolsOfferedFromTheNextRequest) {
 // run given a copy of it asks, routed or not.
 TEST_F(AgentLoopTest, TableCatalogueInPlaceSendsTheSameRequests) {
   ToolEntry blocks{new_tool_definition("get_blocks", "Blocks.", {{"type", "object"}}, false),
-                   [](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); }};
+                   text_body([](const ToolCallEnv&) -> Result<std::string> { return std::string("blocks"); })};
   ASSERT_TRUE(table_.add(std::move(blocks)).ok());
   for (bool routed : {false, true}) {
     SCOPED_TRACE(routed ? "routed" : "plain");
-    if (routed) ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+    if (routed) ASSERT_TRUE(table_.add(std::move(routing_tools(table_).front())).ok());
     std::vector<std::string> bodies[2];
     for (bool in_place : {false, true}) {
       size_t before = model_.request_count();
@@ -483,7 +484,7 @@ TEST_F(AgentLoopTest, TableCatalogueInPlaceSendsTheSameRequests) {
 // Routing-only rounds use no step; the seventh routing call fails with the
 // limit and the next turn is the finalising one.
 TEST_F(AgentLoopTest, RoutingCallsBeyondTheLimitFinalise) {
-  ASSERT_TRUE(table_.add(std::move(routing_tools().front())).ok());
+  ASSERT_TRUE(table_.add(std::move(routing_tools(table_).front())).ok());
   AgentRunConfig cfg;
   cfg.max_steps = 2;
   for (int i = 0; i < 7; ++i) {
@@ -506,7 +507,7 @@ TEST_F(AgentLoopTest, RoutingCallsBeyondTheLimitFinalise) {
 TEST(ToolExecutorTest, GateAndUnknownNames) {
   ToolTable table;
   ASSERT_TRUE(table.add({new_tool_definition("write_note", "w", json::object(), true),
-                         [](const ToolCallEnv&) -> Result<std::string> { return std::string("ran"); }})
+                         text_body([](const ToolCallEnv&) -> Result<std::string> { return std::string("ran"); })})
                   .ok());
   EXPECT_FALSE(table.add({new_tool_definition("write_note", "w", json::object(), true), nullptr}).ok());
   TaskConnection conn;
@@ -523,24 +524,22 @@ TEST(ToolExecutorTest, GateAndUnknownNames) {
     SCOPED_TRACE(c.name);
     ToolContext ctx;
     ctx.writes_allowed = c.writes;
-    auto r = execute_tool(table, c.name, "{}", conn, ctx);
-    EXPECT_EQ(r.ok() ? *r : r.status().message(), c.want);
+    ToolResult r = execute_tool(table, c.name, "{}", conn, ctx);
+    EXPECT_EQ(r.text, c.want);
+    EXPECT_EQ(r.failed, c.want != "ran");
   }
   ToolContext none;
   auto ask = execute_tool(agent_tool_table(), "ask_user", "{}", conn, none);
-  EXPECT_EQ(ask.status().message(), "ask_user requires an AgentEvent sender");
+  EXPECT_TRUE(ask.failed);
+  EXPECT_EQ(ask.text, "ask_user requires an AgentEvent sender");
 }
 
-TEST(RunStateTest, CitationsFrontierAndExpansions) {
+TEST(RunStateTest, CitationsAndExpansions) {
   AgentRunState s = new_agent_run_state("b0", std::nullopt);
   EXPECT_EQ(register_citation_source(s, {"b1", {}, {}, "x", 0}), 1u);
   EXPECT_EQ(register_citation_source(s, {"b2", {}, {}, "y", 0}), 2u);
   EXPECT_EQ(register_citation_source(s, {"b1", {}, {}, "changed", 0}), 1u);
   EXPECT_EQ(s.citation_sources.size(), 2u);
-  add_frontier_id(s, "b1");
-  add_frontier_id(s, "b9");
-  add_frontier_id(s, "b9");
-  EXPECT_EQ(s.frontier_ids, std::vector<std::string>{"b9"});
   record_expanded_block(s, "b", 2, "c1");
   EXPECT_TRUE(was_block_expanded(s, "b", 2));
   EXPECT_FALSE(was_block_expanded(s, "b", 3));

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/loop/tool_executor.h"
+#include "agent/catalog/tool_catalog.h"
 #include "agent/read_tools/action_tools.h"
 #include "agent/read_tools/read_tools_internal.h"
 #include "agent/read_tools/relevance.h"
@@ -63,8 +63,14 @@ class ReadToolsTest : public ::testing::Test {
     return text;
   }
 
-  Result<std::string> run(std::string_view name, const std::string& args) {
+  ToolResult call(std::string_view name, const std::string& args) {
     return execute_tool(agent_tool_table(), name, fill(args), conn_, context_);
+  }
+  // The answer, or the error text as the Status's message.
+  Result<std::string> run(std::string_view name, const std::string& args) {
+    ToolResult r = call(name, args);
+    if (r.failed) return Status::invalid_argument(std::move(r.text));
+    return std::move(r.text);
   }
 
   tavrin::testing::TestDb db_;
@@ -309,9 +315,7 @@ TEST_F(ReadToolsTest, TheCatalogueHoldsTheFamiliesInOrderWithExactDefinitions) {
        R"({"name":"get_current_datetime","description":"Returns the current local date and time from the user's machine, with UTC offset and optional UTC timestamp. Use this whenever the user asks about today, now, current time, relative dates, or date-sensitive workspace queries.","parameters":{"properties":{"includeUtc":{"default":true,"description":"Whether to include the current UTC datetime.","type":"boolean"}},"required":[],"type":"object"},"mutates":false})"},
   };
   for (const auto& e : exact) {
-    std::string out;
-    write_tool_definition_json(*by_name[e.name], out);
-    EXPECT_EQ(out, e.text);
+    EXPECT_EQ(chat::tool_definition_text(*by_name[e.name]), e.text);
   }
 }
 
@@ -517,8 +521,9 @@ INSERT INTO pomodoro_sessions (id, kind, status, planned_sec, elapsed_sec, block
   ('p-running', 'focus', 'running', 1500, 0, NULL, NULL, '', 0, 0, '2024-03-05T10:00:00+02:00', NULL, 'c'),
   ('p-abandoned', 'focus', 'abandoned', 1500, 0, NULL, NULL, '', 0, 0, '2024-03-05T11:00:00+02:00', NULL, 'c');
 )sql")));
-  Result<std::string> out = run("get_time_entries", R"({"startDate":"2024-03-05"})");
-  ASSERT_OK(out);
+  ToolResult result = call("get_time_entries", R"({"startDate":"2024-03-05"})");
+  ASSERT_FALSE(result.failed) << result.text;
+  const std::string* out = &result.text;
   const json got = json::parse(*out);
   // Each entry in day order: id, title, endAt, durationSeconds.
   const struct {
@@ -564,17 +569,19 @@ INSERT INTO pomodoro_sessions (id, kind, status, planned_sec, elapsed_sec, block
   EXPECT_EQ(labelled["metadata"],
             json::parse(R"({"kind":"focus","status":"completed","interruptionCount":2,"cycleIndex":3})"));
   EXPECT_EQ(got["days"][1]["entries"][1]["page"], json::parse(fill(R"({"id":"{P}","title":"Notes"})")));
+  // The linked blocks come beside the answer, not in it.
+  EXPECT_FALSE(got.contains("__loaded_blocks"));
   std::set<std::string> loaded;
-  for (const json& b : got["__loaded_blocks"]) loaded.insert(b["id"].get<std::string>());
+  for (const SimplifiedBlock& b : result.loaded) loaded.insert(b.id);
   EXPECT_EQ(loaded, (std::set<std::string>{ids_["R1"], ids_["R2"]}));
   EXPECT_EQ(got["summary"], json::parse(R"({"totalEntries":8,"totalSeconds":10560,"pomodoroSeconds":4560,)"
                                         R"("manualSeconds":6000})"));
   EXPECT_EQ(got["range"], json::parse(R"({"startDate":"2024-03-05","endDate":"2024-03-05","timezone":"local"})"));
 
-  Result<std::string> bare = run("get_time_entries", R"({"startDate":"2024-03-05","includeBlocks":false})");
-  ASSERT_OK(bare);
-  const json plain = json::parse(*bare);
-  EXPECT_EQ(plain["__loaded_blocks"], json::array());
+  ToolResult bare = call("get_time_entries", R"({"startDate":"2024-03-05","includeBlocks":false})");
+  ASSERT_FALSE(bare.failed) << bare.text;
+  const json plain = json::parse(bare.text);
+  EXPECT_TRUE(bare.loaded.empty());
   for (const json& day : plain["days"]) {
     for (const json& e : day["entries"]) {
       EXPECT_EQ(e["block"], nullptr) << e["id"];

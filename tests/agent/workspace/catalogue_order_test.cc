@@ -228,8 +228,7 @@ TEST(WorkspaceCatalogueTest, DescriptionsKeepTheirExactLength) {
 // A catalogue entry's text form starts with the name and ends with the flag.
 TEST(WorkspaceCatalogueTest, DefinitionTextKeepsRecordOrder) {
   auto family = agent::chain_tools();
-  std::string out;
-  agent::write_tool_definition_json(family.front().definition, out);
+  const std::string out = chat::tool_definition_text(family.front().definition);
   EXPECT_EQ(out.rfind(R"({"name":"create_chain","description":"Create an empty work chain)", 0), 0u) << out;
   EXPECT_TRUE(ends_with(out, R"(,"mutates":true})")) << out;
 }

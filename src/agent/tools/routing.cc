@@ -1,11 +1,10 @@
 // Tool-group routing: the group table, the router's definition, the
 // checking of a request and the tools it exposes, and the routing texts.
-#include "agent/loop/routing.h"
+#include "agent/tools/routing.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/loop/tool_executor.h"
 #include "common/json_text.h"
 #include "common/strings.h"
 
@@ -248,16 +247,15 @@ Result<RoutingState> apply_tool_routing(std::vector<std::string>& active, std::s
   return state;
 }
 
-std::vector<chat::ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
-                                                          std::span<const chat::ToolDefinition> catalogue) {
+std::vector<ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
+                                                    std::span<const ToolDefinition> catalogue) {
   ToolNameSet names;
   for (const std::string& id : active) {
     if (const ToolGroup* g = find_group(id)) names.insert(g->tools.begin(), g->tools.end());
   }
-  ToolDefinition router = route_tool_groups_definition();
-  std::vector<chat::ToolDefinition> out;
-  out.push_back({std::move(router.name), std::move(router.description), std::move(router.parameters), false});
-  for (const chat::ToolDefinition& t : catalogue) {
+  std::vector<ToolDefinition> out;
+  out.push_back(route_tool_groups_definition());
+  for (const ToolDefinition& t : catalogue) {
     if (t.name != kRouteToolGroups && names.count(t.name) != 0) out.push_back(t);
   }
   return out;
@@ -315,12 +313,10 @@ Result<std::string> execute_route_tool_groups(std::string_view arguments, const 
   return jsontext::compact(json{{"ok", true}, {"routing", routing_state_to_value(state)}});
 }
 
-std::vector<ToolEntry> routing_tools() {
-  return {{route_tool_groups_definition(), [](const ToolCallEnv& env) -> Result<std::string> {
-             ToolNameSet names;
-             for (const ToolDefinition& d : agent_tool_table().definitions()) names.insert(d.name);
-             return execute_route_tool_groups(env.arguments, names);
-           }}};
+std::vector<ToolEntry> routing_tools(const ToolTable& catalogue) {
+  return {{route_tool_groups_definition(), text_body([&catalogue](const ToolCallEnv& env) -> Result<std::string> {
+             return execute_route_tool_groups(env.arguments, catalogue.names());
+           })}};
 }
 
 }  // namespace tavrin::agent

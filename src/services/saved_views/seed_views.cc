@@ -1,6 +1,6 @@
 // Default saved views: their query trees, written through the query
 // language's own JSON writer and stored as any user's view would be.
-#include "services/seed_views.h"
+#include "services/saved_views/seed_views.h"
 
 #include <string>
 #include <vector>
@@ -13,7 +13,7 @@
 #include "query/tree_json.h"
 #include "services/saved_views/saved_views.h"
 
-namespace tavrin::services {
+namespace tavrin::saved_views {
 
 namespace {
 
@@ -89,4 +89,4 @@ Status seed_default_saved_views(db::Database& db) {
   return seed_default_saved_views_counted(db).status();
 }
 
-}  // namespace tavrin::services
+}  // namespace tavrin::saved_views

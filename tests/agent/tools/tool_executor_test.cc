@@ -1,10 +1,8 @@
 // The executor's duties around a tool body: the workbench scope check of a
 // confined run's reads and the query-cache clearing after a change.
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -63,30 +61,6 @@ class ScopeCheckTest : public ::testing::Test {
   std::string wb_, in_page_, out_page_, on_page_, own_, outside_;
 };
 
-// The whole catalogue as the model may be offered it: the core tools in
-// their fixed places, then the action and automation tools, then the
-// workspace tools; one name each, and only propose_edits of the core group
-// changes data.
-TEST(ToolCatalogTest, FamiliesMeetInCatalogueOrder) {
-  const std::vector<ToolDefinition> defs = agent_tool_table().definitions();
-  ASSERT_EQ(defs.size(), 137u);
-  EXPECT_EQ(defs[0].name, "route_tool_groups");
-  EXPECT_EQ(defs[3].name, "ask_user");
-  EXPECT_EQ(defs[5].name, "propose_edits");
-  EXPECT_EQ(defs[21].name, "get_current_datetime");
-  EXPECT_EQ(defs[22].name, "list_actions");
-  EXPECT_EQ(defs[38].name, "process_automation_queue");
-  EXPECT_EQ(defs[39].name, "create_page");
-  std::set<std::string> names;
-  size_t mutating = 0;
-  for (size_t i = 0; i < defs.size(); ++i) {
-    EXPECT_TRUE(names.insert(defs[i].name).second) << defs[i].name;
-    if (i < 22) EXPECT_EQ(defs[i].mutates, defs[i].name == "propose_edits") << defs[i].name;
-    mutating += defs[i].mutates ? 1 : 0;
-  }
-  EXPECT_EQ(mutating, 1u + 8u + 69u);
-}
-
 TEST_F(ScopeCheckTest, ReadsReachingOutsideTheWorkbenchAreRefused) {
   struct Case {
     std::string name, tool, args;
@@ -144,11 +118,11 @@ TEST_F(ScopeCheckTest, ExecutorChecksOnlyConfinedReadsAndClearsTheCacheAfterACha
   ToolTable table;
   int ran = 0;
   auto body = [&ran](bool ok) {
-    return [&ran, ok](const ToolCallEnv&) -> Result<std::string> {
+    return text_body([&ran, ok](const ToolCallEnv&) -> Result<std::string> {
       ++ran;
       if (!ok) return Status::invalid_argument("bad");
       return std::string("ok");
-    };
+    });
   };
   ASSERT_TRUE(table.add({new_tool_definition("get_block_overview", "", json::object(), false), body(true)}).ok());
   ASSERT_TRUE(table.add({new_tool_definition("delete_block", "", json::object(), true), body(true)}).ok());
@@ -180,12 +154,13 @@ TEST_F(ScopeCheckTest, ExecutorChecksOnlyConfinedReadsAndClearsTheCacheAfterACha
     if (c.confined) ctx.active_workbench_id = wb_;
     ctx.workspace_search_allowed = c.search;
     ctx.query_cache = {&cache_mu, &cache};
-    auto r = execute_tool(table, c.tool, outside, conn_, ctx);
-    EXPECT_EQ(r.ok() ? *r : r.status().message(), c.want);
+    ToolResult r = execute_tool(table, c.tool, outside, conn_, ctx);
+    EXPECT_EQ(r.text, c.want);
+    EXPECT_EQ(r.failed, c.want != "ok");
     EXPECT_EQ(cache.size(), c.cache_cleared ? 0u : 1u);
   }
   ToolContext no_cache;
-  EXPECT_TRUE(execute_tool(table, "delete_block", "{}", conn_, no_cache).ok());
+  EXPECT_FALSE(execute_tool(table, "delete_block", "{}", conn_, no_cache).failed);
 }
 
 }  // namespace

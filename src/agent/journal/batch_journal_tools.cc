@@ -1,9 +1,8 @@
 // The workspace tools of one family: batched mutations and the mutation
-// journal tools (listing and undo). Their bodies live with the journal.
+// journal tools (listing and undo), beside the journal that runs them.
 #include "agent/journal/batch.h"
 #include "agent/journal/revert.h"
 #include "agent/workspace/tool_args.h"
-#include "agent/workspace/workspace_tools.h"
 
 namespace tavrin::agent {
 

@@ -1,6 +1,6 @@
 // Tool-group routing: checking a request against the active groups and the
 // catalogue, the offered tool list and the routing texts.
-#include "agent/loop/routing.h"
+#include "agent/tools/routing.h"
 
 #include <gtest/gtest.h>
 

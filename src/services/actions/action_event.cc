@@ -1,18 +1,18 @@
 // Building the automation event of an executed action.
-#include "services/automation/action_event.h"
+#include "services/actions/action_event.h"
 
 #include <nlohmann/json.hpp>
 
 #include "services/actions/actions_json.h"
 #include "services/actions/catalog.h"
 
-namespace tavrin::automation {
+namespace tavrin::actions {
 
-AutomationEventInput build_action_automation_event(const actions::ActionInvocation& invocation,
-                                                   const actions::ActionResult& result) {
-  AutomationEventInput event;
-  event.event_type = actions::action_event_type(invocation.action_id);
-  const actions::EntityRef* entity = nullptr;
+automation::AutomationEventInput build_action_automation_event(const ActionInvocation& invocation,
+                                                               const ActionResult& result) {
+  automation::AutomationEventInput event;
+  event.event_type = action_event_type(invocation.action_id);
+  const EntityRef* entity = nullptr;
   for (const auto* list : {&result.changed_entities, &result.created_entities, &result.deleted_entities}) {
     if (!list->empty()) {
       entity = &list->front();
@@ -37,8 +37,8 @@ AutomationEventInput build_action_automation_event(const actions::ActionInvocati
   event.source = invocation.source;
   event.payload = json{{"actionId", invocation.action_id},
                        {"input", invocation.input},
-                       {"result", actions::action_result_to_value(result)}};
+                       {"result", action_result_to_value(result)}};
   return event;
 }
 
-}  // namespace tavrin::automation
+}  // namespace tavrin::actions

@@ -4,15 +4,15 @@
 #include "db/automation/events.h"
 #include "services/actions/arms.h"
 
-namespace tavrin::automation {
+namespace tavrin::actions {
 
 // The event of a finished action: its type by the action id
-// (actions::action_event_type); its entity the first reference of the
+// (action_event_type); its entity the first reference of the
 // result's changed, else created, else deleted entities, else ("action",
 // the invocation id); for fields.setValue with a text `blockId` input,
 // ("blocks", that id); actor and source of the invocation; payload
 // {"actionId", "input", "result" (the result as a JSON value)}.
-AutomationEventInput build_action_automation_event(const actions::ActionInvocation& invocation,
-                                                   const actions::ActionResult& result);
+automation::AutomationEventInput build_action_automation_event(const ActionInvocation& invocation,
+                                                               const ActionResult& result);
 
-}  // namespace tavrin::automation
+}  // namespace tavrin::actions

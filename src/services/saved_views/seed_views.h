@@ -9,7 +9,7 @@ namespace tavrin::db {
 class Database;
 }
 
-namespace tavrin::services {
+namespace tavrin::saved_views {
 
 // Requires: the caller holds the connection lock of `db`. Creates each
 // missing default view in order; a failure stops at that view and returns
@@ -19,4 +19,4 @@ Status seed_default_saved_views(db::Database& db);
 // As above, also giving the number of views created (0 to 5).
 Result<int> seed_default_saved_views_counted(db::Database& db);
 
-}  // namespace tavrin::services
+}  // namespace tavrin::saved_views

@@ -1,16 +1,14 @@
 // The tool table, the executor's gate, workbench scope check, lookup and
 // cache clearing, and the ask_user tool.
-#include "agent/loop/tool_executor.h"
+#include "agent/tools/tool_executor.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
-#include "common/log.h"
 #include "common/strings.h"
 #include "db/database.h"
 #include "db/query_cache.h"
@@ -18,85 +16,31 @@
 
 namespace tavrin::agent {
 
+ToolResult tool_result(Result<std::string> answer) {
+  if (!answer.ok()) return ToolResult{answer.status().message(), {}, true};
+  return ToolResult{std::move(*answer)};
+}
+
+ToolBody text_body(TextToolBody run) {
+  return [run = std::move(run)](const ToolCallEnv& env) { return tool_result(run(env)); };
+}
+
 Status ToolTable::add(ToolEntry entry) {
   if (find(entry.definition.name) != nullptr) return Status::internal("duplicate tool: " + entry.definition.name);
-  const ToolDefinition& d = entry.definition;
-  catalog_.push_back({d.name, d.description, d.parameters, d.mutates});
-  entries_.push_back(std::move(entry));
+  names_.insert(entry.definition.name);
+  definitions_.push_back(std::move(entry.definition));
+  bodies_.push_back(std::move(entry.run));
   return Status::ok_status();
 }
 
-const ToolEntry* ToolTable::find(std::string_view name) const {
-  for (const ToolEntry& e : entries_) {
-    if (e.definition.name == name) return &e;
+const ToolDefinition* ToolTable::find(std::string_view name) const {
+  for (const ToolDefinition& d : definitions_) {
+    if (d.name == name) return &d;
   }
   return nullptr;
 }
 
-std::vector<ToolDefinition> ToolTable::definitions() const {
-  std::vector<ToolDefinition> out;
-  out.reserve(entries_.size());
-  for (const ToolEntry& e : entries_) out.push_back(e.definition);
-  return out;
-}
-
-namespace {
-
-// The first 22 tools of the catalogue, whichever family defines them.
-constexpr std::string_view kCoreToolOrder[] = {
-    "route_tool_groups",  "emit_visualization",   "expand_block",          "ask_user",
-    "search_blocks",      "propose_edits",        "get_block_overview",    "get_block_ancestors",
-    "get_blocks",         "get_block_backlinks",  "get_page_backlinks",    "get_semantic_relations",
-    "get_blocks_by_tag",  "get_block_tag_fields", "get_block_annotations", "get_block_workchain",
-    "get_page_blocks",    "get_workspace_overview", "get_supertag_fields", "get_chain_details",
-    "get_time_entries",   "get_current_datetime",
-};
-
-size_t core_position(std::string_view name) {
-  size_t i = 0;
-  for (std::string_view n : kCoreToolOrder) {
-    if (n == name) return i;
-    ++i;
-  }
-  return std::size(kCoreToolOrder);
-}
-
-}  // namespace
-
-Result<std::vector<ToolEntry>> assemble_tool_entries() {
-  std::vector<ToolEntry> all;
-  auto append = [&all](std::vector<ToolEntry> family) {
-    for (ToolEntry& e : family) all.push_back(std::move(e));
-  };
-  append(routing_tools());
-  append(core_read_tools());
-  all.push_back(ask_user_tool());
-  append(proposed_edit_tools());
-  std::stable_sort(all.begin(), all.end(), [](const ToolEntry& a, const ToolEntry& b) {
-    return core_position(a.definition.name) < core_position(b.definition.name);
-  });
-  append(action_automation_tools());
-  append(workspace_catalog_tools());
-  ToolTable check;
-  for (const ToolEntry& e : all) TAVRIN_RETURN_IF_ERROR(check.add(ToolEntry{e.definition, nullptr}));
-  return all;
-}
-
-ToolTable& agent_tool_table() {
-  static ToolTable* table = [] {
-    Result<std::vector<ToolEntry>> all = assemble_tool_entries();
-    if (!all.ok()) {
-      log::line("agent tool catalogue: " + all.status().message());
-      std::abort();  // two families define one name: a build fault, caught by the tests
-    }
-    auto* t = new ToolTable();
-    for (ToolEntry& e : *all) (void)t->add(std::move(e));
-    return t;
-  }();
-  return *table;
-}
-
-std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table) { return table.catalog(); }
+std::vector<ToolDefinition> build_tool_catalog(const ToolTable& table) { return table.definitions(); }
 
 namespace {
 
@@ -233,22 +177,23 @@ std::optional<std::string> check_workbench_tool_scope(std::string_view name, std
   return std::nullopt;
 }
 
-Result<std::string> execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
-                                 TaskConnection& db, const ToolContext& context) {
-  const ToolEntry* entry = table.find(name);
-  const bool mutating = entry != nullptr && entry->definition.mutates;
+ToolResult execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
+                        TaskConnection& db, const ToolContext& context) {
+  const ToolDefinition* entry = table.find(name);
+  const bool mutating = entry != nullptr && entry->mutates;
+  auto refused = [](std::string text) { return ToolResult{std::move(text), {}, true}; };
   if (!context.writes_allowed && mutating) {
-    return Status::forbidden(std::string(name) + " mutates data; rerun with explicit write approval");
+    return refused(std::string(name) + " mutates data; rerun with explicit write approval");
   }
   if (context.active_workbench_id && !context.workspace_search_allowed && !mutating) {
     if (auto refusal = check_workbench_tool_scope(name, arguments, db, *context.active_workbench_id)) {
-      return Status::forbidden(std::move(*refusal));
+      return refused(std::move(*refusal));
     }
   }
-  if (entry == nullptr) return Status::not_found("Unknown tool: " + std::string(name));
-  Result<std::string> result = entry->run(ToolCallEnv{arguments, db, context});
+  if (entry == nullptr) return refused("Unknown tool: " + std::string(name));
+  ToolResult result = table.body(*entry)(ToolCallEnv{arguments, db, context});
   // Cached query results may describe what the call just changed.
-  if (result.ok() && mutating && context.query_cache.cache != nullptr) {
+  if (!result.failed && mutating && context.query_cache.cache != nullptr) {
     std::lock_guard<std::mutex> lock(*context.query_cache.mu);
     context.query_cache.cache->clear();
   }
@@ -325,7 +270,7 @@ ToolEntry ask_user_tool() {
                               "input, or confirmation from the user is needed before continuing. This does not modify "
                               "workspace data.",
                               ask_user_parameters(), false),
-          run_ask_user};
+          text_body(run_ask_user)};
 }
 
 }  // namespace tavrin::agent

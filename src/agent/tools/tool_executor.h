@@ -1,7 +1,9 @@
-// The tool executor: runs one tool call of an agent run by name from a table
-// of tools, after the write gate. The table is filled at start-up by the
-// tool families (ask_user here; the read and journaled workspace tools add
-// theirs); a name the table lacks is the executor's own "Unknown tool: ".
+// The tool kit: the table of tools, the context a call receives, and the
+// executor that runs one tool call of an agent run by name from a table,
+// after the write gate. The catalogue (agent/catalog) fills the process's
+// table from the tool families (ask_user here, routing beside it, the read
+// and journaled workspace tools above); a name the table lacks is the
+// executor's own "Unknown tool: ".
 //
 // Thread safety: a table is frozen once built and read by every run; a call
 // runs on its run's thread. Bodies lock the run's connection themselves and
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "agent/records.h"
 #include "agent/tasks.h"
 #include "agent/tools/tool_definition.h"
 #include "common/chat.h"
@@ -70,8 +73,9 @@ struct ToolContext {
   bool workspace_search_allowed = true;
   const EventSender* events = nullptr;       // null: none
   const ReplyChannel* approval_state = nullptr;  // null: none
-  // The diff the user approved; a journaled call checks it again inside
-  // the transaction that applies, so nothing changes between check and use.
+  // The diff the user approved; a journaled call checks it inside the
+  // transaction that applies (its only check), so nothing changes between
+  // check and use.
   std::optional<std::string> approved_fingerprint;
   const AppliedRecorder* record_applied = nullptr;  // null: none
   QueryCacheRef query_cache;                     // cleared after a successful mutating call
@@ -83,8 +87,28 @@ struct ToolCallEnv {
   const ToolContext& context;
 };
 
-// A body's error Status carries the tool's error text as its message.
-using ToolBody = std::function<Result<std::string>(const ToolCallEnv&)>;
+// What one tool call gives back; the loop writes the model's tool message
+// from it once. An answer is read as it is (a JSON answer with the
+// citations of the blocks it shows); a failure's text follows "Tool
+// execution failed: "; a lapsed approval's text is the whole message.
+struct ToolResult {
+  std::string text;                     // the answer, or the error text when failed
+  std::vector<SimplifiedBlock> loaded;  // blocks the call put into the run's context, cited in order
+  bool failed = false;
+  // With failed: the approval the call ran under no longer holds (the diff
+  // changed or cannot be built again), so nothing ran.
+  bool approval_lapsed = false;
+};
+
+// The result of a body that answers text: the text, or the error Status's
+// message as a failure.
+ToolResult tool_result(Result<std::string> answer);
+
+using ToolBody = std::function<ToolResult(const ToolCallEnv&)>;
+// A body that answers text alone; its error Status carries the tool's
+// error text as its message.
+using TextToolBody = std::function<Result<std::string>(const ToolCallEnv&)>;
+ToolBody text_body(TextToolBody run);
 
 struct ToolEntry {
   ToolDefinition definition;
@@ -95,47 +119,32 @@ class ToolTable {
  public:
   // Fails on a duplicate name (start-up then fails).
   Status add(ToolEntry entry);
-  const ToolEntry* find(std::string_view name) const;  // exact bytes
-  // The definitions in the order they were added.
-  std::vector<ToolDefinition> definitions() const;
-  // The same in the form the loop and the providers take, kept beside the
-  // entries so that a run reads them without copying every schema.
-  const std::vector<chat::ToolDefinition>& catalog() const { return catalog_; }
+  // The definition named exactly `name` (bytes and length), or null.
+  const ToolDefinition* find(std::string_view name) const;
+  // The body of an entry that find() of this table returned.
+  const ToolBody& body(const ToolDefinition& entry) const { return bodies_[&entry - definitions_.data()]; }
+  // The definitions in the order they were added, read in place by runs,
+  // the token counter and the providers.
+  const std::vector<ToolDefinition>& definitions() const { return definitions_; }
+  // The names of every entry, kept as entries are added.
+  const ToolNameSet& names() const { return names_; }
 
  private:
-  std::vector<ToolEntry> entries_;
-  std::vector<chat::ToolDefinition> catalog_;
+  std::vector<ToolDefinition> definitions_;
+  std::vector<ToolBody> bodies_;  // beside definitions_, index for index
+  ToolNameSet names_;
 };
 
-// The process's table, built on first use from the tool families in
-// catalogue order: the core tools (routing, the read tools, ask_user and
-// propose_edits) in their fixed positions, then the action and automation
-// tools, then the workspace tools. Never destroyed.
-ToolTable& agent_tool_table();
-
-// The families the table is built from; each is defined by the module that
-// owns its tools and returns them in that family's own order.
-std::vector<ToolEntry> core_read_tools();              // agent/read_tools
-std::vector<ToolEntry> action_automation_tools();      // agent/read_tools
-std::vector<ToolEntry> routing_tools();                // agent/loop (route_tool_groups)
-std::vector<ToolEntry> proposed_edit_tools();          // agent/journal (propose_edits)
-std::vector<ToolEntry> workspace_catalog_tools();      // agent/journal: the workspace tools, journaled
-
-// The whole catalogue from the families above, in order; fails when two
-// families define one name.
-Result<std::vector<ToolEntry>> assemble_tool_entries();
-
-// The tools a run may be offered, in table order, in the form the loop and
-// the providers take.
-std::vector<chat::ToolDefinition> build_tool_catalog(const ToolTable& table);
+// A copy of the table's definitions, in table order.
+std::vector<ToolDefinition> build_tool_catalog(const ToolTable& table);
 
 // Runs `name`: the write gate ("<name> mutates data; rerun with explicit
 // write approval" when writes are not allowed and the tool mutates); for a
 // read while the run is confined to its active workbench, the scope check;
 // then the table's body ("Unknown tool: <name>" for a name the table
-// lacks). A successful mutating call clears the query cache. The error
-// Status's message is the call's error text.
-Result<std::string> execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
+// lacks); a refusal is a failed result. A mutating call that did not fail
+// clears the query cache.
+ToolResult execute_tool(const ToolTable& table, std::string_view name, std::string_view arguments,
                                  TaskConnection& db, const ToolContext& context);
 
 // Whether a read stays inside the active workbench: none when it may run,

@@ -15,6 +15,7 @@
 
 #include "agent/records.h"
 #include "agent/tools/tool_definition.h"
+#include "agent/tools/tool_executor.h"
 #include "common/chat.h"
 #include "common/json.h"
 #include "common/status.h"
@@ -42,8 +43,6 @@ struct RoutingState {
   std::string reason;  // trimmed, at most 240 characters
 };
 
-using ToolNameSet = std::set<std::string, std::less<>>;
-
 // Reads and checks one request against the active list and the names of
 // the catalogue; on success replaces `active` and reports the new state.
 // On any error (its message is the error text) `active` is left as it was.
@@ -53,8 +52,8 @@ Result<RoutingState> apply_tool_routing(std::vector<std::string>& active, std::s
 // What the next request offers: a fresh router definition, then every
 // catalogue entry some active group names, in catalogue order (a catalogue
 // entry named route_tool_groups is skipped, so the router stands once).
-std::vector<chat::ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
-                                                          std::span<const chat::ToolDefinition> catalogue);
+std::vector<ToolDefinition> routed_tool_definitions(const std::vector<std::string>& active,
+                                                    std::span<const ToolDefinition> catalogue);
 
 // The seven members as a JSON value (printed sorted).
 json routing_state_to_value(const RoutingState& state);
@@ -71,5 +70,10 @@ std::string routing_section_text();
 // A routing request served by the executor: applied to an empty list of
 // its own; {"ok": true, "routing": ...} or the error text unchanged.
 Result<std::string> execute_route_tool_groups(std::string_view arguments, const ToolNameSet& catalogue_names);
+
+// The routing family: route_tool_groups as the executor serves it, judged
+// against the names `catalogue` holds when the call runs. Requires:
+// `catalogue` outlives the entry.
+std::vector<ToolEntry> routing_tools(const ToolTable& catalogue);
 
 }  // namespace tavrin::agent

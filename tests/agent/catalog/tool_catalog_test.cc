@@ -1,0 +1,63 @@
+// The process's tool catalogue: the families in their order, one name
+// each, and the router judging requests against the catalogue's names.
+#include "agent/catalog/tool_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "support/test_db.h"
+
+namespace tavrin::agent {
+namespace {
+
+// The whole catalogue as the model may be offered it: the core tools in
+// their fixed places, then the action and automation tools, then the
+// workspace tools; one name each, and only propose_edits of the core group
+// changes data.
+TEST(ToolCatalogTest, FamiliesMeetInCatalogueOrder) {
+  const std::vector<ToolDefinition> defs = agent_tool_table().definitions();
+  ASSERT_EQ(defs.size(), 137u);
+  EXPECT_EQ(defs[0].name, "route_tool_groups");
+  EXPECT_EQ(defs[3].name, "ask_user");
+  EXPECT_EQ(defs[5].name, "propose_edits");
+  EXPECT_EQ(defs[21].name, "get_current_datetime");
+  EXPECT_EQ(defs[22].name, "list_actions");
+  EXPECT_EQ(defs[38].name, "process_automation_queue");
+  EXPECT_EQ(defs[39].name, "create_page");
+  std::set<std::string> names;
+  size_t mutating = 0;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    EXPECT_TRUE(names.insert(defs[i].name).second) << defs[i].name;
+    if (i < 22) EXPECT_EQ(defs[i].mutates, defs[i].name == "propose_edits") << defs[i].name;
+    mutating += defs[i].mutates ? 1 : 0;
+  }
+  EXPECT_EQ(mutating, 1u + 8u + 69u);
+}
+
+// The router as the executor serves it (a run that is not routed) reads
+// the names of the table it sits in: a group's tools the catalogue holds
+// are active, the others unavailable.
+TEST(ToolCatalogTest, RouterJudgesAgainstTheCatalogueNames) {
+  tavrin::testing::TestDb db;
+  auto opened = db::Database::open(db.handle().db_path());
+  ASSERT_TRUE(opened.ok());
+  TaskConnection conn;
+  conn.db = std::move(*opened);
+  ToolContext context;
+  ToolResult out = execute_tool(agent_tool_table(), "route_tool_groups",
+                                R"({"groupIds":["context_search"],"reason":"read"})", conn, context);
+  ASSERT_FALSE(out.failed) << out.text;
+  const json got = json::parse(out.text);
+  EXPECT_EQ(got["ok"], true);
+  ASSERT_FALSE(got["routing"]["activeTools"].empty());
+  for (const json& name : got["routing"]["activeTools"]) {
+    EXPECT_TRUE(agent_tool_table().names().contains(name.get<std::string>())) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::agent
