@@ -31,7 +31,7 @@ namespace tavrin::db::sync {
 
 namespace {
 
-constexpr std::string_view kDeferForeignKeys = "PRAGMA defer_foreign_keys = ON;";
+constexpr std::string_view kImportDeferForeignKeys = "PRAGMA defer_foreign_keys = ON;";
 constexpr std::string_view kSuppress =
     "INSERT INTO sync_runtime(key,value) VALUES('suppress_recording',?1) ON CONFLICT(key) DO UPDATE SET "
     "value=excluded.value";
@@ -813,7 +813,7 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
   // IMMEDIATE: other connections write to the file too, and the import
   // writes for sure; waiting for the lock up front beats failing halfway.
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kImportDeferForeignKeys));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
   TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
   SyncImportResult out;

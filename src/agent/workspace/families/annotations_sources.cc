@@ -20,7 +20,7 @@ namespace tavrin::agent {
 namespace {
 
 // Who an annotation written by the agent is from, unless the call says.
-constexpr std::string_view kAgentAuthor = "AI";
+constexpr std::string_view kAnnotationAuthorDefault = "AI";
 
 // ---- Annotations ----
 
@@ -40,7 +40,7 @@ Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLi
   n.suggested = optional_text_arg(a, "suggested");
   n.range_start = args::optional_i32(a, "rangeStart");
   n.range_end = args::optional_i32(a, "rangeEnd");
-  n.author = optional_text_arg(a, "author").value_or(std::string(kAgentAuthor));
+  n.author = optional_text_arg(a, "author").value_or(std::string(kAnnotationAuthorDefault));
   n.batch_id = optional_text_arg(a, "batchId");
   return commands::reply(annotations::create_annotation(db, n));
 }

@@ -23,7 +23,7 @@ namespace tavrin::agent {
 namespace {
 
 constexpr std::string_view kDefaultBranchReason = "ai selected";
-constexpr std::string_view kAgentAuthor = "ai";
+constexpr std::string_view kPublishedVersionAuthor = "ai";
 
 std::optional<std::string> optional_text(const json& a, std::string_view key) {
   if (auto v = optional_string_arg(a, key)) return std::string(*v);
@@ -99,7 +99,7 @@ Result<json> run_publish_chain_template_version(db::Database& db, const json& a,
   TAVRIN_ASSIGN_OR_RETURN(auto template_id, required_string_arg(a, "templateId"));
   json config = json_arg_or(a, "config", json::object());
   std::string_view note = optional_string_arg(a, "changeNote").value_or("");
-  return commands::reply(chain_templates::publish_chain_template_version(db, template_id, config, note, kAgentAuthor));
+  return commands::reply(chain_templates::publish_chain_template_version(db, template_id, config, note, kPublishedVersionAuthor));
 }
 
 Result<json> run_apply_chain_template_upgrade(db::Database& db, const json& a, const ToolLimits&) {
