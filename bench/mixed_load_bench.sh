@@ -9,8 +9,8 @@
 #   WRITES=percent of requests that create a block (default 20; 100: writes alone)
 #   CLIENTS="client counts" (default "1 8 64")
 #   FLOOR=number of inserts of the durability floor (default 2000; 0: none):
-#     the sqlite3 shell on a copy of the same workspace running create_block's
-#     insert, each in its own transaction with one fsync per commit
+#     create_block's insert on a copy of the same workspace, each in its own
+#     transaction with one fsync per commit (bench/write_floor_bench.cc)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -100,20 +100,13 @@ response = function(status, headers, body)
 end
 LUA
 
-# The durability floor: what the disk allows one writer, without a server.
+# The durability floor: what the disk allows one writer, without a server
+# (bench/write_floor_bench.cc, built beside the server).
 floor=${FLOOR:-2000}
-if (( floor > 0 )); then
+floor_bin=${FLOOR_BENCH:-$root/build/write_floor_bench}
+if (( floor > 0 )) && [[ -x "$floor_bin" ]]; then
   rm -rf "$work/floor" && cp -r "$work/seed" "$work/floor"
-  {
-    echo "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-    for i in $(seq "$floor"); do
-      echo "BEGIN IMMEDIATE; INSERT INTO blocks (id, page_id, parent_id, left_pos, content, collapsed, heading, meta, created_at, updated_at) VALUES ('floor-$i', 'page-$(( 1 + i % 1000 ))', NULL, $(( 1000 + i )), 'load $i', 0, 0, '{}', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'); COMMIT;"
-    done
-  } > "$work/floor.sql"
-  t0=$(date +%s.%N)
-  sqlite3 "$work/floor/tavrin.db" < "$work/floor.sql" > /dev/null
-  t1=$(date +%s.%N)
-  printf "%-8s %-4s %10.0f   (inserts/s, one fsync per commit)\n" "floor" "1" "$(echo "$floor / ($t1 - $t0)" | bc -l)"
+  printf "%-8s %-4s %10s   (inserts/s, one fsync per commit)\n" "floor" "1" "$("$floor_bin" "$work/floor/tavrin.db" "$floor")"
 fi
 
 printf "%-8s %-4s %10s %10s %10s %6s %s\n" "server" "c" "req/s" "p50" "p99" "cores" "errors"

@@ -121,9 +121,9 @@ uint64_t WalKeeper::checkpoint_count() {
   return checkpoints_;
 }
 
-uint64_t WalKeeper::truncation_count() {
+uint64_t WalKeeper::restart_count() {
   std::lock_guard<std::mutex> lock(mu_);
-  return truncations_;
+  return restarts_;
 }
 
 void WalKeeper::replace_flush(Flush flush) {
@@ -158,7 +158,7 @@ void WalKeeper::run_checkpoints() {
       (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       sqlite3_busy_timeout(db, kConnectionBusyTimeoutMs);
       lock.lock();
-      ++truncations_;
+      ++restarts_;
       lock.unlock();
     }
     lock.lock();

@@ -75,7 +75,7 @@ class WalKeeper {
   uint64_t flush_count();
   uint64_t checkpoint_count();
   // Checkpoints that restarted a long log (or tried to).
-  uint64_t truncation_count();
+  uint64_t restart_count();
   // Replaces how the log is flushed (tests inject failures and record the
   // order of events with it).
   void replace_flush(Flush flush);
@@ -99,7 +99,7 @@ class WalKeeper {
   bool checkpoint_wanted_ = false;
   bool stopping_ = false;
   uint64_t checkpoints_ = 0;
-  uint64_t truncations_ = 0;
+  uint64_t restarts_ = 0;
   std::thread thread_;
 };
 
