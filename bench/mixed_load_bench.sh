@@ -106,6 +106,10 @@ floor=${FLOOR:-2000}
 floor_bin=${FLOOR_BENCH:-$root/build/write_floor_bench}
 if (( floor > 0 )) && [[ -x "$floor_bin" ]]; then
   rm -rf "$work/floor" && cp -r "$work/seed" "$work/floor"
+  # Opened by the server first, as every run below is: its start-up work
+  # on the file (the full-text index among it) counts for the floor too.
+  start_server "$first_bin" "$work/floor"
+  stop_server
   printf "%-8s %-4s %10s   (inserts/s, one fsync per commit)\n" "floor" "1" "$("$floor_bin" "$work/floor/tavrin.db" "$floor")"
 fi
 
