@@ -12,6 +12,9 @@
 #   (default: the build/ server alone; loopback only)
 #   WRITES=percent of requests that create a block (default 20; 100: writes alone)
 #   CLIENTS="client counts" (default "1 8 64")
+#   FLOOR=number of inserts of the durability floor (default 2000; 0: none):
+#     create_block's insert on a copy of the same workspace, each in its own
+#     transaction with one fsync per commit (bench/write_floor_bench.cc)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -102,6 +105,19 @@ response = function(status, headers, body)
   if status ~= 200 then io.stderr:write(status .. " " .. body .. "\n") end
 end
 LUA
+
+# The durability floor: what the disk allows one writer, without a server
+# (bench/write_floor_bench.cc, built beside the server).
+floor=${FLOOR:-2000}
+floor_bin=${FLOOR_BENCH:-$root/build/write_floor_bench}
+if (( floor > 0 )) && [[ -x "$floor_bin" ]]; then
+  rm -rf "$work/floor" && cp -r "$work/seed" "$work/floor"
+  # Opened by the server first, as every run below is: its start-up work
+  # on the file (the full-text index among it) counts for the floor too.
+  start_server "$first_bin" "$work/floor"
+  stop_server
+  printf "%-8s %-4s %10s   (inserts/s, one fsync per commit)\n" "floor" "1" "$("$floor_bin" "$work/floor/tavrin.db" "$floor")"
+fi
 
 timed_value() { sed -E "s/.*$1=([^ ]+).*/\1/" <<<"$timed"; }  # name: from the timing client's line
 # req/s and cores: the wrk run; p50, p99 (ms) and timed req/s: the timing run.

@@ -55,20 +55,18 @@ bool is_fault(int rc) {
 // Never destroyed and constant-initialised: commits may be counted until
 // the process ends.
 constinit std::atomic<uint64_t> g_commits{0};
+constinit std::atomic<uint64_t> g_statistics{0};
 
-// Counted twice per commit, which only makes cached answers expire a
-// little sooner: the commit hook runs for every journal mode, but before
-// the commit lands; the write-ahead-log hook runs once it is visible to
-// other connections, which is what lets a reader trust a generation it
-// read before its snapshot began.
-int count_commit(void*) {
-  g_commits.fetch_add(1, std::memory_order_acq_rel);
-  return 0;  // 0: the commit goes ahead
-}
+// Sampled: a few hundred rows per index, so a refresh costs milliseconds at
+// any table size.
+constexpr std::string_view kRefreshStatistics = "PRAGMA analysis_limit = 400; ANALYZE; PRAGMA analysis_limit = 0;";
 
 // The write-ahead-log hook replaces SQLite's automatic checkpoint, so it
 // checkpoints as that would: passively, once the log holds this many pages.
 constexpr int kAutoCheckpointPages = 1000;
+// And, whatever the hook saw, a checkpoint is asked for every this many
+// commits of a group-commit connection.
+constexpr uint64_t kCheckpointNudgeCommits = 64;
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -87,6 +85,10 @@ void turn_off_memory_statistics() {
 }
 
 }  // namespace
+
+uint64_t statistics_generation() {
+  return g_statistics.load(std::memory_order_acquire);
+}
 
 uint64_t commit_generation() {
   return g_commits.load(std::memory_order_acquire);
@@ -124,6 +126,8 @@ void Stmt::release() {
     db_->give_back(stmt_);
   } else {
     sqlite3_finalize(stmt_);
+    // A statement still running when finalized commits here.
+    if (db_ != nullptr) (void)db_->settle_commits();
   }
   stmt_ = nullptr;
   db_ = nullptr;
@@ -177,6 +181,10 @@ Result<bool> Stmt::step() {
   }
   if (bind_rc_ != 0) return Status::database(sqlite3_errstr(bind_rc_));
   int rc = sqlite3_step(stmt_);
+  if (db_ != nullptr) {
+    Status settled = db_->settle_commits();
+    if (!settled.ok()) return settled;
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return db_->failure(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
@@ -187,6 +195,7 @@ void Stmt::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   bind_rc_ = 0;
+  if (db_ != nullptr) (void)db_->settle_commits();
 }
 
 Status Stmt::run() {
@@ -425,18 +434,45 @@ void Database::give_back(sqlite3_stmt* s) {
   sqlite3_clear_bindings(s);
   auto it = by_stmt_.find(s);
   if (it != by_stmt_.end()) it->second->in_use = false;
+  (void)settle_commits();
 }
 
 Status Database::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  Status settled = settle_commits();
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     return failure(rc, msg);
   }
+  return settled;
+}
+
+int Database::reset_running_statements() {
+  int reset = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite3_next_stmt(db_, s)) {
+    if (sqlite3_stmt_busy(s) == 0) continue;
+    sqlite3_reset(s);
+    ++reset;
+  }
+  if (reset > 0) (void)settle_commits();
+  return reset;
+}
+
+Status Database::refresh_statistics_if_grown() {
+  const int64_t changed = total_changes() - statistics_changes_;
+  if (changed < statistics_step_ || !autocommit()) return Status();
+  TAVRIN_RETURN_IF_ERROR(exec(kRefreshStatistics));
+  statistics_changes_ = total_changes();
+  statistics_step_ *= 2;
+  statistics_generation_ = g_statistics.fetch_add(1, std::memory_order_acq_rel) + 1;
   return Status();
+}
+
+bool Database::statistics_outdated() const {
+  return statistics_generation_ != statistics_generation();
 }
 
 bool Database::autocommit() const {
@@ -468,7 +504,17 @@ Status Database::failure(int rc, std::string message) {
   return sqlite_failure(rc, std::move(message));
 }
 
+int Database::on_commit(void* self) {
+  ++static_cast<Database*>(self)->commits_;
+  // Counted before the commit lands, and again once it is visible (settle):
+  // a reader that read the generation between the two then keys what it
+  // read on a generation that has moved on.
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // 0: the commit goes ahead
+}
+
 int Database::on_visible_commit(void* self, sqlite3* db, const char* schema, int pages) {
+  // Visible now; settle counts it too, for the commits this hook misses.
   g_commits.fetch_add(1, std::memory_order_acq_rel);
   Database& conn = *static_cast<Database*>(self);
   WalKeeper* keeper = conn.keeper_.get();
@@ -480,19 +526,30 @@ int Database::on_visible_commit(void* self, sqlite3* db, const char* schema, int
   // The checkpoint runs on the keeper's thread, not under this commit's
   // connection lock.
   if (pages >= kAutoCheckpointPages) keeper->checkpoint_soon();
-  const uint64_t seq = keeper->appended();
-  if (conn.deferring_) {
-    conn.undurable_ = seq;
-    return SQLITE_OK;
-  }
-  // The commit has happened either way; a failed flush makes its statement
-  // fail, so that its caller never reports it as done.
-  return keeper->wait_durable(seq).ok() ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+  return SQLITE_OK;
+}
+
+Status Database::settle() {
+  settled_ = commits_;
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  if (keeper_ == nullptr) return Status();
+  // The log's size reaches the write-ahead-log hook only from steps that
+  // finish; commits made in resets alone would never ask for a checkpoint.
+  if (commits_ % kCheckpointNudgeCommits == 0) keeper_->checkpoint_soon();
+  if (deferring_) return Status();
+  // Taken after the call that committed returned: every frame of the
+  // commit is in the log by now.
+  return keeper_->wait_durable(keeper_->appended());
 }
 
 uint64_t Database::end_deferred_durability() {
   deferring_ = false;
-  return std::exchange(undurable_, 0);
+  if (commits_ != settled_) {
+    settled_ = commits_;  // a commit made through the raw handle
+    g_commits.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (keeper_ == nullptr || commits_ == deferred_from_) return 0;
+  return keeper_->appended();
 }
 
 std::optional<uint64_t> Database::cache_generation() {
@@ -571,8 +628,10 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
     return Status::database(msg);
   }
   std::unique_ptr<Database> db(new Database(raw, file));
+  // Statistics are read with the schema, after this.
+  db->statistics_generation_ = statistics_generation();
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kConnectionBusyTimeoutMs);
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
   if (!options.create) TAVRIN_RETURN_IF_ERROR(require_existing_database(*db));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
@@ -580,12 +639,16 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   Status st = db::register_regexp_function(raw);
   if (!st.ok()) return Status::database("Invalid parameter name: " + st.message());
   if (options.query_only) TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA query_only=ON;"));
+  if (!options.read_only && !options.query_only) {
+    TAVRIN_RETURN_IF_ERROR(
+        db->exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimitBytes) + ";"));
+  }
   if (options.group_commit) {
     // Durability comes from the keeper's flushes instead of each commit's.
     TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA synchronous=NORMAL;"));
     TAVRIN_ASSIGN_OR_RETURN(db->keeper_, WalKeeper::open(file));
   }
-  sqlite3_commit_hook(raw, &count_commit, nullptr);
+  sqlite3_commit_hook(raw, &Database::on_commit, db.get());
   sqlite3_wal_hook(raw, &on_visible_commit, db.get());
   return db;
 }

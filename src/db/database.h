@@ -2,6 +2,21 @@
 // statements, the single function that opens every connection, and the
 // process-wide count of commits those connections made.
 //
+// Durability of the shared writing connection (group commit). A commit is
+// counted by SQLite's commit hook, which runs for every transaction that
+// wrote, however it ends: a statement stepped to the end, one stepped once
+// and reset (an `INSERT ... RETURNING` read as one row commits inside
+// sqlite3_reset), a statement finalized, COMMIT, or the release of the
+// outermost savepoint. The write-ahead-log hook is no measure of this: it
+// runs only from a step that returns SQLITE_DONE, so a commit made inside
+// a reset goes unseen by it. The rule: a command answers only when its
+// connection's commit count is unchanged since the command began, or once
+// a flush has covered a sequence number taken after the command's last
+// statement returned (every frame it wrote was written by then, on this
+// thread). Outside a command (deferred durability off), every call that
+// can end a transaction (step, reset, finalize, exec) waits the same way
+// before it returns.
+//
 // Thread safety: a Database is not thread safe; the shared one is used only
 // under DatabaseHandle's connection lock, a read connection by one command
 // at a time (db/read_pool.h), background work opens its own.
@@ -26,6 +41,12 @@ struct sqlite3_stmt;
 
 namespace tavrin::db {
 
+// Every connection's busy time-out.
+inline constexpr int kConnectionBusyTimeoutMs = 5000;
+// What a writing connection cuts its write-ahead log back to once the log
+// restarts.
+inline constexpr int64_t kJournalSizeLimitBytes = int64_t{16} << 20;
+
 // The text SQLite's wrapper gives for a single-row read that found nothing.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline Status no_rows() {
@@ -33,6 +54,12 @@ inline Status no_rows() {
 }
 
 class Database;
+
+// How many times a connection of this process has refreshed the planner's
+// statistics (Database::refresh_statistics_if_grown). Other connections keep
+// the statistics they loaded when they read the schema, so one opened
+// before the latest refresh plans with older ones. Thread safe.
+uint64_t statistics_generation();
 
 // How many commits the connections of this process have made so far: every
 // connection opened by Database::open counts its commits here, once the
@@ -200,6 +227,25 @@ class Database {
   static constexpr size_t kRecentStatements = 32;
   // Runs a batch of statements without results.
   Status exec(std::string_view sql);
+  // Resets every statement of the connection still in the middle of a run,
+  // whoever holds it: a statement stepped and never reset keeps a read
+  // transaction open, which keeps the write-ahead log from restarting.
+  // Returns how many were.
+  int reset_running_statements();
+
+  // Planner statistics taken while the tables were small lead the planner
+  // astray once they have grown (a scan where an index probe belongs, whose
+  // cost grows with the table). Runs a sampled ANALYZE once the rows this
+  // connection changed since its last refresh (or since it opened) reach a
+  // threshold that doubles with every refresh, from kStatisticsFirstChanges:
+  // loading n rows costs about log2(n) refreshes. Requires: the connection
+  // is idle (no statement running) and in autocommit mode; otherwise, and
+  // below the threshold, it does nothing.
+  Status refresh_statistics_if_grown();
+  static constexpr int64_t kStatisticsFirstChanges = 4096;
+  // Whether a refresh by any connection came after this one loaded its
+  // statistics.
+  bool statistics_outdated() const;
 
   bool autocommit() const;
   int64_t total_changes() const;
@@ -231,14 +277,25 @@ class Database {
   // end_deferred_durability() a commit returns as soon as it is in the log,
   // and the caller waits for it afterwards, without the connection lock:
   // `wal_keeper()->wait_durable(end_deferred_durability())` before it
-  // answers. Outside that span every commit waits inside its COMMIT, which
-  // fails with the flush's error when the flush fails (the commit stays).
+  // answers. Outside that span the call that committed (a step, a reset,
+  // a statement given back, exec) waits before it returns; a step or an
+  // exec then fails with the flush's error when the flush fails (the
+  // commit stays); a reset cannot report it, but a failed flush is final,
+  // so every later wait fails.
   // Without group commit both are no-ops and the wait is never needed.
-  void begin_deferred_durability() { deferring_ = keeper_ != nullptr; }
-  // The sequence of the last commit made since begin; 0 when none was.
+  void begin_deferred_durability() {
+    deferring_ = keeper_ != nullptr;
+    deferred_from_ = commits_;
+  }
+  // A sequence number taken now, after every commit of the span, when the
+  // span committed anything; 0 when it committed nothing.
   uint64_t end_deferred_durability();
   // Null without group commit. Lives as long as the connection.
   WalKeeper* wal_keeper() { return keeper_.get(); }
+  // How many write transactions this connection has committed (the commit
+  // hook's count; a transaction whose commit then failed counts too, which
+  // only costs a wait).
+  uint64_t commit_count() const { return commits_; }
 
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
@@ -258,9 +315,17 @@ class Database {
   // Turns a failure code into its Status, noting the faults that make the
   // connection unfit for reuse.
   Status failure(int rc, std::string message);
-  // The write-ahead-log hook: counts the commit, and with group commit
-  // numbers it, asks for a checkpoint and, unless deferring, waits for it.
+  // The commit hook: counts the commit, before it lands.
+  static int on_commit(void* self);
+  // The write-ahead-log hook: with group commit, asks for a checkpoint once
+  // the log is long.
   static int on_visible_commit(void* self, sqlite3* db, const char* schema, int pages);
+  // After a call into SQLite that may have committed: once per new commit
+  // the process's generation moves on (the commit is visible now), and
+  // outside a deferred span the commit is made durable before the call
+  // returns. Fails with the flush's error.
+  Status settle_commits() { return commits_ == settled_ ? Status() : settle(); }
+  Status settle();
 
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
@@ -285,7 +350,12 @@ class Database {
   // Closed (its thread joined, its connections closed) before this one.
   std::unique_ptr<WalKeeper> keeper_;
   bool deferring_ = false;
-  uint64_t undurable_ = 0;  // last commit numbered while deferring
+  uint64_t commits_ = 0;        // the commit hook's count
+  uint64_t settled_ = 0;        // commits_ at the last settle
+  uint64_t deferred_from_ = 0;  // commits_ when the deferred span began
+  int64_t statistics_changes_ = 0;  // total_changes() at the last refresh
+  int64_t statistics_step_ = kStatisticsFirstChanges;
+  uint64_t statistics_generation_ = 0;  // statistics_generation() when loaded
 };
 
 }  // namespace tavrin::db

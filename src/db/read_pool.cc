@@ -94,8 +94,13 @@ size_t ReadPool::waiting_count() {
 
 void ReadPool::give_back(std::unique_ptr<Database> conn) {
   conn->pin_generation(std::nullopt);
+  // Nothing the command left running may keep its snapshot, and so the
+  // log, past the command.
+  (void)conn->reset_running_statements();
   if (!conn->autocommit()) (void)conn->statement(kEndRead).run();
-  if (conn->faulted() || !conn->autocommit()) {
+  // A connection planning with statistics older than the latest refresh
+  // is closed; the one opened in its place reads the new ones.
+  if (conn->faulted() || !conn->autocommit() || conn->statistics_outdated()) {
     conn.reset();  // closed outside the lock
     forget_one();
     return;

@@ -7,8 +7,9 @@
 // Connections are opened when first needed, up to the pool's size, by the
 // one opening function (Database::open), query-only: a statement that
 // would write fails. Each is lent to one command at a time. A connection
-// that faulted (Database::faulted) or could not end its read transaction
-// is closed instead of lent again; its place opens a new one when needed.
+// that faulted (Database::faulted), could not end its read transaction or
+// plans with outdated statistics (Database::statistics_outdated) is closed
+// instead of lent again; its place opens a new one when needed.
 //
 // Waiting commands are served first come, first served: a connection given
 // back goes straight to the longest waiter, never to a command that arrives

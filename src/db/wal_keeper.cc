@@ -11,6 +11,13 @@ namespace tavrin::db {
 
 namespace {
 
+// A log this long (in frames; about 16 MiB of 4 KiB pages) is emptied and
+// restarted at the next checkpoint even if that must wait for readers.
+constexpr int kRestartLogFrames = 4096;
+// How long that checkpoint waits for the readers in flight (writers wait
+// with it); a busy answer leaves the restart to the next checkpoint.
+constexpr int kRestartWaitMs = 250;
+
 // The log's file object of `db`. In WAL mode SQLite answers the log for
 // the journal once a read has opened it; a connection keeps it open until
 // it closes. A file object without methods is one never opened.
@@ -114,6 +121,11 @@ uint64_t WalKeeper::checkpoint_count() {
   return checkpoints_;
 }
 
+uint64_t WalKeeper::restart_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return restarts_;
+}
+
 void WalKeeper::replace_flush(Flush flush) {
   std::lock_guard<std::mutex> lock(mu_);
   flush_ = std::move(flush);
@@ -126,9 +138,29 @@ void WalKeeper::run_checkpoints() {
     if (stopping_) return;
     checkpoint_wanted_ = false;
     lock.unlock();
-    // Passive: it copies what no reader still needs and never waits, so a
-    // busy answer only means the next request will try again.
-    (void)sqlite3_wal_checkpoint_v2(checkpointer_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // Passive first: it copies what no reader still needs and never waits,
+    // so a busy answer only means the next request will try again.
+    sqlite3* db = checkpointer_->raw();
+    int log_frames = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    // The log only restarts from its start once every frame is copied and
+    // no reader still reads from it; under steady writes beside readers
+    // that moment may never come by itself, and the file would grow without
+    // bound. So a long log is emptied and restarted: that checkpoint holds
+    // off writers while it waits, briefly, for the readers in flight (each
+    // holds its snapshot for one command only). The next commit then writes
+    // from the log's start, over space the file already has (a flush that
+    // need not grow the file is cheaper), and cuts the file back to the
+    // journal size limit.
+    if (rc == SQLITE_OK && log_frames >= kRestartLogFrames) {
+      sqlite3_busy_timeout(db, kRestartWaitMs);
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      sqlite3_busy_timeout(db, kConnectionBusyTimeoutMs);
+      lock.lock();
+      ++restarts_;
+      lock.unlock();
+    }
     lock.lock();
     ++checkpoints_;
   }

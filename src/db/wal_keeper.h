@@ -20,7 +20,11 @@
 //
 // Checkpoint. Once the log passes a size, the commit asks for a passive
 // checkpoint (checkpoint_soon()); the keeper's thread runs it on its own
-// connection. The destructor stops and joins that thread.
+// connection, and when the log has grown long (readers kept it from
+// restarting) it empties and restarts it, waiting briefly for readers.
+// With the writing connection's journal_size_limit, a log that restarts by
+// itself is cut back too, so it stays a few MiB under any load. The
+// destructor stops and joins that thread.
 //
 // Both connections are opened by the one opening function (Database::open)
 // and closed only by SQLite: the log is flushed through the flushing
@@ -70,6 +74,8 @@ class WalKeeper {
 
   uint64_t flush_count();
   uint64_t checkpoint_count();
+  // Checkpoints that restarted a long log (or tried to).
+  uint64_t restart_count();
   // Replaces how the log is flushed (tests inject failures and record the
   // order of events with it).
   void replace_flush(Flush flush);
@@ -93,6 +99,7 @@ class WalKeeper {
   bool checkpoint_wanted_ = false;
   bool stopping_ = false;
   uint64_t checkpoints_ = 0;
+  uint64_t restarts_ = 0;
   std::thread thread_;
 };
 

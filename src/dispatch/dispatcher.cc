@@ -9,6 +9,7 @@
 
 #include "common/json_text.h"
 #include "common/log.h"
+#include "db/durability_witness.h"
 #include "db/handle.h"
 #include "db/wal_keeper.h"
 
@@ -47,9 +48,26 @@ Result<CommandReply> run_guarded(const CommandEntry& cmd, CommandContext& cc, co
   }
 }
 
+Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view name, const json& args);
+
 }  // namespace
 
 Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name, const json& args) {
+  db::witness::begin_command();
+  Result<CommandReply> reply = dispatch_durably(ctx, name, args);
+  // Only a test server watches; there a commit left unflushed at this
+  // point is a fault of the durability rule, whatever the command.
+  if (!db::witness::command_flushed()) log::line(std::string(db::witness::kViolation) + std::string(name));
+  return reply;
+}
+
+namespace {
+
+// The command run, and its commits made durable before it returns: a
+// command whose connection committed anything, by whatever statement
+// shape (db/database.h), waits for a flush that began after its last
+// statement.
+Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view name, const json& args) {
   if (auto group = feature_group_of(name)) {
     if (std::find(ctx.disabled.begin(), ctx.disabled.end(), *group) != ctx.disabled.end()) {
       return Status::forbidden("FEATURE_DISABLED: " + std::string(name));
@@ -90,6 +108,13 @@ Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name,
       (void)conn.exec("ROLLBACK");
       if (r.ok()) r = Status::internal(line);
     }
+    // A statement left running would hold a read transaction (and the
+    // log) until the next command touched it; one that commits on reset
+    // commits here, inside the span.
+    (void)conn.reset_running_statements();
+    // Only a help to the planner: a failure changes no answer. Inside the
+    // span, so the statistics' own commit is flushed with the command's.
+    (void)conn.refresh_statistics_if_grown();
     undurable = conn.end_deferred_durability();
     return r;
   }();
@@ -102,6 +127,8 @@ Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name,
   }
   return result;
 }
+
+}  // namespace
 
 Result<std::string> dispatch_command(DispatchContext& ctx, std::string_view name, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(CommandReply reply, dispatch_reply(ctx, name, args));

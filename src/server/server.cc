@@ -20,6 +20,7 @@
 #include "db/actions/recovery.h"
 #include "db/automation/recovery.h"
 #include "services/automation/automation.h"
+#include "db/durability_witness.h"
 #include "db/handle.h"
 #include "db/schema/open.h"
 #include "dispatch/all_commands.h"
@@ -221,6 +222,13 @@ Status run_server(ServerConfig config) {
   if (!registry.ok()) return registry.status();
   actions::install_action_executor();
   automation::install_automation();
+
+  // TAVRIN_TEST_DURABILITY_WITNESS=1 watches every reply for a commit not
+  // yet on disk (db/durability_witness.h); before the first connection.
+  if (test_setting("TAVRIN_TEST_DURABILITY_WITNESS", 1)) {
+    Status witness = db::witness::install();
+    if (!witness.ok()) return witness;
+  }
 
   // A stop asked for during start-up takes effect between steps, never
   // inside one: the schema is installed whole (or, failing, not at all).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -67,6 +68,37 @@ TEST(WalKeeperTest, ALongLogIsCheckpointedOnTheKeepersThread) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (keeper.checkpoint_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_GE(keeper.checkpoint_count(), 1u);
+}
+
+// A reader that held its snapshot while the log grew long kept it from
+// restarting; once the reader is gone the keeper restarts it, and the next
+// commits cut the file back to the journal size limit.
+TEST(WalKeeperTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "keeper.db";
+  auto opened = Database::open(file, ConnectionOptions{.group_commit = true});
+  ASSERT_OK(opened);
+  Database& db = **opened;
+  ASSERT_OK(db.exec("CREATE TABLE big (b BLOB)"));
+  auto reader = Database::open(file, ConnectionOptions{.create = false, .query_only = true});
+  ASSERT_OK(reader);
+  ASSERT_OK((*reader)->exec("BEGIN; SELECT count(*) FROM big;"));
+  // About 6,000 pages of 4 KiB in six commits, all kept in the log.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_OK(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                      "INSERT INTO big SELECT randomblob(4000) FROM n"));
+  }
+  const auto log = file.string() + "-wal";
+  ASSERT_GT(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
+  ASSERT_OK((*reader)->exec("ROLLBACK"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(log) > static_cast<uintmax_t>(kJournalSizeLimitBytes) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_OK(db.exec("INSERT INTO big VALUES (x'00')"));
+    std::this_thread::yield();
+  }
+  EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
+  EXPECT_GE(db.wal_keeper()->restart_count(), 1u);
 }
 
 }  // namespace

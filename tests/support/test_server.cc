@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "db/database.h"
+#include "db/durability_witness.h"
 #include "test_paths.h"
 
 namespace tavrin::testing {
@@ -191,8 +192,12 @@ std::unique_ptr<TestServer> TestServer::start(Options options, std::string* why)
     args.push_back(s->data_dir_.string());
   }
   args.insert(args.end(), options.args.begin(), options.args.end());
+  // Every reply is watched for a commit not yet on disk; a test may
+  // still turn the witness off by naming the variable itself.
+  std::vector<std::pair<std::string, std::string>> env = {{"TAVRIN_TEST_DURABILITY_WITNESS", "1"}};
+  env.insert(env.end(), options.env.begin(), options.env.end());
   int out_fd = -1;
-  s->pid_ = spawn(args, options.env, options.working_dir, &out_fd, s->stderr_path_);
+  s->pid_ = spawn(args, env, options.working_dir, &out_fd, s->stderr_path_);
   if (s->pid_ < 0) {
     if (why) *why = "spawn failed";
     return nullptr;
@@ -221,6 +226,7 @@ std::unique_ptr<TestServer> TestServer::start(Options options, std::string* why)
 }
 
 TestServer::~TestServer() {
+  check_durability_witness();
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     int status;
@@ -256,6 +262,19 @@ ExitStatus TestServer::wait_for_exit(std::chrono::milliseconds patience) {
 
 std::string TestServer::stderr_text() const {
   return read_file(stderr_path_);
+}
+
+void TestServer::check_durability_witness() const {
+  const std::string err = stderr_text();
+  if (err.size() <= witness_checked_) return;
+  // Whole lines only: the rest is looked at next time.
+  const size_t end = err.rfind('\n');
+  if (end == std::string::npos || end < witness_checked_) return;
+  for (size_t at = err.find(db::witness::kViolation, witness_checked_); at != std::string::npos && at < end;
+       at = err.find(db::witness::kViolation, at + 1)) {
+    ADD_FAILURE() << err.substr(at, err.find('\n', at) - at);
+  }
+  witness_checked_ = end + 1;
 }
 
 std::string database_changes(const DatabaseRows& before, const DatabaseRows& after) {
@@ -326,7 +345,9 @@ HttpReply TestServer::command_text(std::string_view name, std::string_view body)
   if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
   req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   req += body;
-  return send_raw(port_, req);
+  HttpReply reply = send_raw(port_, req);
+  check_durability_witness();
+  return reply;
 }
 
 HttpReply TestServer::command(std::string_view name, const json& args) const {

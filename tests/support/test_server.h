@@ -107,6 +107,10 @@ class TestServer {
   // by table, read through a read-only connection of its own: what the
   // server has committed. Two reads are equal when nothing was written.
   DatabaseRows database_rows() const;
+  // Records a test failure for each reply the server's durability witness
+  // saw go out before its commit was on disk since the last check. Runs
+  // after every command() and when the server is destroyed.
+  void check_durability_witness() const;
 
  private:
   TestServer() = default;
@@ -117,6 +121,7 @@ class TestServer {
   std::filesystem::path data_dir_;
   std::filesystem::path stderr_path_;
   std::string ready_line_;
+  mutable size_t witness_checked_ = 0;  // bytes of standard error already checked
 };
 
 // A fixture whose tests share one server with default options, started
