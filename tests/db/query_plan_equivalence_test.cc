@@ -364,6 +364,24 @@ class TreeMaker {
     }
   }
 
+  // An or of equalities on block columns, or an and of their nots, enough
+  // of them on one column that they go as one list, mixed with other
+  // members.
+  Node equalities() {
+    std::vector<Node> members;
+    const bool is_and = rng_() % 2 == 0;
+    const uint32_t column = rng_() % 3;
+    const size_t n = 10 + rng_() % 10;
+    for (size_t i = 0; i < n; ++i) {
+      Node member = Node::Parent{block_id(rng_() % kBlocks), false};
+      if (column == 1) member = Node::Content{TextCmp::kEquals, pick(kWords) + " " + pick(kWords)};
+      if (column == 2) member = Node::Page{query::PageRef{query::PageRefKind::kId, pick(kPages)}};
+      if (rng_() % 6 == 0) member = make(5);
+      members.push_back(is_and ? Node::make_not(std::move(member)) : std::move(member));
+    }
+    return is_and ? Node::make_and(std::move(members)) : Node::make_or(std::move(members));
+  }
+
   // An and of two to four tags, fields and date ranges, some negated: the
   // trees that may also be planned as a walk.
   Node walkable() {
@@ -426,6 +444,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       Node tree = maker.make(1);
       // Now and then nested far deeper than SQLite's parser allows inline,
       // so parts of the condition move into subqueries of their own.
+      if (i % 10 == 3) tree = maker.equalities();
       if (i % 20 == 5) {
         for (int level = 0; level < 24; ++level) {
           tree = level % 2 == 0 ? Node::make_or({std::move(tree), maker.make(6)})

@@ -316,14 +316,100 @@ QueryCondition join_runs(PlanContext& ctx, std::vector<QueryCondition> parts, st
   return std::move(parts.front());
 }
 
+// A member that is one block column equal to one text: the column, whether
+// it may be NULL, and the text.
+struct ColumnEquality {
+  std::string_view column;
+  bool nullable = false;
+  const std::string* value = nullptr;
+};
+
+std::optional<ColumnEquality> column_equality(const Node& n) {
+  switch (n.kind()) {
+    case NodeKind::kContent: {
+      const auto& c = n.as<Node::Content>();
+      if (c.cmp == TextCmp::kEquals) return ColumnEquality{"content", false, &c.value};
+      return std::nullopt;
+    }
+    case NodeKind::kParent: {
+      const auto& p = n.as<Node::Parent>();
+      if (!p.include_descendants) return ColumnEquality{"parent_id", true, &p.block_id};
+      return std::nullopt;
+    }
+    case NodeKind::kPage: {
+      const auto& ref = n.as<Node::Page>().ref;
+      if (ref.kind == query::PageRefKind::kId) return ColumnEquality{"page_id", false, &ref.value};
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// At least this many equalities on one column in one and/or go as one list.
+constexpr size_t kMinEqualityList = 8;
+
+// Thousands of "column = value" members (or "not column = value" members of
+// an and) would bind thousands of values into an expression SQLite takes
+// quadratic time to prepare; those on one column go as one JSON list
+// instead, "column IN (SELECT value FROM json_each(:p))", negated in an and.
+// Null columns keep their meaning: such a member never holds for a NULL,
+// and its not always does.
+std::vector<std::optional<QueryCondition>> equality_lists(PlanContext& ctx, const std::vector<Node>& children,
+                                                          bool is_and, std::string_view b) {
+  std::vector<std::optional<QueryCondition>> merged(children.size());
+  std::vector<std::optional<ColumnEquality>> eq(children.size());
+  std::vector<std::pair<std::string_view, size_t>> counts;  // column -> members, few columns
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Node* n = &children[i];
+    if (is_and) {
+      if (n->kind() != NodeKind::kNot) continue;
+      n = n->as<Node::Not>().child.get();
+    }
+    eq[i] = column_equality(*n);
+    if (!eq[i]) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == eq[i]->column; });
+    if (it == counts.end()) {
+      counts.emplace_back(eq[i]->column, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [column, count] : counts) {
+    if (count < kMinEqualityList) continue;
+    std::string list = "[";
+    size_t first = children.size();
+    bool nullable = false;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!eq[i] || eq[i]->column != column) continue;
+      if (first == children.size()) first = i;
+      nullable = eq[i]->nullable;
+      if (list.size() > 1) list += ',';
+      jsontext::append(list, *eq[i]->value);
+      merged[i] = QueryCondition{"", false, 0, 0};  // planned as part of the list
+    }
+    list += ']';
+    const std::string in =
+        std::string(b) + "." + std::string(column) + " IN (SELECT value FROM json_each(" + add_query_param(ctx, list) + "))";
+    QueryCondition c = nullable ? maybe_null(in) : sure(in);
+    if (is_and) c = sure(nullable ? "(" + in + ") IS NOT TRUE" : "NOT (" + in + ")");
+    merged[first] = std::move(c);
+  }
+  return merged;
+}
+
 Result<QueryCondition> plan_group(PlanContext& ctx, const std::vector<Node>& children, std::string_view op,
                                   std::string_view b) {
   // No members: an empty group, which SQLite refuses as a syntax error.
   if (children.empty()) return sure("()");
+  std::vector<std::optional<QueryCondition>> lists = equality_lists(ctx, children, op == " AND ", b);
   std::vector<QueryCondition> parts;
   parts.reserve(children.size());
-  for (const Node& child : children) {
-    TAVRIN_ASSIGN_OR_RETURN(QueryCondition part, plan_query_condition(child, ctx, b));
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (lists[i]) {
+      if (!lists[i]->sql.empty()) parts.push_back(std::move(*lists[i]));
+      continue;
+    }
+    TAVRIN_ASSIGN_OR_RETURN(QueryCondition part, plan_query_condition(children[i], ctx, b));
     parts.push_back(std::move(part));
   }
   return join_runs(ctx, std::move(parts), op, b);
