@@ -2,6 +2,7 @@
 // planned statement, column values and the result cache.
 #include "db/query/executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <unordered_map>
@@ -138,11 +139,21 @@ Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery
   const uint64_t walk_blocks = wanted * kSampleBlocks / hits;
   if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
   const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
+  if (plan.plain_walks) return &plan.walk_sql;
+  const auto blocks = static_cast<uint64_t>(std::max<int64_t>(sample.int64(1), 0));
+  uint64_t estimate = 0;
+  for (size_t k = 0; k < plan.estimated_weights.size(); ++k) {
+    const auto member_hits = static_cast<uint64_t>(sample.int64(static_cast<int>(k + 2)));
+    estimate += member_hits * blocks / kSampleBlocks * plan.estimated_weights[k];
+  }
+  if (estimate > walk_cost) return &plan.walk_sql;
+  if (plan.cost_sql.empty()) return &plan.sql;
   db::Stmt cost = db.recent_statement(plan.cost_sql);
   bind_parameters(cost, plan.parameters);
-  cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()), static_cast<int64_t>(walk_cost));
+  cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()),
+            static_cast<int64_t>(walk_cost - estimate));
   TAVRIN_RETURN_IF_ERROR(cost.step_row());
-  return static_cast<uint64_t>(cost.int64(0)) > walk_cost ? &plan.walk_sql : &plan.sql;
+  return estimate + static_cast<uint64_t>(cost.int64(0)) > walk_cost ? &plan.walk_sql : &plan.sql;
 }
 
 // Runs the planned statement and, when asked, the column values. The
