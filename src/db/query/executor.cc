@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -127,16 +128,22 @@ constexpr uint64_t kWalkBlockCost = 16;
 
 // The statement that answers the plan: the walking form when its sample
 // says the first `wanted` matches come within kMaxWalkBlocks blocks and
-// walking that far costs less than reading the sets, the plain form
-// otherwise.
+// walking that far costs less than reading the sets (estimated from the
+// sample's hits of each estimated set, then counted for the others, only
+// as far as the walk's cost), or when the plain form walks as well; the
+// plain form otherwise.
 Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
   if (plan.walk_sql.empty()) return &plan.sql;
   db::Stmt sample = db.recent_statement(plan.sample_sql);
   bind_parameters(sample, plan.parameters);
   TAVRIN_RETURN_IF_ERROR(sample.step_row());
-  const auto hits = static_cast<uint64_t>(sample.int64(0));
-  if (hits == 0) return &plan.sql;
-  const uint64_t walk_blocks = wanted * kSampleBlocks / hits;
+  // The hits less one standard deviation of a count that size: a few
+  // lucky matches among the most recent blocks must not send a walk far
+  // into blocks that match less often.
+  const auto hits = static_cast<double>(sample.int64(0));
+  const double sure_hits = hits - std::sqrt(hits);
+  if (sure_hits < 1.0) return &plan.sql;
+  const auto walk_blocks = static_cast<uint64_t>(static_cast<double>(wanted * kSampleBlocks) / sure_hits);
   if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
   const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
   if (plan.plain_walks) return &plan.walk_sql;

@@ -33,11 +33,13 @@
 // equals of three characters or more read the trigram index's matches
 // first and test only those. A sample counts how many of the kSampleBlocks
 // most recently updated blocks the walking form matches: it is the start of
-// that walk, so its hit rate says how far the walk goes; a cost statement
-// counts the rows reading the plain form's sets would touch, each count
-// weighted by what one of its rows costs and stopped at the bound kCostCap
-// names; the executor compares the two and picks the form. Both yield the
-// same ids.
+// that walk, so its hit rate says how far the walk goes. What reading the
+// plain form's sets costs is the size of each, weighted by what one of its
+// rows costs: a trigram set's size is estimated from the sample (its share
+// of the sample, of all blocks), since counting its matches costs as much
+// as reading them; the other sets are counted by a cost statement, each
+// count stopped at the bound kCostCap names. The executor compares the two
+// and picks the form. Both yield the same ids.
 //
 // Only fixed fragments, subquery and alias names, the built-in column
 // names "heading", "created_at" and "updated_at" and the limit and offset
@@ -79,8 +81,10 @@ inline constexpr uint32_t kMaxQueryLimit = 5000;
 // The most values one statement binds (the connection's variable limit).
 inline constexpr size_t kMaxQueryParameters = 32766;
 
-// The blocks the sample of a walking plan reads.
-inline constexpr uint32_t kSampleBlocks = 250;
+// The blocks the sample of a walking plan reads: enough to see a match in
+// every few dozen blocks, few enough that reading them (pages that a plain
+// form never needs) costs little.
+inline constexpr uint32_t kSampleBlocks = 100;
 
 // The parameter of the cost statement: where each of its counts stops.
 inline constexpr std::string_view kCostCap = ":cap";
