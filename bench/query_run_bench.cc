@@ -268,13 +268,24 @@ const std::vector<QueryCase>& query_cases() {
        "#Task",
        "SELECT b.id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id WHERE bs.supertag_id = ?1 "
        "ORDER BY b.updated_at DESC LIMIT 500",
-       {"st-task"}},
+       {"st-task"},
+       {{"SELECT b.id FROM blocks b WHERE EXISTS (SELECT 1 FROM block_supertags bs WHERE bs.block_id = b.id "
+         "AND bs.supertag_id = ?1) "
+         "ORDER BY b.updated_at DESC LIMIT 500",
+         {"st-task"}}}},
       {"tag_and_field_eq",
        "#Task and status = \"done\"",
        "SELECT b.id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id AND bs.supertag_id = ?1 "
        "WHERE b.id IN (SELECT fv.block_id FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id "
        "WHERE fd.name = ?2 AND fv.value = ?3) ORDER BY b.updated_at DESC LIMIT 500",
-       {"st-task", "status", "done"}},
+       {"st-task", "status", "done"},
+       {{"SELECT b.id FROM blocks b WHERE EXISTS (SELECT 1 FROM block_supertags bs WHERE bs.block_id = b.id "
+         "AND bs.supertag_id = ?1) "
+         "AND EXISTS (SELECT 1 FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id "
+         "WHERE fv.block_id = b.id "
+         "AND fd.name = ?2 AND fv.value = ?3) "
+         "ORDER BY b.updated_at DESC LIMIT 500",
+         {"st-task", "status", "done"}}}},
       {"tag_and_field_in",
        "#Task and priority in [P0, P1]",
        "SELECT b.id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id AND bs.supertag_id = ?1 "
@@ -291,7 +302,10 @@ const std::vector<QueryCase>& query_cases() {
        "#Task*",
        "SELECT DISTINCT b.id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
        "WHERE bs.supertag_id IN (?1, ?2) ORDER BY b.updated_at DESC LIMIT 500",
-       {"st-task", "st-bug"}},
+       {"st-task", "st-bug"},
+       {{"SELECT b.id FROM blocks b WHERE EXISTS (SELECT 1 FROM block_supertags bs WHERE bs.block_id = b.id "
+         "AND bs.supertag_id IN (?1, ?2)) ORDER BY b.updated_at DESC LIMIT 500",
+         {"st-task", "st-bug"}}}},
       {"field_date_eq",
        "due = 2024-03-01",
        "SELECT b.id FROM blocks b WHERE b.id IN (SELECT fv.block_id FROM field_values fv JOIN field_definitions fd "
@@ -318,7 +332,14 @@ const std::vector<QueryCase>& query_cases() {
        "SELECT b.id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id AND bs.supertag_id = ?1 "
        "WHERE b.id NOT IN (SELECT fv.block_id FROM field_values fv JOIN field_definitions fd ON fd.id = "
        "fv.field_def_id WHERE fd.name = ?2 AND fv.value = ?3) ORDER BY b.updated_at DESC LIMIT 500",
-       {"st-task", "status", "done"}},
+       {"st-task", "status", "done"},
+       {{"SELECT b.id FROM blocks b WHERE EXISTS (SELECT 1 FROM block_supertags bs WHERE bs.block_id = b.id "
+         "AND bs.supertag_id = ?1) "
+         "AND NOT EXISTS (SELECT 1 FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id "
+         "WHERE fv.block_id = b.id "
+         "AND fd.name = ?2 AND fv.value = ?3) "
+         "ORDER BY b.updated_at DESC LIMIT 500",
+         {"st-task", "status", "done"}}}},
       {"or_and_contains",
        "(#Task or #Project) and content contains \"design and budget\"",
        "SELECT b.id FROM blocks b WHERE b.id IN (SELECT block_id FROM block_supertags WHERE supertag_id IN (?1, ?2)) "

@@ -124,7 +124,7 @@ Result<PlannedQuery> resolve_plan(db::Database& db, PlannedRun run, uint32_t bud
 constexpr uint64_t kMaxWalkBlocks = 20000;
 // One block walked (its row and a lookup per member) costs about as much as
 // this many set rows read and sorted, as measured on the query benchmark.
-constexpr uint64_t kWalkBlockCost = 16;
+constexpr uint64_t kWalkBlockCost = 4;
 
 // The statement that answers the plan: the walking form when its sample
 // says the first `wanted` matches come within kMaxWalkBlocks blocks and

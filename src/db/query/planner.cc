@@ -194,10 +194,11 @@ bool all_ascii(std::string_view s) {
 // The trigram index's matches of a phrase, after "MATCH".
 constexpr std::string_view kTrigramRows = "blocks_fts WHERE blocks_fts MATCH ";
 // Reading one of them (its postings decoded, its row fetched for the sort)
-// costs about as much as walking one block, this many index rows, as
-// measured on the query benchmark. Counting them costs as much as reading
-// them, so their number is estimated from the sample instead.
-constexpr uint32_t kTrigramRowWeight = 16;
+// costs about this many rows of another set, a little less than walking
+// one block, as measured on the query benchmark. Counting them costs as
+// much as reading them, so their number is estimated from the sample
+// instead.
+constexpr uint32_t kTrigramRowWeight = 3;
 
 // The phrase the trigram index finds wherever `text` stands, case folded:
 // its double quotes doubled.
