@@ -7,9 +7,11 @@
 // and points), one in four a Project, one in forty a Bug (a child of
 // Task); one in fifty mentions Tavrin; there are page and block links and
 // chains of "supports" relations. Every block also holds ten words drawn
-// from a vocabulary of 5,000 by Zipf's law, as prose would: the most common
-// word is in about two blocks of three, the rarest in a few hundredths of a
-// percent.
+// from a vocabulary of 5,000 by Zipf's law, as prose would (the ten draws
+// of one block are spread over the slots, so a common word is a little
+// more common than independent draws would make it): the most common word
+// is in 89 % of the blocks, the second in 55 %, the tenth in 12 %, the
+// thirtieth in 3.8 %, the hundredth in 1.1 %.
 //
 // Measured: representative queries through run_query (text contains,
 // tag with field comparisons, date ranges, nested and/or/not, ancestor and
