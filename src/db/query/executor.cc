@@ -122,9 +122,11 @@ Result<PlannedQuery> resolve_plan(db::Database& db, PlannedRun run, uint32_t bud
 // A walk is never chosen past this many blocks: a sample of a few hundred
 // says little about the blocks far behind it.
 constexpr uint64_t kMaxWalkBlocks = 20000;
-// One block walked (its row and a lookup per member) costs about as much as
-// this many set rows read and sorted, as measured on the query benchmark.
-constexpr uint64_t kWalkBlockCost = 4;
+// One block walked costs about as much as kWalkBlockCost set rows read and
+// sorted, and each lookup it makes (a tag or field probe, a LIKE) as much
+// as kWalkLookupCost more, as measured on the query benchmark.
+constexpr uint64_t kWalkBlockCost = 2;
+constexpr uint64_t kWalkLookupCost = 2;
 
 // The statement that answers the plan: the walking form when its sample
 // says the first `wanted` matches come within kMaxWalkBlocks blocks and
@@ -145,7 +147,7 @@ Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery
   if (sure_hits < 1.0) return &plan.sql;
   const auto walk_blocks = static_cast<uint64_t>(static_cast<double>(wanted * kSampleBlocks) / sure_hits);
   if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
-  const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
+  const uint64_t walk_cost = walk_blocks * (kWalkBlockCost + kWalkLookupCost * plan.walk_lookups);
   if (plan.plain_walks) return &plan.walk_sql;
   const auto blocks = static_cast<uint64_t>(std::max<int64_t>(sample.int64(1), 0));
   uint64_t estimate = 0;

@@ -752,6 +752,7 @@ Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOpti
       // A plain form that cannot drive walks the same blocks as the walking
       // form and reads its sets on top.
       plan.plain_walks = !plain_form_drives(tree);
+      plan.walk_lookups = static_cast<uint32_t>(walk.member_rows.size());
     }
   }
   plan.parameters = std::move(ctx.parameters);

@@ -151,6 +151,8 @@ struct PlannedQuery {
   std::string sample_sql;
   std::string cost_sql;
   std::vector<uint32_t> estimated_weights;
+  // The lookups the walking form makes per block, one per set it notes.
+  uint32_t walk_lookups = 0;
   // The plain form cannot start from a set: it walks the blocks as the
   // walking form does and reads its sets on top, so the walk is taken
   // whenever the sample allows.
