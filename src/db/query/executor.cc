@@ -119,7 +119,7 @@ Result<PlannedQuery> resolve_plan(db::Database& db, PlannedRun run, uint32_t bud
   return plan;
 }
 
-// A walk is never chosen past this many blocks: a sample of a few hundred
+// A walk is never chosen past this many blocks: a sample of a hundred
 // says little about the blocks far behind it.
 constexpr uint64_t kMaxWalkBlocks = 20000;
 // One block walked costs about as much as kWalkBlockCost set rows read and
