@@ -268,9 +268,24 @@ PlannedQuery walking(const PlannedQuery& plan) {
   return walk;
 }
 
+// The sample counts no more blocks than match; the cost statement, where
+// there is one, runs.
+Status check_choice_statements(db::Database& db, const PlannedQuery& plan, size_t matches) {
+  db::Stmt sample = bound(db, plan.sample_sql, plan);
+  TAVRIN_RETURN_IF_ERROR(sample.step_row());
+  if (sample.int64(0) > static_cast<int64_t>(matches)) return Status::internal("sample counts more than match");
+  if (plan.cost_sql.empty()) return Status();
+  db::Stmt cost = bound(db, plan.cost_sql, plan);
+  cost.bind(sqlite3_bind_parameter_index(cost.raw(), ":cap"), 1000);
+  return cost.step_row();
+}
+
 // ---- The seeded workspace and random trees ----
 
-const std::vector<std::string> kWords = {"plan", "Review", "design", "über", "50%", "a_b", "x\"y", "#2", "ok", "Ab"};
+// "\u212Aiwi" starts with the Kelvin sign, which the trigram index folds to
+// "k": "kiwi" finds it there, where LIKE does not.
+const std::vector<std::string> kWords = {"plan", "Review", "design", "über", "50%",  "a_b",
+                                         "x\"y", "#2",     "ok",     "Ab",   "kiwi", "\u212Aiwi"};
 const std::vector<std::string> kPages = {"pA", "pB", "pC", "pJ"};
 const std::vector<std::string> kTitles = {"Alpha", "Beta", "Gamma", "2024-05-01", "Nowhere"};
 const std::vector<std::string> kTags = {"st-a", "st-b", "st-c", "st-d", "st-none"};
@@ -383,6 +398,24 @@ class TreeMaker {
     }
   }
 
+  // An or of equalities on block columns, or an and of their nots, enough
+  // of them on one column that they go as one list, mixed with other
+  // members.
+  Node equalities() {
+    std::vector<Node> members;
+    const bool is_and = rng_() % 2 == 0;
+    const uint32_t column = rng_() % 3;
+    const size_t n = 10 + rng_() % 10;
+    for (size_t i = 0; i < n; ++i) {
+      Node member = Node::Parent{block_id(rng_() % kBlocks), false};
+      if (column == 1) member = Node::Content{TextCmp::kEquals, pick(kWords) + " " + pick(kWords)};
+      if (column == 2) member = Node::Page{query::PageRef{query::PageRefKind::kId, pick(kPages)}};
+      if (rng_() % 6 == 0) member = make(5);
+      members.push_back(is_and ? Node::make_not(std::move(member)) : std::move(member));
+    }
+    return is_and ? Node::make_and(std::move(members)) : Node::make_or(std::move(members));
+  }
+
   // An and of two to four tags, fields and date ranges, some negated: the
   // trees that may also be planned as a walk.
   Node walkable() {
@@ -441,10 +474,12 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
     ASSERT_OK(tdb.db().exec(workspace_sql(rng)));
     TreeMaker maker(rng);
     int nonempty = 0;
+    int with_walk = 0;
     for (int i = 0; i < 160; ++i) {
       Node tree = maker.make(1);
       // Now and then nested far deeper than SQLite's parser allows inline,
       // so parts of the condition move into subqueries of their own.
+      if (i % 10 == 3) tree = maker.equalities();
       if (i % 20 == 5) {
         for (int level = 0; level < 24; ++level) {
           tree = level % 2 == 0 ? Node::make_or({std::move(tree), maker.make(6)})
@@ -464,19 +499,34 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       }
       ASSERT_EQ(*want, *got) << got_plan->sql;
       nonempty += !want->empty();
-      // Pages of seven put together give the whole list.
+      // The walking form, where there is one, gives the same ids, and its
+      // sample and cost statements run.
+      if (!got_plan->walk_sql.empty()) {
+        auto walk = run_plan(tdb.db(), walking(*got_plan));
+        ASSERT_OK(walk);
+        ASSERT_EQ(*want, *walk) << got_plan->walk_sql;
+        ASSERT_OK(check_choice_statements(tdb.db(), *got_plan, want->size()));
+        ++with_walk;
+      }
+      // Pages of seven put together give the whole list, in either form.
       if (i % 10 == 0) {
-        std::vector<std::string> paged;
+        std::vector<std::string> paged, paged_walk;
         for (uint32_t offset = 0; offset < want->size() + 7; offset += 7) {
           auto page = build_query_statement(tree, {7, offset, kPlanToday});
           ASSERT_OK(page);
           auto ids = run_plan(tdb.db(), *page);
           ASSERT_OK(ids);
           paged.insert(paged.end(), ids->begin(), ids->end());
+          if (page->walk_sql.empty()) continue;
+          auto walk_ids = run_plan(tdb.db(), walking(*page));
+          ASSERT_OK(walk_ids);
+          paged_walk.insert(paged_walk.end(), walk_ids->begin(), walk_ids->end());
         }
         EXPECT_EQ(paged, *want);
+        if (!got_plan->walk_sql.empty()) EXPECT_EQ(paged_walk, *want);
       }
     }
+    EXPECT_GT(with_walk, 40);
     // The trees are not all trivially empty.
     EXPECT_GT(nonempty, 40);
 
@@ -494,14 +544,7 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       auto walk = run_plan(tdb.db(), walking(*got_plan));
       ASSERT_OK(walk);
       ASSERT_EQ(*want, *walk) << got_plan->walk_sql;
-      {
-        db::Stmt sample = bound(tdb.db(), got_plan->sample_sql, *got_plan);
-        ASSERT_OK(sample.step_row());
-        EXPECT_LE(sample.int64(0), static_cast<int64_t>(want->size()));
-        db::Stmt cost = bound(tdb.db(), got_plan->cost_sql, *got_plan);
-        cost.bind(sqlite3_bind_parameter_index(cost.raw(), ":cap"), 1000);
-        ASSERT_OK(cost.step_row());
-      }
+      ASSERT_OK(check_choice_statements(tdb.db(), *got_plan, want->size()));
       walked += !want->empty();
       if (i % 4 != 0) continue;
       std::vector<std::string> paged;

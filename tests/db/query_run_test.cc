@@ -375,6 +375,37 @@ TEST(QueryPlannerTest, StatementTextAndParameters) {
   EXPECT_EQ(listed->parameters.size(), 2u);
 }
 
+// A small tree also plans a walking form that tests one block at a time:
+// a contains by LIKE, never reading the whole trigram set, which the plain
+// form of a starts_with reads first. Where both forms would read alike, and
+// for trees too large to choose for, there is one form.
+TEST(QueryPlannerTest, SmallTreesAlsoPlanAWalk) {
+  auto plan = [](const Node& tree) {
+    auto p = build_query_statement(tree, {500, std::nullopt, kToday});
+    EXPECT_TRUE(p.ok()) << p.status().message();
+    return p.ok() ? *p : PlannedQuery{};
+  };
+  constexpr std::string_view kTrigramSet = "rowid IN (SELECT rowid FROM blocks_fts";
+  const PlannedQuery contains = plan(Node::Content{query::TextCmp::kContains, "plan"});
+  EXPECT_NE(contains.sql.find(kTrigramSet), std::string::npos) << contains.sql;
+  EXPECT_NE(contains.walk_sql.find("LIKE"), std::string::npos) << contains.walk_sql;
+  EXPECT_EQ(contains.walk_sql.find(kTrigramSet), std::string::npos) << contains.walk_sql;
+  EXPECT_FALSE(contains.sample_sql.empty());
+
+  const PlannedQuery prefix = plan(Node::Content{query::TextCmp::kStartsWith, "plan"});
+  EXPECT_NE(prefix.sql.find(kTrigramSet), std::string::npos) << prefix.sql;
+  EXPECT_EQ(prefix.walk_sql.find(kTrigramSet), std::string::npos) << prefix.walk_sql;
+
+  const PlannedQuery negated = plan(Node::make_not(Node::Supertag{"T1"}));
+  EXPECT_NE(negated.walk_sql.find("NOT (EXISTS"), std::string::npos) << negated.walk_sql;
+  EXPECT_TRUE(negated.plain_walks);
+
+  EXPECT_TRUE(plan(Node::Page{query::PageRef{query::PageRefKind::kTitle, "Inbox"}}).walk_sql.empty());
+  std::vector<Node> many;
+  for (size_t i = 0; i < kMaxChoiceNodes; ++i) many.push_back(Node::Content{query::TextCmp::kContains, "plan"});
+  EXPECT_TRUE(plan(Node::make_or(std::move(many))).walk_sql.empty());
+}
+
 TEST(QueryPlannerTest, DateExpressions) {
   struct Case {
     const char* name;

@@ -2,7 +2,9 @@
 // planned statement, column values and the result cache.
 #include "db/query/executor.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -117,32 +119,50 @@ Result<PlannedQuery> resolve_plan(db::Database& db, PlannedRun run, uint32_t bud
   return plan;
 }
 
-// A walk is never chosen past this many blocks: a sample of a few hundred
+// A walk is never chosen past this many blocks: a sample of a hundred
 // says little about the blocks far behind it.
 constexpr uint64_t kMaxWalkBlocks = 20000;
-// One block walked (its row and a lookup per member) costs about as much as
-// this many set rows read and sorted, as measured on the query benchmark.
-constexpr uint64_t kWalkBlockCost = 16;
+// One block walked costs about as much as kWalkBlockCost set rows read and
+// sorted, and each lookup it makes (a tag or field probe, a LIKE) as much
+// as kWalkLookupCost more, as measured on the query benchmark.
+constexpr uint64_t kWalkBlockCost = 2;
+constexpr uint64_t kWalkLookupCost = 2;
 
 // The statement that answers the plan: the walking form when its sample
 // says the first `wanted` matches come within kMaxWalkBlocks blocks and
-// walking that far costs less than reading the sets, the plain form
-// otherwise.
+// walking that far costs less than reading the sets (estimated from the
+// sample's hits of each estimated set, then counted for the others, only
+// as far as the walk's cost), or when the plain form walks as well; the
+// plain form otherwise.
 Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
   if (plan.walk_sql.empty()) return &plan.sql;
   db::Stmt sample = db.recent_statement(plan.sample_sql);
   bind_parameters(sample, plan.parameters);
   TAVRIN_RETURN_IF_ERROR(sample.step_row());
-  const auto hits = static_cast<uint64_t>(sample.int64(0));
-  if (hits == 0) return &plan.sql;
-  const uint64_t walk_blocks = wanted * kSampleBlocks / hits;
+  // The hits less one standard deviation of a count that size: a few
+  // lucky matches among the most recent blocks must not send a walk far
+  // into blocks that match less often.
+  const auto hits = static_cast<double>(sample.int64(0));
+  const double sure_hits = hits - std::sqrt(hits);
+  if (sure_hits < 1.0) return &plan.sql;
+  const auto walk_blocks = static_cast<uint64_t>(static_cast<double>(wanted * kSampleBlocks) / sure_hits);
   if (walk_blocks > kMaxWalkBlocks) return &plan.sql;
-  const uint64_t walk_cost = walk_blocks * kWalkBlockCost;
+  const uint64_t walk_cost = walk_blocks * (kWalkBlockCost + kWalkLookupCost * plan.walk_lookups);
+  if (plan.plain_walks) return &plan.walk_sql;
+  const auto blocks = static_cast<uint64_t>(std::max<int64_t>(sample.int64(1), 0));
+  uint64_t estimate = 0;
+  for (size_t k = 0; k < plan.estimated_weights.size(); ++k) {
+    const auto member_hits = static_cast<uint64_t>(sample.int64(static_cast<int>(k + 2)));
+    estimate += member_hits * blocks / kSampleBlocks * plan.estimated_weights[k];
+  }
+  if (estimate > walk_cost) return &plan.walk_sql;
+  if (plan.cost_sql.empty()) return &plan.sql;
   db::Stmt cost = db.recent_statement(plan.cost_sql);
   bind_parameters(cost, plan.parameters);
-  cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()), static_cast<int64_t>(walk_cost));
+  cost.bind(sqlite3_bind_parameter_index(cost.raw(), std::string(kCostCap).c_str()),
+            static_cast<int64_t>(walk_cost - estimate));
   TAVRIN_RETURN_IF_ERROR(cost.step_row());
-  return static_cast<uint64_t>(cost.int64(0)) > walk_cost ? &plan.walk_sql : &plan.sql;
+  return estimate + static_cast<uint64_t>(cost.int64(0)) > walk_cost ? &plan.walk_sql : &plan.sql;
 }
 
 // Runs the planned statement and, when asked, the column values. The

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "common/json_text.h"
 #include "common/strings.h"
@@ -157,7 +158,7 @@ std::string id_in(std::string_view alias, std::string_view subquery) {
 std::string member_of(PlanContext& ctx, bool lookup, std::string_view b, std::string_view column,
                       std::string_view from, const std::string& rows, const std::string& test) {
   const std::string where = test.empty() ? rows : rows + " AND " + test;
-  if (ctx.correlated) ctx.member_rows.push_back(std::string(from) + " WHERE " + rows);
+  if (ctx.correlated) ctx.member_rows.push_back({std::string(from) + " WHERE " + rows, 1});
   if (lookup) {
     return "EXISTS (SELECT 1 FROM " + std::string(from) + " WHERE " + std::string(column) + " = " + std::string(b) +
            ".id AND " + where + ")";
@@ -220,6 +221,41 @@ size_t code_points(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+bool all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+// The trigram index's matches of a phrase, after "MATCH".
+constexpr std::string_view kTrigramRows = "blocks_fts WHERE blocks_fts MATCH ";
+// Reading one of them (its postings decoded, its row fetched for the sort)
+// costs about this many rows of another set, a little less than walking
+// one block, as measured on the query benchmark. Counting them costs as
+// much as reading them, so their number is estimated from the sample
+// instead.
+constexpr uint32_t kTrigramRowWeight = 3;
+
+// The phrase the trigram index finds wherever `text` stands, case folded:
+// its double quotes doubled.
+std::string trigram_phrase(std::string_view text) {
+  return "\"" + replace_all(std::string(text), "\"", "\"\"") + "\"";
+}
+
+// `test` on the content, which implies the content holds `text`: in the
+// plain form of a tree that may walk, and for three characters or more, the
+// trigram index's matches are read first and only they are tested.
+std::string trigram_prefiltered(PlanContext& ctx, std::string_view b, std::string_view text, std::string test) {
+  if (!ctx.choosing || code_points(text) < 3) return test;
+  const std::string phrase = add_query_param(ctx, trigram_phrase(text));
+  const std::string anywhere = add_query_param(ctx, "%" + escape_like(text) + "%");
+  if (ctx.correlated) {
+    ctx.member_rows.push_back({std::string(kTrigramRows) + phrase, kTrigramRowWeight,
+                               std::string(b) + ".content LIKE " + anywhere + " ESCAPE '\\'"});
+    return test;
+  }
+  return "(" + std::string(b) + ".rowid IN (SELECT rowid FROM " + std::string(kTrigramRows) + phrase + ") AND " +
+         test + ")";
+}
+
 Result<QueryCondition> plan_content(PlanContext& ctx, const Node::Content& c, std::string_view b) {
   const std::string content = std::string(b) + ".content";
   switch (c.cmp) {
@@ -240,17 +276,36 @@ Result<QueryCondition> plan_content(PlanContext& ctx, const Node::Content& c, st
         return sure(content + " LIKE " + pattern + like);
       }
       const std::string phrase = add_query_param(ctx, "\"" + term + "\"");
+      std::string pattern;
+      if (quoted) pattern = add_query_param(ctx, "%" + escape_like(c.value) + "%");
+      // The walking form tests each block with LIKE. For an ASCII term on
+      // ASCII text LIKE and the index agree (both fold ASCII case only);
+      // text beyond ASCII may fold onto the term where LIKE sees no match,
+      // so for such a block the index is asked about that block alone.
+      const bool by_like = ctx.choosing && all_ascii(term);
+      // (Text beyond ASCII, or with a NUL, is longer in bytes than in
+      // characters: a test far cheaper than any pattern.)
+      std::string term_pattern;
+      if (by_like) term_pattern = add_query_param(ctx, "%" + escape_like(term) + "%");
+      if (by_like && ctx.correlated) {
+        ctx.member_rows.push_back(
+            {std::string(kTrigramRows) + phrase, kTrigramRowWeight, content + " LIKE " + term_pattern + like});
+        std::string test = "(" + content + " LIKE " + term_pattern + like + " OR (length(CAST(" + content +
+                           " AS BLOB)) != length(" + content + ") AND EXISTS (SELECT 1 FROM " +
+                           std::string(kTrigramRows) + phrase + " AND rowid = " + std::string(b) + ".rowid)))";
+        if (quoted) test = "(" + content + " LIKE " + pattern + like + " OR " + test + ")";
+        return sure(test);
+      }
       if (!quoted) return sure(index_match + phrase + ")");
-      const std::string pattern = add_query_param(ctx, "%" + escape_like(c.value) + "%");
       return sure("(" + index_match + phrase + ") OR " + content + " LIKE " + pattern + like + ")");
     }
     case TextCmp::kStartsWith: {
       const std::string pattern = add_query_param(ctx, escape_like(c.value) + "%");
-      return sure(content + " LIKE " + pattern + " ESCAPE '\\'");
+      return sure(trigram_prefiltered(ctx, b, c.value, content + " LIKE " + pattern + " ESCAPE '\\'"));
     }
     case TextCmp::kEndsWith: {
       const std::string pattern = add_query_param(ctx, "%" + escape_like(c.value));
-      return sure(content + " LIKE " + pattern + " ESCAPE '\\'");
+      return sure(trigram_prefiltered(ctx, b, c.value, content + " LIKE " + pattern + " ESCAPE '\\'"));
     }
     case TextCmp::kRegex: {
       // Refused here even when no block would reach the function.
@@ -260,7 +315,7 @@ Result<QueryCondition> plan_content(PlanContext& ctx, const Node::Content& c, st
     }
     case TextCmp::kEquals: {
       const std::string p = add_query_param(ctx, c.value);
-      return sure(content + " = " + p);
+      return sure(trigram_prefiltered(ctx, b, c.value, content + " = " + p));
     }
   }
   return sure("0");
@@ -350,14 +405,100 @@ QueryCondition join_runs(PlanContext& ctx, std::vector<QueryCondition> parts, st
   return std::move(parts.front());
 }
 
+// A member that is one block column equal to one text: the column, whether
+// it may be NULL, and the text.
+struct ColumnEquality {
+  std::string_view column;
+  bool nullable = false;
+  const std::string* value = nullptr;
+};
+
+std::optional<ColumnEquality> column_equality(const Node& n) {
+  switch (n.kind()) {
+    case NodeKind::kContent: {
+      const auto& c = n.as<Node::Content>();
+      if (c.cmp == TextCmp::kEquals) return ColumnEquality{"content", false, &c.value};
+      return std::nullopt;
+    }
+    case NodeKind::kParent: {
+      const auto& p = n.as<Node::Parent>();
+      if (!p.include_descendants) return ColumnEquality{"parent_id", true, &p.block_id};
+      return std::nullopt;
+    }
+    case NodeKind::kPage: {
+      const auto& ref = n.as<Node::Page>().ref;
+      if (ref.kind == query::PageRefKind::kId) return ColumnEquality{"page_id", false, &ref.value};
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// At least this many equalities on one column in one and/or go as one list.
+constexpr size_t kMinEqualityList = 8;
+
+// Thousands of "column = value" members (or "not column = value" members of
+// an and) would bind thousands of values into an expression SQLite takes
+// quadratic time to prepare; those on one column go as one JSON list
+// instead, "column IN (SELECT value FROM json_each(:p))", negated in an and.
+// Null columns keep their meaning: such a member never holds for a NULL,
+// and its not always does.
+std::vector<std::optional<QueryCondition>> equality_lists(PlanContext& ctx, const std::vector<Node>& children,
+                                                          bool is_and, std::string_view b) {
+  std::vector<std::optional<QueryCondition>> merged(children.size());
+  std::vector<std::optional<ColumnEquality>> eq(children.size());
+  std::vector<std::pair<std::string_view, size_t>> counts;  // column -> members, few columns
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Node* n = &children[i];
+    if (is_and) {
+      if (n->kind() != NodeKind::kNot) continue;
+      n = n->as<Node::Not>().child.get();
+    }
+    eq[i] = column_equality(*n);
+    if (!eq[i]) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == eq[i]->column; });
+    if (it == counts.end()) {
+      counts.emplace_back(eq[i]->column, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [column, count] : counts) {
+    if (count < kMinEqualityList) continue;
+    std::string list = "[";
+    size_t first = children.size();
+    bool nullable = false;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!eq[i] || eq[i]->column != column) continue;
+      if (first == children.size()) first = i;
+      nullable = eq[i]->nullable;
+      if (list.size() > 1) list += ',';
+      jsontext::append(list, *eq[i]->value);
+      merged[i] = QueryCondition{"", false, 0, 0};  // planned as part of the list
+    }
+    list += ']';
+    const std::string in =
+        std::string(b) + "." + std::string(column) + " IN (SELECT value FROM json_each(" + add_query_param(ctx, list) + "))";
+    QueryCondition c = nullable ? maybe_null(in) : sure(in);
+    if (is_and) c = sure(nullable ? "(" + in + ") IS NOT TRUE" : "NOT (" + in + ")");
+    merged[first] = std::move(c);
+  }
+  return merged;
+}
+
 Result<QueryCondition> plan_group(PlanContext& ctx, const std::vector<Node>& children, std::string_view op,
                                   std::string_view b) {
   // No members: an empty group, which SQLite refuses as a syntax error.
   if (children.empty()) return sure("()");
+  std::vector<std::optional<QueryCondition>> lists = equality_lists(ctx, children, op == " AND ", b);
   std::vector<QueryCondition> parts;
   parts.reserve(children.size());
-  for (const Node& child : children) {
-    TAVRIN_ASSIGN_OR_RETURN(QueryCondition part, plan_query_condition(child, ctx, b));
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (lists[i]) {
+      if (!lists[i]->sql.empty()) parts.push_back(std::move(*lists[i]));
+      continue;
+    }
+    TAVRIN_ASSIGN_OR_RETURN(QueryCondition part, plan_query_condition(children[i], ctx, b));
     parts.push_back(std::move(part));
   }
   return join_runs(ctx, std::move(parts), op, b);
@@ -386,6 +527,44 @@ bool can_walk(const Node& tree) {
     if (n->kind() == NodeKind::kDateRange) return !builtin_column(n->as<Node::DateRange>().field_id);
     return false;
   });
+}
+
+size_t node_count(const Node& tree) {
+  size_t count = 0;
+  std::vector<const Node*> pending{&tree};
+  while (!pending.empty()) {
+    const Node* n = pending.back();
+    pending.pop_back();
+    ++count;
+    for (const Node& sub : query::sub_nodes(*n)) pending.push_back(&sub);
+  }
+  return count;
+}
+
+// Whether SQLite can start the plain form of a choosing tree from a set or
+// an index rather than walk every block: one that cannot walks the blocks
+// in updated_at order as the walking form does, and reads its sets on top.
+bool plain_form_drives(const Node& n) {
+  switch (n.kind()) {
+    case NodeKind::kAnd: {
+      const auto& children = n.as<Node::And>().children;
+      return std::any_of(children.begin(), children.end(), plain_form_drives);
+    }
+    case NodeKind::kOr: {
+      const auto& children = n.as<Node::Or>().children;
+      return !children.empty() && std::all_of(children.begin(), children.end(), plain_form_drives);
+    }
+    case NodeKind::kNot: return false;
+    case NodeKind::kContent: {
+      const auto& c = n.as<Node::Content>();
+      if (c.cmp == TextCmp::kRegex) return false;
+      if (c.cmp == TextCmp::kContains) return code_points(trim_unicode(replace_all(c.value, "\"", " "))) >= 3;
+      return code_points(c.value) >= 3;
+    }
+    case NodeKind::kField: return n.as<Node::Field>().id != "heading";
+    case NodeKind::kDateRange: return n.as<Node::DateRange>().field_id != "heading";
+    default: return true;
+  }
 }
 
 // "WITH RECURSIVE ..." for the context's subqueries, or nothing.
@@ -458,8 +637,13 @@ Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, 
       // The child's blocks and every block below them. The child reads its
       // own alias, so its condition cannot meet the outer block's.
       const std::string alias = "a" + std::to_string(ctx.next_alias++);
-      TAVRIN_ASSIGN_OR_RETURN(QueryCondition child,
-                              plan_query_condition(*node.as<Node::Ancestor>().child, ctx, alias));
+      // The child's set is read whole in either form: planned alike in both.
+      const bool correlated = std::exchange(ctx.correlated, false);
+      const bool choosing = std::exchange(ctx.choosing, false);
+      auto planned = plan_query_condition(*node.as<Node::Ancestor>().child, ctx, alias);
+      ctx.correlated = correlated;
+      ctx.choosing = choosing;
+      TAVRIN_ASSIGN_OR_RETURN(QueryCondition child, std::move(planned));
       const std::string t = walk_down(ctx, next_subquery_name(ctx),
                                       "SELECT " + alias + ".id FROM blocks " + alias + " WHERE " + child.sql);
       return sure(id_in(b, "SELECT id FROM " + t));
@@ -553,6 +737,9 @@ Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOpti
       return m.kind() == NodeKind::kField || m.kind() == NodeKind::kDateRange;
     });
   }
+  // Deep trees would move conditions into subqueries that read every block.
+  constexpr size_t kMaxChoiceDepth = 8;
+  ctx.choosing = node_count(tree) < kMaxChoiceNodes && query::query_depth(tree) <= kMaxChoiceDepth;
   TAVRIN_ASSIGN_OR_RETURN(QueryCondition where, plan_query_condition(tree, ctx, "b"));
   if (ctx.parameters.size() > kMaxQueryParameters) {
     return Status::invalid_argument("Query too large: more than " + std::to_string(kMaxQueryParameters) +
@@ -565,26 +752,41 @@ Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOpti
   if (options.offset) tail += " OFFSET " + std::to_string(*options.offset);
   PlannedQuery plan;
   plan.sql = with_clause(ctx) + "SELECT b.id FROM blocks b WHERE " + where.sql + tail;
-  if (walkable) {
+  if (ctx.choosing) {
     // The same tree again, so the parameters come out the same.
     PlanContext walk;
     walk.today = ctx.today;
     walk.correlated = true;
+    walk.choosing = true;
     TAVRIN_ASSIGN_OR_RETURN(QueryCondition cond, plan_query_condition(tree, walk, "b"));
     const std::string with = with_clause(walk);
-    plan.walk_sql = with + "SELECT b.id FROM blocks b WHERE " + cond.sql + tail;
-    plan.sample_sql = with + "SELECT count(*) FROM (SELECT id FROM blocks ORDER BY updated_at DESC, rowid DESC LIMIT " +
-                      std::to_string(kSampleBlocks) + ") b WHERE " + cond.sql;
-    // What reading the sets costs: every member's rows (a set is read
-    // whole, to drive or to test against), and all blocks when no member
-    // can drive.
-    const auto& members = tree.as<Node::And>().children;
-    if (std::all_of(members.begin(), members.end(), [](const Node& m) { return m.kind() == NodeKind::kNot; })) {
-      walk.member_rows.push_back("blocks");
-    }
-    plan.cost_sql = with + "SELECT 0";
-    for (const std::string& rows : walk.member_rows) {
-      plan.cost_sql += " + (SELECT count(*) FROM (SELECT 1 FROM " + rows + " LIMIT " + std::string(kCostCap) + "))";
+    std::string walk_sql = with + "SELECT b.id FROM blocks b WHERE " + cond.sql + tail;
+    if (walk_sql != plan.sql) {
+      plan.walk_sql = std::move(walk_sql);
+      // What reading the sets costs: every member's rows (a set is read
+      // whole, to drive or to test against), weighted, counted by the cost
+      // statement or estimated from the sample's hits of the member.
+      plan.sample_sql = with + "SELECT count(*) FILTER (WHERE " + cond.sql + "), (SELECT max(rowid) FROM blocks)";
+      std::string counts;
+      for (const CostRows& rows : walk.member_rows) {
+        const std::string w = std::to_string(rows.weight);
+        if (!rows.sample_test.empty()) {
+          plan.sample_sql += ", count(*) FILTER (WHERE " + rows.sample_test + ")";
+          plan.estimated_weights.push_back(rows.weight);
+          continue;
+        }
+        counts += " + " + w + " * (SELECT count(*) FROM (SELECT 1 FROM " + rows.rows + " LIMIT " +
+                  std::string(kCostCap) + " / " + w + " + 1))";
+      }
+      plan.sample_sql +=
+          " FROM (SELECT rowid AS rowid, id, page_id, parent_id, content, heading, created_at, updated_at FROM blocks "
+          "ORDER BY updated_at DESC, rowid DESC LIMIT " +
+          std::to_string(kSampleBlocks) + ") b";
+      if (!counts.empty()) plan.cost_sql = with + "SELECT 0" + counts;
+      // A plain form that cannot drive walks the same blocks as the walking
+      // form and reads its sets on top.
+      plan.plain_walks = !plain_form_drives(tree);
+      plan.walk_lookups = static_cast<uint32_t>(walk.member_rows.size());
     }
   }
   plan.parameters = std::move(ctx.parameters);

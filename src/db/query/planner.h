@@ -20,17 +20,26 @@
 //
 // Statistics only know averages, so SQLite drives an and of a common
 // supertag and a common field value from one of its sets, reading every
-// member and sorting them all. In such an and with a field, the tags are
-// looked up per block (EXISTS), so the field's set, read whole anyway,
-// drives. For such an and (each member a supertag, a
-// stored field or the not of one) the plan also carries a walking form
-// (each member a correlated EXISTS, so the statement walks the updated_at
-// index with a few lookups per block and stops at the limit) and a sample
-// that counts how many of the kSampleBlocks most recently updated blocks
-// match. The sample is the start of that walk, so its hit rate says how far
-// the walk goes; a cost statement counts the rows reading the sets would
-// touch, each count stopped at the bound kCostCap names; the executor
-// compares the two and picks the form. Both yield the same ids.
+// member and sorting them all, reads every trigram match of a common word
+// and sorts them, and builds the whole set of a not before it walks. In an
+// and of tags and fields with a field, the tags are looked up per block
+// (EXISTS), so the field's set, read whole anyway, drives. For every small
+// tree (under kMaxChoiceNodes nodes) the plan also carries a walking form
+// in which each node is a test of one block: tags and fields a correlated
+// EXISTS, a not of one a NOT EXISTS, a contains a LIKE (with the trigram
+// index asked about that one block only where folding beyond ASCII could
+// match what LIKE misses). It walks the updated_at index and stops at the
+// limit. In the plain form of such a tree, starts_with, ends_with and
+// equals of three characters or more read the trigram index's matches
+// first and test only those. A sample counts how many of the kSampleBlocks
+// most recently updated blocks the walking form matches: it is the start of
+// that walk, so its hit rate says how far the walk goes. What reading the
+// plain form's sets costs is the size of each, weighted by what one of its
+// rows costs: a trigram set's size is estimated from the sample (its share
+// of the sample, of all blocks), since counting its matches costs as much
+// as reading them; the other sets are counted by a cost statement, each
+// count stopped at the bound kCostCap names. The executor compares the two
+// and picks the form. Both yield the same ids.
 //
 // Only fixed fragments, subquery and alias names, the built-in column
 // names "heading", "created_at" and "updated_at" and the limit and offset
@@ -77,11 +86,26 @@ inline constexpr uint32_t kMaxQueryLimit = 5000;
 // The most values one statement binds (the connection's variable limit).
 inline constexpr size_t kMaxQueryParameters = 32766;
 
-// The blocks the sample of a walking plan reads.
-inline constexpr uint32_t kSampleBlocks = 250;
+// The blocks the sample of a walking plan reads: enough to see a match in
+// every few dozen blocks, few enough that reading them (pages that a plain
+// form never needs) costs little.
+inline constexpr uint32_t kSampleBlocks = 100;
 
 // The parameter of the cost statement: where each of its counts stops.
 inline constexpr std::string_view kCostCap = ":cap";
+
+// Trees of this many nodes or more are planned in the plain form only.
+inline constexpr size_t kMaxChoiceNodes = 64;
+
+// A set the plain form reads, for the cost statement: "<tables> WHERE
+// <rows>", and what one of its rows costs in units of one index row.
+struct CostRows {
+  std::string rows;
+  uint32_t weight = 1;
+  // When given, the rows are not counted: their number is estimated as the
+  // share of the sample this test holds for, of all blocks.
+  std::string sample_test;
+};
 
 // A bound value: integer, real or text.
 using SqlValue = std::variant<int64_t, double, std::string>;
@@ -107,7 +131,10 @@ struct PlanContext {
   bool correlated = false;
   // Tags alone as correlated EXISTS, so a field's set drives.
   bool tag_lookups = false;
-  std::vector<std::string> member_rows;  // the walking form's sets: "<tables> WHERE <rows>"
+  // The tree is planned in both forms: nodes whose forms differ take the
+  // extra parameters their other form needs, so both forms have the same.
+  bool choosing = false;
+  std::vector<CostRows> member_rows;  // the walking form's notes of the plain form's sets
   std::vector<size_t> supertag_params;  // indices of parameters holding a supertag's id
 };
 
@@ -118,13 +145,23 @@ struct PlannedQuery {
   // order: planned before the references are resolved, they take the
   // resolved ids afterwards (the text does not change).
   std::vector<size_t> supertag_params;
-  // For an and that may walk (see above): the walking statement and the
-  // sample ("SELECT count(*) ...") and the cost statement (one count, with
-  // kCostCap bound too), all with the same parameters as `sql`; otherwise
-  // empty.
+  // For a tree that may walk (see above): the walking statement, the
+  // sample and the cost statement (one count, with kCostCap bound too), all
+  // with the same parameters as `sql`; otherwise empty. The sample's row:
+  // the walking form's hits, the largest block rowid (about the number of
+  // blocks), then the hits of each estimated set, whose rows cost
+  // `estimated_weights` each. No cost statement when every set is
+  // estimated.
   std::string walk_sql;
   std::string sample_sql;
   std::string cost_sql;
+  std::vector<uint32_t> estimated_weights;
+  // The lookups the walking form makes per block, one per set it notes.
+  uint32_t walk_lookups = 0;
+  // The plain form cannot start from a set: it walks the blocks as the
+  // walking form does and reads its sets on top, so the walk is taken
+  // whenever the sample allows.
+  bool plain_walks = false;
 };
 
 struct QueryPlanOptions {
