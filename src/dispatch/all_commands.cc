@@ -44,6 +44,7 @@
 #include "services/export/export.h"
 #include "services/prompts/prompts.h"
 #include "services/saved_views/saved_views.h"
+#include "services/sync/peer_sync.h"
 
 namespace tavrin::dispatch {
 
@@ -82,6 +83,7 @@ Result<std::unique_ptr<commands::CommandRegistry>> build_registry(std::shared_pt
   chain_templates::register_commands(*r);
   workbenches::register_commands(*r);
   db::sync::register_commands(*r);
+  sync::register_commands(*r);
   actions::register_commands(*r);
   automation::register_commands(*r);
   prompts::register_commands(*r);

@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "db/table_classes.h"
 
 namespace tavrin::agent {
 
@@ -51,14 +52,11 @@ constexpr std::string_view kCaptureTriggers =
 constexpr std::string_view kClearCapture = "DELETE FROM temp.agent_change_capture";
 constexpr std::string_view kSetActive = "UPDATE temp.agent_capture_state SET active = ?1";
 
-// The captured tables with their columns in one pass (name order, then
-// column order).
+// Every table with its columns in one pass (name order, then column
+// order); the catalogue says which the journal captures.
 constexpr std::string_view kCapturedColumns =
     "SELECT m.name, p.name, p.pk FROM sqlite_master AS m, pragma_table_info(m.name) AS p "
-    "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name NOT LIKE 'blocks_fts%' "
-    "AND m.name != 'agent_mutations' AND m.name != 'import_sessions' AND m.name != 'sync_changes' "
-    "AND substr(m.name, 1, 5) != 'sync_' "
-    "ORDER BY m.name, p.cid";
+    "WHERE m.type = 'table' ORDER BY m.name, p.cid";
 
 constexpr std::string_view kTableColumns = "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
 
@@ -137,6 +135,7 @@ Result<std::vector<TableShape>> captured_tables(db::Database& db) {
   db::Stmt stmt = db.statement(kCapturedColumns);
   TAVRIN_RETURN_IF_ERROR(stmt.for_each_row([&]() -> Status {
     std::string table = stmt.text(0);
+    if (!db::table_class(table).journal_captured()) return Status();
     if (out.empty() || out.back().name != table) out.push_back({std::move(table), {}});
     out.back().columns.push_back({stmt.text(1), stmt.int64(2)});
     return Status();

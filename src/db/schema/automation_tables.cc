@@ -270,4 +270,17 @@ Status migrate_automation_schema(Database& db) {
   return Status();
 }
 
+std::span<const TableClass> automation_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"automation_rules", kTableSyncedRecorded},
+      {"automation_events", kTableJournalCaptured},
+      {"automation_rule_runs", kTableJournalCaptured},
+      {"action_invocations", kTableJournalCaptured},
+      {"ai_behaviors", kTableSyncedRecorded},
+      {"ai_behavior_runs", kTableJournalCaptured},
+      {"automation_rule_stats", kTableSyncedChild},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

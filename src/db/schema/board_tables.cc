@@ -283,4 +283,26 @@ Status install_assets(Database& db) {
   return db.exec(kAssets);
 }
 
+std::span<const TableClass> board_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"dashboards", kTableSyncedRecorded},
+      {"dashboard_views", kTableSyncedChild},
+      {"page_mindmap_layouts", kTableSyncedChild},
+      {"page_mindmap_viewports", kTableSyncedChild},
+      {"page_mindmap_node_visuals", kTableSyncedChild},
+      {"page_mindmap_settings", kTableSyncedChild},
+      {"page_mindmap_snapshots", kTableSyncedChild},
+      {"pomodoro_sessions", kTableSyncedRecorded},
+      {"app_settings", kTableSyncedRecorded},
+      {"block_pomodoro_prefs", kTableSyncedChild},
+      {"pomodoro_interruptions", kTableSyncedChild},
+      {"whiteboards", kTableSyncedRecorded},
+      {"whiteboard_refs", kTableSyncedChild},
+      {"whiteboard_files", kTableSyncedChild},
+      {"assets", kTableSyncedRecorded},
+      {"asset_refs", kTableSyncedChild},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

@@ -285,4 +285,18 @@ Status rebuild_chain_edges_unique_key(Database& db) {
   return txn->commit();
 }
 
+std::span<const TableClass> chain_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"chains", kTableSyncedRecorded},
+      {"chain_nodes", kTableSyncedRecorded},
+      {"chain_edges", kTableSyncedRecorded},
+      {"chain_templates", kTableSyncedRecorded},
+      {"chain_template_versions", kTableSyncedRecorded},
+      {"chain_branch_decisions", kTableSyncedRecorded},
+      {"chain_node_action_runs", kTableSyncedRecorded},
+      {"chain_template_upgrades", kTableSyncedRecorded},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

@@ -220,4 +220,27 @@ Status install_supertag_pinned(Database& db) {
   return db.exec(kSupertagPinnedIndex);
 }
 
+std::span<const TableClass> core_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"pages", kTableSyncedRecorded},
+      {"prompt_overrides", kTableSyncedRecorded},
+      {"prompt_skills", kTableSyncedRecorded},
+      {"schema_migrations", kTableJournalCaptured},
+      {"blocks", kTableSyncedRecorded},
+      {"supertags", kTableSyncedRecorded},
+      {"field_definitions", kTableSyncedRecorded},
+      {"field_values", kTableSyncedChild},
+      {"supertag_views", kTableSyncedRecorded},
+      {"links", kTableSyncedChild},
+      {"tags", kTableSyncCaptured | kTableJournalCaptured},
+      {"block_tags", kTableSyncCaptured | kTableJournalCaptured},
+      {"blocks_fts", kTableLocal},
+      {"blocks_fts_config", kTableLocal},
+      {"blocks_fts_data", kTableLocal},
+      {"blocks_fts_docsize", kTableLocal},
+      {"blocks_fts_idx", kTableLocal},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

@@ -90,4 +90,12 @@ Status install_fts_bulk_removal(Database& db) {
   return Status();
 }
 
+std::span<const TableClass> fts_removal_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"blocks_fts_bulk_removal", kTableLocal},
+      {"blocks_fts_pending", kTableLocal},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

@@ -79,4 +79,14 @@ Status install_prose_layout_and_time_entries(Database& db) {
   return db.exec(kManualTimeEntries);
 }
 
+std::span<const TableClass> layout_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"markdown_projections", kTableSyncedRecorded},
+      {"page_editor_view_configs", kTableSyncedChild},
+      {"page_prose_layout_items", kTableSyncedChild},
+      {"manual_time_entries", kTableSyncedChild},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

@@ -8,8 +8,8 @@
 #include "db/assets/assets.h"
 #include "db/schema/installer.h"
 #include "db/sync/bootstrap_archive.h"
+#include "db/sync/bootstrap_staging.h"
 #include "db/sync/devices.h"
-#include "db/sync/peer_bootstrap.h"
 #include "db/sync/sync_files.h"
 #include "platform/files.h"
 

@@ -197,4 +197,21 @@ Status install_import_sessions(Database& db) {
   return db.exec(kImportSessions);
 }
 
+std::span<const TableClass> reading_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"annotations", kTableSyncedChild},
+      {"sources", kTableSyncedRecorded},
+      {"source_locations", kTableSyncedChild},
+      {"source_highlights", kTableSyncedChild},
+      {"source_block_links", kTableSyncedChild},
+      {"reading_sessions", kTableSyncedRecorded},
+      {"ai_conversations", kTableSyncedRecorded},
+      {"ai_messages", kTableSyncedRecorded},
+      {"ai_citation_sources", kTableSyncedChild},
+      {"agent_mutations", kTableSynced | kTableSyncCaptured},
+      {"import_sessions", kTableSynced},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

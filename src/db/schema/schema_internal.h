@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
 #include "common/status.h"
+#include "db/table_classes.h"
 
 namespace tavrin::db {
 class Database;
@@ -59,6 +61,21 @@ std::string sync_entity_id_expression(std::string_view alias, const std::vector<
 // row, which is logged with its API keys emptied.
 std::string sync_payload_expression(std::string_view alias, std::string_view table,
                                     const std::vector<std::string>& columns);
+
+// ---- The table catalogue's rows, one function per file of DDL ----
+
+std::span<const TableClass> core_table_classes();         // core_tables.cc
+std::span<const TableClass> fts_removal_table_classes();  // fts_bulk_removal.cc
+std::span<const TableClass> statistics_table_classes();   // statistics.cc
+std::span<const TableClass> automation_table_classes();   // automation_tables.cc
+std::span<const TableClass> board_table_classes();        // board_tables.cc
+std::span<const TableClass> chain_table_classes();        // chain_tables.cc
+std::span<const TableClass> layout_table_classes();       // layout_tables.cc
+std::span<const TableClass> reading_table_classes();      // reading_tables.cc
+std::span<const TableClass> semantic_table_classes();     // semantic_tables.cc
+std::span<const TableClass> sync_table_classes();         // sync_tables.cc
+std::span<const TableClass> tag_table_classes();          // tag_tables.cc
+std::span<const TableClass> workbench_table_classes();    // workbench_tables.cc
 
 // ---- Steps, in installer order ----
 

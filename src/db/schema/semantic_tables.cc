@@ -69,4 +69,12 @@ Status install_semantic_relation_tables(Database& db) {
   return Status();
 }
 
+std::span<const TableClass> semantic_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"semantic_relation_types", kTableSyncedRecorded},
+      {"semantic_relations", kTableSyncedChild},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

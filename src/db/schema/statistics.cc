@@ -1,6 +1,7 @@
 // Statistics for SQLite's query planner, sampled at every open.
 #include "db/database.h"
 #include "db/schema/installer.h"
+#include "db/schema/schema_internal.h"
 
 namespace tavrin::db::schema {
 
@@ -16,6 +17,13 @@ constexpr std::string_view kSampleStatistics = "PRAGMA analysis_limit = 400; ANA
 
 Status refresh_planner_statistics(Database& db) {
   return db.exec(kSampleStatistics);
+}
+
+std::span<const TableClass> statistics_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"sqlite_stat1", kTableLocal},
+  };
+  return kRows;
 }
 
 }  // namespace tavrin::db::schema

@@ -126,12 +126,6 @@ constexpr std::string_view kTableColumns =
 constexpr std::string_view kCaptureTriggers =
     "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND name LIKE 'sync\\_%' ESCAPE '\\'";
 
-// Local tables whose rows never travel: their changes are not recorded.
-constexpr std::string_view kUncapturedTables[] = {
-    "import_sessions",   "ai_behavior_runs",   "schema_migrations",
-    "automation_events", "action_invocations", "automation_rule_runs",
-};
-
 constexpr std::string_view kSuppressGuard =
     "WHEN (SELECT value FROM sync_runtime WHERE key='suppress_recording') IS NOT '1'";
 // While an import deletes, the rows it removes (cascades included) are
@@ -151,8 +145,7 @@ struct CapturedTable {
 };
 
 bool name_is_captured(const std::string& name) {
-  if (name.rfind("sync_", 0) == 0 || name.rfind("blocks_fts", 0) == 0) return false;
-  return std::find(std::begin(kUncapturedTables), std::end(kUncapturedTables), name) == std::end(kUncapturedTables);
+  return table_class(name).sync_captured();
 }
 
 Result<std::vector<CapturedTable>> read_captured_tables(Database& db) {
@@ -311,6 +304,21 @@ Status install_sync_schema(Database& db) {
   TAVRIN_RETURN_IF_ERROR(db.exec(natural_key_index_sql()));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kBootstrapRow, devices_existed ? "completed" : "required"));
   return install_capture_triggers(db);
+}
+
+std::span<const TableClass> sync_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"sync_devices", kTableLocal},
+      {"sync_changes", kTableLocal},
+      {"sync_tombstones", kTableLocal},
+      {"sync_conflicts", kTableLocal},
+      {"sync_cursors", kTableLocal},
+      {"sync_horizons", kTableLocal},
+      {"sync_removed_rows", kTableLocal},
+      {"sync_runtime", kTableLocal},
+      {"sync_bootstrap_state", kTableLocal},
+  };
+  return kRows;
 }
 
 }  // namespace tavrin::db::schema

@@ -250,4 +250,17 @@ Status install_traits(Database& db) {
   return Status();
 }
 
+std::span<const TableClass> tag_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"saved_views", kTableSyncedRecorded},
+      {"block_supertags", kTableSyncedChild},
+      {"relation_values", kTableSyncedChild},
+      {"workflow_transition_events", kTableSyncedChild},
+      {"traits", kTableSyncedRecorded},
+      {"trait_field_definitions", kTableSyncedChild},
+      {"supertag_traits", kTableSyncedChild},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

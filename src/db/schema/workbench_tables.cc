@@ -188,4 +188,18 @@ Status install_workbench_tables(Database& db) {
   return db.exec(kThoughtProfileBackfill);
 }
 
+std::span<const TableClass> workbench_table_classes() {
+  static constexpr TableClass kRows[] = {
+      {"workbenches", kTableSyncedRecorded},
+      {"workbench_items", kTableSyncedRecorded},
+      {"workbench_notes", kTableSyncedRecorded},
+      {"workbench_memory_entries", kTableSyncedRecorded},
+      {"workbench_events", kTableSyncedRecorded},
+      {"workbench_thought_profiles", kTableSyncedRecorded},
+      {"workbench_thought_relations", kTableSyncedRecorded},
+      {"workbench_thought_markers", kTableSyncedRecorded},
+  };
+  return kRows;
+}
+
 }  // namespace tavrin::db::schema

@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "db/large_pass.h"
 #include "db/records.h"
+#include "db/table_classes.h"
 #include "db/sync/apply.h"
 #include "db/sync/devices.h"
 #include "db/sync/log.h"
@@ -94,41 +95,10 @@ constexpr std::string_view kApplyFailedReason = "apply-failed: ";
 constexpr std::string_view kForeignKeyMessage =
     "FOREIGN KEY constraint failed while importing sync packet. Missing referenced records: ";
 
-// Rows of these tables hang off a parent and go with it: one whose parent
+// Rows of a child table hang off a parent and go with it: one whose parent
 // is missing after an import is removed rather than failing it.
-constexpr std::array<std::string_view, 28> kChildTables = {
-    "links",
-    "block_supertags",
-    "field_values",
-    "relation_values",
-    "workflow_transition_events",
-    "trait_field_definitions",
-    "supertag_traits",
-    "semantic_relations",
-    "asset_refs",
-    "source_block_links",
-    "source_locations",
-    "source_highlights",
-    "annotations",
-    "ai_citation_sources",
-    "dashboard_views",
-    "whiteboard_files",
-    "whiteboard_refs",
-    "page_editor_view_configs",
-    "page_prose_layout_items",
-    "page_mindmap_layouts",
-    "page_mindmap_node_visuals",
-    "page_mindmap_settings",
-    "page_mindmap_snapshots",
-    "page_mindmap_viewports",
-    "manual_time_entries",
-    "pomodoro_interruptions",
-    "block_pomodoro_prefs",
-    "automation_rule_stats",
-};
-
 bool is_child_table(std::string_view table) {
-  return std::find(kChildTables.begin(), kChildTables.end(), table) != kChildTables.end();
+  return db::table_class(table).child();
 }
 
 std::string entity_key_of(std::string_view type, std::string_view id) {

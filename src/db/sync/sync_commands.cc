@@ -13,12 +13,12 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/handle.h"
+#include "db/sync/asset_transfer.h"
 #include "db/sync/bootstrap_archive.h"
 #include "db/sync/conflicts.h"
 #include "db/sync/export.h"
 #include "db/sync/import.h"
 #include "db/sync/log.h"
-#include "db/sync/peer_sync.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::sync {
@@ -92,6 +92,23 @@ Result<json> handle_resolve_sync_conflict(CommandContext& ctx, const json& args)
   return commands::reply(resolve_sync_conflict(ctx.db(), conflict_id, resolution));
 }
 
+Result<json> handle_list_missing_asset_hashes(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto hashes, args::require_string_array(args, "assetHashes"));
+  return commands::reply(list_missing_asset_hashes(ctx.handle(), hashes));
+}
+
+Result<json> handle_export_asset_by_hash(CommandContext& ctx, const json& args) {
+  TAVRIN_ASSIGN_OR_RETURN(auto hash, args::require_string(args, "sha256"));
+  return commands::reply(export_asset_by_hash(ctx.handle(), hash));
+}
+
+Result<json> handle_import_asset_by_hash(CommandContext& ctx, const json& args) {
+  auto it = args.find("payload");
+  if (it == args.end()) return Status::invalid_argument("Missing argument: payload");
+  TAVRIN_ASSIGN_OR_RETURN(SyncAssetPayload payload, parse_sync_asset_payload_value(*it));
+  return commands::reply(import_asset_by_hash(ctx.handle(), payload));
+}
+
 Result<json> handle_start_mobile_pairing(CommandContext&, const json&) {
   return json(start_mobile_pairing());
 }
@@ -107,6 +124,7 @@ MobilePairing start_mobile_pairing() {
 }
 
 void register_commands(commands::CommandRegistry& r) {
+  using commands::LockMode;
   r.add({.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap.",
          .handler = handle_get_sync_status});
   r.add({.name = "export_sync_packet_data",
@@ -127,7 +145,17 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_resolve_sync_conflict});
   r.add({.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry.",
          .handler = handle_start_mobile_pairing});
-  register_peer_commands(r);
+  // The attachment transfer takes the connection lock itself.
+  r.add({.name = "list_missing_asset_hashes",
+         .summary = "Of the given hashes, those with an asset row here but no file.",
+         .handler = handle_list_missing_asset_hashes,
+         .lock = LockMode::kNone});
+  r.add({.name = "export_asset_by_hash", .summary = "An attachment's bytes by content hash, in base64.",
+         .handler = handle_export_asset_by_hash,
+         .lock = LockMode::kNone});
+  r.add({.name = "import_asset_by_hash", .summary = "Stores an attachment's bytes as the file of its row.",
+         .handler = handle_import_asset_by_hash,
+         .lock = LockMode::kNone});
   register_bootstrap_commands(r);
 }
 

@@ -1,6 +1,7 @@
 // The sync store's commands: status, packet export and import (as data and
-// as files), watermark acknowledgement, log compaction, conflicts and the
-// mobile pairing offer. All run under the connection lock.
+// as files), watermark acknowledgement, log compaction, conflicts, the
+// mobile pairing offer, the attachment transfer by hash and the bootstrap
+// archive. The sync run with a peer registers from services/sync.
 #pragma once
 
 #include "db/sync/sync_records.h"

@@ -15,14 +15,11 @@
 #include "common/json_text.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "db/table_classes.h"
 
 namespace tavrin::db::sync {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kLocalOnlyTables = {
-    "tags",      "block_tags", "ai_behavior_runs",    "schema_migrations", "automation_events", "action_invocations",
-    "automation_rule_runs"};
 
 // Entity ids of composite keys are short JSON arrays; deeper text is junk.
 constexpr size_t kMaxKeyDepth = 16;
@@ -77,8 +74,7 @@ int op_class(const SyncChange& c) {
 }  // namespace
 
 bool is_local_only_table(std::string_view table) {
-  if (table.starts_with("sync_") || table.starts_with("sqlite_") || table.starts_with("blocks_fts")) return true;
-  return std::find(kLocalOnlyTables.begin(), kLocalOnlyTables.end(), table) != kLocalOnlyTables.end();
+  return !db::table_class(table).synced();
 }
 
 bool is_plain_sql_identifier(std::string_view name) {

@@ -4,14 +4,14 @@
 // values, and the change order in which lists of changes are applied.
 //
 // Classes of tables:
-//   - local-only: tags, block_tags, ai_behavior_runs, schema_migrations,
-//     automation_events, action_invocations, automation_rule_runs, and every
-//     name beginning with "sync_", "sqlite_" or "blocks_fts" (byte compare);
+//   - local-only: a table the catalogue (db/table_classes.h) does not class
+//     as synced, such as tags or schema_migrations, and every name outside
+//     it beginning with "sync_", "sqlite_" or "blocks_fts";
 //   - synced: a plain identifier (ASCII letter or "_", then letters, digits,
 //     "_") that is not local-only, names a table and has a primary key;
 //   - every other name: changes for it are ignored.
-// (The capture triggers record by a list of their own, which keeps tags and
-// block_tags and leaves out import_sessions.)
+// (The capture triggers record by the catalogue's other class, which keeps
+// tags and block_tags and leaves out import_sessions.)
 #pragma once
 
 #include <cstdint>

@@ -8,18 +8,23 @@
 
 #include "common/crypto.h"
 #include "db/sync/asset_transfer.h"
-#include "db/sync/peer_client.h"
-#include "db/sync/peer_sync.h"
+#include "db/sync/sync_fixture.h"
+#include "services/sync/peer_client.h"
+#include "services/sync/peer_sync.h"
 #include "support/fake_upstream.h"
-#include "sync_fixture.h"
 
-namespace tavrin::db::sync {
+namespace tavrin::sync {
 namespace {
 
 using ::tavrin::testing::FakeUpstream;
-using testing::exec;
-using testing::one;
-using testing::TestDb;
+using db::sync::testing::exec;
+using db::sync::testing::one;
+using db::sync::testing::TestDb;
+using db::sync::SyncAssetPayload;
+using db::sync::SyncStatus;
+using db::sync::export_asset_by_hash;
+using db::sync::import_asset_by_hash;
+using db::sync::list_missing_asset_hashes;
 
 struct ReplyCase {
   const char* name;
@@ -126,7 +131,7 @@ class SyncRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exec(db_.db(), "UPDATE sync_bootstrap_state SET state='completed'");
-    local_device_ = testing::device_id(db_.db());
+    local_device_ = db::sync::testing::device_id(db_.db());
   }
   json peer_status(const std::string& device) const {
     return {{"status", "idle"},         {"deviceId", device},      {"deviceName", "peer"},
@@ -250,4 +255,4 @@ TEST_F(SyncRunTest, AttachmentPathsStayInAssets) {
 }
 
 }  // namespace
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync

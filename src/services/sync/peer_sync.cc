@@ -1,6 +1,6 @@
 // The sync run with a peer and the commands that a peer's run calls here
 // for attachment files (see peer_sync.h for the steps).
-#include "db/sync/peer_sync.h"
+#include "services/sync/peer_sync.h"
 
 #include <algorithm>
 #include <mutex>
@@ -18,18 +18,38 @@
 #include "db/sync/export.h"
 #include "db/sync/import.h"
 #include "db/sync/log.h"
-#include "db/sync/peer_bootstrap.h"
-#include "db/sync/peer_client.h"
-#include "db/sync/sync_internal.h"
 #include "db/transaction.h"
+#include "services/sync/peer_bootstrap.h"
+#include "services/sync/peer_client.h"
+#include "services/sync/sync_internal.h"
 
-namespace tavrin::db::sync {
+namespace tavrin::sync {
+
+using db::Database;
+using db::DatabaseHandle;
+using db::Stmt;
+using db::Transaction;
+using db::TxnMode;
+using db::sync::compact_text;
+using db::sync::export_asset_by_hash;
+using db::sync::export_sync_packet_data;
+using db::sync::first_row_after;
+using db::sync::get_sync_status;
+using db::sync::import_asset_by_hash;
+using db::sync::import_sync_packet_data;
+using db::sync::list_missing_asset_hashes;
+using db::sync::SyncAssetPayload;
+using db::sync::SyncChange;
+using db::sync::SyncImportResult;
+using db::sync::SyncPacket;
+using db::sync::SyncRunResult;
+using db::sync::SyncStatus;
+using db::sync::SyncWatermark;
 namespace {
 
 // The peer's request body limit; an attachment payload above it cannot be
 // sent and is reported instead of ending the run.
 constexpr size_t kMaxPeerRequestBytes = size_t{16} << 20;
-
 
 // The rowids of the log entries from `from` on, to cut the push in log
 // entry order: an acknowledged watermark means "every entry up to this
@@ -123,16 +143,17 @@ Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::str
   // this device) is kept only when the peer is another device: a run that
   // fails here leaves this database as it was.
   TAVRIN_ASSIGN_OR_RETURN(SyncStatus remote, call_peer_command<SyncStatus>(peer, "get_sync_status", no_args));
-  TAVRIN_ASSIGN_OR_RETURN(SyncStatus local, locked(handle, [&](Database& db) -> Result<SyncStatus> {
-    TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "sync_run_status"));
-    TAVRIN_ASSIGN_OR_RETURN(SyncStatus status, get_sync_status(db));
-    if (remote.device_id == status.device_id) {
-      return Status::conflict(
-          "Peer has this database's device id (a copied database file); bootstrap a new database instead");
-    }
-    TAVRIN_RETURN_IF_ERROR(txn.commit());
-    return status;
-  }));
+  TAVRIN_ASSIGN_OR_RETURN(
+      SyncStatus local, locked(handle, [&](Database& db) -> Result<SyncStatus> {
+        TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "sync_run_status"));
+        TAVRIN_ASSIGN_OR_RETURN(SyncStatus status, get_sync_status(db));
+        if (remote.device_id == status.device_id) {
+          return Status::conflict(
+              "Peer has this database's device id (a copied database file); bootstrap a new database instead");
+        }
+        TAVRIN_RETURN_IF_ERROR(txn.commit());
+        return status;
+      }));
   SyncRunResult result;
 
   // 2. Bootstrap.
@@ -145,10 +166,11 @@ Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::str
   }
 
   // 3. Push, piece by piece.
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncPacket> pieces, locked(handle, [&](Database& db) -> Result<std::vector<SyncPacket>> {
-    TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(db, std::nullopt, remote.device_id));
-    return cut_push(db, std::move(packet));
-  }));
+  TAVRIN_ASSIGN_OR_RETURN(
+      std::vector<SyncPacket> pieces, locked(handle, [&](Database& db) -> Result<std::vector<SyncPacket>> {
+        TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(db, std::nullopt, remote.device_id));
+        return cut_push(db, std::move(packet));
+      }));
   const std::vector<std::string> pushed_hashes = pieces.back().asset_hashes;
   for (SyncPacket& piece : pieces) {
     json args = json::object();
@@ -239,41 +261,14 @@ Result<json> handle_sync_with_http_peer(CommandContext& ctx, const json& args) {
   return commands::reply(sync_with_http_peer(ctx.handle(), base_url, token));
 }
 
-Result<json> handle_list_missing_asset_hashes(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto hashes, args::require_string_array(args, "assetHashes"));
-  return commands::reply(list_missing_asset_hashes(ctx.handle(), hashes));
-}
-
-Result<json> handle_export_asset_by_hash(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto hash, args::require_string(args, "sha256"));
-  return commands::reply(export_asset_by_hash(ctx.handle(), hash));
-}
-
-Result<json> handle_import_asset_by_hash(CommandContext& ctx, const json& args) {
-  auto it = args.find("payload");
-  if (it == args.end()) return Status::invalid_argument("Missing argument: payload");
-  TAVRIN_ASSIGN_OR_RETURN(SyncAssetPayload payload, parse_sync_asset_payload_value(*it));
-  return commands::reply(import_asset_by_hash(ctx.handle(), payload));
-}
-
 }  // namespace
 
-void register_peer_commands(commands::CommandRegistry& r) {
+void register_commands(commands::CommandRegistry& r) {
   using commands::LockMode;
   r.add({.name = "sync_with_http_peer",
          .summary = "One sync run with a peer server: push, attachment files both ways, pull.",
          .handler = handle_sync_with_http_peer,
          .lock = LockMode::kNone});
-  r.add({.name = "list_missing_asset_hashes",
-         .summary = "Of the given hashes, those with an asset row here but no file.",
-         .handler = handle_list_missing_asset_hashes,
-         .lock = LockMode::kNone});
-  r.add({.name = "export_asset_by_hash", .summary = "An attachment's bytes by content hash, in base64.",
-         .handler = handle_export_asset_by_hash,
-         .lock = LockMode::kNone});
-  r.add({.name = "import_asset_by_hash", .summary = "Stores an attachment's bytes as the file of its row.",
-         .handler = handle_import_asset_by_hash,
-         .lock = LockMode::kNone});
 }
 
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync

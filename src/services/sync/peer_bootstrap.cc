@@ -1,6 +1,6 @@
 // Bootstrap from a peer: announcement checks, the archive download and the
 // state changes around the import (see peer_bootstrap.h).
-#include "db/sync/peer_bootstrap.h"
+#include "services/sync/peer_bootstrap.h"
 
 #include <chrono>
 #include <limits>
@@ -14,24 +14,40 @@
 #include "db/sync/bootstrap.h"
 #include "db/sync/bootstrap_archive.h"
 #include "db/sync/bootstrap_import.h"
+#include "db/sync/bootstrap_staging.h"
 #include "db/sync/devices.h"
-#include "db/sync/peer_client.h"
-#include "db/sync/sync_internal.h"
 #include "db/sync/sync_files.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "services/sync/peer_client.h"
+#include "services/sync/sync_internal.h"
 
-namespace tavrin::db::sync {
+namespace tavrin::sync {
+
+using db::Database;
+using db::DatabaseHandle;
+using db::sync::begin_sync_bootstrap;
+using db::sync::complete_sync_bootstrap;
+using db::sync::file_system_error;
+using db::sync::get_sync_cursor;
+using db::sync::kBootstrapAppliedCursor;
+using db::sync::kBootstrapStagingFolder;
+using db::sync::parse_sync_watermark_text;
+using db::sync::received_watermark_key;
+using db::sync::record_sync_bootstrap_error;
+using db::sync::remove_bootstrap_staging;
+using db::sync::sha256_file_hex;
+using db::sync::SyncBootstrapInfo;
+using db::sync::SyncStatus;
+using db::sync::SyncWatermark;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStagingFolder = "sync-bootstrap-staging";
 constexpr std::string_view kIdentityMismatch = "Cloud bootstrap identity does not match the selected sync server";
 // A whole archive may take long on a slow link.
 constexpr std::chrono::milliseconds kDownloadTimeout{6 * 60 * 60'000};
-
 
 // The snapshot id names a folder here: one plain path component.
 bool plain_component(std::string_view id) {
@@ -39,7 +55,6 @@ bool plain_component(std::string_view id) {
   if (id.find_first_of("/\\:") != std::string_view::npos || id.find('\0') != std::string_view::npos) return false;
   return true;
 }
-
 
 Status fresh_staging_folder(const fs::path& staging) {
   std::error_code ec;
@@ -107,7 +122,7 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
 // off.
 Status download_and_import(DatabaseHandle& handle, const PeerAddress& peer, const SyncBootstrapInfo& info) {
   remove_bootstrap_staging(handle.data_dir(), info.snapshot_id);
-  const fs::path staging = handle.data_dir() / kStagingFolder / info.snapshot_id;
+  const fs::path staging = handle.data_dir() / kBootstrapStagingFolder / info.snapshot_id;
   TAVRIN_RETURN_IF_ERROR(fresh_staging_folder(staging));
   Status st = download_archive(peer, info, staging / "bootstrap.zip");
   if (st.ok()) st = import_sync_bootstrap(handle, info, staging / "bootstrap.zip", staging);
@@ -177,9 +192,8 @@ Result<std::string> bootstrap_from_peer(DatabaseHandle& handle, const PeerAddres
   if (info.download_url != "/api/sync/bootstrap/" + info.snapshot_id) {
     return Status::invalid_argument("Bootstrap download URL does not name the prepared snapshot");
   }
-  TAVRIN_RETURN_IF_ERROR(locked(handle, [&](Database& db) {
-    return begin_sync_bootstrap(db, info.cloud_device_id, info.snapshot_id);
-  }));
+  TAVRIN_RETURN_IF_ERROR(
+      locked(handle, [&](Database& db) { return begin_sync_bootstrap(db, info.cloud_device_id, info.snapshot_id); }));
   if (Status e = download_and_import(handle, peer, info); !e.ok()) {
     // Recording is best effort: the run fails with the first error anyway.
     (void)locked(handle, [&](Database& db) { return record_sync_bootstrap_error(db, e.message()); });
@@ -193,22 +207,4 @@ Result<std::string> bootstrap_from_peer(DatabaseHandle& handle, const PeerAddres
   return info.snapshot_id;
 }
 
-size_t remove_bootstrap_staging(const fs::path& data_dir, std::optional<std::string_view> keep) {
-  const auto folder = platform::anchored_folder(data_dir, kStagingFolder);
-  if (!folder) return 0;
-  size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    if (keep && entry.path().filename() == *keep) continue;
-    // Only the folders a bootstrap makes here; remove_all takes links
-    // inside away as links, never what they point to.
-    std::error_code entry_ec;
-    if (!fs::is_directory(fs::symlink_status(entry.path(), entry_ec))) continue;
-    // A folder that cannot be removed only takes space.
-    if (fs::remove_all(entry.path(), entry_ec) > 0 && !entry_ec) ++removed;
-  }
-  return removed;
-}
-
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync

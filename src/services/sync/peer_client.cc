@@ -1,6 +1,6 @@
 // The peer command client: request, reply envelope and the error texts of
 // one call (see peer_client.h).
-#include "db/sync/peer_client.h"
+#include "services/sync/peer_client.h"
 
 #include <chrono>
 #include <optional>
@@ -12,10 +12,16 @@
 #include "common/strings.h"
 #include "db/sync/asset_transfer.h"
 #include "db/sync/bootstrap_archive.h"
-#include "db/sync/sync_internal.h"
 #include "platform/http_client.h"
+#include "services/sync/sync_internal.h"
 
-namespace tavrin::db::sync {
+namespace tavrin::sync {
+
+using db::sync::SyncAssetPayload;
+using db::sync::SyncBootstrapInfo;
+using db::sync::SyncImportResult;
+using db::sync::SyncPacket;
+using db::sync::SyncStatus;
 namespace {
 
 // A peer reply holds at most a whole packet or one attachment in base64.
@@ -46,16 +52,19 @@ const jsonr::RecordShape<Envelope<T>>& envelope_shape() {
     auto* s = new jsonr::RecordShape<Envelope<T>>("struct HttpCommandResponse");
     s->member("data", Presence::kOptional,
               [](jsonr::Reader& r, Envelope<T>& e) -> Status { return read_data(r, e.data); });
-    s->member("error", Presence::kOptional,
-              [](jsonr::Reader& r, Envelope<T>& e) -> Status { return r.read(e.error); });
+    s->member("error", Presence::kOptional, [](jsonr::Reader& r, Envelope<T>& e) -> Status { return r.read(e.error); });
     return s;
   }();
   return *shape;
 }
 
-std::string prefix_text(std::string_view command) { return "Peer command " + std::string(command); }
+std::string prefix_text(std::string_view command) {
+  return "Peer command " + std::string(command);
+}
 
-Status peer_error(std::string text) { return Status::unavailable(std::move(text)); }
+Status peer_error(std::string text) {
+  return Status::unavailable(std::move(text));
+}
 
 }  // namespace
 
@@ -83,11 +92,11 @@ Result<T> decode_peer_reply(std::string_view command, int http_status, std::stri
                         " response body: " + envelope.status().message());
     }
     return peer_error(prefix_text(command) + " returned a non-JSON or truncated HTTP " + status_text +
-                      " response body: " + envelope.status().message() + ". Body starts with: " +
-                      std::string(preview));
+                      " response body: " + envelope.status().message() + ". Body starts with: " + std::string(preview));
   }
   if (http_status < 200 || http_status > 299) {
-    if (envelope->error && envelope->error->is_string()) return peer_error(envelope->error->template get<std::string>());
+    if (envelope->error && envelope->error->is_string())
+      return peer_error(envelope->error->template get<std::string>());
     return peer_error(prefix_text(command) + " failed with HTTP " + status_text);
   }
   if (envelope->data) return std::move(*envelope->data);
@@ -125,8 +134,8 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
   auto body = exchange.read_body();
   if (!body.ok()) {
     if (exchange.error_kind() == platform::HttpErrorKind::kTooLarge) return peer_error(too_large);
-    return peer_error(prefix_text(command) + " failed to read HTTP " +
-                      platform::http_status_text(exchange.status()) + " response body: " + body.status().message());
+    return peer_error(prefix_text(command) + " failed to read HTTP " + platform::http_status_text(exchange.status()) +
+                      " response body: " + body.status().message());
   }
   // A byte-order mark says only that the text is UTF-8; it is no part of
   // the JSON.
@@ -135,7 +144,7 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
   return decode_peer_reply<T>(command, exchange.status(), text);
 }
 
-#define TAVRIN_PEER_REPLY(T)                                                                          \
+#define TAVRIN_PEER_REPLY(T)                                                                  \
   template Result<T> call_peer_command<T>(const PeerAddress&, std::string_view, const json&); \
   template Result<T> decode_peer_reply<T>(std::string_view, int, std::string_view);
 
@@ -150,4 +159,4 @@ TAVRIN_PEER_REPLY(SyncBootstrapInfo)
 
 #undef TAVRIN_PEER_REPLY
 
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync

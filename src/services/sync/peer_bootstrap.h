@@ -23,38 +23,30 @@
 // wiped again: the run checks the peer, sends the acknowledgement,
 // completes and has the peer remove the archive.
 // Staging folders that a kill left behind go when a bootstrap starts or
-// resumes, and at start-up (remove_bootstrap_staging).
+// resumes, and at start-up (db/sync/bootstrap_staging.h).
 //
 // The connection lock is taken for each local step alone, never while the
 // peer is waited for.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/status.h"
 
 namespace tavrin::db {
 class DatabaseHandle;
 }
-
 namespace tavrin::db::sync {
+struct SyncStatus;
+}
+
+namespace tavrin::sync {
 
 struct PeerAddress;
-struct SyncStatus;
 
 // The snapshot id of the bootstrap done (or completed) here, or the first
 // error, unchanged.
-Result<std::string> bootstrap_from_peer(DatabaseHandle& handle, const PeerAddress& peer, const SyncStatus& local,
-                                        const SyncStatus& remote);
+Result<std::string> bootstrap_from_peer(db::DatabaseHandle& handle, const PeerAddress& peer,
+                                        const db::sync::SyncStatus& local, const db::sync::SyncStatus& remote);
 
-// Removes the staging folders under <data_dir>/sync-bootstrap-staging, all
-// but the one named `keep` when given. Only folders (a file or link there is
-// not one a bootstrap made), and nothing when the staging folder itself is
-// a link. Best effort; the number of folders removed.
-size_t remove_bootstrap_staging(const std::filesystem::path& data_dir, std::optional<std::string_view> keep);
-
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync

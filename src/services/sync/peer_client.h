@@ -28,7 +28,7 @@
 #include "db/sync/sync_records.h"
 #include "platform/cancel.h"
 
-namespace tavrin::db::sync {
+namespace tavrin::sync {
 
 struct PeerAddress {
   std::string base_url;  // as the user gave it; trailing slashes are dropped here
@@ -54,4 +54,4 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
 template <class T>
 Result<T> decode_peer_reply(std::string_view command, int http_status, std::string_view body);
 
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync

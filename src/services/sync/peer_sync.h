@@ -34,17 +34,16 @@ namespace tavrin::commands {
 class CommandRegistry;
 }
 
-namespace tavrin::db::sync {
+namespace tavrin::sync {
 
 // The push sends at most this much packet JSON per request (one change
 // more than that travels alone).
 inline constexpr size_t kMaxPushPieceBytes = size_t{8} << 20;
 
-Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::string& peer_base_url,
-                                          const std::string& token);
+Result<db::sync::SyncRunResult> sync_with_http_peer(db::DatabaseHandle& handle, const std::string& peer_base_url,
+                                                    const std::string& token);
 
-// sync_with_http_peer and the attachment-by-hash commands; they manage
-// the connection lock themselves.
-void register_peer_commands(commands::CommandRegistry& r);
+// sync_with_http_peer, which manages the connection lock itself.
+void register_commands(commands::CommandRegistry& r);
 
-}  // namespace tavrin::db::sync
+}  // namespace tavrin::sync
