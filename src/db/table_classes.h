@@ -39,8 +39,14 @@ struct TableClass {
   bool journal_captured() const { return (traits & kTableJournalCaptured) != 0; }
 };
 
-// Every row of the catalogue in name order. (Defined by the schema
-// installer, whose files hold the rows.)
+// The rows live with the schema's DDL, above this layer: the schema
+// installer hands them over (install_schema does, before it creates any
+// table), so nothing here reaches up for them. `rows` are in name order and
+// outlive the process; installing again replaces them. Until then every
+// name takes its prefix class.
+void install_table_catalogue(std::span<const TableClass> rows);
+
+// Every row of the catalogue in name order (empty before it is installed).
 std::span<const TableClass> table_catalogue();
 // The row of `table`, or the class its prefix gives a name outside the
 // catalogue (see above; its `name` is then empty).

@@ -18,6 +18,7 @@
 
 #include "common/crypto.h"
 #include "db/database.h"
+#include "db/schema/installer.h"
 #include "db/sync/sync_files.h"
 #include "db/sync/tables.h"
 #include "support/test_server.h"
@@ -28,6 +29,7 @@ namespace {
 // Every synced table of a server's database file, each as its sorted rows.
 std::map<std::string, std::multiset<std::string>> dump(const TestServer& s) {
   std::map<std::string, std::multiset<std::string>> out;
+  db::schema::install_table_classes();  // this process opens no workspace through the installer
   auto db = db::Database::open(s.data_dir() / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
   EXPECT_TRUE(db.ok()) << db.status().message();
   if (!db.ok()) return out;

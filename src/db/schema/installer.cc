@@ -89,7 +89,12 @@ Status run_group(Database& db, const StepFn (&steps)[N], std::string_view name) 
 
 }  // namespace
 
+void install_table_classes() {
+  db::install_table_catalogue(table_catalogue_rows());
+}
+
 Status install_schema(Database& db) {
+  install_table_classes();
   TAVRIN_RETURN_IF_ERROR(run_group(db, kFirstGroup, "install_schema"));
   TAVRIN_RETURN_IF_ERROR(repair_legacy_supertag_tables(db));  // 38
   return run_group(db, kLastGroup, "install_schema_late");

@@ -10,7 +10,8 @@ class Database;
 
 namespace tavrin::db::schema {
 
-// Creates every missing table, index and trigger, upgrades older layouts in
+// Installs the table catalogue (db/table_classes.h), then creates every
+// missing table, index and trigger, upgrades older layouts in
 // place, restores the derived rows that are missing (relation targets,
 // built-in traits, relation types and chain template, chain pages,
 // workbench memory and thought profiles), installs the sync capture
@@ -20,6 +21,11 @@ namespace tavrin::db::schema {
 // steps that fails is rolled back, and the next open runs the list again.
 // Requires: `db` is in autocommit mode and no other statement runs on it.
 Status install_schema(Database& db);
+
+// Hands the table catalogue's rows to db (db/table_classes.h). install_schema
+// does so itself; a process that reads a workspace file without opening it
+// through the installer (a test reading a server's file) calls this first.
+void install_table_classes();
 
 // Samples every table and index into SQLite's statistics (sqlite_stat1),
 // so that its planner knows how many rows each condition leaves: a

@@ -76,6 +76,8 @@ std::span<const TableClass> semantic_table_classes();     // semantic_tables.cc
 std::span<const TableClass> sync_table_classes();         // sync_tables.cc
 std::span<const TableClass> tag_table_classes();          // tag_tables.cc
 std::span<const TableClass> workbench_table_classes();    // workbench_tables.cc
+// All of the above in name order, for install_table_catalogue (table_catalogue.cc).
+std::span<const TableClass> table_catalogue_rows();
 
 // ---- Steps, in installer order ----
 

@@ -135,6 +135,7 @@ TEST_F(TableCatalogueTest, EveryTableHasOneRowAndEveryRowATable) {
 }
 
 TEST_F(TableCatalogueTest, ClassesAreWhatTheFormerListsSaid) {
+  install_table_classes();  // what opening a workspace does first
   std::set<std::string_view> expected;
   for (const ExpectedClass& want : kExpectedClasses) {
     expected.insert(want.name);

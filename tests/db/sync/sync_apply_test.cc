@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/schema/installer.h"
 #include "db/sync/apply.h"
 #include "db/sync/import.h"
 #include "db/sync/tables.h"
@@ -125,6 +126,7 @@ TEST_F(ApplyTest, StatisticsMerge) {
 }
 
 TEST(SyncTables, ClassesKeysAndValues) {
+  schema::install_table_classes();  // no workspace is opened here
   EXPECT_TRUE(is_local_only_table("block_tags"));
   EXPECT_TRUE(is_local_only_table("sync_anything"));
   EXPECT_FALSE(is_local_only_table("import_sessions"));
