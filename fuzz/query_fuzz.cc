@@ -192,16 +192,28 @@ bool has_empty_group(const Node& n) {
   }
 }
 
-// Every statement of the plan prepares (or the tree holds an empty group)
-// and binds every value the plan made, and `extra` more of its own.
+// Every statement of the plan prepares (or the tree holds an empty group).
+// The plan's statement and its walking forms bind every value the plan
+// made; the cost counts sets only, so it may leave values out, but every
+// parameter it has is one of the plan's or its own bound `own`.
 void check_prepares(const Node& tree, const std::string& sql, const tavrin::query_exec::PlannedQuery& plan,
-                    size_t extra = 0) {
+                    const char* own = nullptr) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(plan_connection(), sql.c_str(), -1, &stmt, nullptr);
   check(rc == SQLITE_OK || has_empty_group(tree));
   if (stmt == nullptr) return;
-  check(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) == plan.parameters.size() + extra);
-  for (const auto& p : plan.parameters) check(sqlite3_bind_parameter_index(stmt, p.name.c_str()) != 0);
+  if (own == nullptr) {
+    check(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) == plan.parameters.size());
+    for (const auto& p : plan.parameters) check(sqlite3_bind_parameter_index(stmt, p.name.c_str()) != 0);
+  } else {
+    for (int i = 1; i <= sqlite3_bind_parameter_count(stmt); ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, i);
+      check(name != nullptr);
+      bool known = std::string_view(name) == own;
+      for (const auto& p : plan.parameters) known = known || p.name == name;
+      check(known);
+    }
+  }
   sqlite3_finalize(stmt);
 }
 
@@ -218,7 +230,7 @@ void check_plan(const Node& tree) {
   if (!plan->walk_sql.empty()) {
     check_prepares(tree, plan->walk_sql, *plan);
     check_prepares(tree, plan->sample_sql, *plan);
-    check_prepares(tree, plan->cost_sql, *plan, 1);
+    check_prepares(tree, plan->cost_sql, *plan, std::string(tavrin::query_exec::kCostCap).c_str());
   }
   for (size_t index : plan->supertag_params) {
     check(index < plan->parameters.size() && std::holds_alternative<std::string>(plan->parameters[index].value));
