@@ -13,11 +13,12 @@ flags=(-std=c++20 -O1 -gline-tables-only "${san[@]}" -I"$root/src" -I"$root/test
 lib=(http/request http/parsed_size_bound common/strings
      common/json_reader common/json_reader_number common/json_reader_record common/json_reader_skip
      common/json_messages common/record_shape common/json_text
-     commands/args query/tree query/tree_json query/lexer query/parser query/printer db/query/planner db/regexp)
+     commands/args query/tree query/tree_json query/tree_json_writer query/lexer query/parser query/printer
+     db/query/planner db/query/planner_dates db/query/planner_statement db/regexp)
 declare -A needs=(
   [request_fuzz]="http/request http/parsed_size_bound common/strings common/json_reader common/json_reader_number common/json_reader_record common/json_reader_skip common/json_messages common/record_shape common/json_text commands/args"
   [json_reader_fuzz]="common/json_reader common/json_reader_number common/json_reader_record common/json_reader_skip common/json_messages common/record_shape common/json_text common/strings"
-  [query_fuzz]="db/query/planner db/regexp query/tree query/tree_json query/lexer query/parser query/printer common/json_reader common/json_reader_number common/json_reader_record common/json_reader_skip common/json_messages common/record_shape common/json_text common/strings"
+  [query_fuzz]="db/query/planner db/query/planner_dates db/query/planner_statement db/regexp query/tree query/tree_json query/tree_json_writer query/lexer query/parser query/printer common/json_reader common/json_reader_number common/json_reader_record common/json_reader_skip common/json_messages common/record_shape common/json_text common/strings"
 )
 targets=()
 for t in request_fuzz json_reader_fuzz query_fuzz; do

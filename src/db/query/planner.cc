@@ -1,86 +1,29 @@
-// Query planner: node kinds to subqueries, values to parameters, dates to
-// calendar days.
+// Query planner: node kinds to conditions and subqueries, values to
+// parameters, wide groups into runs. Dates are planner_dates.cc, the
+// statement around the condition planner_statement.cc.
 #include "db/query/planner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "common/json_text.h"
 #include "common/strings.h"
+#include "db/query/planner_internal.h"
 #include "db/regexp.h"
 
 namespace tavrin::query_exec {
 
 namespace {
 
+using internal::builtin_column;
+using internal::code_points;
 using query::CalendarDate;
 using query::Cmp;
-using query::DateExpr;
-using query::DateExprKind;
 using query::Node;
 using query::NodeKind;
 using query::TextCmp;
 using query::Value;
 using query::ValueKind;
-
-// ---- Calendar arithmetic over day numbers (days since 1970-01-01) ----
-
-// The calendar range date expressions may reach, that of std::chrono::year.
-constexpr int64_t kMinYear = -32767;
-constexpr int64_t kMaxYear = 32767;
-
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-CalendarDate civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  return CalendarDate{static_cast<int32_t>(y), static_cast<uint8_t>(m), static_cast<uint8_t>(d)};
-}
-
-const int64_t kMinDay = days_from_civil(kMinYear, 1, 1);
-const int64_t kMaxDay = days_from_civil(kMaxYear, 12, 31);
-
-int64_t day_number(const CalendarDate& d) {
-  return days_from_civil(d.year, d.month, d.day);
-}
-
-Result<CalendarDate> minus_days(const CalendarDate& d, int64_t n) {
-  const int64_t z = day_number(d) - n;
-  if (z < kMinDay) return Status::invalid_argument("date underflow");
-  return civil_from_days(z);
-}
-
-Result<CalendarDate> plus_days(const CalendarDate& d, int64_t n) {
-  const int64_t z = day_number(d) + n;
-  if (z > kMaxDay) return Status::invalid_argument("date overflow");
-  return civil_from_days(z);
-}
-
-// Monday 0 .. Sunday 6; 1970-01-01 was a Thursday.
-int64_t days_since_monday(const CalendarDate& d) {
-  const int64_t z = day_number(d);
-  return ((z % 7) + 7 + 3) % 7;
-}
-
-CalendarDate monday_of(const CalendarDate& today) {
-  auto monday = minus_days(today, days_since_monday(today));
-  return monday.ok() ? *monday : today;
-}
 
 // ---- Fixed fragments ----
 
@@ -96,15 +39,6 @@ std::string_view cmp_operator(Cmp c) {
     case Cmp::kNotIn: return "NOT IN";
   }
   return "=";
-}
-
-// The built-in block columns a field or date range may name, spliced as
-// these constants, never as the tree's text.
-std::optional<std::string_view> builtin_column(std::string_view name) {
-  for (std::string_view c : {"heading", "created_at", "updated_at"}) {
-    if (name == c) return c;
-  }
-  return std::nullopt;
 }
 
 // "<operator> <right-hand side>" with their parameters taken in order. A
@@ -215,10 +149,6 @@ Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::s
   return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
                        (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + std::string(" ") + std::string(c.op) + " " +
                            c.rhs));
-}
-
-size_t code_points(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 bool all_ascii(std::string_view s) {
@@ -511,76 +441,6 @@ std::string walk_down(PlanContext& ctx, std::string name, std::string seed) {
   return name;
 }
 
-// An and whose members are each a lookup by block id (a supertag, a stored
-// field, a date range over one, or the not of one), few enough that a walk
-// tests them all cheaply.
-bool can_walk(const Node& tree) {
-  constexpr size_t kMaxWalkMembers = 16;
-  if (tree.kind() != NodeKind::kAnd) return false;
-  const auto& members = tree.as<Node::And>().children;
-  if (members.size() < 2 || members.size() > kMaxWalkMembers) return false;
-  return std::all_of(members.begin(), members.end(), [](const Node& member) {
-    const Node* n = &member;
-    while (n->kind() == NodeKind::kNot) n = n->as<Node::Not>().child.get();
-    if (n->kind() == NodeKind::kSupertag) return true;
-    if (n->kind() == NodeKind::kField) return !builtin_column(n->as<Node::Field>().id);
-    if (n->kind() == NodeKind::kDateRange) return !builtin_column(n->as<Node::DateRange>().field_id);
-    return false;
-  });
-}
-
-size_t node_count(const Node& tree) {
-  size_t count = 0;
-  std::vector<const Node*> pending{&tree};
-  while (!pending.empty()) {
-    const Node* n = pending.back();
-    pending.pop_back();
-    ++count;
-    for (const Node& sub : query::sub_nodes(*n)) pending.push_back(&sub);
-  }
-  return count;
-}
-
-// Whether SQLite can start the plain form of a choosing tree from a set or
-// an index rather than walk every block: one that cannot walks the blocks
-// in updated_at order as the walking form does, and reads its sets on top.
-bool plain_form_drives(const Node& n) {
-  switch (n.kind()) {
-    case NodeKind::kAnd: {
-      const auto& children = n.as<Node::And>().children;
-      return std::any_of(children.begin(), children.end(), plain_form_drives);
-    }
-    case NodeKind::kOr: {
-      const auto& children = n.as<Node::Or>().children;
-      return !children.empty() && std::all_of(children.begin(), children.end(), plain_form_drives);
-    }
-    case NodeKind::kNot: return false;
-    case NodeKind::kContent: {
-      const auto& c = n.as<Node::Content>();
-      if (c.cmp == TextCmp::kRegex) return false;
-      if (c.cmp == TextCmp::kContains) return code_points(trim_unicode(replace_all(c.value, "\"", " "))) >= 3;
-      return code_points(c.value) >= 3;
-    }
-    case NodeKind::kField: return n.as<Node::Field>().id != "heading";
-    case NodeKind::kDateRange: return n.as<Node::DateRange>().field_id != "heading";
-    default: return true;
-  }
-}
-
-// "WITH RECURSIVE ..." for the context's subqueries, or nothing.
-std::string with_clause(const PlanContext& ctx) {
-  std::string sql;
-  for (size_t i = 0; i < ctx.subqueries.size(); ++i) {
-    sql += i == 0 ? "WITH RECURSIVE " : ",\n";
-    sql += ctx.subqueries[i].first;
-    sql += " AS (";
-    sql += ctx.subqueries[i].second;
-    sql += ")";
-  }
-  if (!sql.empty()) sql += "\n";
-  return sql;
-}
-
 }  // namespace
 
 Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, std::string_view b) {
@@ -681,117 +541,6 @@ std::string add_query_param(PlanContext& ctx, SqlValue value) {
   std::string name = ":p" + std::to_string(ctx.next_param++);
   ctx.parameters.push_back({name, std::move(value)});
   return name;
-}
-
-CalendarDate utc_today() {
-  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  return civil_from_days(days.time_since_epoch().count());
-}
-
-Result<CalendarDate> resolve_date_expr(const DateExpr& expr, const CalendarDate& today) {
-  switch (expr.kind) {
-    case DateExprKind::kAbsolute: return expr.date;
-    case DateExprKind::kToday: return today;
-    case DateExprKind::kYesterday: return minus_days(today, 1);
-    case DateExprKind::kTomorrow: return plus_days(today, 1);
-    case DateExprKind::kThisWeek: return monday_of(today);
-    case DateExprKind::kLastWeek: return minus_days(monday_of(today), 7);
-    case DateExprKind::kNextWeek: return plus_days(monday_of(today), 7);
-    case DateExprKind::kThisMonth: return CalendarDate{today.year, today.month, 1};
-    case DateExprKind::kLastNDays: return minus_days(today, expr.days);
-    case DateExprKind::kOverdue: return today;
-  }
-  return today;
-}
-
-Result<SqlValue> query_value_to_sql(const Value& value, const CalendarDate& today) {
-  switch (value.kind()) {
-    case ValueKind::kStr: return SqlValue(value.as_str());
-    case ValueKind::kNum: return SqlValue(value.as_num());
-    case ValueKind::kBool: return SqlValue(std::string(value.as_bool() ? "true" : "false"));
-    case ValueKind::kArr: return Status::invalid_argument("Array value not expected outside IN/NOT_IN");
-    case ValueKind::kDate: return SqlValue(query::format_calendar_date(value.as_date()));
-    case ValueKind::kDateExpr: {
-      TAVRIN_ASSIGN_OR_RETURN(CalendarDate d, resolve_date_expr(value.as_date_expr(), today));
-      return SqlValue(query::format_calendar_date(d));
-    }
-    case ValueKind::kRef: return SqlValue(value.as_ref().value);
-  }
-  return SqlValue(std::string());
-}
-
-Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOptions& options) {
-  if (query::query_depth(tree) > query::kMaxQueryDepth) {
-    return Status::invalid_argument(std::string(query::kQueryTooDeepMessage));
-  }
-  PlanContext ctx;
-  ctx.today = options.today ? *options.today : utc_today();
-  const bool walkable = can_walk(tree);
-  if (walkable) {
-    // A field's set is read whole in any case (its values have no index),
-    // so driving from it costs at most that read again, while driving from
-    // a tag reads every member, however many: the tags are looked up per
-    // block instead.
-    const auto& members = tree.as<Node::And>().children;
-    ctx.tag_lookups = std::any_of(members.begin(), members.end(), [](const Node& m) {
-      return m.kind() == NodeKind::kField || m.kind() == NodeKind::kDateRange;
-    });
-  }
-  // Deep trees would move conditions into subqueries that read every block.
-  constexpr size_t kMaxChoiceDepth = 8;
-  ctx.choosing = node_count(tree) < kMaxChoiceNodes && query::query_depth(tree) <= kMaxChoiceDepth;
-  TAVRIN_ASSIGN_OR_RETURN(QueryCondition where, plan_query_condition(tree, ctx, "b"));
-  if (ctx.parameters.size() > kMaxQueryParameters) {
-    return Status::invalid_argument("Query too large: more than " + std::to_string(kMaxQueryParameters) +
-                                    " values");
-  }
-  const uint32_t limit = std::min(options.limit, kMaxQueryLimit);
-  // Ties on updated_at go by row id, which the updated_at index already
-  // holds in order: pages of one result never repeat or skip a block.
-  std::string tail = "\nORDER BY b.updated_at DESC, b.rowid DESC\nLIMIT " + std::to_string(limit);
-  if (options.offset) tail += " OFFSET " + std::to_string(*options.offset);
-  PlannedQuery plan;
-  plan.sql = with_clause(ctx) + "SELECT b.id FROM blocks b WHERE " + where.sql + tail;
-  if (ctx.choosing) {
-    // The same tree again, so the parameters come out the same.
-    PlanContext walk;
-    walk.today = ctx.today;
-    walk.correlated = true;
-    walk.choosing = true;
-    TAVRIN_ASSIGN_OR_RETURN(QueryCondition cond, plan_query_condition(tree, walk, "b"));
-    const std::string with = with_clause(walk);
-    std::string walk_sql = with + "SELECT b.id FROM blocks b WHERE " + cond.sql + tail;
-    if (walk_sql != plan.sql) {
-      plan.walk_sql = std::move(walk_sql);
-      // What reading the sets costs: every member's rows (a set is read
-      // whole, to drive or to test against), weighted, counted by the cost
-      // statement or estimated from the sample's hits of the member.
-      plan.sample_sql = with + "SELECT count(*) FILTER (WHERE " + cond.sql + "), (SELECT max(rowid) FROM blocks)";
-      std::string counts;
-      for (const CostRows& rows : walk.member_rows) {
-        const std::string w = std::to_string(rows.weight);
-        if (!rows.sample_test.empty()) {
-          plan.sample_sql += ", count(*) FILTER (WHERE " + rows.sample_test + ")";
-          plan.estimated_weights.push_back(rows.weight);
-          continue;
-        }
-        counts += " + " + w + " * (SELECT count(*) FROM (SELECT 1 FROM " + rows.rows + " LIMIT " +
-                  std::string(kCostCap) + " / " + w + " + 1))";
-      }
-      plan.sample_sql +=
-          " FROM (SELECT rowid AS rowid, id, page_id, parent_id, content, heading, created_at, updated_at FROM blocks "
-          "ORDER BY updated_at DESC, rowid DESC LIMIT " +
-          std::to_string(kSampleBlocks) + ") b";
-      if (!counts.empty()) plan.cost_sql = with + "SELECT 0" + counts;
-      // A plain form that cannot drive walks the same blocks as the walking
-      // form and reads its sets on top.
-      plan.plain_walks = !plain_form_drives(tree);
-      plan.walk_lookups = static_cast<uint32_t>(walk.member_rows.size());
-    }
-  }
-  plan.parameters = std::move(ctx.parameters);
-  plan.supertag_params = std::move(ctx.supertag_params);
-  return plan;
 }
 
 }  // namespace tavrin::query_exec
