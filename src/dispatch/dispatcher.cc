@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "db/durability_witness.h"
 #include "db/handle.h"
-#include "db/wal_keeper.h"
 
 namespace tavrin::dispatch {
 
@@ -122,7 +121,7 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
   // outside the lock, so the next writer commits meanwhile and shares the
   // flush. A flush that fails turns a success into its error.
   if (undurable != 0) {
-    Status durable = conn.wal_keeper()->wait_durable(undurable);
+    Status durable = conn.commit_observer()->wait_durable(undurable);
     if (!durable.ok() && result.ok()) return durable;
   }
   return result;

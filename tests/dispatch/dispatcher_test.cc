@@ -159,7 +159,7 @@ class DurableWritesTest : public DispatcherTest {
     std::unique_lock<std::mutex> lock(mu_);
     return committed_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return committed_ >= n; });
   }
-  db::WalKeeper& keeper() { return *db_.db().wal_keeper(); }
+  db::WalKeeper& keeper() { return *db::wal_keeper_of(db_.db()); }
   int64_t rows() {
     db::Stmt s = db_.db().statement("SELECT count(*) FROM notes_kept");
     EXPECT_OK(s.step_row());
