@@ -25,17 +25,17 @@ namespace {
 // than failing the reply.
 Result<CommandReply> run_guarded(const CommandEntry& cmd, CommandContext& cc, const json& args) {
   try {
-    if (cmd.file_handler) {
-      Result<commands::FileReply> file = cmd.file_handler(cc, args);
+    if (const auto* file_handler = std::get_if<commands::FileHandler>(&cmd.handler)) {
+      Result<commands::FileReply> file = (*file_handler)(cc, args);
       if (!file.ok()) return file.status();
       return CommandReply(std::move(*file));
     }
-    if (cmd.text_handler) {
-      Result<std::string> text = cmd.text_handler(cc, args);
+    if (const auto* text_handler = std::get_if<commands::TextHandler>(&cmd.handler)) {
+      Result<std::string> text = (*text_handler)(cc, args);
       if (!text.ok()) return text.status();
       return CommandReply(std::move(*text));
     }
-    Result<json> r = cmd.handler(cc, args);
+    Result<json> r = std::get<commands::Handler>(cmd.handler)(cc, args);
     if (!r.ok()) return r.status();
     return CommandReply(jsontext::compact(*r));
   } catch (const std::exception& e) {
