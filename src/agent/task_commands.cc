@@ -34,11 +34,11 @@ std::optional<bool> optional_bool_alias(const json& args, std::string_view camel
 void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
   r.add({.name = "poll_agent_events",
          .summary = "The events of an AI task from a position on.",
-         .lock = LockMode::kNone,
-         .text_handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<std::string> {
+         .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<std::string> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return tasks->poll_task_events(id, since_arg(args)).text;
-         }});
+         },
+         .lock = LockMode::kNone});
   r.add({.name = "cancel_ai_task",
          .summary = "Cancel an AI task.",
          .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<json> {

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "commands/file_reply.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -23,8 +25,6 @@ class SettingsStore;
 }
 
 namespace tavrin::commands {
-
-class FileReply;
 
 // What every command handler may reach. `db()` is the connection the
 // command runs on, for handlers registered with LockMode::kConnection: the
@@ -67,10 +67,10 @@ struct CommandEntry {
   // or stamp): it may run on a read connection beside writers, without the
   // connection lock. Only for LockMode::kConnection.
   bool read_only = false;
-  Handler handler;
+  // Its one handler, of the form its answer takes (a JSON value, the JSON
+  // text, a file's bytes): the return type of the function given picks it.
+  std::variant<Handler, TextHandler, FileHandler> handler;
   LockMode lock = LockMode::kConnection;
-  TextHandler text_handler;  // used instead of `handler` when set
-  FileHandler file_handler;  // used instead of both when set
 };
 
 class CommandRegistry {

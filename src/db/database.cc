@@ -3,6 +3,7 @@
 #include "db/database.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -11,7 +12,6 @@
 
 #include "common/json_text.h"
 #include "db/regexp.h"
-#include "db/wal_keeper.h"
 #include "platform/files.h"
 
 namespace tavrin::db {
@@ -65,7 +65,7 @@ constexpr std::string_view kRefreshStatistics = "PRAGMA analysis_limit = 400; AN
 // checkpoints as that would: passively, once the log holds this many pages.
 constexpr int kAutoCheckpointPages = 1000;
 // And, whatever the hook saw, a checkpoint is asked for every this many
-// commits of a group-commit connection.
+// commits of a connection with a commit observer.
 constexpr uint64_t kCheckpointNudgeCommits = 64;
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
@@ -364,7 +364,7 @@ Status Stmt::read(int i, bool& out) const {
 Database::Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
 
 Database::~Database() {
-  keeper_.reset();
+  observer_.reset();
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -517,29 +517,29 @@ int Database::on_visible_commit(void* self, sqlite3* db, const char* schema, int
   // Visible now; settle counts it too, for the commits this hook misses.
   g_commits.fetch_add(1, std::memory_order_acq_rel);
   Database& conn = *static_cast<Database*>(self);
-  WalKeeper* keeper = conn.keeper_.get();
-  if (keeper == nullptr) {
+  CommitObserver* observer = conn.observer_.get();
+  if (observer == nullptr) {
     if (pages >= kAutoCheckpointPages)
       (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
-  // The checkpoint runs on the keeper's thread, not under this commit's
+  // The checkpoint runs on the observer's thread, not under this commit's
   // connection lock.
-  if (pages >= kAutoCheckpointPages) keeper->checkpoint_soon();
+  if (pages >= kAutoCheckpointPages) observer->checkpoint_soon();
   return SQLITE_OK;
 }
 
 Status Database::settle() {
   settled_ = commits_;
   g_commits.fetch_add(1, std::memory_order_acq_rel);
-  if (keeper_ == nullptr) return Status();
+  if (observer_ == nullptr) return Status();
   // The log's size reaches the write-ahead-log hook only from steps that
   // finish; commits made in resets alone would never ask for a checkpoint.
-  if (commits_ % kCheckpointNudgeCommits == 0) keeper_->checkpoint_soon();
+  if (commits_ % kCheckpointNudgeCommits == 0) observer_->checkpoint_soon();
   if (deferring_) return Status();
   // Taken after the call that committed returned: every frame of the
   // commit is in the log by now.
-  return keeper_->wait_durable(keeper_->appended());
+  return observer_->wait_durable(observer_->appended());
 }
 
 uint64_t Database::end_deferred_durability() {
@@ -548,8 +548,16 @@ uint64_t Database::end_deferred_durability() {
     settled_ = commits_;  // a commit made through the raw handle
     g_commits.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (keeper_ == nullptr || commits_ == deferred_from_) return 0;
-  return keeper_->appended();
+  if (observer_ == nullptr || commits_ == deferred_from_) return 0;
+  return observer_->appended();
+}
+
+Status Database::install_commit_observer(std::unique_ptr<CommitObserver> observer) {
+  assert(observer_ == nullptr && observer != nullptr);
+  // Durability comes from the observer's flushes instead of each commit's.
+  TAVRIN_RETURN_IF_ERROR(exec("PRAGMA synchronous=NORMAL;"));
+  observer_ = std::move(observer);
+  return Status();
 }
 
 std::optional<uint64_t> Database::cache_generation() {
@@ -642,11 +650,6 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   if (!options.read_only && !options.query_only) {
     TAVRIN_RETURN_IF_ERROR(
         db->exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimitBytes) + ";"));
-  }
-  if (options.group_commit) {
-    // Durability comes from the keeper's flushes instead of each commit's.
-    TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA synchronous=NORMAL;"));
-    TAVRIN_ASSIGN_OR_RETURN(db->keeper_, WalKeeper::open(file));
   }
   sqlite3_commit_hook(raw, &Database::on_commit, db.get());
   sqlite3_wal_hook(raw, &on_visible_commit, db.get());

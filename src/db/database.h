@@ -17,6 +17,10 @@
 // can end a transaction (step, reset, finalize, exec) waits the same way
 // before it returns.
 //
+// A connection whose commits are made durable in groups (the shared one)
+// has a CommitObserver installed by whoever opens it: this layer declares
+// the interface, the keeper above it (db/wal_keeper.h) implements it.
+//
 // Thread safety: a Database is not thread safe; the shared one is used only
 // under DatabaseHandle's connection lock, a read connection by one command
 // at a time (db/read_pool.h), background work opens its own.
@@ -193,19 +197,29 @@ class Stmt final : public RowReader {
   Status error_;       // prepare error of an invalid statement
 };
 
+// Makes the commits of a connection that does not sync each one durable,
+// in groups, and checkpoints its log off the committing thread. Every
+// member may be called from any thread.
+class CommitObserver {
+ public:
+  virtual ~CommitObserver() = default;
+  // Records a commit whose frames are all in the log; returns its sequence
+  // number (from 1 up).
+  virtual uint64_t appended() = 0;
+  // Returns once a flush that began after commit `seq` was appended has
+  // succeeded; fails with the first failed flush's error, from then on.
+  virtual Status wait_durable(uint64_t seq) = 0;
+  // The log has grown: asks for a checkpoint, run elsewhere soon.
+  virtual void checkpoint_soon() = 0;
+};
+
 struct ConnectionOptions {
   bool create = true;  // create the file (0600) when missing; without it a missing, empty or
                        // non-database file fails as not found and is never written
   bool read_only = false;
   bool allow_uri = false;   // URI file names only when a caller asks
   bool query_only = false;  // PRAGMA query_only: any statement that would write fails
-  // Commits return before they are on disk, in groups made durable by the
-  // connection's WalKeeper (db/wal_keeper.h), which also checkpoints the
-  // log on its own thread. Only for the shared writing connection.
-  bool group_commit = false;
 };
-
-class WalKeeper;
 
 class Database {
  public:
@@ -273,25 +287,31 @@ class Database {
   // transaction the connection is about to begin took its snapshot.
   void pin_generation(std::optional<uint64_t> generation) { pinned_generation_ = generation; }
 
-  // With group commit: between begin_deferred_durability() and
+  // With a commit observer: between begin_deferred_durability() and
   // end_deferred_durability() a commit returns as soon as it is in the log,
   // and the caller waits for it afterwards, without the connection lock:
-  // `wal_keeper()->wait_durable(end_deferred_durability())` before it
+  // `commit_observer()->wait_durable(end_deferred_durability())` before it
   // answers. Outside that span the call that committed (a step, a reset,
   // a statement given back, exec) waits before it returns; a step or an
   // exec then fails with the flush's error when the flush fails (the
   // commit stays); a reset cannot report it, but a failed flush is final,
   // so every later wait fails.
-  // Without group commit both are no-ops and the wait is never needed.
+  // Without one both are no-ops and the wait is never needed.
   void begin_deferred_durability() {
-    deferring_ = keeper_ != nullptr;
+    deferring_ = observer_ != nullptr;
     deferred_from_ = commits_;
   }
   // A sequence number taken now, after every commit of the span, when the
   // span committed anything; 0 when it committed nothing.
   uint64_t end_deferred_durability();
-  // Null without group commit. Lives as long as the connection.
-  WalKeeper* wal_keeper() { return keeper_.get(); }
+  // Hands the durability of this connection's commits to `observer`:
+  // from now on a commit returns once it is in the log (synchronous=NORMAL)
+  // and is made durable by the observer's flushes, and the observer runs the
+  // log's checkpoints. Requires: none is installed yet, and the connection
+  // is idle and not yet shared (the one opening it installs it).
+  Status install_commit_observer(std::unique_ptr<CommitObserver> observer);
+  // Null when none is installed. Lives as long as the connection.
+  CommitObserver* commit_observer() { return observer_.get(); }
   // How many write transactions this connection has committed (the commit
   // hook's count; a transaction whose commit then failed counts too, which
   // only costs a wait).
@@ -317,8 +337,8 @@ class Database {
   Status failure(int rc, std::string message);
   // The commit hook: counts the commit, before it lands.
   static int on_commit(void* self);
-  // The write-ahead-log hook: with group commit, asks for a checkpoint once
-  // the log is long.
+  // The write-ahead-log hook: checkpoints once the log is long, or with a
+  // commit observer asks it for one.
   static int on_visible_commit(void* self, sqlite3* db, const char* schema, int pages);
   // After a call into SQLite that may have committed: once per new commit
   // the process's generation moves on (the commit is visible now), and
@@ -347,8 +367,9 @@ class Database {
   std::optional<uint64_t> pinned_generation_;
   // PRAGMA data_version at the last cache_generation().
   std::optional<int64_t> seen_data_version_;
-  // Closed (its thread joined, its connections closed) before this one.
-  std::unique_ptr<WalKeeper> keeper_;
+  // Destroyed before this connection closes (a keeper joins its thread and
+  // closes its own connections).
+  std::unique_ptr<CommitObserver> observer_;
   bool deferring_ = false;
   uint64_t commits_ = 0;        // the commit hook's count
   uint64_t settled_ = 0;        // commits_ at the last settle

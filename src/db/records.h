@@ -110,19 +110,6 @@ Status visit_rows(Stmt& stmt, RowVisitor<T> on_row) {
   });
 }
 
-// The rows `visit` (a function taking a RowVisitor<T>) hands over, as a
-// list.
-template <class T, class Visit>
-Result<std::vector<T>> collect(Visit&& visit) {
-  std::vector<T> out;
-  auto push = [&](T& row) -> Status {
-    out.push_back(std::move(row));
-    return Status();
-  };
-  TAVRIN_RETURN_IF_ERROR(visit(RowVisitor<T>(push)));
-  return out;
-}
-
 // The integer in column 0 of the one row `sql` selects with `params` bound;
 // "Query returned no rows" when there is none.
 template <typename... Params>

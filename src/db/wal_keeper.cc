@@ -5,8 +5,6 @@
 
 #include <sqlite3.h>
 
-#include "db/database.h"
-
 namespace tavrin::db {
 
 namespace {
@@ -53,6 +51,17 @@ Result<std::unique_ptr<WalKeeper>> WalKeeper::open(const std::filesystem::path& 
     return Status();
   };
   return std::unique_ptr<WalKeeper>(new WalKeeper(std::move(flush), std::move(flusher), std::move(checkpointer)));
+}
+
+Result<std::unique_ptr<Database>> open_group_commit_connection(const std::filesystem::path& file) {
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::open(file));
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<WalKeeper> keeper, WalKeeper::open(file));
+  TAVRIN_RETURN_IF_ERROR(db->install_commit_observer(std::move(keeper)));
+  return db;
+}
+
+WalKeeper* wal_keeper_of(Database& db) {
+  return dynamic_cast<WalKeeper*>(db.commit_observer());
 }
 
 WalKeeper::WalKeeper(Flush flush) : flush_(std::move(flush)) {}

@@ -14,6 +14,19 @@
 // in that moment loses it); a client is told of its own write only once it
 // is on disk.
 //
+// Who waits, and where. A command run under the connection lock defers its
+// waits (Database::begin_deferred_durability): its commits return once in
+// the log, and the dispatcher waits for a sequence number taken after its
+// last statement once it has let go of the lock, so the writers queued on
+// the lock commit meanwhile and share the next flush. A command that runs
+// without the lock (LockMode::kNone) takes it itself around each write on
+// the shared connection, and so does background work; those commits fall
+// outside any deferred span, so the call that committed (a step, a reset,
+// a statement given back, exec) waits for the flush before it returns,
+// with the lock still held: such a commit shares a flush only with those
+// already queued, and the writers behind it wait the flush out. Either way
+// nothing is answered before it is on disk.
+//
 // A failed flush is final: the kernel may have dropped the pages it could
 // not write, so no later flush can show that any commit since is on disk.
 // Every wait from then on fails with that flush's error.
@@ -30,6 +43,10 @@
 // and closed only by SQLite: the log is flushed through the flushing
 // connection's own file object, never through a descriptor of ours.
 //
+// The keeper is the connection's CommitObserver (db/database.h): the
+// connection declares what it tells and asks, the keeper implements it,
+// and open_group_commit_connection() installs it.
+//
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
@@ -42,12 +59,11 @@
 #include <thread>
 
 #include "common/status.h"
+#include "db/database.h"
 
 namespace tavrin::db {
 
-class Database;
-
-class WalKeeper {
+class WalKeeper final : public CommitObserver {
  public:
   // Makes the log durable up to everything written to it so far.
   using Flush = std::function<Status()>;
@@ -57,20 +73,21 @@ class WalKeeper {
   static Result<std::unique_ptr<WalKeeper>> open(const std::filesystem::path& file);
   // A keeper that flushes with `flush` and never checkpoints.
   explicit WalKeeper(Flush flush);
-  ~WalKeeper();
+  ~WalKeeper() override;
   WalKeeper(const WalKeeper&) = delete;
   WalKeeper& operator=(const WalKeeper&) = delete;
 
   // Records a commit whose frames are in the log; returns its sequence
   // number (from 1 up). Requires: called after the commit's frames were
-  // written (the write-ahead-log hook).
-  uint64_t appended();
+  // written (the connection calls it once the call that committed has
+  // returned).
+  uint64_t appended() override;
   // Returns once a flush that began after commit `seq` was appended has
   // succeeded; fails with the first failed flush's error.
-  Status wait_durable(uint64_t seq);
+  Status wait_durable(uint64_t seq) override;
   // Wakes the checkpoint thread; one checkpoint answers every request made
   // before it began.
-  void checkpoint_soon();
+  void checkpoint_soon() override;
 
   uint64_t flush_count();
   uint64_t checkpoint_count();
@@ -102,5 +119,13 @@ class WalKeeper {
   uint64_t restarts_ = 0;
   std::thread thread_;
 };
+
+// Opens `file` as the shared writing connection: Database::open with the
+// default options, then a keeper (WalKeeper::open) installed as its commit
+// observer. Fails, with nothing left open, when either fails.
+Result<std::unique_ptr<Database>> open_group_commit_connection(const std::filesystem::path& file);
+
+// The keeper installed on `db`; null when it has none.
+WalKeeper* wal_keeper_of(Database& db);
 
 }  // namespace tavrin::db

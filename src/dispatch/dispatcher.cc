@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "db/durability_witness.h"
 #include "db/handle.h"
-#include "db/wal_keeper.h"
 
 namespace tavrin::dispatch {
 
@@ -26,17 +25,17 @@ namespace {
 // than failing the reply.
 Result<CommandReply> run_guarded(const CommandEntry& cmd, CommandContext& cc, const json& args) {
   try {
-    if (cmd.file_handler) {
-      Result<commands::FileReply> file = cmd.file_handler(cc, args);
+    if (const auto* file_handler = std::get_if<commands::FileHandler>(&cmd.handler)) {
+      Result<commands::FileReply> file = (*file_handler)(cc, args);
       if (!file.ok()) return file.status();
       return CommandReply(std::move(*file));
     }
-    if (cmd.text_handler) {
-      Result<std::string> text = cmd.text_handler(cc, args);
+    if (const auto* text_handler = std::get_if<commands::TextHandler>(&cmd.handler)) {
+      Result<std::string> text = (*text_handler)(cc, args);
       if (!text.ok()) return text.status();
       return CommandReply(std::move(*text));
     }
-    Result<json> r = cmd.handler(cc, args);
+    Result<json> r = std::get<commands::Handler>(cmd.handler)(cc, args);
     if (!r.ok()) return r.status();
     return CommandReply(jsontext::compact(*r));
   } catch (const std::exception& e) {
@@ -122,7 +121,7 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
   // outside the lock, so the next writer commits meanwhile and shares the
   // flush. A flush that fails turns a success into its error.
   if (undurable != 0) {
-    Status durable = conn.wal_keeper()->wait_durable(undurable);
+    Status durable = conn.commit_observer()->wait_durable(undurable);
     if (!durable.ok() && result.ok()) return durable;
   }
   return result;

@@ -25,7 +25,7 @@ class SettingsCommands : public ::testing::Test {
     if (entry == nullptr) return Status::not_found("no command " + std::string(name));
     EXPECT_EQ(entry->lock, commands::LockMode::kNone) << name;
     commands::CommandContext ctx(tdb_.handle(), store_.get(), nullptr);
-    return entry->handler(ctx, args);
+    return std::get<commands::Handler>(entry->handler)(ctx, args);
   }
   json ok(std::string_view name, const json& args) {
     auto r = run(name, args);

@@ -648,7 +648,7 @@ TEST_F(QueryRunTest, RefusedLargeTreesNeedNoConnection) {
     std::unique_lock<std::mutex> lock(handle.connection_mutex());
     auto reply = std::async(std::launch::async, [&] {
       commands::CommandContext context(handle, nullptr, nullptr);
-      return registry.find(c.command)->text_handler(context, c.args);
+      return std::get<commands::TextHandler>(registry.find(c.command)->handler)(context, c.args);
     });
     const bool answered = reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     lock.unlock();

@@ -58,10 +58,10 @@ TEST(WalKeeperTest, AWaitReturnsOnlyAfterAFlushThatBeganAfterItsCommit) {
 // checkpoints it.
 TEST(WalKeeperTest, ALongLogIsCheckpointedOnTheKeepersThread) {
   testing::TempDir dir;
-  auto opened = Database::open(dir.path() / "keeper.db", ConnectionOptions{.group_commit = true});
+  auto opened = open_group_commit_connection(dir.path() / "keeper.db");
   ASSERT_OK(opened);
   Database& db = **opened;
-  WalKeeper& keeper = *db.wal_keeper();
+  WalKeeper& keeper = *wal_keeper_of(db);
   // About 1,300 pages of 4 KiB in one commit.
   ASSERT_OK(db.exec("CREATE TABLE big (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                     "WHERE i < 1300) INSERT INTO big SELECT randomblob(4000) FROM n;"));
@@ -76,7 +76,7 @@ TEST(WalKeeperTest, ALongLogIsCheckpointedOnTheKeepersThread) {
 TEST(WalKeeperTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
   testing::TempDir dir;
   const auto file = dir.path() / "keeper.db";
-  auto opened = Database::open(file, ConnectionOptions{.group_commit = true});
+  auto opened = open_group_commit_connection(file);
   ASSERT_OK(opened);
   Database& db = **opened;
   ASSERT_OK(db.exec("CREATE TABLE big (b BLOB)"));
@@ -98,7 +98,7 @@ TEST(WalKeeperTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
     std::this_thread::yield();
   }
   EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
-  EXPECT_GE(db.wal_keeper()->restart_count(), 1u);
+  EXPECT_GE(wal_keeper_of(db)->restart_count(), 1u);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class DurabilityTest : public ::testing::Test {
 // shape committed; before the wait the witness sees the commit unflushed,
 // after it flushed.
 TEST_F(DurabilityTest, EveryCommitShapeIsCountedAndCoveredByTheWaitAfterTheCommand) {
-  ASSERT_NE(db().wal_keeper(), nullptr);
+  ASSERT_NE(wal_keeper_of(db()), nullptr);
   for (const CommitShape& shape : commit_shapes()) {
     SCOPED_TRACE(shape.name);
     witness::begin_command();
@@ -128,7 +128,7 @@ TEST_F(DurabilityTest, EveryCommitShapeIsCountedAndCoveredByTheWaitAfterTheComma
     ASSERT_TRUE(db().autocommit());
     EXPECT_EQ(seq != 0, shape.commits);
     EXPECT_EQ(witness::command_flushed(), !shape.commits);
-    if (seq != 0) EXPECT_OK(db().wal_keeper()->wait_durable(seq));
+    if (seq != 0) EXPECT_OK(wal_keeper_of(db())->wait_durable(seq));
     EXPECT_TRUE(witness::command_flushed());
   }
 }

@@ -39,10 +39,7 @@ class DispatcherTest : public ::testing::Test {
     registry_.add({.name = "bad_utf8", .summary = "", .handler = [](CommandContext&, const json&) -> Result<json> {
                      return json(std::string("a\xff"));
                    }});
-    registry_.add({.name = "text",
-                   .summary = "",
-                   .handler = nullptr,
-                   .text_handler = [](CommandContext&, const json&) -> Result<std::string> {
+    registry_.add({.name = "text", .summary = "", .handler = [](CommandContext&, const json&) -> Result<std::string> {
                      return std::string(R"({"b":1,"a":[]})");
                    }});
     registry_.add({.name = "unlocked",
@@ -98,13 +95,11 @@ TEST_F(DispatcherTest, AFaultyCommandDoesNotHurtTheNext) {
 // lock released: a large file holds neither the lock nor memory.
 TEST_F(DispatcherTest, AFileReplyIsReadWithoutTheLock) {
   testing::write_file(db_.dir() / "bytes.bin", std::string("\x01\xff", 2));
-  registry_.add({.name = "file",
-                 .summary = "",
-                 .handler = nullptr,
-                 .file_handler = [&](CommandContext&, const json&) -> Result<commands::FileReply> {
-                   TAVRIN_ASSIGN_OR_RETURN(auto file, platform::FileReader::open(db_.dir() / "bytes.bin"));
-                   return commands::FileReply(std::move(file));
-                 }});
+  registry_.add(
+      {.name = "file", .summary = "", .handler = [&](CommandContext&, const json&) -> Result<commands::FileReply> {
+         TAVRIN_ASSIGN_OR_RETURN(auto file, platform::FileReader::open(db_.dir() / "bytes.bin"));
+         return commands::FileReply(std::move(file));
+       }});
   DispatchContext ctx{db_.handle(), nullptr, disabled_, registry_};
   Result<CommandReply> reply = dispatch_reply(ctx, "file", json::object());
   ASSERT_TRUE(reply.ok()) << reply.status().message();
@@ -159,7 +154,7 @@ class DurableWritesTest : public DispatcherTest {
     std::unique_lock<std::mutex> lock(mu_);
     return committed_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return committed_ >= n; });
   }
-  db::WalKeeper& keeper() { return *db_.db().wal_keeper(); }
+  db::WalKeeper& keeper() { return *db::wal_keeper_of(db_.db()); }
   int64_t rows() {
     db::Stmt s = db_.db().statement("SELECT count(*) FROM notes_kept");
     EXPECT_OK(s.step_row());

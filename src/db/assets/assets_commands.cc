@@ -130,7 +130,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_asset_file_bytes",
          .summary = "Read an asset's stored file as an array of bytes.",
          .read_only = true,
-         .file_handler = handle_get_asset_file_bytes});
+         .handler = handle_get_asset_file_bytes});
   r.add({.name = "list_assets",
          .summary = "List a space's assets with a filter kind, a sort key and paging.",
          .read_only = true,

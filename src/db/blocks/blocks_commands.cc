@@ -133,11 +133,11 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_page_blocks",
          .summary = "Read every block of a page, by position.",
          .read_only = true,
-         .text_handler = handle_get_page_blocks});
+         .handler = handle_get_page_blocks});
   r.add({.name = "get_block_subtree",
          .summary = "Read a block and all its descendants in document order.",
          .read_only = true,
-         .text_handler = handle_get_block_subtree});
+         .handler = handle_get_block_subtree});
   r.add({.name = "get_journal_blocks",
          .summary = "Blocks of the journal pages in a date range.",
          .read_only = true,

@@ -194,8 +194,10 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "List every chain with its node count, most recently changed first.",
          .read_only = true,
          .handler = handle_list_chains});
-  r.add(
-      {.name = "get_chain", .summary = "Read a chain with all its nodes and edges.", .read_only = true, .text_handler = handle_get_chain});
+  r.add({.name = "get_chain",
+         .summary = "Read a chain with all its nodes and edges.",
+         .read_only = true,
+         .handler = handle_get_chain});
   r.add({.name = "create_chain", .summary = "Create a chain with its hidden page.", .handler = handle_create_chain});
   r.add(
       {.name = "update_chain", .summary = "Rename a chain or change its description.", .handler = handle_update_chain});

@@ -96,12 +96,12 @@ Result<std::string> handle_execute_query(CommandContext& ctx, const json& args) 
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "run_query",
          .summary = "Run a query tree under a time-out and answer the matching block ids.",
-         .lock = commands::LockMode::kNone,
-         .text_handler = handle_run_query});
+         .handler = handle_run_query,
+         .lock = commands::LockMode::kNone});
   r.add({.name = "execute_query",
          .summary = "Run query text and answer the matching block ids.",
-         .lock = commands::LockMode::kNone,
-         .text_handler = handle_execute_query});
+         .handler = handle_execute_query,
+         .lock = commands::LockMode::kNone});
 }
 
 }  // namespace tavrin::query_exec

@@ -11,6 +11,7 @@
 #include "db/sync/bootstrap_staging.h"
 #include "db/sync/devices.h"
 #include "db/sync/sync_files.h"
+#include "db/wal_keeper.h"
 #include "platform/files.h"
 
 namespace tavrin::db::schema {
@@ -48,7 +49,7 @@ Result<std::shared_ptr<DatabaseHandle>> open_database(const std::filesystem::pat
   // A failure shows when the file opens.
   (void)platform::create_private_dirs(data_dir);
 
-  auto conn = Database::open(db_file, ConnectionOptions{.group_commit = true});
+  auto conn = open_group_commit_connection(db_file);
   if (!conn.ok()) return conn.status();
   auto handle = std::make_shared<DatabaseHandle>(data_dir, db_file, std::move(*conn));
   {

@@ -141,7 +141,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_source_file_bytes",
          .summary = "The bytes of a source's local file, as numbers 0 to 255.",
          .read_only = true,
-         .file_handler = handle_get_source_file_bytes});
+         .handler = handle_get_source_file_bytes});
   r.add({.name = "update_source_metadata",
          .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
          .handler = handle_update_source_metadata});

@@ -143,7 +143,7 @@ void register_field_value_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_aggregation_bundle",
          .summary = "The blocks of some supertags with their pages and stored and computed field values.",
          .read_only = true,
-         .text_handler = handle_get_aggregation_bundle});
+         .handler = handle_get_aggregation_bundle});
 }
 
 }  // namespace tavrin::supertags

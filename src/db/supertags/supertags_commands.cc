@@ -116,7 +116,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "list_supertags",
          .summary = "List all supertags with their effective fields, pinned first, then by name.",
          .read_only = true,
-         .text_handler = handle_list_supertags});
+         .handler = handle_list_supertags});
   r.add({.name = "create_supertag",
          .summary = "Create a supertag, optionally under a parent supertag.",
          .handler = handle_create_supertag});
@@ -141,7 +141,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_blocks_by_supertag",
          .summary = "Blocks carrying a supertag, optionally or any of its descendant supertags.",
          .read_only = true,
-         .text_handler = handle_get_blocks_by_supertag});
+         .handler = handle_get_blocks_by_supertag});
   r.add({.name = "define_field", .summary = "Add a typed field to a supertag.", .handler = handle_define_field});
   r.add({.name = "update_field",
          .summary = "Replace a field's name, type and configuration.",

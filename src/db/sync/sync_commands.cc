@@ -129,7 +129,7 @@ void register_commands(commands::CommandRegistry& r) {
          .handler = handle_get_sync_status});
   r.add({.name = "export_sync_packet_data",
          .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
-         .text_handler = handle_export_sync_packet_data});
+         .handler = handle_export_sync_packet_data});
   r.add({.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file.",
          .handler = handle_export_sync_packet});
   r.add({.name = "import_sync_packet_data", .summary = "Applies a peer's packet; conflicts are held back.",

@@ -42,18 +42,17 @@ constexpr std::string_view kListNotes = db::sql<"SELECT ", kNoteColumns,
 
 namespace internal {
 
-Status visit_workbench_notes(db::Database& db, std::string_view workbench_id, RowVisitor<WorkbenchNote> on_row) {
+db::Stmt workbench_notes_statement(db::Database& db, std::string_view workbench_id) {
   db::Stmt stmt = db.statement(kListNotes);
   stmt.bind(1, workbench_id);
-  return visit_rows<WorkbenchNote>(stmt, on_row);
+  return stmt;
 }
 
 }  // namespace internal
 
 Result<std::vector<WorkbenchNote>> list_workbench_notes(db::Database& db, std::string_view workbench_id) {
-  return internal::collect<WorkbenchNote>([&](internal::RowVisitor<WorkbenchNote> on_row) {
-    return internal::visit_workbench_notes(db, workbench_id, on_row);
-  });
+  db::Stmt stmt = internal::workbench_notes_statement(db, workbench_id);
+  return internal::read_all<WorkbenchNote>(stmt);
 }
 
 constexpr std::string_view kNextNotePosition =
@@ -145,20 +144,18 @@ constexpr std::string_view kListProfiles =
 
 namespace internal {
 
-Status visit_workbench_thought_profiles(db::Database& db, std::string_view workbench_id,
-                                        RowVisitor<WorkbenchThoughtProfile> on_row) {
+db::Stmt workbench_thought_profiles_statement(db::Database& db, std::string_view workbench_id) {
   db::Stmt stmt = db.statement(kListProfiles);
   stmt.bind(1, workbench_id);
-  return visit_rows<WorkbenchThoughtProfile>(stmt, on_row);
+  return stmt;
 }
 
 }  // namespace internal
 
 Result<std::vector<WorkbenchThoughtProfile>> list_workbench_thought_profiles(db::Database& db,
                                                                              std::string_view workbench_id) {
-  return internal::collect<WorkbenchThoughtProfile>([&](internal::RowVisitor<WorkbenchThoughtProfile> on_row) {
-    return internal::visit_workbench_thought_profiles(db, workbench_id, on_row);
-  });
+  db::Stmt stmt = internal::workbench_thought_profiles_statement(db, workbench_id);
+  return internal::read_all<WorkbenchThoughtProfile>(stmt);
 }
 
 constexpr std::string_view kUpdateProfile =
@@ -210,20 +207,18 @@ constexpr std::string_view kListMarkers =
 
 namespace internal {
 
-Status visit_workbench_thought_markers(db::Database& db, std::string_view workbench_id,
-                                       RowVisitor<WorkbenchThoughtMarker> on_row) {
+db::Stmt workbench_thought_markers_statement(db::Database& db, std::string_view workbench_id) {
   db::Stmt stmt = db.statement(kListMarkers);
   stmt.bind(1, workbench_id);
-  return visit_rows<WorkbenchThoughtMarker>(stmt, on_row);
+  return stmt;
 }
 
 }  // namespace internal
 
 Result<std::vector<WorkbenchThoughtMarker>> list_workbench_thought_markers(db::Database& db,
                                                                            std::string_view workbench_id) {
-  return internal::collect<WorkbenchThoughtMarker>([&](internal::RowVisitor<WorkbenchThoughtMarker> on_row) {
-    return internal::visit_workbench_thought_markers(db, workbench_id, on_row);
-  });
+  db::Stmt stmt = internal::workbench_thought_markers_statement(db, workbench_id);
+  return internal::read_all<WorkbenchThoughtMarker>(stmt);
 }
 
 constexpr std::string_view kInsertMarker =
@@ -303,20 +298,18 @@ constexpr std::string_view kListRelations =
 
 namespace internal {
 
-Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
-                                         RowVisitor<WorkbenchThoughtRelation> on_row) {
+db::Stmt workbench_thought_relations_statement(db::Database& db, std::string_view workbench_id) {
   db::Stmt stmt = db.statement(kListRelations);
   stmt.bind(1, workbench_id);
-  return visit_rows<WorkbenchThoughtRelation>(stmt, on_row);
+  return stmt;
 }
 
 }  // namespace internal
 
 Result<std::vector<WorkbenchThoughtRelation>> list_workbench_thought_relations(db::Database& db,
                                                                                std::string_view workbench_id) {
-  return internal::collect<WorkbenchThoughtRelation>([&](internal::RowVisitor<WorkbenchThoughtRelation> on_row) {
-    return internal::visit_workbench_thought_relations(db, workbench_id, on_row);
-  });
+  db::Stmt stmt = internal::workbench_thought_relations_statement(db, workbench_id);
+  return internal::read_all<WorkbenchThoughtRelation>(stmt);
 }
 
 constexpr std::string_view kInsertRelation =

@@ -117,21 +117,10 @@ Status append_event_rows(db::Database& db, std::string_view workbench_id, int64_
 
 }  // namespace
 
-namespace internal {
-
-Status visit_workbench_events(db::Database& db, std::string_view workbench_id, int64_t limit,
-                              RowVisitor<WorkbenchEvent> on_row) {
-  db::Stmt stmt = event_statement(db, workbench_id, limit);
-  return visit_rows<WorkbenchEvent>(stmt, on_row);
-}
-
-}  // namespace internal
-
 Result<std::vector<WorkbenchEvent>> list_workbench_events(db::Database& db, std::string_view workbench_id,
                                                           int64_t limit) {
-  return internal::collect<WorkbenchEvent>([&](internal::RowVisitor<WorkbenchEvent> on_row) {
-    return internal::visit_workbench_events(db, workbench_id, limit, on_row);
-  });
+  db::Stmt stmt = event_statement(db, workbench_id, limit);
+  return internal::read_all<WorkbenchEvent>(stmt);
 }
 
 // ---- Lifecycle ----
@@ -279,20 +268,18 @@ constexpr std::string_view kListMemoryEntries =
 
 namespace internal {
 
-Status visit_workbench_memory_entries(db::Database& db, std::string_view workbench_id,
-                                      RowVisitor<WorkbenchMemoryEntry> on_row) {
+db::Stmt workbench_memory_entries_statement(db::Database& db, std::string_view workbench_id) {
   db::Stmt stmt = db.statement(kListMemoryEntries);
   stmt.bind(1, workbench_id);
-  return visit_rows<WorkbenchMemoryEntry>(stmt, on_row);
+  return stmt;
 }
 
 }  // namespace internal
 
 Result<std::vector<WorkbenchMemoryEntry>> list_workbench_memory_entries(db::Database& db,
                                                                         std::string_view workbench_id) {
-  return internal::collect<WorkbenchMemoryEntry>([&](internal::RowVisitor<WorkbenchMemoryEntry> on_row) {
-    return internal::visit_workbench_memory_entries(db, workbench_id, on_row);
-  });
+  db::Stmt stmt = internal::workbench_memory_entries_statement(db, workbench_id);
+  return internal::read_all<WorkbenchMemoryEntry>(stmt);
 }
 
 constexpr std::string_view kInsertMemoryEntry =
@@ -389,10 +376,10 @@ void append_record(const T& row, std::string& out) {
   record_shape(&row).append_text(row, out, /*sorted=*/true);
 }
 
-// Appends `"key":[...]` with the rows `visit` hands over, each written as
-// soon as it is read.
-template <class T, class Visit>
-Status append_rows(std::string_view key, std::string& out, Visit&& visit) {
+// Appends `"key":[...]` with the rows of `stmt` as T, each written as soon
+// as it is read.
+template <class T>
+Status append_rows(std::string_view key, std::string& out, db::Stmt stmt) {
   out += key;
   out.push_back('[');
   bool first = true;
@@ -402,7 +389,7 @@ Status append_rows(std::string_view key, std::string& out, Visit&& visit) {
     append_record(row, out);
     return Status();
   };
-  TAVRIN_RETURN_IF_ERROR(visit(internal::RowVisitor<T>(write)));
+  TAVRIN_RETURN_IF_ERROR(internal::visit_rows<T>(stmt, internal::RowVisitor<T>(write)));
   out.push_back(']');
   return Status();
 }
@@ -430,21 +417,17 @@ Result<std::string> get_workbench_details_text(db::Database& db, std::string_vie
     append_record(items[k], out);
   }
   out.push_back(']');
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchMemoryEntry>(",\"memoryEntries\":", out, [&](auto on_row) {
-    return internal::visit_workbench_memory_entries(db, workbench_id, on_row);
-  }));
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchNote>(
-      ",\"notes\":", out, [&](auto on_row) { return internal::visit_workbench_notes(db, workbench_id, on_row); }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchMemoryEntry>(
+      ",\"memoryEntries\":", out, internal::workbench_memory_entries_statement(db, workbench_id)));
+  TAVRIN_RETURN_IF_ERROR(
+      append_rows<WorkbenchNote>(",\"notes\":", out, internal::workbench_notes_statement(db, workbench_id)));
   TAVRIN_RETURN_IF_ERROR(append_event_rows(db, workbench_id, event_limit, ",\"recentEvents\":", out));
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtMarker>(",\"thoughtMarkers\":", out, [&](auto on_row) {
-    return internal::visit_workbench_thought_markers(db, workbench_id, on_row);
-  }));
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtRelation>(",\"thoughtRelations\":", out, [&](auto on_row) {
-    return internal::visit_workbench_thought_relations(db, workbench_id, on_row);
-  }));
-  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtProfile>(",\"thoughts\":", out, [&](auto on_row) {
-    return internal::visit_workbench_thought_profiles(db, workbench_id, on_row);
-  }));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtMarker>(
+      ",\"thoughtMarkers\":", out, internal::workbench_thought_markers_statement(db, workbench_id)));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtRelation>(
+      ",\"thoughtRelations\":", out, internal::workbench_thought_relations_statement(db, workbench_id)));
+  TAVRIN_RETURN_IF_ERROR(append_rows<WorkbenchThoughtProfile>(
+      ",\"thoughts\":", out, internal::workbench_thought_profiles_statement(db, workbench_id)));
   out += ",\"workbench\":";
   append_record(workbench, out);
   out.push_back('}');

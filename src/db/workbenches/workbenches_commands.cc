@@ -238,11 +238,11 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_workbench_details",
          .summary = "Read a workbench with its items, notes, memory, thoughts and recent events.",
          .read_only = true,
-         .text_handler = handle_get_workbench_details});
+         .handler = handle_get_workbench_details});
   r.add({.name = "list_workbench_events",
          .summary = "List a workbench's events, newest first (limit 1 to 200, default 50).",
          .read_only = true,
-         .text_handler = handle_list_workbench_events});
+         .handler = handle_list_workbench_events});
   r.add({.name = "add_workbench_item",
          .summary = "Place a page, block, view, chain, source, highlight, annotation or board on a workbench.",
          .handler = handle_add_workbench_item});

@@ -19,25 +19,19 @@ namespace tavrin::workbenches::internal {
 // any other text as "system".
 std::string_view stored_actor(std::string_view actor);
 
-using db::collect;
 using db::read_all;
 using db::read_one;
 using db::RowVisitor;
 using db::visit_rows;
 
-// The lists of the details bundle, row by row (the list_ functions collect
-// them).
-Status visit_workbench_events(db::Database& db, std::string_view workbench_id, int64_t limit,
-                              RowVisitor<WorkbenchEvent> on_row);
-Status visit_workbench_memory_entries(db::Database& db, std::string_view workbench_id,
-                                      RowVisitor<WorkbenchMemoryEntry> on_row);
-Status visit_workbench_notes(db::Database& db, std::string_view workbench_id, RowVisitor<WorkbenchNote> on_row);
-Status visit_workbench_thought_profiles(db::Database& db, std::string_view workbench_id,
-                                        RowVisitor<WorkbenchThoughtProfile> on_row);
-Status visit_workbench_thought_markers(db::Database& db, std::string_view workbench_id,
-                                       RowVisitor<WorkbenchThoughtMarker> on_row);
-Status visit_workbench_thought_relations(db::Database& db, std::string_view workbench_id,
-                                         RowVisitor<WorkbenchThoughtRelation> on_row);
+// The lists of the details bundle as statements, bound and not yet stepped:
+// the list_ functions read them whole (read_all), the bundle's text writes
+// them row by row (visit_rows).
+db::Stmt workbench_memory_entries_statement(db::Database& db, std::string_view workbench_id);
+db::Stmt workbench_notes_statement(db::Database& db, std::string_view workbench_id);
+db::Stmt workbench_thought_profiles_statement(db::Database& db, std::string_view workbench_id);
+db::Stmt workbench_thought_markers_statement(db::Database& db, std::string_view workbench_id);
+db::Stmt workbench_thought_relations_statement(db::Database& db, std::string_view workbench_id);
 
 // The text, or JSON null for none (payload members that may be absent).
 json text_or_null(const std::optional<std::string>& v);

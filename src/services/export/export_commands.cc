@@ -30,7 +30,7 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Collect the pages, blocks, supertags, views, annotations, field values and attachment list of "
                     "an export scope.",
          .read_only = true,
-         .text_handler = handle_collect_export_payload});
+         .handler = handle_collect_export_payload});
 }
 
 }  // namespace tavrin::exporting
