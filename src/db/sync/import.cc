@@ -630,7 +630,7 @@ class Importer {
       TAVRIN_ASSIGN_OR_RETURN(bool skip, superseded_here(*t, c, key_of, group));
       if (skip) return Outcome::kApplied;
     }
-    if (!dependency && judged_by_order(*t)) {
+    if (!dependency && judged_by_order(*t, c)) {
       TAVRIN_ASSIGN_OR_RETURN(bool later_here, later_change_here(*t, c));
       if (later_here) {
         TAVRIN_RETURN_IF_ERROR(converge_natural_key_id(db_, catalog_, c));
@@ -660,12 +660,14 @@ class Importer {
     return a.created_at > b.created_at || (a.created_at == b.created_at && a.device_id >= b.device_id);
   }
 
-  // Tables where no updated_at can tell a concurrent change, and the
-  // natural-key tables, whose rows two servers may make under two ids: the
-  // later change wins on every server alike. Statistics merge instead.
-  static bool judged_by_order(const TableInfo& t) {
+  // Tables where no updated_at can tell a concurrent change, the
+  // natural-key tables, whose rows two servers may make under two ids, and
+  // every insert: an insert has no base to test, and two servers may make
+  // (or put back) one row under one id with different values. The later
+  // change wins on every server alike. Statistics merge instead.
+  static bool judged_by_order(const TableInfo& t, const SyncChange& c) {
     if (t.name == "automation_rule_stats") return false;
-    return !t.has_updated_at || !natural_key_columns(t.name).empty();
+    return c.op == "insert" || !t.has_updated_at || !natural_key_columns(t.name).empty();
   }
 
   // A change of the entity (for a natural-key table: of its natural key,

@@ -250,6 +250,51 @@ TEST(SyncTopology, DeleteAgainstEditIsRecorded) {
   EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
 }
 
+// Case 3b: two servers that each lost an edit of the same block to a third
+// server's deletion both keep their own side: the two restorations are
+// two inserts of one id with different values, and every server ends with
+// the later one.
+TEST(SyncTopology, RestoredOnTwoServersConverges) {
+  TestDb a, b, c;
+  seed_workspace(c.db());
+  bootstrap(c.db(), a.db(), "snap-a");
+  bootstrap(c.db(), b.db(), "snap-b");
+  exec(c.db(), "DELETE FROM pages WHERE id='p1'");
+  next_millisecond(c.db());
+  exec(a.db(), "UPDATE blocks SET content='kept on a', updated_at='2025-05-01T00:00:00Z' WHERE id='x'");
+  exec(b.db(), "UPDATE blocks SET content='kept on b', updated_at='2025-05-01T00:00:01Z' WHERE id='x'");
+  send(c.db(), a.db());
+  send(c.db(), b.db());
+  ASSERT_EQ(open_conflicts(a.db(), "deleted-remotely"), 1u);
+  ASSERT_EQ(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  resolve_all(a.db(), "keep_local");
+  next_millisecond(a.db());
+  resolve_all(b.db(), "keep_local");
+  ASSERT_EQ(one(a.db(), "SELECT content FROM blocks WHERE id='x'"), "kept on a");
+  ASSERT_EQ(one(b.db(), "SELECT content FROM blocks WHERE id='x'"), "kept on b");
+  for (int round = 0; round < 3; ++round) {
+    sync(a.db(), b.db());
+    sync(a.db(), c.db());
+    sync(b.db(), c.db());
+  }
+  for (Database* db : {&a.db(), &b.db(), &c.db()}) {
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "kept on b");
+    EXPECT_EQ(synced_rows(*db), synced_rows(b.db()));
+  }
+  // However the conflicts the crossing edits left are settled, nothing
+  // moves apart.
+  resolve_all(a.db(), "keep_local");
+  resolve_all(b.db(), "keep_local");
+  resolve_all(c.db(), "keep_local");
+  for (int round = 0; round < 2; ++round) {
+    sync(a.db(), b.db());
+    sync(a.db(), c.db());
+    sync(b.db(), c.db());
+  }
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(c.db()));
+}
+
 // Case 4: an attachment reference made on A while B deletes its block ends
 // the same on both, whichever change arrives first.
 TEST(SyncTopology, AssetReferenceAfterBlockDelete) {
