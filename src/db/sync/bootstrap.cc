@@ -123,12 +123,12 @@ Status snapshot_log(Database& db, SyncBootstrapPacket& out) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db));
   std::map<std::string, SyncHorizon, std::less<>> last;
   for (SyncHorizon& h : stored) last.emplace(h.device_id, std::move(h));
-  TAVRIN_ASSIGN_OR_RETURN(out.log, read_all<SyncChange>(db, kLogForSnapshot));
-  for (const SyncChange& c : out.log) {
+  TAVRIN_ASSIGN_OR_RETURN(out.log, read_all<SyncLogEntry>(db, kLogForSnapshot));
+  for (const SyncLogEntry& c : out.log) {
     auto it = last.find(c.device_id);
     if (it == last.end()) {
       last.emplace(c.device_id, SyncHorizon{c.device_id, c.created_at, c.change_id});
-    } else if (!covered_by_horizon(it->second, c)) {
+    } else if (!covered_by_horizon(it->second, c.created_at, c.change_id)) {
       it->second.created_at = c.created_at;
       it->second.change_id = c.change_id;
     }
@@ -151,7 +151,7 @@ bool valid_tombstone(const SyncTombstone& t) {
   return !t.entity_type.empty() && !t.entity_id.empty() && !t.change_id.empty() && !t.deleted_at.empty();
 }
 
-bool valid_log_entry(const SyncChange& c) {
+bool valid_log_entry(const SyncLogEntry& c) {
   return !c.change_id.empty() && !c.device_id.empty() && !c.entity_type.empty() && !c.created_at.empty() &&
          !c.change_id.starts_with(kSnapshotPrefix) && (c.op == "insert" || c.op == "update" || c.op == "delete");
 }
@@ -250,7 +250,7 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
       return Status::invalid_argument(std::string(kInvalidChange));
     }
   }
-  for (const SyncChange& c : snapshot.log) {
+  for (const SyncLogEntry& c : snapshot.log) {
     if (!valid_log_entry(c)) return Status::invalid_argument(std::string(kInvalidChange));
   }
   for (const SyncHorizon& h : snapshot.horizons) {
@@ -294,9 +294,9 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   // The builder's log is held here as imported, so it is relayed like any
   // import; the builder holds all of it, so none of it goes back there.
   const std::string now = now_rfc3339();
-  for (const SyncChange& c : snapshot.log) TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
+  for (const SyncLogEntry& c : snapshot.log) TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
   if (!snapshot.log.empty()) {
-    const SyncChange& newest = snapshot.log.back();
+    const SyncLogEntry& newest = snapshot.log.back();
     TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id,
                                                            SyncWatermark{newest.created_at, newest.change_id}));
   }

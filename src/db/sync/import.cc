@@ -770,20 +770,34 @@ Status set_sync_recording_suppressed(Database& db, bool on) {
   return db::run(db, kSuppress, on ? "1" : "0");
 }
 
-Status record_remote_sync_change(Database& db, const SyncChange& c, const std::optional<std::string>& applied_at) {
+namespace {
+
+// The log admits only insert, update and delete: OR IGNORE also passes
+// over a change of another kind, which was applied but is not entered.
+template <class Change>
+Status enter_remote_change(Database& db, const Change& c, std::string_view payload_text,
+                           const std::optional<std::string>& applied_at) {
   Stmt s = db.statement(kRecordChange);
   s.bind(1, c.change_id)
       .bind(2, c.device_id)
       .bind(3, c.entity_type)
       .bind(4, c.entity_id)
       .bind(5, c.op)
-      .bind(6, jsontext::compact(c.payload))
+      .bind(6, payload_text)
       .bind(7, c.base_updated_at)
       .bind(8, c.created_at)
       .bind(9, applied_at);
-  // The log admits only insert, update and delete: OR IGNORE also passes
-  // over a change of another kind, which was applied but is not entered.
   return s.run();
+}
+
+}  // namespace
+
+Status record_remote_sync_change(Database& db, const SyncChange& c, const std::optional<std::string>& applied_at) {
+  return enter_remote_change(db, c, jsontext::compact(c.payload), applied_at);
+}
+
+Status record_remote_sync_change(Database& db, const SyncLogEntry& c, const std::optional<std::string>& applied_at) {
+  return enter_remote_change(db, c, c.payload.text, applied_at);
 }
 
 Status mark_sync_change_applied(Database& db, std::string_view change_id, std::string_view applied_at) {

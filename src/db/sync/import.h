@@ -96,6 +96,9 @@ Status set_sync_recording_suppressed(Database& db, bool on);
 // applied_at when given.
 Status record_remote_sync_change(Database& db, const SyncChange& change,
                                  const std::optional<std::string>& applied_at);
+// The same for a change of a snapshot's log, its payload text as it came.
+Status record_remote_sync_change(Database& db, const SyncLogEntry& change,
+                                 const std::optional<std::string>& applied_at);
 Status mark_sync_change_applied(Database& db, std::string_view change_id, std::string_view applied_at);
 // "peer:<device>:received_watermark" = the watermark's compact text.
 Status store_received_watermark(Database& db, std::string_view device_id, const SyncWatermark& w);

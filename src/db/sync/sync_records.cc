@@ -65,6 +65,27 @@ const jsonr::RecordShape<SyncChange>& record_shape(const SyncChange*) {
   return *shape;
 }
 
+const jsonr::RecordShape<SyncLogEntry>& record_shape(const SyncLogEntry*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncLogEntry>("struct SyncChange");
+    s->field<&SyncLogEntry::change_id>("changeId", Presence::kRequired)
+        .field<&SyncLogEntry::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncLogEntry::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncLogEntry::entity_id>("entityId", Presence::kRequired)
+        .field<&SyncLogEntry::op>("op", Presence::kRequired)
+        .field<&SyncLogEntry::payload>("payload", Presence::kRequired)
+        .column("payload_json")
+        .column_reader([](const RowReader& row, int i, SyncLogEntry& c) {
+          return jsonr::read_raw_json(row, i, c.payload, json());
+        })
+        .field<&SyncLogEntry::base_updated_at>("baseUpdatedAt", Presence::kOptional)
+        .field<&SyncLogEntry::created_at>("createdAt", Presence::kRequired)
+        .columns(kSyncChangeColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
 const jsonr::RecordShape<SyncWatermark>& record_shape(const SyncWatermark*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<SyncWatermark>("struct SyncWatermark");

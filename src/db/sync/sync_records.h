@@ -127,6 +127,21 @@ struct SyncTombstone {
   std::string deleted_at;
 };
 
+// A change of the builder's log as a bootstrap snapshot carries it: the
+// same members as a change, the payload kept as its compact JSON text. The
+// log is only written to the receiver's log again, so a large one is never
+// held as parsed values.
+struct SyncLogEntry {
+  std::string change_id;
+  std::string device_id;
+  std::string entity_type;
+  std::string entity_id;
+  std::string op;
+  jsonr::RawJson payload;
+  std::optional<std::string> base_updated_at;
+  std::string created_at;
+};
+
 // A whole database as one packet of insert changes, with the builder's
 // change log, its horizons and its tombstones. Snapshots of older builders
 // carry none of those.
@@ -135,7 +150,7 @@ struct SyncBootstrapPacket {
   uint64_t table_count = 0;
   uint64_t row_count = 0;
   std::vector<SyncHorizon> horizons;
-  std::vector<SyncChange> log;
+  std::vector<SyncLogEntry> log;
   std::vector<SyncTombstone> tombstones;
 };
 
@@ -193,6 +208,7 @@ const jsonr::RecordShape<SyncFileExportResult>& record_shape(const SyncFileExpor
 const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactionResult*);
 const jsonr::RecordShape<SyncHorizon>& record_shape(const SyncHorizon*);
 const jsonr::RecordShape<SyncTombstone>& record_shape(const SyncTombstone*);
+const jsonr::RecordShape<SyncLogEntry>& record_shape(const SyncLogEntry*);
 const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*);
 const jsonr::RecordShape<SyncConflict>& record_shape(const SyncConflict*);
 const jsonr::RecordShape<SyncStatus>& record_shape(const SyncStatus*);

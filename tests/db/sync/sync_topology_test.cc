@@ -1,6 +1,8 @@
 // Databases that bootstrap from one another and sync in any pairs while
 // their users edit the same rows: what each known way of drifting apart
 // comes to now. Every case ends with every synced table equal everywhere.
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -168,6 +170,24 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
             one(b.db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id LIKE 'snapshot:%'"));
   EXPECT_GT(r.skipped_changes, 0u);
   EXPECT_EQ(synced_rows(b.db()), synced_rows(c.db()));
+  // The log's payloads travel as text and arrive as the same values.
+  const std::string logged = "SELECT change_id, payload_json FROM sync_changes WHERE change_id NOT LIKE 'snapshot:%' "
+                             "ORDER BY change_id";
+  auto payloads = [&](Database& db) {
+    std::map<std::string, json> out;
+    for (const std::string& r : rows(db, logged)) {
+      const size_t bar = r.find('|');
+      out[r.substr(0, bar)] = json::parse(r.substr(bar + 1));
+    }
+    return out;
+  };
+  const std::map<std::string, json> built = payloads(a.db()), received = payloads(c.db());
+  ASSERT_FALSE(built.empty());
+  for (const auto& [id, payload] : built) {
+    auto it = received.find(id);
+    ASSERT_NE(it, received.end()) << id;
+    EXPECT_EQ(it->second, payload) << id;
+  }
 
   // A horizon naming a device never seen is stored and harmless; an empty
   // member is refused before anything changes.
@@ -184,7 +204,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   ASSERT_OK(begin_sync_bootstrap(f.db(), device_id(a.db()), "snap-f"));
   EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid horizon");
   bad.horizons.pop_back();
-  bad.log.push_back(change("", "someone", "blocks", "x", "update", json::object()));
+  bad.log.push_back(SyncLogEntry{"", "someone", "blocks", "x", "update", {"{}"}, std::nullopt, "t"});
   EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid change");
   EXPECT_EQ(one(f.db(), "SELECT COUNT(*) FROM blocks"), "0");
   // An older builder's snapshot has neither member and reads as before.
