@@ -123,8 +123,16 @@ Status snapshot_log(Database& db, SyncBootstrapPacket& out) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db));
   std::map<std::string, SyncHorizon, std::less<>> last;
   for (SyncHorizon& h : stored) last.emplace(h.device_id, std::move(h));
-  TAVRIN_ASSIGN_OR_RETURN(out.log, read_all<SyncLogEntry>(db, kLogForSnapshot));
-  for (const SyncLogEntry& c : out.log) {
+  // Written as text entry by entry: the log is never held as records.
+  const auto& entry_shape = record_shape(static_cast<const SyncLogEntry*>(nullptr));
+  std::string& text = out.log.text;
+  text = "[";
+  SyncLogEntry c;
+  Stmt s = db.prepare_uncached(kLogForSnapshot);
+  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(entry_shape.read_row_into(s, c));
+    if (text.size() > 1) text.push_back(',');
+    entry_shape.append_text(c, text);
     auto it = last.find(c.device_id);
     if (it == last.end()) {
       last.emplace(c.device_id, SyncHorizon{c.device_id, c.created_at, c.change_id});
@@ -132,7 +140,9 @@ Status snapshot_log(Database& db, SyncBootstrapPacket& out) {
       it->second.created_at = c.created_at;
       it->second.change_id = c.change_id;
     }
-  }
+    return Status();
+  }));
+  text.push_back(']');
   for (auto& [device, h] : last) out.horizons.push_back(std::move(h));
   return Status();
 }
@@ -250,9 +260,10 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
       return Status::invalid_argument(std::string(kInvalidChange));
     }
   }
-  for (const SyncLogEntry& c : snapshot.log) {
+  TAVRIN_RETURN_IF_ERROR(for_each_sync_log_entry(snapshot.log.text, [](const SyncLogEntry& c) -> Status {
     if (!valid_log_entry(c)) return Status::invalid_argument(std::string(kInvalidChange));
-  }
+    return Status();
+  }));
   for (const SyncHorizon& h : snapshot.horizons) {
     if (!valid_horizon(h)) return Status::invalid_argument(std::string(kInvalidHorizon));
   }
@@ -294,12 +305,15 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   // The builder's log is held here as imported, so it is relayed like any
   // import; the builder holds all of it, so none of it goes back there.
   const std::string now = now_rfc3339();
-  for (const SyncLogEntry& c : snapshot.log) TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
-  if (!snapshot.log.empty()) {
-    const SyncLogEntry& newest = snapshot.log.back();
-    TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id,
-                                                           SyncWatermark{newest.created_at, newest.change_id}));
-  }
+  std::optional<SyncWatermark> newest;
+  TAVRIN_RETURN_IF_ERROR(for_each_sync_log_entry(snapshot.log.text, [&](const SyncLogEntry& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
+    if (!newest) newest.emplace();
+    newest->created_at = c.created_at;
+    newest->change_id = c.change_id;
+    return Status();
+  }));
+  if (newest) TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id, *newest));
   for (const SyncHorizon& h : snapshot.horizons) TAVRIN_RETURN_IF_ERROR(raise_sync_horizon(db, h));
   // What the builder knows was deleted stays deleted here: a change that
   // still refers to such a row finds its tombstone.

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
@@ -128,9 +129,8 @@ struct SyncTombstone {
 };
 
 // A change of the builder's log as a bootstrap snapshot carries it: the
-// same members as a change, the payload kept as its compact JSON text. The
-// log is only written to the receiver's log again, so a large one is never
-// held as parsed values.
+// same members as a change, the payload kept as its compact JSON text (the
+// log is only written to the receiver's log again).
 struct SyncLogEntry {
   std::string change_id;
   std::string device_id;
@@ -150,7 +150,9 @@ struct SyncBootstrapPacket {
   uint64_t table_count = 0;
   uint64_t row_count = 0;
   std::vector<SyncHorizon> horizons;
-  std::vector<SyncLogEntry> log;
+  // The log as the text of a JSON array of SyncLogEntry, read one entry at
+  // a time (for_each_sync_log_entry): a large log is never held as records.
+  jsonr::RawJson log{"[]"};
   std::vector<SyncTombstone> tombstones;
 };
 
@@ -227,7 +229,13 @@ Result<SyncStatus> parse_sync_status_value(const json& value);
 // From one whole JSON text (packet files, snapshot.json, cursor values).
 Result<SyncWatermark> parse_sync_watermark_text(std::string_view text);
 Result<SyncPacket> parse_sync_packet_text(std::string_view text);
+// The log member is checked entry by entry while it is read and kept as
+// its text.
 Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view text);
+// Calls `each` with every entry of a snapshot's log text, in order, in one
+// record reused for all; the reader's error for an element that is no
+// change, else the first error `each` returns, as it returned it.
+Status for_each_sync_log_entry(std::string_view log_text, jsonr::FunctionRef<Status(const SyncLogEntry&)> each);
 Result<SyncStatus> parse_sync_status_text(std::string_view text);
 
 // ---- Writers ----

@@ -158,7 +158,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   auto reread = parse_sync_bootstrap_packet_text(compact_text(*snap));
   ASSERT_OK(reread);
   ASSERT_EQ(reread->horizons.size(), snap->horizons.size());
-  EXPECT_EQ(reread->log.size(), snap->log.size());
+  EXPECT_EQ(reread->log.text, snap->log.text);
   ASSERT_OK(begin_sync_bootstrap(c.db(), device_id(a.db()), "snap-c"));
   ASSERT_OK(apply_bootstrap_snapshot(c.db(), "snap-c", *reread));
   ASSERT_OK(complete_sync_bootstrap(c.db()));
@@ -204,7 +204,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   ASSERT_OK(begin_sync_bootstrap(f.db(), device_id(a.db()), "snap-f"));
   EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid horizon");
   bad.horizons.pop_back();
-  bad.log.push_back(SyncLogEntry{"", "someone", "blocks", "x", "update", {"{}"}, std::nullopt, "t"});
+  bad.log.text = "[" + compact_text(SyncLogEntry{"", "someone", "blocks", "x", "update", {"{}"}, std::nullopt, "t"}) + "]";
   EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid change");
   EXPECT_EQ(one(f.db(), "SELECT COUNT(*) FROM blocks"), "0");
   // An older builder's snapshot has neither member and reads as before.
@@ -214,7 +214,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   auto older = parse_sync_bootstrap_packet_text(old_form.dump());
   ASSERT_OK(older);
   EXPECT_TRUE(older->horizons.empty());
-  EXPECT_TRUE(older->log.empty());
+  EXPECT_EQ(older->log.text, "[]");
 }
 
 // A server bootstrapped after a deletion knows it: a block another server
