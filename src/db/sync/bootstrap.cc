@@ -49,6 +49,9 @@ constexpr std::string_view kRebuildSearch = "INSERT INTO blocks_fts(blocks_fts) 
 constexpr std::string_view kDeviceCount = "SELECT COUNT(*) FROM sync_devices";
 constexpr std::string_view kFirstDevice = "SELECT device_id FROM sync_devices LIMIT 1";
 constexpr std::string_view kDeferForeignKeys = "PRAGMA defer_foreign_keys=ON;";
+// 16 MiB while the log is entered, then the large pass's 128 MiB again.
+constexpr std::string_view kSmallLogCache = "PRAGMA cache_size=-16384";
+constexpr std::string_view kLargeApplyCache = "PRAGMA cache_size=-131072";
 
 // Local content that a bootstrap must not overwrite.
 constexpr std::string_view kContentTests[] = {
@@ -170,6 +173,9 @@ bool valid_horizon(const SyncHorizon& h) {
   return !h.device_id.empty() && !h.created_at.empty() && !h.change_id.empty();
 }
 
+Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot,
+                      std::string* spent_log);
+
 }  // namespace
 
 Status begin_sync_bootstrap(Database& db, const std::string& cloud_device_id, const std::string& snapshot_id) {
@@ -242,6 +248,19 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
 }
 
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot) {
+  return apply_snapshot(db, snapshot_id, snapshot, nullptr);
+}
+
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, SyncBootstrapPacket&& snapshot) {
+  return apply_snapshot(db, snapshot_id, snapshot, &snapshot.log.text);
+}
+
+namespace {
+
+// `spent_log`, when given, is the snapshot's own log text, released once
+// the log is entered (before the search index and the key check).
+Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot,
+                      std::string* spent_log) {
   const SyncPacket& packet = snapshot.packet;
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
   {
@@ -306,6 +325,10 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   // import; the builder holds all of it, so none of it goes back there.
   const std::string now = now_rfc3339();
   std::optional<SyncWatermark> newest;
+  // The log's rows are written once and not read again here: a small cache
+  // lets them go to the write-ahead log as they fill it rather than stay in
+  // memory until the commit.
+  TAVRIN_RETURN_IF_ERROR(db.exec(kSmallLogCache));
   TAVRIN_RETURN_IF_ERROR(for_each_sync_log_entry(snapshot.log.text, [&](const SyncLogEntry& c) -> Status {
     TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
     if (!newest) newest.emplace();
@@ -314,6 +337,8 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
     return Status();
   }));
   if (newest) TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id, *newest));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kLargeApplyCache));
+  if (spent_log != nullptr) std::string().swap(*spent_log);
   for (const SyncHorizon& h : snapshot.horizons) TAVRIN_RETURN_IF_ERROR(raise_sync_horizon(db, h));
   // What the builder knows was deleted stays deleted here: a change that
   // still refers to such a row finds its tombstone.
@@ -336,5 +361,7 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   if (devices != 1 || first != device.device_id) return Status::conflict(std::string(kIdentityChanged));
   return txn.commit();
 }
+
+}  // namespace
 
 }  // namespace tavrin::db::sync

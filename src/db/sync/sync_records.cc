@@ -362,6 +362,23 @@ Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view te
   return std::move(read.snapshot);
 }
 
+Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string&& text) {
+  TAVRIN_ASSIGN_OR_RETURN(BootstrapPacketReading read, jsonr::parse_record_text(bootstrap_reading_shape(), text));
+  const size_t size = read.log_to - read.log_from;
+  if (size > 0 && size >= text.size() / 4) {
+    // A large log keeps its bytes where they are: a copy would need the
+    // whole text and the log's copy at once, beside the parsed rows.
+    text.resize(read.log_to);
+    text.erase(0, read.log_from);
+    read.snapshot.log.text = std::move(text);
+  } else if (size > 0) {
+    // A small one (or none) is copied, and the rows' text goes now.
+    read.snapshot.log.text = text.substr(read.log_from, size);
+    std::string().swap(text);
+  }
+  return std::move(read.snapshot);
+}
+
 Status for_each_sync_log_entry(std::string_view log_text, jsonr::FunctionRef<Status(const SyncLogEntry&)> each) {
   // The caller's own error goes back as it is, without the reader's
   // position.

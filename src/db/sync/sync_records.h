@@ -232,6 +232,8 @@ Result<SyncPacket> parse_sync_packet_text(std::string_view text);
 // The log member is checked entry by entry while it is read and kept as
 // its text.
 Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view text);
+// The same, the log kept in `text`'s own storage (the text is used up).
+Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string&& text);
 // Calls `each` with every entry of a snapshot's log text, in order, in one
 // record reused for all; the reader's error for an element that is no
 // change, else the first error `each` returns, as it returned it.
