@@ -49,9 +49,9 @@ constexpr std::string_view kRebuildSearch = "INSERT INTO blocks_fts(blocks_fts) 
 constexpr std::string_view kDeviceCount = "SELECT COUNT(*) FROM sync_devices";
 constexpr std::string_view kFirstDevice = "SELECT device_id FROM sync_devices LIMIT 1";
 constexpr std::string_view kDeferForeignKeys = "PRAGMA defer_foreign_keys=ON;";
-// 16 MiB while the log is entered, then the large pass's 128 MiB again.
+// 16 MiB while the log is entered, then the apply's own size again.
+constexpr std::string_view kApplyCacheSize = "PRAGMA cache_size";
 constexpr std::string_view kSmallLogCache = "PRAGMA cache_size=-16384";
-constexpr std::string_view kLargeApplyCache = "PRAGMA cache_size=-131072";
 
 // Local content that a bootstrap must not overwrite.
 constexpr std::string_view kContentTests[] = {
@@ -328,6 +328,7 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
   // The log's rows are written once and not read again here: a small cache
   // lets them go to the write-ahead log as they fill it rather than stay in
   // memory until the commit.
+  TAVRIN_ASSIGN_OR_RETURN(int64_t apply_cache, query_int(db, kApplyCacheSize));
   TAVRIN_RETURN_IF_ERROR(db.exec(kSmallLogCache));
   TAVRIN_RETURN_IF_ERROR(for_each_sync_log_entry(snapshot.log.text, [&](const SyncLogEntry& c) -> Status {
     TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
@@ -337,7 +338,7 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
     return Status();
   }));
   if (newest) TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id, *newest));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kLargeApplyCache));
+  TAVRIN_RETURN_IF_ERROR(db.exec("PRAGMA cache_size=" + std::to_string(apply_cache)));
   if (spent_log != nullptr) std::string().swap(*spent_log);
   for (const SyncHorizon& h : snapshot.horizons) TAVRIN_RETURN_IF_ERROR(raise_sync_horizon(db, h));
   // What the builder knows was deleted stays deleted here: a change that
