@@ -326,14 +326,15 @@ std::string current_updated_at(const TestServer& s, const std::string& table, co
 }
 
 // The later row wins (ties by its text), as every server decides alike; a
-// deletion stands; a change the table refused stays refused.
-void settle_conflicts(TestServer& s, size_t& settled) {
+// deletion stands, or (as the seed chooses) what it took is put back; a
+// change the table refused stays refused.
+void settle_conflicts(TestServer& s, size_t& settled, std::mt19937& rng) {
   const json open = s.data("list_sync_conflicts", {{"status", "open"}});
   if (!open.is_array()) return;
   for (const json& c : open) {
     std::string resolution = "keep_local";
     if (c["reason"] == "deleted-remotely") {
-      resolution = "keep_remote";
+      resolution = rng() % 2 == 0 ? "keep_remote" : "keep_local";
     } else if (c["reason"] == "local-change-after-remote-base") {
       // Against the row as it is now: an earlier settlement may have
       // changed it.
@@ -409,7 +410,7 @@ TEST(SyncConvergenceE2eTest, FourServersEditingTheSameRowsConverge) {
         moved += run_moved(*servers[i], *servers[j]);
       }
       const size_t before = settled;
-      for (auto& s : servers) settle_conflicts(*s, settled);
+      for (auto& s : servers) settle_conflicts(*s, settled, rng);
       if (moved == 0 && settled == before) break;
     }
   }

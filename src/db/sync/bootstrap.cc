@@ -49,6 +49,9 @@ constexpr std::string_view kRebuildSearch = "INSERT INTO blocks_fts(blocks_fts) 
 constexpr std::string_view kDeviceCount = "SELECT COUNT(*) FROM sync_devices";
 constexpr std::string_view kFirstDevice = "SELECT device_id FROM sync_devices LIMIT 1";
 constexpr std::string_view kDeferForeignKeys = "PRAGMA defer_foreign_keys=ON;";
+// 16 MiB while the log is entered, then the apply's own size again.
+constexpr std::string_view kApplyCacheSize = "PRAGMA cache_size";
+constexpr std::string_view kSmallLogCache = "PRAGMA cache_size=-16384";
 
 // Local content that a bootstrap must not overwrite.
 constexpr std::string_view kContentTests[] = {
@@ -123,16 +126,26 @@ Status snapshot_log(Database& db, SyncBootstrapPacket& out) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db));
   std::map<std::string, SyncHorizon, std::less<>> last;
   for (SyncHorizon& h : stored) last.emplace(h.device_id, std::move(h));
-  TAVRIN_ASSIGN_OR_RETURN(out.log, read_all<SyncChange>(db, kLogForSnapshot));
-  for (const SyncChange& c : out.log) {
+  // Written as text entry by entry: the log is never held as records.
+  const auto& entry_shape = record_shape(static_cast<const SyncLogEntry*>(nullptr));
+  std::string& text = out.log.text;
+  text = "[";
+  SyncLogEntry c;
+  Stmt s = db.prepare_uncached(kLogForSnapshot);
+  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(entry_shape.read_row_into(s, c));
+    if (text.size() > 1) text.push_back(',');
+    entry_shape.append_text(c, text);
     auto it = last.find(c.device_id);
     if (it == last.end()) {
       last.emplace(c.device_id, SyncHorizon{c.device_id, c.created_at, c.change_id});
-    } else if (!covered_by_horizon(it->second, c)) {
+    } else if (!covered_by_horizon(it->second, c.created_at, c.change_id)) {
       it->second.created_at = c.created_at;
       it->second.change_id = c.change_id;
     }
-  }
+    return Status();
+  }));
+  text.push_back(']');
   for (auto& [device, h] : last) out.horizons.push_back(std::move(h));
   return Status();
 }
@@ -151,7 +164,7 @@ bool valid_tombstone(const SyncTombstone& t) {
   return !t.entity_type.empty() && !t.entity_id.empty() && !t.change_id.empty() && !t.deleted_at.empty();
 }
 
-bool valid_log_entry(const SyncChange& c) {
+bool valid_log_entry(const SyncLogEntry& c) {
   return !c.change_id.empty() && !c.device_id.empty() && !c.entity_type.empty() && !c.created_at.empty() &&
          !c.change_id.starts_with(kSnapshotPrefix) && (c.op == "insert" || c.op == "update" || c.op == "delete");
 }
@@ -159,6 +172,9 @@ bool valid_log_entry(const SyncChange& c) {
 bool valid_horizon(const SyncHorizon& h) {
   return !h.device_id.empty() && !h.created_at.empty() && !h.change_id.empty();
 }
+
+Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot,
+                      std::string* spent_log);
 
 }  // namespace
 
@@ -232,6 +248,19 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
 }
 
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot) {
+  return apply_snapshot(db, snapshot_id, snapshot, nullptr);
+}
+
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, SyncBootstrapPacket&& snapshot) {
+  return apply_snapshot(db, snapshot_id, snapshot, &snapshot.log.text);
+}
+
+namespace {
+
+// `spent_log`, when given, is the snapshot's own log text, released once
+// the log is entered (before the search index and the key check).
+Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot,
+                      std::string* spent_log) {
   const SyncPacket& packet = snapshot.packet;
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
   {
@@ -250,9 +279,10 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
       return Status::invalid_argument(std::string(kInvalidChange));
     }
   }
-  for (const SyncChange& c : snapshot.log) {
+  TAVRIN_RETURN_IF_ERROR(for_each_sync_log_entry(snapshot.log.text, [](const SyncLogEntry& c) -> Status {
     if (!valid_log_entry(c)) return Status::invalid_argument(std::string(kInvalidChange));
-  }
+    return Status();
+  }));
   for (const SyncHorizon& h : snapshot.horizons) {
     if (!valid_horizon(h)) return Status::invalid_argument(std::string(kInvalidHorizon));
   }
@@ -294,12 +324,22 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   // The builder's log is held here as imported, so it is relayed like any
   // import; the builder holds all of it, so none of it goes back there.
   const std::string now = now_rfc3339();
-  for (const SyncChange& c : snapshot.log) TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
-  if (!snapshot.log.empty()) {
-    const SyncChange& newest = snapshot.log.back();
-    TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id,
-                                                           SyncWatermark{newest.created_at, newest.change_id}));
-  }
+  std::optional<SyncWatermark> newest;
+  // The log's rows are written once and not read again here: a small cache
+  // lets them go to the write-ahead log as they fill it rather than stay in
+  // memory until the commit.
+  TAVRIN_ASSIGN_OR_RETURN(int64_t apply_cache, query_int(db, kApplyCacheSize));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kSmallLogCache));
+  TAVRIN_RETURN_IF_ERROR(for_each_sync_log_entry(snapshot.log.text, [&](const SyncLogEntry& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db, c, now));
+    if (!newest) newest.emplace();
+    newest->created_at = c.created_at;
+    newest->change_id = c.change_id;
+    return Status();
+  }));
+  if (newest) TAVRIN_RETURN_IF_ERROR(acknowledge_sync_peer_watermark(db, packet.device.device_id, *newest));
+  TAVRIN_RETURN_IF_ERROR(db.exec("PRAGMA cache_size=" + std::to_string(apply_cache)));
+  if (spent_log != nullptr) std::string().swap(*spent_log);
   for (const SyncHorizon& h : snapshot.horizons) TAVRIN_RETURN_IF_ERROR(raise_sync_horizon(db, h));
   // What the builder knows was deleted stays deleted here: a change that
   // still refers to such a row finds its tombstone.
@@ -322,5 +362,7 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, co
   if (devices != 1 || first != device.device_id) return Status::conflict(std::string(kIdentityChanged));
   return txn.commit();
 }
+
+}  // namespace
 
 }  // namespace tavrin::db::sync

@@ -63,6 +63,9 @@ Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std:
 // likewise); a snapshot without them (an older builder) brings only its
 // rows.
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot);
+// The same, the snapshot's log text given up as soon as it is entered, so
+// it is not held through the rest of the apply.
+Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, SyncBootstrapPacket&& snapshot);
 // The rows alone.
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncPacket& packet);
 

@@ -129,7 +129,7 @@ Status import_sync_bootstrap(DatabaseHandle& handle, const SyncBootstrapInfo& ex
     if (sha256_hex(snapshot_text) != manifest.snapshot_sha256) {
       return Status::conflict("Bootstrap database payload checksum mismatch");
     }
-    TAVRIN_ASSIGN_OR_RETURN(snapshot, parse_sync_bootstrap_packet_text(snapshot_text));
+    TAVRIN_ASSIGN_OR_RETURN(snapshot, parse_sync_bootstrap_packet_text(std::move(snapshot_text)));
   }
   if (snapshot.table_count != expected.table_count || snapshot.row_count != expected.row_count) {
     return Status::conflict("Bootstrap database statistics do not match");
@@ -173,7 +173,7 @@ Status import_sync_bootstrap(DatabaseHandle& handle, const SyncBootstrapInfo& ex
   // 4. Apply.
   {
     std::lock_guard lock(handle.connection_mutex());
-    TAVRIN_RETURN_IF_ERROR(apply_bootstrap_snapshot(handle.connection(), expected.snapshot_id, snapshot));
+    TAVRIN_RETURN_IF_ERROR(apply_bootstrap_snapshot(handle.connection(), expected.snapshot_id, std::move(snapshot)));
   }
   snapshot = {};
 

@@ -600,7 +600,7 @@ class Importer {
       TAVRIN_ASSIGN_OR_RETURN(bool skip, superseded_here(*t, c, key_of, group));
       if (skip) return Outcome::kApplied;
     }
-    if (!dependency && judged_by_order(*t)) {
+    if (!dependency && judged_by_order(*t, c)) {
       TAVRIN_ASSIGN_OR_RETURN(bool later_here, later_change_here(*t, c));
       if (later_here) {
         TAVRIN_RETURN_IF_ERROR(converge_natural_key_id(db_, catalog_, c));
@@ -630,12 +630,14 @@ class Importer {
     return a.created_at > b.created_at || (a.created_at == b.created_at && a.device_id >= b.device_id);
   }
 
-  // Tables where no updated_at can tell a concurrent change, and the
-  // natural-key tables, whose rows two servers may make under two ids: the
-  // later change wins on every server alike. Statistics merge instead.
-  static bool judged_by_order(const TableInfo& t) {
+  // Tables where no updated_at can tell a concurrent change, the
+  // natural-key tables, whose rows two servers may make under two ids, and
+  // every insert: an insert has no base to test, and two servers may make
+  // (or put back) one row under one id with different values. The later
+  // change wins on every server alike. Statistics merge instead.
+  static bool judged_by_order(const TableInfo& t, const SyncChange& c) {
     if (t.name == "automation_rule_stats") return false;
-    return !t.has_updated_at || !natural_key_columns(t.name).empty();
+    return c.op == "insert" || !t.has_updated_at || !natural_key_columns(t.name).empty();
   }
 
   // A change of the entity (for a natural-key table: of its natural key,
@@ -738,20 +740,34 @@ Status set_sync_recording_suppressed(Database& db, bool on) {
   return db::run(db, kSuppress, on ? "1" : "0");
 }
 
-Status record_remote_sync_change(Database& db, const SyncChange& c, const std::optional<std::string>& applied_at) {
+namespace {
+
+// The log admits only insert, update and delete: OR IGNORE also passes
+// over a change of another kind, which was applied but is not entered.
+template <class Change>
+Status enter_remote_change(Database& db, const Change& c, std::string_view payload_text,
+                           const std::optional<std::string>& applied_at) {
   Stmt s = db.statement(kRecordChange);
   s.bind(1, c.change_id)
       .bind(2, c.device_id)
       .bind(3, c.entity_type)
       .bind(4, c.entity_id)
       .bind(5, c.op)
-      .bind(6, jsontext::compact(c.payload))
+      .bind(6, payload_text)
       .bind(7, c.base_updated_at)
       .bind(8, c.created_at)
       .bind(9, applied_at);
-  // The log admits only insert, update and delete: OR IGNORE also passes
-  // over a change of another kind, which was applied but is not entered.
   return s.run();
+}
+
+}  // namespace
+
+Status record_remote_sync_change(Database& db, const SyncChange& c, const std::optional<std::string>& applied_at) {
+  return enter_remote_change(db, c, jsontext::compact(c.payload), applied_at);
+}
+
+Status record_remote_sync_change(Database& db, const SyncLogEntry& c, const std::optional<std::string>& applied_at) {
+  return enter_remote_change(db, c, c.payload.text, applied_at);
 }
 
 Status mark_sync_change_applied(Database& db, std::string_view change_id, std::string_view applied_at) {

@@ -22,8 +22,10 @@
 //      same values); an update of a row deleted here (its tombstone) and
 //      missing is not applied unless the group also inserts it; a
 //      dependency row ("snapshot:") is applied only when its row is missing
-//      here and has no tombstone; in tables without updated_at and in the
-//      natural-key tables a change is not applied when one of its entity
+//      here and has no tombstone; in tables without updated_at, in the
+//      natural-key tables and for every insert (which has no base to test:
+//      two servers may put back one row with different values) a change
+//      is not applied when one of its entity
 //      (or natural key) entered here orders after it by (createdAt,
 //      deviceId) (the natural-key row still takes the smaller id); else the
 //      change is applied. A delete that takes rows changed here after it
@@ -93,6 +95,9 @@ Status set_sync_recording_suppressed(Database& db, bool on);
 // left as it is; an op the log does not admit is not entered), with
 // applied_at when given.
 Status record_remote_sync_change(Database& db, const SyncChange& change,
+                                 const std::optional<std::string>& applied_at);
+// The same for a change of a snapshot's log, its payload text as it came.
+Status record_remote_sync_change(Database& db, const SyncLogEntry& change,
                                  const std::optional<std::string>& applied_at);
 Status mark_sync_change_applied(Database& db, std::string_view change_id, std::string_view applied_at);
 // "peer:<device>:received_watermark" = the watermark's compact text.

@@ -153,9 +153,13 @@ Status raise_sync_horizon(Database& db, const SyncHorizon& h) {
   return db::run(db, kRaiseHorizon, h.device_id, h.created_at, h.change_id);
 }
 
+bool covered_by_horizon(const SyncHorizon& h, std::string_view created_at, std::string_view change_id) {
+  if (created_at != h.created_at) return created_at < h.created_at;
+  return change_id <= h.change_id;
+}
+
 bool covered_by_horizon(const SyncHorizon& h, const SyncChange& c) {
-  if (c.created_at != h.created_at) return c.created_at < h.created_at;
-  return c.change_id <= h.change_id;
+  return covered_by_horizon(h, c.created_at, c.change_id);
 }
 
 Status acknowledge_sync_peer_watermark(Database& db, std::string_view peer_device_id, const SyncWatermark& w) {

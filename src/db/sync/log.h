@@ -52,7 +52,9 @@ Result<std::optional<LowestWatermark>> lowest_peer_watermark(Database& db);
 Result<std::vector<SyncHorizon>> read_sync_horizons(Database& db);
 // Stores `h` unless the device's stored horizon lies at or after it.
 Status raise_sync_horizon(Database& db, const SyncHorizon& h);
-// True when `c` lies at or before `h` by (createdAt, changeId).
+// True when `c` (the change at `created_at`, `change_id`) lies at or
+// before `h` by (createdAt, changeId).
+bool covered_by_horizon(const SyncHorizon& h, std::string_view created_at, std::string_view change_id);
 bool covered_by_horizon(const SyncHorizon& h, const SyncChange& c);
 
 // Deletes the changes that every acknowledging peer has, except those an

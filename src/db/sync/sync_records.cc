@@ -65,6 +65,27 @@ const jsonr::RecordShape<SyncChange>& record_shape(const SyncChange*) {
   return *shape;
 }
 
+const jsonr::RecordShape<SyncLogEntry>& record_shape(const SyncLogEntry*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncLogEntry>("struct SyncChange");
+    s->field<&SyncLogEntry::change_id>("changeId", Presence::kRequired)
+        .field<&SyncLogEntry::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncLogEntry::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncLogEntry::entity_id>("entityId", Presence::kRequired)
+        .field<&SyncLogEntry::op>("op", Presence::kRequired)
+        .field<&SyncLogEntry::payload>("payload", Presence::kRequired)
+        .column("payload_json")
+        .column_reader([](const RowReader& row, int i, SyncLogEntry& c) {
+          return jsonr::read_raw_json(row, i, c.payload, json());
+        })
+        .field<&SyncLogEntry::base_updated_at>("baseUpdatedAt", Presence::kOptional)
+        .field<&SyncLogEntry::created_at>("createdAt", Presence::kRequired)
+        .columns(kSyncChangeColumns.view());
+    return s;
+  }();
+  return *shape;
+}
+
 const jsonr::RecordShape<SyncWatermark>& record_shape(const SyncWatermark*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<SyncWatermark>("struct SyncWatermark");
@@ -286,8 +307,90 @@ Result<SyncWatermark> parse_sync_watermark_text(std::string_view text) {
 Result<SyncPacket> parse_sync_packet_text(std::string_view text) {
   return jsonr::parse_record_text(shape<SyncPacket>(), text);
 }
+namespace {
+
+// A snapshot as read from its text: where the log array lies in it.
+struct BootstrapPacketReading {
+  SyncBootstrapPacket snapshot;
+  size_t log_from = 0;
+  size_t log_to = 0;
+};
+
+Status read_log_entries(jsonr::Reader& r, jsonr::FunctionRef<Status(const SyncLogEntry&)> each) {
+  const auto& entry_shape = shape<SyncLogEntry>();
+  SyncLogEntry entry;
+  return r.read_list([&](jsonr::Reader& item) -> Status {
+    TAVRIN_RETURN_IF_ERROR(item.read(entry_shape, entry));
+    return each(entry);
+  });
+}
+
+// The members of the snapshot's shape, the log checked entry by entry and
+// only its place in the text kept.
+const jsonr::RecordShape<BootstrapPacketReading>& bootstrap_reading_shape() {
+  using R = BootstrapPacketReading;
+  static const auto* reading = [] {
+    auto* s = new jsonr::RecordShape<R>("struct SyncBootstrapPacket");
+    s->member("packet", Presence::kRequired,
+              [](jsonr::Reader& r, R& t) { return r.read(record_shape(&t.snapshot.packet), t.snapshot.packet); })
+        .member("tableCount", Presence::kRequired, [](jsonr::Reader& r, R& t) { return r.read(t.snapshot.table_count); })
+        .member("rowCount", Presence::kRequired, [](jsonr::Reader& r, R& t) { return r.read(t.snapshot.row_count); })
+        .member("horizons", Presence::kDefault,
+                [](jsonr::Reader& r, R& t) {
+                  return r.read(shape<SyncHorizon>(), t.snapshot.horizons);
+                })
+        .member("log", Presence::kDefault,
+                [](jsonr::Reader& r, R& t) {
+                  (void)r.peek_token();  // past the blanks before the array
+                  t.log_from = r.offset();
+                  TAVRIN_RETURN_IF_ERROR(read_log_entries(r, [](const SyncLogEntry&) { return Status(); }));
+                  t.log_to = r.offset();
+                  return Status();
+                })
+        .member("tombstones", Presence::kDefault,
+                [](jsonr::Reader& r, R& t) { return r.read(shape<SyncTombstone>(), t.snapshot.tombstones); });
+    return s;
+  }();
+  return *reading;
+}
+
+}  // namespace
+
 Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view text) {
-  return jsonr::parse_record_text(shape<SyncBootstrapPacket>(), text);
+  TAVRIN_ASSIGN_OR_RETURN(BootstrapPacketReading read, jsonr::parse_record_text(bootstrap_reading_shape(), text));
+  if (read.log_to > read.log_from) read.snapshot.log.text = std::string(text.substr(read.log_from, read.log_to - read.log_from));
+  return std::move(read.snapshot);
+}
+
+Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string&& text) {
+  TAVRIN_ASSIGN_OR_RETURN(BootstrapPacketReading read, jsonr::parse_record_text(bootstrap_reading_shape(), text));
+  const size_t size = read.log_to - read.log_from;
+  if (size > 0 && size >= text.size() / 4) {
+    // A large log keeps its bytes where they are: a copy would need the
+    // whole text and the log's copy at once, beside the parsed rows.
+    text.resize(read.log_to);
+    text.erase(0, read.log_from);
+    read.snapshot.log.text = std::move(text);
+  } else if (size > 0) {
+    // A small one (or none) is copied, and the rows' text goes now.
+    read.snapshot.log.text = text.substr(read.log_from, size);
+    std::string().swap(text);
+  }
+  return std::move(read.snapshot);
+}
+
+Status for_each_sync_log_entry(std::string_view log_text, jsonr::FunctionRef<Status(const SyncLogEntry&)> each) {
+  // The caller's own error goes back as it is, without the reader's
+  // position.
+  Status from_each;
+  Status read = jsonr::read_text(log_text, [&](jsonr::Reader& r) {
+    return read_log_entries(r, [&](const SyncLogEntry& entry) -> Status {
+      from_each = each(entry);
+      return from_each.ok() ? Status() : Status::internal("stopped");
+    });
+  });
+  if (!from_each.ok()) return from_each;
+  return read;
 }
 Result<SyncStatus> parse_sync_status_text(std::string_view text) {
   return jsonr::parse_record_text(shape<SyncStatus>(), text);

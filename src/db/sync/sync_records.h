@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
@@ -127,6 +128,20 @@ struct SyncTombstone {
   std::string deleted_at;
 };
 
+// A change of the builder's log as a bootstrap snapshot carries it: the
+// same members as a change, the payload kept as its compact JSON text (the
+// log is only written to the receiver's log again).
+struct SyncLogEntry {
+  std::string change_id;
+  std::string device_id;
+  std::string entity_type;
+  std::string entity_id;
+  std::string op;
+  jsonr::RawJson payload;
+  std::optional<std::string> base_updated_at;
+  std::string created_at;
+};
+
 // A whole database as one packet of insert changes, with the builder's
 // change log, its horizons and its tombstones. Snapshots of older builders
 // carry none of those.
@@ -135,7 +150,9 @@ struct SyncBootstrapPacket {
   uint64_t table_count = 0;
   uint64_t row_count = 0;
   std::vector<SyncHorizon> horizons;
-  std::vector<SyncChange> log;
+  // The log as the text of a JSON array of SyncLogEntry, read one entry at
+  // a time (for_each_sync_log_entry): a large log is never held as records.
+  jsonr::RawJson log{"[]"};
   std::vector<SyncTombstone> tombstones;
 };
 
@@ -193,6 +210,7 @@ const jsonr::RecordShape<SyncFileExportResult>& record_shape(const SyncFileExpor
 const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactionResult*);
 const jsonr::RecordShape<SyncHorizon>& record_shape(const SyncHorizon*);
 const jsonr::RecordShape<SyncTombstone>& record_shape(const SyncTombstone*);
+const jsonr::RecordShape<SyncLogEntry>& record_shape(const SyncLogEntry*);
 const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*);
 const jsonr::RecordShape<SyncConflict>& record_shape(const SyncConflict*);
 const jsonr::RecordShape<SyncStatus>& record_shape(const SyncStatus*);
@@ -211,7 +229,15 @@ Result<SyncStatus> parse_sync_status_value(const json& value);
 // From one whole JSON text (packet files, snapshot.json, cursor values).
 Result<SyncWatermark> parse_sync_watermark_text(std::string_view text);
 Result<SyncPacket> parse_sync_packet_text(std::string_view text);
+// The log member is checked entry by entry while it is read and kept as
+// its text.
 Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string_view text);
+// The same, the log kept in `text`'s own storage (the text is used up).
+Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string&& text);
+// Calls `each` with every entry of a snapshot's log text, in order, in one
+// record reused for all; the reader's error for an element that is no
+// change, else the first error `each` returns, as it returned it.
+Status for_each_sync_log_entry(std::string_view log_text, jsonr::FunctionRef<Status(const SyncLogEntry&)> each);
 Result<SyncStatus> parse_sync_status_text(std::string_view text);
 
 // ---- Writers ----

@@ -93,18 +93,31 @@ TEST_F(ImportTest, SkipsOwnAndLoggedChangesAndCountsAddUp) {
 }
 
 // One packet that deletes a page and inserts it again: the last change
-// decides, so the page is there afterwards, and no conflict arises.
+// decides, so the page is there afterwards, and no conflict arises. When
+// the page's own making here is later than both, it stays as it is (the
+// later change wins, as it does on the peer).
 TEST_F(ImportTest, DeleteAndReinsertInOnePacket) {
-  add_page(db(), "p1");
-  auto r = import({
-      change("c1", "peer", "pages", "p1", "delete", page_row("p1", "Old", kDay1), kDay1, "2025-01-05T00:00:00.000Z"),
-      change("c2", "peer", "pages", "p1", "insert", page_row("p1", "New", kDay2), std::nullopt,
-             "2025-01-05T00:00:01.000Z"),
-  });
-  ASSERT_OK(r);
-  EXPECT_EQ(counts(*r), "2/0/0");
-  EXPECT_EQ(one(db(), "SELECT title FROM pages WHERE id='p1'"), "New");
-  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id IN ('c1','c2')"), "2");
+  struct Case {
+    const char* name;
+    const char* day;
+    const char* title;
+  };
+  for (const Case& t : {Case{"after the page was made here", "2099-01-05", "New"},
+                        Case{"before the page was made here", "2025-01-05", "Page p1"}}) {
+    SCOPED_TRACE(t.name);
+    exec(db(), "DELETE FROM pages WHERE id='p1'; DELETE FROM sync_changes; DELETE FROM sync_tombstones");
+    add_page(db(), "p1");
+    const std::string day = t.day;
+    auto r = import({
+        change("c1", "peer", "pages", "p1", "delete", page_row("p1", "Old", kDay1), kDay1, day + "T00:00:00.000Z"),
+        change("c2", "peer", "pages", "p1", "insert", page_row("p1", "New", kDay2), std::nullopt,
+               day + "T00:00:01.000Z"),
+    });
+    ASSERT_OK(r);
+    EXPECT_EQ(counts(*r), "2/0/0");
+    EXPECT_EQ(one(db(), "SELECT title FROM pages WHERE id='p1'"), t.title);
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id IN ('c1','c2')"), "2");
+  }
 }
 
 // A page deleted here while the peer added a block under it: the peer's

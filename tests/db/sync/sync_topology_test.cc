@@ -1,6 +1,8 @@
 // Databases that bootstrap from one another and sync in any pairs while
 // their users edit the same rows: what each known way of drifting apart
 // comes to now. Every case ends with every synced table equal everywhere.
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -156,7 +158,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   auto reread = parse_sync_bootstrap_packet_text(compact_text(*snap));
   ASSERT_OK(reread);
   ASSERT_EQ(reread->horizons.size(), snap->horizons.size());
-  EXPECT_EQ(reread->log.size(), snap->log.size());
+  EXPECT_EQ(reread->log.text, snap->log.text);
   ASSERT_OK(begin_sync_bootstrap(c.db(), device_id(a.db()), "snap-c"));
   ASSERT_OK(apply_bootstrap_snapshot(c.db(), "snap-c", *reread));
   ASSERT_OK(complete_sync_bootstrap(c.db()));
@@ -168,6 +170,24 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
             one(b.db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id LIKE 'snapshot:%'"));
   EXPECT_GT(r.skipped_changes, 0u);
   EXPECT_EQ(synced_rows(b.db()), synced_rows(c.db()));
+  // The log's payloads travel as text and arrive as the same values.
+  const std::string logged = "SELECT change_id, payload_json FROM sync_changes WHERE change_id NOT LIKE 'snapshot:%' "
+                             "ORDER BY change_id";
+  auto payloads = [&](Database& db) {
+    std::map<std::string, json> out;
+    for (const std::string& r : rows(db, logged)) {
+      const size_t bar = r.find('|');
+      out[r.substr(0, bar)] = json::parse(r.substr(bar + 1));
+    }
+    return out;
+  };
+  const std::map<std::string, json> built = payloads(a.db()), received = payloads(c.db());
+  ASSERT_FALSE(built.empty());
+  for (const auto& [id, payload] : built) {
+    auto it = received.find(id);
+    ASSERT_NE(it, received.end()) << id;
+    EXPECT_EQ(it->second, payload) << id;
+  }
 
   // A horizon naming a device never seen is stored and harmless; an empty
   // member is refused before anything changes.
@@ -184,7 +204,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   ASSERT_OK(begin_sync_bootstrap(f.db(), device_id(a.db()), "snap-f"));
   EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid horizon");
   bad.horizons.pop_back();
-  bad.log.push_back(change("", "someone", "blocks", "x", "update", json::object()));
+  bad.log.text = "[" + compact_text(SyncLogEntry{"", "someone", "blocks", "x", "update", {"{}"}, std::nullopt, "t"}) + "]";
   EXPECT_EQ(apply_bootstrap_snapshot(f.db(), "snap-f", bad).message(), "Bootstrap archive contains an invalid change");
   EXPECT_EQ(one(f.db(), "SELECT COUNT(*) FROM blocks"), "0");
   // An older builder's snapshot has neither member and reads as before.
@@ -194,7 +214,7 @@ TEST(SyncTopology, HorizonsTravelAndSurviveCompaction) {
   auto older = parse_sync_bootstrap_packet_text(old_form.dump());
   ASSERT_OK(older);
   EXPECT_TRUE(older->horizons.empty());
-  EXPECT_TRUE(older->log.empty());
+  EXPECT_EQ(older->log.text, "[]");
 }
 
 // A server bootstrapped after a deletion knows it: a block another server
@@ -248,6 +268,51 @@ TEST(SyncTopology, DeleteAgainstEditIsRecorded) {
   EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM blocks WHERE id='n'"), "1");
   EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), "0");
   EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+}
+
+// Case 3b: two servers that each lost an edit of the same block to a third
+// server's deletion both keep their own side: the two restorations are
+// two inserts of one id with different values, and every server ends with
+// the later one.
+TEST(SyncTopology, RestoredOnTwoServersConverges) {
+  TestDb a, b, c;
+  seed_workspace(c.db());
+  bootstrap(c.db(), a.db(), "snap-a");
+  bootstrap(c.db(), b.db(), "snap-b");
+  exec(c.db(), "DELETE FROM pages WHERE id='p1'");
+  next_millisecond(c.db());
+  exec(a.db(), "UPDATE blocks SET content='kept on a', updated_at='2025-05-01T00:00:00Z' WHERE id='x'");
+  exec(b.db(), "UPDATE blocks SET content='kept on b', updated_at='2025-05-01T00:00:01Z' WHERE id='x'");
+  send(c.db(), a.db());
+  send(c.db(), b.db());
+  ASSERT_EQ(open_conflicts(a.db(), "deleted-remotely"), 1u);
+  ASSERT_EQ(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  resolve_all(a.db(), "keep_local");
+  next_millisecond(a.db());
+  resolve_all(b.db(), "keep_local");
+  ASSERT_EQ(one(a.db(), "SELECT content FROM blocks WHERE id='x'"), "kept on a");
+  ASSERT_EQ(one(b.db(), "SELECT content FROM blocks WHERE id='x'"), "kept on b");
+  for (int round = 0; round < 3; ++round) {
+    sync(a.db(), b.db());
+    sync(a.db(), c.db());
+    sync(b.db(), c.db());
+  }
+  for (Database* db : {&a.db(), &b.db(), &c.db()}) {
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "kept on b");
+    EXPECT_EQ(synced_rows(*db), synced_rows(b.db()));
+  }
+  // However the conflicts the crossing edits left are settled, nothing
+  // moves apart.
+  resolve_all(a.db(), "keep_local");
+  resolve_all(b.db(), "keep_local");
+  resolve_all(c.db(), "keep_local");
+  for (int round = 0; round < 2; ++round) {
+    sync(a.db(), b.db());
+    sync(a.db(), c.db());
+    sync(b.db(), c.db());
+  }
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+  EXPECT_EQ(synced_rows(a.db()), synced_rows(c.db()));
 }
 
 // Case 4: an attachment reference made on A while B deletes its block ends
