@@ -122,24 +122,6 @@ class Workspace {
   int serial_ = 0;
 };
 
-// Every synced table's rows, in key order, as text.
-std::vector<std::string> dump(Database& db) {
-  std::vector<std::string> out;
-  auto tables = list_table_names(db);
-  EXPECT_TRUE(tables.ok());
-  for (const std::string& t : *tables) {
-    auto cols = table_columns(db, t);
-    auto keys = table_primary_key_columns(db, t);
-    std::string select = "SELECT '" + t + "'";
-    for (const std::string& c : *cols) select += " || '|' || quote(" + quote_sql_identifier(c) + ")";
-    std::string order;
-    for (const std::string& k : *keys) order += (order.empty() ? "" : ",") + quote_sql_identifier(k);
-    for (std::string& r : rows(db, select + " FROM " + quote_sql_identifier(t) + " ORDER BY " + order)) {
-      out.push_back(std::move(r));
-    }
-  }
-  return out;
-}
 
 void exchange_until_quiet(Database& a, Database& b) {
   for (int i = 0; i < 10; ++i) {
@@ -165,7 +147,7 @@ TEST(SyncConvergence, RandomEditsOnTwoDevices) {
     ASSERT_OK(begin_sync_bootstrap(b.db(), device_id(a.db()), "snap"));
     ASSERT_OK(apply_bootstrap_snapshot(b.db(), "snap", snapshot->packet));
     ASSERT_OK(complete_sync_bootstrap(b.db()));
-    ASSERT_EQ(dump(a.db()), dump(b.db()));
+    ASSERT_EQ(synced_rows(a.db()), synced_rows(b.db()));
     exchange_until_quiet(a.db(), b.db());
     size_t conflicts_seen = 0;
     for (int round = 0; round < 25; ++round) {
@@ -187,7 +169,7 @@ TEST(SyncConvergence, RandomEditsOnTwoDevices) {
         }
         w->resolve_conflicts();
       }
-      ASSERT_EQ(dump(a.db()), dump(b.db())) << "round " << round;
+      ASSERT_EQ(synced_rows(a.db()), synced_rows(b.db())) << "round " << round;
     }
     EXPECT_GT(std::stoi(one(a.db(), "SELECT COUNT(*) FROM blocks")), 0);
     (void)conflicts_seen;

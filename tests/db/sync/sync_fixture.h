@@ -16,6 +16,7 @@
 #include "db/sync/import.h"
 #include "db/sync/log.h"
 #include "db/sync/sync_records.h"
+#include "db/sync/tables.h"
 #include "support/test_db.h"
 
 namespace tavrin::db::sync::testing {
@@ -30,6 +31,27 @@ inline void exec(Database& db, const std::string& sql) {
 // Rows of a query as "a|b|c" texts, shared with the schema tests.
 using ::tavrin::db::schema::testing::one;
 using ::tavrin::db::schema::testing::rows;
+
+// Every synced table's rows in key order, each as "table|quoted values":
+// two workspaces hold the same synced rows when these lists are equal.
+inline std::vector<std::string> synced_rows(Database& db) {
+  std::vector<std::string> out;
+  auto tables = list_table_names(db);
+  EXPECT_TRUE(tables.ok());
+  if (!tables.ok()) return out;
+  for (const std::string& t : *tables) {
+    auto cols = table_columns(db, t);
+    auto keys = table_primary_key_columns(db, t);
+    std::string select = "SELECT '" + t + "'";
+    for (const std::string& c : *cols) select += " || '|' || quote(" + quote_sql_identifier(c) + ")";
+    std::string order;
+    for (const std::string& k : *keys) order += (order.empty() ? "" : ",") + quote_sql_identifier(k);
+    for (std::string& r : rows(db, select + " FROM " + quote_sql_identifier(t) + " ORDER BY " + order)) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
 
 inline std::string device_id(Database& db) {
   return one(db, "SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1");

@@ -14,24 +14,6 @@
 namespace tavrin::db::sync::testing {
 namespace {
 
-// Every synced table's rows in key order, as text.
-std::vector<std::string> synced_rows(Database& db) {
-  std::vector<std::string> out;
-  auto tables = list_table_names(db);
-  EXPECT_TRUE(tables.ok());
-  for (const std::string& t : *tables) {
-    auto cols = table_columns(db, t);
-    auto keys = table_primary_key_columns(db, t);
-    std::string select = "SELECT '" + t + "'";
-    for (const std::string& c : *cols) select += " || '|' || quote(" + quote_sql_identifier(c) + ")";
-    std::string order;
-    for (const std::string& k : *keys) order += (order.empty() ? "" : ",") + quote_sql_identifier(k);
-    for (std::string& r : rows(db, select + " FROM " + quote_sql_identifier(t) + " ORDER BY " + order)) {
-      out.push_back(std::move(r));
-    }
-  }
-  return out;
-}
 
 // `to` starts from `from`'s snapshot, as a new server does.
 void bootstrap(Database& from, Database& to, const std::string& snapshot_id) {
