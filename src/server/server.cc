@@ -47,8 +47,8 @@ constexpr size_t kReservedDescriptors = 1024;
 // Threads that run commands: per core, and at least a floor. A command
 // keeps its thread while it waits for the log flush that makes its write
 // durable, or on a model or a peer; the floor keeps that many waiting at
-// once, so that one flush serves a large group of writers, as it did when
-// every connection had a thread of its own.
+// once, so that one flush serves a large group of writers: a flush costs
+// the same whether it covers one commit or sixty.
 constexpr size_t kWorkersPerCore = 4;
 constexpr size_t kMinWorkers = 64;
 // Connections the system queues while the loop is at its bound, before it

@@ -94,8 +94,8 @@ TEST_F(ImportTest, SkipsOwnAndLoggedChangesAndCountsAddUp) {
 
 // One packet that deletes a page and inserts it again: the last change
 // decides, so the page is there afterwards, and no conflict arises. When
-// the page's own making here is later than both, it stays as it is (the
-// later change wins, as it does on the peer).
+// the page's own making here is later than both, it stays as it is: the
+// later change wins, so both servers end with the same row.
 TEST_F(ImportTest, DeleteAndReinsertInOnePacket) {
   struct Case {
     const char* name;
