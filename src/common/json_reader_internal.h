@@ -13,6 +13,17 @@
 namespace tavrin::jsonr {
 namespace internal {
 
+// The end of the run of string bytes from `pos` that need no care: up to the
+// closing quote, an escape, a control character or the end of the text.
+inline size_t plain_string_run_end(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++pos;
+  }
+  return pos;
+}
+
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
 inline constexpr std::string_view kEofObject = "EOF while parsing an object";
 inline constexpr std::string_view kEofList = "EOF while parsing a list";

@@ -10,11 +10,7 @@ namespace tavrin::jsonr {
 // and reports a control character before it, not after.
 Status Reader::ignore_string() {
   for (;;) {
-    while (pos_ < text_.size()) {
-      auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = internal::plain_string_run_end(text_, pos_);
     if (pos_ >= text_.size()) return fail_here(std::string(internal::kEofString));
     char c = text_[pos_];
     if (c == '"') {
