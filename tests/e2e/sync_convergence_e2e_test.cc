@@ -313,37 +313,14 @@ uint64_t run_moved(TestServer& from, const TestServer& to) {
   return r["localExportedChanges"].get<uint64_t>() + r["remoteExportedChanges"].get<uint64_t>();
 }
 
-// updated_at of the row with this id here; empty when it is missing.
-std::string current_updated_at(const TestServer& s, const std::string& table, const std::string& id) {
-  auto db = db::Database::open(s.data_dir() / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
-  if (!db.ok() || !db::sync::is_plain_sql_identifier(table)) return "";
-  db::Stmt st = (*db)->prepare_uncached("SELECT updated_at FROM " + db::sync::quote_sql_identifier(table) +
-                                        " WHERE id = ?1");
-  st.bind(1, id);
-  auto row = st.step();
-  if (!row.ok() || !*row || st.is_null(0)) return "";
-  return st.text(0);
-}
-
-// The later row wins (ties by its text), as every server decides alike; a
-// deletion stands, or (as the seed chooses) what it took is put back; a
-// change the table refused stays refused.
+// Each conflict settled as the seed chooses: a deletion stands or what it
+// took is put back; a crossed edit keeps either side, and the servers agree
+// on the later settlement whichever side each took.
 void settle_conflicts(TestServer& s, size_t& settled, std::mt19937& rng) {
   const json open = s.data("list_sync_conflicts", {{"status", "open"}});
   if (!open.is_array()) return;
   for (const json& c : open) {
-    std::string resolution = "keep_local";
-    if (c["reason"] == "deleted-remotely") {
-      resolution = rng() % 2 == 0 ? "keep_remote" : "keep_local";
-    } else if (c["reason"] == "local-change-after-remote-base") {
-      // Against the row as it is now: an earlier settlement may have
-      // changed it.
-      const json& remote = c["remotePayload"];
-      const std::string lu = current_updated_at(s, c["entityType"], c["entityId"]);
-      const std::string ru = remote.is_object() ? remote.value("updated_at", "") : "";
-      const bool remote_wins = !lu.empty() && (ru > lu || (ru == lu && remote.dump() > c["localPayload"].dump()));
-      if (remote_wins) resolution = "keep_remote";
-    }
+    const std::string resolution = rng() % 2 == 0 ? "keep_remote" : "keep_local";
     s.data("resolve_sync_conflict", {{"conflictId", c["id"]}, {"resolution", resolution}});
     ++settled;
   }

@@ -32,7 +32,13 @@ constexpr std::string_view kLoggedChange =
 constexpr std::string_view kResolve = "UPDATE sync_conflicts SET status=?2,resolved_at=?3 WHERE id=?1";
 
 constexpr std::string_view kNoOpenConflict = "Open conflict with remote change was not found";
-constexpr std::string_view kOpenConflict = "SELECT reason, local_payload_json FROM sync_conflicts WHERE id=?1 AND status='open'";
+constexpr std::string_view kOpenConflict =
+    "SELECT reason, local_payload_json, entity_type, entity_id FROM sync_conflicts WHERE id=?1 AND status='open'";
+// The settled row's latest logged change is one without a base: it is
+// judged by its time alone, wherever it goes.
+constexpr std::string_view kUnbaseLatest =
+    "UPDATE sync_changes SET base_updated_at=NULL WHERE rowid=(SELECT MAX(rowid) FROM sync_changes WHERE "
+    "entity_type=?1 AND entity_id=?2)";
 constexpr std::string_view kDeletedRemotely = "deleted-remotely";
 constexpr std::string_view kKeepLocal = "keep_local";
 constexpr std::string_view kRestoreSavepoint = "SAVEPOINT sync_restore_row";
@@ -90,6 +96,28 @@ Status restore_removed_rows(Database& db, const json& rows) {
   return Status();
 }
 
+// A settlement is the user's decision of what the row holds, and it must
+// travel: otherwise two servers whose users settled one crossed edit each
+// the other way would keep each other's value for good. The row as it now
+// stands is logged (the capture triggers write it, as for any edit) as a
+// change without a base, which every server judges by time: the later
+// settlement wins everywhere. A row that is not here logs nothing.
+Status record_settlement(Database& db, const std::string& entity_type, const std::string& entity_id) {
+  TableCatalog catalog(db);
+  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(entity_type));
+  if (t == nullptr || t->keys.empty()) return Status();
+  auto key = decode_entity_key(entity_id, t->keys.size());
+  if (!key.ok()) return Status();
+  const std::string first = quote_sql_identifier(t->keys[0]);
+  Stmt touch = db.statement("UPDATE " + t->quoted + " SET " + first + "=" + first + " WHERE " +
+                            key_where_clause(t->keys));
+  for (size_t i = 0; i < key->size(); ++i) bind_sql_value(touch, static_cast<int>(i + 1), (*key)[i]);
+  TAVRIN_RETURN_IF_ERROR(touch.run());
+  touch = Stmt();
+  if (db.changes() == 0) return Status();
+  return db::run(db, kUnbaseLatest, entity_type, entity_id);
+}
+
 }  // namespace
 
 Result<std::vector<SyncConflict>> list_sync_conflicts(Database& db, const std::optional<std::string>& status) {
@@ -101,12 +129,12 @@ Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const
   const std::string now = now_rfc3339();
   const std::string chosen = trim_unicode(resolution);
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "resolve_sync_conflict"));
-  std::optional<std::string> reason, local_rows;
+  std::optional<std::string> reason, local_rows, entity_type, entity_id;
   {
     Stmt s = db.statement(kOpenConflict);
     s.bind(1, conflict_id);
     TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-    if (found) TAVRIN_RETURN_IF_ERROR(s.read_row(reason, local_rows));
+    if (found) TAVRIN_RETURN_IF_ERROR(s.read_row(reason, local_rows, entity_type, entity_id));
   }
   if (reason == kDeletedRemotely) {
     // The deletion stands: keeping the remote side changes nothing; keeping
@@ -131,6 +159,9 @@ Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const
     TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, change));
     TAVRIN_RETURN_IF_ERROR(mark_sync_change_applied(db, change.change_id, now));
     TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
+  }
+  if (reason && reason != kDeletedRemotely && entity_type && entity_id) {
+    TAVRIN_RETURN_IF_ERROR(record_settlement(db, *entity_type, *entity_id));
   }
   TAVRIN_RETURN_IF_ERROR(db::run(db, kResolve, conflict_id, chosen, now));
   return txn.commit();

@@ -9,7 +9,10 @@
 // made; the deletion stands) is settled otherwise: "keep_local" puts back,
 // recorded, the rows it holds that are not here, parents first (a row whose
 // parent is gone for good, or that its table's rules refuse, stays out);
-// "keep_remote" and any other text only record the decision.
+// "keep_remote" and any other text only record the decision. Settling any
+// other conflict logs the row as it then stands as a change without a base,
+// so the decision travels and the later of two settlements holds on every
+// server.
 #pragma once
 
 #include <optional>

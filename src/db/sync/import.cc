@@ -632,12 +632,14 @@ class Importer {
 
   // Tables where no updated_at can tell a concurrent change, the
   // natural-key tables, whose rows two servers may make under two ids, and
-  // every insert: an insert has no base to test, and two servers may make
-  // (or put back) one row under one id with different values. The later
-  // change wins on every server alike. Statistics merge instead.
+  // every change without a base: an insert has none to test, and two
+  // servers may make (or put back) one row under one id with different
+  // values; a conflict's settlement carries none, so that settlements made
+  // apart meet on the later one. The later change wins on every server
+  // alike. Statistics merge instead.
   static bool judged_by_order(const TableInfo& t, const SyncChange& c) {
     if (t.name == "automation_rule_stats") return false;
-    return c.op == "insert" || !t.has_updated_at || !natural_key_columns(t.name).empty();
+    return c.op == "insert" || !c.base_updated_at || !t.has_updated_at || !natural_key_columns(t.name).empty();
   }
 
   // A change of the entity (for a natural-key table: of its natural key,

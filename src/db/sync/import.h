@@ -23,8 +23,9 @@
 //      missing is not applied unless the group also inserts it; a
 //      dependency row ("snapshot:") is applied only when its row is missing
 //      here and has no tombstone; in tables without updated_at, in the
-//      natural-key tables and for every insert (which has no base to test:
-//      two servers may put back one row with different values) a change
+//      natural-key tables and for every change without a base (an insert
+//      has none to test: two servers may put back one row with different
+//      values; a conflict's settlement is sent without one) a change
 //      is not applied when one of its entity
 //      (or natural key) entered here orders after it by (createdAt,
 //      deviceId) (the natural-key row still takes the smaller id); else the

@@ -173,7 +173,11 @@ TEST(SyncConflicts, ListAndResolve) {
   ASSERT_OK(resolve_sync_conflict(db, c.id, "  keep_remote "));
   EXPECT_EQ(one(db, "SELECT title FROM pages"), "Remote");
   EXPECT_EQ(one(db, "SELECT status || ' ' || (resolved_at IS NOT NULL) FROM sync_conflicts"), "keep_remote 1");
-  EXPECT_EQ(one(db, "SELECT COUNT(*) FROM sync_changes"), log_before);
+  // The settlement travels: the row as it now stands, logged without a base.
+  EXPECT_EQ(one(db, "SELECT COUNT(*) FROM sync_changes"), std::to_string(std::stoi(log_before) + 1));
+  EXPECT_EQ(one(db, "SELECT op || ' ' || (base_updated_at IS NULL) || ' ' || json_extract(payload_json, '$.title') "
+                    "FROM sync_changes ORDER BY rowid DESC LIMIT 1"),
+            "update 1 Remote");
   EXPECT_EQ(one(db, "SELECT value FROM sync_runtime WHERE key='suppress_recording'"), "0");
   exec(db, "UPDATE sync_conflicts SET local_payload_json='not json'");
   EXPECT_TRUE(list_sync_conflicts(db, std::nullopt)->at(0).local_payload.is_null());

@@ -158,7 +158,7 @@ TEST_F(ExportTest, CompactionAndStatus) {
   auto done = compact_sync_log(db());
   ASSERT_OK(done);
   EXPECT_EQ(done->deleted_changes, 1u);
-  EXPECT_EQ(done->retained_changes, 2u);
+  EXPECT_EQ(done->retained_changes, 3u);  // p2, p3 and the settlement of p1
   EXPECT_EQ(compact_sync_log(db())->deleted_changes, 0u);
   EXPECT_EQ(get_sync_status(db())->status, "idle");
 

@@ -297,6 +297,42 @@ TEST(SyncTopology, RestoredOnTwoServersConverges) {
   EXPECT_EQ(synced_rows(a.db()), synced_rows(c.db()));
 }
 
+// One edit crossed on two servers is a conflict on each; however their
+// users settle the two, the later settlement holds everywhere, so the
+// servers never stay apart.
+TEST(SyncTopology, CrossedSettlementsConverge) {
+  struct Case {
+    const char* on_a;
+    const char* on_b;  // settled after a's
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"keep_remote", "keep_remote", "on a"},
+      {"keep_local", "keep_local", "on b"},
+      {"keep_remote", "keep_local", "on b"},
+      {"keep_local", "keep_remote", "on a"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.on_a) + " then " + k.on_b);
+    TestDb a, b;
+    seed_workspace(a.db());
+    bootstrap(a.db(), b.db(), "snap");
+    exec(a.db(), "UPDATE blocks SET content='on a', updated_at='2025-05-01T00:00:00Z' WHERE id='x'");
+    exec(b.db(), "UPDATE blocks SET content='on b', updated_at='2025-05-01T00:00:01Z' WHERE id='x'");
+    sync(a.db(), b.db());
+    ASSERT_EQ(open_conflicts(a.db(), "local-change-after-remote-base"), 1u);
+    ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+    resolve_all(a.db(), k.on_a);
+    next_millisecond(a.db());
+    resolve_all(b.db(), k.on_b);
+    for (int round = 0; round < 2; ++round) sync(a.db(), b.db());
+    EXPECT_EQ(one(a.db(), "SELECT content FROM blocks WHERE id='x'"), k.expected);
+    EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+    EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), "0");
+    EXPECT_EQ(one(b.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), "0");
+  }
+}
+
 // Case 4: an attachment reference made on A while B deletes its block ends
 // the same on both, whichever change arrives first.
 TEST(SyncTopology, AssetReferenceAfterBlockDelete) {
