@@ -104,6 +104,11 @@ std::string_view raw_json_text(std::string_view stored, std::string& rewritten, 
 // `variant_names(const E*)` gives (found the same way) and written through
 // its to_json; its column needs a column_reader.
 
+// The JSON type a member takes as an argument of a command, a tool or an
+// action (common/arg_reader.h reads it and writes its schema); kNone for a
+// member arguments never carry.
+enum class ArgKind : uint8_t { kNone, kString, kBool, kNumber, kInteger, kValue, kStringList };
+
 namespace internal {
 using ErasedFn = void (*)();
 struct MemberDesc {
@@ -120,6 +125,14 @@ struct MemberDesc {
   Status (*from_column)(const RowReader& row, int i, void* record) = nullptr;
   ErasedFn column_fn = nullptr;  // a column_reader, called through RecordDesc::invoke_column
   std::string column;            // the member's column; empty: the snake_case of its key
+  // As an argument (common/arg_reader.h).
+  ArgKind arg_kind = ArgKind::kNone;
+  bool arg_optional = false;     // a std::optional member: absence leaves it empty
+  bool empty_is_value = false;   // the tool door keeps "" (it reads it as absent otherwise)
+  bool in_input = false;         // the command door reads it from the nested object `input`
+  bool listed_required = false;  // the schema lists it as required though the readers do not
+  std::string schema;            // its JSON Schema as JSON text; empty: the plain type of its kind
+  void (*from_arg)(const json& value, void* record) = nullptr;  // stores a value the reader checked
 };
 struct RecordDesc {
   std::string expected;  // "struct Block"
@@ -149,6 +162,52 @@ template <class M>
 struct IsOptional : std::false_type {};
 template <class M>
 struct IsOptional<std::optional<M>> : std::true_type {};
+
+template <class M>
+struct Unoptional {
+  using type = M;
+};
+template <class M>
+struct Unoptional<std::optional<M>> {
+  using type = M;
+};
+
+// The argument kind of a member type (its optional form included).
+template <class M>
+constexpr ArgKind arg_kind_of() {
+  using V = typename Unoptional<M>::type;
+  if constexpr (std::is_same_v<V, std::string>) {
+    return ArgKind::kString;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return ArgKind::kBool;
+  } else if constexpr (std::is_same_v<V, double>) {
+    return ArgKind::kNumber;
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    return ArgKind::kInteger;
+  } else if constexpr (std::is_same_v<V, json>) {
+    return ArgKind::kValue;
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    return ArgKind::kStringList;
+  } else {
+    return ArgKind::kNone;
+  }
+}
+// Stores a value the argument reader has checked against the member's kind
+// (a list: an array of strings; an integer: one that fits int64_t).
+template <class M, class J>
+void store_arg(const J& value, M& out) {
+  using V = typename Unoptional<M>::type;
+  if constexpr (arg_kind_of<M>() == ArgKind::kValue) {
+    out = value;
+  } else if constexpr (arg_kind_of<M>() == ArgKind::kStringList) {
+    V list;
+    list.reserve(value.size());
+    for (const J& e : value) list.push_back(e.template get<std::string>());
+    out = std::move(list);
+  } else {
+    out = value.template get<V>();
+  }
+}
 }  // namespace internal
 
 template <class U>
@@ -234,6 +293,34 @@ class RecordShape {
         return row.read(i, static_cast<T*>(rec)->*Field);
       };
     }
+    if constexpr (internal::arg_kind_of<M>() != ArgKind::kNone) {
+      m.arg_kind = internal::arg_kind_of<M>();
+      m.arg_optional = internal::IsOptional<M>::value;
+      m.from_arg = [](const json& v, void* rec) { internal::store_arg<M, json>(v, static_cast<T*>(rec)->*Field); };
+    }
+    return *this;
+  }
+  // Argument facts of the last member (common/arg_reader.h): its JSON
+  // Schema as JSON text, where it says more than its type.
+  RecordShape& schema(std::string_view json_text) {
+    desc_.members.back().schema = std::string(json_text);
+    return *this;
+  }
+  // The tool door keeps an empty text as a value (by default it reads ""
+  // as absent, as the model's empty placeholders are meant).
+  RecordShape& empty_is_value() {
+    desc_.members.back().empty_is_value = true;
+    return *this;
+  }
+  // The command door reads the member from the nested object `input`.
+  RecordShape& in_input() {
+    desc_.members.back().in_input = true;
+    return *this;
+  }
+  // The schema lists the member as required, though every door reads its
+  // absence as none.
+  RecordShape& listed_required() {
+    desc_.members.back().listed_required = true;
     return *this;
   }
   // A second accepted key for the last member; both count as one member

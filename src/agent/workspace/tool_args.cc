@@ -1,6 +1,8 @@
 // Workspace tool argument readers and the shared saved-view schema.
 #include "agent/workspace/tool_args.h"
 
+#include <cassert>
+
 #include "commands/args.h"
 #include "common/ids.h"
 #include "services/actions/arms.h"
@@ -81,6 +83,21 @@ ToolDefinition tool_definition_from_text(std::string_view name, std::string_view
 WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
                              WorkspaceToolBody run) {
   return {tool_definition_from_text(name, description, schema, mutates), run};
+}
+
+WorkspaceTool operation_tool(std::span<const ops::OperationEntry> entries, std::string_view name,
+                             WorkspaceToolBody own_body) {
+  const ops::OperationEntry* op = ops::find_operation(entries, name);
+  assert(op != nullptr && !op->spec.tool_description.empty() && "a tool door the area declares");
+  ToolDefinition definition = new_tool_definition(op->tool(), op->spec.tool_description,
+                                                  jsonr::args_schema(op->record()), op->spec.mutates);
+  if (own_body) return {std::move(definition), std::move(own_body)};
+  const ops::OperationRun run = op->run;
+  return {std::move(definition), [run](db::Database& db, const json& arguments, const ToolLimits&) -> Result<json> {
+            Result<ops::Outcome> out = run(db, arguments, ops::Door::kTool, kAgentActor);
+            if (!out.ok()) return out.status();
+            return std::move(out->data);
+          }};
 }
 
 std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece) {

@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/tools/tool_definition.h"
 #include "agent/workspace/workspace_tools.h"
+#include "commands/operation.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -73,6 +75,15 @@ std::string splice_schema(std::string_view text, std::string_view marker, std::s
 // A catalogue entry from tool_definition_from_text and its body.
 WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
                              WorkspaceToolBody run);
+
+// The tool door of a declared operation (commands/operation.h), named by
+// its command name in `entries`: its definition from the declaration (the
+// tool's name and description, the record's schema, whether it mutates)
+// and, unless the tool keeps a body of its own (`own_body`), the record read
+// with the tool wording, signed kAgentActor, the body's result as the answer.
+// Requires: `entries` declares `name` with a tool description.
+WorkspaceTool operation_tool(std::span<const ops::OperationEntry> entries, std::string_view name,
+                             WorkspaceToolBody own_body = nullptr);
 
 // A fresh random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid_string();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "agent/tools/tool_definition.h"
@@ -30,7 +31,7 @@ struct ToolLimits {
   uint32_t default_items = 0;  // items returned when a call names no limit
 };
 
-using WorkspaceToolBody = Result<json> (*)(db::Database& db, const json& arguments, const ToolLimits& limits);
+using WorkspaceToolBody = std::function<Result<json>(db::Database& db, const json& arguments, const ToolLimits& limits)>;
 
 struct WorkspaceTool {
   ToolDefinition definition;

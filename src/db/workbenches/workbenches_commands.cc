@@ -9,6 +9,7 @@
 #include "commands/reply.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
+#include "db/workbenches/workbenches_ops.h"
 
 namespace tavrin::workbenches {
 
@@ -26,42 +27,6 @@ Result<const json*> require_input(const json& args) {
   return input;
 }
 
-Result<json> handle_list_workbenches(CommandContext& ctx, const json& args) {
-  bool include_archived = args::optional_bool(args, "includeArchived").value_or(false);
-  return commands::reply(list_workbenches(ctx.db(), include_archived));
-}
-
-Result<json> handle_create_workbench(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string_field(*input, "title"));
-  std::string goal = args::optional_string(*input, "goal").value_or("");
-  bool is_temporary = args::optional_bool(*input, "isTemporary").value_or(false);
-  return commands::reply(create_workbench(ctx.db(), title, goal, is_temporary, kActor));
-}
-
-Result<json> handle_update_workbench(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  WorkbenchPatch patch{
-      .title = args::optional_string(*input, "title"),
-      .description = args::optional_string(*input, "description"),
-      .goal = args::optional_string(*input, "goal"),
-      .definition_of_done = args::optional_string(*input, "definitionOfDone"),
-      .next_action = args::optional_string(*input, "nextAction"),
-      .summary = args::optional_string(*input, "summary"),
-      .status = args::optional_string(*input, "status"),
-      .ai_scope = args::optional_string(*input, "aiScope"),
-      .allow_workspace_search = args::optional_bool(*input, "allowWorkspaceSearch"),
-      .allow_mutations = args::optional_bool(*input, "allowMutations"),
-  };
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "workbenchId"));
-  return commands::reply(update_workbench(ctx.db(), id, patch, kActor));
-}
-
-Result<json> handle_delete_workbench(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "workbenchId"));
-  return commands::reply(delete_workbench(ctx.db(), id));
-}
-
 // The bundle and the event list are written as text straight from the
 // records: a large workbench holds thousands of rows.
 Result<std::string> handle_get_workbench_details(CommandContext& ctx, const json& args) {
@@ -76,48 +41,9 @@ Result<std::string> handle_list_workbench_events(CommandContext& ctx, const json
   return list_workbench_events_text(ctx.db(), id, limit);
 }
 
-Result<json> handle_add_workbench_item(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  TAVRIN_ASSIGN_OR_RETURN(auto workbench_id, args::require_string(args, "workbenchId"));
-  NewWorkbenchItem item;
-  TAVRIN_ASSIGN_OR_RETURN(item.target_type, args::require_string_field(*input, "targetType"));
-  TAVRIN_ASSIGN_OR_RETURN(item.target_id, args::require_string_field(*input, "targetId"));
-  if (auto v = args::optional_string(*input, "role")) item.role = std::move(*v);
-  if (auto v = args::optional_string(*input, "lane")) item.lane = std::move(*v);
-  if (auto v = args::optional_string(*input, "scope")) item.scope = std::move(*v);
-  if (auto v = args::optional_string(*input, "note")) item.note = std::move(*v);
-  return commands::reply(add_workbench_item(ctx.db(), workbench_id, item, kActor, kActor));
-}
-
-Result<json> handle_update_workbench_item(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  WorkbenchItemPatch patch{
-      .position = args::optional_f64(*input, "position"),
-      .role = args::optional_string(*input, "role"),
-      .state = args::optional_string(*input, "state"),
-      .lane = args::optional_string(*input, "lane"),
-      .scope = args::optional_string(*input, "scope"),
-      .note = args::optional_string(*input, "note"),
-      .pinned = args::optional_bool(*input, "pinned"),
-  };
-  TAVRIN_ASSIGN_OR_RETURN(auto item_id, args::require_string(args, "itemId"));
-  return commands::reply(update_workbench_item(ctx.db(), item_id, patch, kActor));
-}
-
-Result<json> handle_remove_workbench_item(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto item_id, args::require_string(args, "itemId"));
-  return commands::reply(remove_workbench_item(ctx.db(), item_id, kActor));
-}
-
 Result<json> handle_mark_workbench_item_seen(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto item_id, args::require_string(args, "itemId"));
   return commands::reply(mark_workbench_item_seen(ctx.db(), item_id));
-}
-
-Result<json> handle_set_workbench_focus(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto workbench_id, args::require_string(args, "workbenchId"));
-  auto item_id = args::optional_string(args, "itemId");
-  return commands::reply(set_workbench_focus(ctx.db(), workbench_id, item_id, kActor));
 }
 
 // Arguments are read before the transaction begins, so a missing one
@@ -127,26 +53,6 @@ Result<json> handle_create_page_in_workbench(CommandContext& ctx, const json& ar
   TAVRIN_ASSIGN_OR_RETURN(auto workbench_id, args::require_string(args, "workbenchId"));
   std::string lane = args::optional_string(args, "lane").value_or("outputs");
   return commands::reply(create_page_in_workbench(ctx.db(), title, workbench_id, lane, kActor));
-}
-
-Result<json> handle_create_workbench_note(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto workbench_id, args::require_string(args, "workbenchId"));
-  auto item_id = args::optional_string(args, "itemId");
-  TAVRIN_ASSIGN_OR_RETURN(auto note_type, args::require_string(args, "noteType"));
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  return commands::reply(create_workbench_note(ctx.db(), workbench_id, item_id, note_type, content, kActor));
-}
-
-Result<json> handle_update_workbench_note(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto note_id, args::require_string(args, "noteId"));
-  auto content = args::optional_string(args, "content");
-  auto status = args::optional_string(args, "status");
-  return commands::reply(update_workbench_note(ctx.db(), note_id, content, status, kActor));
-}
-
-Result<json> handle_delete_workbench_note(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto note_id, args::require_string(args, "noteId"));
-  return commands::reply(delete_workbench_note(ctx.db(), note_id, kActor));
 }
 
 Result<json> handle_create_workbench_memory_entry(CommandContext& ctx, const json& args) {
@@ -222,19 +128,7 @@ Result<json> handle_delete_workbench_thought_relation(CommandContext& ctx, const
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_workbenches",
-         .summary = "List workbenches, most recently changed first; archived ones with includeArchived.",
-         .read_only = true,
-         .handler = handle_list_workbenches});
-  r.add({.name = "create_workbench",
-         .summary = "Create a workbench from input {title, goal, isTemporary}.",
-         .handler = handle_create_workbench});
-  r.add({.name = "update_workbench",
-         .summary = "Change a workbench's task fields, status and assistant permissions.",
-         .handler = handle_update_workbench});
-  r.add({.name = "delete_workbench",
-         .summary = "Delete a workbench with everything attached to it.",
-         .handler = handle_delete_workbench});
+  commands::add_operations(r, operations());
   r.add({.name = "get_workbench_details",
          .summary = "Read a workbench with its items, notes, memory, thoughts and recent events.",
          .read_only = true,
@@ -243,33 +137,12 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "List a workbench's events, newest first (limit 1 to 200, default 50).",
          .read_only = true,
          .handler = handle_list_workbench_events});
-  r.add({.name = "add_workbench_item",
-         .summary = "Place a page, block, view, chain, source, highlight, annotation or board on a workbench.",
-         .handler = handle_add_workbench_item});
-  r.add({.name = "update_workbench_item",
-         .summary = "Change an item's role, state, lane, scope, note, position or pin.",
-         .handler = handle_update_workbench_item});
-  r.add({.name = "remove_workbench_item",
-         .summary = "Take an item off its workbench.",
-         .handler = handle_remove_workbench_item});
   r.add({.name = "mark_workbench_item_seen",
          .summary = "Mark an item's target as seen now.",
          .handler = handle_mark_workbench_item_seen});
-  r.add({.name = "set_workbench_focus",
-         .summary = "Set or clear the item a workbench is focused on.",
-         .handler = handle_set_workbench_focus});
   r.add({.name = "create_page_in_workbench",
          .summary = "Create a page and file it into a workbench as an output, in one step.",
          .handler = handle_create_page_in_workbench});
-  r.add({.name = "create_workbench_note",
-         .summary = "Write a todo, question, decision or note on a workbench.",
-         .handler = handle_create_workbench_note});
-  r.add({.name = "update_workbench_note",
-         .summary = "Change a workbench note's content or status.",
-         .handler = handle_update_workbench_note});
-  r.add({.name = "delete_workbench_note",
-         .summary = "Delete a workbench note.",
-         .handler = handle_delete_workbench_note});
   r.add({.name = "create_workbench_memory_entry",
          .summary = "Record a next action or stage summary in a workbench's memory.",
          .handler = handle_create_workbench_memory_entry});

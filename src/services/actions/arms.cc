@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "commands/args.h"
+#include "commands/operation.h"
 
 namespace tavrin::actions {
 namespace {
@@ -118,6 +119,35 @@ Result<std::optional<std::vector<std::string>>> get_optional_action_string_list(
   if (args::find(input, key) == nullptr) return std::optional<std::vector<std::string>>();
   TAVRIN_ASSIGN_OR_RETURN(auto list, get_action_string_list(input, key));
   return std::optional<std::vector<std::string>>(std::move(list));
+}
+
+std::vector<ArmEntry> operation_arms(std::span<const ops::OperationEntry> entries) {
+  std::vector<ArmEntry> out;
+  for (const ops::OperationEntry& e : entries) {
+    if (!e.spec.action_id.empty()) out.push_back(ArmEntry{e.spec.action_id, nullptr, &e});
+  }
+  return out;
+}
+
+Result<ActionResult> run_arm_entry(DispatchContext& ctx, const ArmEntry& arm) {
+  if (arm.op == nullptr) return arm.run(ctx);
+  const ops::OperationSpec& spec = arm.op->spec;
+  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome out, arm.op->run(ctx.db, ctx.input(), ops::Door::kAction, ctx.invocation.actor));
+  const std::string entity(spec.action_entity);
+  switch (spec.action_effect) {
+    case ops::ActionEffect::kCreated:
+      return created_action_result(ctx, std::move(out.data), entity, std::move(out.id));
+    case ops::ActionEffect::kChanged:
+      return changed_action_result(ctx, std::move(out.data), entity, std::move(out.id));
+    case ops::ActionEffect::kDeleted: {
+      // The body read the key already: it is a text here.
+      const json* id = args::find(ctx.input(), spec.entity_key);
+      return deleted_action_result(ctx, nullptr, entity, id != nullptr && id->is_string() ? id->get<std::string>() : "");
+    }
+    case ops::ActionEffect::kNone:
+      break;
+  }
+  return base_result(ctx, std::move(out.data));
 }
 
 }  // namespace tavrin::actions

@@ -26,6 +26,10 @@ namespace tavrin::db {
 class Database;
 }
 
+namespace tavrin::ops {
+struct OperationEntry;
+}
+
 namespace tavrin::actions {
 
 inline constexpr std::string_view kDefaultActionActor = "user";
@@ -73,8 +77,20 @@ using ActionArm = Result<ActionResult> (*)(DispatchContext& ctx);
 
 struct ArmEntry {
   std::string_view action_id;
-  ActionArm run;
+  ActionArm run = nullptr;
+  // The action door of a declared operation (commands/operation.h), in
+  // place of `run`.
+  const ops::OperationEntry* op = nullptr;
 };
+
+// The arms of the operations in `entries` that declare an action, in
+// order: each reads the operation's record with the action wording, signs
+// with the invocation's actor, and reports the entity by the operation's
+// effect (created or changed: the record returned, by its id; deleted: the
+// id the entity_key argument names, data null).
+std::vector<ArmEntry> operation_arms(std::span<const ops::OperationEntry> entries);
+// Runs the entry's arm.
+Result<ActionResult> run_arm_entry(DispatchContext& ctx, const ArmEntry& arm);
 
 // The arms of each group of namespaces, in catalogue order. Every action
 // of the catalogue has exactly one arm in exactly one table; the

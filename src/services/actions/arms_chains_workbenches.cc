@@ -2,6 +2,9 @@
 // their versions) and workbenches (items, notes, thought profiles, markers
 // and relations). Each reads its keys in its own order, calls one
 // operation, which brings its own transaction, and reports one entity.
+#include <iterator>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
@@ -20,6 +23,7 @@
 #include "db/chains/progression.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
+#include "db/workbenches/workbenches_ops.h"
 #include "services/actions/arms.h"
 #include "services/actions/arms_records.h"
 
@@ -31,9 +35,6 @@ constexpr std::string_view kChainNodes = "chain_nodes";
 constexpr std::string_view kChainEdges = "chain_edges";
 constexpr std::string_view kChainTemplates = "chain_templates";
 constexpr std::string_view kChainTemplateVersions = "chain_template_versions";
-constexpr std::string_view kWorkbenches = "workbenches";
-constexpr std::string_view kWorkbenchItems = "workbench_items";
-constexpr std::string_view kWorkbenchNotes = "workbench_notes";
 constexpr std::string_view kThoughtProfiles = "workbench_thought_profiles";
 constexpr std::string_view kThoughtMarkers = "workbench_thought_markers";
 constexpr std::string_view kThoughtRelations = "workbench_thought_relations";
@@ -259,104 +260,6 @@ Result<ActionResult> chains_publish_template_version(DispatchContext& ctx) {
 
 // ---- workbenches (the invocation's actor signs each event) ----
 
-Result<ActionResult> workbenches_create(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(in, "title"));
-  std::string goal = optional_text_or(in, "goal", "");
-  bool is_temporary = get_optional_action_bool(in, "isTemporary").value_or(false);
-  return created_record_result(
-      ctx, workbenches::create_workbench(ctx.db, title, goal, is_temporary, ctx.invocation.actor), kWorkbenches);
-}
-
-Result<ActionResult> workbenches_update(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "workbenchId"));
-  workbenches::WorkbenchPatch patch{
-      .title = get_optional_action_string(in, "title"),
-      .description = get_optional_action_string(in, "description"),
-      .goal = get_optional_action_string(in, "goal"),
-      .definition_of_done = get_optional_action_string(in, "definitionOfDone"),
-      .next_action = get_optional_action_string(in, "nextAction"),
-      .summary = get_optional_action_string(in, "summary"),
-      .status = get_optional_action_string(in, "status"),
-      .ai_scope = get_optional_action_string(in, "aiScope"),
-      .allow_workspace_search = get_optional_action_bool(in, "allowWorkspaceSearch"),
-      .allow_mutations = get_optional_action_bool(in, "allowMutations"),
-  };
-  return changed_record_result(ctx, workbenches::update_workbench(ctx.db, id, patch, ctx.invocation.actor),
-                               kWorkbenches);
-}
-
-Result<ActionResult> workbenches_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "workbenchId", kWorkbenches, workbenches::delete_workbench);
-}
-
-// The actor is also who the item says added it.
-Result<ActionResult> workbenches_add_item(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(in, "workbenchId"));
-  workbenches::NewWorkbenchItem item;
-  TAVRIN_ASSIGN_OR_RETURN(item.target_type, get_required_action_string(in, "targetType"));
-  TAVRIN_ASSIGN_OR_RETURN(item.target_id, get_required_action_string(in, "targetId"));
-  item.role = optional_text_or(in, "role", item.role);
-  item.lane = optional_text_or(in, "lane", item.lane);
-  item.scope = optional_text_or(in, "scope", item.scope);
-  item.note = optional_text_or(in, "note", "");
-  const std::string& actor = ctx.invocation.actor;
-  return created_record_result(ctx, workbenches::add_workbench_item(ctx.db, workbench_id, item, actor, actor),
-                               kWorkbenchItems);
-}
-
-Result<ActionResult> workbenches_set_focus(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(ctx.input(), "workbenchId"));
-  auto item_id = get_optional_action_string(ctx.input(), "itemId");
-  return changed_record_result(
-      ctx, workbenches::set_workbench_focus(ctx.db, workbench_id, item_id, ctx.invocation.actor), kWorkbenches);
-}
-
-Result<ActionResult> workbenches_update_item(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string item_id, get_required_action_string(in, "itemId"));
-  workbenches::WorkbenchItemPatch patch;
-  patch.role = get_optional_action_string(in, "role");
-  patch.state = get_optional_action_string(in, "state");
-  patch.lane = get_optional_action_string(in, "lane");
-  patch.scope = get_optional_action_string(in, "scope");
-  patch.note = get_optional_action_string(in, "note");
-  patch.position = get_optional_action_f64(in, "position");
-  patch.pinned = get_optional_action_bool(in, "pinned");
-  return changed_record_result(ctx, workbenches::update_workbench_item(ctx.db, item_id, patch, ctx.invocation.actor),
-                               kWorkbenchItems);
-}
-
-Result<ActionResult> workbenches_remove_item(DispatchContext& ctx) {
-  return delete_with_actor(ctx, "itemId", kWorkbenchItems, workbenches::remove_workbench_item);
-}
-
-Result<ActionResult> workbenches_create_note(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string workbench_id, get_required_action_string(in, "workbenchId"));
-  auto item_id = get_optional_action_string(in, "itemId");
-  TAVRIN_ASSIGN_OR_RETURN(std::string note_type, get_required_action_string(in, "noteType"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string content, get_required_action_string(in, "content"));
-  return created_record_result(
-      ctx, workbenches::create_workbench_note(ctx.db, workbench_id, item_id, note_type, content, ctx.invocation.actor),
-      kWorkbenchNotes);
-}
-
-Result<ActionResult> workbenches_update_note(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string note_id, get_required_action_string(in, "noteId"));
-  auto content = get_optional_action_string(in, "content");
-  auto status = get_optional_action_string(in, "status");
-  return changed_record_result(
-      ctx, workbenches::update_workbench_note(ctx.db, note_id, content, status, ctx.invocation.actor), kWorkbenchNotes);
-}
-
-Result<ActionResult> workbenches_delete_note(DispatchContext& ctx) {
-  return delete_with_actor(ctx, "noteId", kWorkbenchNotes, workbenches::delete_workbench_note);
-}
-
 Result<ActionResult> workbenches_link_thoughts(DispatchContext& ctx) {
   const json& in = ctx.input();
   TAVRIN_ASSIGN_OR_RETURN(std::string source, get_required_action_string(in, "sourceProfileId"));
@@ -439,16 +342,6 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.deleteNodeReconnect", chains_delete_node_reconnect},
     {"chains.applyTemplateUpgrade", chains_apply_template_upgrade},
     {"chains.publishTemplateVersion", chains_publish_template_version},
-    {"workbenches.create", workbenches_create},
-    {"workbenches.update", workbenches_update},
-    {"workbenches.delete", workbenches_delete},
-    {"workbenches.addItem", workbenches_add_item},
-    {"workbenches.setFocus", workbenches_set_focus},
-    {"workbenches.updateItem", workbenches_update_item},
-    {"workbenches.removeItem", workbenches_remove_item},
-    {"workbenches.createNote", workbenches_create_note},
-    {"workbenches.updateNote", workbenches_update_note},
-    {"workbenches.deleteNote", workbenches_delete_note},
     {"workbenches.linkThoughts", workbenches_link_thoughts},
     {"workbenches.unlinkThoughts", workbenches_unlink_thoughts},
     {"workbenches.updateThought", workbenches_update_thought},
@@ -458,8 +351,15 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
 
 }  // namespace
 
+// The workbench actions declared as operations follow the hand-written
+// arms.
 std::span<const ArmEntry> chain_workbench_arms() {
-  return kChainWorkbenchArms;
+  static const auto* table = [] {
+    auto* t = new std::vector<ArmEntry>(std::begin(kChainWorkbenchArms), std::end(kChainWorkbenchArms));
+    for (const ArmEntry& e : operation_arms(workbenches::operations())) t->push_back(e);
+    return t;
+  }();
+  return *table;
 }
 
 }  // namespace tavrin::actions

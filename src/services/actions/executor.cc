@@ -25,12 +25,12 @@ namespace {
 constexpr uint32_t kMaxFollowUpDepth = 4;
 constexpr std::string_view kBatchId = "actions.batch";
 
-using ArmMap = std::unordered_map<std::string_view, ActionArm>;
+using ArmMap = std::unordered_map<std::string_view, ArmEntry>;
 
 ArmMap map_of(const std::vector<std::span<const ArmEntry>>& tables) {
   ArmMap map;
   for (std::span<const ArmEntry> table : tables) {
-    for (const ArmEntry& e : table) map.emplace(e.action_id, e.run);
+    for (const ArmEntry& e : table) map.emplace(e.action_id, e);
   }
   return map;
 }
@@ -111,7 +111,7 @@ Result<ActionResult> dispatch_action(DispatchContext& ctx) {
   const std::string& id = ctx.invocation.action_id;
   auto it = arms().find(id);
   if (it == arms().end()) return Status::invalid_argument("Unknown action: " + id);
-  TAVRIN_ASSIGN_OR_RETURN(ActionResult r, it->second(ctx));
+  TAVRIN_ASSIGN_OR_RETURN(ActionResult r, run_arm_entry(ctx, it->second));
   r.action_id = id;
   r.invocation_id = ctx.invocation_id;
   return r;

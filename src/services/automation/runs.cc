@@ -14,6 +14,7 @@
 #include "db/records.h"
 #include "db/sync/devices.h"
 #include "db/transaction.h"
+#include "services/actions/actions_json.h"
 #include "services/actions/executor.h"
 #include "services/automation/engine.h"
 #include "services/automation/engine_internal.h"

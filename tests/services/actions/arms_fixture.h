@@ -105,7 +105,7 @@ class ArmWorkspace {
     const std::string invocation_id = "inv-1";
     actions::DispatchContext ctx{db(), base, invocation_id};
     for (const actions::ArmEntry& arm : arms) {
-      if (arm.action_id == action) return arm.run(ctx);
+      if (arm.action_id == action) return actions::run_arm_entry(ctx, arm);
     }
     return Status::not_found("Unknown action: " + std::string(action));
   }
@@ -163,7 +163,7 @@ inline void expect_each_action_once(std::span<const actions::ArmEntry> arms, siz
   std::set<std::string_view> ids;
   for (const actions::ArmEntry& arm : arms) {
     EXPECT_TRUE(ids.insert(arm.action_id).second) << arm.action_id;
-    EXPECT_NE(arm.run, nullptr) << arm.action_id;
+    EXPECT_TRUE(arm.run != nullptr || arm.op != nullptr) << arm.action_id;
   }
 }
 

@@ -32,6 +32,7 @@
 #include "db/whiteboards/whiteboards.h"
 #include "db/whiteboards/whiteboards_json.h"
 #include "db/workbenches/workbenches_json.h"
+#include "db/workbenches/workbenches_ops.h"
 #include "services/saved_views/saved_views.h"
 
 namespace tavrin::agent {
@@ -69,10 +70,6 @@ Result<workbenches::WorkbenchDetails> load_details(db::Database& db, std::string
 }
 
 // ---- Readers ----
-
-Result<json> run_list_workbenches(db::Database& db, const json& a, const ToolLimits&) {
-  return commands::reply(workbenches::list_workbenches(db, flag_arg(a, "includeArchived")));
-}
 
 // When the items do not all fit, the focus item comes first and pinned ones
 // next, each group in the store's order.
@@ -220,56 +217,7 @@ Result<json> run_read_workbench(db::Database& db, const json& a, const ToolLimit
 
 // ---- Workbenches ----
 
-Result<json> run_create_workbench(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto title, required_string_arg(a, "title"));
-  const std::string goal = optional_text_arg(a, "goal").value_or("");
-  return commands::reply(workbenches::create_workbench(db, title, goal, flag_arg(a, "isTemporary"), kAgentActor));
-}
-
-Result<json> run_update_workbench(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
-  workbenches::WorkbenchPatch patch;
-  patch.title = optional_text_arg(a, "title");
-  patch.description = optional_text_arg(a, "description");
-  patch.goal = optional_text_arg(a, "goal");
-  patch.definition_of_done = optional_text_arg(a, "definitionOfDone");
-  patch.next_action = optional_text_arg(a, "nextAction");
-  patch.summary = optional_text_arg(a, "summary");
-  patch.status = optional_text_arg(a, "status");
-  patch.ai_scope = optional_text_arg(a, "aiScope");
-  patch.allow_workspace_search = args::optional_bool(a, "allowWorkspaceSearch");
-  patch.allow_mutations = args::optional_bool(a, "allowMutations");
-  return commands::reply(workbenches::update_workbench(db, id, patch, kAgentActor));
-}
-
 // ---- Items ----
-
-Result<json> run_add_workbench_item(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto target_type, required_string_arg(a, "targetType"));
-  TAVRIN_ASSIGN_OR_RETURN(auto target_id, required_string_arg(a, "targetId"));
-  workbenches::NewWorkbenchItem item;
-  item.target_type = target_type;
-  item.target_id = target_id;
-  if (auto v = optional_text_arg(a, "role")) item.role = std::move(*v);
-  if (auto v = optional_text_arg(a, "lane")) item.lane = std::move(*v);
-  if (auto v = optional_text_arg(a, "scope")) item.scope = std::move(*v);
-  if (auto v = optional_text_arg(a, "note")) item.note = std::move(*v);
-  return commands::reply(workbenches::add_workbench_item(db, id, item, kAgentActor, kAgentActor));
-}
-
-Result<json> run_update_workbench_item(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "itemId"));
-  workbenches::WorkbenchItemPatch patch;
-  patch.role = optional_text_arg(a, "role");
-  patch.state = optional_text_arg(a, "state");
-  patch.lane = optional_text_arg(a, "lane");
-  patch.scope = optional_text_arg(a, "scope");
-  patch.note = optional_text_arg(a, "note");
-  if (const json* p = args::find(a, "position"); p != nullptr && p->is_number()) patch.position = p->get<double>();
-  patch.pinned = args::optional_bool(a, "pinned");
-  return commands::reply(workbenches::update_workbench_item(db, id, patch, kAgentActor));
-}
 
 Result<json> run_remove_workbench_item(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "itemId"));
@@ -277,48 +225,16 @@ Result<json> run_remove_workbench_item(db::Database& db, const json& a, const To
   return json{{"removed", true}, {"itemId", id}, {"underlyingObjectRetained", true}};
 }
 
-// Any string names the item, the empty one included; anything else clears
-// the focus.
-Result<json> run_set_workbench_focus(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
-  return commands::reply(workbenches::set_workbench_focus(db, id, args::optional_string(a, "itemId"), kAgentActor));
-}
-
 // ---- Notes ----
 
-Result<json> run_record_workbench_note(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "workbenchId"));
-  auto item_id = optional_text_arg(a, "itemId");
-  TAVRIN_ASSIGN_OR_RETURN(auto note_type, required_string_arg(a, "noteType"));
-  TAVRIN_ASSIGN_OR_RETURN(auto content, required_string_arg(a, "content"));
-  return commands::reply(workbenches::create_workbench_note(db, id, item_id, note_type, content, kAgentActor));
-}
-
-Result<json> run_update_workbench_note(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "noteId"));
-  return commands::reply(workbenches::update_workbench_note(db, id, optional_text_arg(a, "content"),
-                                                            optional_text_arg(a, "status"), kAgentActor));
-}
-
 constexpr std::string_view kEventsMember = R"({"type":"integer","minimum":0,"maximum":100,"default":20})";
-constexpr std::string_view kRoles = R"(["focus","reference","input","decision","output"])";
-constexpr std::string_view kLanes = R"(["focus","context","decisions","outputs","parking"])";
-constexpr std::string_view kScopes = R"(["exact","subtree","page","live","snapshot"])";
-
-std::string item_schema(std::string_view text) {
-  return splice_schema(splice_schema(splice_schema(text, "ROLES", kRoles), "LANES", kLanes), "SCOPES", kScopes);
-}
 
 }  // namespace
 
 std::vector<WorkspaceTool> workbench_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(11);
-  t.push_back(workspace_tool("list_workbenches",
-                             "List task workbenches with goals, next actions, status, and AI scope. The legacy chain "
-                             "workspace is a separate feature.",
-                             R"({"type":"object","properties":{"includeArchived":{"type":"boolean","default":false}}})",
-                             false, run_list_workbenches));
+  t.push_back(operation_tool(workbenches::operations(), "list_workbenches"));
   t.push_back(workspace_tool(
       "get_workbench_context",
       "Load the bounded task-memory context for one workbench: goal, completion criteria, next action, current "
@@ -339,76 +255,14 @@ std::vector<WorkspaceTool> workbench_tools() {
           "required":["workbenchId"]})",
                     "EVENTS", kEventsMember),
       false, run_read_workbench));
-  t.push_back(workspace_tool(
-      "create_workbench",
-      "Create an independent task workbench with a title and optional goal. It does not create or modify a Chain. "
-      "Requires user confirmation.",
-      R"({"type":"object","properties":{"title":{"type":"string","minLength":1},"goal":{"type":"string"},
-          "isTemporary":{"type":"boolean","default":false}},"required":["title"]})",
-      true, run_create_workbench));
-  t.push_back(workspace_tool(
-      "update_workbench",
-      "Update task-memory fields or lifecycle status on a workbench. Omitted fields remain unchanged. Read "
-      "get_workbench_context first. Requires user confirmation.",
-      R"({"type":"object","properties":{"workbenchId":{"type":"string"},"title":{"type":"string","minLength":1},
-          "description":{"type":"string"},"goal":{"type":"string"},"definitionOfDone":{"type":"string"},
-          "nextAction":{"type":"string"},"summary":{"type":"string"},
-          "status":{"type":"string","enum":["active","paused","completed","archived"]},
-          "aiScope":{"type":"string","enum":["workbench","workspace"]},
-          "allowWorkspaceSearch":{"type":"boolean"},"allowMutations":{"type":"boolean"}},
-          "required":["workbenchId"]})",
-      true, run_update_workbench));
-  t.push_back(workspace_tool(
-      "add_workbench_item",
-      "Add a reference to an existing business object without copying or changing that object. The target must "
-      "exist at insertion time. Requires user confirmation.",
-      item_schema(R"({"type":"object","properties":{"workbenchId":{"type":"string"},
-          "targetType":{"type":"string","enum":["page","block","saved_view","chain","source","source_highlight",
-            "annotation","whiteboard","dashboard"]},
-          "targetId":{"type":"string"},
-          "role":{"type":"string","enum":"ROLES","default":"reference"},
-          "lane":{"type":"string","enum":"LANES","default":"context"},
-          "scope":{"type":"string","enum":"SCOPES","default":"exact"},
-          "note":{"type":"string"}},"required":["workbenchId","targetType","targetId"]})"),
-      true, run_add_workbench_item));
-  t.push_back(workspace_tool(
-      "update_workbench_item",
-      "Change only task metadata for a referenced workbench item. This never changes the underlying page, block, "
-      "query, chain, source, annotation, whiteboard, or dashboard. Requires user confirmation.",
-      item_schema(R"({"type":"object","properties":{"itemId":{"type":"string"},
-          "role":{"type":"string","enum":"ROLES"},
-          "state":{"type":"string","enum":["open","in_progress","resolved","dismissed"]},
-          "lane":{"type":"string","enum":"LANES"},"scope":{"type":"string","enum":"SCOPES"},
-          "note":{"type":"string"},"position":{"type":"number"},"pinned":{"type":"boolean"}},
-          "required":["itemId"]})"),
-      true, run_update_workbench_item));
-  t.push_back(workspace_tool(
-      "remove_workbench_item",
-      "Remove a reference from a task workbench while retaining the referenced business object. Never use this to "
-      "claim the original object was deleted. Requires user confirmation.",
-      R"({"type":"object","properties":{"itemId":{"type":"string"}},"required":["itemId"]})", true,
-      run_remove_workbench_item));
-  t.push_back(workspace_tool(
-      "set_workbench_focus",
-      "Set or clear the single current focus item for a workbench. The item must belong to that workbench. "
-      "Requires user confirmation.",
-      R"({"type":"object","properties":{"workbenchId":{"type":"string"},"itemId":{"type":["string","null"]}},
-          "required":["workbenchId","itemId"]})",
-      true, run_set_workbench_focus));
-  t.push_back(workspace_tool(
-      "record_workbench_note",
-      "Record a task-local todo, open question, decision, or note, optionally linked to one workbench item. This "
-      "is task memory, not a page or block. Requires user confirmation.",
-      R"({"type":"object","properties":{"workbenchId":{"type":"string"},"itemId":{"type":"string"},
-          "noteType":{"type":"string","enum":["todo","question","decision","note"]},
-          "content":{"type":"string","minLength":1}},"required":["workbenchId","noteType","content"]})",
-      true, run_record_workbench_note));
-  t.push_back(workspace_tool(
-      "update_workbench_note",
-      "Update or resolve a task-local workbench note. Omitted fields remain unchanged. Requires user confirmation.",
-      R"({"type":"object","properties":{"noteId":{"type":"string"},"content":{"type":"string","minLength":1},
-          "status":{"type":"string","enum":["open","resolved","dismissed"]}},"required":["noteId"]})",
-      true, run_update_workbench_note));
+  t.push_back(operation_tool(workbenches::operations(), "create_workbench"));
+  t.push_back(operation_tool(workbenches::operations(), "update_workbench"));
+  t.push_back(operation_tool(workbenches::operations(), "add_workbench_item"));
+  t.push_back(operation_tool(workbenches::operations(), "update_workbench_item"));
+  t.push_back(operation_tool(workbenches::operations(), "remove_workbench_item", run_remove_workbench_item));
+  t.push_back(operation_tool(workbenches::operations(), "set_workbench_focus"));
+  t.push_back(operation_tool(workbenches::operations(), "create_workbench_note"));
+  t.push_back(operation_tool(workbenches::operations(), "update_workbench_note"));
   return t;
 }
 

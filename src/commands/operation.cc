@@ -1,0 +1,41 @@
+// The command door of declared operations.
+#include "commands/operation.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.h"
+
+namespace tavrin::ops {
+
+const OperationEntry* find_operation(std::span<const OperationEntry> entries, std::string_view name) {
+  for (const OperationEntry& e : entries) {
+    if (e.spec.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace tavrin::ops
+
+namespace tavrin::commands {
+
+namespace {
+
+constexpr std::string_view kCommandActor = "user";
+
+}  // namespace
+
+void add_operations(CommandRegistry& registry, std::span<const ops::OperationEntry> entries) {
+  for (const ops::OperationEntry& e : entries) {
+    const ops::OperationRun run = e.run;
+    registry.add({.name = std::string(e.spec.name),
+                  .summary = std::string(e.spec.summary),
+                  .read_only = e.spec.read_only,
+                  .handler = Handler([run](CommandContext& ctx, const json& args) -> Result<json> {
+                    Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
+                    if (!out.ok()) return out.status();
+                    return std::move(out->data);
+                  })});
+  }
+}
+
+}  // namespace tavrin::commands

@@ -1,0 +1,174 @@
+// The door readers of argument records and the schema they imply.
+#include "common/arg_reader.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::jsonr {
+
+namespace {
+
+using internal::MemberDesc;
+using internal::RecordDesc;
+
+Status missing(std::string_view prefix, std::string_view key) {
+  std::string text(prefix);
+  text += key;
+  return Status::invalid_argument(std::move(text));
+}
+
+const json* find_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// An integer that fits int64_t, as one.
+std::optional<int64_t> as_int64(const json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+// What a door says of a required member it did not find.
+std::string_view missing_prefix(const MemberDesc& m, Door door) {
+  if (door == Door::kAction) return "Missing action input: ";
+  if (door == Door::kTool) return m.arg_kind == ArgKind::kNumber ? "Missing required number: " : "Missing required parameter: ";
+  switch (m.arg_kind) {
+    case ArgKind::kString:
+      return m.in_input ? "Missing string field: " : "Missing string argument: ";
+    case ArgKind::kNumber:
+      return "Missing number argument: ";
+    case ArgKind::kBool:
+      return "Missing bool argument: ";
+    case ArgKind::kStringList:
+      return "Missing array argument: ";
+    case ArgKind::kInteger:
+    case ArgKind::kValue:
+    case ArgKind::kNone:
+      break;
+  }
+  return "Missing argument: ";
+}
+
+// A list member: the command door reads an absent or null optional list as
+// none; the others read only an absent one so.
+Status read_list(const MemberDesc& m, const json* v, Door door, void* record) {
+  const bool absent = v == nullptr || (door == Door::kCommand && v->is_null());
+  if (absent) {
+    if (m.presence == Presence::kRequired) return missing(missing_prefix(m, door), m.key);
+    return Status();
+  }
+  if (!v->is_array()) {
+    if (door == Door::kCommand) return missing("Missing array argument: ", m.key);
+    return Status::invalid_argument(m.key + " must be an array");
+  }
+  for (const json& e : *v) {
+    if (e.is_string()) continue;
+    if (door == Door::kCommand) return missing("Invalid string array item: ", m.key);
+    return Status::invalid_argument(m.key + " must contain strings");
+  }
+  m.from_arg(*v, record);
+  return Status();
+}
+
+Status read_member(const MemberDesc& m, const json* v, Door door, void* record) {
+  if (m.arg_kind == ArgKind::kStringList) return read_list(m, v, door, record);
+  bool taken = false;
+  if (v != nullptr) {
+    switch (m.arg_kind) {
+      case ArgKind::kString:
+        taken = v->is_string() && !(door == Door::kTool && !m.empty_is_value && v->get_ref<const std::string&>().empty());
+        if (taken) m.from_arg(*v, record);
+        break;
+      case ArgKind::kBool:
+        taken = v->is_boolean();
+        if (taken) m.from_arg(*v, record);
+        break;
+      case ArgKind::kNumber:
+        taken = v->is_number();
+        if (taken) m.from_arg(json(v->get<double>()), record);
+        break;
+      case ArgKind::kInteger:
+        if (auto n = as_int64(*v)) {
+          taken = true;
+          m.from_arg(json(*n), record);
+        }
+        break;
+      case ArgKind::kValue:
+        taken = true;
+        m.from_arg(*v, record);
+        break;
+      case ArgKind::kStringList:
+      case ArgKind::kNone:
+        break;
+    }
+  }
+  if (!taken && m.presence == Presence::kRequired) return missing(missing_prefix(m, door), m.key);
+  return Status();
+}
+
+std::string_view kind_type(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::kString:
+      return "string";
+    case ArgKind::kBool:
+      return "boolean";
+    case ArgKind::kNumber:
+      return "number";
+    case ArgKind::kInteger:
+      return "integer";
+    case ArgKind::kStringList:
+      return "array";
+    case ArgKind::kValue:
+    case ArgKind::kNone:
+      break;
+  }
+  return "object";
+}
+
+}  // namespace
+
+Status read_args_into(const RecordDesc& desc, const json& args, Door door, void* record) {
+  const json* input = nullptr;
+  if (door == Door::kCommand) {
+    for (const MemberDesc& m : desc.members) {
+      if (!m.in_input) continue;
+      input = find_member(args, "input");
+      if (input == nullptr) return missing("Missing argument: ", "input");
+      break;
+    }
+  }
+  for (const MemberDesc& m : desc.members) {
+    if (m.arg_kind == ArgKind::kNone) continue;
+    const json& from = (door == Door::kCommand && m.in_input) ? *input : args;
+    TAVRIN_RETURN_IF_ERROR(read_member(m, find_member(from, m.key), door, record));
+  }
+  return Status();
+}
+
+json args_schema(const RecordDesc& desc) {
+  json properties = json::object();
+  json required = json::array();
+  for (const MemberDesc& m : desc.members) {
+    if (m.arg_kind == ArgKind::kNone) continue;
+    if (!m.schema.empty()) {
+      properties[m.key] = json::parse(m.schema);
+    } else if (m.arg_kind == ArgKind::kStringList) {
+      properties[m.key] = json{{"type", "array"}, {"items", {{"type", "string"}}}};
+    } else {
+      properties[m.key] = json{{"type", kind_type(m.arg_kind)}};
+    }
+    if (m.presence == Presence::kRequired || m.listed_required) required.push_back(m.key);
+  }
+  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+}  // namespace tavrin::jsonr

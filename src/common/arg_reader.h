@@ -1,0 +1,55 @@
+// Reading an operation's argument record through one of its doors, and the
+// JSON Schema of that record.
+//
+// One record shape (common/record_shape.h) declares an operation's
+// arguments; each door reads them with the wording and the leniency its
+// callers have always seen:
+//   - command (clients): a value of the wrong JSON type counts as absent;
+//     a missing required member is "Missing string argument: <key>",
+//     "Missing number argument: <key>", "Missing bool argument: <key>",
+//     "Missing argument: <key>" (any value), or, for a list, "Missing array
+//     argument: <key>" and "Invalid string array item: <key>". Members
+//     marked in_input are read from the nested object `input` ("Missing
+//     argument: input" before anything else when it is absent; a non-object
+//     holds no members), and a missing required text there is "Missing
+//     string field: <key>".
+//   - tool (the model): an empty text counts as absent unless the member
+//     says empty_is_value; a missing required member is "Missing required
+//     parameter: <key>" ("Missing required number: <key>" for a number); a
+//     list that is no array of strings is "<key> must be an array" or
+//     "<key> must contain strings".
+//   - action (automation and the action catalogue): "Missing action input:
+//     <key>" for every missing required member; lists as the tool door.
+// Members are read in record order, so the first missing required member
+// decides the error; an absent optional member keeps its initial value.
+// An integer is one that fits a signed 64-bit integer.
+#pragma once
+
+#include <cstdint>
+
+#include "common/json.h"
+#include "common/record_shape.h"
+#include "common/status.h"
+
+namespace tavrin::jsonr {
+
+enum class Door : uint8_t { kCommand, kTool, kAction };
+
+// Reads the members of `desc` from `args` into `record` (a T of the shape).
+Status read_args_into(const internal::RecordDesc& desc, const json& args, Door door, void* record);
+
+template <class T>
+Result<T> read_args(const RecordShape<T>& shape, const json& args, Door door) {
+  T out = shape.initial_value();
+  Status st = read_args_into(shape.desc(), args, door, &out);
+  if (!st.ok()) return st;
+  return out;
+}
+
+// {"type":"object","properties":{...},"required":[...]}: each member's
+// schema text (or {"type":<its kind's type>}), and the required members
+// (and those listed as required) in record order; "required" only when
+// some member is.
+json args_schema(const internal::RecordDesc& desc);
+
+}  // namespace tavrin::jsonr

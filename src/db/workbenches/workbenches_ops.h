@@ -1,0 +1,17 @@
+// The workbench operations that more than one door reaches, declared once:
+// their argument records, what each door needs to know of them, and their
+// bodies (commands/operation.h). The commands, the agent's workspace tools
+// and the actions are built from this one table.
+#pragma once
+
+#include <span>
+
+#include "commands/operation.h"
+
+namespace tavrin::workbenches {
+
+// In the order the command list and the reference give them. Names the
+// tool door uses are those of the entries, or their tool_name.
+std::span<const ops::OperationEntry> operations();
+
+}  // namespace tavrin::workbenches
