@@ -1,11 +1,9 @@
-// The selection of the log, the dependency walk, the packet and its file.
+// The export's selection of the log, the sink its changes go to (records or
+// the packet's text), the packet built around them, and its file.
 #include "db/sync/export.h"
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
-#include <cmath>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +15,9 @@
 #include "db/large_pass.h"
 #include "db/records.h"
 #include "db/sync/devices.h"
+#include "db/sync/export_internal.h"
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
-#include "db/sync/sync_internal.h"
 #include "platform/memory.h"
 
 namespace tavrin::db::sync {
@@ -69,170 +67,6 @@ std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& t
   auto w = parse_sync_watermark_text(**value);
   if (!w.ok()) return std::nullopt;
   return std::move(*w);
-}
-
-// The text of a JSON value as an id: a string's content, else its JSON.
-std::string value_text(const json& v) {
-  return v.is_string() ? v.get<std::string>() : jsontext::compact(v);
-}
-
-std::string seen_key(std::string_view table, std::string_view id) {
-  std::string k(table);
-  k.push_back('\0');
-  k.append(id);
-  return k;
-}
-
-// ---- Payload text ----
-
-// One member of a stored payload, as its text holds it.
-struct PayloadMember {
-  std::string_view key;        // without its quotes; never escaped
-  std::string_view value;      // the value's text
-  std::optional<double> real;  // a number with a fraction or an exponent, read
-};
-
-// The end of the string token opening at text[i] (past its closing quote),
-// or npos; the token's form is checked apart.
-size_t string_end(std::string_view text, size_t i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '"') return i + 1;
-    if (text[i] == '\\') ++i;
-  }
-  return std::string_view::npos;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A number token with a fraction or an exponent in the JSON grammar, read
-// to the double that a parse gives (both round to nearest). None for any
-// other token and for values out of range, which a parse takes to an
-// infinity or zero: those go the long way.
-std::optional<double> read_real(std::string_view t) {
-  size_t i = 0;
-  const size_t n = t.size();
-  if (i < n && t[i] == '-') ++i;
-  if (i >= n || !is_digit(t[i])) return std::nullopt;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && is_digit(t[i])) ++i;
-  }
-  bool shaped = false;  // a fraction or an exponent seen
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (i >= n || !is_digit(t[i])) return std::nullopt;
-    while (i < n && is_digit(t[i])) ++i;
-    shaped = true;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !is_digit(t[i])) return std::nullopt;
-    while (i < n && is_digit(t[i])) ++i;
-    shaped = true;
-  }
-  if (i != n || !shaped) return std::nullopt;
-  double d = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + n, d);
-  if (ec != std::errc() || end != t.data() + n || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-// Splits a stored payload into its members, sorted by key, when it is a
-// flat object in the form the capture writes: no white space, scalar
-// values, keys without escapes and each once, strings and integers already
-// as the JSON writer writes them, reals that read back exactly. False for
-// anything else, which the caller parses.
-bool split_flat_payload(std::string_view text, std::vector<PayloadMember>& members) {
-  members.clear();
-  const size_t n = text.size();
-  if (n < 2 || text[0] != '{') return false;
-  if (text[1] == '}') return n == 2;
-  size_t i = 1;
-  while (true) {
-    if (i >= n || text[i] != '"') return false;
-    size_t end = string_end(text, i);
-    if (end == std::string_view::npos) return false;
-    const std::string_view key = text.substr(i, end - i);
-    if (key.find('\\') != std::string_view::npos || !jsontext::is_compact(key)) return false;
-    i = end;
-    if (i >= n || text[i] != ':') return false;
-    if (++i >= n) return false;
-    PayloadMember m{key.substr(1, key.size() - 2), {}, std::nullopt};
-    const char c = text[i];
-    if (c == '"') {
-      end = string_end(text, i);
-      if (end == std::string_view::npos || !jsontext::is_compact(text.substr(i, end - i))) return false;
-    } else {
-      // Any other scalar runs to the next comma or brace. Integers and
-      // literals in the writer's form go as they stand; integers it would
-      // print otherwise ("-0", 19 digits and more) are no reals either:
-      // read_real wants a fraction or an exponent.
-      end = text.find_first_of(",}", i);
-      if (end == std::string_view::npos) return false;
-      const std::string_view scalar = text.substr(i, end - i);
-      if (!jsontext::is_compact(scalar)) {
-        m.real = read_real(scalar);
-        if (!m.real) return false;
-      }
-    }
-    m.value = text.substr(i, end - i);
-    members.push_back(m);
-    i = end;
-    if (i >= n) return false;
-    if (text[i] == '}') {
-      if (i + 1 != n) return false;
-      break;
-    }
-    if (text[i] != ',') return false;
-    ++i;
-  }
-  // Byte order of the keys, the writer's order.
-  std::sort(members.begin(), members.end(),
-            [](const PayloadMember& a, const PayloadMember& b) { return a.key < b.key; });
-  for (size_t k = 1; k < members.size(); ++k) {
-    if (members[k - 1].key == members[k].key) return false;  // a parse keeps one of them
-  }
-  return true;
-}
-
-void append_flat_payload(std::string& out, const std::vector<PayloadMember>& members) {
-  out.push_back('{');
-  for (size_t k = 0; k < members.size(); ++k) {
-    if (k > 0) out.push_back(',');
-    out.push_back('"');
-    out.append(members[k].key);
-    out += "\":";
-    if (members[k].real) {
-      jsontext::append(out, *members[k].real);
-    } else {
-      out.append(members[k].value);
-    }
-  }
-  out.push_back('}');
-}
-
-// The member's value as a parse of the whole payload holds it; none when
-// the member is missing or null.
-std::optional<json> member_value(const std::vector<PayloadMember>& members, std::string_view key) {
-  for (const PayloadMember& m : members) {
-    if (m.key != key) continue;
-    if (m.value == "null") return std::nullopt;
-    const std::string_view v = m.value;
-    if (v.front() == '"' && v.find('\\') == std::string_view::npos) return json(std::string(v.substr(1, v.size() - 2)));
-    return json::parse(v);
-  }
-  return std::nullopt;
-}
-
-// Stored payload text that does not parse reads as null.
-json parse_payload(std::string_view stored) {
-  json payload = json::parse(stored, nullptr, /*allow_exceptions=*/false);
-  if (payload.is_discarded()) payload = nullptr;
-  return payload;
 }
 
 // ---- Changes and where they go ----
@@ -336,94 +170,6 @@ std::string_view text_before_changes(std::string_view head) {
   return head.substr(0, at + kEmptyChanges.size() - 1);
 }
 
-// ---- The dependency walk ----
-
-// The (table, id) pairs the packet holds and the parent rows added so far,
-// in the order they were found.
-struct ParentWalk {
-  explicit ParentWalk(Database& d) : db(d), catalog(d) {}
-  Database& db;
-  TableCatalog catalog;
-  std::unordered_set<std::string> seen;
-  std::vector<SyncChange> parents;
-};
-
-// Adds the parent row that `value`, a member of a change captured on
-// `device_id` at `created_at`, refers to through `fk`, unless the packet
-// holds that row already.
-Status add_parent(ParentWalk& w, const ForeignKey& fk, const json& value, const std::string& device_id,
-                  const std::string& created_at) {
-  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, w.catalog.synced(fk.table));
-  if (parent == nullptr) return Status();
-  const std::string to = fk.to.empty() && parent->keys.size() == 1 ? parent->keys[0] : fk.to;
-  std::string parent_id;
-  std::optional<json> row;
-  if (parent->keys.size() == 1 && parent->keys[0] == to) {
-    parent_id = value_text(value);
-  } else {
-    TAVRIN_ASSIGN_OR_RETURN(row, read_referenced_row(w.db, w.catalog, parent->name, to, value));
-    if (!row) {
-      parent_id = value_text(value);
-    } else {
-      std::vector<const json*> key;
-      for (const std::string& k : parent->keys) {
-        auto m = row->find(k);
-        key.push_back(m == row->end() ? nullptr : &*m);
-      }
-      parent_id = entity_id_from_values(key);
-    }
-  }
-  if (!w.seen.insert(seen_key(parent->name, parent_id)).second) return Status();
-  if (!row) {
-    TAVRIN_ASSIGN_OR_RETURN(row, read_referenced_row(w.db, w.catalog, parent->name, to, value));
-    if (!row) return Status();
-  }
-  if (holds_secrets(parent->name, *row)) blank_secrets(*row);
-  SyncChange dep;
-  dep.change_id = std::string(kSnapshotPrefix) + parent->name + ":" + parent_id;
-  dep.device_id = device_id;
-  dep.entity_type = parent->name;
-  dep.entity_id = std::move(parent_id);
-  dep.op = "insert";
-  dep.payload = std::move(*row);
-  dep.created_at = created_at;
-  w.parents.push_back(std::move(dep));
-  return Status();
-}
-
-// A reference of a selected change, walked once the whole selection is in
-// the seen set.
-struct PendingRef {
-  const ForeignKey* fk;
-  json value;
-  size_t origin;  // index of the change's (device, time)
-};
-
-// Walks the references of the selection in order, then those of the
-// parent rows it adds (parents of parents), each parent once.
-Status walk_parents(ParentWalk& w, const std::vector<PendingRef>& refs,
-                    const std::vector<std::pair<std::string, std::string>>& origins) {
-  for (const PendingRef& r : refs) {
-    TAVRIN_RETURN_IF_ERROR(add_parent(w, *r.fk, r.value, origins[r.origin].first, origins[r.origin].second));
-  }
-  for (size_t i = 0; i < w.parents.size(); ++i) {
-    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, w.catalog.synced(w.parents[i].entity_type));
-    if (table == nullptr || !w.parents[i].payload.is_object()) continue;
-    TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, w.catalog.foreign_keys(table->name));
-    for (const ForeignKey& fk : *fks) {
-      // `parents` grows below: take what is needed of the walked row now.
-      const json& payload = w.parents[i].payload;
-      auto v = payload.find(fk.from);
-      if (v == payload.end() || v->is_null()) continue;
-      const json value = *v;
-      const std::string device_id = w.parents[i].device_id;
-      const std::string created_at = w.parents[i].created_at;
-      TAVRIN_RETURN_IF_ERROR(add_parent(w, fk, value, device_id, created_at));
-    }
-  }
-  return Status();
-}
-
 // The packet without its changes, which go to `sink`: the selection in log
 // order, then the parent rows.
 Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& since,
@@ -460,7 +206,7 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
     }
     return st;
   };
-  ParentWalk walk(db);
+  internal::ParentWalk walk(db);
   // The hashes go before the changes in the reply's text, which is sized
   // once from the selected rows' bytes and opened before they are read.
   auto hashes = collect_asset_hashes(db);
@@ -473,12 +219,12 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
     walk.seen.reserve(static_cast<size_t>(rows));
   }
   Stmt s = over_selection(kSelectAll, kSelectSince, kSelectFrom);
-  std::vector<PendingRef> refs;
+  std::vector<internal::PendingRef> refs;
   std::vector<std::pair<std::string, std::string>> origins;  // runs of one device and time
   SyncChange row;
   std::string stored;
   std::string payload_text;
-  std::vector<PayloadMember> members;
+  std::vector<internal::PayloadMember> members;
   int64_t last_rowid = 0;
   std::optional<SyncWatermark> last;  // the change entered last
   TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
@@ -490,14 +236,15 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
       last->created_at = row.created_at;
       last->change_id = row.change_id;
     }
-    walk.seen.insert(seen_key(row.entity_type, row.entity_id));
+    walk.seen.insert(internal::seen_key(row.entity_type, row.entity_id));
     // Keys leave blanked, which needs the value; so does anything unusual.
-    const bool flat = sink.wants_text() && !table_holds_secrets(row.entity_type) && split_flat_payload(stored, members);
+    const bool flat = sink.wants_text() && !table_holds_secrets(row.entity_type) &&
+                      internal::split_flat_payload(stored, members);
     if (flat) {
       payload_text.clear();
-      append_flat_payload(payload_text, members);
+      internal::append_flat_payload(payload_text, members);
     } else {
-      row.payload = parse_payload(stored);
+      row.payload = internal::parse_payload(stored);
       if (holds_secrets(row.entity_type, row.payload)) blank_secrets(row.payload);
       if (sink.wants_text()) payload_text = jsontext::compact(row.payload);
     }
@@ -508,7 +255,7 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
         for (const ForeignKey& fk : *fks) {
           std::optional<json> value;
           if (flat) {
-            value = member_value(members, fk.from);
+            value = internal::member_value(members, fk.from);
           } else if (auto v = row.payload.find(fk.from); v != row.payload.end() && !v->is_null()) {
             value = *v;
           }
@@ -525,7 +272,7 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
   }));
   s = Stmt();
   packet.watermark = std::move(last);
-  TAVRIN_RETURN_IF_ERROR(walk_parents(walk, refs, origins));
+  TAVRIN_RETURN_IF_ERROR(internal::walk_parents(walk, refs, origins));
   for (SyncChange& dep : walk.parents) {
     if (sink.wants_text()) payload_text = jsontext::compact(dep.payload);
     sink.add(dep, payload_text, true);
@@ -538,25 +285,6 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
 }
 
 }  // namespace
-
-Result<std::optional<json>> read_referenced_row(Database& db, TableCatalog& catalog, std::string_view table,
-                                                std::string_view column, const json& value) {
-  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* info, catalog.synced(table));
-  if (info == nullptr || !info->has_column(column)) return std::optional<json>();
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < info->columns.size(); ++i) {
-    if (i > 0) sql += ",";
-    sql += quote_sql_identifier(info->columns[i]);
-  }
-  sql += " FROM " + info->quoted + " WHERE " + quote_sql_identifier(column) + "=?1 LIMIT 1";
-  Stmt s = db.statement(sql);
-  bind_sql_value(s, 1, json_to_sql_value(value));
-  TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-  if (!found) return std::optional<json>();
-  json row = json::object();
-  for (size_t i = 0; i < info->columns.size(); ++i) row[info->columns[i]] = sqlite_value_to_json(s, static_cast<int>(i));
-  return std::optional<json>(std::move(row));
-}
 
 Result<std::vector<std::string>> collect_asset_hashes(Database& db) {
   return query_texts(db, kAssetHashes);
@@ -604,16 +332,6 @@ Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRu
                           export_sync_packet_text(db, since, target_device_id, PacketLayout::kFile));
   TAVRIN_RETURN_IF_ERROR(write_packet_file(path, packet.text));
   return SyncFileExportResult{output_path, packet.change_count, packet.packet_id, packet.exported_at};
-}
-
-std::string packet_payload_text(std::string_view stored, bool* rewritten) {
-  std::vector<PayloadMember> members;
-  const bool flat = split_flat_payload(stored, members);
-  if (rewritten != nullptr) *rewritten = flat;
-  if (!flat) return jsontext::compact(parse_payload(stored));
-  std::string out;
-  append_flat_payload(out, members);
-  return out;
 }
 
 }  // namespace tavrin::db::sync

@@ -1,10 +1,10 @@
-// The import transaction, the conflict test, the change log entries and the
-// foreign-key pruning and check.
+// The import pass: the changes taken, grouped by entity, the deciding change
+// of each judged by its base or by order and taken in a savepoint of its
+// own; and the import transaction around it.
 #include "db/sync/import.h"
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,9 +18,9 @@
 #include "db/database.h"
 #include "db/large_pass.h"
 #include "db/records.h"
-#include "db/table_classes.h"
 #include "db/sync/apply.h"
 #include "db/sync/devices.h"
+#include "db/sync/import_internal.h"
 #include "db/sync/log.h"
 #include "db/sync/secrets.h"
 #include "db/sync/sync_internal.h"
@@ -33,13 +33,6 @@ namespace tavrin::db::sync {
 namespace {
 
 constexpr std::string_view kImportDeferForeignKeys = "PRAGMA defer_foreign_keys = ON;";
-constexpr std::string_view kSuppress =
-    "INSERT INTO sync_runtime(key,value) VALUES('suppress_recording',?1) ON CONFLICT(key) DO UPDATE SET "
-    "value=excluded.value";
-constexpr std::string_view kRecordChange =
-    "INSERT OR IGNORE INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,"
-    "created_at,applied_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)";
-constexpr std::string_view kMarkApplied = "UPDATE sync_changes SET applied_at=?2 WHERE change_id=?1";
 // The given ids that the log already holds, in one statement.
 constexpr std::string_view kLoggedIds =
     "SELECT j.value FROM json_each(?1) j JOIN sync_changes c ON c.change_id = j.value";
@@ -47,27 +40,6 @@ constexpr std::string_view kTombstoned = "SELECT 1 FROM sync_tombstones WHERE en
 constexpr std::string_view kWriteConflict =
     "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,local_payload_json,"
     "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,?5,?6,?7,'open',?8)";
-constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
-constexpr std::string_view kForeignKeyOf =
-    "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1) WHERE id=?2 ORDER BY seq";
-
-constexpr std::string_view kWriteDeletionConflict =
-    "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,local_payload_json,"
-    "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,'deleted-remotely',?5,?6,'open',?7)";
-constexpr std::string_view kCollectRemoved =
-    "INSERT INTO sync_runtime(key,value) VALUES('collect_removed',?1) ON CONFLICT(key) DO UPDATE SET "
-    "value=excluded.value";
-constexpr std::string_view kTombstoneRemoved =
-    "INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES(?1,?2,?3,?4)";
-constexpr std::string_view kRemovedRows = "SELECT entity_type, entity_id, payload_json FROM sync_removed_rows";
-constexpr std::string_view kClearRemoved = "DELETE FROM sync_removed_rows";
-// A change of the entity entered here after `at` (dependency rows are
-// copies, no change).
-constexpr std::string_view kChangedAfter =
-    "SELECT 1 FROM sync_changes WHERE entity_type=?1 AND entity_id=?2 AND created_at>?3 AND change_id NOT LIKE "
-    "'snapshot:%' LIMIT 1";
-constexpr std::string_view kTombstoneOf =
-    "SELECT change_id, deleted_at FROM sync_tombstones WHERE entity_type=?1 AND entity_id=?2";
 // A change of the entity that orders after (created_at ?3, device ?4): a
 // later time, or the same time on a device whose id sorts after. Changes
 // of one device at one time keep the order they came in.
@@ -75,48 +47,15 @@ constexpr SqlText kOrdersAfter =
     " AND change_id NOT LIKE 'snapshot:%' AND (created_at>?3 OR (created_at=?3 AND device_id>?4)) LIMIT 1";
 constexpr std::string_view kLaterChangeOfEntity =
     sql<"SELECT 1 FROM sync_changes WHERE entity_type=?1 AND entity_id=?2", kOrdersAfter>;
-constexpr std::string_view kDeferFts =
-    "INSERT INTO sync_runtime(key,value) VALUES('defer_fts',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
-// The deferred index writes, each in one statement in row-id order: out
-// with what the index held, in with what the rows hold now.
-constexpr std::string_view kFtsRemoveHeld =
-    "INSERT INTO blocks_fts(blocks_fts, rowid, content) SELECT 'delete', row_id, old_content FROM blocks_fts_pending "
-    "WHERE indexed=1 ORDER BY row_id";
-constexpr std::string_view kFtsAddCurrent =
-    "INSERT INTO blocks_fts(rowid, content) SELECT b.rowid, b.content FROM blocks_fts_pending p JOIN blocks b ON "
-    "b.rowid=p.row_id ORDER BY p.row_id";
-constexpr std::string_view kFtsClearPending = "DELETE FROM blocks_fts_pending";
 constexpr std::string_view kSavepointChange = "SAVEPOINT sync_change";
 constexpr std::string_view kReleaseChange = "RELEASE sync_change";
 constexpr std::string_view kRollbackChange = "ROLLBACK TO sync_change";
 
 constexpr std::string_view kRemoteBaseReason = "local-change-after-remote-base";
 constexpr std::string_view kApplyFailedReason = "apply-failed: ";
-constexpr std::string_view kForeignKeyMessage =
-    "FOREIGN KEY constraint failed while importing sync packet. Missing referenced records: ";
-
-// Rows of a child table hang off a parent and go with it: one whose parent
-// is missing after an import is removed rather than failing it.
-bool is_child_table(std::string_view table) {
-  return db::table_class(table).child();
-}
-
-std::string entity_key_of(std::string_view type, std::string_view id) {
-  std::string k(type);
-  k.push_back('\0');
-  k += id;
-  return k;
-}
 
 std::string entity_key(const SyncChange& c) {
-  return entity_key_of(c.entity_type, c.entity_id);
-}
-
-Stmt keyed_select(Database& db, const TableInfo& t, std::string_view what, const std::vector<SqlValue>& key) {
-  Stmt s = db.statement(std::string("SELECT ") + std::string(what) + " FROM " + t.quoted + " WHERE " +
-                        key_where_clause(t.keys));
-  for (size_t i = 0; i < key.size(); ++i) bind_sql_value(s, static_cast<int>(i + 1), key[i]);
-  return s;
+  return internal::entity_key_of(c.entity_type, c.entity_id);
 }
 
 // The local row as a JSON object of every column; {} when it is missing.
@@ -126,18 +65,13 @@ Result<json> local_row(Database& db, const TableInfo& t, const std::vector<SqlVa
     if (i > 0) cols += ",";
     cols += quote_sql_identifier(t.columns[i]);
   }
-  Stmt s = keyed_select(db, t, cols, key);
+  Stmt s = internal::keyed_select(db, t, cols, key);
   json row = json::object();
   TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
   if (!found) return row;
   for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = sqlite_value_to_json(s, static_cast<int>(i));
   if (holds_secrets(t.name, row)) blank_secrets(row);
   return row;
-}
-
-Result<bool> row_exists(Database& db, const TableInfo& t, const std::vector<SqlValue>& key) {
-  Stmt s = keyed_select(db, t, "1", key);
-  return s.step();
 }
 
 Result<bool> tombstoned(Database& db, const SyncChange& c) {
@@ -152,290 +86,6 @@ Status write_conflict(Database& db, const SyncChange& c, std::string_view reason
   if (holds_secrets(c.entity_type, remote)) blank_secrets(remote);
   return db::run(db, kWriteConflict, new_uuid_v4(), c.entity_type, c.entity_id, c.change_id, reason,
                  jsontext::compact(local), jsontext::compact(remote), now);
-}
-
-struct ForeignKeyViolation {
-  std::string table;
-  std::optional<int64_t> rowid;
-  std::string parent;
-  int64_t fkid = 0;
-};
-
-Result<std::vector<ForeignKeyViolation>> foreign_key_violations(Database& db) {
-  std::vector<ForeignKeyViolation> out;
-  Stmt s = db.statement(kForeignKeyCheck);
-  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
-    ForeignKeyViolation v;
-    TAVRIN_RETURN_IF_ERROR(s.read(0, v.table));
-    if (!s.is_null(1)) v.rowid = s.int64(1);
-    TAVRIN_RETURN_IF_ERROR(s.read(2, v.parent));
-    v.fkid = s.int64(3);
-    out.push_back(std::move(v));
-    return Status();
-  }));
-  return out;
-}
-
-// The deletion of a row's missing parent here: its tombstone.
-struct ParentTombstone {
-  std::string entity_type;
-  std::string entity_id;
-  std::string change_id;
-  std::string deleted_at;
-};
-
-// What a violation's reference is: its columns, what the schema does on the
-// parent's delete, and the parent's tombstone when the missing parent was
-// deleted here (the row's reference columns, read as the parent's key,
-// name a tombstone).
-struct DanglingReference {
-  std::vector<std::string> from;
-  std::string on_delete;
-  std::optional<ParentTombstone> tombstone;
-};
-
-Result<DanglingReference> dangling_reference(Database& db, TableCatalog& catalog, const ForeignKeyViolation& v) {
-  DanglingReference out;
-  if (!v.rowid || !is_plain_sql_identifier(v.table)) return out;
-  std::vector<std::string> to;
-  {
-    Stmt s = db.statement(kForeignKeyOf);
-    s.bind(1, v.table).bind(2, v.fkid);
-    TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
-      out.from.push_back(s.text(1));
-      to.push_back(s.is_null(2) ? std::string() : s.text(2));
-      out.on_delete = s.text(3);
-      return Status();
-    }));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(v.parent));
-  if (parent == nullptr || out.from.size() != parent->keys.size()) return out;
-  for (size_t i = 0; i < to.size(); ++i) {
-    if (!to[i].empty() && to[i] != parent->keys[i]) return out;
-  }
-  std::string cols;
-  for (size_t i = 0; i < out.from.size(); ++i) cols += (i > 0 ? "," : "") + quote_sql_identifier(out.from[i]);
-  Stmt row = db.statement("SELECT " + cols + " FROM " + quote_sql_identifier(v.table) + " WHERE rowid=?1");
-  row.bind(1, *v.rowid);
-  TAVRIN_ASSIGN_OR_RETURN(bool found, row.step());
-  if (!found) return out;
-  std::vector<json> values;
-  for (size_t i = 0; i < out.from.size(); ++i) values.push_back(sqlite_value_to_json(row, static_cast<int>(i)));
-  std::vector<const json*> refs;
-  for (const json& value : values) refs.push_back(&value);
-  row = Stmt();
-  ParentTombstone t;
-  t.entity_type = parent->name;
-  t.entity_id = entity_id_from_values(refs);
-  Stmt s = db.statement(kTombstoneOf);
-  s.bind(1, t.entity_type).bind(2, t.entity_id);
-  TAVRIN_ASSIGN_OR_RETURN(bool gone, s.step());
-  if (!gone) return out;
-  TAVRIN_RETURN_IF_ERROR(s.read_row(t.change_id, t.deleted_at));
-  out.tombstone = std::move(t);
-  return out;
-}
-
-// One row a deletion took, as the capture lists it.
-struct RemovedRow {
-  std::string entity_type;
-  std::string entity_id;
-  json row;
-};
-
-Status collect_removed_rows(Database& db, bool on) {
-  return db::run(db, kCollectRemoved, on ? "1" : "0");
-}
-
-// The rows listed since the list was last emptied; empties it.
-Result<std::vector<RemovedRow>> take_removed_rows(Database& db) {
-  std::vector<RemovedRow> out;
-  {
-    Stmt s = db.statement(kRemovedRows);
-    TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
-      RemovedRow r;
-      TAVRIN_RETURN_IF_ERROR(s.read(0, r.entity_type));
-      TAVRIN_RETURN_IF_ERROR(s.read(1, r.entity_id));
-      r.row = json::parse(s.text(2), nullptr, /*allow_exceptions=*/false);
-      if (r.row.is_discarded()) r.row = json::object();
-      if (holds_secrets(r.entity_type, r.row)) blank_secrets(r.row);
-      out.push_back(std::move(r));
-      return Status();
-    }));
-  }
-  if (!out.empty()) TAVRIN_RETURN_IF_ERROR(db.exec(kClearRemoved));
-  return out;
-}
-
-// The rows a deletion took with it (cascades, pruning) get tombstones as
-// they have where the deletion was made, where every removed row was
-// captured: a later change that names one finds it deleted.
-Status tombstone_removed_rows(Database& db, const std::vector<RemovedRow>& rows, const std::string& change_id,
-                              const std::string& at) {
-  Stmt s = db.statement(kTombstoneRemoved);
-  for (const RemovedRow& r : rows) {
-    s.bind(1, r.entity_type).bind(2, r.entity_id).bind(3, change_id).bind(4, at);
-    TAVRIN_RETURN_IF_ERROR(s.run());
-    s.reset();
-  }
-  return Status();
-}
-
-// True when one of `rows` changed here after `at`: a user's work that the
-// deletion took.
-Result<bool> changed_after(Database& db, const std::vector<RemovedRow>& rows, const std::string& at) {
-  Stmt s = db.statement(kChangedAfter);
-  for (const RemovedRow& r : rows) {
-    s.bind(1, r.entity_type).bind(2, r.entity_id).bind(3, at);
-    TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-    s.reset();
-    if (found) return true;
-  }
-  return false;
-}
-
-// The local side of a "deleted-remotely" conflict: the removed rows in the
-// order they went.
-json removed_rows_json(const std::vector<RemovedRow>& rows) {
-  json out = json::array();
-  for (const RemovedRow& r : rows) {
-    out.push_back(json{{"entityType", r.entity_type}, {"entityId", r.entity_id}, {"row", r.row}});
-  }
-  return out;
-}
-
-constexpr std::string_view kDeletedRowOf =
-    "SELECT c.payload_json FROM sync_tombstones t JOIN sync_changes c ON c.change_id=t.change_id WHERE "
-    "t.entity_type=?1 AND t.entity_id=?2 AND c.op='delete'";
-
-// Adds to `rows` the missing parents they refer to whose deletion this log
-// holds (the deleted row is the delete's payload), and theirs in turn, so
-// that putting the rows back can start from their parents.
-Status add_deleted_parents(Database& db, TableCatalog& catalog, std::vector<RemovedRow>& rows) {
-  std::unordered_set<std::string> have;
-  for (const RemovedRow& r : rows) have.insert(entity_key_of(r.entity_type, r.entity_id));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, catalog.synced(rows[i].entity_type));
-    if (table == nullptr || !rows[i].row.is_object()) continue;
-    TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, catalog.foreign_keys(table->name));
-    for (const ForeignKey& fk : *fks) {
-      auto v = rows[i].row.find(fk.from);
-      if (v == rows[i].row.end() || v->is_null()) continue;
-      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(fk.table));
-      if (parent == nullptr || parent->keys.size() != 1 || (!fk.to.empty() && fk.to != parent->keys[0])) continue;
-      const std::string parent_id = v->is_string() ? v->get<std::string>() : jsontext::compact(*v);
-      if (!have.insert(entity_key_of(parent->name, parent_id)).second) continue;
-      TAVRIN_ASSIGN_OR_RETURN(bool present, row_exists(db, *parent, {SqlValue(parent_id)}));
-      if (present) continue;
-      Stmt s = db.statement(kDeletedRowOf);
-      s.bind(1, parent->name).bind(2, parent_id);
-      TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-      if (!found) continue;
-      json row = json::parse(s.text(0), nullptr, /*allow_exceptions=*/false);
-      if (!row.is_object()) continue;
-      if (holds_secrets(parent->name, row)) blank_secrets(row);
-      rows.push_back(RemovedRow{parent->name, parent_id, std::move(row)});
-    }
-  }
-  return Status();
-}
-
-// A deletion that took work done here after it, kept until the import has
-// entered every change (the parents' deletions included).
-struct TakenWork {
-  std::string entity_type;
-  std::string entity_id;
-  std::string change_id;
-  std::vector<RemovedRow> rows;
-  json remote;
-};
-
-Status write_deletion_conflict(Database& db, TableCatalog& catalog, TakenWork& w, const std::string& now) {
-  TAVRIN_RETURN_IF_ERROR(add_deleted_parents(db, catalog, w.rows));
-  return db::run(db, kWriteDeletionConflict, new_uuid_v4(), w.entity_type, w.entity_id, w.change_id,
-                 jsontext::compact(removed_rows_json(w.rows)), jsontext::compact(w.remote), now);
-}
-
-std::string violation_message(const std::vector<ForeignKeyViolation>& rows) {
-  std::string out(kForeignKeyMessage);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += rows[i].table + "(rowid=" + (rows[i].rowid ? std::to_string(*rows[i].rowid) : "NULL") + ") -> " +
-           rows[i].parent + " fk#" + std::to_string(rows[i].fkid);
-  }
-  return out;
-}
-
-// The pruning passes; the violations the last pass left. A reference
-// whose schema sets it to NULL when its parent goes is set to NULL rather
-// than its row removed, as the parent's delete did wherever it ran first.
-// Rows removed under a parent deleted here that changed here after that
-// deletion are recorded as a "deleted-remotely" conflict of the parent.
-Result<std::vector<ForeignKeyViolation>> prune(Database& db, uint64_t& deleted, const std::string& now) {
-  TableCatalog catalog(db);
-  struct Taken {
-    ParentTombstone tombstone;
-    std::vector<RemovedRow> rows;
-  };
-  std::map<std::string, Taken> taken;  // by parent entity
-  TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db, true));
-  std::vector<ForeignKeyViolation> left;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<ForeignKeyViolation> rows, foreign_key_violations(db));
-    left.clear();
-    uint64_t deleted_now = 0;
-    for (ForeignKeyViolation& v : rows) {
-      if (!v.rowid) {
-        left.push_back(std::move(v));
-        continue;
-      }
-      TAVRIN_ASSIGN_OR_RETURN(DanglingReference ref, dangling_reference(db, catalog, v));
-      bool remove = ref.tombstone.has_value();
-      if (!remove && is_child_table(v.table)) {
-        TAVRIN_ASSIGN_OR_RETURN(const TableInfo* child, catalog.synced(v.table));
-        remove = child != nullptr;
-      }
-      if (!remove) {
-        left.push_back(std::move(v));
-        continue;
-      }
-      if (ref.on_delete == "SET NULL" && !ref.from.empty()) {
-        std::string set;
-        for (const std::string& c : ref.from) set += (set.empty() ? "" : ",") + quote_sql_identifier(c) + "=NULL";
-        Stmt clear = db.statement("UPDATE " + quote_sql_identifier(v.table) + " SET " + set + " WHERE rowid=?1");
-        clear.bind(1, *v.rowid);
-        TAVRIN_RETURN_IF_ERROR(clear.run());
-        deleted_now += static_cast<uint64_t>(db.changes());
-        continue;
-      }
-      Stmt del = db.statement("DELETE FROM " + quote_sql_identifier(v.table) + " WHERE rowid=?1");
-      del.bind(1, *v.rowid);
-      TAVRIN_RETURN_IF_ERROR(del.run());
-      const uint64_t removed = static_cast<uint64_t>(db.changes());
-      deleted += removed;
-      deleted_now += removed;
-      TAVRIN_ASSIGN_OR_RETURN(std::vector<RemovedRow> went, take_removed_rows(db));
-      if (ref.tombstone) {
-        TAVRIN_RETURN_IF_ERROR(
-            tombstone_removed_rows(db, went, ref.tombstone->change_id, ref.tombstone->deleted_at));
-        Taken& t = taken[entity_key_of(ref.tombstone->entity_type, ref.tombstone->entity_id)];
-        if (t.tombstone.entity_type.empty()) t.tombstone = *ref.tombstone;
-        for (RemovedRow& r : went) t.rows.push_back(std::move(r));
-      }
-    }
-    // A deleted row may have been the parent of another: check again.
-    if (deleted_now == 0) break;
-  }
-  TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db, false));
-  TAVRIN_RETURN_IF_ERROR(take_removed_rows(db).status());
-  for (auto& [entity, t] : taken) {
-    TAVRIN_ASSIGN_OR_RETURN(bool lost_work, changed_after(db, t.rows, t.tombstone.deleted_at));
-    if (!lost_work) continue;
-    TakenWork w{t.tombstone.entity_type, t.tombstone.entity_id, t.tombstone.change_id, std::move(t.rows),
-                json::object()};
-    TAVRIN_RETURN_IF_ERROR(write_deletion_conflict(db, catalog, w, now));
-  }
-  return left;
 }
 
 // How one deciding change is taken.
@@ -505,7 +155,9 @@ class Importer {
         out.imported_changes += groups[g].size();
       }
     }
-    for (TakenWork& w : taken_work_) TAVRIN_RETURN_IF_ERROR(write_deletion_conflict(db_, catalog_, w, now_));
+    for (internal::TakenWork& w : taken_work_) {
+      TAVRIN_RETURN_IF_ERROR(internal::write_deletion_conflict(db_, catalog_, w, now_));
+    }
     return Status();
   }
 
@@ -613,15 +265,15 @@ class Importer {
     }
     // A delete stands; the rows it took that changed here after it was made
     // are kept in a conflict.
-    TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db_, true));
+    TAVRIN_RETURN_IF_ERROR(internal::collect_removed_rows(db_, true));
     TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
-    TAVRIN_RETURN_IF_ERROR(collect_removed_rows(db_, false));
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<RemovedRow> went, take_removed_rows(db_));
+    TAVRIN_RETURN_IF_ERROR(internal::collect_removed_rows(db_, false));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::RemovedRow> went, internal::take_removed_rows(db_));
     if (went.empty()) return Outcome::kApplied;
-    TAVRIN_RETURN_IF_ERROR(tombstone_removed_rows(db_, went, c.change_id, c.created_at));
-    TAVRIN_ASSIGN_OR_RETURN(bool lost_work, changed_after(db_, went, c.created_at));
+    TAVRIN_RETURN_IF_ERROR(internal::tombstone_removed_rows(db_, went, c.change_id, c.created_at));
+    TAVRIN_ASSIGN_OR_RETURN(bool lost_work, internal::changed_after(db_, went, c.created_at));
     if (!lost_work) return Outcome::kApplied;
-    taken_work_.push_back(TakenWork{c.entity_type, c.entity_id, c.change_id, std::move(went), c.payload});
+    taken_work_.push_back(internal::TakenWork{c.entity_type, c.entity_id, c.change_id, std::move(went), c.payload});
     return Outcome::kConflict;
   }
 
@@ -679,7 +331,7 @@ class Importer {
   // Texts compare byte by byte; a missing row or a NULL updated_at is no
   // conflict.
   Result<bool> changed_after_base(const TableInfo& t, const std::string& base, const std::vector<SqlValue>& key) {
-    Stmt s = keyed_select(db_, t, "updated_at", key);
+    Stmt s = internal::keyed_select(db_, t, "updated_at", key);
     TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
     if (!found || s.is_null(0)) return false;
     return s.text(0) > base;
@@ -703,7 +355,7 @@ class Importer {
     if (gone && dependency) return true;
     if (!gone && !dependency) return false;
     TAVRIN_ASSIGN_OR_RETURN(const std::vector<SqlValue>* key, key_of());
-    TAVRIN_ASSIGN_OR_RETURN(bool present, row_exists(db_, t, *key));
+    TAVRIN_ASSIGN_OR_RETURN(bool present, internal::row_exists(db_, t, *key));
     return dependency ? present : !present;
   }
 
@@ -712,85 +364,37 @@ class Importer {
   const std::string local_device_;
   TableCatalog catalog_;
   const std::string now_;
-  std::vector<TakenWork> taken_work_;
+  std::vector<internal::TakenWork> taken_work_;
 };
 
 }  // namespace
 
-Status set_full_text_deferred(Database& db, bool on) {
-  return db::run(db, kDeferFts, on ? "1" : "0");
+namespace internal {
+
+std::string entity_key_of(std::string_view type, std::string_view id) {
+  std::string k(type);
+  k.push_back('\0');
+  k += id;
+  return k;
 }
 
-Status write_deferred_full_text(Database& db) {
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsRemoveHeld));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsAddCurrent));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsClearPending));
-  return set_full_text_deferred(db, false);
+Stmt keyed_select(Database& db, const TableInfo& t, std::string_view what, const std::vector<SqlValue>& key) {
+  Stmt s = db.statement(std::string("SELECT ") + std::string(what) + " FROM " + t.quoted + " WHERE " +
+                        key_where_clause(t.keys));
+  for (size_t i = 0; i < key.size(); ++i) bind_sql_value(s, static_cast<int>(i + 1), key[i]);
+  return s;
 }
 
-Status drop_deferred_full_text(Database& db) {
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsClearPending));
-  return set_full_text_deferred(db, false);
+Result<bool> row_exists(Database& db, const TableInfo& t, const std::vector<SqlValue>& key) {
+  Stmt s = keyed_select(db, t, "1", key);
+  return s.step();
 }
+
+}  // namespace internal
 
 bool refused_by_constraint(Database& db) {
   const int rc = sqlite3_extended_errcode(db.raw()) & 0xff;
   return rc == SQLITE_CONSTRAINT || rc == SQLITE_MISMATCH;
-}
-
-Status set_sync_recording_suppressed(Database& db, bool on) {
-  return db::run(db, kSuppress, on ? "1" : "0");
-}
-
-namespace {
-
-// The log admits only insert, update and delete: OR IGNORE also passes
-// over a change of another kind, which was applied but is not entered.
-template <class Change>
-Status enter_remote_change(Database& db, const Change& c, std::string_view payload_text,
-                           const std::optional<std::string>& applied_at) {
-  Stmt s = db.statement(kRecordChange);
-  s.bind(1, c.change_id)
-      .bind(2, c.device_id)
-      .bind(3, c.entity_type)
-      .bind(4, c.entity_id)
-      .bind(5, c.op)
-      .bind(6, payload_text)
-      .bind(7, c.base_updated_at)
-      .bind(8, c.created_at)
-      .bind(9, applied_at);
-  return s.run();
-}
-
-}  // namespace
-
-Status record_remote_sync_change(Database& db, const SyncChange& c, const std::optional<std::string>& applied_at) {
-  return enter_remote_change(db, c, jsontext::compact(c.payload), applied_at);
-}
-
-Status record_remote_sync_change(Database& db, const SyncLogEntry& c, const std::optional<std::string>& applied_at) {
-  return enter_remote_change(db, c, c.payload.text, applied_at);
-}
-
-Status mark_sync_change_applied(Database& db, std::string_view change_id, std::string_view applied_at) {
-  return db::run(db, kMarkApplied, change_id, applied_at);
-}
-
-Status store_received_watermark(Database& db, std::string_view device_id, const SyncWatermark& w) {
-  return set_sync_cursor(db, received_watermark_key(device_id), compact_text(w));
-}
-
-Result<uint64_t> prune_orphaned_child_rows(Database& db) {
-  uint64_t deleted = 0;
-  TAVRIN_ASSIGN_OR_RETURN(auto left, prune(db, deleted, now_rfc3339()));
-  (void)left;
-  return deleted;
-}
-
-Result<std::optional<std::string>> check_foreign_keys_after_import(Database& db) {
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<ForeignKeyViolation> rows, foreign_key_violations(db));
-  if (rows.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(violation_message(rows));
 }
 
 Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket& packet) {
@@ -812,9 +416,9 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
   if (packet.watermark) TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
   uint64_t pruned = 0;
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<ForeignKeyViolation> left, prune(db, pruned, now_rfc3339()));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::ForeignKeyViolation> left, internal::prune(db, pruned, now_rfc3339()));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
-  if (!left.empty()) return Status::conflict(violation_message(left));
+  if (!left.empty()) return Status::conflict(internal::violation_message(left));
   TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return out;

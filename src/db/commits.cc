@@ -1,0 +1,145 @@
+// The process-wide counts that cached answers key on: commits, counted by
+// each connection's hooks (which also ask for checkpoints and wait for a
+// commit to be durable), and refreshes of the planner's statistics.
+#include "db/database.h"
+
+#include <atomic>
+#include <cassert>
+
+#include <sqlite3.h>
+
+namespace tavrin::db {
+
+namespace {
+
+// Never destroyed and constant-initialised: commits may be counted until
+// the process ends.
+constinit std::atomic<uint64_t> g_commits{0};
+constinit std::atomic<uint64_t> g_statistics{0};
+
+// Sampled: a few hundred rows per index, so a refresh costs milliseconds at
+// any table size.
+constexpr std::string_view kRefreshStatistics = "PRAGMA analysis_limit = 400; ANALYZE; PRAGMA analysis_limit = 0;";
+
+// The write-ahead-log hook replaces SQLite's automatic checkpoint, so it
+// checkpoints as that would: passively, once the log holds this many pages.
+constexpr int kAutoCheckpointPages = 1000;
+// And, whatever the hook saw, a checkpoint is asked for every this many
+// commits of a connection with a commit observer.
+constexpr uint64_t kCheckpointNudgeCommits = 64;
+
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
+}  // namespace
+
+uint64_t statistics_generation() {
+  return g_statistics.load(std::memory_order_acquire);
+}
+
+uint64_t commit_generation() {
+  return g_commits.load(std::memory_order_acquire);
+}
+
+Status Database::refresh_statistics_if_grown() {
+  const int64_t changed = total_changes() - statistics_changes_;
+  if (changed < statistics_step_ || !autocommit()) return Status();
+  TAVRIN_RETURN_IF_ERROR(exec(kRefreshStatistics));
+  statistics_changes_ = total_changes();
+  statistics_step_ *= 2;
+  statistics_generation_ = g_statistics.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return Status();
+}
+
+bool Database::statistics_outdated() const {
+  return statistics_generation_ != statistics_generation();
+}
+
+int Database::on_commit(void* self) {
+  ++static_cast<Database*>(self)->commits_;
+  // Counted before the commit lands, and again once it is visible (settle):
+  // a reader that read the generation between the two then keys what it
+  // read on a generation that has moved on.
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // 0: the commit goes ahead
+}
+
+int Database::on_visible_commit(void* self, sqlite3* db, const char* schema, int pages) {
+  // Visible now; settle counts it too, for the commits this hook misses.
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  Database& conn = *static_cast<Database*>(self);
+  CommitObserver* observer = conn.observer_.get();
+  if (observer == nullptr) {
+    if (pages >= kAutoCheckpointPages)
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  // The checkpoint runs on the observer's thread, not under this commit's
+  // connection lock.
+  if (pages >= kAutoCheckpointPages) observer->checkpoint_soon();
+  return SQLITE_OK;
+}
+
+Status Database::settle() {
+  settled_ = commits_;
+  g_commits.fetch_add(1, std::memory_order_acq_rel);
+  if (observer_ == nullptr) return Status();
+  // The log's size reaches the write-ahead-log hook only from steps that
+  // finish; commits made in resets alone would never ask for a checkpoint.
+  if (commits_ % kCheckpointNudgeCommits == 0) observer_->checkpoint_soon();
+  if (deferring_) return Status();
+  // Taken after the call that committed returned: every frame of the
+  // commit is in the log by now.
+  return observer_->wait_durable(observer_->appended());
+}
+
+uint64_t Database::end_deferred_durability() {
+  deferring_ = false;
+  if (commits_ != settled_) {
+    settled_ = commits_;  // a commit made through the raw handle
+    g_commits.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (observer_ == nullptr || commits_ == deferred_from_) return 0;
+  return observer_->appended();
+}
+
+Status Database::install_commit_observer(std::unique_ptr<CommitObserver> observer) {
+  assert(observer_ == nullptr && observer != nullptr);
+  // Durability comes from the observer's flushes instead of each commit's.
+  TAVRIN_RETURN_IF_ERROR(exec("PRAGMA synchronous=NORMAL;"));
+  observer_ = std::move(observer);
+  return Status();
+}
+
+std::optional<uint64_t> Database::cache_generation() {
+  uint64_t generation = 0;
+  if (pinned_generation_) {
+    generation = *pinned_generation_;
+  } else if (autocommit()) {
+    generation = commit_generation();
+  } else {
+    return std::nullopt;
+  }
+  Stmt stmt = statement(kDataVersion);
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return std::nullopt;
+  const int64_t version = stmt.int64(0);
+  if (seen_data_version_ != version) {
+    // Another connection committed since this one last looked (or it never
+    // looked). A commit of this process is counted already, but one made
+    // outside it is counted by nobody, and the two look alike from here: so
+    // every change counts once more, which only expires cached answers a
+    // little early. Counted only while no commit moved the generation since
+    // it was read, so that what this connection reads is current under the
+    // new one; otherwise it answers none and counts at its next look.
+    if (!g_commits.compare_exchange_strong(generation, generation + 1, std::memory_order_acq_rel)) {
+      seen_data_version_.reset();
+      return std::nullopt;
+    }
+    ++generation;
+    if (pinned_generation_) pinned_generation_ = generation;
+  }
+  seen_data_version_ = version;
+  return generation;
+}
+
+}  // namespace tavrin::db
