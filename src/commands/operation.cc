@@ -34,7 +34,8 @@ void add_operations(CommandRegistry& registry, std::span<const ops::OperationEnt
                     Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
                     if (!out.ok()) return out.status();
                     return std::move(out->data);
-                  })});
+                  }),
+                  .operation = &e});
   }
 }
 

@@ -24,6 +24,10 @@ namespace tavrin::config {
 class SettingsStore;
 }
 
+namespace tavrin::ops {
+struct OperationEntry;
+}
+
 namespace tavrin::commands {
 
 // What every command handler may reach. `db()` is the connection the
@@ -71,6 +75,9 @@ struct CommandEntry {
   // text, a file's bytes): the return type of the function given picks it.
   std::variant<Handler, TextHandler, FileHandler> handler;
   LockMode lock = LockMode::kConnection;
+  // The declaration the command was made from (commands/operation.h), for
+  // the generated reference; null for a command with a handler of its own.
+  const ops::OperationEntry* operation = nullptr;
 };
 
 class CommandRegistry {
