@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,43 @@ TEST(ToolCatalogTest, RouterJudgesAgainstTheCatalogueNames) {
   for (const json& name : got["routing"]["activeTools"]) {
     EXPECT_TRUE(agent_tool_table().names().contains(name.get<std::string>())) << name;
   }
+}
+
+// Every tool sent no arguments: a tool whose schema requires members is
+// refused (a failure, or an error object for the readers that answer one)
+// in words that name one of them. The few that answer otherwise are listed
+// with their answer.
+TEST(ToolCatalogTest, EmptyArgumentsAreRefusedNamingARequiredMember) {
+  const std::map<std::string, std::string> otherwise = {
+      {"ask_user", "ask_user requires an AgentEvent sender"},  // no run to ask through here
+      {"get_blocks", "invalid type: null, expected a sequence"},
+      {"update_supertag_fields", "Missing required parameter: supertagName"},
+      {"create_saved_view", "Saved view requires dsl or queryAst"},
+  };
+  tavrin::testing::TestDb db;
+  auto opened = db::Database::open(db.handle().db_path());
+  ASSERT_TRUE(opened.ok());
+  TaskConnection conn;
+  conn.db = std::move(*opened);
+  const ToolTable& table = agent_tool_table();
+  size_t checked = 0;
+  for (const ToolDefinition& d : table.definitions()) {
+    auto required = d.parameters.find("required");
+    if (required == d.parameters.end() || !required->is_array() || required->empty()) continue;
+    SCOPED_TRACE(d.name);
+    ToolContext ctx;
+    const ToolResult r = execute_tool(table, d.name, "{}", conn, ctx);
+    ++checked;
+    if (auto it = otherwise.find(d.name); it != otherwise.end()) {
+      EXPECT_EQ(r.text, it->second);
+      continue;
+    }
+    EXPECT_TRUE(r.failed || r.text.starts_with("{\"error\":")) << r.text;
+    bool named = false;
+    for (const json& key : *required) named = named || r.text.find(key.get<std::string>()) != std::string::npos;
+    EXPECT_TRUE(named) << r.text;
+  }
+  EXPECT_EQ(checked, 110u);
 }
 
 }  // namespace
