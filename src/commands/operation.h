@@ -10,7 +10,8 @@
 //     and reports the entity the body touched.
 // Each door signs what it writes with its own actor ("user" for commands,
 // "ai" for tools, the invocation's actor for actions): an argument record
-// with a member `actor` receives it after reading.
+// with a member `actor` receives it before its members are read (so a
+// record that reads an `actor` of its own from the arguments keeps that).
 //
 // An area declares its operations in one table (a function returning a
 // span of OperationEntry) and hands that table to each door's registration.
@@ -117,9 +118,11 @@ std::string id_of(const R& r) {
 template <auto Shape, auto Body>
 Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
   using Args = typename ShapeOf<decltype(Shape)>::Args;
-  Result<Args> a = jsonr::read_args(Shape(), args, door);
-  if (!a.ok()) return a.status();
+  // The signer goes in before the members are read, so a member the record
+  // itself reads from the arguments is never overwritten by it.
+  Result<Args> a = Shape().initial_value();
   if constexpr (requires { a->actor = std::string(actor); }) a->actor = std::string(actor);
+  if (Status st = jsonr::read_args_into(Shape().desc(), args, door, &*a); !st.ok()) return st;
   using Returned = decltype(Body(db, *a));
   if constexpr (std::is_same_v<Returned, Status>) {
     Status st = Body(db, *a);

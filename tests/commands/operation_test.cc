@@ -1,0 +1,90 @@
+// A declared operation through its command door: the record read with the
+// command wording, the door's signer, the body's result as the reply.
+#include "commands/operation.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.h"
+#include "common/json_reader.h"
+#include "support/test_db.h"
+
+namespace tavrin::ops {
+namespace {
+
+struct Signed {
+  std::string id;
+  std::string actor;
+};
+
+struct Named {
+  std::string name;
+};
+
+// A record that reads an actor of its own from the arguments.
+struct OwnActor {
+  std::string actor;
+};
+
+const jsonr::RecordShape<Signed>& signed_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<Signed>("struct Signed");
+    s->field<&Signed::id>("id", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+const jsonr::RecordShape<OwnActor>& own_actor_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<OwnActor>("struct OwnActor");
+    s->field<&OwnActor::actor>("actor", jsonr::Presence::kDefault);
+    return s;
+  }();
+  return *s;
+}
+
+const jsonr::RecordShape<Named>& named_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<Named>("struct Named");
+    s->field<&Named::name>("name", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+// Named is written through its shape, found by argument-dependent lookup.
+const jsonr::RecordShape<Named>& record_shape(const Named*) { return named_shape(); }
+
+Result<Named> echo_signer(db::Database&, const Signed& a) { return Named{a.id + " by " + a.actor}; }
+Result<Named> echo_own(db::Database&, const OwnActor& a) { return Named{a.actor}; }
+Status refuse(db::Database&, const Named& a) { return Status::invalid_argument("no " + a.name); }
+
+constexpr OperationEntry kEntries[] = {
+    declare<&signed_shape, &echo_signer>({.name = "sign", .summary = "Signs."}),
+    declare<&own_actor_shape, &echo_own>({.name = "own", .summary = "Own actor."}),
+    declare<&named_shape, &refuse>({.name = "refuse", .summary = "Refuses.", .read_only = true}),
+};
+
+TEST(OperationTest, CommandDoor) {
+  commands::CommandRegistry registry;
+  commands::add_operations(registry, kEntries);
+  tavrin::testing::TestDb db;
+  commands::CommandContext ctx(db.handle(), nullptr, &db.db());
+  auto call = [&](std::string_view name, const char* args) -> Result<json> {
+    const commands::CommandEntry* e = registry.find(name);
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(e->operation, find_operation(kEntries, name));
+    return std::get<commands::Handler>(e->handler)(ctx, json::parse(args));
+  };
+  EXPECT_EQ(*call("sign", R"({"id":"x","actor":"someone"})"), json({{"name", "x by user"}}));
+  EXPECT_EQ(call("sign", R"({"id":1})").status().message(), "Missing string argument: id");
+  EXPECT_EQ(*call("own", R"({"actor":"someone"})"), json({{"name", "someone"}}));
+  EXPECT_EQ(*call("own", R"({})"), json({{"name", "user"}}));
+  EXPECT_EQ(call("refuse", R"({"name":"way"})").status().message(), "no way");
+  EXPECT_TRUE(registry.find("refuse")->read_only);
+  EXPECT_EQ(registry.find("sign")->summary, "Signs.");
+}
+
+}  // namespace
+}  // namespace tavrin::ops
