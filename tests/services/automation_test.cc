@@ -1,5 +1,5 @@
 // Automation: rule input, conditions, dispatch through real actions, runs,
-// the queue, failures and statistics.
+// the queue, failures and statistics, and the commands' argument reading.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "commands/registry.h"
 #include "db/automation/events.h"
 #include "db/database.h"
 #include "db/records.h"
@@ -19,6 +20,7 @@
 #include "services/automation/engine.h"
 #include "services/automation/reports.h"
 #include "services/automation/rules.h"
+#include "support/run_command.h"
 #include "support/test_db.h"
 
 namespace tavrin::automation {
@@ -727,6 +729,75 @@ TEST_F(AutomationDbTest, DebugReportsWhyRulesWouldOrWouldNotRun) {
   EXPECT_FALSE(debug_automation_event(db(), ev, *draft).ok());
   EXPECT_EQ(list_automation_variables().size(), 49u);
   (void)off;
+}
+
+// The commands read their arguments as clients send them: a value of the
+// wrong type counts as absent, the first missing member in order decides,
+// the event's actor and source are the client's (absent or mistyped: "user"
+// and "web"), a draft given as null is a broken rule while an absent one is
+// no draft, and a command without arguments takes any.
+TEST_F(AutomationDbTest, CommandsReadTheirArgumentsAsClientsSendThem) {
+  commands::CommandRegistry registry;
+  register_commands(registry);
+  const json event = {{"eventType", "pages.created"}, {"entityType", "pages"}, {"entityId", "p1"}};
+  auto with = [&](json extra) {
+    json args = event;
+    args.update(extra);
+    return args;
+  };
+  const json draft = {{"name", "d"},
+                      {"triggerEvent", "pages.created"},
+                      {"conditions", {{{"type", "actor_is"}, {"value", "ai"}}}},
+                      {"actions", {act("pages.create", {{"title", "t"}})}}};
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    const char* error;    // empty: succeeds
+    const char* pointer;  // into the reply
+    json value;           // found there
+  } cases[] = {
+      {"default actor", "debug_automation_event", event, "", "/event/actor", "user"},
+      {"default source", "debug_automation_event", event, "", "/event/source", "web"},
+      {"actor given", "debug_automation_event", with({{"actor", "ai"}}), "", "/event/actor", "ai"},
+      {"mistyped actor", "debug_automation_event", with({{"actor", 1}}), "", "/event/actor", "user"},
+      {"source given", "debug_automation_event", with({{"source", "cli"}}), "", "/event/source", "cli"},
+      {"null source", "debug_automation_event", with({{"source", nullptr}}), "", "/event/source", "web"},
+      {"payload given", "debug_automation_event", with({{"payload", {{"a", 1}}}}), "", "/event/payload/a", 1},
+      {"null payload", "debug_automation_event", with({{"payload", nullptr}}), "", "/event/payload", nullptr},
+      {"no draft", "debug_automation_event", event, "", "/rules", json::array()},
+      {"draft for the given actor", "debug_automation_event", with({{"actor", "ai"}, {"draftRule", draft}}), "",
+       "/rules/0/conditionsMatched", true},
+      {"draft for the default actor", "debug_automation_event", with({{"draftRule", draft}}), "",
+       "/rules/0/conditionsMatched", false},
+      {"null draft", "debug_automation_event", with({{"draftRule", nullptr}}),
+       "invalid type: null, expected struct AutomationRuleInput", "", nullptr},
+      {"entity type before entity id", "debug_automation_event", {{"eventType", "x"}, {"entityType", 1}},
+       "Missing string argument: entityType", "", nullptr},
+      {"id before flag", "set_automation_rule_enabled", {{"enabled", "yes"}}, "Missing string argument: id", "",
+       nullptr},
+      {"mistyped flag", "set_automation_rule_enabled", {{"id", "r"}, {"enabled", "true"}},
+       "Missing bool argument: enabled", "", nullptr},
+      {"mistyped run id", "cancel_automation_pending_run", {{"id", 1}}, "Missing string argument: id", "", nullptr},
+      {"empty rule id", "delete_automation_rule", {{"id", ""}}, "", "", nullptr},
+      {"explain without a rule", "explain_automation_rule", json::object(), "Missing argument: input", "", nullptr},
+      {"validate a null rule", "validate_automation_rule", {{"input", nullptr}},
+       "invalid type: null, expected struct AutomationRuleInput", "", nullptr},
+      {"validate a rule", "validate_automation_rule", {{"input", draft}}, "", "/valid", true},
+      {"create from a rule", "create_automation_rule", {{"input", draft}}, "", "/name", "d"},
+      {"a list takes any arguments", "list_automation_event_specs", "x", "", "/0/eventType", "actions.updated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json> r = testing::run_command(tdb_.handle(), registry, c.command, c.args);
+    if (*c.error != 0) {
+      EXPECT_EQ(r.status().message(), c.error);
+      continue;
+    }
+    ASSERT_OK(r);
+    const json::json_pointer at(c.pointer);
+    EXPECT_EQ(r->contains(at) ? r->at(at) : json("absent"), c.value) << r->dump();
+  }
 }
 
 }  // namespace

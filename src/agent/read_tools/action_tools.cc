@@ -2,18 +2,30 @@
 // shared rule schema block), their argument records and the repair error a
 // failed call answers, and the thin bodies over the actions and automation
 // operations that serve the commands of the same names.
+//
+// Where the operation is declared once (services/actions/actions_ops.h,
+// services/automation/automation_ops.h), the tool's definition comes from
+// the declaration and its body reads the declared record where it takes
+// arguments; the others are written out here (the note on
+// action_tool_entries says why).
 #include "agent/read_tools/action_tools.h"
+
+#include <cassert>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/read_tools/read_tools_internal.h"
 #include "agent/workspace/tool_args.h"
+#include "common/arg_reader.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
 #include "db/transaction.h"
 #include "services/actions/actions_json.h"
+#include "services/actions/actions_ops.h"
 #include "services/actions/catalog.h"
 #include "services/actions/executor.h"
+#include "services/automation/automation_ops.h"
 #include "services/automation/engine.h"
 #include "services/automation/reports.h"
 #include "services/automation/rules.h"
@@ -49,8 +61,6 @@ using jsonr::Presence;
 
 constexpr std::string_view kEventPattern =
     R"(^(\*|[A-Za-z][A-Za-z0-9_-]*\.(\*|[A-Za-z][A-Za-z0-9_-]*))(\s*,\s*(\*|[A-Za-z][A-Za-z0-9_-]*\.(\*|[A-Za-z][A-Za-z0-9_-]*)))*$)";
-
-constexpr std::string_view kNoArguments = R"({"type":"object","properties":{},"required":[]})";
 
 constexpr std::string_view kExecuteActionSchema = R"({"type":"object","properties":{
   "actionId":{"type":"string","enum":"ACTION_IDS","description":"Stable Action ID from list_actions. Never invent an Action ID."},
@@ -149,9 +159,6 @@ constexpr std::string_view kUpdateRuleSchema = R"({"type":"object","properties":
     "additionalProperties":false}},
   "required":["id","input"],"additionalProperties":false,"$defs":"RULE_DEFS"})";
 
-constexpr std::string_view kSetEnabledSchema =
-    R"({"type":"object","properties":{"id":{"type":"string"},"enabled":{"type":"boolean"}},"required":["id","enabled"]})";
-constexpr std::string_view kIdSchema = R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"]})";
 constexpr std::string_view kQueueSchema =
     R"({"type":"object","properties":{"limit":{"type":"integer","default":20}},"required":[]})";
 
@@ -192,13 +199,6 @@ struct UpdateAutomationRuleArgs {
   std::string id;
   AutomationRuleInput input;
 };
-struct SetAutomationRuleEnabledArgs {
-  std::string id;
-  bool enabled = false;
-};
-struct IdArgs {
-  std::string id;
-};
 struct ProcessAutomationQueueArgs {
   uint64_t limit = 20;
 };
@@ -233,23 +233,6 @@ const Shape<UpdateAutomationRuleArgs>& update_shape() {
   static const auto* s = &(new Shape<UpdateAutomationRuleArgs>("struct UpdateAutomationRuleArgs"))
                               ->field<&UpdateAutomationRuleArgs::id>("id", Presence::kRequired)
                               .field<&UpdateAutomationRuleArgs::input>("input", Presence::kRequired);
-  return *s;
-}
-const Shape<SetAutomationRuleEnabledArgs>& set_enabled_shape() {
-  static const auto* s = &(new Shape<SetAutomationRuleEnabledArgs>("struct SetAutomationRuleEnabledArgs"))
-                              ->field<&SetAutomationRuleEnabledArgs::id>("id", Presence::kRequired)
-                              .field<&SetAutomationRuleEnabledArgs::enabled>("enabled", Presence::kRequired);
-  return *s;
-}
-// The one-id records differ only in the name their errors carry.
-const Shape<IdArgs>& delete_rule_shape() {
-  static const auto* s =
-      &(new Shape<IdArgs>("struct DeleteAutomationRuleArgs"))->field<&IdArgs::id>("id", Presence::kRequired);
-  return *s;
-}
-const Shape<IdArgs>& run_id_shape() {
-  static const auto* s =
-      &(new Shape<IdArgs>("struct AutomationRunIdArgs"))->field<&IdArgs::id>("id", Presence::kRequired);
   return *s;
 }
 const Shape<ProcessAutomationQueueArgs>& queue_shape() {
@@ -360,8 +343,8 @@ Result<std::string> run_update_rule(const ToolCallEnv& env) {
 }
 
 Result<std::string> run_set_enabled(const ToolCallEnv& env) {
-  return run_with_record("set_automation_rule_enabled", set_enabled_shape(), env,
-                         [](db::Database& db, SetAutomationRuleEnabledArgs& a) -> Result<std::string> {
+  return run_with_record("set_automation_rule_enabled", automation::rule_enabled_shape(), env,
+                         [](db::Database& db, automation::RuleEnabledArgs& a) -> Result<std::string> {
                            TAVRIN_ASSIGN_OR_RETURN(auto rule,
                                                    automation::set_automation_rule_enabled(db, a.id, a.enabled));
                            return record_text(rule);
@@ -369,8 +352,8 @@ Result<std::string> run_set_enabled(const ToolCallEnv& env) {
 }
 
 Result<std::string> run_delete_rule(const ToolCallEnv& env) {
-  return run_with_record("delete_automation_rule", delete_rule_shape(), env,
-                         [](db::Database& db, IdArgs& a) -> Result<std::string> {
+  return run_with_record("delete_automation_rule", automation::rule_id_shape(), env,
+                         [](db::Database& db, automation::AutomationIdArgs& a) -> Result<std::string> {
                            return in_transaction(db, [&]() -> Result<std::string> {
                              TAVRIN_RETURN_IF_ERROR(automation::delete_automation_rule(db, a.id));
                              return jsontext::compact(json{{"deleted", true}, {"id", a.id}});
@@ -379,8 +362,8 @@ Result<std::string> run_delete_rule(const ToolCallEnv& env) {
 }
 
 Result<std::string> run_pending_run(const ToolCallEnv& env) {
-  return run_with_record("run_automation_pending_run", run_id_shape(), env,
-                         [](db::Database& db, IdArgs& a) -> Result<std::string> {
+  return run_with_record("run_automation_pending_run", automation::run_id_shape(), env,
+                         [](db::Database& db, automation::AutomationIdArgs& a) -> Result<std::string> {
                            return in_transaction(db, [&]() -> Result<std::string> {
                              TAVRIN_ASSIGN_OR_RETURN(auto summary, automation::execute_automation_run(db, a.id, 0));
                              return record_text(summary);
@@ -389,8 +372,8 @@ Result<std::string> run_pending_run(const ToolCallEnv& env) {
 }
 
 Result<std::string> run_cancel_run(const ToolCallEnv& env) {
-  return run_with_record("cancel_automation_pending_run", run_id_shape(), env,
-                         [](db::Database& db, IdArgs& a) -> Result<std::string> {
+  return run_with_record("cancel_automation_pending_run", automation::run_id_shape(), env,
+                         [](db::Database& db, automation::AutomationIdArgs& a) -> Result<std::string> {
                            return in_transaction(db, [&]() -> Result<std::string> {
                              TAVRIN_RETURN_IF_ERROR(automation::cancel_automation_pending_run(db, a.id));
                              return jsontext::compact(json{{"cancelled", true}, {"id", a.id}});
@@ -427,40 +410,51 @@ Result<std::string> run_rule_stats(const ToolCallEnv& env) {
   return read_tools::records_text(stats);
 }
 
+// The entry of a declared operation's tool: its definition from the
+// declaration (the tool's name and description, the record's schema, whether
+// it mutates) and its own body, since these tools read the model's text with
+// the record reader and answer record text. The schema lists its required
+// members even when there are none, as every tool of this file does.
+ToolEntry declared_entry(std::span<const ops::OperationEntry> entries, std::string_view name, TextToolBody run) {
+  const ops::OperationEntry* op = ops::find_operation(entries, name);
+  assert(op != nullptr && !op->spec.tool_description.empty() && "a tool door the area declares");
+  json schema = jsonr::args_schema(op->record());
+  if (!schema.contains("required")) schema["required"] = json::array();
+  return {new_tool_definition(op->tool(), op->spec.tool_description, std::move(schema), op->spec.mutates),
+          text_body(std::move(run))};
+}
+
 }  // namespace
 
 namespace read_tools {
 
+// Written out here: execute_action (the command reads a whole invocation,
+// the tool three members under the model's actor), the rule drafts and the
+// event debugger (their tools read the rule as a record of its own, their
+// schemas carry definitions and examples beside the members) and the queue
+// (its count is an unsigned integer, which a declared record cannot hold).
 std::vector<ToolEntry> action_tool_entries() {
   auto entry = [](std::string_view name, std::string_view description, std::string_view schema, bool mutates,
                   TextToolBody run) { return tool_entry(name, description, fill_schema(schema), mutates, std::move(run)); };
+  auto automation_entry = [](std::string_view name, TextToolBody run) {
+    return declared_entry(automation::operations(), name, std::move(run));
+  };
   std::vector<ToolEntry> out;
-  out.push_back(entry("list_actions",
-                      "List stable Tavrin Actions that can be used by UI, AI, and automation rules. Use this before "
-                      "creating automations or performing structured operations.",
-                      kNoArguments, false,
-                      [](const ToolCallEnv&) -> Result<std::string> { return actions::write_action_catalog_json(); }));
+  out.push_back(declared_entry(actions::operations(), "list_actions", [](const ToolCallEnv&) -> Result<std::string> {
+    return actions::write_action_catalog_json();
+  }));
   out.push_back(entry("execute_action",
                       "Execute one stable Tavrin Action after user confirmation. This is the preferred mutation path "
                       "for AI-built workflows because it records an action invocation and emits automation events.",
                       kExecuteActionSchema, true, run_execute_action));
-  out.push_back(entry("list_automation_rules", "List user-defined automation rules.", kNoArguments, false,
-                      run_list_rules));
-  out.push_back(entry("list_automation_rule_stats",
-                      "List fixed-size per-rule automation success and failure summaries without retaining "
-                      "successful run details.",
-                      kNoArguments, false, run_rule_stats));
-  out.push_back(entry("list_automation_variables",
-                      "List semantic template variables available in automation Action inputs, such as event, "
-                      "payload, block, page, tag, source, annotation, time entry, and pomodoro variables.",
-                      kNoArguments, false, [](const ToolCallEnv&) -> Result<std::string> {
-                        return records_text(automation::list_automation_variables());
-                      }));
-  out.push_back(entry("list_automation_event_specs",
-                      "List the canonical automation event catalog shared by Actions and the automation builder.",
-                      kNoArguments, false, [](const ToolCallEnv&) -> Result<std::string> {
-                        return records_text(automation::list_automation_event_specs());
-                      }));
+  out.push_back(automation_entry("list_automation_rules", run_list_rules));
+  out.push_back(automation_entry("list_automation_rule_stats", run_rule_stats));
+  out.push_back(automation_entry("list_automation_variables", [](const ToolCallEnv&) -> Result<std::string> {
+    return records_text(automation::list_automation_variables());
+  }));
+  out.push_back(automation_entry("list_automation_event_specs", [](const ToolCallEnv&) -> Result<std::string> {
+    return records_text(automation::list_automation_event_specs());
+  }));
   out.push_back(entry("validate_automation_rule",
                       "Validate and normalize an unsaved automation draft, including Action inputs, variables, risk, "
                       "and effective confirmation behavior.",
@@ -481,21 +475,11 @@ std::vector<ToolEntry> action_tool_entries() {
                       "Update an existing automation rule after user confirmation. Use this to revise a trigger, "
                       "condition, action, scope, or confirmation behavior.",
                       kUpdateRuleSchema, true, run_update_rule));
-  out.push_back(entry("set_automation_rule_enabled", "Enable or disable an automation rule after user confirmation.",
-                      kSetEnabledSchema, true, run_set_enabled));
-  out.push_back(entry("delete_automation_rule",
-                      "Delete an automation rule after user confirmation when the user explicitly asks to remove it.",
-                      kIdSchema, true, run_delete_rule));
-  out.push_back(entry("list_automation_pending_runs",
-                      "List automation runs waiting for confirmation, queued execution, manual execution, running, or "
-                      "errored state.",
-                      kNoArguments, false, run_list_pending));
-  out.push_back(entry("run_automation_pending_run",
-                      "Execute one pending, queued, or manual automation run after user confirmation.", kIdSchema, true,
-                      run_pending_run));
-  out.push_back(entry("cancel_automation_pending_run",
-                      "Cancel one pending, queued, or manual automation run after user confirmation.", kIdSchema, true,
-                      run_cancel_run));
+  out.push_back(automation_entry("set_automation_rule_enabled", run_set_enabled));
+  out.push_back(automation_entry("delete_automation_rule", run_delete_rule));
+  out.push_back(automation_entry("list_automation_pending_runs", run_list_pending));
+  out.push_back(automation_entry("run_automation_pending_run", run_pending_run));
+  out.push_back(automation_entry("cancel_automation_pending_run", run_cancel_run));
   out.push_back(entry("process_automation_queue",
                       "Execute queued automation runs up to the given limit after user confirmation.", kQueueSchema,
                       true, run_process_queue));

@@ -1,5 +1,6 @@
-// Action commands: the catalogue, executing one invocation, and confirming
-// a chain node's hook run, whose action the executor runs.
+// Action commands: the catalogue (declared in actions_ops.h), executing one
+// invocation, and confirming a chain node's hook run, whose action the
+// executor runs.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -10,15 +11,13 @@
 #include "db/transaction.h"
 #include "services/actions/actions.h"
 #include "services/actions/actions_json.h"
-#include "services/actions/catalog.h"
+#include "services/actions/actions_ops.h"
 #include "services/actions/executor.h"
 
 namespace tavrin::actions {
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_list_actions(CommandContext& ctx, const json& args) { return json(action_catalog()); }
 
 // The invocation is the member `invocation` when present (null included),
 // else the whole argument object.
@@ -56,9 +55,7 @@ Result<json> run_hook_action(db::Database& db, const chains::HookActionCall& cal
 void install_action_executor() { chains::install_hook_action_executor(run_hook_action); }
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_actions",
-         .summary = "List the stable actions with their input schemas, event types and risk.",
-         .handler = handle_list_actions});
+  commands::add_operations(r, operations());
   r.add({.name = "execute_action",
          .summary = "Validate, log and run one action invocation (or only validate it as a dry run).",
          .handler = handle_execute_action});

@@ -8,8 +8,8 @@
 #include "commands/reply.h"
 #include "db/transaction.h"
 #include "services/automation/automation.h"
+#include "services/automation/automation_ops.h"
 #include "services/automation/engine.h"
-#include "services/automation/reports.h"
 
 namespace tavrin::automation {
 namespace {
@@ -21,7 +21,7 @@ Result<AutomationRuleInput> read_input(const json& args, std::string_view key) {
   return parse_automation_rule_input_value(*value);
 }
 
-// The event of emit_automation_event and debug_automation_event.
+// The event of emit_automation_event.
 Result<AutomationEventInput> read_event(const json& args) {
   AutomationEventInput event;
   TAVRIN_ASSIGN_OR_RETURN(event.event_type, args::require_string(args, "eventType"));
@@ -43,46 +43,18 @@ Result<json> in_transaction(db::Database& db, F&& op) {
   return out;
 }
 
-Result<json> handle_list_rules(CommandContext& ctx, const json&) {
-  return commands::reply(list_automation_rules(ctx.db()));
-}
-
-Result<json> handle_create_rule(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
-  return commands::reply(create_automation_rule(ctx.db(), std::move(input)));
-}
-
+// The rule is checked before the id is read: a broken rule is the error
+// even when the id is missing too.
 Result<json> handle_update_rule(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
   TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
   return commands::reply(update_automation_rule(ctx.db(), id, std::move(input)));
 }
 
-Result<json> handle_delete_rule(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  return in_transaction(ctx.db(), [&]() -> Result<json> {
-    TAVRIN_RETURN_IF_ERROR(delete_automation_rule(ctx.db(), id));
-    return json(nullptr);
-  });
-}
-
-Result<json> handle_set_enabled(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(bool enabled, args::require_bool(args, "enabled"));
-  return commands::reply(set_automation_rule_enabled(ctx.db(), id, enabled));
-}
-
 Result<json> handle_emit_event(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(AutomationEventInput event, read_event(args));
   std::optional<std::string> rule_id = args::optional_string(args, "ruleId");
   return in_transaction(ctx.db(), [&] { return commands::reply(emit_automation_event(ctx.db(), event, 0, rule_id)); });
-}
-
-Result<json> handle_event_specs(CommandContext&, const json&) { return json(list_automation_event_specs()); }
-
-Result<json> handle_run_pending(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  return in_transaction(ctx.db(), [&] { return commands::reply(execute_automation_run(ctx.db(), id, 0)); });
 }
 
 Result<json> handle_process_queue(CommandContext& ctx, const json& args) {
@@ -93,85 +65,21 @@ Result<json> handle_process_queue(CommandContext& ctx, const json& args) {
   return in_transaction(ctx.db(), [&] { return commands::reply(process_automation_queue(ctx.db(), limit)); });
 }
 
-Result<json> handle_list_pending(CommandContext& ctx, const json&) {
-  return commands::reply(list_automation_pending_runs(ctx.db()));
-}
-
-Result<json> handle_cancel_pending(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  return in_transaction(ctx.db(), [&]() -> Result<json> {
-    TAVRIN_RETURN_IF_ERROR(cancel_automation_pending_run(ctx.db(), id));
-    return json(nullptr);
-  });
-}
-
-Result<json> handle_rule_stats(CommandContext& ctx, const json&) {
-  return commands::reply(list_automation_rule_stats(ctx.db()));
-}
-
-Result<json> handle_variables(CommandContext&, const json&) { return json(list_automation_variables()); }
-
-Result<json> handle_explain(CommandContext&, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
-  return commands::reply(explain_automation_rule(std::move(input)));
-}
-
-Result<json> handle_validate(CommandContext&, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
-  return json(validate_automation_rule(std::move(input)));
-}
-
-Result<json> handle_debug(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(AutomationEventInput event, read_event(args));
-  // Absent means no draft; a present value, null included, must read as a rule.
-  std::optional<AutomationRuleInput> draft;
-  if (const json* given = args::find(args, "draftRule")) {
-    TAVRIN_ASSIGN_OR_RETURN(draft, parse_automation_rule_input_value(*given));
-  }
-  return commands::reply(debug_automation_event(ctx.db(), event, std::move(draft)));
-}
-
 }  // namespace
 
 void install_automation() { install_automation_dispatcher(dispatch_automation_event); }
 
+// The declared operations, then those written out here: updating a rule
+// (see its handler), emitting an event (no other door) and processing the
+// queue (its count reads any non-negative integer).
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_automation_rules", .summary = "List the automation rules, most recently changed first.",
-         .handler = handle_list_rules});
-  r.add({.name = "create_automation_rule", .summary = "Check and store a new automation rule.",
-         .handler = handle_create_rule});
+  commands::add_operations(r, operations());
   r.add({.name = "update_automation_rule", .summary = "Check and replace every member of an automation rule.",
          .handler = handle_update_rule});
-  r.add({.name = "delete_automation_rule",
-         .summary = "Delete an automation rule with its runs, their logs and events, and its statistics.",
-         .handler = handle_delete_rule});
-  r.add({.name = "set_automation_rule_enabled", .summary = "Enable or disable an automation rule.",
-         .handler = handle_set_enabled});
   r.add({.name = "emit_automation_event", .summary = "Dispatch an event to the automation rules.",
          .handler = handle_emit_event});
-  r.add({.name = "list_automation_event_specs", .summary = "List the event types a rule can trigger on.",
-         .handler = handle_event_specs});
-  r.add({.name = "run_automation_pending_run", .summary = "Confirm or start a waiting automation run.",
-         .handler = handle_run_pending});
   r.add({.name = "process_automation_queue", .summary = "Execute the oldest queued automation runs.",
          .handler = handle_process_queue});
-  r.add({.name = "list_automation_pending_runs",
-         .summary = "List the automation runs that wait, run or failed (at most 200).",
-         .handler = handle_list_pending});
-  r.add({.name = "cancel_automation_pending_run", .summary = "Cancel (delete) a waiting or failed automation run.",
-         .handler = handle_cancel_pending});
-  r.add({.name = "list_automation_rule_stats", .summary = "List each rule's run statistics summed over devices.",
-         .handler = handle_rule_stats});
-  r.add({.name = "list_automation_variables", .summary = "List the documented event variables of rule actions.",
-         .handler = handle_variables});
-  r.add({.name = "explain_automation_rule", .summary = "Check a rule and explain it in plain language.",
-         .handler = handle_explain});
-  r.add({.name = "validate_automation_rule",
-         .summary = "Report a rule's problems, unknown variables, risk and effective run mode.",
-         .handler = handle_validate});
-  r.add({.name = "debug_automation_event",
-         .summary = "Evaluate a made-up event against the stored rules (or a draft) without running anything.",
-         .handler = handle_debug});
 }
 
 }  // namespace tavrin::automation
