@@ -87,6 +87,11 @@ uint64_t WalKeeper::appended() {
 
 Status WalKeeper::wait_durable(uint64_t seq) {
   std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
+  struct Leave {
+    uint64_t& n;
+    ~Leave() { --n; }  // runs with mu_ held: every return below holds the lock
+  } leave{waiting_};
   while (true) {
     if (!failure_.ok()) return failure_;
     if (durable_ >= seq) return Status();
@@ -123,6 +128,11 @@ void WalKeeper::checkpoint_soon() {
 uint64_t WalKeeper::flush_count() {
   std::lock_guard<std::mutex> lock(mu_);
   return flushes_;
+}
+
+uint64_t WalKeeper::waiting_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
 }
 
 uint64_t WalKeeper::checkpoint_count() {

@@ -90,6 +90,8 @@ class WalKeeper final : public CommitObserver {
   void checkpoint_soon() override;
 
   uint64_t flush_count();
+  // Callers inside wait_durable now (flushing or waiting for a flush).
+  uint64_t waiting_count();
   uint64_t checkpoint_count();
   // Checkpoints that restarted a long log (or tried to).
   uint64_t restart_count();
@@ -109,6 +111,7 @@ class WalKeeper final : public CommitObserver {
   bool flushing_ = false;  // a caller is flushing now, without mu_
   Status failure_;         // the failed flush, once one failed
   uint64_t flushes_ = 0;
+  uint64_t waiting_ = 0;
 
   std::unique_ptr<Database> flusher_;
   std::unique_ptr<Database> checkpointer_;

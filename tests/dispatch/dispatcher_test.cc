@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +179,11 @@ TEST_F(DurableWritesTest, AWriteAnswersOnceFlushedAndQueuedWritesShareAFlush) {
   auto second = std::async(std::launch::async, [&] { return run("insert"); });
   auto third = std::async(std::launch::async, [&] { return run("insert"); });
   ASSERT_TRUE(wait_committed(3)) << "a write waited for another's flush under the lock";
+  // A write takes its place in the flush order only after its handler
+  // returns: the flush is let go once all three wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keeper().waiting_count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(keeper().waiting_count(), 3u);
   for (auto* pending : {&first, &second, &third}) {
     EXPECT_EQ(pending->wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the flush";
   }
