@@ -1,7 +1,8 @@
 // The action arms for chains (nodes, edges, branch decisions, templates and
 // their versions) and workbenches (items, notes, thought profiles, markers
-// and relations). Each reads its keys in its own order, calls one
-// operation, which brings its own transaction, and reports one entity.
+// and relations). The hand-written ones read their keys in their own order,
+// call one operation, which brings its own transaction, and report one
+// entity; those of the declared operations come from the areas' tables.
 #include <iterator>
 #include <vector>
 
@@ -11,12 +12,13 @@
 #include "db/blocks/blocks_json.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
+#include "db/chain_templates/chain_templates_ops.h"
 #include "db/chain_templates/instantiate.h"
 #include "db/chain_templates/save.h"
-#include "db/chain_templates/upgrade.h"
 #include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
+#include "db/chains/chains_ops.h"
 #include "db/chains/edges.h"
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
@@ -34,7 +36,6 @@ constexpr std::string_view kChains = "chains";
 constexpr std::string_view kChainNodes = "chain_nodes";
 constexpr std::string_view kChainEdges = "chain_edges";
 constexpr std::string_view kChainTemplates = "chain_templates";
-constexpr std::string_view kChainTemplateVersions = "chain_template_versions";
 constexpr std::string_view kThoughtProfiles = "workbench_thought_profiles";
 constexpr std::string_view kThoughtMarkers = "workbench_thought_markers";
 constexpr std::string_view kThoughtRelations = "workbench_thought_relations";
@@ -72,12 +73,6 @@ Result<ActionResult> delete_with_actor(DispatchContext& ctx, std::string_view ke
 
 // ---- chains ----
 
-Result<ActionResult> chains_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(ctx.input(), "name"));
-  auto description = get_optional_action_string(ctx.input(), "description");
-  return created_record_result(ctx, chains::create_chain(ctx.db, name, description), kChains);
-}
-
 Result<ActionResult> chains_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
   auto name = get_optional_non_blank(ctx.input(), "name");
@@ -87,25 +82,6 @@ Result<ActionResult> chains_update(DispatchContext& ctx) {
 
 Result<ActionResult> chains_delete(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "id", kChains, chains::delete_chain);
-}
-
-Result<ActionResult> chains_add_edge(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string from, get_required_action_string(in, "fromNodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string to, get_required_action_string(in, "toNodeId"));
-  auto edge_type = get_optional_action_string(in, "edgeType");
-  auto label = get_optional_action_string(in, "label");
-  return created_record_result(ctx, chains::add_chain_edge(ctx.db, chain_id, from, to, edge_type, label), kChainEdges);
-}
-
-// The node comes back as created also when it already held the block.
-Result<ActionResult> chains_add_block(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
-  auto role = get_optional_action_string(in, "role");
-  return created_record_result(ctx, chains::add_block_to_chain(ctx.db, chain_id, block_id, role), kChainNodes);
 }
 
 Result<ActionResult> chains_create_node(DispatchContext& ctx) {
@@ -239,25 +215,6 @@ Result<ActionResult> chains_delete_node_reconnect(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::delete_node_reconnect);
 }
 
-Result<ActionResult> chains_apply_template_upgrade(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string version_id, get_required_action_string(ctx.input(), "toVersionId"));
-  return chain_details_result(ctx, chain_templates::apply_chain_template_upgrade(ctx.db, chain_id, version_id),
-                              changed_action_result);
-}
-
-// The raw `config` goes on unread: publishing reads and checks it.
-Result<ActionResult> chains_publish_template_version(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string template_id, get_required_action_string(in, "templateId"));
-  TAVRIN_ASSIGN_OR_RETURN(json config, get_required_action_value(in, "config"));
-  std::string change_note = optional_text_or(in, "changeNote", "");
-  return created_record_result(
-      ctx,
-      chain_templates::publish_chain_template_version(ctx.db, template_id, config, change_note, ctx.invocation.actor),
-      kChainTemplateVersions);
-}
-
 // ---- workbenches (the invocation's actor signs each event) ----
 
 Result<ActionResult> workbenches_link_thoughts(DispatchContext& ctx) {
@@ -318,11 +275,8 @@ Result<ActionResult> workbenches_resolve_thought_marker(DispatchContext& ctx) {
 }
 
 constexpr ArmEntry kChainWorkbenchArms[] = {
-    {"chains.create", chains_create},
     {"chains.update", chains_update},
     {"chains.delete", chains_delete},
-    {"chains.addEdge", chains_add_edge},
-    {"chains.addBlock", chains_add_block},
     {"chains.createNode", chains_create_node},
     {"chains.removeNode", chains_remove_node},
     {"chains.removeEdge", chains_remove_edge},
@@ -340,8 +294,6 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.insertNodeBetween", chains_insert_node_between},
     {"chains.createFromTemplate", chains_create_from_template},
     {"chains.deleteNodeReconnect", chains_delete_node_reconnect},
-    {"chains.applyTemplateUpgrade", chains_apply_template_upgrade},
-    {"chains.publishTemplateVersion", chains_publish_template_version},
     {"workbenches.linkThoughts", workbenches_link_thoughts},
     {"workbenches.unlinkThoughts", workbenches_unlink_thoughts},
     {"workbenches.updateThought", workbenches_update_thought},
@@ -351,12 +303,15 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
 
 }  // namespace
 
-// The workbench actions declared as operations follow the hand-written
-// arms.
+// The actions declared as chain, chain template and workbench operations
+// follow the hand-written arms.
 std::span<const ArmEntry> chain_workbench_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kChainWorkbenchArms), std::end(kChainWorkbenchArms));
-    for (const ArmEntry& e : operation_arms(workbenches::operations())) t->push_back(e);
+    for (auto declared : {chains::operations(), chain_templates::operations(),
+                          chain_templates::text_reply_operations(), workbenches::operations()}) {
+      for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
+    }
     return t;
   }();
   return *table;
