@@ -23,8 +23,6 @@
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
 #include "db/chains/progression.h"
-#include "db/workbenches/workbenches.h"
-#include "db/workbenches/workbenches_json.h"
 #include "db/workbenches/workbenches_ops.h"
 #include "services/actions/arms.h"
 #include "services/actions/arms_records.h"
@@ -36,9 +34,6 @@ constexpr std::string_view kChains = "chains";
 constexpr std::string_view kChainNodes = "chain_nodes";
 constexpr std::string_view kChainEdges = "chain_edges";
 constexpr std::string_view kChainTemplates = "chain_templates";
-constexpr std::string_view kThoughtProfiles = "workbench_thought_profiles";
-constexpr std::string_view kThoughtMarkers = "workbench_thought_markers";
-constexpr std::string_view kThoughtRelations = "workbench_thought_relations";
 
 // An optional text that counts as absent when it is empty or only white
 // space; a kept text goes on untrimmed.
@@ -61,14 +56,6 @@ Result<ActionResult> chain_details_result(const DispatchContext& ctx, Result<cha
   if (!details.ok()) return details.status();
   std::string id = details->chain.id;
   return shape(ctx, json(std::move(*details)), std::string(kChains), std::move(id));
-}
-
-// For the workbench deletions, which record who deleted in the event log.
-Result<ActionResult> delete_with_actor(DispatchContext& ctx, std::string_view key, std::string_view entity_type,
-                                       Status (*op)(db::Database&, std::string_view, std::string_view)) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), key));
-  TAVRIN_RETURN_IF_ERROR(op(ctx.db, id, ctx.invocation.actor));
-  return deleted_action_result(ctx, nullptr, std::string(entity_type), std::move(id));
 }
 
 // ---- chains ----
@@ -215,65 +202,6 @@ Result<ActionResult> chains_delete_node_reconnect(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::delete_node_reconnect);
 }
 
-// ---- workbenches (the invocation's actor signs each event) ----
-
-Result<ActionResult> workbenches_link_thoughts(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string source, get_required_action_string(in, "sourceProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string target, get_required_action_string(in, "targetProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string relation_type, get_required_action_string(in, "relationType"));
-  std::string description = optional_text_or(in, "description", "");
-  return created_record_result(ctx,
-                               workbenches::create_workbench_thought_relation(ctx.db, source, target, relation_type,
-                                                                              description, ctx.invocation.actor),
-                               kThoughtRelations);
-}
-
-Result<ActionResult> workbenches_unlink_thoughts(DispatchContext& ctx) {
-  return delete_with_actor(ctx, "relationId", kThoughtRelations, workbenches::delete_workbench_thought_relation);
-}
-
-Result<ActionResult> workbenches_update_thought(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string profile_id, get_required_action_string(in, "profileId"));
-  workbenches::WorkbenchThoughtPatch patch;
-  patch.content_type = get_optional_action_string(in, "contentType");
-  patch.thinking_state = get_optional_action_string(in, "thinkingState");
-  patch.confidence = get_optional_action_string(in, "confidence");
-  patch.importance = get_optional_action_string(in, "importance");
-  patch.urgency = get_optional_action_string(in, "urgency");
-  patch.impact_scope = get_optional_action_string(in, "impactScope");
-  if (auto detail = get_optional_action_value(in, "detail")) patch.detail = workbenches::JsonValue(std::move(*detail));
-  return changed_record_result(
-      ctx, workbenches::update_workbench_thought(ctx.db, profile_id, patch, ctx.invocation.actor), kThoughtProfiles);
-}
-
-Result<ActionResult> workbenches_add_thought_marker(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string profile_id, get_required_action_string(in, "profileId"));
-  workbenches::NewThoughtMarker marker;
-  TAVRIN_ASSIGN_OR_RETURN(marker.marker_type, get_required_action_string(in, "markerType"));
-  marker.subtype = optional_text_or(in, "subtype", "");
-  marker.reason = optional_text_or(in, "reason", "");
-  marker.resume_condition = optional_text_or(in, "resumeCondition", "");
-  marker.related_profile_id = get_optional_action_string(in, "relatedProfileId");
-  marker.remind_at = get_optional_action_string(in, "remindAt");
-  if (auto metadata = get_optional_action_value(in, "metadata")) {
-    marker.metadata = workbenches::JsonValue(std::move(*metadata));
-  }
-  return created_record_result(
-      ctx, workbenches::create_workbench_thought_marker(ctx.db, profile_id, marker, ctx.invocation.actor),
-      kThoughtMarkers);
-}
-
-Result<ActionResult> workbenches_resolve_thought_marker(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string marker_id, get_required_action_string(ctx.input(), "markerId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
-  return changed_record_result(
-      ctx, workbenches::resolve_workbench_thought_marker(ctx.db, marker_id, status, ctx.invocation.actor),
-      kThoughtMarkers);
-}
-
 constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.update", chains_update},
     {"chains.delete", chains_delete},
@@ -294,11 +222,6 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.insertNodeBetween", chains_insert_node_between},
     {"chains.createFromTemplate", chains_create_from_template},
     {"chains.deleteNodeReconnect", chains_delete_node_reconnect},
-    {"workbenches.linkThoughts", workbenches_link_thoughts},
-    {"workbenches.unlinkThoughts", workbenches_unlink_thoughts},
-    {"workbenches.updateThought", workbenches_update_thought},
-    {"workbenches.addThoughtMarker", workbenches_add_thought_marker},
-    {"workbenches.resolveThoughtMarker", workbenches_resolve_thought_marker},
 };
 
 }  // namespace
