@@ -2,26 +2,21 @@
 // of their doors (command, tool, action): which argument is missing first
 // and in what words, where a door reads a member (top level or `input`),
 // how each door reads an empty text, and who each door signs as.
-#include <map>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/workspace/workspace_tools.h"
+#include "agent/workspace/workspace_tools_fixture.h"
 #include "commands/registry.h"
-#include "db/blocks/blocks.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
-#include "db/pages/pages.h"
 #include "db/workbenches/workbenches.h"
 #include "dispatch/all_commands.h"
 #include "services/actions/arms.h"
 #include "support/run_command.h"
-#include "support/test_db.h"
 
-namespace tavrin::dispatch {
+namespace tavrin::agent_test {
 namespace {
 
 enum class Door { kCommand, kTool, kAction };
@@ -31,9 +26,8 @@ constexpr Door kAction = Door::kAction;
 
 // One call through one door. `args` may name the seeded thought {P}, chain
 // {C} (holding a root already), blocks {B1}..{B3}, template {T} and a
-// template configuration {CFG}.
-// On success the answer (an action's data) holds `want` at `pointer`, and
-// `check_sql` reads `check_want` afterwards.
+// template configuration {CFG}. On success the answer (an action's data)
+// holds `want` at `pointer`, and `check_sql` reads `check_want` afterwards.
 struct DoorCase {
   Door door;
   const char* name;  // the command, the tool or the action id
@@ -48,71 +42,43 @@ struct DoorCase {
 // A template of one node.
 constexpr const char* kConfig = R"({"version":1,"nodes":[{"key":"a","name":"A","role":"root"}],"edges":[]})";
 
-class DeclaredOperationsTest : public ::testing::Test {
+class DeclaredOperationsTest : public WorkspaceToolsTest {
  protected:
   void SetUp() override {
-    auto registry = build_registry();
+    auto registry = dispatch::build_registry();
     ASSERT_TRUE(registry.ok()) << registry.status().message();
     registry_ = std::move(*registry);
     for (auto family : {agent::chain_tools(), agent::workbench_thought_tools()}) {
       for (auto& t : family) tools_.push_back(std::move(t));
     }
-    auto page = pages::create_page(db(), "Thinking");
-    ASSERT_TRUE(page.ok());
+    ids_["page"] = page("Thinking");
     auto bench = workbenches::create_workbench(db(), "Bench", "", false, "user");
     ASSERT_TRUE(bench.ok());
-    auto item = workbenches::add_workbench_item(db(), bench->id, {.target_type = "page", .target_id = page->id},
-                                                "user", "user");
+    auto item =
+        workbenches::add_workbench_item(db(), bench->id, {.target_type = "page", .target_id = ids_["page"]}, "user",
+                                        "user");
     ASSERT_TRUE(item.ok()) << item.status().message();
     ids_["P"] = "thought:item:" + item->id;
     auto chain = chains::create_chain(db(), "Flow", std::nullopt);
     ASSERT_TRUE(chain.ok());
     ids_["C"] = chain->id;
-    auto root = blocks::create_block(db(), page->id, std::nullopt, "root", 1, std::nullopt);
-    ASSERT_TRUE(root.ok());
-    ASSERT_TRUE(chains::add_block_to_chain(db(), chain->id, root->id, std::nullopt).ok());
+    ASSERT_TRUE(chains::add_block_to_chain(db(), chain->id, block(ids_["page"], std::nullopt, "root", 1), std::nullopt)
+                    .ok());
+    for (const char* key : {"B1", "B2", "B3"}) ids_[key] = block(ids_["page"], std::nullopt, key, 2);
     auto config = chain_templates::parse_template_config(json::parse(kConfig));
     ASSERT_TRUE(config.ok());
     auto tpl = chain_templates::create_chain_template(db(), "Tpl", std::nullopt, *config);
     ASSERT_TRUE(tpl.ok());
     ids_["T"] = tpl->id;
     ids_["CFG"] = kConfig;
-    for (const char* key : {"B1", "B2", "B3"}) {
-      auto block = blocks::create_block(db(), page->id, std::nullopt, key, 2, std::nullopt);
-      ASSERT_TRUE(block.ok());
-      ids_[key] = block->id;
-    }
   }
 
-  db::Database& db() { return tdb_.db(); }
-
-  // Each "{key}" replaced by the seeded id of that key.
-  std::string expand(std::string text) const {
-    for (const auto& [key, id] : ids_) {
-      const std::string marker = "{" + key + "}";
-      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size())) {
-        text.replace(at, marker.size(), id);
-      }
-    }
-    return text;
-  }
-
-  std::string text(const std::string& sql) {
-    db::Stmt s = db().prepare_uncached(sql);
-    auto row = s.step();
-    EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() && *row ? s.text(0) : std::string("<none>");
-  }
-
-  Result<json> call(const DoorCase& c, const json& args) {
+  Result<json> call_door(const DoorCase& c, const json& args) {
     switch (c.door) {
       case Door::kCommand:
         return testing::run_command(tdb_.handle(), *registry_, c.name, args);
       case Door::kTool:
-        for (const auto& t : tools_) {
-          if (t.definition.name == c.name) return t.run(db(), args, agent::ToolLimits{});
-        }
-        return Status::internal(std::string("no tool ") + c.name);
+        return call(tools_, c.name, args);
       case Door::kAction: {
         // Signed by an actor neither other door uses.
         actions::ActionInvocation invocation{.action_id = c.name, .input = args, .actor = "automation"};
@@ -133,7 +99,7 @@ class DeclaredOperationsTest : public ::testing::Test {
     for (const DoorCase& c : cases) {
       const std::string args = expand(c.args);
       SCOPED_TRACE(std::string(c.name) + " " + args);
-      Result<json> got = call(c, json::parse(args));
+      Result<json> got = call_door(c, json::parse(args));
       if (*c.error != '\0') {
         EXPECT_EQ(got.ok() ? got->dump() : got.status().message(), c.error);
         continue;
@@ -150,10 +116,8 @@ class DeclaredOperationsTest : public ::testing::Test {
     }
   }
 
-  testing::TestDb tdb_;
   std::unique_ptr<commands::CommandRegistry> registry_;
-  std::vector<agent::WorkspaceTool> tools_;
-  std::map<std::string, std::string> ids_;
+  std::vector<WorkspaceTool> tools_;
 };
 
 TEST_F(DeclaredOperationsTest, ChainRefusals) {
@@ -264,4 +228,4 @@ TEST_F(DeclaredOperationsTest, EmptyTextsAndActors) {
 }
 
 }  // namespace
-}  // namespace tavrin::dispatch
+}  // namespace tavrin::agent_test
