@@ -1,5 +1,6 @@
 // Chain template commands: the store and its versions, chains made from
-// templates, upgrades and saving a chain as a template.
+// templates, upgrades and saving a chain as a template; those of the
+// operations the area declares come from its table (chain_templates_ops.h).
 //
 // Arguments are read in the order clients know, before any operation
 // runs. A `config` argument that does not read as a document is refused
@@ -12,6 +13,7 @@
 #include "commands/reply.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
+#include "db/chain_templates/chain_templates_ops.h"
 #include "db/chain_templates/instantiate.h"
 #include "db/chain_templates/save.h"
 #include "db/chain_templates/upgrade.h"
@@ -61,13 +63,6 @@ Result<json> handle_delete_template(CommandContext& ctx, const json& args) {
   return commands::reply(delete_template(ctx.db(), id));
 }
 
-Result<json> handle_publish_version(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
-  TAVRIN_ASSIGN_OR_RETURN(const json* config, args::require_value(args, "config"));
-  auto note = args::optional_string(args, "changeNote");
-  return commands::reply(publish_chain_template_version(ctx.db(), template_id, *config, note.value_or(""), "user"));
-}
-
 Result<json> handle_list_versions(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
   return commands::reply(list_chain_template_versions(ctx.db(), template_id));
@@ -87,12 +82,8 @@ Result<std::string> handle_create_executable_chain(CommandContext& ctx, const js
                                                  parameters != nullptr ? *parameters : json::object(), std::nullopt));
 }
 
-Result<json> handle_preview_upgrade(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto version_id, args::require_string(args, "toVersionId"));
-  return commands::reply(preview_chain_template_upgrade(ctx.db(), chain_id, version_id));
-}
-
+// The upgrade's tool and action are built from its declaration; its
+// command writes the chain as text.
 Result<std::string> handle_apply_upgrade(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
   TAVRIN_ASSIGN_OR_RETURN(auto version_id, args::require_string(args, "toVersionId"));
@@ -108,6 +99,7 @@ Result<json> handle_save_chain_as_template(CommandContext& ctx, const json& args
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
+  commands::add_operations(r, operations());
   r.add({.name = "list_templates", .summary = "List live chain templates.", .read_only = true, .handler = handle_list_templates});
   r.add({.name = "get_template", .summary = "Read one chain template.", .read_only = true, .handler = handle_get_template});
   r.add({.name = "create_template", .summary = "Create a chain template.", .handler = handle_create_template});
@@ -115,9 +107,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Change a template's name, description or configuration.",
          .handler = handle_update_template});
   r.add({.name = "delete_template", .summary = "Archive a chain template.", .handler = handle_delete_template});
-  r.add({.name = "publish_chain_template_version",
-         .summary = "Publish a new version of a template.",
-         .handler = handle_publish_version});
   r.add({.name = "list_chain_template_versions",
          .summary = "List a template's versions, newest first.",
          .read_only = true,
@@ -128,10 +117,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_executable_chain_from_template",
          .summary = "Make a chain from a template with parameter values.",
          .handler = handle_create_executable_chain});
-  r.add({.name = "preview_chain_template_upgrade",
-         .summary = "Show what upgrading a chain to a template version changes.",
-         .read_only = true,
-         .handler = handle_preview_upgrade});
   r.add({.name = "apply_chain_template_upgrade",
          .summary = "Move a chain to a template version.",
          .handler = handle_apply_upgrade});

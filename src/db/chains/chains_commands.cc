@@ -1,11 +1,10 @@
 // Chain commands: chains, nodes, edges, node status, the current node,
-// branch decisions and hook runs.
+// branch decisions and hook runs: those of the operations the area declares
+// (chains_ops.h) and the rest written here.
 //
 // Each handler reads its arguments in the order clients know and calls one
 // operation; every chain write guards itself with one transaction, so a
-// command that answers an error keeps nothing it wrote. Confirming a hook
-// run (execute_chain_node_action_run) is a command of the actions area,
-// which runs the action.
+// command that answers an error keeps nothing it wrote.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -15,11 +14,10 @@
 #include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
+#include "db/chains/chains_ops.h"
 #include "db/chains/edges.h"
-#include "db/chains/hooks.h"
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
-#include "db/chains/progression.h"
 
 namespace tavrin::chains {
 
@@ -38,12 +36,6 @@ Result<std::string> handle_get_chain(CommandContext& ctx, const json& args) {
   return get_chain_text(ctx.db(), chain_id, /*sorted=*/true);
 }
 
-Result<json> handle_create_chain(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "name"));
-  auto description = args::optional_string(args, "description");
-  return commands::reply(create_chain(ctx.db(), name, description));
-}
-
 Result<json> handle_update_chain(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   auto name = args::optional_string(args, "name");
@@ -54,13 +46,6 @@ Result<json> handle_update_chain(CommandContext& ctx, const json& args) {
 Result<json> handle_delete_chain(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   return commands::reply(delete_chain(ctx.db(), id));
-}
-
-Result<json> handle_add_block_to_chain(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  auto role = args::optional_string(args, "role");
-  return commands::reply(add_block_to_chain(ctx.db(), chain_id, block_id, role));
 }
 
 Result<json> handle_create_empty_chain_node(CommandContext& ctx, const json& args) {
@@ -104,13 +89,6 @@ Result<json> handle_set_chain_node_block(CommandContext& ctx, const json& args) 
   return commands::reply(set_chain_node_block(ctx.db(), node_id, block_id));
 }
 
-Result<json> handle_set_chain_node_status(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto node_id, args::require_string(args, "nodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto status, args::require_string(args, "status"));
-  const StatusChangeOrigin origin{.actor = "user", .source = "chain_runtime", .depth = 0};
-  return commands::reply(set_chain_node_status(ctx.db(), node_id, status, origin));
-}
-
 // Without nodeId the chain's current node is cleared.
 Result<json> handle_set_chain_current_node(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
@@ -126,15 +104,6 @@ Result<json> handle_remove_node_from_chain(CommandContext& ctx, const json& args
 Result<json> handle_delete_node_reconnect(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto node_id, args::require_string(args, "nodeId"));
   return commands::reply(delete_node_reconnect(ctx.db(), node_id));
-}
-
-Result<json> handle_add_chain_edge(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto from, args::require_string(args, "fromNodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto to, args::require_string(args, "toNodeId"));
-  auto edge_type = args::optional_string(args, "edgeType");
-  auto label = args::optional_string(args, "label");
-  return commands::reply(add_chain_edge(ctx.db(), chain_id, from, to, edge_type, label));
 }
 
 Result<json> handle_remove_chain_edge(CommandContext& ctx, const json& args) {
@@ -177,19 +146,10 @@ Result<json> handle_resolve_chain_branch_decision(CommandContext& ctx, const jso
   return commands::reply(resolve_chain_branch_decision(ctx.db(), decision_id, edge_ids, reason));
 }
 
-Result<json> handle_list_chain_node_action_runs(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  return commands::reply(list_chain_node_action_runs(ctx.db(), chain_id));
-}
-
-Result<json> handle_cancel_chain_node_action_run(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto run_id, args::require_string(args, "runId"));
-  return commands::reply(cancel_chain_node_action_run(ctx.db(), run_id));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
+  commands::add_operations(r, operations());
   r.add({.name = "list_chains",
          .summary = "List every chain with its node count, most recently changed first.",
          .read_only = true,
@@ -198,15 +158,11 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Read a chain with all its nodes and edges.",
          .read_only = true,
          .handler = handle_get_chain});
-  r.add({.name = "create_chain", .summary = "Create a chain with its hidden page.", .handler = handle_create_chain});
   r.add(
       {.name = "update_chain", .summary = "Rename a chain or change its description.", .handler = handle_update_chain});
   r.add({.name = "delete_chain",
          .summary = "Delete a chain with its hidden page, nodes, edges, decisions and hook runs.",
          .handler = handle_delete_chain});
-  r.add({.name = "add_block_to_chain",
-         .summary = "Add a block to a chain as a node; the first block becomes the chain's root.",
-         .handler = handle_add_block_to_chain});
   r.add({.name = "create_empty_chain_node",
          .summary = "Add a node without a block to a chain.",
          .handler = handle_create_empty_chain_node});
@@ -223,9 +179,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "set_chain_node_block",
          .summary = "Bind an existing block to an empty node.",
          .handler = handle_set_chain_node_block});
-  r.add({.name = "set_chain_node_status",
-         .summary = "Move a node to another status, releasing or blocking its dependants.",
-         .handler = handle_set_chain_node_status});
   r.add({.name = "set_chain_current_node",
          .summary = "Point a chain at one of its nodes, or at none.",
          .handler = handle_set_chain_current_node});
@@ -235,9 +188,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "delete_node_reconnect",
          .summary = "Remove a node, joining its predecessors to its successors.",
          .handler = handle_delete_node_reconnect});
-  r.add({.name = "add_chain_edge",
-         .summary = "Join two nodes of a chain by a typed edge that closes no cycle.",
-         .handler = handle_add_chain_edge});
   r.add({.name = "remove_chain_edge", .summary = "Delete an edge.", .handler = handle_remove_chain_edge});
   r.add({.name = "get_node_neighbors",
          .summary = "Read the nodes joined to a node by incoming and outgoing edges.",
@@ -258,13 +208,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "resolve_chain_branch_decision",
          .summary = "Settle a pending branch decision by following the selected edges.",
          .handler = handle_resolve_chain_branch_decision});
-  r.add({.name = "list_chain_node_action_runs",
-         .summary = "List a chain's queued hook action runs, newest first.",
-         .read_only = true,
-         .handler = handle_list_chain_node_action_runs});
-  r.add({.name = "cancel_chain_node_action_run",
-         .summary = "Decline a hook action run that awaits confirmation or failed.",
-         .handler = handle_cancel_chain_node_action_run});
 }
 
 }  // namespace tavrin::chains

@@ -1,7 +1,6 @@
-// Workbench commands. Seven of them take the fields of the record they
-// create or change from the nested object `input`, while the id of the
-// record changed or extended stays a top-level argument; a non-object
-// `input` counts as holding no fields. Commands always act as "user".
+// Workbench commands: those of the operations the area declares
+// (workbenches_ops.h) and the readers, pages and memory entries written
+// here. Commands always act as "user".
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -18,14 +17,6 @@ namespace {
 using commands::CommandContext;
 
 constexpr std::string_view kActor = "user";
-
-// The `input` member, whatever its value; "Missing argument: input" when
-// the arguments have none.
-Result<const json*> require_input(const json& args) {
-  const json* input = args::find(args, "input");
-  if (input == nullptr) return Status::invalid_argument("Missing argument: input");
-  return input;
-}
 
 // The bundle and the event list are written as text straight from the
 // records: a large workbench holds thousands of rows.
@@ -73,58 +64,6 @@ Result<json> handle_delete_workbench_memory_entry(CommandContext& ctx, const jso
   return commands::reply(delete_workbench_memory_entry(ctx.db(), entry_id, kActor));
 }
 
-// Text fields count only as JSON strings (the empty one included); `detail`
-// counts whenever the key is there, null included.
-Result<json> handle_update_workbench_thought(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  TAVRIN_ASSIGN_OR_RETURN(auto profile_id, args::require_string(args, "profileId"));
-  WorkbenchThoughtPatch patch{
-      .content_type = args::optional_string(*input, "contentType"),
-      .thinking_state = args::optional_string(*input, "thinkingState"),
-      .confidence = args::optional_string(*input, "confidence"),
-      .importance = args::optional_string(*input, "importance"),
-      .urgency = args::optional_string(*input, "urgency"),
-      .impact_scope = args::optional_string(*input, "impactScope"),
-  };
-  if (const json* detail = args::find(*input, "detail")) patch.detail = JsonValue(*detail);
-  return commands::reply(update_workbench_thought(ctx.db(), profile_id, patch, kActor));
-}
-
-Result<json> handle_create_workbench_thought_marker(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  TAVRIN_ASSIGN_OR_RETURN(auto profile_id, args::require_string(args, "profileId"));
-  NewThoughtMarker marker;
-  TAVRIN_ASSIGN_OR_RETURN(marker.marker_type, args::require_string_field(*input, "markerType"));
-  marker.subtype = args::optional_string(*input, "subtype").value_or("");
-  marker.reason = args::optional_string(*input, "reason").value_or("");
-  marker.resume_condition = args::optional_string(*input, "resumeCondition").value_or("");
-  marker.related_profile_id = args::optional_string(*input, "relatedProfileId");
-  marker.remind_at = args::optional_string(*input, "remindAt");
-  if (const json* metadata = args::find(*input, "metadata")) marker.metadata = JsonValue(*metadata);
-  return commands::reply(create_workbench_thought_marker(ctx.db(), profile_id, marker, kActor));
-}
-
-Result<json> handle_resolve_workbench_thought_marker(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto marker_id, args::require_string(args, "markerId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto status, args::require_string(args, "status"));
-  return commands::reply(resolve_workbench_thought_marker(ctx.db(), marker_id, status, kActor));
-}
-
-Result<json> handle_create_workbench_thought_relation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* input, require_input(args));
-  TAVRIN_ASSIGN_OR_RETURN(auto source, args::require_string_field(*input, "sourceProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto target, args::require_string_field(*input, "targetProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto relation_type, args::require_string_field(*input, "relationType"));
-  std::string description = args::optional_string(*input, "description").value_or("");
-  return commands::reply(
-      create_workbench_thought_relation(ctx.db(), source, target, relation_type, description, kActor));
-}
-
-Result<json> handle_delete_workbench_thought_relation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto relation_id, args::require_string(args, "relationId"));
-  return commands::reply(delete_workbench_thought_relation(ctx.db(), relation_id, kActor));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -152,21 +91,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "delete_workbench_memory_entry",
          .summary = "Delete a memory entry.",
          .handler = handle_delete_workbench_memory_entry});
-  r.add({.name = "update_workbench_thought",
-         .summary = "Change a thought profile's type, state, confidence, importance, urgency, scope or detail.",
-         .handler = handle_update_workbench_thought});
-  r.add({.name = "create_workbench_thought_marker",
-         .summary = "Mark a thought as blocked, shelved, overturned, conflicted or due for review.",
-         .handler = handle_create_workbench_thought_marker});
-  r.add({.name = "resolve_workbench_thought_marker",
-         .summary = "Set a thought marker's status (active, resolved or dismissed).",
-         .handler = handle_resolve_workbench_thought_marker});
-  r.add({.name = "create_workbench_thought_relation",
-         .summary = "Link two thoughts of one workbench by a typed relation.",
-         .handler = handle_create_workbench_thought_relation});
-  r.add({.name = "delete_workbench_thought_relation",
-         .summary = "Remove a thought relation.",
-         .handler = handle_delete_workbench_thought_relation});
 }
 
 }  // namespace tavrin::workbenches

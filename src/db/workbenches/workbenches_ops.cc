@@ -2,8 +2,9 @@
 // actions: argument records, the facts of each door, the bodies.
 //
 // The command door reads the fields of a record it creates or changes from
-// the nested object `input` (in_input), the id of the record from the top
-// level; the tool and action doors read every member from the top level.
+// the nested object `input` (in_input), the id of the record (or of the
+// thought it belongs to) from the top level; the tool and action doors read
+// every member from the top level.
 #include "db/workbenches/workbenches_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -24,10 +25,14 @@ using ops::declare;
 constexpr std::string_view kWorkbenchesTable = "workbenches";
 constexpr std::string_view kItemsTable = "workbench_items";
 constexpr std::string_view kNotesTable = "workbench_notes";
+constexpr std::string_view kProfilesTable = "workbench_thought_profiles";
+constexpr std::string_view kMarkersTable = "workbench_thought_markers";
+constexpr std::string_view kRelationsTable = "workbench_thought_relations";
 
 constexpr std::string_view kRoles = R"(["focus","reference","input","decision","output"])";
 constexpr std::string_view kLanes = R"(["focus","context","decisions","outputs","parking"])";
 constexpr std::string_view kScopes = R"(["exact","subtree","page","live","snapshot"])";
+constexpr std::string_view kLevels = R"(["low","medium","high"])";
 
 // A string member's schema with an enumeration and, where given, its default.
 std::string enum_schema(std::string_view values, std::string_view default_value = {}) {
@@ -300,6 +305,143 @@ Status delete_note_body(db::Database& db, const NoteIdArgs& a) {
   return delete_workbench_note(db, a.note_id, a.actor);
 }
 
+// ---- thoughts ----
+
+// The patch's six texts and its detail, which counts whenever the key is
+// there (null included).
+struct UpdateThoughtArgs : WorkbenchThoughtPatch {
+  std::string profile_id;
+  std::optional<json> given_detail;
+  std::string actor;
+};
+
+const RecordShape<UpdateThoughtArgs>& update_thought_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<UpdateThoughtArgs>("struct UpdateWorkbenchThoughtArgs");
+    s->field<&UpdateThoughtArgs::profile_id>("profileId", Presence::kRequired)
+        .field<&UpdateThoughtArgs::content_type>("contentType", Presence::kOptional).in_input()
+        .schema(enum_schema(R"(["question","idea","hypothesis","evidence","option","judgment","decision","action",)"
+                            R"("principle"])"))
+        .field<&UpdateThoughtArgs::thinking_state>("thinkingState", Presence::kOptional).in_input()
+        .schema(enum_schema(R"(["capturing","needs_clarification","exploring","hypothesizing","validating",)"
+                            R"("weighing","judged","decided","distilled"])"))
+        .field<&UpdateThoughtArgs::confidence>("confidence", Presence::kOptional).in_input()
+        .schema(enum_schema(kLevels))
+        .field<&UpdateThoughtArgs::importance>("importance", Presence::kOptional).in_input()
+        .schema(enum_schema(kLevels))
+        .field<&UpdateThoughtArgs::urgency>("urgency", Presence::kOptional).in_input()
+        .schema(enum_schema(R"(["now","soon","later"])"))
+        .field<&UpdateThoughtArgs::impact_scope>("impactScope", Presence::kOptional).in_input()
+        .schema(enum_schema(R"(["current_task","current_project","multiple_projects","long_term_principle"])"))
+        .field<&UpdateThoughtArgs::given_detail>("detail", Presence::kOptional).in_input();
+    return s;
+  }();
+  return *s;
+}
+
+Result<WorkbenchThoughtProfile> update_thought_body(db::Database& db, const UpdateThoughtArgs& a) {
+  WorkbenchThoughtPatch patch = a;
+  if (a.given_detail) patch.detail = JsonValue(*a.given_detail);
+  return update_workbench_thought(db, a.profile_id, patch, a.actor);
+}
+
+// The marker's metadata is the given value (null included), else the
+// empty object.
+struct AddMarkerArgs : NewThoughtMarker {
+  std::string profile_id;
+  std::optional<json> given_metadata;
+  std::string actor;
+};
+
+const RecordShape<AddMarkerArgs>& add_marker_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<AddMarkerArgs>("struct CreateWorkbenchThoughtMarkerArgs");
+    s->field<&AddMarkerArgs::profile_id>("profileId", Presence::kRequired)
+        .field<&AddMarkerArgs::marker_type>("markerType", Presence::kRequired).in_input()
+        .schema(enum_schema(R"(["blocked","shelved","overturned","conflicted","review_due"])"))
+        .field<&AddMarkerArgs::subtype>("subtype", Presence::kDefault).in_input()
+        .field<&AddMarkerArgs::reason>("reason", Presence::kDefault).in_input()
+        .field<&AddMarkerArgs::resume_condition>("resumeCondition", Presence::kDefault).in_input()
+        .field<&AddMarkerArgs::related_profile_id>("relatedProfileId", Presence::kOptional).in_input()
+        .field<&AddMarkerArgs::remind_at>("remindAt", Presence::kOptional).in_input()
+        .field<&AddMarkerArgs::given_metadata>("metadata", Presence::kOptional).in_input();
+    return s;
+  }();
+  return *s;
+}
+
+Result<WorkbenchThoughtMarker> add_marker_body(db::Database& db, const AddMarkerArgs& a) {
+  NewThoughtMarker marker = a;
+  if (a.given_metadata) marker.metadata = JsonValue(*a.given_metadata);
+  return create_workbench_thought_marker(db, a.profile_id, marker, a.actor);
+}
+
+struct ResolveMarkerArgs {
+  std::string marker_id;
+  std::string status;
+  std::string actor;
+};
+
+const RecordShape<ResolveMarkerArgs>& resolve_marker_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<ResolveMarkerArgs>("struct ResolveWorkbenchThoughtMarkerArgs");
+    s->field<&ResolveMarkerArgs::marker_id>("markerId", Presence::kRequired)
+        .field<&ResolveMarkerArgs::status>("status", Presence::kRequired)
+        .schema(enum_schema(R"(["active","resolved","dismissed"])"));
+    return s;
+  }();
+  return *s;
+}
+
+Result<WorkbenchThoughtMarker> resolve_marker_body(db::Database& db, const ResolveMarkerArgs& a) {
+  return resolve_workbench_thought_marker(db, a.marker_id, a.status, a.actor);
+}
+
+struct LinkArgs {
+  std::string source_profile_id;
+  std::string target_profile_id;
+  std::string relation_type;
+  std::string description;
+  std::string actor;
+};
+
+const RecordShape<LinkArgs>& link_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<LinkArgs>("struct CreateWorkbenchThoughtRelationArgs");
+    s->field<&LinkArgs::source_profile_id>("sourceProfileId", Presence::kRequired).in_input()
+        .field<&LinkArgs::target_profile_id>("targetProfileId", Presence::kRequired).in_input()
+        .field<&LinkArgs::relation_type>("relationType", Presence::kRequired).in_input()
+        .schema(enum_schema(R"(["supports","opposes","validates","conflicts_with","overturns","basis_for",)"
+                            R"("alternative_to","derived_from"])"))
+        .field<&LinkArgs::description>("description", Presence::kDefault).in_input();
+    return s;
+  }();
+  return *s;
+}
+
+Result<WorkbenchThoughtRelation> link_body(db::Database& db, const LinkArgs& a) {
+  return create_workbench_thought_relation(db, a.source_profile_id, a.target_profile_id, a.relation_type,
+                                           a.description, a.actor);
+}
+
+struct RelationIdArgs {
+  std::string relation_id;
+  std::string actor;
+};
+
+const RecordShape<RelationIdArgs>& relation_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<RelationIdArgs>("struct WorkbenchThoughtRelationIdArgs");
+    s->field<&RelationIdArgs::relation_id>("relationId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status unlink_body(db::Database& db, const RelationIdArgs& a) {
+  return delete_workbench_thought_relation(db, a.relation_id, a.actor);
+}
+
 const ops::OperationEntry kOperations[] = {
     declare<&list_shape, &list_body>({
         .name = "list_workbenches",
@@ -410,6 +552,63 @@ const ops::OperationEntry kOperations[] = {
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kNotesTable,
         .entity_key = "noteId",
+    }),
+    declare<&update_thought_shape, &update_thought_body>({
+        .name = "update_workbench_thought",
+        .summary = "Change a thought profile's type, state, confidence, importance, urgency, scope or detail.",
+        .tool_description = "Update the workbench-local content type, thinking state, confidence, priority, impact "
+                            "scope, or state detail for a referenced material or thought card. Omit fields that "
+                            "should remain unchanged. Values never write back to the referenced object. Requires "
+                            "user confirmation.",
+        .mutates = true,
+        .action_id = "workbenches.updateThought",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kProfilesTable,
+    }),
+    declare<&add_marker_shape, &add_marker_body>({
+        .name = "create_workbench_thought_marker",
+        .summary = "Mark a thought as blocked, shelved, overturned, conflicted or due for review.",
+        .tool_description = "Add a blocker, shelved, overturned, conflict, or review marker with optional reason, "
+                            "related thought, and reminder time. Requires user confirmation.",
+        .mutates = true,
+        .tool_name = "add_workbench_thought_marker",
+        .action_id = "workbenches.addThoughtMarker",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kMarkersTable,
+    }),
+    declare<&resolve_marker_shape, &resolve_marker_body>({
+        .name = "resolve_workbench_thought_marker",
+        .summary = "Set a thought marker's status (active, resolved or dismissed).",
+        .tool_description = "Resolve, dismiss, or reopen a thought marker. Requires user confirmation.",
+        .mutates = true,
+        .action_id = "workbenches.resolveThoughtMarker",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kMarkersTable,
+    }),
+    declare<&link_shape, &link_body>({
+        .name = "create_workbench_thought_relation",
+        .summary = "Link two thoughts of one workbench by a typed relation.",
+        .tool_description = "Create a typed relation between two thoughts in the same Workbench. Requires user "
+                            "confirmation.",
+        .mutates = true,
+        .tool_name = "link_workbench_thoughts",
+        .action_id = "workbenches.linkThoughts",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kRelationsTable,
+    }),
+    // The tool answers that the relation went: it keeps a body of its own
+    // over this record.
+    declare<&relation_id_shape, &unlink_body>({
+        .name = "delete_workbench_thought_relation",
+        .summary = "Remove a thought relation.",
+        .tool_description = "Remove one workbench thought relation while retaining both thoughts. Requires user "
+                            "confirmation.",
+        .mutates = true,
+        .tool_name = "unlink_workbench_thoughts",
+        .action_id = "workbenches.unlinkThoughts",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kRelationsTable,
+        .entity_key = "relationId",
     }),
 };
 

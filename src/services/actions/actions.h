@@ -10,7 +10,7 @@ class CommandRegistry;
 
 namespace tavrin::actions {
 
-// Registers list_actions, execute_action and execute_chain_node_action_run.
+// Registers list_actions and execute_action.
 void register_commands(commands::CommandRegistry& r);
 
 // Installs the executor where lower layers reach it (chain hook runs).

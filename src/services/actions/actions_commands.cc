@@ -1,12 +1,10 @@
-// Action commands: the catalogue (declared in actions_ops.h), executing one
-// invocation, and confirming a chain node's hook run, whose action the
-// executor runs.
+// Action commands: the catalogue (declared in actions_ops.h) and executing
+// one invocation; and the executor that runs the action of a chain node's
+// confirmed hook run (the command that confirms one is a chain operation).
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
-#include "db/chains/chains_json.h"
 #include "db/chains/hooks.h"
 #include "db/transaction.h"
 #include "services/actions/actions.h"
@@ -26,11 +24,6 @@ Result<json> handle_execute_action(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(ActionInvocation invocation, parse_action_invocation_value(given ? *given : args));
   TAVRIN_ASSIGN_OR_RETURN(ActionResult result, execute_action(ctx.db(), std::move(invocation)));
   return action_result_to_value(result);
-}
-
-Result<json> handle_execute_chain_node_action_run(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto run_id, args::require_string(args, "runId"));
-  return commands::reply(chains::execute_chain_node_action_run(ctx.db(), run_id));
 }
 
 // A hook run executes one invocation. Any failure, a batch whose child
@@ -59,9 +52,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "execute_action",
          .summary = "Validate, log and run one action invocation (or only validate it as a dry run).",
          .handler = handle_execute_action});
-  r.add({.name = "execute_chain_node_action_run",
-         .summary = "Confirm a chain node's hook run: execute its action and store the outcome.",
-         .handler = handle_execute_chain_node_action_run});
 }
 
 }  // namespace tavrin::actions

@@ -1,7 +1,8 @@
 // The action arms for chains (nodes, edges, branch decisions, templates and
 // their versions) and workbenches (items, notes, thought profiles, markers
-// and relations). Each reads its keys in its own order, calls one
-// operation, which brings its own transaction, and reports one entity.
+// and relations). The hand-written ones read their keys in their own order,
+// call one operation, which brings its own transaction, and report one
+// entity; those of the declared operations come from the areas' tables.
 #include <iterator>
 #include <vector>
 
@@ -11,18 +12,17 @@
 #include "db/blocks/blocks_json.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
+#include "db/chain_templates/chain_templates_ops.h"
 #include "db/chain_templates/instantiate.h"
 #include "db/chain_templates/save.h"
-#include "db/chain_templates/upgrade.h"
 #include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
+#include "db/chains/chains_ops.h"
 #include "db/chains/edges.h"
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
 #include "db/chains/progression.h"
-#include "db/workbenches/workbenches.h"
-#include "db/workbenches/workbenches_json.h"
 #include "db/workbenches/workbenches_ops.h"
 #include "services/actions/arms.h"
 #include "services/actions/arms_records.h"
@@ -34,10 +34,6 @@ constexpr std::string_view kChains = "chains";
 constexpr std::string_view kChainNodes = "chain_nodes";
 constexpr std::string_view kChainEdges = "chain_edges";
 constexpr std::string_view kChainTemplates = "chain_templates";
-constexpr std::string_view kChainTemplateVersions = "chain_template_versions";
-constexpr std::string_view kThoughtProfiles = "workbench_thought_profiles";
-constexpr std::string_view kThoughtMarkers = "workbench_thought_markers";
-constexpr std::string_view kThoughtRelations = "workbench_thought_relations";
 
 // An optional text that counts as absent when it is empty or only white
 // space; a kept text goes on untrimmed.
@@ -62,21 +58,7 @@ Result<ActionResult> chain_details_result(const DispatchContext& ctx, Result<cha
   return shape(ctx, json(std::move(*details)), std::string(kChains), std::move(id));
 }
 
-// For the workbench deletions, which record who deleted in the event log.
-Result<ActionResult> delete_with_actor(DispatchContext& ctx, std::string_view key, std::string_view entity_type,
-                                       Status (*op)(db::Database&, std::string_view, std::string_view)) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), key));
-  TAVRIN_RETURN_IF_ERROR(op(ctx.db, id, ctx.invocation.actor));
-  return deleted_action_result(ctx, nullptr, std::string(entity_type), std::move(id));
-}
-
 // ---- chains ----
-
-Result<ActionResult> chains_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(ctx.input(), "name"));
-  auto description = get_optional_action_string(ctx.input(), "description");
-  return created_record_result(ctx, chains::create_chain(ctx.db, name, description), kChains);
-}
 
 Result<ActionResult> chains_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
@@ -87,25 +69,6 @@ Result<ActionResult> chains_update(DispatchContext& ctx) {
 
 Result<ActionResult> chains_delete(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "id", kChains, chains::delete_chain);
-}
-
-Result<ActionResult> chains_add_edge(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string from, get_required_action_string(in, "fromNodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string to, get_required_action_string(in, "toNodeId"));
-  auto edge_type = get_optional_action_string(in, "edgeType");
-  auto label = get_optional_action_string(in, "label");
-  return created_record_result(ctx, chains::add_chain_edge(ctx.db, chain_id, from, to, edge_type, label), kChainEdges);
-}
-
-// The node comes back as created also when it already held the block.
-Result<ActionResult> chains_add_block(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
-  auto role = get_optional_action_string(in, "role");
-  return created_record_result(ctx, chains::add_block_to_chain(ctx.db, chain_id, block_id, role), kChainNodes);
 }
 
 Result<ActionResult> chains_create_node(DispatchContext& ctx) {
@@ -239,90 +202,9 @@ Result<ActionResult> chains_delete_node_reconnect(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::delete_node_reconnect);
 }
 
-Result<ActionResult> chains_apply_template_upgrade(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string version_id, get_required_action_string(ctx.input(), "toVersionId"));
-  return chain_details_result(ctx, chain_templates::apply_chain_template_upgrade(ctx.db, chain_id, version_id),
-                              changed_action_result);
-}
-
-// The raw `config` goes on unread: publishing reads and checks it.
-Result<ActionResult> chains_publish_template_version(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string template_id, get_required_action_string(in, "templateId"));
-  TAVRIN_ASSIGN_OR_RETURN(json config, get_required_action_value(in, "config"));
-  std::string change_note = optional_text_or(in, "changeNote", "");
-  return created_record_result(
-      ctx,
-      chain_templates::publish_chain_template_version(ctx.db, template_id, config, change_note, ctx.invocation.actor),
-      kChainTemplateVersions);
-}
-
-// ---- workbenches (the invocation's actor signs each event) ----
-
-Result<ActionResult> workbenches_link_thoughts(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string source, get_required_action_string(in, "sourceProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string target, get_required_action_string(in, "targetProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string relation_type, get_required_action_string(in, "relationType"));
-  std::string description = optional_text_or(in, "description", "");
-  return created_record_result(ctx,
-                               workbenches::create_workbench_thought_relation(ctx.db, source, target, relation_type,
-                                                                              description, ctx.invocation.actor),
-                               kThoughtRelations);
-}
-
-Result<ActionResult> workbenches_unlink_thoughts(DispatchContext& ctx) {
-  return delete_with_actor(ctx, "relationId", kThoughtRelations, workbenches::delete_workbench_thought_relation);
-}
-
-Result<ActionResult> workbenches_update_thought(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string profile_id, get_required_action_string(in, "profileId"));
-  workbenches::WorkbenchThoughtPatch patch;
-  patch.content_type = get_optional_action_string(in, "contentType");
-  patch.thinking_state = get_optional_action_string(in, "thinkingState");
-  patch.confidence = get_optional_action_string(in, "confidence");
-  patch.importance = get_optional_action_string(in, "importance");
-  patch.urgency = get_optional_action_string(in, "urgency");
-  patch.impact_scope = get_optional_action_string(in, "impactScope");
-  if (auto detail = get_optional_action_value(in, "detail")) patch.detail = workbenches::JsonValue(std::move(*detail));
-  return changed_record_result(
-      ctx, workbenches::update_workbench_thought(ctx.db, profile_id, patch, ctx.invocation.actor), kThoughtProfiles);
-}
-
-Result<ActionResult> workbenches_add_thought_marker(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string profile_id, get_required_action_string(in, "profileId"));
-  workbenches::NewThoughtMarker marker;
-  TAVRIN_ASSIGN_OR_RETURN(marker.marker_type, get_required_action_string(in, "markerType"));
-  marker.subtype = optional_text_or(in, "subtype", "");
-  marker.reason = optional_text_or(in, "reason", "");
-  marker.resume_condition = optional_text_or(in, "resumeCondition", "");
-  marker.related_profile_id = get_optional_action_string(in, "relatedProfileId");
-  marker.remind_at = get_optional_action_string(in, "remindAt");
-  if (auto metadata = get_optional_action_value(in, "metadata")) {
-    marker.metadata = workbenches::JsonValue(std::move(*metadata));
-  }
-  return created_record_result(
-      ctx, workbenches::create_workbench_thought_marker(ctx.db, profile_id, marker, ctx.invocation.actor),
-      kThoughtMarkers);
-}
-
-Result<ActionResult> workbenches_resolve_thought_marker(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string marker_id, get_required_action_string(ctx.input(), "markerId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
-  return changed_record_result(
-      ctx, workbenches::resolve_workbench_thought_marker(ctx.db, marker_id, status, ctx.invocation.actor),
-      kThoughtMarkers);
-}
-
 constexpr ArmEntry kChainWorkbenchArms[] = {
-    {"chains.create", chains_create},
     {"chains.update", chains_update},
     {"chains.delete", chains_delete},
-    {"chains.addEdge", chains_add_edge},
-    {"chains.addBlock", chains_add_block},
     {"chains.createNode", chains_create_node},
     {"chains.removeNode", chains_remove_node},
     {"chains.removeEdge", chains_remove_edge},
@@ -340,23 +222,19 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.insertNodeBetween", chains_insert_node_between},
     {"chains.createFromTemplate", chains_create_from_template},
     {"chains.deleteNodeReconnect", chains_delete_node_reconnect},
-    {"chains.applyTemplateUpgrade", chains_apply_template_upgrade},
-    {"chains.publishTemplateVersion", chains_publish_template_version},
-    {"workbenches.linkThoughts", workbenches_link_thoughts},
-    {"workbenches.unlinkThoughts", workbenches_unlink_thoughts},
-    {"workbenches.updateThought", workbenches_update_thought},
-    {"workbenches.addThoughtMarker", workbenches_add_thought_marker},
-    {"workbenches.resolveThoughtMarker", workbenches_resolve_thought_marker},
 };
 
 }  // namespace
 
-// The workbench actions declared as operations follow the hand-written
-// arms.
+// The actions declared as chain, chain template and workbench operations
+// follow the hand-written arms.
 std::span<const ArmEntry> chain_workbench_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kChainWorkbenchArms), std::end(kChainWorkbenchArms));
-    for (const ArmEntry& e : operation_arms(workbenches::operations())) t->push_back(e);
+    for (auto declared : {chains::operations(), chain_templates::operations(),
+                          chain_templates::text_reply_operations(), workbenches::operations()}) {
+      for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
+    }
     return t;
   }();
   return *table;

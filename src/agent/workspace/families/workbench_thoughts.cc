@@ -1,7 +1,9 @@
 // The workspace tools of one family: the thinking layer of a workbench
 // (thought profiles, their markers and relations). Each body calls the
-// workbenches area in the name of the AI. A review is a "review_due" marker
-// with a reminder time; cancelling one dismisses its marker.
+// workbenches area in the name of the AI; the tools of the thought
+// operations the area declares are built from its table. A review is a
+// "review_due" marker with a reminder time; cancelling one dismisses its
+// marker.
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "commands/reply.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
+#include "db/workbenches/workbenches_ops.h"
 
 namespace tavrin::agent {
 
@@ -53,40 +56,6 @@ Result<json> run_list_workbench_thoughts(db::Database& db, const json& a, const 
   return json{{"thoughts", std::move(profiles)}, {"markers", std::move(markers)}, {"relations", std::move(relations)}};
 }
 
-Result<json> run_update_workbench_thought(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "profileId"));
-  workbenches::WorkbenchThoughtPatch patch;
-  patch.content_type = optional_text_arg(a, "contentType");
-  patch.thinking_state = optional_text_arg(a, "thinkingState");
-  patch.confidence = optional_text_arg(a, "confidence");
-  patch.importance = optional_text_arg(a, "importance");
-  patch.urgency = optional_text_arg(a, "urgency");
-  patch.impact_scope = optional_text_arg(a, "impactScope");
-  if (const json* detail = args::find(a, "detail")) patch.detail = workbenches::JsonValue(*detail);
-  return commands::reply(workbenches::update_workbench_thought(db, id, patch, kAgentActor));
-}
-
-// metadata is copied when present (null included), else the empty object.
-Result<json> run_add_workbench_thought_marker(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "profileId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto type, required_string_arg(a, "markerType"));
-  workbenches::NewThoughtMarker marker;
-  marker.marker_type = type;
-  marker.subtype = optional_text_arg(a, "subtype").value_or("");
-  marker.reason = optional_text_arg(a, "reason").value_or("");
-  marker.resume_condition = optional_text_arg(a, "resumeCondition").value_or("");
-  marker.related_profile_id = optional_text_arg(a, "relatedProfileId");
-  marker.remind_at = optional_text_arg(a, "remindAt");
-  if (const json* metadata = args::find(a, "metadata")) marker.metadata = workbenches::JsonValue(*metadata);
-  return commands::reply(workbenches::create_workbench_thought_marker(db, id, marker, kAgentActor));
-}
-
-Result<json> run_resolve_workbench_thought_marker(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "markerId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto status, required_string_arg(a, "status"));
-  return commands::reply(workbenches::resolve_workbench_thought_marker(db, id, status, kAgentActor));
-}
-
 // The reminder time is passed as written; the area decides what it accepts.
 Result<json> run_schedule_workbench_review(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "profileId"));
@@ -105,15 +74,7 @@ Result<json> run_cancel_workbench_review(db::Database& db, const json& a, const 
   return commands::reply(workbenches::resolve_workbench_thought_marker(db, id, kDismissed, kAgentActor));
 }
 
-Result<json> run_link_workbench_thoughts(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto source, required_string_arg(a, "sourceProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto target, required_string_arg(a, "targetProfileId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto type, required_string_arg(a, "relationType"));
-  const std::string description = optional_text_arg(a, "description").value_or("");
-  return commands::reply(
-      workbenches::create_workbench_thought_relation(db, source, target, type, description, kAgentActor));
-}
-
+// The tool answers that the relation went (the command answers null).
 Result<json> run_unlink_workbench_thoughts(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "relationId"));
   TAVRIN_RETURN_IF_ERROR(workbenches::delete_workbench_thought_relation(db, id, kAgentActor));
@@ -126,6 +87,7 @@ constexpr std::string_view kMarkerIdSchema =
 }  // namespace
 
 std::vector<WorkspaceTool> workbench_thought_tools() {
+  const auto declared = workbenches::operations();
   std::vector<WorkspaceTool> t;
   t.reserve(8);
   t.push_back(workspace_tool(
@@ -136,38 +98,9 @@ std::vector<WorkspaceTool> workbench_thought_tools() {
           "contentType":{"type":"string"},"confidence":{"type":"string"},"markerType":{"type":"string"}},
           "required":["workbenchId"]})",
       false, run_list_workbench_thoughts));
-  t.push_back(workspace_tool(
-      "update_workbench_thought",
-      "Update the workbench-local content type, thinking state, confidence, priority, impact scope, or state "
-      "detail for a referenced material or thought card. Omit fields that should remain unchanged. Values never "
-      "write back to the referenced object. Requires user confirmation.",
-      R"({"type":"object","properties":{"profileId":{"type":"string"},
-          "contentType":{"type":"string","enum":["question","idea","hypothesis","evidence","option","judgment",
-            "decision","action","principle"]},
-          "thinkingState":{"type":"string","enum":["capturing","needs_clarification","exploring","hypothesizing",
-            "validating","weighing","judged","decided","distilled"]},
-          "confidence":{"type":"string","enum":["low","medium","high"]},
-          "importance":{"type":"string","enum":["low","medium","high"]},
-          "urgency":{"type":"string","enum":["now","soon","later"]},
-          "impactScope":{"type":"string","enum":["current_task","current_project","multiple_projects",
-            "long_term_principle"]},
-          "detail":{"type":"object"}},"required":["profileId"]})",
-      true, run_update_workbench_thought));
-  t.push_back(workspace_tool(
-      "add_workbench_thought_marker",
-      "Add a blocker, shelved, overturned, conflict, or review marker with optional reason, related thought, and "
-      "reminder time. Requires user confirmation.",
-      R"({"type":"object","properties":{"profileId":{"type":"string"},
-          "markerType":{"type":"string","enum":["blocked","shelved","overturned","conflicted","review_due"]},
-          "subtype":{"type":"string"},"reason":{"type":"string"},"resumeCondition":{"type":"string"},
-          "relatedProfileId":{"type":"string"},"remindAt":{"type":"string"},"metadata":{"type":"object"}},
-          "required":["profileId","markerType"]})",
-      true, run_add_workbench_thought_marker));
-  t.push_back(workspace_tool("resolve_workbench_thought_marker",
-                             "Resolve, dismiss, or reopen a thought marker. Requires user confirmation.",
-                             R"({"type":"object","properties":{"markerId":{"type":"string"},
-          "status":{"type":"string","enum":["active","resolved","dismissed"]}},"required":["markerId","status"]})",
-                             true, run_resolve_workbench_thought_marker));
+  t.push_back(operation_tool(declared, "update_workbench_thought"));
+  t.push_back(operation_tool(declared, "create_workbench_thought_marker"));
+  t.push_back(operation_tool(declared, "resolve_workbench_thought_marker"));
   t.push_back(workspace_tool(
       "schedule_workbench_review",
       "Schedule a persistent review marker that produces in-app and desktop reminders plus a workbench.review_due "
@@ -178,19 +111,8 @@ std::vector<WorkspaceTool> workbench_thought_tools() {
   t.push_back(workspace_tool("cancel_workbench_review",
                              "Cancel a scheduled Workbench review reminder by marker ID. Requires user confirmation.",
                              kMarkerIdSchema, true, run_cancel_workbench_review));
-  t.push_back(workspace_tool(
-      "link_workbench_thoughts",
-      "Create a typed relation between two thoughts in the same Workbench. Requires user confirmation.",
-      R"({"type":"object","properties":{"sourceProfileId":{"type":"string"},"targetProfileId":{"type":"string"},
-          "relationType":{"type":"string","enum":["supports","opposes","validates","conflicts_with","overturns",
-            "basis_for","alternative_to","derived_from"]},
-          "description":{"type":"string"}},"required":["sourceProfileId","targetProfileId","relationType"]})",
-      true, run_link_workbench_thoughts));
-  t.push_back(
-      workspace_tool("unlink_workbench_thoughts",
-                     "Remove one workbench thought relation while retaining both thoughts. Requires user confirmation.",
-                     R"({"type":"object","properties":{"relationId":{"type":"string"}},"required":["relationId"]})",
-                     true, run_unlink_workbench_thoughts));
+  t.push_back(operation_tool(declared, "create_workbench_thought_relation"));
+  t.push_back(operation_tool(declared, "delete_workbench_thought_relation", run_unlink_workbench_thoughts));
   return t;
 }
 
