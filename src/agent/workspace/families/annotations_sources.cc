@@ -1,19 +1,19 @@
 // The workspace tools of one family: annotations on blocks (comments and
 // suggested edits) and the reading library (sources, highlights, notes made
 // from highlights, reading progress). Each body calls the operations of the
-// annotations or the sources area, which keep every rule of those records.
+// annotations or the sources area, which keep every rule of those records;
+// the tools those areas declare as operations are built from their tables.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
 #include "agent/workspace/workspace_tools.h"
 #include "commands/args.h"
 #include "commands/reply.h"
-#include "common/time.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
-#include "db/blocks/blocks_json.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
+#include "db/sources/sources_ops.h"
 
 namespace tavrin::agent {
 
@@ -64,15 +64,6 @@ Result<json> run_delete_annotation(db::Database& db, const json& a, const ToolLi
 
 // ---- Reading library ----
 
-Result<json> run_list_sources(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(sources::list_sources(db));
-}
-
-Result<json> run_get_source_details(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "sourceId"));
-  return commands::reply(sources::get_source_details(db, id));
-}
-
 // The source is looked up before the quote is read, so an unknown source
 // is what a call hears first.
 Result<json> run_create_source_highlight(db::Database& db, const json& a, const ToolLimits&) {
@@ -90,27 +81,6 @@ Result<json> run_create_source_highlight(db::Database& db, const json& a, const 
   const std::string color = optional_text_arg(a, "color").value_or("yellow");
   const std::string annotation = optional_text_arg(a, "annotation").value_or("");
   return commands::reply(sources::create_highlight_at_new_location(db, source_id, location, color, annotation));
-}
-
-// includeAnnotation leaves the annotation out only when it is JSON false.
-Result<json> run_create_block_from_source_highlight(db::Database& db, const json& a, const ToolLimits&) {
-  sources::ExtractRequest request;
-  TAVRIN_ASSIGN_OR_RETURN(auto highlight_id, required_string_arg(a, "highlightId"));
-  request.highlight_id = highlight_id;
-  request.after_block_id = optional_text_arg(a, "afterBlockId");
-  request.target_page_id = optional_text_arg(a, "targetPageId");
-  request.parent_id = args::optional_string(a, "parentId");
-  request.include_annotation = args::optional_bool(a, "includeAnnotation").value_or(true);
-  request.relation_type = optional_text_arg(a, "relationType");
-  return commands::reply(sources::create_block_from_source_highlight(db, request));
-}
-
-// The progress goes to the operation as given; sourceId is read first.
-Result<json> run_update_source_progress(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "sourceId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto progress, required_number_arg(a, "progress"));
-  return commands::reply(sources::update_source_progress(db, id, progress, optional_text_arg(a, "lastPosition"),
-                                                         optional_text_arg(a, "readingStatus"), now_rfc3339()));
 }
 
 constexpr std::string_view kAnnotationIdSchema =
@@ -154,17 +124,8 @@ std::vector<WorkspaceTool> annotation_source_tools() {
       "Permanently delete an annotation record. This does not revert content previously applied by "
       "accept_suggestion. Read the annotation first when identity is uncertain. Requires user confirmation.",
       kAnnotationIdSchema, true, run_delete_annotation));
-  t.push_back(workspace_tool(
-      "list_sources",
-      "List imported reading sources with metadata, reading status, progress, and note-page linkage. Use "
-      "get_source_details for highlights, locations, links, and sessions.",
-      R"({"type":"object","properties":{}})", false, run_list_sources));
-  t.push_back(workspace_tool(
-      "get_source_details",
-      "Get one reading source with its metadata, highlights, source locations, linked note blocks, and reading "
-      "sessions. Use before creating highlight-derived blocks or changing progress.",
-      R"({"type":"object","properties":{"sourceId":{"type":"string"}},"required":["sourceId"]})", false,
-      run_get_source_details));
+  t.push_back(operation_tool(sources::operations(), "list_sources"));
+  t.push_back(operation_tool(sources::operations(), "get_source_details"));
   t.push_back(workspace_tool(
       "create_source_highlight",
       "Create a highlight and its source location for an existing reading source. textQuote must be non-empty. "
@@ -175,26 +136,8 @@ std::vector<WorkspaceTool> annotation_source_tools() {
           "chapterHref":{"type":"string"},"epubCfi":{"type":"string"},"positionJson":{"type":"string"}},
           "required":["sourceId","textQuote"]})",
       true, run_create_source_highlight));
-  t.push_back(workspace_tool(
-      "create_block_from_source_highlight",
-      "Create a note block from a source highlight, create the source-block link, and mark the highlight "
-      "processed. If afterBlockId is supplied, its page and sibling position win; otherwise targetPageId or the "
-      "source note page is required. The normal block creation pipeline runs, including link resolution. "
-      "Requires user confirmation.",
-      R"({"type":"object","properties":{"highlightId":{"type":"string"},"targetPageId":{"type":"string"},
-          "parentId":{"type":["string","null"]},"afterBlockId":{"type":"string"},
-          "relationType":{"type":"string","default":"quote","description":"Relationship label stored on the source-block link; use quote unless the user requests another semantic relation."},
-          "includeAnnotation":{"type":"boolean","default":true}},"required":["highlightId"]})",
-      true, run_create_block_from_source_highlight));
-  t.push_back(workspace_tool(
-      "update_source_progress",
-      "Update a source's normalized reading progress, last position, and optional reading status through the "
-      "normal source progress path. progress is between 0 and 1. Requires user confirmation.",
-      R"({"type":"object","properties":{"sourceId":{"type":"string"},
-          "progress":{"type":"number","minimum":0,"maximum":1},"lastPosition":{"type":"string"},
-          "readingStatus":{"type":"string","enum":["unread","reading","finished","archived"]}},
-          "required":["sourceId","progress"]})",
-      true, run_update_source_progress));
+  t.push_back(operation_tool(sources::operations(), "create_block_from_source_highlight"));
+  t.push_back(operation_tool(sources::operations(), "update_source_progress"));
   return t;
 }
 
