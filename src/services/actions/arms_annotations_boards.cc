@@ -14,6 +14,7 @@
 #include "common/time.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
+#include "db/annotations/annotations_ops.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_json.h"
 #include "db/markdown_projections/markdown_projections.h"
@@ -216,13 +217,6 @@ Arm annotations_create(DispatchContext& ctx) {
   a.batch_id = get_optional_action_string(in, "batchId");
   TAVRIN_ASSIGN_OR_RETURN(auto made, annotations::create_annotation(ctx.db, a));
   return created_action_result(ctx, json(made), "annotations", made.id);
-}
-
-Arm annotations_update_status(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
-  TAVRIN_ASSIGN_OR_RETURN(auto a, annotations::update_annotation_status(ctx.db, id, status));
-  return changed_action_result(ctx, json(a), "annotations", a.id);
 }
 
 Arm annotations_update_content(DispatchContext& ctx) {
@@ -454,10 +448,7 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
     {"pomodoro.deleteSession",
      [](DispatchContext& c) { return deleted_by_id(c, pomodoro::delete_pomodoro_session_command, "pomodoro_sessions"); }},
     {"annotations.create", annotations_create},
-    {"annotations.updateStatus", annotations_update_status},
     {"annotations.updateContent", annotations_update_content},
-    {"annotations.delete",
-     [](DispatchContext& c) { return deleted_by_id(c, annotations::delete_annotation, "annotations"); }},
     {"sources.createHighlight", sources_create_highlight},
     {"sources.updateHighlightStatus", sources_update_highlight_status},
     {"sources.updateHighlightAnnotation", sources_update_highlight_annotation},
@@ -501,8 +492,8 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
 std::span<const ArmEntry> annotation_board_time_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kAnnotationBoardTimeArms), std::end(kAnnotationBoardTimeArms));
-    // The source actions declared as operations.
-    for (auto declared : {sources::operations()}) {
+    // The annotation and source actions declared as operations.
+    for (auto declared : {annotations::operations(), sources::operations()}) {
       for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
     }
     return t;

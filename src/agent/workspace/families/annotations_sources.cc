@@ -11,6 +11,7 @@
 #include "commands/reply.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
+#include "db/annotations/annotations_ops.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
 #include "db/sources/sources_ops.h"
@@ -25,23 +26,18 @@ constexpr std::string_view kAnnotationAuthorDefault = "AI";
 // ---- Annotations ----
 
 // Only the arguments are read here: kind, block, parent and range order are
-// the operation's and the table's to check.
+// the operation's and the table's to check. A range bound past 32 bits
+// keeps its low 32 bits.
 Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLimits&) {
-  annotations::NewAnnotation n;
-  TAVRIN_ASSIGN_OR_RETURN(auto kind, required_string_arg(a, "kind"));
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, required_string_arg(a, "blockId"));
-  n.kind = kind;
-  n.block_id = block_id;
-  n.parent_id = args::optional_string(a, "parentId");
-  TAVRIN_ASSIGN_OR_RETURN(auto content, required_string_arg(a, "content"));
-  n.content = content;
-  n.edit_type = optional_text_arg(a, "editType");
-  n.original = optional_text_arg(a, "original");
-  n.suggested = optional_text_arg(a, "suggested");
-  n.range_start = args::optional_i32(a, "rangeStart");
-  n.range_end = args::optional_i32(a, "rangeEnd");
-  n.author = optional_text_arg(a, "author").value_or(std::string(kAnnotationAuthorDefault));
-  n.batch_id = optional_text_arg(a, "batchId");
+  TAVRIN_ASSIGN_OR_RETURN(auto given,
+                          jsonr::read_args(annotations::create_annotation_shape(), a, ops::Door::kTool));
+  annotations::NewAnnotation n = annotations::new_annotation(given, kAnnotationAuthorDefault);
+  auto low_32 = [](const std::optional<int64_t>& v) -> std::optional<int32_t> {
+    if (!v) return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu));
+  };
+  n.range_start = low_32(given.range_start);
+  n.range_end = low_32(given.range_end);
   return commands::reply(annotations::create_annotation(db, n));
 }
 
@@ -91,18 +87,7 @@ constexpr std::string_view kAnnotationIdSchema =
 std::vector<WorkspaceTool> annotation_source_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(9);
-  t.push_back(workspace_tool(
-      "create_annotation",
-      "Create a comment or suggestion on an existing block. Comments start open. Suggestions start pending and "
-      "should include editType plus original/suggested text that matches the current block; read the full block "
-      "first. Range offsets must satisfy rangeStart <= rangeEnd. Requires user confirmation.",
-      R"({"type":"object","properties":{"kind":{"type":"string","enum":["comment","suggestion"]},
-          "blockId":{"type":"string"},"parentId":{"type":["string","null"]},"content":{"type":"string"},
-          "editType":{"type":"string","enum":["replace","insert","delete"]},"original":{"type":"string"},
-          "suggested":{"type":"string"},"rangeStart":{"type":"integer","minimum":0},
-          "rangeEnd":{"type":"integer","minimum":0},"author":{"type":"string"},"batchId":{"type":"string"}},
-          "required":["kind","blockId","content"]})",
-      true, run_create_annotation));
+  t.push_back(operation_tool(annotations::operations(), "create_annotation", run_create_annotation));
   t.push_back(workspace_tool(
       "update_annotation_status",
       "Update an annotation status without applying suggestion text. Use resolved/open for comments and "
