@@ -1,8 +1,9 @@
 // The annotation and reading-library operations through each of their
 // doors: what every door takes for an empty text, a value of the wrong
 // type and a missing member, and the defaults each door fills in.
-#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,10 +29,22 @@ struct DoorCase {
   const char* name;
   Door door;
   const char* op;     // the command, the tool or the action id
-  const char* args;   // JSON text; "{key}" stands for the id kept as `key`
+  const char* args;   // JSON text
   const char* error;  // "" when the call must succeed
   const char* want;   // JSON text; "" checks nothing of the answer
 };
+
+constexpr std::string_view kSeed = R"sql(
+INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p1', 'Notes', 't', 't');
+INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at)
+  VALUES ('b1', 'p1', 1, 'The cat sat', 't', 't');
+INSERT INTO sources (id, format, title, created_at, updated_at) VALUES ('s1', 'pdf', 'Book', 't', 't');
+INSERT INTO source_locations (id, source_id, text_quote, created_at) VALUES ('l1', 's1', 'a passage', 't');
+INSERT INTO source_highlights (id, source_id, location_id, text, created_at, updated_at)
+  VALUES ('h1', 's1', 'l1', 'a passage', 't', 't');
+INSERT INTO annotations (id, kind, block_id, content, created_at, updated_at)
+  VALUES ('a1', 'comment', 'b1', 'Hm', 't', 't');
+)sql";
 
 class ReadingDoorsTest : public ::testing::Test {
  protected:
@@ -39,25 +52,7 @@ class ReadingDoorsTest : public ::testing::Test {
     auto built = build_registry();
     ASSERT_TRUE(built.ok()) << built.status().message();
     registry_ = std::move(*built);
-    ids_["page"] = kept(Door::kCommand, "create_page", R"({"title":"Notes"})", "/id");
-    ids_["block"] = kept(Door::kCommand, "create_block", R"({"pageId":"{page}","content":"The cat sat"})", "/id");
-    ASSERT_OK(tdb_.db().exec(
-        "INSERT INTO sources (id, format, title, created_at, updated_at) VALUES ('s1', 'pdf', 'Book', 't', 't')"));
-    ids_["highlight"] =
-        kept(Door::kCommand, "create_source_highlight", R"({"sourceId":"s1","textQuote":"a passage"})",
-             "/highlight/id");
-    ids_["annotation"] =
-        kept(Door::kCommand, "create_annotation", R"({"kind":"comment","blockId":"{block}","content":"Hm"})", "/id");
-  }
-
-  std::string expand(std::string text) const {
-    for (const auto& [key, id] : ids_) {
-      const std::string marker = "{" + key + "}";
-      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size())) {
-        text.replace(at, marker.size(), id);
-      }
-    }
-    return text;
+    ASSERT_OK(tdb_.db().exec(kSeed));
   }
 
   Result<json> call(Door door, std::string_view op, const json& args) {
@@ -89,24 +84,18 @@ class ReadingDoorsTest : public ::testing::Test {
     return Status::internal("no door");
   }
 
-  std::string kept(Door door, std::string_view op, const std::string& args, const char* pointer) {
-    auto r = call(door, op, json::parse(expand(args)));
-    EXPECT_TRUE(r.ok()) << op << ": " << r.status().message();
-    return r.ok() ? r->at(json::json_pointer(pointer)).get<std::string>() : std::string();
-  }
-
   void run_cases(const std::vector<DoorCase>& cases) {
     for (const DoorCase& c : cases) {
       SCOPED_TRACE(c.name);
-      auto r = call(c.door, c.op, json::parse(expand(c.args)));
+      auto r = call(c.door, c.op, json::parse(c.args));
       if (*c.error != '\0') {
         ASSERT_FALSE(r.ok()) << r->dump();
-        EXPECT_EQ(r.status().message(), expand(c.error));
+        EXPECT_EQ(r.status().message(), c.error);
         continue;
       }
       ASSERT_TRUE(r.ok()) << r.status().message();
       if (*c.want == '\0') continue;
-      json want = json::parse(expand(c.want));
+      json want = json::parse(c.want);
       EXPECT_TRUE(agent_test::holds(*r, want)) << "got " << r->dump() << "\nwant " << want.dump();
     }
   }
@@ -114,7 +103,6 @@ class ReadingDoorsTest : public ::testing::Test {
   testing::TestDb tdb_;
   std::unique_ptr<commands::CommandRegistry> registry_;
   std::vector<agent::WorkspaceTool> tools_ = agent::annotation_source_tools();
-  std::map<std::string, std::string> ids_;
 };
 
 constexpr Door kCommand = Door::kCommand;
@@ -155,53 +143,52 @@ TEST_F(ReadingDoorsTest, SourceOperations) {
        "Missing required parameter: sourceId", ""},
       {"the list takes any arguments", kCommand, "list_sources", R"("x")", "", R"([{"id":"s1"}])"},
       {"the command looks up an empty block to follow", kCommand, "create_block_from_source_highlight",
-       R"({"highlightId":"{highlight}","afterBlockId":""})", "Query returned no rows", ""},
+       R"({"highlightId":"h1","afterBlockId":""})", "Query returned no rows", ""},
       {"the tool drops an empty block and page", kTool, "create_block_from_source_highlight",
-       R"({"highlightId":"{highlight}","afterBlockId":"","targetPageId":""})",
-       "No target page available for extracted block", ""},
+       R"({"highlightId":"h1","afterBlockId":"","targetPageId":""})", "No target page available for extracted block",
+       ""},
       {"the tool passes an empty parent on", kTool, "create_block_from_source_highlight",
-       R"({"highlightId":"{highlight}","targetPageId":"{page}","parentId":""})", "FOREIGN KEY constraint failed", ""},
+       R"({"highlightId":"h1","targetPageId":"p1","parentId":""})", "FOREIGN KEY constraint failed", ""},
       {"the command keeps the annotation unless told false", kCommand, "create_block_from_source_highlight",
-       R"({"highlightId":"{highlight}","targetPageId":"{page}","includeAnnotation":null,"relationType":""})", "",
+       R"({"highlightId":"h1","targetPageId":"p1","includeAnnotation":null,"relationType":""})", "",
        R"({"link":{"relationType":""},"highlight":{"status":"processed"}})"},
   });
 }
 
 TEST_F(ReadingDoorsTest, AnnotationOperations) {
   run_cases({
-      {"the kind is read first", kCommand, "create_annotation", R"({"blockId":"{block}"})",
-       "Missing string argument: kind", ""},
+      {"the kind is read first", kCommand, "create_annotation", R"({"blockId":"b1"})", "Missing string argument: kind",
+       ""},
       {"a parent of another type is none", kCommand, "create_annotation",
-       R"({"kind":"comment","blockId":"{block}","parentId":5})", "Missing string argument: content", ""},
+       R"({"kind":"comment","blockId":"b1","parentId":5})", "Missing string argument: content", ""},
       {"the command keeps empty texts", kCommand, "create_annotation",
-       R"({"kind":"comment","blockId":"{block}","content":"","author":"","original":"","batchId":"",
+       R"({"kind":"comment","blockId":"b1","content":"","author":"","original":"","batchId":"",
            "rangeStart":"4","rangeEnd":-5})",
        "", R"({"author":"","original":"","batchId":"","rangeStart":null,"rangeEnd":-5})"},
       {"the command passes an empty edit type on", kCommand, "create_annotation",
-       R"({"kind":"comment","blockId":"{block}","content":"x","editType":""})",
+       R"({"kind":"comment","blockId":"b1","content":"x","editType":""})",
        "CHECK constraint failed: edit_type IS NULL OR edit_type IN ('replace', 'insert', 'delete')", ""},
       {"the tool drops empty texts", kTool, "create_annotation",
-       R"({"kind":"comment","blockId":"{block}","content":"x","editType":"","batchId":"","original":""})", "",
+       R"({"kind":"comment","blockId":"b1","content":"x","editType":"","batchId":"","original":""})", "",
        R"({"author":"AI","editType":null,"batchId":null,"original":null})"},
       {"the tool keeps the low 32 bits of a bound", kTool, "create_annotation",
-       R"({"kind":"comment","blockId":"{block}","content":"x","rangeStart":4294967297,"rangeEnd":-4294967295})", "",
+       R"({"kind":"comment","blockId":"b1","content":"x","rangeStart":4294967297,"rangeEnd":-4294967295})", "",
        R"({"rangeStart":1,"rangeEnd":1})"},
       {"the command refuses a bound past 32 bits", kCommand, "create_annotation",
-       R"({"kind":"comment","blockId":"{block}","content":"x","rangeEnd":-2147483649})",
+       R"({"kind":"comment","blockId":"b1","content":"x","rangeEnd":-2147483649})",
        "rangeEnd is out of the 32-bit range", ""},
-      {"the status command reads `id`", kCommand, "update_annotation_status", R"({"id":"{annotation}"})",
+      {"the status command reads `id`", kCommand, "update_annotation_status", R"({"id":"a1"})",
        "Missing string argument: status", ""},
       {"an empty id is looked up", kCommand, "update_annotation_status", R"({"id":"","status":"x"})",
        "Query returned no rows", ""},
-      {"the action sets any status text", kAction, "annotations.updateStatus",
-       R"({"id":"{annotation}","status":""})", "",
-       R"({"data":{"status":""},"changed":["annotations/{annotation}"],"deleted":[]})"},
+      {"the action sets any status text", kAction, "annotations.updateStatus", R"({"id":"a1","status":""})", "",
+       R"({"data":{"status":""},"changed":["annotations/a1"],"deleted":[]})"},
       {"the action names the missing id", kAction, "annotations.updateStatus", R"({"status":"open"})",
        "Missing action input: id", ""},
       {"a deletion by a numeric id", kCommand, "delete_annotation", R"({"id":7})", "Missing string argument: id", ""},
       {"the action reports an empty id deleted", kAction, "annotations.delete", R"({"id":""})", "",
        R"({"data":null,"changed":["annotations/"],"deleted":["annotations/"]})"},
-      {"the command deletes", kCommand, "delete_annotation", R"({"id":"{annotation}"})", "", "null"},
+      {"the command deletes", kCommand, "delete_annotation", R"({"id":"a1"})", "", "null"},
   });
 }
 

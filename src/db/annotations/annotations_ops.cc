@@ -35,9 +35,10 @@ Result<std::optional<int32_t>> range_bound(const std::optional<int64_t>& v, std:
 
 // The command's annotation is by "me" unless it says otherwise.
 Result<Annotation> create_body(db::Database& db, const CreateAnnotationArgs& a) {
-  NewAnnotation n = new_annotation(a, "me");
-  TAVRIN_ASSIGN_OR_RETURN(n.range_start, range_bound(a.range_start, "rangeStart"));
-  TAVRIN_ASSIGN_OR_RETURN(n.range_end, range_bound(a.range_end, "rangeEnd"));
+  NewAnnotation n = a;
+  TAVRIN_ASSIGN_OR_RETURN(n.range_start, range_bound(a.given_range_start, "rangeStart"));
+  TAVRIN_ASSIGN_OR_RETURN(n.range_end, range_bound(a.given_range_end, "rangeEnd"));
+  n.author = a.given_author.value_or("me");
   return create_annotation(db, n);
 }
 
@@ -123,27 +124,15 @@ const RecordShape<CreateAnnotationArgs>& create_annotation_shape() {
         .schema(R"({"type":"string","enum":["replace","insert","delete"]})")
         .field<&CreateAnnotationArgs::original>("original", Presence::kOptional)
         .field<&CreateAnnotationArgs::suggested>("suggested", Presence::kOptional)
-        .field<&CreateAnnotationArgs::range_start>("rangeStart", Presence::kOptional)
+        .field<&CreateAnnotationArgs::given_range_start>("rangeStart", Presence::kOptional)
         .schema(R"({"type":"integer","minimum":0})")
-        .field<&CreateAnnotationArgs::range_end>("rangeEnd", Presence::kOptional)
+        .field<&CreateAnnotationArgs::given_range_end>("rangeEnd", Presence::kOptional)
         .schema(R"({"type":"integer","minimum":0})")
-        .field<&CreateAnnotationArgs::author>("author", Presence::kOptional)
+        .field<&CreateAnnotationArgs::given_author>("author", Presence::kOptional)
         .field<&CreateAnnotationArgs::batch_id>("batchId", Presence::kOptional);
     return s;
   }();
   return *s;
-}
-
-NewAnnotation new_annotation(const CreateAnnotationArgs& a, std::string_view default_author) {
-  return NewAnnotation{.kind = a.kind,
-                       .block_id = a.block_id,
-                       .parent_id = a.parent_id,
-                       .content = a.content,
-                       .edit_type = a.edit_type,
-                       .original = a.original,
-                       .suggested = a.suggested,
-                       .author = a.author.value_or(std::string(default_author)),
-                       .batch_id = a.batch_id};
 }
 
 std::span<const ops::OperationEntry> operations() {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "commands/operation.h"
 #include "common/record_shape.h"
@@ -21,25 +20,15 @@ namespace tavrin::annotations {
 // that name the annotation `annotationId` are not built from this table.
 std::span<const ops::OperationEntry> operations();
 
-// What create_annotation reads, at the command door and at the tool door.
-// The range bounds are read as any 64-bit integer: each door decides how
-// one past 32 bits is taken.
-struct CreateAnnotationArgs {
-  std::string kind;
-  std::string block_id;
-  std::optional<std::string> parent_id;
-  std::string content;
-  std::optional<std::string> edit_type;
-  std::optional<std::string> original;
-  std::optional<std::string> suggested;
-  std::optional<int64_t> range_start;
-  std::optional<int64_t> range_end;
-  std::optional<std::string> author;
-  std::optional<std::string> batch_id;
+// What create_annotation reads at the command door and at the tool door:
+// the new annotation, but for its range bounds and author, which are kept
+// as given (a bound as any 64-bit integer) for each door to complete in
+// its own way.
+struct CreateAnnotationArgs : NewAnnotation {
+  std::optional<int64_t> given_range_start;
+  std::optional<int64_t> given_range_end;
+  std::optional<std::string> given_author;
 };
 const jsonr::RecordShape<CreateAnnotationArgs>& create_annotation_shape();
-// The annotation the arguments describe, by `default_author` unless they
-// name one; the range bounds are left for the door to set.
-NewAnnotation new_annotation(const CreateAnnotationArgs& a, std::string_view default_author);
 
 }  // namespace tavrin::annotations

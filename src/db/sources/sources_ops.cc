@@ -28,7 +28,9 @@ const RecordShape<ListSourcesArgs>& list_sources_shape() {
   return *s;
 }
 
-Result<std::vector<Source>> list_sources_body(db::Database& db, const ListSourcesArgs&) { return list_sources(db); }
+Result<std::vector<Source>> list_sources_body(db::Database& db, const ListSourcesArgs&) {
+  return list_sources(db);
+}
 
 struct SourceIdArgs {
   std::string source_id;

@@ -29,15 +29,15 @@ constexpr std::string_view kAnnotationAuthorDefault = "AI";
 // the operation's and the table's to check. A range bound past 32 bits
 // keeps its low 32 bits.
 Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto given,
-                          jsonr::read_args(annotations::create_annotation_shape(), a, ops::Door::kTool));
-  annotations::NewAnnotation n = annotations::new_annotation(given, kAnnotationAuthorDefault);
+  TAVRIN_ASSIGN_OR_RETURN(auto given, jsonr::read_args(annotations::create_annotation_shape(), a, ops::Door::kTool));
   auto low_32 = [](const std::optional<int64_t>& v) -> std::optional<int32_t> {
     if (!v) return std::nullopt;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu));
   };
-  n.range_start = low_32(given.range_start);
-  n.range_end = low_32(given.range_end);
+  annotations::NewAnnotation n = given;
+  n.range_start = low_32(given.given_range_start);
+  n.range_end = low_32(given.given_range_end);
+  n.author = given.given_author.value_or(std::string(kAnnotationAuthorDefault));
   return commands::reply(annotations::create_annotation(db, n));
 }
 
