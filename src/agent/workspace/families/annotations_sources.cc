@@ -25,9 +25,10 @@ constexpr std::string_view kAnnotationAuthorDefault = "AI";
 
 // ---- Annotations ----
 
-// Only the arguments are read here: kind, block, parent and range order are
-// the operation's and the table's to check. A range bound past 32 bits
-// keeps its low 32 bits.
+// The command's record, read with the tool wording; kind, block, parent and
+// range order are the operation's and the table's to check. A range bound
+// past 32 bits keeps its low 32 bits; the author is the agent unless the
+// call names one.
 Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto given, jsonr::read_args(annotations::create_annotation_shape(), a, ops::Door::kTool));
   auto low_32 = [](const std::optional<int64_t>& v) -> std::optional<int32_t> {
