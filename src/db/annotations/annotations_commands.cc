@@ -1,8 +1,8 @@
 // Annotation commands: comments and suggestions on blocks, accepting and
 // rejecting suggestions, status and content changes, bulk changes, the
-// orphan clean-up, counts per block and the filtered workspace list.
-#include <limits>
-
+// orphan clean-up, counts per block and the filtered workspace list. The
+// commands that share their reading with a tool or an action are declared
+// in annotations_ops.cc.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -10,39 +10,13 @@
 #include "commands/reply.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
+#include "db/annotations/annotations_ops.h"
 
 namespace tavrin::annotations {
 
 namespace {
 
 using commands::CommandContext;
-
-// A range bound must fit 32 bits: a wrapped value would point elsewhere in
-// the text.
-Result<std::optional<int32_t>> optional_range_bound(const json& args, std::string_view key) {
-  auto v = args::optional_i64(args, key);
-  if (!v) return std::optional<int32_t>();
-  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
-    return Status::invalid_argument(std::string(key) + " is out of the 32-bit range");
-  }
-  return std::optional<int32_t>(static_cast<int32_t>(*v));
-}
-
-Result<json> handle_create_annotation(CommandContext& ctx, const json& args) {
-  NewAnnotation a;
-  TAVRIN_ASSIGN_OR_RETURN(a.kind, args::require_string(args, "kind"));
-  TAVRIN_ASSIGN_OR_RETURN(a.block_id, args::require_string(args, "blockId"));
-  a.parent_id = args::optional_string(args, "parentId");
-  TAVRIN_ASSIGN_OR_RETURN(a.content, args::require_string(args, "content"));
-  a.edit_type = args::optional_string(args, "editType");
-  a.original = args::optional_string(args, "original");
-  a.suggested = args::optional_string(args, "suggested");
-  TAVRIN_ASSIGN_OR_RETURN(a.range_start, optional_range_bound(args, "rangeStart"));
-  TAVRIN_ASSIGN_OR_RETURN(a.range_end, optional_range_bound(args, "rangeEnd"));
-  a.author = args::optional_string(args, "author").value_or("me");
-  a.batch_id = args::optional_string(args, "batchId");
-  return commands::reply(create_annotation(ctx.db(), a));
-}
 
 Result<json> handle_accept_annotation(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "annotationId"));
@@ -54,21 +28,10 @@ Result<json> handle_reject_annotation(CommandContext& ctx, const json& args) {
   return commands::reply(update_annotation_status(ctx.db(), id, "rejected"));
 }
 
-Result<json> handle_update_annotation_status(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto status, args::require_string(args, "status"));
-  return commands::reply(update_annotation_status(ctx.db(), id, status));
-}
-
 Result<json> handle_update_annotation_content(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
   return commands::reply(update_annotation_content(ctx.db(), id, content));
-}
-
-Result<json> handle_delete_annotation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_annotation(ctx.db(), id));
 }
 
 Result<json> handle_bulk_update_annotations(CommandContext& ctx, const json& args) {
@@ -106,22 +69,14 @@ Result<json> handle_list_all_annotations(CommandContext& ctx, const json& args) 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "create_annotation",
-         .summary = "Add a comment or a suggested edit to a block.",
-         .handler = handle_create_annotation});
+  commands::add_operations(r, operations());
   r.add({.name = "accept_annotation",
          .summary = "Apply a pending suggestion to its block's text and mark it accepted.",
          .handler = handle_accept_annotation});
   r.add({.name = "reject_annotation", .summary = "Mark an annotation rejected.", .handler = handle_reject_annotation});
-  r.add({.name = "update_annotation_status",
-         .summary = "Set an annotation's status.",
-         .handler = handle_update_annotation_status});
   r.add({.name = "update_annotation_content",
          .summary = "Set an annotation's text.",
          .handler = handle_update_annotation_content});
-  r.add({.name = "delete_annotation",
-         .summary = "Delete an annotation with its replies.",
-         .handler = handle_delete_annotation});
   r.add({.name = "bulk_update_annotations",
          .summary = "Set the status of several annotations; the ids that changed.",
          .handler = handle_bulk_update_annotations});

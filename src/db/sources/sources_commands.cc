@@ -1,6 +1,8 @@
 // Source and reading commands: the library list and details, a source's
 // file, metadata and progress, highlights with their locations, block
-// links, reading sessions and blocks made from highlights.
+// links, reading sessions and blocks made from highlights. The commands
+// that share their reading with a tool or an action are declared in
+// sources_ops.cc.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -9,9 +11,9 @@
 #include "commands/reply.h"
 #include "common/strings.h"
 #include "common/time.h"
-#include "db/blocks/blocks_json.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
+#include "db/sources/sources_ops.h"
 #include "platform/files.h"
 
 namespace tavrin::sources {
@@ -27,15 +29,6 @@ std::optional<std::string> optional_trimmed(const json& args, std::string_view k
   std::string trimmed = trim_unicode(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
-}
-
-Result<json> handle_list_sources(CommandContext& ctx, const json&) {
-  return commands::reply(list_sources(ctx.db()));
-}
-
-Result<json> handle_get_source_details(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
-  return commands::reply(get_source_details(ctx.db(), id));
 }
 
 // Every byte as a number 0..255, read after the lock is released.
@@ -57,14 +50,6 @@ Result<json> handle_update_source_metadata(CommandContext& ctx, const json& args
   auto reading_status = args::optional_string(args, "readingStatus");
   return commands::reply(
       update_source_metadata(ctx.db(), id, title, author, year, metadata_json, reading_status, now_rfc3339()));
-}
-
-Result<json> handle_update_source_progress(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto progress, args::require_f64(args, "progress"));
-  auto last_position = args::optional_string(args, "lastPosition");
-  auto reading_status = args::optional_string(args, "readingStatus");
-  return commands::reply(update_source_progress(ctx.db(), id, progress, last_position, reading_status, now_rfc3339()));
 }
 
 // The quote is checked before the source id is read.
@@ -115,29 +100,10 @@ Result<json> handle_create_reading_session(CommandContext& ctx, const json& args
   return commands::reply(create_reading_session(ctx.db(), source_id, session));
 }
 
-// `includeAnnotation` is false only when given as JSON false.
-Result<json> handle_create_block_from_source_highlight(CommandContext& ctx, const json& args) {
-  ExtractRequest request;
-  TAVRIN_ASSIGN_OR_RETURN(request.highlight_id, args::require_string(args, "highlightId"));
-  request.after_block_id = args::optional_string(args, "afterBlockId");
-  request.target_page_id = args::optional_string(args, "targetPageId");
-  request.parent_id = args::optional_string(args, "parentId");
-  request.relation_type = args::optional_string(args, "relationType");
-  request.include_annotation = args::optional_bool(args, "includeAnnotation").value_or(true);
-  return commands::reply(create_block_from_source_highlight(ctx.db(), request));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_sources",
-         .summary = "Every source of the reading library, the most recently changed first.",
-         .read_only = true,
-         .handler = handle_list_sources});
-  r.add({.name = "get_source_details",
-         .summary = "A source with its highlights, locations, block links and reading sessions.",
-         .read_only = true,
-         .handler = handle_get_source_details});
+  commands::add_operations(r, operations());
   r.add({.name = "get_source_file_bytes",
          .summary = "The bytes of a source's local file, as numbers 0 to 255.",
          .read_only = true,
@@ -145,9 +111,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "update_source_metadata",
          .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
          .handler = handle_update_source_metadata});
-  r.add({.name = "update_source_progress",
-         .summary = "Record reading progress (0 to 100), last position and reading status.",
-         .handler = handle_update_source_progress});
   r.add({.name = "create_source_highlight",
          .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
          .handler = handle_create_source_highlight});
@@ -167,9 +130,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_reading_session",
          .summary = "Record one period of reading a source.",
          .handler = handle_create_reading_session});
-  r.add({.name = "create_block_from_source_highlight",
-         .summary = "Make an outline block from a highlight, link it to the source and mark the highlight processed.",
-         .handler = handle_create_block_from_source_highlight});
 }
 
 }  // namespace tavrin::sources

@@ -3,7 +3,9 @@
 // keys in a fixed order (the first failing required key decides the
 // error), calls its area's operation and reports the one entity it
 // touched; the arms of several writes run them in one transaction.
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "common/time.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
+#include "db/annotations/annotations_ops.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_json.h"
 #include "db/markdown_projections/markdown_projections.h"
@@ -26,6 +29,7 @@
 #include "db/pomodoro/pomodoro_json.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
+#include "db/sources/sources_ops.h"
 #include "db/transaction.h"
 #include "db/whiteboards/whiteboards.h"
 #include "services/actions/arms.h"
@@ -78,18 +82,6 @@ Arm sources_update_metadata(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(auto source, sources::update_source_metadata(ctx.db, source_id, trim_unicode(title), author,
                                                                        year, metadata_json, reading_status,
                                                                        now_rfc3339()));
-  std::string id = source.id;
-  return changed_action_result(ctx, json(source), "sources", std::move(id));
-}
-
-Arm sources_update_progress(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string source_id, get_required_action_string(in, "sourceId"));
-  TAVRIN_ASSIGN_OR_RETURN(double progress, get_required_action_number(in, "progress"));
-  auto last_position = get_optional_action_string(in, "lastPosition");
-  auto reading_status = get_optional_action_string(in, "readingStatus");
-  TAVRIN_ASSIGN_OR_RETURN(auto source, sources::update_source_progress(ctx.db, source_id, progress, last_position,
-                                                                       reading_status, now_rfc3339()));
   std::string id = source.id;
   return changed_action_result(ctx, json(source), "sources", std::move(id));
 }
@@ -225,13 +217,6 @@ Arm annotations_create(DispatchContext& ctx) {
   a.batch_id = get_optional_action_string(in, "batchId");
   TAVRIN_ASSIGN_OR_RETURN(auto made, annotations::create_annotation(ctx.db, a));
   return created_action_result(ctx, json(made), "annotations", made.id);
-}
-
-Arm annotations_update_status(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
-  TAVRIN_ASSIGN_OR_RETURN(auto a, annotations::update_annotation_status(ctx.db, id, status));
-  return changed_action_result(ctx, json(a), "annotations", a.id);
 }
 
 Arm annotations_update_content(DispatchContext& ctx) {
@@ -463,11 +448,7 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
     {"pomodoro.deleteSession",
      [](DispatchContext& c) { return deleted_by_id(c, pomodoro::delete_pomodoro_session_command, "pomodoro_sessions"); }},
     {"annotations.create", annotations_create},
-    {"annotations.updateStatus", annotations_update_status},
     {"annotations.updateContent", annotations_update_content},
-    {"annotations.delete",
-     [](DispatchContext& c) { return deleted_by_id(c, annotations::delete_annotation, "annotations"); }},
-    {"sources.updateProgress", sources_update_progress},
     {"sources.createHighlight", sources_create_highlight},
     {"sources.updateHighlightStatus", sources_update_highlight_status},
     {"sources.updateHighlightAnnotation", sources_update_highlight_annotation},
@@ -508,6 +489,16 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
 
 }  // namespace
 
-std::span<const ArmEntry> annotation_board_time_arms() { return kAnnotationBoardTimeArms; }
+std::span<const ArmEntry> annotation_board_time_arms() {
+  static const auto* table = [] {
+    auto* t = new std::vector<ArmEntry>(std::begin(kAnnotationBoardTimeArms), std::end(kAnnotationBoardTimeArms));
+    // The annotation and source actions declared as operations.
+    for (auto declared : {annotations::operations(), sources::operations()}) {
+      for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
+    }
+    return t;
+  }();
+  return *table;
+}
 
 }  // namespace tavrin::actions

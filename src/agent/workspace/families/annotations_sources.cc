@@ -1,19 +1,20 @@
 // The workspace tools of one family: annotations on blocks (comments and
 // suggested edits) and the reading library (sources, highlights, notes made
 // from highlights, reading progress). Each body calls the operations of the
-// annotations or the sources area, which keep every rule of those records.
+// annotations or the sources area, which keep every rule of those records;
+// the tools those areas declare as operations are built from their tables.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
 #include "agent/workspace/workspace_tools.h"
 #include "commands/args.h"
 #include "commands/reply.h"
-#include "common/time.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
-#include "db/blocks/blocks_json.h"
+#include "db/annotations/annotations_ops.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
+#include "db/sources/sources_ops.h"
 
 namespace tavrin::agent {
 
@@ -24,24 +25,20 @@ constexpr std::string_view kAnnotationAuthorDefault = "AI";
 
 // ---- Annotations ----
 
-// Only the arguments are read here: kind, block, parent and range order are
-// the operation's and the table's to check.
+// The command's record, read with the tool wording; kind, block, parent and
+// range order are the operation's and the table's to check. A range bound
+// past 32 bits keeps its low 32 bits; the author is the agent unless the
+// call names one.
 Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLimits&) {
-  annotations::NewAnnotation n;
-  TAVRIN_ASSIGN_OR_RETURN(auto kind, required_string_arg(a, "kind"));
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, required_string_arg(a, "blockId"));
-  n.kind = kind;
-  n.block_id = block_id;
-  n.parent_id = args::optional_string(a, "parentId");
-  TAVRIN_ASSIGN_OR_RETURN(auto content, required_string_arg(a, "content"));
-  n.content = content;
-  n.edit_type = optional_text_arg(a, "editType");
-  n.original = optional_text_arg(a, "original");
-  n.suggested = optional_text_arg(a, "suggested");
-  n.range_start = args::optional_i32(a, "rangeStart");
-  n.range_end = args::optional_i32(a, "rangeEnd");
-  n.author = optional_text_arg(a, "author").value_or(std::string(kAnnotationAuthorDefault));
-  n.batch_id = optional_text_arg(a, "batchId");
+  TAVRIN_ASSIGN_OR_RETURN(auto given, jsonr::read_args(annotations::create_annotation_shape(), a, ops::Door::kTool));
+  auto low_32 = [](const std::optional<int64_t>& v) -> std::optional<int32_t> {
+    if (!v) return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu));
+  };
+  annotations::NewAnnotation n = given;
+  n.range_start = low_32(given.given_range_start);
+  n.range_end = low_32(given.given_range_end);
+  n.author = given.given_author.value_or(std::string(kAnnotationAuthorDefault));
   return commands::reply(annotations::create_annotation(db, n));
 }
 
@@ -64,15 +61,6 @@ Result<json> run_delete_annotation(db::Database& db, const json& a, const ToolLi
 
 // ---- Reading library ----
 
-Result<json> run_list_sources(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(sources::list_sources(db));
-}
-
-Result<json> run_get_source_details(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "sourceId"));
-  return commands::reply(sources::get_source_details(db, id));
-}
-
 // The source is looked up before the quote is read, so an unknown source
 // is what a call hears first.
 Result<json> run_create_source_highlight(db::Database& db, const json& a, const ToolLimits&) {
@@ -92,27 +80,6 @@ Result<json> run_create_source_highlight(db::Database& db, const json& a, const 
   return commands::reply(sources::create_highlight_at_new_location(db, source_id, location, color, annotation));
 }
 
-// includeAnnotation leaves the annotation out only when it is JSON false.
-Result<json> run_create_block_from_source_highlight(db::Database& db, const json& a, const ToolLimits&) {
-  sources::ExtractRequest request;
-  TAVRIN_ASSIGN_OR_RETURN(auto highlight_id, required_string_arg(a, "highlightId"));
-  request.highlight_id = highlight_id;
-  request.after_block_id = optional_text_arg(a, "afterBlockId");
-  request.target_page_id = optional_text_arg(a, "targetPageId");
-  request.parent_id = args::optional_string(a, "parentId");
-  request.include_annotation = args::optional_bool(a, "includeAnnotation").value_or(true);
-  request.relation_type = optional_text_arg(a, "relationType");
-  return commands::reply(sources::create_block_from_source_highlight(db, request));
-}
-
-// The progress goes to the operation as given; sourceId is read first.
-Result<json> run_update_source_progress(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "sourceId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto progress, required_number_arg(a, "progress"));
-  return commands::reply(sources::update_source_progress(db, id, progress, optional_text_arg(a, "lastPosition"),
-                                                         optional_text_arg(a, "readingStatus"), now_rfc3339()));
-}
-
 constexpr std::string_view kAnnotationIdSchema =
     R"({"type":"object","properties":{"annotationId":{"type":"string"}},"required":["annotationId"]})";
 
@@ -121,18 +88,7 @@ constexpr std::string_view kAnnotationIdSchema =
 std::vector<WorkspaceTool> annotation_source_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(9);
-  t.push_back(workspace_tool(
-      "create_annotation",
-      "Create a comment or suggestion on an existing block. Comments start open. Suggestions start pending and "
-      "should include editType plus original/suggested text that matches the current block; read the full block "
-      "first. Range offsets must satisfy rangeStart <= rangeEnd. Requires user confirmation.",
-      R"({"type":"object","properties":{"kind":{"type":"string","enum":["comment","suggestion"]},
-          "blockId":{"type":"string"},"parentId":{"type":["string","null"]},"content":{"type":"string"},
-          "editType":{"type":"string","enum":["replace","insert","delete"]},"original":{"type":"string"},
-          "suggested":{"type":"string"},"rangeStart":{"type":"integer","minimum":0},
-          "rangeEnd":{"type":"integer","minimum":0},"author":{"type":"string"},"batchId":{"type":"string"}},
-          "required":["kind","blockId","content"]})",
-      true, run_create_annotation));
+  t.push_back(operation_tool(annotations::operations(), "create_annotation", run_create_annotation));
   t.push_back(workspace_tool(
       "update_annotation_status",
       "Update an annotation status without applying suggestion text. Use resolved/open for comments and "
@@ -154,17 +110,8 @@ std::vector<WorkspaceTool> annotation_source_tools() {
       "Permanently delete an annotation record. This does not revert content previously applied by "
       "accept_suggestion. Read the annotation first when identity is uncertain. Requires user confirmation.",
       kAnnotationIdSchema, true, run_delete_annotation));
-  t.push_back(workspace_tool(
-      "list_sources",
-      "List imported reading sources with metadata, reading status, progress, and note-page linkage. Use "
-      "get_source_details for highlights, locations, links, and sessions.",
-      R"({"type":"object","properties":{}})", false, run_list_sources));
-  t.push_back(workspace_tool(
-      "get_source_details",
-      "Get one reading source with its metadata, highlights, source locations, linked note blocks, and reading "
-      "sessions. Use before creating highlight-derived blocks or changing progress.",
-      R"({"type":"object","properties":{"sourceId":{"type":"string"}},"required":["sourceId"]})", false,
-      run_get_source_details));
+  t.push_back(operation_tool(sources::operations(), "list_sources"));
+  t.push_back(operation_tool(sources::operations(), "get_source_details"));
   t.push_back(workspace_tool(
       "create_source_highlight",
       "Create a highlight and its source location for an existing reading source. textQuote must be non-empty. "
@@ -175,26 +122,8 @@ std::vector<WorkspaceTool> annotation_source_tools() {
           "chapterHref":{"type":"string"},"epubCfi":{"type":"string"},"positionJson":{"type":"string"}},
           "required":["sourceId","textQuote"]})",
       true, run_create_source_highlight));
-  t.push_back(workspace_tool(
-      "create_block_from_source_highlight",
-      "Create a note block from a source highlight, create the source-block link, and mark the highlight "
-      "processed. If afterBlockId is supplied, its page and sibling position win; otherwise targetPageId or the "
-      "source note page is required. The normal block creation pipeline runs, including link resolution. "
-      "Requires user confirmation.",
-      R"({"type":"object","properties":{"highlightId":{"type":"string"},"targetPageId":{"type":"string"},
-          "parentId":{"type":["string","null"]},"afterBlockId":{"type":"string"},
-          "relationType":{"type":"string","default":"quote","description":"Relationship label stored on the source-block link; use quote unless the user requests another semantic relation."},
-          "includeAnnotation":{"type":"boolean","default":true}},"required":["highlightId"]})",
-      true, run_create_block_from_source_highlight));
-  t.push_back(workspace_tool(
-      "update_source_progress",
-      "Update a source's normalized reading progress, last position, and optional reading status through the "
-      "normal source progress path. progress is between 0 and 1. Requires user confirmation.",
-      R"({"type":"object","properties":{"sourceId":{"type":"string"},
-          "progress":{"type":"number","minimum":0,"maximum":1},"lastPosition":{"type":"string"},
-          "readingStatus":{"type":"string","enum":["unread","reading","finished","archived"]}},
-          "required":["sourceId","progress"]})",
-      true, run_update_source_progress));
+  t.push_back(operation_tool(sources::operations(), "create_block_from_source_highlight"));
+  t.push_back(operation_tool(sources::operations(), "update_source_progress"));
   return t;
 }
 

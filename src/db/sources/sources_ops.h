@@ -1,0 +1,17 @@
+// The reading-library operations that more than one door reaches, declared
+// once: their argument records, what each door needs to know of them, and
+// their bodies (commands/operation.h). The commands, the agent's workspace
+// tools and the actions are built from this one table.
+#pragma once
+
+#include <span>
+
+#include "commands/operation.h"
+
+namespace tavrin::sources {
+
+// In the order the tool catalogue gives them. Every entry has a command
+// and a tool of the same name.
+std::span<const ops::OperationEntry> operations();
+
+}  // namespace tavrin::sources
