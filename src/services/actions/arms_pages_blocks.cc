@@ -2,12 +2,18 @@
 // types, workflows, saved views and supertag views. Each reads its keys in
 // its own order, calls one operation of the owning area (fields.setValue
 // and blocks.move read first, then write once) and reports one entity.
+// The actions of operations declared once (db/pages/pages_ops.h) are built
+// from their declarations.
+#include <iterator>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
+#include "db/pages/pages_ops.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
 #include "db/supertag_views/supertag_views.h"
@@ -68,19 +74,10 @@ Result<ActionResult> changed_optional_record(const DispatchContext& ctx, Result<
 
 // ---- pages ----
 
-Result<ActionResult> pages_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(ctx.input(), "title"));
-  return created_record_result(ctx, pages::create_page(ctx.db, title), kPages);
-}
-
 Result<ActionResult> pages_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
   TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(ctx.input(), "title"));
   return changed_without_data(ctx, pages::rename_page(ctx.db, id, title), kPages, id);
-}
-
-Result<ActionResult> pages_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kPages, pages::delete_page);
 }
 
 Result<ActionResult> pages_move(DispatchContext& ctx) {
@@ -406,9 +403,7 @@ Result<ActionResult> supertag_views_delete(DispatchContext& ctx) {
 }
 
 constexpr ArmEntry kPageBlockFieldArms[] = {
-    {"pages.create", pages_create},
     {"pages.update", pages_update},
-    {"pages.delete", pages_delete},
     {"pages.move", pages_move},
     {"blocks.create", blocks_create},
     {"blocks.update", blocks_update},
@@ -444,8 +439,14 @@ constexpr ArmEntry kPageBlockFieldArms[] = {
 
 }  // namespace
 
+// The actions declared as operations follow the hand-written arms.
 std::span<const ArmEntry> page_block_field_arms() {
-  return kPageBlockFieldArms;
+  static const auto* table = [] {
+    auto* t = new std::vector<ArmEntry>(std::begin(kPageBlockFieldArms), std::end(kPageBlockFieldArms));
+    for (const ArmEntry& e : operation_arms(pages::operations())) t->push_back(e);
+    return t;
+  }();
+  return *table;
 }
 
 }  // namespace tavrin::actions
