@@ -1,6 +1,8 @@
 // The workspace tools of one family: page, tag, supertag, field and
 // workflow tools. Each body reads its arguments, calls the note store's or
-// the supertags area's operations and shapes their records as JSON.
+// the supertags area's operations and shapes their records as JSON; the
+// tools of operations declared once (db/tags/tags_ops.h) are built from
+// their declarations.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
@@ -20,6 +22,7 @@
 #include "db/supertags/tagging.h"
 #include "db/supertags/tagging_json.h"
 #include "db/supertags/template_fields.h"
+#include "db/tags/tags_ops.h"
 
 namespace tavrin::agent {
 
@@ -112,6 +115,7 @@ Result<std::string> require_supertag_id_arg(db::Database& db, const json& a, std
   return std::move(*id);
 }
 
+// Plain tags are retired: the tool answers the supertags.
 Result<json> run_list_tags(db::Database& db, const json&, const ToolLimits&) {
   return commands::reply(supertags::list_supertags(db));
 }
@@ -333,11 +337,7 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
                      R"({"type":"object","properties":{"pageId":{"type":"string"},
                      "includeBlocks":{"type":"boolean","default":false}},"required":["pageId"]})",
                      false, run_get_page_details));
-  t.push_back(
-      workspace_tool("list_tags",
-                     "Compatibility alias that lists all Supertag types with IDs, names, colors, icons, and hierarchy. "
-                     "Plain tags are retired.",
-                     R"({"type":"object","properties":{}})", false, run_list_tags));
+  t.push_back(operation_tool(tags::operations(), "list_tags", run_list_tags));
   t.push_back(workspace_tool(
       "apply_tag_to_block",
       "Apply exactly one Supertag to an existing block. Identify it by ID, exact name, or full path like Parent/Child. "
