@@ -1,5 +1,7 @@
 // Plain tag commands (retired tags; normally empty answers), built from
 // the declared operations.
+#include <nlohmann/json.hpp>
+
 #include "commands/operation.h"
 #include "db/tags/tags.h"
 #include "db/tags/tags_ops.h"
