@@ -6,6 +6,7 @@
 #include "commands/reply.h"
 #include "db/links/links.h"
 #include "db/links/links_json.h"
+#include "db/links/links_ops.h"
 #include "db/pages/pages_json.h"
 
 namespace tavrin::links {
@@ -31,11 +32,6 @@ Result<json> handle_get_backlinks(CommandContext& ctx, const json& args) {
   return commands::reply(get_backlinks(ctx.db(), page_id, /*include_block_links=*/false, kPageBacklinkLimit));
 }
 
-Result<json> handle_get_block_backlinks(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  return commands::reply(get_block_backlinks(ctx.db(), block_id));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -46,10 +42,7 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Blocks that link to a page, newest first (at most 50).",
          .read_only = true,
          .handler = handle_get_backlinks});
-  r.add({.name = "get_block_backlinks",
-         .summary = "Blocks that reference a block, newest first (at most 50).",
-         .read_only = true,
-         .handler = handle_get_block_backlinks});
+  commands::add_operations(r, operations());
 }
 
 }  // namespace tavrin::links

@@ -8,6 +8,7 @@
 #include "commands/reply.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
+#include "db/pages/pages_ops.h"
 
 namespace tavrin::pages {
 
@@ -31,11 +32,6 @@ Result<json> handle_get_page(CommandContext& ctx, const json& args) {
   return Status::not_found("Page not found");
 }
 
-Result<json> handle_create_page(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
-  return commands::reply(create_page(ctx.db(), title));
-}
-
 // Creates the page under the caller's id only when none can be read; an
 // existing page is answered as stored, whatever the title asked for.
 Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
@@ -44,12 +40,6 @@ Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
   auto page = get_page_by_id(ctx.db(), id);
   if (page.ok()) return json(*page);
   return commands::reply(insert_page_with_id(ctx.db(), id, title));
-}
-
-Result<json> handle_update_page(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
-  return commands::reply(rename_page(ctx.db(), id, title));
 }
 
 Result<json> handle_update_page_position(CommandContext& ctx, const json& args) {
@@ -63,11 +53,6 @@ Result<json> handle_move_page(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
   auto parent_id = args::optional_string(args, "parentId");
   return commands::reply(move_page(ctx.db(), id, parent_id));
-}
-
-Result<json> handle_delete_page(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_page(ctx.db(), id));
 }
 
 Result<json> handle_find_page_by_title(CommandContext& ctx, const json& args) {
@@ -93,6 +78,7 @@ Result<json> handle_get_journal_dates(CommandContext& ctx, const json& args) {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
+  commands::add_operations(r, operations());
   r.add({.name = "list_pages",
          .summary = "List the user's pages (hidden and journal pages left out).",
          .read_only = true,
@@ -100,18 +86,13 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_page",
          .summary = "Read a page; a journal page is created on first read.",
          .handler = handle_get_page});
-  r.add({.name = "create_page", .summary = "Create a page with a new id.", .handler = handle_create_page});
   r.add({.name = "ensure_page",
          .summary = "Read the page with the given id, creating it when missing.",
          .handler = handle_ensure_page});
-  r.add({.name = "update_page",
-         .summary = "Retitle a page and the link texts that name it.",
-         .handler = handle_update_page});
   r.add({.name = "update_page_position",
          .summary = "Set a page's parent page and sort order.",
          .handler = handle_update_page_position});
   r.add({.name = "move_page", .summary = "Set a page's parent page.", .handler = handle_move_page});
-  r.add({.name = "delete_page", .summary = "Delete a page with its blocks.", .handler = handle_delete_page});
   r.add({.name = "find_page_by_title_including_special",
          .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
          .read_only = true,

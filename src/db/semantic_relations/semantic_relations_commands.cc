@@ -8,6 +8,7 @@
 #include "commands/reply.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
+#include "db/semantic_relations/semantic_relations_ops.h"
 
 namespace tavrin::semantic_relations {
 
@@ -80,15 +81,6 @@ Result<json> handle_delete_semantic_relation(CommandContext& ctx, const json& ar
   return commands::reply(delete_semantic_relation(ctx.db(), id));
 }
 
-Result<json> handle_promote_block_reference(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto source, args::require_string(args, "sourceBlockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto target, args::require_string(args, "targetBlockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto type_id, args::require_string(args, "relationTypeId"));
-  std::string description = args::optional_string(args, "description").value_or("");
-  auto confidence = args::optional_f64(args, "confidence");
-  return commands::reply(promote_block_reference(ctx.db(), source, target, type_id, description, confidence));
-}
-
 // The edge reads can be large: their replies are written as text straight
 // from the records.
 Result<std::string> reply_text(Result<std::vector<SemanticRelation>>&& result) {
@@ -148,9 +140,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "delete_semantic_relation",
          .summary = "Delete a relation; false when unknown.",
          .handler = handle_delete_semantic_relation});
-  r.add({.name = "promote_block_reference",
-         .summary = "Turn a block reference between two blocks into a typed relation.",
-         .handler = handle_promote_block_reference});
+  commands::add_operations(r, operations());
   r.add({.name = "get_semantic_relations",
          .summary = "A block's relations, outgoing, incoming or both, newest change first.",
          .read_only = true,

@@ -8,6 +8,7 @@
 #include "commands/reply.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
+#include "db/supertags/supertags_ops.h"
 
 namespace tavrin::supertags {
 
@@ -69,19 +70,13 @@ Result<json> handle_list_blocks_referencing_target(CommandContext& ctx, const js
   return commands::reply(list_blocks_referencing_target(ctx.db(), target_id));
 }
 
+// The declared operation, signed by the actor its caller names (a text
+// under `actor`, else "user").
 Result<json> handle_transition_workflow(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto to_state, args::require_string(args, "toStateId"));
-  std::string actor = args::optional_string(args, "actor").value_or("user");
-  std::string note = args::optional_string(args, "note").value_or("");
-  return commands::reply(transition_workflow(ctx.db(), block_id, field_id, to_state, actor, note));
-}
-
-Result<json> handle_get_workflow_history(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  return commands::reply(get_workflow_history(ctx.db(), block_id, field_id));
+  const std::string actor = args::optional_string(args, "actor").value_or("user");
+  const ops::OperationEntry& op = operation("transition_workflow").front();
+  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome moved, op.run(ctx.db(), args, ops::Door::kCommand, actor));
+  return std::move(moved.data);
 }
 
 Result<json> handle_batch_compute_rollups(CommandContext& ctx, const json& args) {
@@ -129,13 +124,11 @@ void register_field_value_commands(commands::CommandRegistry& r) {
          .summary = "The blocks whose relation fields point at a block.",
          .read_only = true,
          .handler = handle_list_blocks_referencing_target});
-  r.add({.name = "transition_workflow",
-         .summary = "Move a block's workflow field to a state along an allowed transition and log it.",
+  const ops::OperationSpec& transition = operation("transition_workflow").front().spec;
+  r.add({.name = std::string(transition.name),
+         .summary = std::string(transition.summary),
          .handler = handle_transition_workflow});
-  r.add({.name = "get_workflow_history",
-         .summary = "The logged moves of a block's workflow field, newest first.",
-         .read_only = true,
-         .handler = handle_get_workflow_history});
+  commands::add_operations(r, operation("get_workflow_history"));
   r.add({.name = "batch_compute_rollups",
          .summary = "The rollup values of a supertag's fields for a list of blocks.",
          .read_only = true,

@@ -11,6 +11,7 @@
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
+#include "db/supertags/supertags_ops.h"
 
 namespace tavrin::supertags {
 
@@ -22,14 +23,6 @@ using commands::CommandContext;
 // as text straight from the records.
 Result<std::string> handle_list_supertags(CommandContext& ctx, const json& args) {
   return read_supertag_listing_text(ctx.db());
-}
-
-Result<json> handle_create_supertag(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "name"));
-  std::string color = args::optional_string(args, "color").value_or(std::string(kDefaultSupertagColor));
-  std::string icon = args::optional_string(args, "icon").value_or("");
-  auto parent_id = args::optional_string(args, "parentId");
-  return commands::reply(create_supertag(ctx.db(), name, color, icon, parent_id));
 }
 
 // The parent comes first: clearParentId true clears it whatever parentId
@@ -117,9 +110,7 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "List all supertags with their effective fields, pinned first, then by name.",
          .read_only = true,
          .handler = handle_list_supertags});
-  r.add({.name = "create_supertag",
-         .summary = "Create a supertag, optionally under a parent supertag.",
-         .handler = handle_create_supertag});
+  commands::add_operations(r, operation("create_supertag"));
   r.add({.name = "update_supertag",
          .summary = "Change a supertag's name, colour, icon, parent, configuration or pinned flag.",
          .handler = handle_update_supertag});

@@ -2,12 +2,18 @@
 // types, workflows, saved views and supertag views. Each reads its keys in
 // its own order, calls one operation of the owning area (fields.setValue
 // and blocks.move read first, then write once) and reports one entity.
+// The actions of operations declared once (db/pages/pages_ops.h,
+// db/supertags/supertags_ops.h) are built from their declarations.
+#include <iterator>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
+#include "db/pages/pages_ops.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
 #include "db/supertag_views/supertag_views.h"
@@ -17,6 +23,7 @@
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
+#include "db/supertags/supertags_ops.h"
 #include "db/supertags/tagging.h"
 #include "db/supertags/tagging_json.h"
 #include "db/supertags/template_fields.h"
@@ -43,7 +50,6 @@ constexpr std::string_view kFieldDefinitions = "field_definitions";
 constexpr std::string_view kFieldValues = "field_values";
 constexpr std::string_view kRelations = "semantic_relations";
 constexpr std::string_view kRelationTypes = "semantic_relation_types";
-constexpr std::string_view kWorkflowEvents = "workflow_transition_events";
 constexpr std::string_view kSavedViews = "saved_views";
 constexpr std::string_view kSupertagViews = "supertag_views";
 
@@ -68,19 +74,10 @@ Result<ActionResult> changed_optional_record(const DispatchContext& ctx, Result<
 
 // ---- pages ----
 
-Result<ActionResult> pages_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(ctx.input(), "title"));
-  return created_record_result(ctx, pages::create_page(ctx.db, title), kPages);
-}
-
 Result<ActionResult> pages_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
   TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(ctx.input(), "title"));
   return changed_without_data(ctx, pages::rename_page(ctx.db, id, title), kPages, id);
-}
-
-Result<ActionResult> pages_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kPages, pages::delete_page);
 }
 
 Result<ActionResult> pages_move(DispatchContext& ctx) {
@@ -154,15 +151,6 @@ Result<ActionResult> blocks_toggle_collapse(DispatchContext& ctx) {
 }
 
 // ---- supertags ----
-
-Result<ActionResult> supertags_create(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  std::string color = get_optional_action_string(in, "color").value_or(std::string(supertags::kDefaultSupertagColor));
-  std::string icon = get_optional_action_string(in, "icon").value_or("");
-  auto parent_id = get_optional_action_string(in, "parentId");
-  return created_record_result(ctx, supertags::create_supertag(ctx.db, name, color, icon, parent_id), kSupertags);
-}
 
 Result<ActionResult> supertags_update(DispatchContext& ctx) {
   const json& in = ctx.input();
@@ -346,19 +334,6 @@ Result<ActionResult> relation_types_delete(DispatchContext& ctx) {
   return deleted_action_result(ctx, nullptr, std::string(kRelationTypes), std::move(id));
 }
 
-// ---- workflows ----
-
-Result<ActionResult> workflows_transition(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string field_id, get_required_action_string(in, "fieldDefId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string to_state_id, get_required_action_string(in, "toStateId"));
-  std::string note = get_optional_action_string(in, "note").value_or("");
-  return changed_record_result(
-      ctx, supertags::transition_workflow(ctx.db, block_id, field_id, to_state_id, ctx.invocation.actor, note),
-      kWorkflowEvents);
-}
-
 // ---- views ----
 
 Result<saved_views::SavedView> read_saved_view(const json& in) {
@@ -406,9 +381,7 @@ Result<ActionResult> supertag_views_delete(DispatchContext& ctx) {
 }
 
 constexpr ArmEntry kPageBlockFieldArms[] = {
-    {"pages.create", pages_create},
     {"pages.update", pages_update},
-    {"pages.delete", pages_delete},
     {"pages.move", pages_move},
     {"blocks.create", blocks_create},
     {"blocks.update", blocks_update},
@@ -416,7 +389,6 @@ constexpr ArmEntry kPageBlockFieldArms[] = {
     {"blocks.delete", blocks_delete},
     {"blocks.move", blocks_move},
     {"blocks.toggleCollapse", blocks_toggle_collapse},
-    {"supertags.create", supertags_create},
     {"supertags.update", supertags_update},
     {"supertags.delete", supertags_delete},
     {"supertags.applyToBlock", supertags_apply_to_block},
@@ -433,7 +405,6 @@ constexpr ArmEntry kPageBlockFieldArms[] = {
     {"relationTypes.create", relation_types_create},
     {"relationTypes.update", relation_types_update},
     {"relationTypes.delete", relation_types_delete},
-    {"workflows.transition", workflows_transition},
     {"views.create", views_create},
     {"views.update", views_update},
     {"views.delete", views_delete},
@@ -444,8 +415,15 @@ constexpr ArmEntry kPageBlockFieldArms[] = {
 
 }  // namespace
 
+// The actions declared as operations follow the hand-written arms.
 std::span<const ArmEntry> page_block_field_arms() {
-  return kPageBlockFieldArms;
+  static const auto* table = [] {
+    auto* t = new std::vector<ArmEntry>(std::begin(kPageBlockFieldArms), std::end(kPageBlockFieldArms));
+    for (const ArmEntry& e : operation_arms(pages::operations())) t->push_back(e);
+    for (const ArmEntry& e : operation_arms(supertags::operations())) t->push_back(e);
+    return t;
+  }();
+  return *table;
 }
 
 }  // namespace tavrin::actions

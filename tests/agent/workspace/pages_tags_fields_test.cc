@@ -215,5 +215,20 @@ TEST_F(PageTagFieldToolsTest, WorkflowMovesAndTemplateSelections) {
   EXPECT_EQ((*opts)["blocks"].size(), 2u);
 }
 
+// The tools built from declared operations read an empty text as none,
+// a required one included.
+TEST_F(PageTagFieldToolsTest, DeclaredToolsReadEmptyTextsAsNone) {
+  run_cases(family_,
+            {
+                {"an empty name", "create_supertag", R"({"name":"","parentId":"{tag}"})",
+                 "Missing required parameter: name", "", false},
+                {"an empty block id", "transition_workflow",
+                 R"({"blockId":"","fieldDefId":"{status}","toStateId":"x"})", "Missing required parameter: blockId", "",
+                 false},
+                {"an empty field id", "get_workflow_history", R"({"blockId":"{block}","fieldDefId":""})",
+                 "Missing required parameter: fieldDefId", "", false},
+            });
+}
+
 }  // namespace
 }  // namespace tavrin::agent_test

@@ -149,5 +149,18 @@ TEST_F(TraitRelationToolsTest, RelationAndRelationTypeTools) {
                      });
 }
 
+// The promotion's tool reads an empty id as none, in the order source,
+// target, type.
+TEST_F(TraitRelationToolsTest, PromotionReadsEmptyIdsAsNone) {
+  run_cases(family_, {
+                         {"an empty source before an empty target", "promote_block_reference",
+                          R"({"sourceBlockId":"","targetBlockId":"","relationTypeId":"supports"})",
+                          "Missing required parameter: sourceBlockId", "", false},
+                         {"an empty type", "promote_block_reference",
+                          R"({"sourceBlockId":"{a}","targetBlockId":"{b}","relationTypeId":""})",
+                          "Missing required parameter: relationTypeId", "", false},
+                     });
+}
+
 }  // namespace
 }  // namespace tavrin::agent_test

@@ -1,6 +1,8 @@
 // The workspace tools of one family: page, tag, supertag, field and
 // workflow tools. Each body reads its arguments, calls the note store's or
-// the supertags area's operations and shapes their records as JSON.
+// the supertags area's operations and shapes their records as JSON; the
+// tools of operations declared once (db/tags/tags_ops.h,
+// db/supertags/supertags_ops.h) are built from their declarations.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
@@ -17,15 +19,15 @@
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
+#include "db/supertags/supertags_ops.h"
 #include "db/supertags/tagging.h"
 #include "db/supertags/tagging_json.h"
 #include "db/supertags/template_fields.h"
+#include "db/tags/tags_ops.h"
 
 namespace tavrin::agent {
 
 namespace {
-
-constexpr std::string_view kDefaultSupertagColor = "#6366f1";
 
 // ---- Pages ----
 
@@ -112,6 +114,7 @@ Result<std::string> require_supertag_id_arg(db::Database& db, const json& a, std
   return std::move(*id);
 }
 
+// Plain tags are retired: the tool answers the supertags.
 Result<json> run_list_tags(db::Database& db, const json&, const ToolLimits&) {
   return commands::reply(supertags::list_supertags(db));
 }
@@ -145,14 +148,11 @@ Result<FieldEntry> read_field_entry(const json& entry) {
   return FieldEntry{name, field_type, json_arg_or(entry, "config", json::object())};
 }
 
+// The declared creation, then the fields given, each defined on the new
+// supertag in turn; the answer holds both.
 Result<json> run_create_supertag(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto name, required_string_arg(a, "name"));
-  std::string_view color = optional_string_arg(a, "color").value_or(kDefaultSupertagColor);
-  const json* icon_arg = args::find(a, "icon");
-  std::string icon = icon_arg != nullptr && icon_arg->is_string() ? icon_arg->get<std::string>() : std::string();
-  std::optional<std::string> parent;
-  if (const json* p = args::find(a, "parentId"); p != nullptr && p->is_string()) parent = p->get<std::string>();
-  TAVRIN_ASSIGN_OR_RETURN(auto tag, supertags::create_supertag(db, name, color, icon, parent));
+  const ops::OperationEntry& op = supertags::operation("create_supertag").front();
+  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome tag, op.run(db, a, ops::Door::kTool, kAgentActor));
   json fields = json::array();
   if (const json* list = args::find(a, "fields"); list != nullptr && list->is_array()) {
     for (const json& entry : *list) {
@@ -161,7 +161,7 @@ Result<json> run_create_supertag(db::Database& db, const json& a, const ToolLimi
       fields.push_back(std::move(def));
     }
   }
-  return json{{"supertag", std::move(tag)}, {"fields", std::move(fields)}};
+  return json{{"supertag", std::move(tag.data)}, {"fields", std::move(fields)}};
 }
 
 // Entries run in order: delete (JSON true) by id, update by a non-empty
@@ -264,29 +264,10 @@ Result<json> run_set_template_field_value(db::Database& db, const json& a, const
       supertags::set_template_field_value(db, block_id, field_id, selected, std::move(expected), confirm));
 }
 
-// ---- Workflows ----
-
-Result<json> run_transition_workflow(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, required_string_arg(a, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, required_string_arg(a, "fieldDefId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto to_state, required_string_arg(a, "toStateId"));
-  std::string_view note = optional_string_arg(a, "note").value_or("");
-  return commands::reply(supertags::transition_workflow(db, block_id, field_id, to_state, "ai", note));
-}
-
-Result<json> run_get_workflow_history(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, required_string_arg(a, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, required_string_arg(a, "fieldDefId"));
-  return commands::reply(supertags::get_workflow_history(db, block_id, field_id));
-}
-
 // ---- Definitions ----
 
-constexpr std::string_view kFieldTypes =
-    R"(["text","number","date","checkbox","select","multi-select","relation","query_relation","rollup","workflow","template"])";
-
 std::string with_field_types(std::string_view schema) {
-  return splice_schema(schema, "FIELD_TYPES", kFieldTypes);
+  return splice_schema(schema, "FIELD_TYPES", supertags::kFieldTypesJson);
 }
 
 }  // namespace
@@ -333,11 +314,7 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
                      R"({"type":"object","properties":{"pageId":{"type":"string"},
                      "includeBlocks":{"type":"boolean","default":false}},"required":["pageId"]})",
                      false, run_get_page_details));
-  t.push_back(
-      workspace_tool("list_tags",
-                     "Compatibility alias that lists all Supertag types with IDs, names, colors, icons, and hierarchy. "
-                     "Plain tags are retired.",
-                     R"({"type":"object","properties":{}})", false, run_list_tags));
+  t.push_back(operation_tool(tags::operations(), "list_tags", run_list_tags));
   t.push_back(workspace_tool(
       "apply_tag_to_block",
       "Apply exactly one Supertag to an existing block. Identify it by ID, exact name, or full path like Parent/Child. "
@@ -358,25 +335,7 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
         "supertagName":{"type":"string"}},
         "required":["blockId"],"anyOf":[{"required":["supertagId"]},{"required":["supertagName"]}]})",
       true, run_remove_tag_from_block));
-  t.push_back(workspace_tool(
-      "create_supertag",
-      "Create a supertag, optionally inheriting from parentId and defining fields. Names must be unique among "
-      "siblings, "
-      "but different parents may have children with the same name. fieldType must match the UI field types. For "
-      "select or multi-select fields, put options in config. This creates the schema only; use apply_tag_to_block to "
-      "attach it. Requires user confirmation.",
-      with_field_types(R"({"type":"object","properties":{
-        "name":{"type":"string","minLength":1},
-        "color":{"type":"string","default":"#6366f1"},
-        "icon":{"type":"string","default":""},
-        "parentId":{"type":["string","null"]},
-        "fields":{"type":"array","items":{"type":"object","properties":{
-          "name":{"type":"string","minLength":1},
-          "fieldType":{"type":"string","enum":"FIELD_TYPES"},
-          "config":{"type":"object","description":"Field configuration; select and multi-select commonly use an options array."}},
-          "required":["name","fieldType"]}}},
-        "required":["name"]})"),
-      true, run_create_supertag));
+  t.push_back(operation_tool(supertags::operations(), "create_supertag", run_create_supertag));
   t.push_back(workspace_tool(
       "update_supertag_fields",
       "Batch create, update, or delete field definitions for one supertag. Resolve the supertag by ID, exact name, or "
@@ -434,19 +393,8 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
         "confirmDeleteGenerated":{"type":"boolean","default":false}},
         "required":["blockId","fieldDefId","selectedTemplateBlockIds","expectedTemplateBlockIds"]})",
       true, run_set_template_field_value));
-  t.push_back(
-      workspace_tool("transition_workflow",
-                     "Move one optional workflow field to an allowed next state and append immutable transition "
-                     "history. Generic field writes cannot change workflow state. Requires user confirmation.",
-                     R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"},
-                     "toStateId":{"type":"string"},"note":{"type":"string"}},
-                     "required":["blockId","fieldDefId","toStateId"]})",
-                     true, run_transition_workflow));
-  t.push_back(
-      workspace_tool("get_workflow_history", "Read immutable transition history for one workflow field on one block.",
-                     R"({"type":"object","properties":{"blockId":{"type":"string"},"fieldDefId":{"type":"string"}},
-                     "required":["blockId","fieldDefId"]})",
-                     false, run_get_workflow_history));
+  t.push_back(operation_tool(supertags::operations(), "transition_workflow"));
+  t.push_back(operation_tool(supertags::operations(), "get_workflow_history"));
   return t;
 }
 

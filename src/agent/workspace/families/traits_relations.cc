@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
+#include "db/semantic_relations/semantic_relations_ops.h"
 #include "db/traits/traits.h"
 #include "db/traits/traits_json.h"
 
@@ -135,12 +136,6 @@ Result<json> run_create_semantic_relation(db::Database& db, const json& a, const
   TAVRIN_ASSIGN_OR_RETURN(auto r, read_relation_args(a));
   return commands::reply(
       semantic_relations::create_semantic_relation(db, r.source, r.target, r.type, r.description, r.confidence, "ai"));
-}
-
-Result<json> run_promote_block_reference(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto r, read_relation_args(a));
-  return commands::reply(
-      semantic_relations::promote_block_reference(db, r.source, r.target, r.type, r.description, r.confidence));
 }
 
 Result<json> run_diagnose_semantic_relations(db::Database& db, const json& a, const ToolLimits&) {
@@ -285,11 +280,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
       "relations first. Built-in relationTypeId values: supports, contradicts, evidence_for, "
       "derived_from, supplements, related_to. Requires user confirmation.",
       relation_schema(), true, run_create_semantic_relation));
-  t.push_back(workspace_tool("promote_block_reference",
-                             "Promote an existing ordinary ((block-id)) reference into a typed semantic relation while "
-                             "preserving the reference text. Fails unless links contains that exact source-to-target "
-                             "block_ref. Requires user confirmation.",
-                             relation_schema(), true, run_promote_block_reference));
+  t.push_back(operation_tool(semantic_relations::operations(), "promote_block_reference"));
   t.push_back(workspace_tool("diagnose_semantic_relations",
                              "Detect contradictory edges, blocks participating in the semantic graph without incoming "
                              "support/evidence, and isolated task-like blocks. Optionally scope to blockId.",

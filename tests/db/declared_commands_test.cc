@@ -1,0 +1,126 @@
+// The commands of the page, tag, supertag, workflow, link and relation
+// operations declared once, run through the dispatcher: the missing
+// argument each names first, and what it makes of an empty text, of a
+// value of another type and of the actor its caller names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.h"
+#include "db/notes_fixture.h"
+#include "dispatch/all_commands.h"
+#include "support/run_command.h"
+
+namespace tavrin::declared_commands_test {
+namespace {
+
+// A page p1 with the blocks b1 (tagged task, whose workflow f_wf runs
+// todo -> doing -> done), b2 and b3 = "see ((b2))", its reference indexed.
+constexpr std::string_view kDeclaredSeed = R"sql(
+INSERT INTO pages (id, title, created_at, updated_at) VALUES
+  ('p1', 'Home', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');
+INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES
+  ('b1', 'p1', NULL, 1, 'task', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'),
+  ('b2', 'p1', NULL, 2, 'target', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'),
+  ('b3', 'p1', NULL, 3, 'see ((b2))', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');
+INSERT INTO links (id, source_block_id, target_block_id, link_type) VALUES ('l1', 'b3', 'b2', 'block_ref');
+INSERT INTO supertags (id, name, color, config, parent_id, pinned, created_at) VALUES
+  ('task', 'Task', '#111111', '{}', NULL, 0, '2024-01-01T00:00:00+00:00');
+INSERT INTO field_definitions (id, supertag_id, name, field_type, config, position) VALUES
+  ('f_wf', 'task', 'Stage', 'workflow',
+   '{"states":[{"id":"todo"},{"id":"doing"},{"id":"done"}],"transitions":[{"from":"todo","to":"doing"},{"from":"doing","to":"done"}]}', 0);
+INSERT INTO block_supertags (block_id, supertag_id) VALUES ('b1', 'task');
+)sql";
+
+class DeclaredCommandsTest : public notes_test::NotesTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto registry = dispatch::build_registry();
+    ASSERT_TRUE(registry.ok()) << registry.status().message();
+    registry_ = registry->release();
+  }
+  void SetUp() override { sql(std::string(kDeclaredSeed)); }
+  Result<json> run(std::string_view name, const json& args) {
+    return testing::run_command(tdb_.handle(), *registry_, name, args);
+  }
+  static commands::CommandRegistry* registry_;
+};
+commands::CommandRegistry* DeclaredCommandsTest::registry_ = nullptr;
+
+// One call, in table order on one database: the error text, or the value
+// at `pointer` of the reply.
+struct CommandCase {
+  const char* name;
+  const char* command;
+  const char* args;  // JSON text
+  const char* error;  // "" when the call must succeed
+  const char* pointer = "";
+  const char* want = "";  // JSON text
+};
+
+TEST_F(DeclaredCommandsTest, ArgumentsAsEachCommandReadsThem) {
+  const CommandCase cases[] = {
+      {"a title of another type", "create_page", R"({"title":null})", "Missing string argument: title"},
+      {"an empty title is a title", "create_page", R"({"title":""})", "", "/title", R"("")"},
+      {"the id is named before the title", "update_page", R"({"title":5})", "Missing string argument: id"},
+      {"a title of another type is none", "update_page", R"({"id":"p1","title":5})",
+       "Missing string argument: title"},
+      {"deletion by a numeric id", "delete_page", R"({"id":1})", "Missing string argument: id"},
+      {"an empty colour is kept", "create_supertag", R"({"name":"Area","color":""})", "", "/color", R"("")"},
+      {"an icon of another type is empty", "create_supertag", R"({"name":"Zone","icon":3})", "", "/icon",
+       R"("")"},
+      {"an empty parent id names a parent", "create_supertag", R"({"name":"Sub","parentId":""})",
+       "Invalid parameter name: Parent supertag does not exist: "},
+      {"a parent of another type is none", "create_supertag", R"({"name":"Root","parentId":7})", "", "/parentId",
+       "null"},
+      {"history names the block first", "get_workflow_history", R"({"fieldDefId":5})",
+       "Missing string argument: blockId"},
+      {"history without a field", "get_workflow_history", R"({"blockId":"b1"})",
+       "Missing string argument: fieldDefId"},
+      {"a move names the field before the state", "transition_workflow", R"({"blockId":"b1","toStateId":"doing"})",
+       "Missing string argument: fieldDefId"},
+      {"a move without a state", "transition_workflow", R"({"blockId":"b1","fieldDefId":"f_wf","toStateId":1})",
+       "Missing string argument: toStateId"},
+      {"an actor of another type is the user", "transition_workflow",
+       R"({"blockId":"b1","fieldDefId":"f_wf","toStateId":"doing","actor":7,"note":false})", "", "",
+       R"({"actor":"user","note":""})"},
+      {"the actor the caller names", "transition_workflow",
+       R"({"blockId":"b1","fieldDefId":"f_wf","toStateId":"done","actor":"rule","note":""})", "", "/actor",
+       R"("rule")"},
+      {"both moves in the history", "get_workflow_history", R"({"blockId":"b1","fieldDefId":"f_wf"})", "",
+       "/1/actor", R"("user")"},
+      {"promotion names the source first", "promote_block_reference",
+       R"({"targetBlockId":"b2","relationTypeId":"supports"})", "Missing string argument: sourceBlockId"},
+      {"promotion without a type", "promote_block_reference", R"({"sourceBlockId":"b3","targetBlockId":"b2"})",
+       "Missing string argument: relationTypeId"},
+      {"promotion without the reference", "promote_block_reference",
+       R"({"sourceBlockId":"b1","targetBlockId":"b2","relationTypeId":"supports"})", "Query returned no rows"},
+      {"a description and a confidence of other types are none", "promote_block_reference",
+       R"({"sourceBlockId":"b3","targetBlockId":"b2","relationTypeId":"supports","description":5,"confidence":"1"})",
+       "", "", R"({"description":"","confidence":null,"origin":"promoted_ref"})"},
+      {"backlinks of the referenced block", "get_block_backlinks", R"({"blockId":"b2"})", "", "/0/sourceBlockId",
+       R"("b3")"},
+      {"backlinks by a numeric id", "get_block_backlinks", R"({"blockId":2})", "Missing string argument: blockId"},
+      {"blocks of a tag by a numeric id", "get_blocks_by_tag", R"({"tagId":2})", "Missing string argument: tagId"},
+      {"plain tags whatever the arguments", "list_tags", "[1]", "", "", "[]"},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json> r = run(c.command, json::parse(c.args));
+    if (*c.error != '\0') {
+      EXPECT_EQ(r.ok() ? std::string("(no error)") : r.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    const json want = json::parse(c.want);
+    if (*c.pointer != '\0') {
+      EXPECT_EQ(r->at(json::json_pointer(c.pointer)), want);
+    } else if (want.is_object()) {
+      for (const auto& [key, value] : want.items()) EXPECT_EQ(r->value(key, json()), value) << key;
+    } else {
+      EXPECT_EQ(*r, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::declared_commands_test
