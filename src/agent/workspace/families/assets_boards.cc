@@ -1,6 +1,7 @@
 // The workspace tools of one family: the attachment catalogue, whiteboards
-// and dashboards. Each body calls the operations of the assets, whiteboards
-// or dashboards area.
+// and dashboards. Those declared as operations come from their area's table
+// (assets_ops.h); each other body calls the operations of the assets,
+// whiteboards or dashboards area.
 //
 // No asset tool touches a file: the agent may delete only an asset's
 // catalogue row, so that the journal can bring it back, and the stored file
@@ -17,6 +18,7 @@
 #include "common/time.h"
 #include "db/assets/assets.h"
 #include "db/assets/assets_json.h"
+#include "db/assets/assets_ops.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_json.h"
 #include "db/pages/pages.h"
@@ -55,11 +57,6 @@ Result<json> run_list_assets(db::Database& db, const json& a, const ToolLimits& 
       assets::list_assets(db, space_arg(a), optional_text_arg(a, "kind"), optional_text_arg(a, "sort"), limit, offset));
 }
 
-Result<json> run_get_asset_usage(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "assetId"));
-  return commands::reply(assets::get_asset_usage(db, id));
-}
-
 // The tool does not look at files, so no asset counts as missing.
 Result<json> run_get_asset_stats(db::Database& db, const json& a, const ToolLimits&) {
   return commands::reply(assets::count_asset_stats(db, space_arg(a), 0));
@@ -77,6 +74,8 @@ Result<json> run_delete_asset(db::Database& db, const json& a, const ToolLimits&
   return json{{"deleted", true}, {"asset", std::move(asset)}, {"physicalFileRetained", true}};
 }
 
+// Over the declared record, a space id of white space names that space,
+// where the command reads it as the default one.
 Result<json> run_rebuild_asset_refs(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto count, assets::rebuild_asset_refs(db, space_arg(a), now_rfc3339()));
   return json{{"rebuiltCount", count}};
@@ -169,8 +168,6 @@ Result<json> run_delete_dashboard_view(db::Database& db, const json& a, const To
   return json{{"deleted", true}, {"viewId", id}};
 }
 
-constexpr std::string_view kSpaceSchema =
-    R"({"type":"object","properties":{"spaceId":{"type":"string","default":"default"}}})";
 constexpr std::string_view kNoArgumentsSchema = R"({"type":"object","properties":{}})";
 constexpr std::string_view kWhiteboardIdSchema =
     R"({"type":"object","properties":{"whiteboardId":{"type":"string"}},"required":["whiteboardId"]})";
@@ -194,12 +191,7 @@ std::vector<WorkspaceTool> asset_board_tools() {
             "last_opened_at"],"default":"created_at"},
           "limit":{"type":"integer","minimum":1},"offset":{"type":"integer","minimum":0}}})",
       false, run_list_assets));
-  t.push_back(workspace_tool(
-      "get_asset_usage",
-      "Return all recorded workspace references for one asset. Use this before describing whether an attachment is "
-      "used or safe to clean up.",
-      R"({"type":"object","properties":{"assetId":{"type":"string"}},"required":["assetId"]})", false,
-      run_get_asset_usage));
+  t.push_back(operation_tool(assets::operations(), "get_asset_usage"));
   t.push_back(
       workspace_tool("get_asset_stats",
                      "Return aggregate attachment-library statistics for a space, including counts and storage usage.",
@@ -281,12 +273,7 @@ std::vector<WorkspaceTool> asset_board_tools() {
       R"({"type":"object","properties":{"assetId":{"type":"string"},
           "deleteFile":{"type":"boolean","const":false,"default":false}},"required":["assetId"]})",
       true, run_delete_asset));
-  t.push_back(workspace_tool(
-      "rebuild_asset_refs",
-      "Rebuild block-to-asset reference rows from current block Markdown through the same repair path used by the "
-      "attachment library. This can add and remove derived reference rows but does not alter files. Requires user "
-      "confirmation.",
-      kSpaceSchema, true, run_rebuild_asset_refs));
+  t.push_back(operation_tool(assets::operations(), "rebuild_asset_refs", run_rebuild_asset_refs));
   return t;
 }
 
