@@ -71,7 +71,7 @@ class ArmsTest : public ::testing::Test {
       inv.actor = std::move(actor);
       const std::string invocation_id = "inv-1";
       DispatchContext ctx{db(), inv, invocation_id};
-      return e.run(ctx);
+      return run_arm_entry(ctx, e);
     }
     return Status::not_found("no arm " + std::string(action_id));
   }
