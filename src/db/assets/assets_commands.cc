@@ -1,6 +1,8 @@
 // Asset commands: importing pasted bytes, registering links, reads of rows
 // and files, listings, statistics, the missing-file scan, references and
-// deletion. Files are found below the data directory of the handle.
+// deletion. Files are found below the data directory of the handle. Those
+// declared as operations come from their table (assets_ops.h); the others
+// read their own arguments.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "common/time.h"
 #include "db/assets/assets.h"
 #include "db/assets/assets_json.h"
+#include "db/assets/assets_ops.h"
 #include "db/handle.h"
 #include "platform/files.h"
 
@@ -89,16 +92,6 @@ Result<json> handle_get_asset_stats(CommandContext& ctx, const json& args) {
   return commands::reply(get_asset_stats(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
 }
 
-Result<json> handle_get_asset_usage(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
-  return commands::reply(get_asset_usage(ctx.db(), id));
-}
-
-Result<json> handle_rebuild_asset_refs(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(int64_t count, rebuild_asset_refs(ctx.db(), space_arg(args), now_rfc3339()));
-  return json{{"rebuiltCount", count}};
-}
-
 // Only the JSON value false keeps the file.
 Result<json> handle_delete_asset(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
@@ -114,6 +107,7 @@ Result<json> handle_delete_unused_assets(CommandContext& ctx, const json& args) 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
+  commands::add_operations(r, operations());
   r.add({.name = "import_asset_bytes",
          .summary = "Store pasted bytes as an asset (one file per digest and space), optionally linked from a block.",
          .handler = handle_import_asset_bytes});
@@ -143,13 +137,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Count a space's assets: total, used, unused, missing, large.",
          .read_only = true,
          .handler = handle_get_asset_stats});
-  r.add({.name = "get_asset_usage",
-         .summary = "List the references to an asset, newest first.",
-         .read_only = true,
-         .handler = handle_get_asset_usage});
-  r.add({.name = "rebuild_asset_refs",
-         .summary = "Rebuild a space's block references to assets from the block text.",
-         .handler = handle_rebuild_asset_refs});
   r.add({.name = "delete_asset",
          .summary = "Delete an asset and, unless deleteFile is false, its stored file.",
          .handler = handle_delete_asset});

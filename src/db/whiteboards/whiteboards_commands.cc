@@ -1,5 +1,6 @@
 // Whiteboard commands: the list, the page's whiteboard, creation, scene saves
-// and deletion.
+// and deletion. Those declared as operations come from their table
+// (whiteboards_ops.h); the others read their own arguments.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -7,16 +8,13 @@
 #include "commands/reply.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/whiteboards/whiteboards_json.h"
+#include "db/whiteboards/whiteboards_ops.h"
 
 namespace tavrin::whiteboards {
 
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_list_whiteboards(CommandContext& ctx, const json&) {
-  return commands::reply(list_whiteboards(ctx.db()));
-}
 
 Result<json> handle_get_whiteboard_by_page_id(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
@@ -37,18 +35,10 @@ Result<json> handle_save_whiteboard_scene(CommandContext& ctx, const json& args)
   return commands::reply(save_whiteboard_scene(ctx.db(), id, scene));
 }
 
-Result<json> handle_delete_whiteboard(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_whiteboard(ctx.db(), id));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_whiteboards",
-         .summary = "List the whiteboards, newest update first, without their scenes.",
-         .read_only = true,
-         .handler = handle_list_whiteboards});
+  commands::add_operations(r, operations());
   r.add({.name = "get_whiteboard_by_page_id",
          .summary = "Read a page's whiteboard with its scene, or null.",
          .read_only = true,
@@ -59,9 +49,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "save_whiteboard_scene",
          .summary = "Store a whiteboard's scene and rebuild its block and page references.",
          .handler = handle_save_whiteboard_scene});
-  r.add({.name = "delete_whiteboard",
-         .summary = "Delete a whiteboard with its references; the page stays.",
-         .handler = handle_delete_whiteboard});
 }
 
 }  // namespace tavrin::whiteboards

@@ -16,7 +16,7 @@
 #include "db/annotations/annotations_json.h"
 #include "db/annotations/annotations_ops.h"
 #include "db/dashboards/dashboards.h"
-#include "db/dashboards/dashboards_json.h"
+#include "db/dashboards/dashboards_ops.h"
 #include "db/markdown_projections/markdown_projections.h"
 #include "db/markdown_projections/markdown_projections_json.h"
 #include "db/mindmap_layouts/mindmap_layouts.h"
@@ -32,6 +32,7 @@
 #include "db/sources/sources_ops.h"
 #include "db/transaction.h"
 #include "db/whiteboards/whiteboards.h"
+#include "db/whiteboards/whiteboards_ops.h"
 #include "services/actions/arms.h"
 #include "services/ai_behaviors/ai_behaviors.h"
 
@@ -227,22 +228,10 @@ Arm annotations_update_content(DispatchContext& ctx) {
 }
 
 // ---- Dashboards and whiteboards ----
-
-Arm dashboards_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(ctx.input(), "title"));
-  TAVRIN_ASSIGN_OR_RETURN(auto made, dashboards::create_dashboard(ctx.db, title));
-  json data{{"page", made.page}, {"dashboard", made.dashboard}};
-  return created_action_result(ctx, std::move(data), "dashboards", made.dashboard.id);
-}
-
-Arm dashboards_create_view(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string dashboard_id, get_required_action_string(in, "dashboardId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string config, get_required_action_string(in, "config"));
-  TAVRIN_ASSIGN_OR_RETURN(auto view, dashboards::create_dashboard_view(ctx.db, dashboard_id, name, config));
-  return created_action_result(ctx, json(view), "dashboard_views", view.id);
-}
+//
+// The creations and deletions of dashboards and views, and the deletion of
+// whiteboards, are declared with their commands (dashboards_ops.h,
+// whiteboards_ops.h) and follow the table below.
 
 // The configuration and the optional new name, together or not at all.
 Arm dashboards_update_view(DispatchContext& ctx) {
@@ -452,17 +441,9 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
     {"sources.createHighlight", sources_create_highlight},
     {"sources.updateHighlightStatus", sources_update_highlight_status},
     {"sources.updateHighlightAnnotation", sources_update_highlight_annotation},
-    {"dashboards.create", dashboards_create},
-    {"dashboards.delete",
-     [](DispatchContext& c) { return deleted_by_id(c, dashboards::delete_dashboard, "dashboards"); }},
-    {"dashboards.createView", dashboards_create_view},
     {"dashboards.updateView", dashboards_update_view},
-    {"dashboards.deleteView",
-     [](DispatchContext& c) { return deleted_by_id(c, dashboards::delete_dashboard_view, "dashboard_views"); }},
     {"whiteboards.create", whiteboards_create},
     {"whiteboards.saveScene", whiteboards_save_scene},
-    {"whiteboards.delete",
-     [](DispatchContext& c) { return deleted_by_id(c, whiteboards::delete_whiteboard, "whiteboards"); }},
     {"pageViews.setEditorMode", page_views_set_editor_mode},
     {"pageLayouts.upsertBlock", page_layouts_upsert_block},
     {"mindmaps.saveViewport", mindmaps_save_viewport},
@@ -492,8 +473,10 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
 std::span<const ArmEntry> annotation_board_time_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kAnnotationBoardTimeArms), std::end(kAnnotationBoardTimeArms));
-    // The annotation and source actions declared as operations.
-    for (auto declared : {annotations::operations(), sources::operations()}) {
+    // The annotation, source, dashboard and whiteboard actions declared as
+    // operations.
+    for (std::span<const ops::OperationEntry> declared :
+         {annotations::operations(), sources::operations(), dashboards::operations(), whiteboards::operations()}) {
       for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
     }
     return t;

@@ -1,6 +1,7 @@
 // The workspace tools of one family: the attachment catalogue, whiteboards
-// and dashboards. Each body calls the operations of the assets, whiteboards
-// or dashboards area.
+// and dashboards. Those declared as operations come from their area's table
+// (assets_ops.h, whiteboards_ops.h, dashboards_ops.h); each other body calls
+// the operations of the assets, whiteboards or dashboards area.
 //
 // No asset tool touches a file: the agent may delete only an asset's
 // catalogue row, so that the journal can bring it back, and the stored file
@@ -17,12 +18,15 @@
 #include "common/time.h"
 #include "db/assets/assets.h"
 #include "db/assets/assets_json.h"
+#include "db/assets/assets_ops.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_json.h"
+#include "db/dashboards/dashboards_ops.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/whiteboards/whiteboards_json.h"
+#include "db/whiteboards/whiteboards_ops.h"
 
 namespace tavrin::agent {
 
@@ -55,11 +59,6 @@ Result<json> run_list_assets(db::Database& db, const json& a, const ToolLimits& 
       assets::list_assets(db, space_arg(a), optional_text_arg(a, "kind"), optional_text_arg(a, "sort"), limit, offset));
 }
 
-Result<json> run_get_asset_usage(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "assetId"));
-  return commands::reply(assets::get_asset_usage(db, id));
-}
-
 // The tool does not look at files, so no asset counts as missing.
 Result<json> run_get_asset_stats(db::Database& db, const json& a, const ToolLimits&) {
   return commands::reply(assets::count_asset_stats(db, space_arg(a), 0));
@@ -77,16 +76,14 @@ Result<json> run_delete_asset(db::Database& db, const json& a, const ToolLimits&
   return json{{"deleted", true}, {"asset", std::move(asset)}, {"physicalFileRetained", true}};
 }
 
+// Over the declared record, a space id of white space names that space,
+// where the command reads it as the default one.
 Result<json> run_rebuild_asset_refs(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto count, assets::rebuild_asset_refs(db, space_arg(a), now_rfc3339()));
   return json{{"rebuiltCount", count}};
 }
 
 // ---- Whiteboards ----
-
-Result<json> run_list_whiteboards(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(whiteboards::list_whiteboards(db));
-}
 
 // By page when pageId is given (null when the page has none), else by its
 // own id, which must exist.
@@ -124,22 +121,11 @@ Result<json> run_delete_whiteboard(db::Database& db, const json& a, const ToolLi
 
 // ---- Dashboards ----
 
-Result<json> run_list_dashboards(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(dashboards::list_dashboards(db));
-}
-
 Result<json> run_get_dashboard_details(db::Database& db, const json& a, const ToolLimits&) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "dashboardId"));
   TAVRIN_ASSIGN_OR_RETURN(auto dashboard, dashboards::get_dashboard_by_id(db, id));
   TAVRIN_ASSIGN_OR_RETURN(auto views, dashboards::load_dashboard_views(db, id));
   return json{{"dashboard", std::move(dashboard)}, {"views", std::move(views)}};
-}
-
-Result<json> run_create_dashboard(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto title, required_string_arg(a, "title"));
-  // Named members for the model, where the command answers a pair.
-  TAVRIN_ASSIGN_OR_RETURN(auto created, dashboards::create_dashboard(db, title));
-  return json{{"page", std::move(created.page)}, {"dashboard", std::move(created.dashboard)}};
 }
 
 Result<json> run_delete_dashboard(db::Database& db, const json& a, const ToolLimits&) {
@@ -169,9 +155,6 @@ Result<json> run_delete_dashboard_view(db::Database& db, const json& a, const To
   return json{{"deleted", true}, {"viewId", id}};
 }
 
-constexpr std::string_view kSpaceSchema =
-    R"({"type":"object","properties":{"spaceId":{"type":"string","default":"default"}}})";
-constexpr std::string_view kNoArgumentsSchema = R"({"type":"object","properties":{}})";
 constexpr std::string_view kWhiteboardIdSchema =
     R"({"type":"object","properties":{"whiteboardId":{"type":"string"}},"required":["whiteboardId"]})";
 constexpr std::string_view kDashboardIdSchema =
@@ -194,19 +177,12 @@ std::vector<WorkspaceTool> asset_board_tools() {
             "last_opened_at"],"default":"created_at"},
           "limit":{"type":"integer","minimum":1},"offset":{"type":"integer","minimum":0}}})",
       false, run_list_assets));
-  t.push_back(workspace_tool(
-      "get_asset_usage",
-      "Return all recorded workspace references for one asset. Use this before describing whether an attachment is "
-      "used or safe to clean up.",
-      R"({"type":"object","properties":{"assetId":{"type":"string"}},"required":["assetId"]})", false,
-      run_get_asset_usage));
+  t.push_back(operation_tool(assets::operations(), "get_asset_usage"));
   t.push_back(
       workspace_tool("get_asset_stats",
                      "Return aggregate attachment-library statistics for a space, including counts and storage usage.",
                      R"({"type":"object","properties":{"spaceId":{"type":"string"}}})", false, run_get_asset_stats));
-  t.push_back(workspace_tool("list_whiteboards",
-                             "List whiteboards and their owning page IDs without loading potentially large scene JSON.",
-                             kNoArgumentsSchema, false, run_list_whiteboards));
+  t.push_back(operation_tool(whiteboards::operations(), "list_whiteboards"));
   t.push_back(workspace_tool(
       "get_whiteboard_scene",
       "Get one whiteboard, including scene JSON, by whiteboardId or owning pageId. Prefer whiteboardId after "
@@ -214,10 +190,7 @@ std::vector<WorkspaceTool> asset_board_tools() {
       R"({"type":"object","properties":{"whiteboardId":{"type":"string"},"pageId":{"type":"string"}},
           "anyOf":[{"required":["whiteboardId"]},{"required":["pageId"]}]})",
       false, run_get_whiteboard_scene));
-  t.push_back(workspace_tool("list_dashboards",
-                             "List dashboards with their IDs and metadata. Use get_dashboard_details to load dashboard "
-                             "views.",
-                             kNoArgumentsSchema, false, run_list_dashboards));
+  t.push_back(operation_tool(dashboards::operations(), "list_dashboards"));
   t.push_back(workspace_tool("get_dashboard_details",
                              "Get one dashboard and all views placed on it. This is read-only; dashboard write tools "
                              "are intentionally not exposed.",
@@ -244,12 +217,7 @@ std::vector<WorkspaceTool> asset_board_tools() {
       "Delete one whiteboard through the same deletion path as the UI. Companion references and files cascade "
       "according to the schema; the owning page is retained. Requires user confirmation.",
       kWhiteboardIdSchema, true, run_delete_whiteboard));
-  t.push_back(workspace_tool(
-      "create_dashboard",
-      "Create a dashboard and its backing page atomically through the same dashboard business function used by "
-      "the UI. Requires user confirmation.",
-      R"({"type":"object","properties":{"title":{"type":"string","minLength":1}},"required":["title"]})", true,
-      run_create_dashboard));
+  t.push_back(operation_tool(dashboards::operations(), "create_dashboard"));
   t.push_back(workspace_tool(
       "delete_dashboard",
       "Delete a dashboard and its backing page through the UI-equivalent cascade path. Read get_dashboard_details "
@@ -281,12 +249,7 @@ std::vector<WorkspaceTool> asset_board_tools() {
       R"({"type":"object","properties":{"assetId":{"type":"string"},
           "deleteFile":{"type":"boolean","const":false,"default":false}},"required":["assetId"]})",
       true, run_delete_asset));
-  t.push_back(workspace_tool(
-      "rebuild_asset_refs",
-      "Rebuild block-to-asset reference rows from current block Markdown through the same repair path used by the "
-      "attachment library. This can add and remove derived reference rows but does not alter files. Requires user "
-      "confirmation.",
-      kSpaceSchema, true, run_rebuild_asset_refs));
+  t.push_back(operation_tool(assets::operations(), "rebuild_asset_refs", run_rebuild_asset_refs));
   return t;
 }
 

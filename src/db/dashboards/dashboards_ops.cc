@@ -1,0 +1,168 @@
+// The dashboard operations declared once for their commands, tools and
+// actions: argument records, the facts of each door, the bodies.
+//
+// The commands and actions name a dashboard or a view by `id`; the tools
+// name them otherwise (dashboardId, viewId) and answer otherwise, so the
+// deletion tools and the view tools stay in their family.
+#include "db/dashboards/dashboards_ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "db/dashboards/dashboards.h"
+#include "db/dashboards/dashboards_json.h"
+#include "db/pages/pages_json.h"
+
+namespace tavrin::dashboards {
+
+namespace {
+
+using jsonr::Presence;
+using jsonr::RecordShape;
+using ops::ActionEffect;
+using ops::declare;
+
+constexpr std::string_view kDashboardsTable = "dashboards";
+constexpr std::string_view kViewsTable = "dashboard_views";
+
+// ---- dashboards ----
+
+struct ListDashboardsArgs {};
+
+const RecordShape<ListDashboardsArgs>& list_dashboards_shape() {
+  static const auto* s = new RecordShape<ListDashboardsArgs>("struct ListDashboardsArgs");
+  return *s;
+}
+
+Result<std::vector<DashboardSummary>> list_dashboards_body(db::Database& db, const ListDashboardsArgs&) {
+  return list_dashboards(db);
+}
+
+struct CreateDashboardArgs {
+  std::string title;
+};
+
+const RecordShape<CreateDashboardArgs>& create_dashboard_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<CreateDashboardArgs>("struct CreateDashboardArgs");
+    s->field<&CreateDashboardArgs::title>("title", Presence::kRequired).schema(R"({"type":"string","minLength":1})");
+    return s;
+  }();
+  return *s;
+}
+
+// The page and the dashboard by name; the dashboard's id is the one an
+// action reports.
+struct MadeDashboard {
+  std::string id;
+  CreatedDashboard made;
+};
+
+void to_json(json& j, const MadeDashboard& m) {
+  j = json{{"page", m.made.page}, {"dashboard", m.made.dashboard}};
+}
+
+Result<MadeDashboard> create_dashboard_body(db::Database& db, const CreateDashboardArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(CreatedDashboard made, create_dashboard(db, a.title));
+  std::string id = made.dashboard.id;
+  return MadeDashboard{std::move(id), std::move(made)};
+}
+
+// A dashboard or a view, named by `id`.
+struct BoardIdArgs {
+  std::string id;
+};
+
+const RecordShape<BoardIdArgs>& board_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<BoardIdArgs>("struct DashboardIdArgs");
+    s->field<&BoardIdArgs::id>("id", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status delete_dashboard_body(db::Database& db, const BoardIdArgs& a) {
+  return delete_dashboard(db, a.id);
+}
+
+// ---- views ----
+
+// The configuration is the client's text, kept as given.
+struct CreateViewArgs {
+  std::string dashboard_id;
+  std::string name;
+  std::string config;
+};
+
+const RecordShape<CreateViewArgs>& create_view_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<CreateViewArgs>("struct CreateDashboardViewArgs");
+    s->field<&CreateViewArgs::dashboard_id>("dashboardId", Presence::kRequired)
+        .field<&CreateViewArgs::name>("name", Presence::kRequired)
+        .field<&CreateViewArgs::config>("config", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<DashboardView> create_view_body(db::Database& db, const CreateViewArgs& a) {
+  return create_dashboard_view(db, a.dashboard_id, a.name, a.config);
+}
+
+Status delete_view_body(db::Database& db, const BoardIdArgs& a) {
+  return delete_dashboard_view(db, a.id);
+}
+
+const ops::OperationEntry kDashboardOperations[] = {
+    declare<&list_dashboards_shape, &list_dashboards_body>({
+        .name = "list_dashboards",
+        .summary = "List the dashboards with their page titles, newest first.",
+        .read_only = true,
+        .tool_description = "List dashboards with their IDs and metadata. Use get_dashboard_details to load "
+                            "dashboard views.",
+    }),
+    // The command answers the pair [page, dashboard] its clients read: it
+    // keeps a handler of its own over this record and body.
+    declare<&create_dashboard_shape, &create_dashboard_body>({
+        .name = "create_dashboard",
+        .summary = "Create a dashboard with its hidden page; answers [page, dashboard].",
+        .tool_description = "Create a dashboard and its backing page atomically through the same dashboard "
+                            "business function used by the UI. Requires user confirmation.",
+        .mutates = true,
+        .action_id = "dashboards.create",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kDashboardsTable,
+    }),
+    declare<&board_id_shape, &delete_dashboard_body>({
+        .name = "delete_dashboard",
+        .summary = "Delete a dashboard with its views and its page.",
+        .action_id = "dashboards.delete",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kDashboardsTable,
+        .entity_key = "id",
+    }),
+    declare<&create_view_shape, &create_view_body>({
+        .name = "create_dashboard_view",
+        .summary = "Append a view to a dashboard.",
+        .action_id = "dashboards.createView",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kViewsTable,
+    }),
+    declare<&board_id_shape, &delete_view_body>({
+        .name = "delete_dashboard_view",
+        .summary = "Delete a dashboard view.",
+        .action_id = "dashboards.deleteView",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kViewsTable,
+        .entity_key = "id",
+    }),
+};
+
+}  // namespace
+
+std::span<const ops::OperationEntry> operations() {
+  return kDashboardOperations;
+}
+
+}  // namespace tavrin::dashboards
