@@ -152,18 +152,18 @@ Status read_args_into(const RecordDesc& desc, const json& args, Door door, void*
   return Status();
 }
 
+json member_schema(const MemberDesc& m) {
+  if (!m.schema.empty()) return json::parse(m.schema);
+  if (m.arg_kind == ArgKind::kStringList) return json{{"type", "array"}, {"items", {{"type", "string"}}}};
+  return json{{"type", kind_type(m.arg_kind)}};
+}
+
 json args_schema(const RecordDesc& desc) {
   json properties = json::object();
   json required = json::array();
   for (const MemberDesc& m : desc.members) {
     if (m.arg_kind == ArgKind::kNone) continue;
-    if (!m.schema.empty()) {
-      properties[m.key] = json::parse(m.schema);
-    } else if (m.arg_kind == ArgKind::kStringList) {
-      properties[m.key] = json{{"type", "array"}, {"items", {{"type", "string"}}}};
-    } else {
-      properties[m.key] = json{{"type", kind_type(m.arg_kind)}};
-    }
+    properties[m.key] = member_schema(m);
     if (m.presence == Presence::kRequired || m.listed_required) required.push_back(m.key);
   }
   json schema = {{"type", "object"}, {"properties", std::move(properties)}};

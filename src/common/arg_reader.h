@@ -51,5 +51,7 @@ Result<T> read_args(const RecordShape<T>& shape, const json& args, Door door) {
 // (and those listed as required) in record order; "required" only when
 // some member is.
 json args_schema(const internal::RecordDesc& desc);
+// One member's part of it: its schema text, or {"type": <its kind's type>}.
+json member_schema(const internal::MemberDesc& member);
 
 }  // namespace tavrin::jsonr

@@ -13,26 +13,6 @@ namespace {
 
 using jsonr::ArgKind;
 
-std::string_view kind_text(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::kString:
-      return "string";
-    case ArgKind::kBool:
-      return "boolean";
-    case ArgKind::kNumber:
-      return "number";
-    case ArgKind::kInteger:
-      return "integer";
-    case ArgKind::kStringList:
-      return "array of strings";
-    case ArgKind::kValue:
-      return "any JSON value";
-    case ArgKind::kNone:
-      break;
-  }
-  return "";
-}
-
 // A schema's "type" as text: "string", "string or null".
 std::string type_text(const json& schema) {
   auto type = schema.find("type");
@@ -86,8 +66,7 @@ void append_command_arguments(std::string& out, const ops::OperationEntry& op) {
   std::string rows;
   for (const jsonr::internal::MemberDesc& m : record.members) {
     if (m.arg_kind == ArgKind::kNone) continue;
-    std::string type(kind_text(m.arg_kind));
-    if (!m.schema.empty()) type = type_text(json::parse(m.schema));
+    const std::string type = type_text(jsonr::member_schema(m));
     const bool required = m.presence == jsonr::Presence::kRequired;
     rows += "| `" + std::string(m.in_input ? "input." : "") + m.key + "` | " + cell(type) + " | " +
             (required ? "required" : "optional") + " |\n";

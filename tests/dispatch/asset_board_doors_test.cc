@@ -5,45 +5,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/workspace/workspace_tools.h"
-#include "agent/workspace/workspace_tools_fixture.h"
-#include "commands/registry.h"
 #include "db/blocks/blocks.h"
 #include "db/dashboards/dashboards.h"
 #include "db/pages/pages.h"
-#include "dispatch/all_commands.h"
-#include "services/actions/arms.h"
-#include "support/run_command.h"
-#include "support/test_db.h"
+#include "doors_fixture.h"
 
-namespace tavrin::dispatch {
+namespace tavrin::doors_test {
 namespace {
 
-enum class Door { kCommand, kTool, kAction };
-
-struct DoorCase {
-  const char* name;
-  Door door;
-  const char* op;     // the command, tool or action id
-  const char* args;   // JSON text; "{dash}" stands for the seeded dashboard's id here and in `want`
-  const char* error;  // "" when the call succeeds
-  // JSON text the answer holds (agent_test::holds; an action's answer as
-  // {"data", "created", "changed", "deleted"}, each entity {"type", "id"}).
-  const char* want;
-};
-
-json entities(const std::vector<actions::EntityRef>& refs) {
-  json out = json::array();
-  for (const actions::EntityRef& e : refs) out.push_back({{"type", e.entity_type}, {"id", e.entity_id}});
-  return out;
-}
-
-class AssetBoardDoorsTest : public ::testing::Test {
+// A page with a block that names asset a1, and the dashboard "{dash}".
+class AssetBoardDoorsTest : public DoorsTest {
  protected:
+  AssetBoardDoorsTest() : DoorsTest(agent::asset_board_tools()) {}
+
   void SetUp() override {
-    auto registry = build_registry();
-    ASSERT_TRUE(registry.ok()) << registry.status().message();
-    registry_ = std::move(*registry);
+    DoorsTest::SetUp();
     auto page = pages::create_page(db(), "P");
     ASSERT_TRUE(page.ok());
     ASSERT_TRUE(blocks::create_block(db(), page->id, std::nullopt, "see asset:a1", 1, std::nullopt).ok());
@@ -53,63 +29,8 @@ class AssetBoardDoorsTest : public ::testing::Test {
                     .ok());
     auto dash = dashboards::create_dashboard(db(), "D");
     ASSERT_TRUE(dash.ok());
-    dashboard_id_ = dash->dashboard.id;
+    ids_["dash"] = dash->dashboard.id;
   }
-
-  db::Database& db() { return tdb_.db(); }
-
-  Result<json> call(const DoorCase& c, const json& args) {
-    switch (c.door) {
-      case Door::kCommand:
-        return testing::run_command(tdb_.handle(), *registry_, c.op, args);
-      case Door::kTool:
-        for (const agent::WorkspaceTool& t : tools_) {
-          if (t.definition.name == c.op) return t.run(db(), args, limits_);
-        }
-        break;
-      case Door::kAction:
-        for (const actions::ArmEntry& arm : actions::annotation_board_time_arms()) {
-          if (arm.action_id != c.op) continue;
-          actions::ActionInvocation inv{.action_id = c.op, .input = args};
-          const std::string invocation_id = "inv-1";
-          actions::DispatchContext ctx{db(), inv, invocation_id};
-          TAVRIN_ASSIGN_OR_RETURN(actions::ActionResult r, actions::run_arm_entry(ctx, arm));
-          return json{{"data", r.data},
-                      {"created", entities(r.created_entities)},
-                      {"changed", entities(r.changed_entities)},
-                      {"deleted", entities(r.deleted_entities)}};
-        }
-        break;
-    }
-    return Status::internal("no door " + std::string(c.op));
-  }
-
-  std::string expand(std::string text) const {
-    for (size_t at = text.find("{dash}"); at != std::string::npos; at = text.find("{dash}")) {
-      text.replace(at, 6, dashboard_id_);
-    }
-    return text;
-  }
-
-  void run_cases(const std::vector<DoorCase>& cases) {
-    for (const DoorCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto r = call(c, json::parse(expand(c.args)));
-      if (*c.error != '\0') {
-        ASSERT_FALSE(r.ok()) << r->dump();
-        EXPECT_EQ(r.status().message(), c.error);
-        continue;
-      }
-      ASSERT_TRUE(r.ok()) << r.status().message();
-      EXPECT_TRUE(agent_test::holds(*r, json::parse(expand(c.want)))) << r->dump();
-    }
-  }
-
-  testing::TestDb tdb_;
-  std::unique_ptr<commands::CommandRegistry> registry_;
-  std::vector<agent::WorkspaceTool> tools_ = agent::asset_board_tools();
-  agent::ToolLimits limits_{.max_items = 3, .default_items = 2};
-  std::string dashboard_id_;
 };
 
 TEST_F(AssetBoardDoorsTest, EachDoorReadsInItsOwnWords) {
@@ -163,4 +84,4 @@ TEST_F(AssetBoardDoorsTest, EachDoorReadsInItsOwnWords) {
 }
 
 }  // namespace
-}  // namespace tavrin::dispatch
+}  // namespace tavrin::doors_test

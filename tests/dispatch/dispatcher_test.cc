@@ -6,9 +6,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <variant>
-
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

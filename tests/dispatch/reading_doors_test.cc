@@ -1,38 +1,15 @@
 // The annotation and reading-library operations through each of their
 // doors: what every door takes for an empty text, a value of the wrong
 // type and a missing member, and the defaults each door fills in.
-#include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/workspace/workspace_tools.h"
-#include "agent/workspace/workspace_tools_fixture.h"
-#include "commands/registry.h"
-#include "dispatch/all_commands.h"
-#include "dispatch/dispatcher.h"
-#include "services/actions/executor.h"
-#include "support/test_db.h"
+#include "doors_fixture.h"
 
-namespace tavrin::dispatch {
+namespace tavrin::doors_test {
 namespace {
-
-enum class Door { kCommand, kTool, kAction };
-
-// One call and what it must give: the error text, or an answer that holds
-// `want` (agent_test::holds). An action answers
-// {"data": ..., "changed": [ids], "deleted": [ids]}.
-struct DoorCase {
-  const char* name;
-  Door door;
-  const char* op;     // the command, the tool or the action id
-  const char* args;   // JSON text
-  const char* error;  // "" when the call must succeed
-  const char* want;   // JSON text; "" checks nothing of the answer
-};
 
 constexpr std::string_view kSeed = R"sql(
 INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p1', 'Notes', 't', 't');
@@ -46,68 +23,15 @@ INSERT INTO annotations (id, kind, block_id, content, created_at, updated_at)
   VALUES ('a1', 'comment', 'b1', 'Hm', 't', 't');
 )sql";
 
-class ReadingDoorsTest : public ::testing::Test {
+class ReadingDoorsTest : public DoorsTest {
  protected:
+  ReadingDoorsTest() : DoorsTest(agent::annotation_source_tools()) {}
+
   void SetUp() override {
-    auto built = build_registry();
-    ASSERT_TRUE(built.ok()) << built.status().message();
-    registry_ = std::move(*built);
-    ASSERT_OK(tdb_.db().exec(kSeed));
+    DoorsTest::SetUp();
+    ASSERT_OK(db().exec(kSeed));
   }
-
-  Result<json> call(Door door, std::string_view op, const json& args) {
-    switch (door) {
-      case Door::kCommand: {
-        std::vector<FeatureGroup> none;
-        DispatchContext ctx{tdb_.handle(), nullptr, none, *registry_};
-        Result<std::string> r = dispatch_command(ctx, op, args);
-        if (!r.ok()) return r.status();
-        return json::parse(*r);
-      }
-      case Door::kTool:
-        for (const agent::WorkspaceTool& t : tools_) {
-          if (t.definition.name == op) return t.run(tdb_.db(), args, agent::ToolLimits{.max_items = 3});
-        }
-        return Status::internal("no tool " + std::string(op));
-      case Door::kAction: {
-        actions::ActionInvocation invocation{.action_id = std::string(op), .input = args};
-        const std::string invocation_id = "inv-1";
-        actions::DispatchContext ctx{tdb_.db(), invocation, invocation_id};
-        Result<actions::ActionResult> r = actions::dispatch_action(ctx);
-        if (!r.ok()) return r.status();
-        json changed = json::array(), deleted = json::array();
-        for (const auto& e : r->changed_entities) changed.push_back(e.entity_type + "/" + e.entity_id);
-        for (const auto& e : r->deleted_entities) deleted.push_back(e.entity_type + "/" + e.entity_id);
-        return json{{"data", r->data}, {"changed", changed}, {"deleted", deleted}};
-      }
-    }
-    return Status::internal("no door");
-  }
-
-  void run_cases(const std::vector<DoorCase>& cases) {
-    for (const DoorCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto r = call(c.door, c.op, json::parse(c.args));
-      if (*c.error != '\0') {
-        ASSERT_FALSE(r.ok()) << r->dump();
-        EXPECT_EQ(r.status().message(), c.error);
-        continue;
-      }
-      ASSERT_TRUE(r.ok()) << r.status().message();
-      if (*c.want == '\0') continue;
-      json want = json::parse(c.want);
-      EXPECT_TRUE(agent_test::holds(*r, want)) << "got " << r->dump() << "\nwant " << want.dump();
-    }
-  }
-
-  testing::TestDb tdb_;
-  std::unique_ptr<commands::CommandRegistry> registry_;
-  std::vector<agent::WorkspaceTool> tools_ = agent::annotation_source_tools();
 };
-
-constexpr Door kCommand = Door::kCommand;
-constexpr Door kTool = Door::kTool;
-constexpr Door kAction = Door::kAction;
 
 // Commands and actions keep an empty text; the tool takes it for absent
 // except where an empty id is meant (a parent).
@@ -127,8 +51,8 @@ TEST_F(ReadingDoorsTest, SourceOperations) {
        R"({"sourceId":"s1","progress":20,"lastPosition":""})", "", R"({"progress":20.0,"lastPosition":""})"},
       {"the action reads every member at the top", kAction, "sources.updateProgress",
        R"({"sourceId":"s1","progress":30,"lastPosition":"p2","readingStatus":"reading"})", "",
-       R"({"data":{"progress":30.0,"lastPosition":"p2","readingStatus":"reading"},"changed":["sources/s1"],
-           "deleted":[]})"},
+       R"({"data":{"progress":30.0,"lastPosition":"p2","readingStatus":"reading"},
+           "changed":[{"type":"sources","id":"s1"}],"deleted":[]})"},
       {"the action stores an empty position", kAction, "sources.updateProgress",
        R"({"sourceId":"s1","progress":30,"lastPosition":""})", "", R"({"data":{"lastPosition":""}})"},
       {"the action names the missing progress", kAction, "sources.updateProgress", R"({"sourceId":"s1"})",
@@ -182,15 +106,16 @@ TEST_F(ReadingDoorsTest, AnnotationOperations) {
       {"an empty id is looked up", kCommand, "update_annotation_status", R"({"id":"","status":"x"})",
        "Query returned no rows", ""},
       {"the action sets any status text", kAction, "annotations.updateStatus", R"({"id":"a1","status":""})", "",
-       R"({"data":{"status":""},"changed":["annotations/a1"],"deleted":[]})"},
+       R"({"data":{"status":""},"changed":[{"type":"annotations","id":"a1"}],"deleted":[]})"},
       {"the action names the missing id", kAction, "annotations.updateStatus", R"({"status":"open"})",
        "Missing action input: id", ""},
       {"a deletion by a numeric id", kCommand, "delete_annotation", R"({"id":7})", "Missing string argument: id", ""},
       {"the action reports an empty id deleted", kAction, "annotations.delete", R"({"id":""})", "",
-       R"({"data":null,"changed":["annotations/"],"deleted":["annotations/"]})"},
+       R"({"data":null,"changed":[{"type":"annotations","id":""}],
+           "deleted":[{"type":"annotations","id":""}]})"},
       {"the command deletes", kCommand, "delete_annotation", R"({"id":"a1"})", "", "null"},
   });
 }
 
 }  // namespace
-}  // namespace tavrin::dispatch
+}  // namespace tavrin::doors_test
