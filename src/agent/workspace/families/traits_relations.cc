@@ -1,7 +1,7 @@
 // The workspace tools of one family: trait and semantic relation tools.
-// Those the traits area declares with their commands (traits_ops.h) come
-// from its table; each other body reads its arguments and calls one
-// operation of the traits or the semantic relations area.
+// Those the traits and the semantic relations areas declare with their
+// commands (traits_ops.h, semantic_relations_ops.h) come from those tables;
+// each other body reads its arguments and calls one operation of the area.
 // Relations the agent creates carry the origin "ai".
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
+#include "db/semantic_relations/semantic_relations_ops.h"
 #include "db/traits/traits.h"
 #include "db/traits/traits_json.h"
 #include "db/traits/traits_ops.h"
@@ -140,10 +141,6 @@ Result<json> run_diagnose_semantic_relations(db::Database& db, const json& a, co
   if (auto id = optional_string_arg(a, "blockId")) block_id = std::string(*id);
   uint32_t limit = count_arg(a, "limit").value_or(kDefaultDiagnosisLimit);
   return commands::reply(semantic_relations::diagnose_semantic_relations(db, block_id, limit));
-}
-
-Result<json> run_list_semantic_relation_types(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(semantic_relations::list_semantic_relation_types(db));
 }
 
 // The type's name and its two labels, all required.
@@ -277,11 +274,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                              R"({"type":"object","properties":{"blockId":{"type":"string"},
                      "limit":{"type":"integer","minimum":1,"maximum":200,"default":100}}})",
                              false, run_diagnose_semantic_relations));
-  t.push_back(
-      workspace_tool("list_semantic_relation_types",
-                     "List built-in and custom semantic relation types with IDs, forward/inverse labels, symmetry, "
-                     "colors, and icons.",
-                     R"({"type":"object","properties":{}})", false, run_list_semantic_relation_types));
+  t.push_back(operation_tool(semantic_relations::operations(), "list_semantic_relation_types"));
   t.push_back(
       workspace_tool("create_semantic_relation_type",
                      "Create a custom semantic relation type. Use stable machine-readable name plus explicit forward "
