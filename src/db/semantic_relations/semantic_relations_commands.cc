@@ -1,6 +1,8 @@
 // Semantic relation commands: the type vocabulary, edges, the promotion of
 // a block reference, the reads by block, page and neighbourhood, and the
-// diagnosis of the graph.
+// diagnosis of the graph. Listing the types, deleting a type and changing
+// or deleting a relation are declared with their other doors
+// (semantic_relations_ops.h); the others read their arguments here.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -37,10 +39,6 @@ Result<RelationTypeInput> read_type_input(const json& args) {
   return type;
 }
 
-Result<json> handle_list_semantic_relation_types(CommandContext& ctx, const json&) {
-  return commands::reply(list_semantic_relation_types(ctx.db()));
-}
-
 Result<json> handle_create_semantic_relation_type(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(RelationTypeInput type, read_type_input(args));
   return commands::reply(create_semantic_relation_type(ctx.db(), type));
@@ -52,11 +50,6 @@ Result<json> handle_update_semantic_relation_type(CommandContext& ctx, const jso
   return reply_optional(update_semantic_relation_type(ctx.db(), id, type));
 }
 
-Result<json> handle_delete_semantic_relation_type(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_semantic_relation_type(ctx.db(), id));
-}
-
 Result<json> handle_create_semantic_relation(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto source, args::require_string(args, "sourceBlockId"));
   TAVRIN_ASSIGN_OR_RETURN(auto target, args::require_string(args, "targetBlockId"));
@@ -65,20 +58,6 @@ Result<json> handle_create_semantic_relation(CommandContext& ctx, const json& ar
   auto confidence = args::optional_f64(args, "confidence");
   std::string origin = args::optional_string(args, "origin").value_or(std::string(kOriginManual));
   return commands::reply(create_semantic_relation(ctx.db(), source, target, type_id, description, confidence, origin));
-}
-
-// Description and confidence are always written: absent ones clear them.
-Result<json> handle_update_semantic_relation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto type_id, args::require_string(args, "relationTypeId"));
-  std::string description = args::optional_string(args, "description").value_or("");
-  auto confidence = args::optional_f64(args, "confidence");
-  return reply_optional(update_semantic_relation(ctx.db(), id, type_id, description, confidence));
-}
-
-Result<json> handle_delete_semantic_relation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_semantic_relation(ctx.db(), id));
 }
 
 // The edge reads can be large: their replies are written as text straight
@@ -118,29 +97,16 @@ Result<json> handle_diagnose_semantic_relations(CommandContext& ctx, const json&
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_semantic_relation_types",
-         .summary = "The relation types, built-in ones first, then by forward label.",
-         .read_only = true,
-         .handler = handle_list_semantic_relation_types});
+  commands::add_operations(r, operations());
   r.add({.name = "create_semantic_relation_type",
          .summary = "Add a relation type with its forward and inverse labels.",
          .handler = handle_create_semantic_relation_type});
   r.add({.name = "update_semantic_relation_type",
          .summary = "Rewrite a relation type's name, labels, colour, icon and symmetry; null when unknown.",
          .handler = handle_update_semantic_relation_type});
-  r.add({.name = "delete_semantic_relation_type",
-         .summary = "Delete an unused custom relation type; false for built-in or unknown types.",
-         .handler = handle_delete_semantic_relation_type});
   r.add({.name = "create_semantic_relation",
          .summary = "Relate two blocks by a type, or update the relation of that type between them.",
          .handler = handle_create_semantic_relation});
-  r.add({.name = "update_semantic_relation",
-         .summary = "Change a relation's type, description and confidence; null when unknown.",
-         .handler = handle_update_semantic_relation});
-  r.add({.name = "delete_semantic_relation",
-         .summary = "Delete a relation; false when unknown.",
-         .handler = handle_delete_semantic_relation});
-  commands::add_operations(r, operations());
   r.add({.name = "get_semantic_relations",
          .summary = "A block's relations, outgoing, incoming or both, newest change first.",
          .read_only = true,

@@ -1,7 +1,7 @@
 // The semantic relation operations that more than one door reaches,
 // declared once: their argument records, what each door needs to know of
-// them, and their bodies (commands/operation.h). Their commands and the
-// agent's workspace tools are built from this one table.
+// them, and their bodies (commands/operation.h). The commands, the agent's
+// workspace tools and the actions are built from this one table.
 #pragma once
 
 #include <span>
@@ -10,7 +10,7 @@
 
 namespace tavrin::semantic_relations {
 
-// In the order the command list gives them.
+// In the order the command list gives them; the tools use the same names.
 std::span<const ops::OperationEntry> operations();
 
 }  // namespace tavrin::semantic_relations

@@ -1,5 +1,7 @@
 // Trait commands: the catalogue (list, create, update, delete), the traits
-// of a supertag, and attaching, previewing and detaching.
+// of a supertag, and attaching, previewing and detaching. Listing, deleting
+// and previewing are declared with their tools (traits_ops.h); the others
+// read their arguments here.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -8,6 +10,7 @@
 #include "common/json_reader.h"
 #include "db/traits/traits.h"
 #include "db/traits/traits_json.h"
+#include "db/traits/traits_ops.h"
 
 namespace tavrin::traits {
 
@@ -23,10 +26,6 @@ Result<std::vector<T>> read_records(const json& value) {
       value, [&](jsonr::Reader& r) { return r.read(record_shape(static_cast<const T*>(nullptr)), out); });
   if (!st.ok()) return st;
   return out;
-}
-
-Result<json> handle_list_traits(CommandContext& ctx, const json& args) {
-  return commands::reply(list_traits(ctx.db()));
 }
 
 // An absent `fields` is an empty list; a present one (null included) must
@@ -56,11 +55,6 @@ Result<json> handle_update_trait(CommandContext& ctx, const json& args) {
   return commands::reply(update_trait(ctx.db(), id, update));
 }
 
-Result<json> handle_delete_trait(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_trait(ctx.db(), id));
-}
-
 Result<json> handle_attach_trait(CommandContext& ctx, const json& args) {
   std::vector<TraitFieldOverride> overrides;
   if (const json* v = args::find(args, "fieldOverrides"); v != nullptr && !v->is_null()) {
@@ -78,12 +72,6 @@ Result<json> handle_detach_trait(CommandContext& ctx, const json& args) {
   return commands::reply(detach_trait_from_supertag(ctx.db(), supertag_id, trait_id, force));
 }
 
-Result<json> handle_preview_trait_removal(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, args::require_string(args, "traitId"));
-  return commands::reply(preview_trait_removal(ctx.db(), supertag_id, trait_id));
-}
-
 Result<json> handle_get_supertag_trait_ids(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
   return commands::reply(get_supertag_trait_ids(ctx.db(), supertag_id));
@@ -92,29 +80,19 @@ Result<json> handle_get_supertag_trait_ids(CommandContext& ctx, const json& args
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_traits",
-         .summary = "List all traits with their contributed fields, built-in traits first.",
-         .read_only = true,
-         .handler = handle_list_traits});
+  commands::add_operations(r, operations());
   r.add({.name = "create_trait",
          .summary = "Create a custom trait with its contributed fields.",
          .handler = handle_create_trait});
   r.add({.name = "update_trait",
          .summary = "Change a custom trait's name, description, configuration or fields; raises its version.",
          .handler = handle_update_trait});
-  r.add({.name = "delete_trait",
-         .summary = "Delete a custom trait that no supertag carries.",
-         .handler = handle_delete_trait});
   r.add({.name = "attach_trait",
          .summary = "Attach a trait to a supertag, defining its contributed fields with optional overrides.",
          .handler = handle_attach_trait});
   r.add({.name = "detach_trait",
          .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
          .handler = handle_detach_trait});
-  r.add({.name = "preview_trait_removal",
-         .summary = "What detaching a trait from a supertag would delete; changes nothing.",
-         .read_only = true,
-         .handler = handle_preview_trait_removal});
   r.add({.name = "get_supertag_trait_ids",
          .summary = "The ids of the traits attached to a supertag.",
          .read_only = true,

@@ -16,6 +16,7 @@
 #include "db/pages/pages_ops.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
+#include "db/semantic_relations/semantic_relations_ops.h"
 #include "db/supertag_views/supertag_views.h"
 #include "db/supertag_views/supertag_views_json.h"
 #include "db/supertags/field_values.h"
@@ -278,22 +279,6 @@ Result<ActionResult> relations_create(DispatchContext& ctx) {
       kRelations);
 }
 
-Result<ActionResult> relations_update(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string type_id, get_required_action_string(in, "relationTypeId"));
-  std::string description = get_optional_action_string(in, "description").value_or("");
-  auto confidence = get_optional_action_f64(in, "confidence");
-  return changed_optional_record(
-      ctx, semantic_relations::update_semantic_relation(ctx.db, id, type_id, description, confidence), kRelations, id);
-}
-
-Result<ActionResult> relations_delete(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_RETURN_IF_ERROR(semantic_relations::delete_semantic_relation(ctx.db, id).status());
-  return deleted_action_result(ctx, nullptr, std::string(kRelations), std::move(id));
-}
-
 Result<ActionResult> relations_set_value(DispatchContext& ctx) {
   const json& in = ctx.input();
   TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(in, "blockId"));
@@ -326,12 +311,6 @@ Result<ActionResult> relation_types_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(semantic_relations::RelationTypeInput type, read_relation_type(ctx.input()));
   return changed_optional_record(ctx, semantic_relations::update_semantic_relation_type(ctx.db, id, type),
                                  kRelationTypes, id);
-}
-
-Result<ActionResult> relation_types_delete(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_RETURN_IF_ERROR(semantic_relations::delete_semantic_relation_type(ctx.db, id).status());
-  return deleted_action_result(ctx, nullptr, std::string(kRelationTypes), std::move(id));
 }
 
 // ---- views ----
@@ -399,12 +378,9 @@ constexpr ArmEntry kPageBlockFieldArms[] = {
     {"fields.setValue", fields_set_value},
     {"fields.setTemplateValue", fields_set_template_value},
     {"relations.create", relations_create},
-    {"relations.update", relations_update},
-    {"relations.delete", relations_delete},
     {"relations.setValue", relations_set_value},
     {"relationTypes.create", relation_types_create},
     {"relationTypes.update", relation_types_update},
-    {"relationTypes.delete", relation_types_delete},
     {"views.create", views_create},
     {"views.update", views_update},
     {"views.delete", views_delete},
@@ -419,8 +395,10 @@ constexpr ArmEntry kPageBlockFieldArms[] = {
 std::span<const ArmEntry> page_block_field_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kPageBlockFieldArms), std::end(kPageBlockFieldArms));
-    for (const ArmEntry& e : operation_arms(pages::operations())) t->push_back(e);
-    for (const ArmEntry& e : operation_arms(supertags::operations())) t->push_back(e);
+    for (std::span<const ops::OperationEntry> declared :
+         {pages::operations(), supertags::operations(), semantic_relations::operations()}) {
+      for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
+    }
     return t;
   }();
   return *table;

@@ -99,6 +99,17 @@ TEST_F(TraitRelationToolsTest, DetachWithStoredValuesNeedsForce) {
                      });
 }
 
+// The preview's tool reads an empty id as absent, where its command
+// passes it on.
+TEST_F(TraitRelationToolsTest, PreviewReadsEmptyIdsAsAbsent) {
+  run_cases(family_, {
+                         {"an empty supertag id", "preview_trait_removal", R"({"supertagId":"","traitId":"t"})",
+                          "Missing required parameter: supertagId", "", false},
+                         {"an empty trait id", "preview_trait_removal", R"({"supertagId":"{tag}","traitId":""})",
+                          "Missing required parameter: traitId", "", false},
+                     });
+}
+
 TEST_F(TraitRelationToolsTest, RelationAndRelationTypeTools) {
   run_cases(
       family_,

@@ -1,7 +1,8 @@
 // The workspace tools of one family: trait and semantic relation tools.
-// Each body reads its arguments and calls one operation of the traits or
-// the semantic relations area; relations the agent creates carry the
-// origin "ai".
+// Those the traits and the semantic relations areas declare with their
+// commands (traits_ops.h, semantic_relations_ops.h) come from those tables;
+// each other body reads its arguments and calls one operation of the area.
+// Relations the agent creates carry the origin "ai".
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
@@ -15,6 +16,7 @@
 #include "db/semantic_relations/semantic_relations_ops.h"
 #include "db/traits/traits.h"
 #include "db/traits/traits_json.h"
+#include "db/traits/traits_ops.h"
 
 namespace tavrin::agent {
 
@@ -48,10 +50,6 @@ Result<std::vector<traits::TraitFieldOverride>> read_field_overrides(const json&
   const json* v = args::find(a, "fieldOverrides");
   if (v == nullptr) return std::vector<traits::TraitFieldOverride>();
   return read_trait_records<traits::TraitFieldOverride>(*v, "fieldOverrides");
-}
-
-Result<json> run_list_traits(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(traits::list_traits(db));
 }
 
 Result<json> run_create_trait(db::Database& db, const json& a, const ToolLimits&) {
@@ -88,12 +86,6 @@ Result<json> run_attach_trait(db::Database& db, const json& a, const ToolLimits&
   TAVRIN_ASSIGN_OR_RETURN(auto trait_id, required_string_arg(a, "traitId"));
   TAVRIN_RETURN_IF_ERROR(traits::attach_trait_to_supertag(db, supertag_id, trait_id, overrides));
   return json{{"attached", true}, {"supertagId", supertag_id}, {"traitId", trait_id}};
-}
-
-Result<json> run_preview_trait_removal(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, required_string_arg(a, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, required_string_arg(a, "traitId"));
-  return commands::reply(traits::preview_trait_removal(db, supertag_id, trait_id));
 }
 
 Result<json> run_detach_trait(db::Database& db, const json& a, const ToolLimits&) {
@@ -143,10 +135,6 @@ Result<json> run_diagnose_semantic_relations(db::Database& db, const json& a, co
   if (auto id = optional_string_arg(a, "blockId")) block_id = std::string(*id);
   uint32_t limit = count_arg(a, "limit").value_or(kDefaultDiagnosisLimit);
   return commands::reply(semantic_relations::diagnose_semantic_relations(db, block_id, limit));
-}
-
-Result<json> run_list_semantic_relation_types(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(semantic_relations::list_semantic_relation_types(db));
 }
 
 // The type's name and its two labels, all required.
@@ -225,11 +213,7 @@ std::string relation_schema() {
 std::vector<WorkspaceTool> trait_relation_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(16);
-  t.push_back(workspace_tool(
-      "list_traits",
-      "List reusable capability Traits and their contributed fields, versions, validations, actions, and "
-      "layout fragments.",
-      R"({"type":"object","properties":{}})", false, run_list_traits));
+  t.push_back(operation_tool(traits::operations(), "list_traits"));
   t.push_back(workspace_tool("create_trait",
                              "Create a custom capability Trait with contributed fields. Requires user confirmation.",
                              splice_schema(R"({"type":"object","properties":{"name":{"type":"string"},
@@ -246,9 +230,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                      "required":["id"]})",
                     "FIELDS", kTraitFieldsSchema),
       true, run_update_trait));
-  t.push_back(workspace_tool(
-      "delete_trait", "Delete a custom Trait that is not attached anywhere. Requires user confirmation.",
-      R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"]})", true, run_delete_trait));
+  t.push_back(operation_tool(traits::operations(), "delete_trait", run_delete_trait));
   t.push_back(
       workspace_tool("attach_trait",
                      "Attach a capability Trait to a Supertag after conflict checking and materialize its versioned "
@@ -260,12 +242,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                        "required":["namespace"]}}},
                      "required":["supertagId","traitId"]})",
                      true, run_attach_trait));
-  t.push_back(
-      workspace_tool("preview_trait_removal",
-                     "Preview field values and workflow history affected by removing a Trait from a Supertag.",
-                     R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"}},
-                     "required":["supertagId","traitId"]})",
-                     false, run_preview_trait_removal));
+  t.push_back(operation_tool(traits::operations(), "preview_trait_removal"));
   t.push_back(
       workspace_tool("detach_trait",
                      "Remove a Trait and its contributed fields. Call preview_trait_removal first; force is required "
@@ -287,11 +264,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                              R"({"type":"object","properties":{"blockId":{"type":"string"},
                      "limit":{"type":"integer","minimum":1,"maximum":200,"default":100}}})",
                              false, run_diagnose_semantic_relations));
-  t.push_back(
-      workspace_tool("list_semantic_relation_types",
-                     "List built-in and custom semantic relation types with IDs, forward/inverse labels, symmetry, "
-                     "colors, and icons.",
-                     R"({"type":"object","properties":{}})", false, run_list_semantic_relation_types));
+  t.push_back(operation_tool(semantic_relations::operations(), "list_semantic_relation_types"));
   t.push_back(
       workspace_tool("create_semantic_relation_type",
                      "Create a custom semantic relation type. Use stable machine-readable name plus explicit forward "

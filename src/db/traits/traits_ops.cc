@@ -1,0 +1,105 @@
+// The trait operations declared once for their commands and tools:
+// argument records, the facts of each door, the bodies.
+//
+// Creating, changing and attaching a trait stay with their handlers: they
+// read a list of field records before the ids, with wording and presence
+// of their own at each door. Detaching does too: its command requires
+// `force`, its tool reads an absent one as false.
+#include "db/traits/traits_ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "db/traits/traits.h"
+#include "db/traits/traits_json.h"
+
+namespace tavrin::traits {
+
+namespace {
+
+using jsonr::Presence;
+using jsonr::RecordShape;
+using ops::declare;
+
+// ---- the catalogue ----
+
+struct NoTraitArgs {};
+
+const RecordShape<NoTraitArgs>& no_trait_args_shape() {
+  static const auto* s = new RecordShape<NoTraitArgs>("struct ListTraitsArgs");
+  return *s;
+}
+
+Result<std::vector<Trait>> list_traits_body(db::Database& db, const NoTraitArgs&) {
+  return list_traits(db);
+}
+
+struct TraitIdArgs {
+  std::string id;
+};
+
+const RecordShape<TraitIdArgs>& trait_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<TraitIdArgs>("struct TraitIdArgs");
+    s->field<&TraitIdArgs::id>("id", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status delete_trait_body(db::Database& db, const TraitIdArgs& a) {
+  return delete_trait(db, a.id);
+}
+
+// ---- a supertag's traits ----
+
+struct TraitPlacementArgs {
+  std::string supertag_id;
+  std::string trait_id;
+};
+
+const RecordShape<TraitPlacementArgs>& trait_placement_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<TraitPlacementArgs>("struct TraitPlacementArgs");
+    s->field<&TraitPlacementArgs::supertag_id>("supertagId", Presence::kRequired)
+        .field<&TraitPlacementArgs::trait_id>("traitId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<TraitRemovalImpact> preview_removal_body(db::Database& db, const TraitPlacementArgs& a) {
+  return preview_trait_removal(db, a.supertag_id, a.trait_id);
+}
+
+const ops::OperationEntry kTraitOperations[] = {
+    declare<&no_trait_args_shape, &list_traits_body>({
+        .name = "list_traits",
+        .summary = "List all traits with their contributed fields, built-in traits first.",
+        .read_only = true,
+        .tool_description = "List reusable capability Traits and their contributed fields, versions, validations, "
+                            "actions, and layout fragments.",
+    }),
+    // The tool answers what it deleted: it keeps a body of its own over
+    // this record.
+    declare<&trait_id_shape, &delete_trait_body>({
+        .name = "delete_trait",
+        .summary = "Delete a custom trait that no supertag carries.",
+        .tool_description = "Delete a custom Trait that is not attached anywhere. Requires user confirmation.",
+        .mutates = true,
+    }),
+    declare<&trait_placement_shape, &preview_removal_body>({
+        .name = "preview_trait_removal",
+        .summary = "What detaching a trait from a supertag would delete; changes nothing.",
+        .read_only = true,
+        .tool_description = "Preview field values and workflow history affected by removing a Trait from a Supertag.",
+    }),
+};
+
+}  // namespace
+
+std::span<const ops::OperationEntry> operations() {
+  return kTraitOperations;
+}
+
+}  // namespace tavrin::traits

@@ -1,0 +1,16 @@
+// The trait operations that more than one door reaches, declared once:
+// their argument records, what each door needs to know of them, and their
+// bodies (commands/operation.h). The commands and the agent's workspace
+// tools are built from this one table; traits have no actions.
+#pragma once
+
+#include <span>
+
+#include "commands/operation.h"
+
+namespace tavrin::traits {
+
+// In the order the command list gives them; the tools use the same names.
+std::span<const ops::OperationEntry> operations();
+
+}  // namespace tavrin::traits
