@@ -15,7 +15,7 @@
 namespace tavrin::notes_test {
 namespace {
 
-class DeclaredCommandsTest : public NotesTest {
+class TraitRelationCommandsTest : public NotesTest {
  protected:
   void SetUp() override {
     traits::register_commands(registry_);
@@ -44,7 +44,7 @@ class DeclaredCommandsTest : public NotesTest {
   std::string relation_;
 };
 
-TEST_F(DeclaredCommandsTest, ArgumentsAndReplies) {
+TEST_F(TraitRelationCommandsTest, ArgumentsAndReplies) {
   struct Case {
     const char* name;
     const char* command;
