@@ -7,6 +7,11 @@
 
 namespace tavrin::ops {
 
+const jsonr::RecordShape<NoArgs>& no_args_shape() {
+  static const auto* s = new jsonr::RecordShape<NoArgs>("struct NoArgs");
+  return *s;
+}
+
 const OperationEntry* find_operation(std::span<const OperationEntry> entries, std::string_view name) {
   for (const OperationEntry& e : entries) {
     if (e.spec.name == name) return &e;

@@ -89,6 +89,10 @@ struct OperationEntry {
   std::string_view tool() const { return spec.tool_name.empty() ? spec.name : spec.tool_name; }
 };
 
+// The record of an operation that takes no arguments.
+struct NoArgs {};
+const jsonr::RecordShape<NoArgs>& no_args_shape();
+
 // The entry of `entries` named `name` (its command name), or null.
 const OperationEntry* find_operation(std::span<const OperationEntry> entries, std::string_view name);
 

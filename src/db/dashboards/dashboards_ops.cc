@@ -27,14 +27,7 @@ constexpr std::string_view kViewsTable = "dashboard_views";
 
 // ---- dashboards ----
 
-struct ListDashboardsArgs {};
-
-const RecordShape<ListDashboardsArgs>& list_dashboards_shape() {
-  static const auto* s = new RecordShape<ListDashboardsArgs>("struct ListDashboardsArgs");
-  return *s;
-}
-
-Result<std::vector<DashboardSummary>> list_dashboards_body(db::Database& db, const ListDashboardsArgs&) {
+Result<std::vector<DashboardSummary>> list_dashboards_body(db::Database& db, const ops::NoArgs&) {
   return list_dashboards(db);
 }
 
@@ -115,7 +108,7 @@ Status delete_view_body(db::Database& db, const BoardIdArgs& a) {
 }
 
 const ops::OperationEntry kDashboardOperations[] = {
-    declare<&list_dashboards_shape, &list_dashboards_body>({
+    declare<&ops::no_args_shape, &list_dashboards_body>({
         .name = "list_dashboards",
         .summary = "List the dashboards with their page titles, newest first.",
         .read_only = true,

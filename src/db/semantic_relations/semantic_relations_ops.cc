@@ -30,14 +30,7 @@ constexpr std::string_view kRelationTypesTable = "semantic_relation_types";
 
 // ---- types ----
 
-struct NoRelationArgs {};
-
-const RecordShape<NoRelationArgs>& no_relation_args_shape() {
-  static const auto* s = new RecordShape<NoRelationArgs>("struct ListSemanticRelationTypesArgs");
-  return *s;
-}
-
-Result<std::vector<SemanticRelationType>> list_types_body(db::Database& db, const NoRelationArgs&) {
+Result<std::vector<SemanticRelationType>> list_types_body(db::Database& db, const ops::NoArgs&) {
   return list_semantic_relation_types(db);
 }
 
@@ -134,7 +127,7 @@ Result<SemanticRelation> promote_body(db::Database& db, const PromoteArgs& a) {
 }
 
 const ops::OperationEntry kRelationOperations[] = {
-    declare<&no_relation_args_shape, &list_types_body>({
+    declare<&ops::no_args_shape, &list_types_body>({
         .name = "list_semantic_relation_types",
         .summary = "The relation types, built-in ones first, then by forward label.",
         .read_only = true,

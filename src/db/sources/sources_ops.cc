@@ -21,14 +21,7 @@ using ops::declare;
 
 // ---- reads ----
 
-struct ListSourcesArgs {};
-
-const RecordShape<ListSourcesArgs>& list_sources_shape() {
-  static const auto* s = new RecordShape<ListSourcesArgs>("struct ListSourcesArgs");
-  return *s;
-}
-
-Result<std::vector<Source>> list_sources_body(db::Database& db, const ListSourcesArgs&) {
+Result<std::vector<Source>> list_sources_body(db::Database& db, const ops::NoArgs&) {
   return list_sources(db);
 }
 
@@ -105,7 +98,7 @@ Result<ExtractedHighlight> extract_body(db::Database& db, const ExtractArgs& a) 
 }
 
 const ops::OperationEntry kOperations[] = {
-    declare<&list_sources_shape, &list_sources_body>({
+    declare<&ops::no_args_shape, &list_sources_body>({
         .name = "list_sources",
         .summary = "Every source of the reading library, the most recently changed first.",
         .read_only = true,

@@ -17,14 +17,7 @@ using jsonr::Presence;
 using jsonr::RecordShape;
 using ops::declare;
 
-struct NoTagArgs {};
-
-const RecordShape<NoTagArgs>& no_tag_args_shape() {
-  static const auto* s = new RecordShape<NoTagArgs>("struct ListTagsArgs");
-  return *s;
-}
-
-Result<std::vector<Tag>> tag_list_body(db::Database& db, const NoTagArgs&) {
+Result<std::vector<Tag>> tag_list_body(db::Database& db, const ops::NoArgs&) {
   return list_tags(db);
 }
 
@@ -49,7 +42,7 @@ Result<std::vector<blocks::Block>> tagged_blocks_body(db::Database& db, const Ta
 // retired: list_tags keeps a body of its own over this record, and
 // get_blocks_by_tag is one of the agent's read tools.
 const ops::OperationEntry kTagOperations[] = {
-    declare<&no_tag_args_shape, &tag_list_body>({
+    declare<&ops::no_args_shape, &tag_list_body>({
         .name = "list_tags",
         .summary = "List the plain tags by name.",
         .read_only = true,

@@ -23,14 +23,7 @@ using ops::declare;
 
 // ---- the catalogue ----
 
-struct NoTraitArgs {};
-
-const RecordShape<NoTraitArgs>& no_trait_args_shape() {
-  static const auto* s = new RecordShape<NoTraitArgs>("struct ListTraitsArgs");
-  return *s;
-}
-
-Result<std::vector<Trait>> list_traits_body(db::Database& db, const NoTraitArgs&) {
+Result<std::vector<Trait>> list_traits_body(db::Database& db, const ops::NoArgs&) {
   return list_traits(db);
 }
 
@@ -73,7 +66,7 @@ Result<TraitRemovalImpact> preview_removal_body(db::Database& db, const TraitPla
 }
 
 const ops::OperationEntry kTraitOperations[] = {
-    declare<&no_trait_args_shape, &list_traits_body>({
+    declare<&ops::no_args_shape, &list_traits_body>({
         .name = "list_traits",
         .summary = "List all traits with their contributed fields, built-in traits first.",
         .read_only = true,

@@ -20,14 +20,7 @@ using jsonr::RecordShape;
 using ops::ActionEffect;
 using ops::declare;
 
-struct ListWhiteboardsArgs {};
-
-const RecordShape<ListWhiteboardsArgs>& list_whiteboards_shape() {
-  static const auto* s = new RecordShape<ListWhiteboardsArgs>("struct ListWhiteboardsArgs");
-  return *s;
-}
-
-Result<std::vector<Whiteboard>> list_whiteboards_body(db::Database& db, const ListWhiteboardsArgs&) {
+Result<std::vector<Whiteboard>> list_whiteboards_body(db::Database& db, const ops::NoArgs&) {
   return list_whiteboards(db);
 }
 
@@ -49,7 +42,7 @@ Status delete_whiteboard_body(db::Database& db, const WhiteboardIdArgs& a) {
 }
 
 const ops::OperationEntry kWhiteboardOperations[] = {
-    declare<&list_whiteboards_shape, &list_whiteboards_body>({
+    declare<&ops::no_args_shape, &list_whiteboards_body>({
         .name = "list_whiteboards",
         .summary = "List the whiteboards, newest update first, without their scenes.",
         .read_only = true,

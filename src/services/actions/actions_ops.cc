@@ -10,21 +10,14 @@ namespace tavrin::actions {
 
 namespace {
 
-struct CatalogArgs {};
-
-const jsonr::RecordShape<CatalogArgs>& catalog_args_shape() {
-  static const auto* s = new jsonr::RecordShape<CatalogArgs>("struct ListActionsArgs");
-  return *s;
-}
-
-Result<std::vector<ActionDef>> list_actions_body(db::Database&, const CatalogArgs&) {
+Result<std::vector<ActionDef>> list_actions_body(db::Database&, const ops::NoArgs&) {
   return action_catalog();
 }
 
 // The tool answers the catalogue as text with its members in catalogue
 // order: it keeps a body of its own.
 const ops::OperationEntry kOperations[] = {
-    ops::declare<&catalog_args_shape, &list_actions_body>({
+    ops::declare<&ops::no_args_shape, &list_actions_body>({
         .name = "list_actions",
         .summary = "List the stable actions with their input schemas, event types and risk.",
         .tool_description = "List stable Tavrin Actions that can be used by UI, AI, and automation rules. Use "

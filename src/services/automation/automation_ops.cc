@@ -63,30 +63,23 @@ namespace {
 
 // ---- lists ----
 
-struct NoArgs {};
-
-const RecordShape<NoArgs>& no_args_shape() {
-  static const auto* s = new RecordShape<NoArgs>("struct NoAutomationArgs");
-  return *s;
-}
-
-Result<std::vector<AutomationRule>> list_rules_body(db::Database& db, const NoArgs&) {
+Result<std::vector<AutomationRule>> list_rules_body(db::Database& db, const ops::NoArgs&) {
   return list_automation_rules(db);
 }
 
-Result<std::vector<AutomationEventSpec>> event_specs_body(db::Database&, const NoArgs&) {
+Result<std::vector<AutomationEventSpec>> event_specs_body(db::Database&, const ops::NoArgs&) {
   return list_automation_event_specs();
 }
 
-Result<std::vector<AutomationRuleRun>> pending_runs_body(db::Database& db, const NoArgs&) {
+Result<std::vector<AutomationRuleRun>> pending_runs_body(db::Database& db, const ops::NoArgs&) {
   return list_automation_pending_runs(db);
 }
 
-Result<std::vector<AutomationRuleStats>> rule_stats_body(db::Database& db, const NoArgs&) {
+Result<std::vector<AutomationRuleStats>> rule_stats_body(db::Database& db, const ops::NoArgs&) {
   return list_automation_rule_stats(db);
 }
 
-Result<std::vector<AutomationVariable>> variables_body(db::Database&, const NoArgs&) {
+Result<std::vector<AutomationVariable>> variables_body(db::Database&, const ops::NoArgs&) {
   return list_automation_variables();
 }
 
@@ -186,7 +179,7 @@ Status cancel_run_body(db::Database& db, const AutomationIdArgs& a) {
 }
 
 const ops::OperationEntry kOperations[] = {
-    declare<&no_args_shape, &list_rules_body>({
+    declare<&ops::no_args_shape, &list_rules_body>({
         .name = "list_automation_rules",
         .summary = "List the automation rules, most recently changed first.",
         .tool_description = "List user-defined automation rules.",
@@ -209,7 +202,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Enable or disable an automation rule after user confirmation.",
         .mutates = true,
     }),
-    declare<&no_args_shape, &event_specs_body>({
+    declare<&ops::no_args_shape, &event_specs_body>({
         .name = "list_automation_event_specs",
         .summary = "List the event types a rule can trigger on.",
         .tool_description = "List the canonical automation event catalog shared by Actions and the automation "
@@ -221,7 +214,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Execute one pending, queued, or manual automation run after user confirmation.",
         .mutates = true,
     }),
-    declare<&no_args_shape, &pending_runs_body>({
+    declare<&ops::no_args_shape, &pending_runs_body>({
         .name = "list_automation_pending_runs",
         .summary = "List the automation runs that wait, run or failed (at most 200).",
         .tool_description = "List automation runs waiting for confirmation, queued execution, manual execution, "
@@ -233,13 +226,13 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Cancel one pending, queued, or manual automation run after user confirmation.",
         .mutates = true,
     }),
-    declare<&no_args_shape, &rule_stats_body>({
+    declare<&ops::no_args_shape, &rule_stats_body>({
         .name = "list_automation_rule_stats",
         .summary = "List each rule's run statistics summed over devices.",
         .tool_description = "List fixed-size per-rule automation success and failure summaries without retaining "
                             "successful run details.",
     }),
-    declare<&no_args_shape, &variables_body>({
+    declare<&ops::no_args_shape, &variables_body>({
         .name = "list_automation_variables",
         .summary = "List the documented event variables of rule actions.",
         .tool_description = "List semantic template variables available in automation Action inputs, such as "
