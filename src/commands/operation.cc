@@ -7,6 +7,12 @@
 
 namespace tavrin::ops {
 
+json Outcome::value() && {
+  if (text.empty()) return std::move(data);
+  // The body wrote the text from records, so it parses.
+  return json::parse(text);
+}
+
 const jsonr::RecordShape<NoArgs>& no_args_shape() {
   static const auto* s = new jsonr::RecordShape<NoArgs>("struct NoArgs");
   return *s;
@@ -31,16 +37,26 @@ constexpr std::string_view kCommandActor = "user";
 
 void add_operations(CommandRegistry& registry, std::span<const ops::OperationEntry> entries) {
   for (const ops::OperationEntry& e : entries) {
+    if (!e.spec.command_door) continue;
     const ops::OperationRun run = e.run;
-    registry.add({.name = std::string(e.spec.name),
-                  .summary = std::string(e.spec.summary),
-                  .read_only = e.spec.read_only,
-                  .handler = Handler([run](CommandContext& ctx, const json& args) -> Result<json> {
-                    Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
-                    if (!out.ok()) return out.status();
-                    return std::move(out->data);
-                  }),
-                  .operation = &e});
+    CommandEntry entry{.name = std::string(e.spec.name),
+                       .summary = std::string(e.spec.summary),
+                       .read_only = e.spec.read_only,
+                       .operation = &e};
+    if (e.spec.text_reply) {
+      entry.handler = TextHandler([run](CommandContext& ctx, const json& args) -> Result<std::string> {
+        Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
+        if (!out.ok()) return out.status();
+        return std::move(out->text);
+      });
+    } else {
+      entry.handler = Handler([run](CommandContext& ctx, const json& args) -> Result<json> {
+        Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
+        if (!out.ok()) return out.status();
+        return std::move(out->data);
+      });
+    }
+    registry.add(std::move(entry));
   }
 }
 

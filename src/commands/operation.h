@@ -69,14 +69,28 @@ struct OperationSpec {
   std::string_view action_id = {};
   ActionEffect action_effect = ActionEffect::kNone;
   std::string_view action_entity = {};
+  // The argument that names the entity where the body returns no record
+  // with an id (a deletion, or a change answered with null).
   std::string_view entity_key = {};
+  // False: the command keeps a handler of its own (or there is none), and
+  // add_operations leaves the entry out; the other doors are still built
+  // from the declaration.
+  bool command_door = true;
+  // Set by declare_text: the body answers JSON text, which the command door
+  // sends as it stands and the other doors parse.
+  bool text_reply = false;
 };
 
-// The body's result as a door takes it: the JSON value, and the id of the
+// The body's result as a door takes it: the JSON value (or, for a
+// text_reply operation, its JSON text, with data null), and the id of the
 // record it returned (empty when it returned none).
 struct Outcome {
   json data;
   std::string id;
+  std::string text;
+
+  // The value, parsed from the text where the body answered text.
+  json value() &&;
 };
 
 using OperationRun = Result<Outcome> (*)(db::Database& db, const json& args, Door door, std::string_view actor);
@@ -140,6 +154,19 @@ Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std
   }
 }
 
+template <auto Shape, auto Body>
+Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
+  using Args = typename ShapeOf<decltype(Shape)>::Args;
+  Result<Args> a = Shape().initial_value();
+  if constexpr (requires { a->actor = std::string(actor); }) a->actor = std::string(actor);
+  if (Status st = jsonr::read_args_into(Shape().desc(), args, door, &*a); !st.ok()) return st;
+  Result<std::string> text = Body(db, *a);
+  if (!text.ok()) return text.status();
+  Outcome out;
+  out.text = std::move(*text);
+  return out;
+}
+
 }  // namespace internal
 
 // The entry of an operation whose record has the shape `Shape()` (a
@@ -150,12 +177,21 @@ constexpr OperationEntry declare(OperationSpec spec) {
   return OperationEntry{spec, &internal::record_of<Shape>, &internal::run_operation<Shape, Body>};
 }
 
+// The same for a body that answers JSON text (Result<std::string>): large
+// answers written straight from their rows.
+template <auto Shape, auto Body>
+constexpr OperationEntry declare_text(OperationSpec spec) {
+  spec.text_reply = true;
+  return OperationEntry{spec, &internal::record_of<Shape>, &internal::run_text_operation<Shape, Body>};
+}
+
 }  // namespace tavrin::ops
 
 namespace tavrin::commands {
 
-// Registers the command door of every entry: the record read with the
-// command wording, signed "user", the result (null for none) as the reply.
+// Registers the command door of every entry that has one: the record read
+// with the command wording, signed "user", the result (null for none) as
+// the reply, or its text for a text_reply operation.
 void add_operations(CommandRegistry& registry, std::span<const ops::OperationEntry> entries);
 
 }  // namespace tavrin::commands

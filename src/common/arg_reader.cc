@@ -48,7 +48,10 @@ std::string_view missing_prefix(const MemberDesc& m, Door door) {
       return "Missing bool argument: ";
     case ArgKind::kStringList:
       return "Missing array argument: ";
+    case ArgKind::kCount:
+      return "Missing u32 argument: ";
     case ArgKind::kInteger:
+    case ArgKind::kInt32:
     case ArgKind::kValue:
     case ArgKind::kNone:
       break;
@@ -58,27 +61,27 @@ std::string_view missing_prefix(const MemberDesc& m, Door door) {
 
 // A list member: the command door reads an absent or null optional list as
 // none; the others read only an absent one so.
-Status read_list(const MemberDesc& m, const json* v, Door door, void* record) {
+Status read_list(const MemberDesc& m, std::string_view key, const json* v, Door door, void* record) {
   const bool absent = v == nullptr || (door == Door::kCommand && v->is_null());
   if (absent) {
-    if (m.presence == Presence::kRequired) return missing(missing_prefix(m, door), m.key);
+    if (m.presence == Presence::kRequired) return missing(missing_prefix(m, door), key);
     return Status();
   }
   if (!v->is_array()) {
-    if (door == Door::kCommand) return missing("Missing array argument: ", m.key);
-    return Status::invalid_argument(m.key + " must be an array");
+    if (door == Door::kCommand) return missing("Missing array argument: ", key);
+    return Status::invalid_argument(std::string(key) + " must be an array");
   }
   for (const json& e : *v) {
     if (e.is_string()) continue;
-    if (door == Door::kCommand) return missing("Invalid string array item: ", m.key);
-    return Status::invalid_argument(m.key + " must contain strings");
+    if (door == Door::kCommand) return missing("Invalid string array item: ", key);
+    return Status::invalid_argument(std::string(key) + " must contain strings");
   }
   m.from_arg(*v, record);
   return Status();
 }
 
-Status read_member(const MemberDesc& m, const json* v, Door door, void* record) {
-  if (m.arg_kind == ArgKind::kStringList) return read_list(m, v, door, record);
+Status read_member(const MemberDesc& m, std::string_view key, const json* v, Door door, void* record) {
+  if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
   bool taken = false;
   if (v != nullptr) {
     switch (m.arg_kind) {
@@ -100,6 +103,18 @@ Status read_member(const MemberDesc& m, const json* v, Door door, void* record) 
           m.from_arg(json(*n), record);
         }
         break;
+      case ArgKind::kCount:
+        // A non-negative integer, cut to its low 32 bits.
+        taken = v->is_number_unsigned();
+        if (taken) m.from_arg(json(static_cast<uint32_t>(v->get<uint64_t>() & 0xFFFFFFFFu)), record);
+        break;
+      case ArgKind::kInt32:
+        // An integer that fits int64_t, cut to its low 32 bits as a signed value.
+        if (auto n = as_int64(*v)) {
+          taken = true;
+          m.from_arg(json(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*n) & 0xFFFFFFFFu))), record);
+        }
+        break;
       case ArgKind::kValue:
         taken = true;
         m.from_arg(*v, record);
@@ -109,8 +124,13 @@ Status read_member(const MemberDesc& m, const json* v, Door door, void* record) 
         break;
     }
   }
-  if (!taken && m.presence == Presence::kRequired) return missing(missing_prefix(m, door), m.key);
+  if (!taken && m.presence == Presence::kRequired) return missing(missing_prefix(m, door), key);
   return Status();
+}
+
+// The key a door reads the member under.
+std::string_view door_key(const MemberDesc& m, Door door) {
+  return door == Door::kTool && !m.tool_key.empty() ? std::string_view(m.tool_key) : std::string_view(m.key);
 }
 
 std::string_view kind_type(ArgKind kind) {
@@ -122,6 +142,8 @@ std::string_view kind_type(ArgKind kind) {
     case ArgKind::kNumber:
       return "number";
     case ArgKind::kInteger:
+    case ArgKind::kCount:
+    case ArgKind::kInt32:
       return "integer";
     case ArgKind::kStringList:
       return "array";
@@ -147,7 +169,8 @@ Status read_args_into(const RecordDesc& desc, const json& args, Door door, void*
   for (const MemberDesc& m : desc.members) {
     if (m.arg_kind == ArgKind::kNone) continue;
     const json& from = (door == Door::kCommand && m.in_input) ? *input : args;
-    TAVRIN_RETURN_IF_ERROR(read_member(m, find_member(from, m.key), door, record));
+    const std::string_view key = door_key(m, door);
+    TAVRIN_RETURN_IF_ERROR(read_member(m, key, find_member(from, key), door, record));
   }
   return Status();
 }
@@ -163,8 +186,9 @@ json args_schema(const RecordDesc& desc) {
   json required = json::array();
   for (const MemberDesc& m : desc.members) {
     if (m.arg_kind == ArgKind::kNone) continue;
-    properties[m.key] = member_schema(m);
-    if (m.presence == Presence::kRequired || m.listed_required) required.push_back(m.key);
+    const std::string key(door_key(m, Door::kTool));
+    properties[key] = member_schema(m);
+    if (m.presence == Presence::kRequired || m.listed_required) required.push_back(key);
   }
   json schema = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = std::move(required);

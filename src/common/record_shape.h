@@ -107,7 +107,7 @@ std::string_view raw_json_text(std::string_view stored, std::string& rewritten, 
 // The JSON type a member takes as an argument of a command, a tool or an
 // action (common/arg_reader.h reads it and writes its schema); kNone for a
 // member arguments never carry.
-enum class ArgKind : uint8_t { kNone, kString, kBool, kNumber, kInteger, kValue, kStringList };
+enum class ArgKind : uint8_t { kNone, kString, kBool, kNumber, kInteger, kCount, kInt32, kValue, kStringList };
 
 namespace internal {
 using ErasedFn = void (*)();
@@ -131,6 +131,7 @@ struct MemberDesc {
   bool empty_is_value = false;   // the tool door keeps "" (it reads it as absent otherwise)
   bool in_input = false;         // the command door reads it from the nested object `input`
   bool listed_required = false;  // the schema lists it as required though the readers do not
+  std::string tool_key;          // the key the tool door reads it under, where not `key`
   std::string schema;            // its JSON Schema as JSON text; empty: the plain type of its kind
   void (*from_arg)(const json& value, void* record) = nullptr;  // stores a value the reader checked
 };
@@ -184,6 +185,10 @@ constexpr ArgKind arg_kind_of() {
     return ArgKind::kNumber;
   } else if constexpr (std::is_same_v<V, int64_t>) {
     return ArgKind::kInteger;
+  } else if constexpr (std::is_same_v<V, uint32_t>) {
+    return ArgKind::kCount;
+  } else if constexpr (std::is_same_v<V, int32_t>) {
+    return ArgKind::kInt32;
   } else if constexpr (std::is_same_v<V, json>) {
     return ArgKind::kValue;
   } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
@@ -315,6 +320,12 @@ class RecordShape {
   // The command door reads the member from the nested object `input`.
   RecordShape& in_input() {
     desc_.members.back().in_input = true;
+    return *this;
+  }
+  // The tool door reads the member under another key (and its schema names
+  // it so).
+  RecordShape& tool_key(std::string_view key) {
+    desc_.members.back().tool_key = std::string(key);
     return *this;
   }
   // The schema lists the member as required, though every door reads its

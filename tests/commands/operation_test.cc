@@ -59,11 +59,15 @@ const jsonr::RecordShape<Named>& record_shape(const Named*) { return named_shape
 Result<Named> echo_signer(db::Database&, const Signed& a) { return Named{a.id + " by " + a.actor}; }
 Result<Named> echo_own(db::Database&, const OwnActor& a) { return Named{a.actor}; }
 Status refuse(db::Database&, const Named& a) { return Status::invalid_argument("no " + a.name); }
+Result<std::string> as_text(db::Database&, const Named& a) { return "[\"" + a.name + "\"]"; }
 
 constexpr OperationEntry kEntries[] = {
     declare<&signed_shape, &echo_signer>({.name = "sign", .summary = "Signs."}),
     declare<&own_actor_shape, &echo_own>({.name = "own", .summary = "Own actor."}),
     declare<&named_shape, &refuse>({.name = "refuse", .summary = "Refuses.", .read_only = true}),
+    declare_text<&named_shape, &as_text>({.name = "text", .summary = "Answers text."}),
+    declare<&named_shape, &refuse>({.name = "elsewhere", .summary = "Its command is hand-written.",
+                                    .command_door = false}),
 };
 
 TEST(OperationTest, CommandDoor) {
@@ -84,6 +88,15 @@ TEST(OperationTest, CommandDoor) {
   EXPECT_EQ(call("refuse", R"({"name":"way"})").status().message(), "no way");
   EXPECT_TRUE(registry.find("refuse")->read_only);
   EXPECT_EQ(registry.find("sign")->summary, "Signs.");
+  // A text answer goes out as it stands; the other doors parse it.
+  const commands::CommandEntry* text = registry.find("text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*std::get<commands::TextHandler>(text->handler)(ctx, json{{"name", "t"}}), R"(["t"])");
+  auto out = find_operation(kEntries, "text")->run(db.db(), json{{"name", "t"}}, Door::kTool, "ai");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(std::move(*out).value(), json::array({"t"}));
+  EXPECT_EQ(registry.find("elsewhere"), nullptr);
+  EXPECT_EQ(registry.size(), 4u);
 }
 
 }  // namespace

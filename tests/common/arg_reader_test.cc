@@ -102,6 +102,61 @@ TEST(ArgReader, WhatEachDoorTakes) {
   EXPECT_EQ(action->title, "");
 }
 
+struct Counted {
+  std::string id;
+  uint32_t limit = 7;
+  std::optional<int32_t> offset;
+};
+
+const RecordShape<Counted>& counted_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<Counted>("struct Counted");
+    s->field<&Counted::id>("id", Presence::kRequired).tool_key("countedId")
+        .field<&Counted::limit>("limit", Presence::kDefault)
+        .field<&Counted::offset>("offset", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+// Counts take non-negative integers' low 32 bits; 32-bit integers take the
+// low 32 bits of any integer; the tool names the id its own way.
+TEST(ArgReader, CountsIntegersAndToolKeys) {
+  struct Case {
+    const char* name;
+    Door door;
+    const char* args;
+    const char* error;
+    uint32_t limit;
+    std::optional<int32_t> offset;
+  };
+  const Case cases[] = {
+      {"a count past 32 bits", Door::kCommand, R"({"id":"a","limit":4294967298,"offset":-1})", "", 2, -1},
+      {"a negative count keeps the default", Door::kAction, R"({"id":"a","limit":-3})", "", 7, std::nullopt},
+      {"a fraction is no count", Door::kCommand, R"({"id":"a","limit":2.5,"offset":4294967295})", "", 7, -1},
+      {"the tool's key", Door::kTool, R"({"countedId":"a","limit":1})", "", 1, std::nullopt},
+      {"the command's key is not the tool's", Door::kTool, R"({"id":"a"})", "Missing required parameter: countedId",
+       0, std::nullopt},
+      {"nor the tool's the command's", Door::kCommand, R"({"countedId":"a"})", "Missing string argument: id", 0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_args(counted_shape(), json::parse(c.args), c.door);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->limit, c.limit);
+    EXPECT_EQ(r->offset, c.offset);
+  }
+  EXPECT_EQ(args_schema(counted_shape().desc()), json::parse(R"({"type":"object","properties":{
+      "countedId":{"type":"string"},"limit":{"type":"integer"},"offset":{"type":"integer"}},
+      "required":["countedId"]})"));
+}
+
 TEST(ArgReader, SchemaFollowsTheRecord) {
   const json schema = args_schema(sample_shape().desc());
   EXPECT_EQ(schema, json::parse(R"({"type":"object","properties":{

@@ -96,7 +96,7 @@ WorkspaceTool operation_tool(std::span<const ops::OperationEntry> entries, std::
   return {std::move(definition), [run](db::Database& db, const json& arguments, const ToolLimits&) -> Result<json> {
             Result<ops::Outcome> out = run(db, arguments, ops::Door::kTool, kAgentActor);
             if (!out.ok()) return out.status();
-            return std::move(out->data);
+            return std::move(*out).value();
           }};
 }
 

@@ -133,21 +133,27 @@ Result<ActionResult> run_arm_entry(DispatchContext& ctx, const ArmEntry& arm) {
   if (arm.op == nullptr) return arm.run(ctx);
   const ops::OperationSpec& spec = arm.op->spec;
   TAVRIN_ASSIGN_OR_RETURN(ops::Outcome out, arm.op->run(ctx.db, ctx.input(), ops::Door::kAction, ctx.invocation.actor));
+  std::string id = std::move(out.id);
+  const bool by_key = id.empty() || spec.action_effect == ops::ActionEffect::kDeleted;
+  if (by_key && !spec.entity_key.empty()) {
+    id.clear();
+    // The body read the key already: it is a text here.
+    const json* named = args::find(ctx.input(), spec.entity_key);
+    if (named != nullptr && named->is_string()) id = named->get<std::string>();
+  }
+  json data = std::move(out).value();
   const std::string entity(spec.action_entity);
   switch (spec.action_effect) {
     case ops::ActionEffect::kCreated:
-      return created_action_result(ctx, std::move(out.data), entity, std::move(out.id));
+      return created_action_result(ctx, std::move(data), entity, std::move(id));
     case ops::ActionEffect::kChanged:
-      return changed_action_result(ctx, std::move(out.data), entity, std::move(out.id));
-    case ops::ActionEffect::kDeleted: {
-      // The body read the key already: it is a text here.
-      const json* id = args::find(ctx.input(), spec.entity_key);
-      return deleted_action_result(ctx, nullptr, entity, id != nullptr && id->is_string() ? id->get<std::string>() : "");
-    }
+      return changed_action_result(ctx, std::move(data), entity, std::move(id));
+    case ops::ActionEffect::kDeleted:
+      return deleted_action_result(ctx, nullptr, entity, std::move(id));
     case ops::ActionEffect::kNone:
       break;
   }
-  return base_result(ctx, std::move(out.data));
+  return base_result(ctx, std::move(data));
 }
 
 }  // namespace tavrin::actions

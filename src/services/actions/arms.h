@@ -86,8 +86,9 @@ struct ArmEntry {
 // The arms of the operations in `entries` that declare an action, in
 // order: each reads the operation's record with the action wording, signs
 // with the invocation's actor, and reports the entity by the operation's
-// effect (created or changed: the record returned, by its id; deleted: the
-// id the entity_key argument names, data null).
+// effect: created or changed, the record returned, by its id (or, for a
+// body that returns none, the id the entity_key argument names); deleted,
+// the id the entity_key argument names, data null.
 std::vector<ArmEntry> operation_arms(std::span<const ops::OperationEntry> entries);
 // Runs the entry's arm.
 Result<ActionResult> run_arm_entry(DispatchContext& ctx, const ArmEntry& arm);
