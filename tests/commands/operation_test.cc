@@ -2,6 +2,8 @@
 // command wording, the door's signer, the body's result as the reply.
 #include "commands/operation.h"
 
+#include "commands/forward.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -97,6 +99,37 @@ TEST(OperationTest, CommandDoor) {
   EXPECT_EQ(std::move(*out).value(), json::array({"t"}));
   EXPECT_EQ(registry.find("elsewhere"), nullptr);
   EXPECT_EQ(registry.size(), 4u);
+}
+
+// Area functions an operation may call straight: a plain value, a status,
+// a result.
+std::vector<int> count_up(db::Database&) { return {1, 2}; }
+Status forbid(db::Database&, std::string_view key) {
+  return key.empty() ? Status::invalid_argument("empty") : Status::not_found("no " + std::string(key));
+}
+Result<Named> find_named(db::Database&, const std::string& key) { return Named{key}; }
+
+constexpr OperationEntry kForwarded[] = {
+    call<&count_up>({.name = "count", .summary = "Counts."}),
+    call_with<"key", &forbid>({.name = "forbid", .summary = "Forbids."}),
+    call_with<"id", &find_named>({.name = "find", .summary = "Finds."}),
+};
+
+TEST(OperationTest, ForwardedCalls) {
+  commands::CommandRegistry registry;
+  commands::add_operations(registry, kForwarded);
+  tavrin::testing::TestDb db;
+  commands::CommandContext ctx(db.handle(), nullptr, &db.db());
+  auto call = [&](std::string_view name, const char* args) -> Result<json> {
+    return std::get<commands::Handler>(registry.find(name)->handler)(ctx, json::parse(args));
+  };
+  EXPECT_EQ(*call("count", "{}"), json::array({1, 2}));
+  EXPECT_EQ(call("forbid", R"({"key":"k"})").status().message(), "no k");
+  // The command door keeps "" as a value; a missing or mistyped key is refused.
+  EXPECT_EQ(call("forbid", R"({"key":""})").status().message(), "empty");
+  EXPECT_EQ(call("forbid", R"({})").status().message(), "Missing string argument: key");
+  EXPECT_EQ(call("find", R"({"id":7})").status().message(), "Missing string argument: id");
+  EXPECT_EQ(*call("find", R"({"id":"n"})"), json({{"name", "n"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "services/prompts/prompt_texts.h"
@@ -15,27 +16,14 @@ namespace {
 
 using commands::CommandContext;
 
-Result<json> handle_list_prompts(CommandContext& ctx, const json&) {
-  return json(list_prompts_with_overrides(ctx.db()));
-}
-
 Result<json> handle_update_prompt(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto key, args::require_string(args, "key"));
   TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
   return commands::reply(set_prompt_override(ctx.db(), key, content));
 }
 
-Result<json> handle_reset_prompt(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto key, args::require_string(args, "key"));
-  return commands::reply(reset_prompt_override(ctx.db(), key));
-}
-
 Result<json> handle_get_system_prompt_template(CommandContext&, const json&) {
   return json(kAgentSystemText);
-}
-
-Result<json> handle_list_prompt_skills(CommandContext& ctx, const json&) {
-  return commands::reply(list_prompt_skills(ctx.db()));
 }
 
 Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
@@ -48,35 +36,38 @@ Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
   return commands::reply(upsert_prompt_skill(ctx.db(), input));
 }
 
-Result<json> handle_delete_prompt_skill(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_prompt_skill(ctx.db(), id));
-}
+const ops::OperationEntry kPromptOperations[] = {
+    ops::call<&list_prompts_with_overrides>({
+        .name = "list_prompts",
+        .summary = "List the prompt catalogue with each prompt's current text.",
+    }),
+    ops::call_with<"key", &reset_prompt_override>({
+        .name = "reset_prompt",
+        .summary = "Delete the override of one prompt.",
+    }),
+    ops::call<&list_prompt_skills>({
+        .name = "list_prompt_skills",
+        .summary = "List the prompt skills, the built-in one first.",
+    }),
+    ops::call_with<"id", &delete_prompt_skill>({
+        .name = "delete_prompt_skill",
+        .summary = "Delete a prompt skill.",
+    }),
+};
 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_prompts",
-         .summary = "List the prompt catalogue with each prompt's current text.",
-         .handler = handle_list_prompts});
   r.add({.name = "update_prompt",
          .summary = "Store an override of one prompt's text.",
          .handler = handle_update_prompt});
-  r.add({.name = "reset_prompt",
-         .summary = "Delete the override of one prompt.",
-         .handler = handle_reset_prompt});
   r.add({.name = "get_system_prompt_template",
          .summary = "The built-in agent system prompt.",
          .handler = handle_get_system_prompt_template});
-  r.add({.name = "list_prompt_skills",
-         .summary = "List the prompt skills, the built-in one first.",
-         .handler = handle_list_prompt_skills});
   r.add({.name = "save_prompt_skill",
          .summary = "Create or update a prompt skill.",
          .handler = handle_save_prompt_skill});
-  r.add({.name = "delete_prompt_skill",
-         .summary = "Delete a prompt skill.",
-         .handler = handle_delete_prompt_skill});
+  commands::add_operations(r, kPromptOperations);
 }
 
 }  // namespace tavrin::prompts
