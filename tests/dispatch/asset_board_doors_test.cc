@@ -83,5 +83,30 @@ TEST_F(AssetBoardDoorsTest, EachDoorReadsInItsOwnWords) {
   });
 }
 
+// The deletion tools name what they delete by their own keys and answer
+// with it; the commands and actions read `id`.
+TEST_F(AssetBoardDoorsTest, DeletionToolsReadTheirOwnKeys) {
+  run_cases({
+      {"tool: a dashboard by `id`", Door::kTool, "delete_dashboard", R"({"id":"{dash}"})",
+       "Missing required parameter: dashboardId", ""},
+      {"tool: a view by an empty id", Door::kTool, "delete_dashboard_view", R"({"viewId":""})",
+       "Missing required parameter: viewId", ""},
+      {"tool: a view by `id`", Door::kTool, "delete_dashboard_view", R"({"id":"v"})",
+       "Missing required parameter: viewId", ""},
+      {"tool: a whiteboard by `id`", Door::kTool, "delete_whiteboard", R"({"id":"w"})",
+       "Missing required parameter: whiteboardId", ""},
+      {"tool: a whiteboard by a number", Door::kTool, "delete_whiteboard", R"({"whiteboardId":5})",
+       "Missing required parameter: whiteboardId", ""},
+      {"command: a view by the tool's key", Door::kCommand, "delete_dashboard_view", R"({"viewId":"v"})",
+       "Missing string argument: id", ""},
+      {"action: the scene after the id", Door::kAction, "whiteboards.saveScene", R"({"sceneJson":"{}"})",
+       "Missing action input: id", ""},
+      {"command: the scene is required", Door::kCommand, "save_whiteboard_scene", R"({"id":"w"})",
+       "Missing string argument: sceneJson", ""},
+      {"tool: the deleted dashboard named", Door::kTool, "delete_dashboard", R"({"dashboardId":"{dash}"})", "",
+       R"({"deleted":true,"dashboardId":"{dash}"})"},
+  });
+}
+
 }  // namespace
 }  // namespace tavrin::doors_test

@@ -79,6 +79,24 @@ TEST_F(ReadingDoorsTest, SourceOperations) {
   });
 }
 
+// A highlight's changes: its command and its action read the same keys, in
+// the same order, each in its own words; the action names the highlight.
+TEST_F(ReadingDoorsTest, HighlightChanges) {
+  run_cases({
+      {"the command reads the highlight first", kCommand, "update_source_highlight_status", R"({"status":"x"})",
+       "Missing string argument: highlightId", ""},
+      {"the action then needs the status", kAction, "sources.updateHighlightStatus", R"({"highlightId":"h1"})",
+       "Missing action input: status", ""},
+      {"the note is a text", kCommand, "update_source_highlight_annotation",
+       R"({"highlightId":"h1","annotation":5})", "Missing string argument: annotation", ""},
+      {"the action keeps an empty note", kAction, "sources.updateHighlightAnnotation",
+       R"({"highlightId":"h1","annotation":""})", "",
+       R"({"data":{"id":"h1","annotation":""},"changed":[{"type":"source_highlights","id":"h1"}]})"},
+      {"the action names the deleted highlight", kAction, "sources.deleteHighlight", R"({"highlightId":"h1"})", "",
+       R"({"data":null,"deleted":[{"type":"source_highlights","id":"h1"}]})"},
+  });
+}
+
 TEST_F(ReadingDoorsTest, AnnotationOperations) {
   run_cases({
       {"the kind is read first", kCommand, "create_annotation", R"({"blockId":"b1"})", "Missing string argument: kind",
@@ -114,6 +132,37 @@ TEST_F(ReadingDoorsTest, AnnotationOperations) {
        R"({"data":null,"changed":[{"type":"annotations","id":""}],
            "deleted":[{"type":"annotations","id":""}]})"},
       {"the command deletes", kCommand, "delete_annotation", R"({"id":"a1"})", "", "null"},
+  });
+}
+
+// The commands and actions name an annotation `id`, the tools
+// `annotationId`: a door given the other door's key finds nothing.
+TEST_F(ReadingDoorsTest, EachDoorNamesTheAnnotationByItsOwnKey) {
+  run_cases({
+      {"the status tool does not read `id`", kTool, "update_annotation_status", R"({"id":"a1","status":"open"})",
+       "Missing required parameter: annotationId", ""},
+      {"the status tool reads the annotation first", kTool, "update_annotation_status", R"({"status":"open"})",
+       "Missing required parameter: annotationId", ""},
+      {"the status tool then needs the status", kTool, "update_annotation_status", R"({"annotationId":"a1"})",
+       "Missing required parameter: status", ""},
+      {"the status tool drops an empty status", kTool, "update_annotation_status",
+       R"({"annotationId":"a1","status":""})", "Missing required parameter: status", ""},
+      {"the status tool writes", kTool, "update_annotation_status", R"({"annotationId":"a1","status":"resolved"})",
+       "", R"({"id":"a1","status":"resolved"})"},
+      {"the status command does not read `annotationId`", kCommand, "update_annotation_status",
+       R"({"annotationId":"a1","status":"open"})", "Missing string argument: id", ""},
+      {"the content action needs the content", kAction, "annotations.updateContent", R"({"id":"a1"})",
+       "Missing action input: content", ""},
+      {"the content command reads `id`", kCommand, "update_annotation_content",
+       R"({"annotationId":"a1","content":"x"})", "Missing string argument: id", ""},
+      {"the delete tool does not read `id`", kTool, "delete_annotation", R"({"id":"a1"})",
+       "Missing required parameter: annotationId", ""},
+      {"the reject command reads `annotationId`", kCommand, "reject_annotation", R"({"id":"a1"})",
+       "Missing string argument: annotationId", ""},
+      {"the accept tool drops an empty id", kTool, "accept_suggestion", R"({"annotationId":""})",
+       "Missing required parameter: annotationId", ""},
+      {"the delete tool answers without the id", kTool, "delete_annotation", R"({"annotationId":"a1"})", "",
+       R"({"deleted":true})"},
   });
 }
 

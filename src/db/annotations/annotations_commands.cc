@@ -1,8 +1,7 @@
-// Annotation commands: comments and suggestions on blocks, accepting and
-// rejecting suggestions, status and content changes, bulk changes, the
-// orphan clean-up, counts per block and the filtered workspace list. The
-// commands that share their reading with a tool or an action are declared
-// in annotations_ops.cc.
+// Annotation commands: bulk changes, a block's annotations, counts per
+// block and the filtered workspace list. Comments and suggestions, their
+// review, status and content changes, deletion and the orphan clean-up are
+// declared in annotations_ops.cc.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -18,22 +17,6 @@ namespace {
 
 using commands::CommandContext;
 
-Result<json> handle_accept_annotation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "annotationId"));
-  return commands::reply(accept_annotation(ctx.db(), id));
-}
-
-Result<json> handle_reject_annotation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "annotationId"));
-  return commands::reply(update_annotation_status(ctx.db(), id, "rejected"));
-}
-
-Result<json> handle_update_annotation_content(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  return commands::reply(update_annotation_content(ctx.db(), id, content));
-}
-
 Result<json> handle_bulk_update_annotations(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto ids, args::require_string_array(args, "annotationIds"));
   auto status = args::optional_string(args, "setStatus");
@@ -43,10 +26,6 @@ Result<json> handle_bulk_update_annotations(CommandContext& ctx, const json& arg
 Result<json> handle_bulk_delete_annotations(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto ids, args::require_string_array(args, "annotationIds"));
   return commands::reply(bulk_delete_annotations(ctx.db(), ids));
-}
-
-Result<json> handle_delete_orphan_annotations(CommandContext& ctx, const json&) {
-  return commands::reply(delete_orphan_annotations(ctx.db()));
 }
 
 Result<json> handle_get_annotations_for_block(CommandContext& ctx, const json& args) {
@@ -70,22 +49,12 @@ Result<json> handle_list_all_annotations(CommandContext& ctx, const json& args) 
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "accept_annotation",
-         .summary = "Apply a pending suggestion to its block's text and mark it accepted.",
-         .handler = handle_accept_annotation});
-  r.add({.name = "reject_annotation", .summary = "Mark an annotation rejected.", .handler = handle_reject_annotation});
-  r.add({.name = "update_annotation_content",
-         .summary = "Set an annotation's text.",
-         .handler = handle_update_annotation_content});
   r.add({.name = "bulk_update_annotations",
          .summary = "Set the status of several annotations; the ids that changed.",
          .handler = handle_bulk_update_annotations});
   r.add({.name = "bulk_delete_annotations",
          .summary = "Delete several annotations; the ids that were deleted.",
          .handler = handle_bulk_delete_annotations});
-  r.add({.name = "delete_orphan_annotations",
-         .summary = "Delete the annotations whose block no longer exists; their number.",
-         .handler = handle_delete_orphan_annotations});
   r.add({.name = "get_annotations_for_block",
          .summary = "A block's annotations, oldest first.",
          .read_only = true,

@@ -42,7 +42,7 @@ Result<Annotation> create_body(db::Database& db, const CreateAnnotationArgs& a) 
   return create_annotation(db, n);
 }
 
-// ---- status and deletion ----
+// ---- status, content and deletion ----
 
 struct StatusArgs {
   std::string id;
@@ -52,7 +52,10 @@ struct StatusArgs {
 const RecordShape<StatusArgs>& status_shape() {
   static const auto* s = [] {
     auto* s = new RecordShape<StatusArgs>("struct UpdateAnnotationStatusArgs");
-    s->field<&StatusArgs::id>("id", Presence::kRequired).field<&StatusArgs::status>("status", Presence::kRequired);
+    s->field<&StatusArgs::id>("id", Presence::kRequired)
+        .tool_key("annotationId")
+        .field<&StatusArgs::status>("status", Presence::kRequired)
+        .schema(R"({"type":"string","enum":["open","resolved","pending","rejected"]})");
     return s;
   }();
   return *s;
@@ -62,6 +65,24 @@ Result<Annotation> status_body(db::Database& db, const StatusArgs& a) {
   return update_annotation_status(db, a.id, a.status);
 }
 
+struct ContentArgs {
+  std::string id;
+  std::string content;
+};
+
+const RecordShape<ContentArgs>& content_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<ContentArgs>("struct UpdateAnnotationContentArgs");
+    s->field<&ContentArgs::id>("id", Presence::kRequired).field<&ContentArgs::content>("content", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<Annotation> content_body(db::Database& db, const ContentArgs& a) {
+  return update_annotation_content(db, a.id, a.content);
+}
+
 struct AnnotationIdArgs {
   std::string id;
 };
@@ -69,7 +90,7 @@ struct AnnotationIdArgs {
 const RecordShape<AnnotationIdArgs>& annotation_id_shape() {
   static const auto* s = [] {
     auto* s = new RecordShape<AnnotationIdArgs>("struct AnnotationIdArgs");
-    s->field<&AnnotationIdArgs::id>("id", Presence::kRequired);
+    s->field<&AnnotationIdArgs::id>("id", Presence::kRequired).tool_key("annotationId");
     return s;
   }();
   return *s;
@@ -77,6 +98,33 @@ const RecordShape<AnnotationIdArgs>& annotation_id_shape() {
 
 Status delete_body(db::Database& db, const AnnotationIdArgs& a) {
   return delete_annotation(db, a.id);
+}
+
+Result<uint32_t> delete_orphans_body(db::Database& db, const ops::NoArgs&) {
+  return delete_orphan_annotations(db);
+}
+
+// ---- review of suggestions ----
+
+struct ReviewArgs {
+  std::string annotation_id;
+};
+
+const RecordShape<ReviewArgs>& review_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<ReviewArgs>("struct AnnotationReviewArgs");
+    s->field<&ReviewArgs::annotation_id>("annotationId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<AcceptedSuggestion> accept_body(db::Database& db, const ReviewArgs& a) {
+  return accept_annotation(db, a.annotation_id);
+}
+
+Result<Annotation> reject_body(db::Database& db, const ReviewArgs& a) {
+  return update_annotation_status(db, a.annotation_id, "rejected");
 }
 
 const ops::OperationEntry kOperations[] = {
@@ -94,17 +142,53 @@ const ops::OperationEntry kOperations[] = {
     declare<&status_shape, &status_body>({
         .name = "update_annotation_status",
         .summary = "Set an annotation's status.",
+        .tool_description = "Update an annotation status without applying suggestion text. Use resolved/open for "
+                            "comments and rejected/pending for suggestion review; use accept_suggestion, not this "
+                            "tool, to accept and apply a suggestion. Requires user confirmation.",
+        .mutates = true,
         .action_id = "annotations.updateStatus",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kAnnotationsTable,
     }),
+    declare<&content_shape, &content_body>({
+        .name = "update_annotation_content",
+        .summary = "Set an annotation's text.",
+        .action_id = "annotations.updateContent",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kAnnotationsTable,
+    }),
+    // The tool answers that the annotation went: it keeps a body of its
+    // own over this record.
     declare<&annotation_id_shape, &delete_body>({
         .name = "delete_annotation",
         .summary = "Delete an annotation with its replies.",
+        .tool_description = "Permanently delete an annotation record. This does not revert content previously "
+                            "applied by accept_suggestion. Read the annotation first when identity is uncertain. "
+                            "Requires user confirmation.",
+        .mutates = true,
         .action_id = "annotations.delete",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kAnnotationsTable,
         .entity_key = "id",
+    }),
+    declare<&ops::no_args_shape, &delete_orphans_body>({
+        .name = "delete_orphan_annotations",
+        .summary = "Delete the annotations whose block no longer exists; their number.",
+    }),
+    declare<&review_shape, &accept_body>({
+        .name = "accept_annotation",
+        .summary = "Apply a pending suggestion to its block's text and mark it accepted.",
+        .tool_description = "Accept a pending suggestion and apply it to the target block through the full "
+                            "block-content update business path, including annotation status update, link/backlink "
+                            "rebuilding, and related content side effects. Only pending suggestion annotations are "
+                            "accepted. Read the annotation and current full block first. Requires user "
+                            "confirmation.",
+        .mutates = true,
+        .tool_name = "accept_suggestion",
+    }),
+    declare<&review_shape, &reject_body>({
+        .name = "reject_annotation",
+        .summary = "Mark an annotation rejected.",
     }),
 };
 

@@ -15,9 +15,8 @@
 
 namespace tavrin::annotations {
 
-// In the order the command list gives them. create_annotation's tool
-// answers with a body of its own (its defaults are the agent's); the tools
-// that name the annotation `annotationId` are not built from this table.
+// The tools name the annotation `annotationId`. create_annotation's tool
+// reads the record below with a body of its own.
 std::span<const ops::OperationEntry> operations();
 
 // What create_annotation reads at the command door and at the tool door:

@@ -38,20 +38,6 @@ Result<std::vector<AssetRef>> asset_usage_body(db::Database& db, const AssetUsag
 }
 
 // A blank space id names the default space.
-struct RebuildRefsArgs {
-  std::optional<std::string> space_id;
-};
-
-const RecordShape<RebuildRefsArgs>& rebuild_refs_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<RebuildRefsArgs>("struct RebuildAssetRefsArgs");
-    s->field<&RebuildRefsArgs::space_id>("spaceId", Presence::kOptional)
-        .schema(R"({"type":"string","default":"default"})");
-    return s;
-  }();
-  return *s;
-}
-
 Result<json> rebuild_refs_body(db::Database& db, const RebuildRefsArgs& a) {
   TAVRIN_ASSIGN_OR_RETURN(int64_t count, rebuild_asset_refs(db, normalize_space_id(a.space_id), now_rfc3339()));
   return json{{"rebuiltCount", count}};
@@ -78,6 +64,16 @@ const ops::OperationEntry kAssetOperations[] = {
 };
 
 }  // namespace
+
+const RecordShape<RebuildRefsArgs>& rebuild_refs_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<RebuildRefsArgs>("struct RebuildAssetRefsArgs");
+    s->field<&RebuildRefsArgs::space_id>("spaceId", Presence::kOptional)
+        .schema(R"({"type":"string","default":"default"})");
+    return s;
+  }();
+  return *s;
+}
 
 std::span<const ops::OperationEntry> operations() {
   return kAssetOperations;

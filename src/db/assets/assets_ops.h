@@ -4,13 +4,23 @@
 // workspace tools are built from this one table.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 
 #include "commands/operation.h"
+#include "common/record_shape.h"
 
 namespace tavrin::assets {
 
 // In the order the command list gives them.
 std::span<const ops::OperationEntry> operations();
+
+// What rebuild_asset_refs reads: the space as given, none when absent, for
+// each door to complete in its own way.
+struct RebuildRefsArgs {
+  std::optional<std::string> space_id;
+};
+const jsonr::RecordShape<RebuildRefsArgs>& rebuild_refs_shape();
 
 }  // namespace tavrin::assets

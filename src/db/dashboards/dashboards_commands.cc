@@ -18,8 +18,6 @@ namespace {
 using commands::CommandContext;
 
 constexpr std::string_view kCommandActor = "user";
-// The one declared operation whose command answers otherwise than its body.
-constexpr std::string_view kPairAnswered = "create_dashboard";
 
 // The declared record and body, answered as the pair [page, dashboard]
 // (dashboards_json.h) where the body names the two.
@@ -42,17 +40,13 @@ Result<json> handle_update_dashboard_view(CommandContext& ctx, const json& args)
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  for (const ops::OperationEntry& op : operations()) {
-    if (op.spec.name != kPairAnswered) {
-      commands::add_operations(r, {&op, 1});
-      continue;
-    }
-    r.add({.name = std::string(op.spec.name),
-           .summary = std::string(op.spec.summary),
-           .read_only = op.spec.read_only,
-           .handler = commands::Handler(
-               [&op](CommandContext& ctx, const json& args) { return handle_create_dashboard(op, ctx, args); })});
-  }
+  commands::add_operations(r, operations());
+  const ops::OperationEntry& create = *ops::find_operation(operations(), "create_dashboard");
+  r.add({.name = std::string(create.spec.name),
+         .summary = std::string(create.spec.summary),
+         .read_only = create.spec.read_only,
+         .handler = commands::Handler(
+             [&create](CommandContext& ctx, const json& args) { return handle_create_dashboard(create, ctx, args); })});
   r.add({.name = "load_dashboard_views",
          .summary = "Read a dashboard's views in their order.",
          .read_only = true,

@@ -1,9 +1,10 @@
 // The dashboard operations declared once for their commands, tools and
 // actions: argument records, the facts of each door, the bodies.
 //
-// The commands and actions name a dashboard or a view by `id`; the tools
-// name them otherwise (dashboardId, viewId) and answer otherwise, so the
-// deletion tools and the view tools stay in their family.
+// The commands and actions name a dashboard or a view by `id`, the tools
+// by dashboardId or viewId. The tools that create and change views read
+// their configuration as a JSON value, not as text, so they stay in their
+// family.
 #include "db/dashboards/dashboards_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -61,17 +62,25 @@ Result<MadeDashboard> create_dashboard_body(db::Database& db, const CreateDashbo
   return MadeDashboard{std::move(id), std::move(made)};
 }
 
-// A dashboard or a view, named by `id`.
+// A dashboard or a view, named by `id` (at the tool door by the key that
+// says which).
 struct BoardIdArgs {
   std::string id;
 };
 
-const RecordShape<BoardIdArgs>& board_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<BoardIdArgs>("struct DashboardIdArgs");
-    s->field<&BoardIdArgs::id>("id", Presence::kRequired);
-    return s;
-  }();
+RecordShape<BoardIdArgs>* new_board_id_shape(std::string_view expected, std::string_view tool_key) {
+  auto* s = new RecordShape<BoardIdArgs>(expected);
+  s->field<&BoardIdArgs::id>("id", Presence::kRequired).tool_key(tool_key);
+  return s;
+}
+
+const RecordShape<BoardIdArgs>& dashboard_id_shape() {
+  static const auto* s = new_board_id_shape("struct DashboardIdArgs", "dashboardId");
+  return *s;
+}
+
+const RecordShape<BoardIdArgs>& view_id_shape() {
+  static const auto* s = new_board_id_shape("struct DashboardViewIdArgs", "viewId");
   return *s;
 }
 
@@ -126,10 +135,17 @@ const ops::OperationEntry kDashboardOperations[] = {
         .action_id = "dashboards.create",
         .action_effect = ActionEffect::kCreated,
         .action_entity = kDashboardsTable,
+        .command_door = false,
     }),
-    declare<&board_id_shape, &delete_dashboard_body>({
+    // The tool answers the id it deleted: it keeps a body of its own over
+    // this record and body.
+    declare<&dashboard_id_shape, &delete_dashboard_body>({
         .name = "delete_dashboard",
         .summary = "Delete a dashboard with its views and its page.",
+        .tool_description = "Delete a dashboard and its backing page through the UI-equivalent cascade path. Read "
+                            "get_dashboard_details first because dashboard views and page-owned records are removed. "
+                            "Requires user confirmation.",
+        .mutates = true,
         .action_id = "dashboards.delete",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kDashboardsTable,
@@ -142,9 +158,13 @@ const ops::OperationEntry kDashboardOperations[] = {
         .action_effect = ActionEffect::kCreated,
         .action_entity = kViewsTable,
     }),
-    declare<&board_id_shape, &delete_view_body>({
+    // The same for a view.
+    declare<&view_id_shape, &delete_view_body>({
         .name = "delete_dashboard_view",
         .summary = "Delete a dashboard view.",
+        .tool_description = "Delete one dashboard view while retaining its dashboard and backing page. Requires user "
+                            "confirmation.",
+        .mutates = true,
         .action_id = "dashboards.deleteView",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kViewsTable,

@@ -1,4 +1,5 @@
 // Pomodoro, focus-preference, settings and manual time-entry commands.
+// Those read as plain arguments are declared in pomodoro_ops.cc.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -8,6 +9,7 @@
 #include "common/time.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/pomodoro/pomodoro_ops.h"
 
 namespace tavrin::pomodoro {
 
@@ -39,14 +41,6 @@ Result<json> handle_start_pomodoro(CommandContext& ctx, const json& args) {
   return commands::reply(start_pomodoro(ctx.db(), in, now_rfc3339()));
 }
 
-Result<json> handle_pause_pomodoro(CommandContext& ctx, const json&) {
-  return commands::reply(pause_pomodoro(ctx.db(), now_rfc3339()));
-}
-
-Result<json> handle_resume_pomodoro(CommandContext& ctx, const json&) {
-  return commands::reply(resume_pomodoro(ctx.db(), now_rfc3339()));
-}
-
 // Only the JSON value true completes; the text "true" or 1 abandon.
 Result<json> handle_stop_pomodoro(CommandContext& ctx, const json& args) {
   bool complete = args::optional_bool(args, "complete").value_or(false);
@@ -62,15 +56,6 @@ Result<json> handle_add_interruption(CommandContext& ctx, const json& args) {
 Result<json> handle_get_active_pomodoro(CommandContext& ctx, const json&) {
   TAVRIN_ASSIGN_OR_RETURN(auto active, get_active_pomodoro(ctx.db()));
   return value_or_null(active);
-}
-
-Result<json> handle_get_all_pomodoro_sessions(CommandContext& ctx, const json&) {
-  return commands::reply(get_all_pomodoro_sessions(ctx.db()));
-}
-
-Result<json> handle_delete_pomodoro_session(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_pomodoro_session_command(ctx.db(), id));
 }
 
 Result<json> handle_get_pomodoro_settings(CommandContext& ctx, const json&) {
@@ -142,11 +127,6 @@ Result<json> handle_update_manual_time_entry_time(CommandContext& ctx, const jso
       update_manual_time_entry_time_command(ctx.db(), id, range.first, range.second, now_rfc3339()));
 }
 
-Result<json> handle_delete_manual_time_entry(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_manual_time_entry_command(ctx.db(), id));
-}
-
 Result<json> handle_list_manual_time_entries_in_range(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto from_at, args::require_string(args, "fromAt"));
   TAVRIN_ASSIGN_OR_RETURN(auto to_at, args::require_string(args, "toAt"));
@@ -156,13 +136,10 @@ Result<json> handle_list_manual_time_entries_in_range(CommandContext& ctx, const
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
+  commands::add_operations(r, operations());
   r.add({.name = "start_pomodoro",
          .summary = "Start a pomodoro session, abandoning the active one.",
          .handler = handle_start_pomodoro});
-  r.add({.name = "pause_pomodoro",
-         .summary = "Pause the running session, counting its running seconds.",
-         .handler = handle_pause_pomodoro});
-  r.add({.name = "resume_pomodoro", .summary = "Resume the paused session.", .handler = handle_resume_pomodoro});
   r.add({.name = "stop_pomodoro",
          .summary = "End the active session: completed with complete true, abandoned otherwise.",
          .handler = handle_stop_pomodoro});
@@ -173,13 +150,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Read the running or paused session, or null.",
          .read_only = true,
          .handler = handle_get_active_pomodoro});
-  r.add({.name = "get_all_pomodoro_sessions",
-         .summary = "Read every pomodoro session, earliest first.",
-         .read_only = true,
-         .handler = handle_get_all_pomodoro_sessions});
-  r.add({.name = "delete_pomodoro_session_command",
-         .summary = "Delete a pomodoro session with its interruptions.",
-         .handler = handle_delete_pomodoro_session});
   r.add({.name = "get_pomodoro_settings",
          .summary = "Read the pomodoro settings text, or null.",
          .read_only = true,
@@ -207,9 +177,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "update_manual_time_entry_time_command",
          .summary = "Change only the times of a manual time entry.",
          .handler = handle_update_manual_time_entry_time});
-  r.add({.name = "delete_manual_time_entry_command",
-         .summary = "Delete a manual time entry.",
-         .handler = handle_delete_manual_time_entry});
   r.add({.name = "list_manual_time_entries_in_range",
          .summary = "List the manual time entries that overlap a range, earliest start first.",
          .read_only = true,

@@ -67,23 +67,6 @@ Result<json> handle_create_source_highlight(CommandContext& ctx, const json& arg
   return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
 }
 
-Result<json> handle_update_source_highlight_status(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "highlightId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto status, args::require_string(args, "status"));
-  return commands::reply(update_source_highlight_status(ctx.db(), id, status, now_rfc3339()));
-}
-
-Result<json> handle_update_source_highlight_annotation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "highlightId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto annotation, args::require_string(args, "annotation"));
-  return commands::reply(update_source_highlight_annotation(ctx.db(), id, annotation, now_rfc3339()));
-}
-
-Result<json> handle_delete_source_highlight(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "highlightId"));
-  return commands::reply(delete_source_highlight(ctx.db(), id));
-}
-
 Result<json> handle_get_source_links_for_block(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "blockId"));
   return commands::reply(get_source_links_for_block(ctx.db(), id));
@@ -114,15 +97,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_source_highlight",
          .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
          .handler = handle_create_source_highlight});
-  r.add({.name = "update_source_highlight_status",
-         .summary = "Set a highlight's status.",
-         .handler = handle_update_source_highlight_status});
-  r.add({.name = "update_source_highlight_annotation",
-         .summary = "Set a highlight's note.",
-         .handler = handle_update_source_highlight_annotation});
-  r.add({.name = "delete_source_highlight",
-         .summary = "Delete a highlight; block links keep their row.",
-         .handler = handle_delete_source_highlight});
   r.add({.name = "get_source_links_for_block",
          .summary = "The source links of a block, newest first.",
          .read_only = true,

@@ -19,6 +19,8 @@ using jsonr::RecordShape;
 using ops::ActionEffect;
 using ops::declare;
 
+constexpr std::string_view kHighlightsTable = "source_highlights";
+
 // ---- reads ----
 
 Result<std::vector<Source>> list_sources_body(db::Database& db, const ops::NoArgs&) {
@@ -97,6 +99,57 @@ Result<ExtractedHighlight> extract_body(db::Database& db, const ExtractArgs& a) 
   return create_block_from_source_highlight(db, a);
 }
 
+// ---- highlights ----
+
+// A highlight and one text of it: its status or its note.
+struct HighlightTextArgs {
+  std::string highlight_id;
+  std::string text;
+};
+
+RecordShape<HighlightTextArgs>* new_highlight_text_shape(std::string_view expected, std::string_view key) {
+  auto* s = new RecordShape<HighlightTextArgs>(expected);
+  s->field<&HighlightTextArgs::highlight_id>("highlightId", Presence::kRequired)
+      .field<&HighlightTextArgs::text>(key, Presence::kRequired);
+  return s;
+}
+
+const RecordShape<HighlightTextArgs>& highlight_status_shape() {
+  static const auto* s = new_highlight_text_shape("struct UpdateSourceHighlightStatusArgs", "status");
+  return *s;
+}
+
+const RecordShape<HighlightTextArgs>& highlight_note_shape() {
+  static const auto* s = new_highlight_text_shape("struct UpdateSourceHighlightAnnotationArgs", "annotation");
+  return *s;
+}
+
+Result<SourceHighlight> highlight_status_body(db::Database& db, const HighlightTextArgs& a) {
+  return update_source_highlight_status(db, a.highlight_id, a.text, now_rfc3339());
+}
+
+Result<SourceHighlight> highlight_note_body(db::Database& db, const HighlightTextArgs& a) {
+  return update_source_highlight_annotation(db, a.highlight_id, a.text, now_rfc3339());
+}
+
+struct HighlightIdArgs {
+  std::string highlight_id;
+};
+
+const RecordShape<HighlightIdArgs>& highlight_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<HighlightIdArgs>("struct SourceHighlightIdArgs");
+    s->field<&HighlightIdArgs::highlight_id>("highlightId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+// Block links keep their row.
+Status delete_highlight_body(db::Database& db, const HighlightIdArgs& a) {
+  return delete_source_highlight(db, a.highlight_id);
+}
+
 const ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &list_sources_body>({
         .name = "list_sources",
@@ -132,6 +185,28 @@ const ops::OperationEntry kOperations[] = {
         .action_id = "sources.updateProgress",
         .action_effect = ActionEffect::kChanged,
         .action_entity = "sources",
+    }),
+    declare<&highlight_status_shape, &highlight_status_body>({
+        .name = "update_source_highlight_status",
+        .summary = "Set a highlight's status.",
+        .action_id = "sources.updateHighlightStatus",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kHighlightsTable,
+    }),
+    declare<&highlight_note_shape, &highlight_note_body>({
+        .name = "update_source_highlight_annotation",
+        .summary = "Set a highlight's note.",
+        .action_id = "sources.updateHighlightAnnotation",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kHighlightsTable,
+    }),
+    declare<&highlight_id_shape, &delete_highlight_body>({
+        .name = "delete_source_highlight",
+        .summary = "Delete a highlight; block links keep their row.",
+        .action_id = "sources.deleteHighlight",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kHighlightsTable,
+        .entity_key = "highlightId",
     }),
 };
 

@@ -10,8 +10,9 @@
 
 namespace tavrin::sources {
 
-// In the order the tool catalogue gives them. Every entry has a command
-// and a tool of the same name.
+// The tools' first, in the order the tool catalogue gives them (each with
+// a command of the same name), then the highlight changes, which have a
+// command and an action.
 std::span<const ops::OperationEntry> operations();
 
 }  // namespace tavrin::sources

@@ -29,12 +29,6 @@ Result<json> handle_create_whiteboard(CommandContext& ctx, const json& args) {
   return commands::reply(create_whiteboard(ctx.db(), id, page_id));
 }
 
-Result<json> handle_save_whiteboard_scene(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto scene, args::require_string(args, "sceneJson"));
-  return commands::reply(save_whiteboard_scene(ctx.db(), id, scene));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -46,9 +40,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_whiteboard",
          .summary = "Give a page its whiteboard (the existing one when it has one).",
          .handler = handle_create_whiteboard});
-  r.add({.name = "save_whiteboard_scene",
-         .summary = "Store a whiteboard's scene and rebuild its block and page references.",
-         .handler = handle_save_whiteboard_scene});
 }
 
 }  // namespace tavrin::whiteboards

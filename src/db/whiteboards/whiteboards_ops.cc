@@ -1,8 +1,9 @@
 // The whiteboard operations declared once for their commands, tools and
 // actions: argument records, the facts of each door, the bodies.
 //
-// The command and the action name a whiteboard by `id`; the tools name it
-// whiteboardId and answer otherwise, so they stay in their family.
+// The commands and the actions name a whiteboard by `id`, the tools by
+// whiteboardId. The tools that read and write scenes take the scene as a
+// JSON value, or find the board by its page, so they stay in their family.
 #include "db/whiteboards/whiteboards_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ using jsonr::RecordShape;
 using ops::ActionEffect;
 using ops::declare;
 
+constexpr std::string_view kWhiteboardsTable = "whiteboards";
+
 Result<std::vector<Whiteboard>> list_whiteboards_body(db::Database& db, const ops::NoArgs&) {
   return list_whiteboards(db);
 }
@@ -31,7 +34,7 @@ struct WhiteboardIdArgs {
 const RecordShape<WhiteboardIdArgs>& whiteboard_id_shape() {
   static const auto* s = [] {
     auto* s = new RecordShape<WhiteboardIdArgs>("struct WhiteboardIdArgs");
-    s->field<&WhiteboardIdArgs::id>("id", Presence::kRequired);
+    s->field<&WhiteboardIdArgs::id>("id", Presence::kRequired).tool_key("whiteboardId");
     return s;
   }();
   return *s;
@@ -39,6 +42,25 @@ const RecordShape<WhiteboardIdArgs>& whiteboard_id_shape() {
 
 Status delete_whiteboard_body(db::Database& db, const WhiteboardIdArgs& a) {
   return delete_whiteboard(db, a.id);
+}
+
+// The scene is the client's text.
+struct SceneArgs {
+  std::string id;
+  std::string scene_json;
+};
+
+const RecordShape<SceneArgs>& scene_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<SceneArgs>("struct SaveWhiteboardSceneArgs");
+    s->field<&SceneArgs::id>("id", Presence::kRequired).field<&SceneArgs::scene_json>("sceneJson", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status save_scene_body(db::Database& db, const SceneArgs& a) {
+  return save_whiteboard_scene(db, a.id, a.scene_json);
 }
 
 const ops::OperationEntry kWhiteboardOperations[] = {
@@ -49,12 +71,26 @@ const ops::OperationEntry kWhiteboardOperations[] = {
         .tool_description = "List whiteboards and their owning page IDs without loading potentially large scene "
                             "JSON.",
     }),
+    // The tool answers the id it deleted: it keeps a body of its own over
+    // this record and body.
     declare<&whiteboard_id_shape, &delete_whiteboard_body>({
         .name = "delete_whiteboard",
         .summary = "Delete a whiteboard with its references; the page stays.",
+        .tool_description = "Delete one whiteboard through the same deletion path as the UI. Companion references "
+                            "and files cascade according to the schema; the owning page is retained. Requires user "
+                            "confirmation.",
+        .mutates = true,
         .action_id = "whiteboards.delete",
         .action_effect = ActionEffect::kDeleted,
-        .action_entity = "whiteboards",
+        .action_entity = kWhiteboardsTable,
+        .entity_key = "id",
+    }),
+    declare<&scene_shape, &save_scene_body>({
+        .name = "save_whiteboard_scene",
+        .summary = "Store a whiteboard's scene and rebuild its block and page references.",
+        .action_id = "whiteboards.saveScene",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kWhiteboardsTable,
         .entity_key = "id",
     }),
 };

@@ -1,8 +1,10 @@
 // The action arms for annotations, reading sources, boards, page layouts
-// and views, pomodoro and time entries, and AI behaviours. Each reads its
-// keys in a fixed order (the first failing required key decides the
-// error), calls its area's operation and reports the one entity it
-// touched; the arms of several writes run them in one transaction.
+// and views, mindmaps, markdown projections, pomodoro and time entries, and
+// AI behaviours. Each reads its keys in a fixed order (the first failing
+// required key decides the error), calls its area's operation and reports
+// the one entity it touched; the arms of several writes run them in one
+// transaction. The actions that read what their command reads are declared
+// with it, in their area's table of operations, and follow the table below.
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -17,16 +19,17 @@
 #include "db/annotations/annotations_ops.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_ops.h"
-#include "db/markdown_projections/markdown_projections.h"
-#include "db/markdown_projections/markdown_projections_json.h"
+#include "db/markdown_projections/markdown_projections_ops.h"
 #include "db/mindmap_layouts/mindmap_layouts.h"
 #include "db/mindmap_layouts/mindmap_layouts_json.h"
+#include "db/mindmap_layouts/mindmap_layouts_ops.h"
 #include "db/page_layouts/page_layouts.h"
 #include "db/page_layouts/page_layouts_json.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
 #include "db/pomodoro/pomodoro.h"
 #include "db/pomodoro/pomodoro_json.h"
+#include "db/pomodoro/pomodoro_ops.h"
 #include "db/sources/sources.h"
 #include "db/sources/sources_json.h"
 #include "db/sources/sources_ops.h"
@@ -41,18 +44,6 @@ namespace tavrin::actions {
 namespace {
 
 using Arm = Result<ActionResult>;
-using IdWrite = Status (*)(db::Database&, std::string_view);
-
-// The arms that only pass their `key` to a write and report it deleted.
-Arm deleted_by_key(DispatchContext& ctx, std::string_view key, IdWrite op, std::string entity_type) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), key));
-  TAVRIN_RETURN_IF_ERROR(op(ctx.db, id));
-  return deleted_action_result(ctx, nullptr, std::move(entity_type), std::move(id));
-}
-
-Arm deleted_by_id(DispatchContext& ctx, IdWrite op, std::string entity_type) {
-  return deleted_by_key(ctx, "id", op, std::move(entity_type));
-}
 
 // A 64-bit integer input handed on as 32 bits keeps its low 32 bits.
 std::optional<int32_t> optional_low_i32(const json& input, std::string_view key) {
@@ -112,20 +103,6 @@ Arm sources_create_highlight(DispatchContext& ctx) {
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   std::string id = made.highlight.id;
   return created_action_result(ctx, json(made), "source_highlights", std::move(id));
-}
-
-Arm sources_update_highlight_status(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "highlightId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string status, get_required_action_string(ctx.input(), "status"));
-  TAVRIN_ASSIGN_OR_RETURN(auto h, sources::update_source_highlight_status(ctx.db, id, status, now_rfc3339()));
-  return changed_action_result(ctx, json(h), "source_highlights", h.id);
-}
-
-Arm sources_update_highlight_annotation(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "highlightId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string annotation, get_required_action_string(ctx.input(), "annotation"));
-  TAVRIN_ASSIGN_OR_RETURN(auto h, sources::update_source_highlight_annotation(ctx.db, id, annotation, now_rfc3339()));
-  return changed_action_result(ctx, json(h), "source_highlights", h.id);
 }
 
 // ---- Pomodoro and time entries ----
@@ -220,18 +197,7 @@ Arm annotations_create(DispatchContext& ctx) {
   return created_action_result(ctx, json(made), "annotations", made.id);
 }
 
-Arm annotations_update_content(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string content, get_required_action_string(ctx.input(), "content"));
-  TAVRIN_ASSIGN_OR_RETURN(auto a, annotations::update_annotation_content(ctx.db, id, content));
-  return changed_action_result(ctx, json(a), "annotations", a.id);
-}
-
 // ---- Dashboards and whiteboards ----
-//
-// The creations and deletions of dashboards and views, and the deletion of
-// whiteboards, are declared with their commands (dashboards_ops.h,
-// whiteboards_ops.h) and follow the table below.
 
 // The configuration and the optional new name, together or not at all.
 Arm dashboards_update_view(DispatchContext& ctx) {
@@ -257,13 +223,6 @@ Arm whiteboards_create(DispatchContext& ctx) {
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   json data{{"id", id}, {"page", page}};
   return created_action_result(ctx, std::move(data), "whiteboards", std::move(id));
-}
-
-Arm whiteboards_save_scene(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string scene, get_required_action_string(ctx.input(), "sceneJson"));
-  TAVRIN_RETURN_IF_ERROR(whiteboards::save_whiteboard_scene(ctx.db, id, scene));
-  return changed_action_result(ctx, nullptr, "whiteboards", std::move(id));
 }
 
 // ---- Page views and layouts ----
@@ -322,50 +281,6 @@ Arm mindmaps_save_visual(DispatchContext& ctx) {
   return changed_action_result(ctx, json(v), "page_mindmap_node_visuals", v.block_id);
 }
 
-Arm mindmaps_save_settings(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string page_id, get_required_action_string(ctx.input(), "pageId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string settings, get_required_action_string(ctx.input(), "settingsJson"));
-  TAVRIN_RETURN_IF_ERROR(mindmap_layouts::save_mindmap_settings(ctx.db, page_id, settings));
-  return changed_action_result(ctx, nullptr, "page_mindmap_settings", std::move(page_id));
-}
-
-Arm mindmaps_create_snapshot(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string page_id, get_required_action_string(in, "pageId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string state, get_required_action_string(in, "stateJson"));
-  TAVRIN_ASSIGN_OR_RETURN(auto snap, mindmap_layouts::create_mindmap_snapshot(ctx.db, page_id, name, state));
-  return created_action_result(ctx, json(snap), "page_mindmap_snapshots", snap.id);
-}
-
-// Whether a row was deleted is not reported.
-Status delete_snapshot(db::Database& db, std::string_view id) {
-  return mindmap_layouts::delete_mindmap_snapshot(db, id).status();
-}
-
-// ---- Markdown projections ----
-
-constexpr std::string_view kProjections = "markdown_projections";
-
-Arm projections_get_or_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string page_id, get_required_action_string(ctx.input(), "sourcePageId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto p, markdown_projections::get_or_create_markdown_projection(ctx.db, page_id));
-  return changed_action_result(ctx, json(p), std::string(kProjections), p.id);
-}
-
-Arm projections_create_standalone(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string page_id, get_required_action_string(ctx.input(), "sourcePageId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto p, markdown_projections::create_standalone_projection(ctx.db, page_id));
-  return created_action_result(ctx, json(p), std::string(kProjections), p.id);
-}
-
-Arm projections_update_source(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "projectionId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string source, get_required_action_string(ctx.input(), "source"));
-  TAVRIN_ASSIGN_OR_RETURN(auto p, markdown_projections::update_markdown_projection_source(ctx.db, id, source));
-  return changed_action_result(ctx, json(p), std::string(kProjections), p.id);
-}
-
 // ---- AI behaviours ----
 
 constexpr std::string_view kAiBehaviors = "ai_behaviors";
@@ -398,6 +313,12 @@ Arm ai_behaviors_update(DispatchContext& ctx) {
   return changed_action_result(ctx, json(b), std::string(kAiBehaviors), b.id);
 }
 
+Arm ai_behaviors_delete(DispatchContext& ctx) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
+  TAVRIN_RETURN_IF_ERROR(ai_behaviors::delete_ai_behavior(ctx.db, id));
+  return deleted_action_result(ctx, nullptr, std::string(kAiBehaviors), std::move(id));
+}
+
 // Everything that can refuse the run is checked before anything is
 // written; then the conversation, the message and the queued run are
 // recorded. No model is called: queued runs are for an outside processor.
@@ -422,49 +343,21 @@ Arm ai_behaviors_run(DispatchContext& ctx) {
 // In catalogue order.
 constexpr ArmEntry kAnnotationBoardTimeArms[] = {
     {"sources.updateMetadata", sources_update_metadata},
-    {"sources.deleteHighlight",
-     [](DispatchContext& c) {
-       return deleted_by_key(c, "highlightId", sources::delete_source_highlight, "source_highlights");
-     }},
     {"timeEntries.createManual", time_entries_create_manual},
     {"timeEntries.updateManual", time_entries_update_manual},
     {"timeEntries.updateManualTime", time_entries_update_manual_time},
-    {"timeEntries.deleteManual",
-     [](DispatchContext& c) {
-       return deleted_by_id(c, pomodoro::delete_manual_time_entry_command, std::string(kManualTimeEntries));
-     }},
     {"pomodoro.setBlockPref", pomodoro_set_block_pref},
-    {"pomodoro.deleteSession",
-     [](DispatchContext& c) { return deleted_by_id(c, pomodoro::delete_pomodoro_session_command, "pomodoro_sessions"); }},
     {"annotations.create", annotations_create},
-    {"annotations.updateContent", annotations_update_content},
     {"sources.createHighlight", sources_create_highlight},
-    {"sources.updateHighlightStatus", sources_update_highlight_status},
-    {"sources.updateHighlightAnnotation", sources_update_highlight_annotation},
     {"dashboards.updateView", dashboards_update_view},
     {"whiteboards.create", whiteboards_create},
-    {"whiteboards.saveScene", whiteboards_save_scene},
     {"pageViews.setEditorMode", page_views_set_editor_mode},
     {"pageLayouts.upsertBlock", page_layouts_upsert_block},
     {"mindmaps.saveViewport", mindmaps_save_viewport},
     {"mindmaps.saveVisual", mindmaps_save_visual},
-    {"mindmaps.saveSettings", mindmaps_save_settings},
-    {"mindmaps.createSnapshot", mindmaps_create_snapshot},
-    {"mindmaps.deleteSnapshot",
-     [](DispatchContext& c) { return deleted_by_id(c, delete_snapshot, "page_mindmap_snapshots"); }},
-    {"projections.getOrCreate", projections_get_or_create},
-    {"projections.createStandalone", projections_create_standalone},
-    {"projections.updateSource", projections_update_source},
-    {"projections.delete",
-     [](DispatchContext& c) {
-       return deleted_by_id(c, markdown_projections::delete_markdown_projection, std::string(kProjections));
-     }},
     {"aiBehaviors.create", ai_behaviors_create},
     {"aiBehaviors.update", ai_behaviors_update},
-    {"aiBehaviors.delete",
-     [](DispatchContext& c) {
-       return deleted_by_id(c, ai_behaviors::delete_ai_behavior, std::string(kAiBehaviors));
-     }},
+    {"aiBehaviors.delete", ai_behaviors_delete},
     {"aiBehaviors.run", ai_behaviors_run},
 };
 
@@ -473,10 +366,9 @@ constexpr ArmEntry kAnnotationBoardTimeArms[] = {
 std::span<const ArmEntry> annotation_board_time_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kAnnotationBoardTimeArms), std::end(kAnnotationBoardTimeArms));
-    // The annotation, source, dashboard and whiteboard actions declared as
-    // operations.
     for (std::span<const ops::OperationEntry> declared :
-         {annotations::operations(), sources::operations(), dashboards::operations(), whiteboards::operations()}) {
+         {annotations::operations(), sources::operations(), dashboards::operations(), whiteboards::operations(),
+          mindmap_layouts::operations(), markdown_projections::operations(), pomodoro::operations()}) {
       for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
     }
     return t;

@@ -42,21 +42,14 @@ Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLi
   return commands::reply(annotations::create_annotation(db, n));
 }
 
-Result<json> run_update_annotation_status(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "annotationId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto status, required_string_arg(a, "status"));
-  return commands::reply(annotations::update_annotation_status(db, id, status));
-}
-
-Result<json> run_accept_suggestion(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "annotationId"));
-  return commands::reply(annotations::accept_annotation(db, id));
-}
-
-Result<json> run_delete_annotation(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "annotationId"));
-  TAVRIN_RETURN_IF_ERROR(annotations::delete_annotation(db, id));
-  return json{{"deleted", true}};
+// The declared reading and deletion, answered without the id.
+WorkspaceTool delete_annotation_tool() {
+  const ops::OperationEntry* op = ops::find_operation(annotations::operations(), "delete_annotation");
+  return operation_tool(annotations::operations(), op->spec.name,
+                        [op](db::Database& db, const json& a, const ToolLimits&) -> Result<json> {
+                          TAVRIN_RETURN_IF_ERROR(op->run(db, a, ops::Door::kTool, kAgentActor).status());
+                          return json{{"deleted", true}};
+                        });
 }
 
 // ---- Reading library ----
@@ -80,36 +73,15 @@ Result<json> run_create_source_highlight(db::Database& db, const json& a, const 
   return commands::reply(sources::create_highlight_at_new_location(db, source_id, location, color, annotation));
 }
 
-constexpr std::string_view kAnnotationIdSchema =
-    R"({"type":"object","properties":{"annotationId":{"type":"string"}},"required":["annotationId"]})";
-
 }  // namespace
 
 std::vector<WorkspaceTool> annotation_source_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(9);
   t.push_back(operation_tool(annotations::operations(), "create_annotation", run_create_annotation));
-  t.push_back(workspace_tool(
-      "update_annotation_status",
-      "Update an annotation status without applying suggestion text. Use resolved/open for comments and "
-      "rejected/pending for suggestion review; use accept_suggestion, not this tool, to accept and apply a "
-      "suggestion. Requires user confirmation.",
-      R"({"type":"object","properties":{"annotationId":{"type":"string"},
-          "status":{"type":"string","enum":["open","resolved","pending","rejected"]}},
-          "required":["annotationId","status"]})",
-      true, run_update_annotation_status));
-  t.push_back(workspace_tool(
-      "accept_suggestion",
-      "Accept a pending suggestion and apply it to the target block through the full block-content update "
-      "business path, including annotation status update, link/backlink rebuilding, and related content side "
-      "effects. Only pending suggestion annotations are accepted. Read the annotation and current full block "
-      "first. Requires user confirmation.",
-      kAnnotationIdSchema, true, run_accept_suggestion));
-  t.push_back(workspace_tool(
-      "delete_annotation",
-      "Permanently delete an annotation record. This does not revert content previously applied by "
-      "accept_suggestion. Read the annotation first when identity is uncertain. Requires user confirmation.",
-      kAnnotationIdSchema, true, run_delete_annotation));
+  t.push_back(operation_tool(annotations::operations(), "update_annotation_status"));
+  t.push_back(operation_tool(annotations::operations(), "accept_annotation"));
+  t.push_back(delete_annotation_tool());
   t.push_back(operation_tool(sources::operations(), "list_sources"));
   t.push_back(operation_tool(sources::operations(), "get_source_details"));
   t.push_back(workspace_tool(

@@ -76,10 +76,12 @@ Result<json> run_delete_asset(db::Database& db, const json& a, const ToolLimits&
   return json{{"deleted", true}, {"asset", std::move(asset)}, {"physicalFileRetained", true}};
 }
 
-// Over the declared record, a space id of white space names that space,
-// where the command reads it as the default one.
+// The declared record, read with the tool wording; a space id of white
+// space names that space, where the command reads it as the default one.
 Result<json> run_rebuild_asset_refs(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto count, assets::rebuild_asset_refs(db, space_arg(a), now_rfc3339()));
+  TAVRIN_ASSIGN_OR_RETURN(auto given, jsonr::read_args(assets::rebuild_refs_shape(), a, ops::Door::kTool));
+  const std::string space = given.space_id.value_or(std::string(kDefaultSpace));
+  TAVRIN_ASSIGN_OR_RETURN(auto count, assets::rebuild_asset_refs(db, space, now_rfc3339()));
   return json{{"rebuiltCount", count}};
 }
 
@@ -113,12 +115,6 @@ Result<json> run_update_whiteboard_scene(db::Database& db, const json& a, const 
   return commands::reply(whiteboards::get_whiteboard(db, id));
 }
 
-Result<json> run_delete_whiteboard(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "whiteboardId"));
-  TAVRIN_RETURN_IF_ERROR(whiteboards::delete_whiteboard(db, id));
-  return json{{"deleted", true}, {"whiteboardId", id}};
-}
-
 // ---- Dashboards ----
 
 Result<json> run_get_dashboard_details(db::Database& db, const json& a, const ToolLimits&) {
@@ -126,12 +122,6 @@ Result<json> run_get_dashboard_details(db::Database& db, const json& a, const To
   TAVRIN_ASSIGN_OR_RETURN(auto dashboard, dashboards::get_dashboard_by_id(db, id));
   TAVRIN_ASSIGN_OR_RETURN(auto views, dashboards::load_dashboard_views(db, id));
   return json{{"dashboard", std::move(dashboard)}, {"views", std::move(views)}};
-}
-
-Result<json> run_delete_dashboard(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "dashboardId"));
-  TAVRIN_RETURN_IF_ERROR(dashboards::delete_dashboard(db, id));
-  return json{{"deleted", true}, {"dashboardId", id}};
 }
 
 // config is checked before the dashboard and the name.
@@ -149,18 +139,21 @@ Result<json> run_update_dashboard_view(db::Database& db, const json& a, const To
   return commands::reply(dashboards::get_dashboard_view(db, id));
 }
 
-Result<json> run_delete_dashboard_view(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "viewId"));
-  TAVRIN_RETURN_IF_ERROR(dashboards::delete_dashboard_view(db, id));
-  return json{{"deleted", true}, {"viewId", id}};
-}
-
-constexpr std::string_view kWhiteboardIdSchema =
-    R"({"type":"object","properties":{"whiteboardId":{"type":"string"}},"required":["whiteboardId"]})";
 constexpr std::string_view kDashboardIdSchema =
     R"({"type":"object","properties":{"dashboardId":{"type":"string"}},"required":["dashboardId"]})";
-constexpr std::string_view kViewIdSchema =
-    R"({"type":"object","properties":{"viewId":{"type":"string"}},"required":["viewId"]})";
+
+// ---- Deletions ----
+
+// A declared deletion's reading and body, answered with the id under the
+// key the tool names it by.
+WorkspaceTool deletion_tool(std::span<const ops::OperationEntry> entries, std::string_view name, std::string key) {
+  const ops::OperationEntry* op = ops::find_operation(entries, name);
+  return operation_tool(entries, name,
+                        [op, key](db::Database& db, const json& a, const ToolLimits&) -> Result<json> {
+                          TAVRIN_RETURN_IF_ERROR(op->run(db, a, ops::Door::kTool, kAgentActor).status());
+                          return json{{"deleted", true}, {key, a.at(key)}};
+                        });
+}
 
 }  // namespace
 
@@ -212,17 +205,9 @@ std::vector<WorkspaceTool> asset_board_tools() {
           "scene":{"description":"Complete Excalidraw-compatible scene as an object or element array."}},
           "required":["whiteboardId","scene"]})",
       true, run_update_whiteboard_scene));
-  t.push_back(workspace_tool(
-      "delete_whiteboard",
-      "Delete one whiteboard through the same deletion path as the UI. Companion references and files cascade "
-      "according to the schema; the owning page is retained. Requires user confirmation.",
-      kWhiteboardIdSchema, true, run_delete_whiteboard));
+  t.push_back(deletion_tool(whiteboards::operations(), "delete_whiteboard", "whiteboardId"));
   t.push_back(operation_tool(dashboards::operations(), "create_dashboard"));
-  t.push_back(workspace_tool(
-      "delete_dashboard",
-      "Delete a dashboard and its backing page through the UI-equivalent cascade path. Read get_dashboard_details "
-      "first because dashboard views and page-owned records are removed. Requires user confirmation.",
-      kDashboardIdSchema, true, run_delete_dashboard));
+  t.push_back(deletion_tool(dashboards::operations(), "delete_dashboard", "dashboardId"));
   t.push_back(workspace_tool(
       "create_dashboard_view",
       "Create a named view on a dashboard using the same dashboard view business function as the UI. config must "
@@ -237,10 +222,7 @@ std::vector<WorkspaceTool> asset_board_tools() {
       R"({"type":"object","properties":{"viewId":{"type":"string"},"config":{"type":"object"}},
           "required":["viewId","config"]})",
       true, run_update_dashboard_view));
-  t.push_back(workspace_tool(
-      "delete_dashboard_view",
-      "Delete one dashboard view while retaining its dashboard and backing page. Requires user confirmation.",
-      kViewIdSchema, true, run_delete_dashboard_view));
+  t.push_back(deletion_tool(dashboards::operations(), "delete_dashboard_view", "viewId"));
   t.push_back(workspace_tool(
       "delete_asset",
       "Remove one asset record and its recorded references through the same database deletion path as the UI with "

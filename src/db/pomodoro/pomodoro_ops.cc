@@ -1,0 +1,99 @@
+// The pomodoro and time-entry operations declared once for their commands
+// and actions: argument records, the facts of each door, the bodies. The
+// commands that check a time range first, answer null for none or read
+// counts and flags keep their handlers.
+#include "db/pomodoro/pomodoro_ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "common/time.h"
+#include "db/pomodoro/pomodoro.h"
+#include "db/pomodoro/pomodoro_json.h"
+
+namespace tavrin::pomodoro {
+
+namespace {
+
+using jsonr::Presence;
+using jsonr::RecordShape;
+using ops::ActionEffect;
+using ops::declare;
+
+// ---- the session ----
+
+Result<PomodoroSession> pause_body(db::Database& db, const ops::NoArgs&) {
+  return pause_pomodoro(db, now_rfc3339());
+}
+
+Result<PomodoroSession> resume_body(db::Database& db, const ops::NoArgs&) {
+  return resume_pomodoro(db, now_rfc3339());
+}
+
+Result<std::vector<PomodoroSession>> sessions_body(db::Database& db, const ops::NoArgs&) {
+  return get_all_pomodoro_sessions(db);
+}
+
+// ---- deletions ----
+
+// A session or a manual time entry, named by `id`.
+struct RecordIdArgs {
+  std::string id;
+};
+
+const RecordShape<RecordIdArgs>& record_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<RecordIdArgs>("struct PomodoroRecordIdArgs");
+    s->field<&RecordIdArgs::id>("id", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status delete_session_body(db::Database& db, const RecordIdArgs& a) {
+  return delete_pomodoro_session_command(db, a.id);
+}
+
+Status delete_entry_body(db::Database& db, const RecordIdArgs& a) {
+  return delete_manual_time_entry_command(db, a.id);
+}
+
+const ops::OperationEntry kPomodoroOperations[] = {
+    declare<&ops::no_args_shape, &pause_body>({
+        .name = "pause_pomodoro",
+        .summary = "Pause the running session, counting its running seconds.",
+    }),
+    declare<&ops::no_args_shape, &resume_body>({
+        .name = "resume_pomodoro",
+        .summary = "Resume the paused session.",
+    }),
+    declare<&ops::no_args_shape, &sessions_body>({
+        .name = "get_all_pomodoro_sessions",
+        .summary = "Read every pomodoro session, earliest first.",
+        .read_only = true,
+    }),
+    declare<&record_id_shape, &delete_session_body>({
+        .name = "delete_pomodoro_session_command",
+        .summary = "Delete a pomodoro session with its interruptions.",
+        .action_id = "pomodoro.deleteSession",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = "pomodoro_sessions",
+        .entity_key = "id",
+    }),
+    declare<&record_id_shape, &delete_entry_body>({
+        .name = "delete_manual_time_entry_command",
+        .summary = "Delete a manual time entry.",
+        .action_id = "timeEntries.deleteManual",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = "manual_time_entries",
+        .entity_key = "id",
+    }),
+};
+
+}  // namespace
+
+std::span<const ops::OperationEntry> operations() {
+  return kPomodoroOperations;
+}
+
+}  // namespace tavrin::pomodoro

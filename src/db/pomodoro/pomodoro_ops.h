@@ -1,0 +1,16 @@
+// The pomodoro and time-entry operations read as plain arguments, declared
+// once: their argument records, what each door needs to know of them, and
+// their bodies (commands/operation.h). The commands and the actions are
+// built from this one table.
+#pragma once
+
+#include <span>
+
+#include "commands/operation.h"
+
+namespace tavrin::pomodoro {
+
+// The session's steps and reads first, then the deletions.
+std::span<const ops::OperationEntry> operations();
+
+}  // namespace tavrin::pomodoro
