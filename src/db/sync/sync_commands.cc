@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/ids.h"
@@ -29,10 +30,6 @@ using commands::CommandContext;
 
 PacketPathRules path_rules(CommandContext& ctx) {
   return {ctx.handle().data_dir(), ctx.handle().web_dir(), ctx.handle().db_path()};
-}
-
-Result<json> handle_get_sync_status(CommandContext& ctx, const json&) {
-  return commands::reply(get_sync_status(ctx.db()));
 }
 
 // Packets can be large: the reply is written as text straight from the
@@ -78,10 +75,6 @@ Result<json> handle_acknowledge_sync_peer_watermark(CommandContext& ctx, const j
   return commands::reply(acknowledge_sync_peer_watermark(ctx.db(), peer, watermark));
 }
 
-Result<json> handle_compact_sync_log(CommandContext& ctx, const json&) {
-  return commands::reply(compact_sync_log(ctx.db()));
-}
-
 Result<json> handle_list_sync_conflicts(CommandContext& ctx, const json& args) {
   return commands::reply(list_sync_conflicts(ctx.db(), args::optional_string(args, "status")));
 }
@@ -113,6 +106,13 @@ Result<json> handle_start_mobile_pairing(CommandContext&, const json&) {
   return json(start_mobile_pairing());
 }
 
+const ops::OperationEntry kSyncOperations[] = {
+    ops::call<&get_sync_status>(
+        {.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap."}),
+    ops::call<&compact_sync_log>(
+        {.name = "compact_sync_log", .summary = "Deletes the changes every acknowledging peer has."}),
+};
+
 }  // namespace
 
 MobilePairing start_mobile_pairing() {
@@ -125,8 +125,6 @@ MobilePairing start_mobile_pairing() {
 
 void register_commands(commands::CommandRegistry& r) {
   using commands::LockMode;
-  r.add({.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap.",
-         .handler = handle_get_sync_status});
   r.add({.name = "export_sync_packet_data",
          .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
          .handler = handle_export_sync_packet_data});
@@ -137,8 +135,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "import_sync_packet", .summary = "Applies a packet file.", .handler = handle_import_sync_packet});
   r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
          .handler = handle_acknowledge_sync_peer_watermark});
-  r.add({.name = "compact_sync_log", .summary = "Deletes the changes every acknowledging peer has.",
-         .handler = handle_compact_sync_log});
   r.add({.name = "list_sync_conflicts", .summary = "Conflicts, newest first, optionally by status.",
          .handler = handle_list_sync_conflicts});
   r.add({.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change.",
@@ -156,6 +152,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "import_asset_by_hash", .summary = "Stores an attachment's bytes as the file of its row.",
          .handler = handle_import_asset_by_hash,
          .lock = LockMode::kNone});
+  commands::add_operations(r, kSyncOperations);
   register_bootstrap_commands(r);
 }
 
