@@ -16,13 +16,9 @@ namespace tavrin::supertags {
 inline constexpr std::string_view kFieldTypesJson =
     R"(["text","number","date","checkbox","select","multi-select","relation","query_relation","rollup","workflow","template"])";
 
-// In the order the reference gives them. Names the tool door uses are
-// those of the entries.
+// Names the tool door uses are those of the entries. The area's command
+// files register the other commands; this table's are registered once,
+// with the supertag commands.
 std::span<const ops::OperationEntry> operations();
-
-// The entry of operations() named `name`, as a table of one: the area's
-// commands are registered by several files, each its own. Requires: the
-// table declares `name`.
-std::span<const ops::OperationEntry> operation(std::string_view name);
 
 }  // namespace tavrin::supertags
