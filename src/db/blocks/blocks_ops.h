@@ -1,7 +1,6 @@
-// The block operations that a command and an action reach, declared once:
-// their argument records, what each door needs to know of them, and their
-// bodies (commands/operation.h). Their commands and actions are built from
-// this one table.
+// The block operations declared once: their argument records, what each
+// door needs to know of them, and their bodies (commands/operation.h).
+// Their commands and actions are built from this one table.
 #pragma once
 
 #include <span>

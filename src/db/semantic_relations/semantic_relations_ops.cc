@@ -6,10 +6,12 @@
 // their own over these records. Where a command reads otherwise than its
 // tool and its action (creating a relation signs its origin as its caller
 // says, creating or rewriting a type defaults its colour and icon
-// differently and requires the symmetry flag, the diagnosis has a limit
-// of its own by default), the command keeps its handler and the other
-// doors are built from here. The edge reads answer JSON text from records
-// of their own, which their handlers read in fewer lines.
+// differently and requires the symmetry flag), the command keeps its
+// handler and the other doors are built from here. The diagnosis keeps its
+// handler and its tool: each has a limit of its own by default, and the
+// tool takes a limit written as a signed integer, which a declared count
+// does not. The edge reads answer JSON text from records of their own,
+// which their handlers read in fewer lines.
 #include "db/semantic_relations/semantic_relations_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -152,28 +154,6 @@ Result<SemanticRelation> promote_body(db::Database& db, const RelationArgs& a) {
                                  a.confidence);
 }
 
-// A text names the block scope ("" only to the command); the limit is a
-// count.
-struct DiagnoseArgs {
-  std::optional<std::string> block_id;
-  uint32_t limit = 100;
-};
-
-const RecordShape<DiagnoseArgs>& diagnose_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<DiagnoseArgs>("struct DiagnoseSemanticRelationsArgs");
-    s->field<&DiagnoseArgs::block_id>("blockId", Presence::kOptional)
-        .field<&DiagnoseArgs::limit>("limit", Presence::kDefault)
-        .schema(R"({"type":"integer","minimum":1,"maximum":200,"default":100})");
-    return s;
-  }();
-  return *s;
-}
-
-Result<std::vector<SemanticRelationIssue>> diagnose_body(db::Database& db, const DiagnoseArgs& a) {
-  return diagnose_semantic_relations(db, a.block_id, a.limit);
-}
-
 const ops::OperationEntry kRelationOperations[] = {
     declare<&ops::no_args_shape, &list_types_body>({
         .name = "list_semantic_relation_types",
@@ -257,12 +237,6 @@ const ops::OperationEntry kRelationOperations[] = {
                             "while preserving the reference text. Fails unless links contains that exact "
                             "source-to-target block_ref. Requires user confirmation.",
         .mutates = true,
-    }),
-    declare<&diagnose_shape, &diagnose_body>({
-        .name = "diagnose_semantic_relations",
-        .tool_description = "Detect contradictory edges, blocks participating in the semantic graph without "
-                            "incoming support/evidence, and isolated task-like blocks. Optionally scope to blockId.",
-        .command_door = false,
     }),
 };
 

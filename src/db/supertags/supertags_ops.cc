@@ -1,5 +1,6 @@
-// The supertag and workflow operations declared once for their commands,
-// tools and actions: argument records, the facts of each door, the bodies.
+// The supertag, field, tagging and workflow operations declared once for
+// their commands, tools and actions: argument records, the facts of each
+// door, the bodies.
 #include "db/supertags/supertags_ops.h"
 
 #include <nlohmann/json.hpp>

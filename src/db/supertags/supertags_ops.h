@@ -1,7 +1,7 @@
-// The supertag and workflow operations that more than one door reaches,
-// declared once: their argument records, what each door needs to know of
-// them, and their bodies (commands/operation.h). Their commands, the
-// agent's workspace tools and the actions are built from this one table.
+// The supertag, field, tagging and workflow operations, declared once:
+// their argument records, what each door needs to know of them, and their
+// bodies (commands/operation.h). Their commands, the agent's workspace
+// tools and the actions are built from this one table.
 #pragma once
 
 #include <span>

@@ -2,8 +2,9 @@
 // types, workflows, saved views and supertag views. Each reads its keys in
 // its own order, calls one operation of the owning area (fields.setValue
 // and blocks.move read first, then write once) and reports one entity.
-// The actions of operations declared once (db/pages/pages_ops.h,
-// db/supertags/supertags_ops.h) are built from their declarations.
+// The actions of operations declared once (the ops tables of pages,
+// blocks, supertags, semantic relations and supertag views) are built from
+// their declarations.
 #include <iterator>
 #include <vector>
 

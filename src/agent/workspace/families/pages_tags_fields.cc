@@ -1,8 +1,9 @@
 // The workspace tools of one family: page, tag, supertag, field and
 // workflow tools. Each body reads its arguments, calls the note store's or
 // the supertags area's operations and shapes their records as JSON; the
-// tools of operations declared once (db/tags/tags_ops.h,
-// db/supertags/supertags_ops.h) are built from their declarations.
+// tools of operations declared once (db/pages/pages_ops.h,
+// db/tags/tags_ops.h, db/supertags/supertags_ops.h) are built from their
+// declarations, some with bodies of their own over the declared records.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"

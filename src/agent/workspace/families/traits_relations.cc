@@ -22,6 +22,8 @@ namespace tavrin::agent {
 
 namespace {
 
+constexpr uint32_t kDefaultDiagnosisLimit = 100;
+
 // ---- Traits ----
 
 // Each element read as a T by its record shape (an object by member name or
@@ -93,6 +95,14 @@ Result<json> reply_updated(Result<std::optional<T>>&& r) {
   if (!r.ok()) return r.status();
   if (!r->has_value()) return db::no_rows();
   return json(std::move(**r));
+}
+
+// A limit is any non-negative integer, a signed one included.
+Result<json> run_diagnose_semantic_relations(db::Database& db, const json& a, const ToolLimits&) {
+  std::optional<std::string> block_id;
+  if (auto id = optional_string_arg(a, "blockId")) block_id = std::string(*id);
+  uint32_t limit = count_arg(a, "limit").value_or(kDefaultDiagnosisLimit);
+  return commands::reply(semantic_relations::diagnose_semantic_relations(db, block_id, limit));
 }
 
 // The type's name and its two labels, all required.
@@ -185,7 +195,12 @@ std::vector<WorkspaceTool> trait_relation_tools() {
   t.push_back(operation_tool(traits::operations(), "detach_trait"));
   t.push_back(operation_tool(semantic_relations::operations(), "create_semantic_relation"));
   t.push_back(operation_tool(semantic_relations::operations(), "promote_block_reference"));
-  t.push_back(operation_tool(semantic_relations::operations(), "diagnose_semantic_relations"));
+  t.push_back(workspace_tool("diagnose_semantic_relations",
+                             "Detect contradictory edges, blocks participating in the semantic graph without incoming "
+                             "support/evidence, and isolated task-like blocks. Optionally scope to blockId.",
+                             R"({"type":"object","properties":{"blockId":{"type":"string"},
+                     "limit":{"type":"integer","minimum":1,"maximum":200,"default":100}}})",
+                             false, run_diagnose_semantic_relations));
   t.push_back(operation_tool(semantic_relations::operations(), "list_semantic_relation_types"));
   t.push_back(operation_tool(semantic_relations::operations(), "create_semantic_relation_type"));
   t.push_back(
