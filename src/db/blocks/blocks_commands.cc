@@ -1,5 +1,6 @@
 // Block commands: reads (the blocks of journal pages among them), creation,
-// edits, moves, folding, deletion, restoring and relation display records.
+// edits, moves, restoring and relation display records. Reading one block,
+// folding and deletion are declared with their actions (blocks_ops.h).
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -7,6 +8,7 @@
 #include "commands/reply.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
+#include "db/blocks/blocks_ops.h"
 #include "db/pages/pages.h"
 
 namespace tavrin::blocks {
@@ -14,11 +16,6 @@ namespace tavrin::blocks {
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_get_block(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(get_block(ctx.db(), id));
-}
 
 Result<json> handle_get_blocks_by_ids(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto ids, args::require_string_array(args, "ids"));
@@ -93,16 +90,6 @@ Result<json> handle_move_block(CommandContext& ctx, const json& args) {
   return json(nullptr);
 }
 
-Result<json> handle_toggle_collapse(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(toggle_collapse(ctx.db(), id));
-}
-
-Result<json> handle_delete_block(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_block(ctx.db(), id));
-}
-
 // The whole list is read and checked before the transaction begins. A key
 // present with null is not absent: it fails as a list, without falling
 // back to the other spelling.
@@ -122,10 +109,7 @@ Result<json> handle_resolve_relation_blocks(CommandContext& ctx, const json& arg
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_block",
-         .summary = "Read one block with its supertags and field values.",
-         .read_only = true,
-         .handler = handle_get_block});
+  commands::add_operations(r, operations());
   r.add({.name = "get_blocks_by_ids",
          .summary = "Read blocks by id, in the order given; unknown ids are left out.",
          .read_only = true,
@@ -151,10 +135,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "move_block",
          .summary = "Give a block a new parent and position, optionally on another page with its subtree.",
          .handler = handle_move_block});
-  r.add(
-      {.name = "toggle_collapse", .summary = "Fold or unfold a block's children.", .handler = handle_toggle_collapse});
-  r.add(
-      {.name = "delete_block", .summary = "Delete a block with all its descendants.", .handler = handle_delete_block});
   r.add({.name = "restore_blocks",
          .summary = "Re-insert deleted blocks from their records, all or none.",
          .handler = handle_restore_blocks});

@@ -1,6 +1,8 @@
-// Page and journal commands: lists, reads, creation, retitling, the page
-// tree, deletion, the exact-title lookup, the title search and the journal
-// pages (their blocks are read by the block commands).
+// Page and journal commands written out here: the page read, the page
+// ensured under a given id, the exact-title lookup, the title search and
+// the journal page of a date (journal blocks are read by the block
+// commands). The page operations declared once (pages_ops.h) are
+// registered here too.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -15,10 +17,6 @@ namespace tavrin::pages {
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_list_pages(CommandContext& ctx, const json& args) {
-  return commands::reply(list_pages(ctx.db()));
-}
 
 // A journal id that cannot be read is created on demand; every other read
 // failure is "Page not found".
@@ -42,19 +40,6 @@ Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
   return commands::reply(insert_page_with_id(ctx.db(), id, title));
 }
 
-Result<json> handle_update_page_position(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  auto parent_id = args::optional_string(args, "parentId");
-  TAVRIN_ASSIGN_OR_RETURN(auto sort_order, args::require_f64(args, "sortOrder"));
-  return commands::reply(update_page_position(ctx.db(), id, parent_id, sort_order));
-}
-
-Result<json> handle_move_page(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  auto parent_id = args::optional_string(args, "parentId");
-  return commands::reply(move_page(ctx.db(), id, parent_id));
-}
-
 Result<json> handle_find_page_by_title(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
   TAVRIN_ASSIGN_OR_RETURN(auto page, find_page_by_title_including_special(ctx.db(), title));
@@ -71,28 +56,16 @@ Result<json> handle_ensure_journal(CommandContext& ctx, const json& args) {
   return commands::reply(ensure_journal(ctx.db(), date));
 }
 
-Result<json> handle_get_journal_dates(CommandContext& ctx, const json& args) {
-  return commands::reply(get_journal_dates(ctx.db()));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "list_pages",
-         .summary = "List the user's pages (hidden and journal pages left out).",
-         .read_only = true,
-         .handler = handle_list_pages});
   r.add({.name = "get_page",
          .summary = "Read a page; a journal page is created on first read.",
          .handler = handle_get_page});
   r.add({.name = "ensure_page",
          .summary = "Read the page with the given id, creating it when missing.",
          .handler = handle_ensure_page});
-  r.add({.name = "update_page_position",
-         .summary = "Set a page's parent page and sort order.",
-         .handler = handle_update_page_position});
-  r.add({.name = "move_page", .summary = "Set a page's parent page.", .handler = handle_move_page});
   r.add({.name = "find_page_by_title_including_special",
          .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
          .read_only = true,
@@ -104,10 +77,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "ensure_journal",
          .summary = "The journal page of a date, created when missing.",
          .handler = handle_ensure_journal});
-  r.add({.name = "get_journal_dates",
-         .summary = "Dates of the journal pages that hold blocks.",
-         .read_only = true,
-         .handler = handle_get_journal_dates});
 }
 
 }  // namespace tavrin::pages

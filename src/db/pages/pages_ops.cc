@@ -1,4 +1,4 @@
-// The page operations declared once for their commands and actions:
+// The page operations declared once for their commands, tools and actions:
 // argument records, the facts of each door, the bodies.
 #include "db/pages/pages_ops.h"
 
@@ -54,26 +54,53 @@ Status retitle_body(db::Database& db, const RetitleArgs& a) {
   return rename_page(db, a.id, a.title);
 }
 
-struct PageIdArgs {
-  std::string id;
-};
-
-const RecordShape<PageIdArgs>& page_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<PageIdArgs>("struct PageIdArgs");
-    s->field<&PageIdArgs::id>("id", Presence::kRequired);
-    return s;
-  }();
-  return *s;
-}
-
 Status remove_page_body(db::Database& db, const PageIdArgs& a) {
   return delete_page(db, a.id);
 }
 
-// The action pages.update stays with the hand-written arms: it names the
-// page by the id it read and answers no data, which no declared effect
-// reports.
+// A page's place among its siblings: the parent (none for a root page)
+// and, for the position, the sort order.
+struct PlaceArgs {
+  std::string id;
+  std::optional<std::string> parent_id;
+  double sort_order = 0;
+};
+
+RecordShape<PlaceArgs>* place_shape(std::string_view expected) {
+  auto* s = new RecordShape<PlaceArgs>(expected);
+  s->field<&PlaceArgs::id>("id", Presence::kRequired).field<&PlaceArgs::parent_id>("parentId", Presence::kOptional);
+  return s;
+}
+
+const RecordShape<PlaceArgs>& page_move_shape() {
+  static const auto* s = place_shape("struct MovePageArgs");
+  return *s;
+}
+
+const RecordShape<PlaceArgs>& page_position_shape() {
+  static const auto* s =
+      &place_shape("struct UpdatePagePositionArgs")->field<&PlaceArgs::sort_order>("sortOrder", Presence::kRequired);
+  return *s;
+}
+
+Status move_body(db::Database& db, const PlaceArgs& a) {
+  return move_page(db, a.id, a.parent_id);
+}
+
+Status position_body(db::Database& db, const PlaceArgs& a) {
+  return update_page_position(db, a.id, a.parent_id, a.sort_order);
+}
+
+Result<std::vector<PageSummary>> page_list_body(db::Database& db, const ops::NoArgs&) {
+  return list_pages(db);
+}
+
+Result<std::vector<std::string>> journal_dates_body(db::Database& db, const ops::NoArgs&) {
+  return get_journal_dates(db);
+}
+
+// The agent's create_page and update_page do more (journal pages, moves),
+// so only deletion has a tool here.
 const ops::OperationEntry kPageOperations[] = {
     declare<&new_page_shape, &new_page_body>({
         .name = "create_page",
@@ -85,18 +112,60 @@ const ops::OperationEntry kPageOperations[] = {
     declare<&retitle_shape, &retitle_body>({
         .name = "update_page",
         .summary = "Retitle a page and the link texts that name it.",
+        .action_id = "pages.update",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kPagesEntity,
+        .entity_key = "id",
     }),
+    // The tool answers what it deleted: it keeps a body of its own over
+    // this record.
     declare<&page_id_shape, &remove_page_body>({
         .name = "delete_page",
         .summary = "Delete a page with its blocks.",
+        .tool_description = "Delete a page through the page deletion business path. This also deletes blocks owned "
+                            "by the page and may cascade related workspace records according to database foreign "
+                            "keys. Read get_page_details(includeBlocks=true) first and use ask_user if deletion "
+                            "scope is ambiguous. Requires user confirmation.",
+        .mutates = true,
         .action_id = "pages.delete",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kPagesEntity,
         .entity_key = "id",
     }),
+    declare<&page_move_shape, &move_body>({
+        .name = "move_page",
+        .summary = "Set a page's parent page.",
+        .action_id = "pages.move",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kPagesEntity,
+        .entity_key = "id",
+    }),
+    declare<&page_position_shape, &position_body>({
+        .name = "update_page_position",
+        .summary = "Set a page's parent page and sort order.",
+    }),
+    declare<&ops::no_args_shape, &page_list_body>({
+        .name = "list_pages",
+        .summary = "List the user's pages (hidden and journal pages left out).",
+        .read_only = true,
+    }),
+    declare<&ops::no_args_shape, &journal_dates_body>({
+        .name = "get_journal_dates",
+        .summary = "Dates of the journal pages that hold blocks.",
+        .read_only = true,
+    }),
 };
 
 }  // namespace
+
+const RecordShape<PageIdArgs>& page_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<PageIdArgs>("struct PageIdArgs");
+    s->field<&PageIdArgs::id>("id", Presence::kRequired).tool_key("pageId");
+    return s;
+  }();
+  return *s;
+}
 
 std::span<const ops::OperationEntry> operations() {
   return kPageOperations;

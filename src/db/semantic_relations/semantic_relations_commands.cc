@@ -2,7 +2,9 @@
 // a block reference, the reads by block, page and neighbourhood, and the
 // diagnosis of the graph. Listing the types, deleting a type and changing
 // or deleting a relation are declared with their other doors
-// (semantic_relations_ops.h); the others read their arguments here.
+// (semantic_relations_ops.h); the others read their arguments here, those
+// whose tool or action is declared there in words and defaults of their
+// own.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"

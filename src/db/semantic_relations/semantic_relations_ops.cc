@@ -1,13 +1,17 @@
 // The semantic relation operations declared once for their commands, tools
 // and actions: argument records, the facts of each door, the bodies.
 //
-// The tools that change or delete a relation or a type name it
-// relationId or relationTypeId and answer otherwise: they stay beside the
-// other workspace tools, and these records serve the command and the
-// action. The rest stay with their handlers: creating a relation signs its
-// origin differently at each door, creating or rewriting a type defaults
-// its colour and icon differently, the diagnosis counts its limit with a
-// default of its own at each door, and the edge reads answer JSON text.
+// The tools that change or delete a relation or delete a type name it
+// relationId or relationTypeId and answer otherwise: they keep bodies of
+// their own over these records. Where a command reads otherwise than its
+// tool and its action (creating a relation signs its origin as its caller
+// says, creating or rewriting a type defaults its colour and icon
+// differently and requires the symmetry flag), the command keeps its
+// handler and the other doors are built from here. The diagnosis keeps its
+// handler and its tool: each has a limit of its own by default, and the
+// tool takes a limit written as a signed integer, which a declared count
+// does not. The edge reads answer JSON text from records of their own,
+// which their handlers read in fewer lines.
 #include "db/semantic_relations/semantic_relations_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -28,24 +32,32 @@ using ops::declare;
 constexpr std::string_view kRelationsTable = "semantic_relations";
 constexpr std::string_view kRelationTypesTable = "semantic_relation_types";
 
+constexpr std::string_view kConfidenceSchema = R"({"type":["number","null"],"minimum":0,"maximum":1})";
+
+// What a change found, under the id it was asked for: the reply is the
+// record or null, and the action names that id even when no row has it.
+template <class T>
+struct Changed {
+  std::string id;
+  std::optional<T> record;
+};
+
+template <class T>
+void to_json(json& j, const Changed<T>& c) {
+  j = c.record ? json(*c.record) : json(nullptr);
+}
+
+// The id shapes differ only in the key the tool reads.
+RecordShape<RelationIdArgs>* id_shape(std::string_view expected, std::string_view tool_key) {
+  auto* s = new RecordShape<RelationIdArgs>(expected);
+  s->field<&RelationIdArgs::id>("id", Presence::kRequired).tool_key(tool_key);
+  return s;
+}
+
 // ---- types ----
 
 Result<std::vector<SemanticRelationType>> list_types_body(db::Database& db, const ops::NoArgs&) {
   return list_semantic_relation_types(db);
-}
-
-// A type or a relation by its id.
-struct RelationIdArgs {
-  std::string id;
-};
-
-const RecordShape<RelationIdArgs>& relation_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<RelationIdArgs>("struct RelationIdArgs");
-    s->field<&RelationIdArgs::id>("id", Presence::kRequired);
-    return s;
-  }();
-  return *s;
 }
 
 // False for a built-in or unknown type: the action still reports the id.
@@ -53,43 +65,52 @@ Result<bool> delete_type_body(db::Database& db, const RelationIdArgs& a) {
   return delete_semantic_relation_type(db, a.id);
 }
 
-// ---- relations ----
-
-// Description and confidence are written as given: absent ones clear them.
-struct UpdateRelationArgs {
-  std::string id;
-  std::string relation_type_id;
-  std::string description;
-  std::optional<double> confidence;  // any JSON number, unclamped
+// The type as the tool and the action read it: the three names required,
+// the colour and the icon defaulted, an absent symmetry flag false.
+struct TypeArgs : RelationTypeInput {
+  std::string id;  // of a changed type
 };
 
-const RecordShape<UpdateRelationArgs>& update_relation_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<UpdateRelationArgs>("struct UpdateSemanticRelationArgs");
-    s->field<&UpdateRelationArgs::id>("id", Presence::kRequired)
-        .field<&UpdateRelationArgs::relation_type_id>("relationTypeId", Presence::kRequired)
-        .field<&UpdateRelationArgs::description>("description", Presence::kDefault)
-        .field<&UpdateRelationArgs::confidence>("confidence", Presence::kOptional);
-    return s;
-  }();
+RecordShape<TypeArgs>* type_shape(std::string_view expected, bool with_id) {
+  auto* s = new RecordShape<TypeArgs>(expected);
+  if (with_id) s->field<&TypeArgs::id>("id", Presence::kRequired);
+  s->field<&TypeArgs::name>("name", Presence::kRequired)
+      .field<&TypeArgs::forward_label>("forwardLabel", Presence::kRequired)
+      .field<&TypeArgs::inverse_label>("inverseLabel", Presence::kRequired)
+      .field<&TypeArgs::color>("color", Presence::kDefault)
+      .field<&TypeArgs::icon>("icon", Presence::kDefault)
+      .field<&TypeArgs::is_symmetric>("isSymmetric", Presence::kDefault);
+  TypeArgs initial;
+  initial.color = "var(--accent)";
+  s->initial(initial);
+  return s;
+}
+
+const RecordShape<TypeArgs>& new_type_shape() {
+  static const auto* s = type_shape("struct CreateSemanticRelationTypeArgs", false);
   return *s;
 }
 
-// What an update found, under the id it was asked for: the reply is the
-// relation or null, and the action names that id even when no row has it.
-struct RelationUpdate {
-  std::string id;
-  std::optional<SemanticRelation> relation;
-};
-
-void to_json(json& j, const RelationUpdate& u) {
-  j = u.relation ? json(*u.relation) : json(nullptr);
+const RecordShape<TypeArgs>& type_change_shape() {
+  static const auto* s = type_shape("struct UpdateSemanticRelationTypeArgs", true);
+  return *s;
 }
 
-Result<RelationUpdate> update_relation_body(db::Database& db, const UpdateRelationArgs& a) {
+Result<SemanticRelationType> create_type_body(db::Database& db, const TypeArgs& a) {
+  return create_semantic_relation_type(db, a);
+}
+
+Result<Changed<SemanticRelationType>> update_type_body(db::Database& db, const TypeArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto type, update_semantic_relation_type(db, a.id, a));
+  return Changed<SemanticRelationType>{a.id, std::move(type)};
+}
+
+// ---- relations ----
+
+Result<Changed<SemanticRelation>> update_relation_body(db::Database& db, const UpdateRelationArgs& a) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<SemanticRelation> relation,
                           update_semantic_relation(db, a.id, a.relation_type_id, a.description, a.confidence));
-  return RelationUpdate{a.id, std::move(relation)};
+  return Changed<SemanticRelation>{a.id, std::move(relation)};
 }
 
 // False when no row went: the action still reports the id.
@@ -97,31 +118,38 @@ Result<bool> delete_relation_body(db::Database& db, const RelationIdArgs& a) {
   return delete_semantic_relation(db, a.id);
 }
 
-// The confidence is any JSON number, passed on unclamped; anything else is
-// none.
-struct PromoteArgs {
+// The two ends, the type, a description and a confidence (any JSON number,
+// passed on unclamped; anything else is none). A created relation's origin
+// is its signer: the tool's "ai".
+struct RelationArgs {
   std::string source_block_id;
   std::string target_block_id;
   std::string relation_type_id;
   std::string description;
   std::optional<double> confidence;
+  std::string actor;
 };
 
-const RecordShape<PromoteArgs>& promote_shape() {
+const RecordShape<RelationArgs>& relation_shape() {
   static const auto* s = [] {
-    auto* s = new RecordShape<PromoteArgs>("struct PromoteBlockReferenceArgs");
-    s->field<&PromoteArgs::source_block_id>("sourceBlockId", Presence::kRequired)
-        .field<&PromoteArgs::target_block_id>("targetBlockId", Presence::kRequired)
-        .field<&PromoteArgs::relation_type_id>("relationTypeId", Presence::kRequired)
-        .field<&PromoteArgs::description>("description", Presence::kDefault)
-        .field<&PromoteArgs::confidence>("confidence", Presence::kOptional)
-        .schema(R"({"type":["number","null"],"minimum":0,"maximum":1})");
+    auto* s = new RecordShape<RelationArgs>("struct RelationArgs");
+    s->field<&RelationArgs::source_block_id>("sourceBlockId", Presence::kRequired)
+        .field<&RelationArgs::target_block_id>("targetBlockId", Presence::kRequired)
+        .field<&RelationArgs::relation_type_id>("relationTypeId", Presence::kRequired)
+        .field<&RelationArgs::description>("description", Presence::kDefault)
+        .field<&RelationArgs::confidence>("confidence", Presence::kOptional)
+        .schema(kConfidenceSchema);
     return s;
   }();
   return *s;
 }
 
-Result<SemanticRelation> promote_body(db::Database& db, const PromoteArgs& a) {
+Result<SemanticRelation> create_relation_body(db::Database& db, const RelationArgs& a) {
+  return create_semantic_relation(db, a.source_block_id, a.target_block_id, a.relation_type_id, a.description,
+                                  a.confidence, a.actor);
+}
+
+Result<SemanticRelation> promote_body(db::Database& db, const RelationArgs& a) {
   return promote_block_reference(db, a.source_block_id, a.target_block_id, a.relation_type_id, a.description,
                                  a.confidence);
 }
@@ -134,30 +162,75 @@ const ops::OperationEntry kRelationOperations[] = {
         .tool_description = "List built-in and custom semantic relation types with IDs, forward/inverse labels, "
                             "symmetry, colors, and icons.",
     }),
-    declare<&relation_id_shape, &delete_type_body>({
+    declare<&new_type_shape, &create_type_body>({
+        .name = "create_semantic_relation_type",
+        .tool_description = "Create a custom semantic relation type. Use stable machine-readable name plus explicit "
+                            "forward and inverse labels. Requires user confirmation.",
+        .mutates = true,
+        .action_id = "relationTypes.create",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kRelationTypesTable,
+        .command_door = false,
+    }),
+    // The tool requires every text and answers an error for an unknown
+    // type: it stays with the other workspace tools.
+    declare<&type_change_shape, &update_type_body>({
+        .name = "update_semantic_relation_type",
+        .action_id = "relationTypes.update",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kRelationTypesTable,
+        .command_door = false,
+    }),
+    // The tool answers what it deleted: it keeps a body of its own over
+    // this record.
+    declare<&relation_type_id_shape, &delete_type_body>({
         .name = "delete_semantic_relation_type",
         .summary = "Delete an unused custom relation type; false for built-in or unknown types.",
+        .tool_description = "Delete a custom semantic relation type. Built-in or in-use types cannot be deleted. "
+                            "Requires user confirmation.",
+        .mutates = true,
         .action_id = "relationTypes.delete",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kRelationTypesTable,
         .entity_key = "id",
     }),
+    declare<&relation_shape, &create_relation_body>({
+        .name = "create_semantic_relation",
+        .tool_description = "Create or upsert a typed, directed semantic relation between two existing blocks "
+                            "without changing either block's text or ordinary ((block-id)) references. Inspect both "
+                            "blocks and existing relations first. Built-in relationTypeId values: supports, "
+                            "contradicts, evidence_for, derived_from, supplements, related_to. Requires user "
+                            "confirmation.",
+        .mutates = true,
+        .command_door = false,
+    }),
+    // The tool refuses an unknown relation: it keeps a body of its own
+    // over this record.
     declare<&update_relation_shape, &update_relation_body>({
         .name = "update_semantic_relation",
         .summary = "Change a relation's type, description and confidence; null when unknown.",
+        .tool_description = "Replace the type, explanation, and optional confidence of one semantic relation. Read "
+                            "get_semantic_relations first and provide the complete resulting values. This does not "
+                            "edit block text or ordinary references. Requires user confirmation.",
+        .mutates = true,
         .action_id = "relations.update",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kRelationsTable,
     }),
+    // The tool answers what it deleted: it keeps a body of its own over
+    // this record.
     declare<&relation_id_shape, &delete_relation_body>({
         .name = "delete_semantic_relation",
         .summary = "Delete a relation; false when unknown.",
+        .tool_description = "Delete one semantic relation by ID while preserving both blocks and all ordinary "
+                            "references. Read get_semantic_relations first. Requires user confirmation.",
+        .mutates = true,
         .action_id = "relations.delete",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kRelationsTable,
         .entity_key = "id",
     }),
-    declare<&promote_shape, &promote_body>({
+    declare<&relation_shape, &promote_body>({
         .name = "promote_block_reference",
         .summary = "Turn a block reference between two blocks into a typed relation.",
         .tool_description = "Promote an existing ordinary ((block-id)) reference into a typed semantic relation "
@@ -171,6 +244,31 @@ const ops::OperationEntry kRelationOperations[] = {
 
 std::span<const ops::OperationEntry> operations() {
   return kRelationOperations;
+}
+
+const RecordShape<RelationIdArgs>& relation_id_shape() {
+  static const auto* s = id_shape("struct RelationIdArgs", "relationId");
+  return *s;
+}
+
+const RecordShape<RelationIdArgs>& relation_type_id_shape() {
+  static const auto* s = id_shape("struct RelationTypeIdArgs", "relationTypeId");
+  return *s;
+}
+
+const RecordShape<UpdateRelationArgs>& update_relation_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<UpdateRelationArgs>("struct UpdateSemanticRelationArgs");
+    s->field<&UpdateRelationArgs::id>("id", Presence::kRequired)
+        .tool_key("relationId")
+        .field<&UpdateRelationArgs::relation_type_id>("relationTypeId", Presence::kRequired)
+        .field<&UpdateRelationArgs::description>("description", Presence::kDefault)
+        .listed_required()
+        .field<&UpdateRelationArgs::confidence>("confidence", Presence::kOptional)
+        .schema(kConfidenceSchema);
+    return s;
+  }();
+  return *s;
 }
 
 }  // namespace tavrin::semantic_relations

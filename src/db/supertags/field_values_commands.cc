@@ -1,6 +1,7 @@
-// Field value commands: stored values one at a time and in batches,
-// relation targets, workflow moves with their history, and the computed
-// values of one block, of many blocks and of a table view's bundle.
+// Field value commands written out here: stored values one at a time and
+// in batches, relation targets, workflow moves, and the computed values of
+// many blocks and of a table view's bundle. A block's values and the
+// workflow history are declared in supertags_ops.h.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -15,16 +16,6 @@ namespace tavrin::supertags {
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_get_field_values(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  return commands::reply(get_field_values(ctx.db(), block_id));
-}
-
-Result<json> handle_get_field_values_computed(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  return commands::reply(get_field_values_computed(ctx.db(), block_id));
-}
 
 Result<json> handle_set_field_value(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
@@ -74,8 +65,8 @@ Result<json> handle_list_blocks_referencing_target(CommandContext& ctx, const js
 // under `actor`, else "user").
 Result<json> handle_transition_workflow(CommandContext& ctx, const json& args) {
   const std::string actor = args::optional_string(args, "actor").value_or("user");
-  const ops::OperationEntry& op = operation("transition_workflow").front();
-  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome moved, op.run(ctx.db(), args, ops::Door::kCommand, actor));
+  const ops::OperationEntry* op = ops::find_operation(operations(), "transition_workflow");
+  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome moved, op->run(ctx.db(), args, ops::Door::kCommand, actor));
   return std::move(moved.data);
 }
 
@@ -103,14 +94,6 @@ Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const jso
 }  // namespace
 
 void register_field_value_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_field_values",
-         .summary = "A block's stored field values; relation values list their targets in order.",
-         .read_only = true,
-         .handler = handle_get_field_values});
-  r.add({.name = "get_field_values_computed",
-         .summary = "A block's stored field values with the values of its rollup and query relation fields.",
-         .read_only = true,
-         .handler = handle_get_field_values_computed});
   r.add({.name = "set_field_value",
          .summary = "Store the value of a plain field on a block.",
          .handler = handle_set_field_value});
@@ -124,11 +107,10 @@ void register_field_value_commands(commands::CommandRegistry& r) {
          .summary = "The blocks whose relation fields point at a block.",
          .read_only = true,
          .handler = handle_list_blocks_referencing_target});
-  const ops::OperationSpec& transition = operation("transition_workflow").front().spec;
+  const ops::OperationSpec& transition = ops::find_operation(operations(), "transition_workflow")->spec;
   r.add({.name = std::string(transition.name),
          .summary = std::string(transition.summary),
          .handler = handle_transition_workflow});
-  commands::add_operations(r, operation("get_workflow_history"));
   r.add({.name = "batch_compute_rollups",
          .summary = "The rollup values of a supertag's fields for a list of blocks.",
          .read_only = true,

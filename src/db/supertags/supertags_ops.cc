@@ -1,16 +1,19 @@
-// The supertag and workflow operations declared once for their commands,
-// tools and actions: argument records, the facts of each door, the bodies.
+// The supertag, field, tagging and workflow operations declared once for
+// their commands, tools and actions: argument records, the facts of each
+// door, the bodies.
 #include "db/supertags/supertags_ops.h"
-
-#include <cassert>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "db/blocks/blocks_json.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
+#include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
+#include "db/supertags/tagging.h"
+#include "db/supertags/tagging_json.h"
 
 namespace tavrin::supertags {
 
@@ -66,6 +69,132 @@ Result<Supertag> new_supertag_body(db::Database& db, const NewSupertagArgs& a) {
   return create_supertag(db, a.name, a.color, a.icon, a.parent_id);
 }
 
+// The large listing is written as text straight from the records.
+Result<std::string> listing_body(db::Database& db, const ops::NoArgs&) {
+  return read_supertag_listing_text(db);
+}
+
+Result<std::map<std::string, int64_t>> instance_counts_body(db::Database& db, const ops::NoArgs&) {
+  return count_supertag_instances(db);
+}
+
+// A supertag or a field by its id.
+struct IdArgs {
+  std::string id;
+};
+
+const RecordShape<IdArgs>& id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<IdArgs>("struct IdArgs");
+    s->field<&IdArgs::id>("id", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status delete_supertag_body(db::Database& db, const IdArgs& a) {
+  return delete_supertag(db, a.id);
+}
+
+Result<SupertagDeletionPreview> deletion_preview_body(db::Database& db, const IdArgs& a) {
+  return preview_supertag_deletion(db, a.id);
+}
+
+// ---- fields ----
+
+// An absent configuration is an empty object; any present value, null
+// included, is passed on as it is.
+struct FieldArgs {
+  std::string owner;  // the supertag of a new field, the field itself on a change
+  std::string name;
+  std::string field_type;
+  json config = json::object();
+};
+
+// The owner's key is `owner_key`; the rest are the same for both.
+RecordShape<FieldArgs>* field_shape(std::string_view expected, std::string_view owner_key) {
+  auto* s = new RecordShape<FieldArgs>(expected);
+  s->field<&FieldArgs::owner>(owner_key, Presence::kRequired)
+      .field<&FieldArgs::name>("name", Presence::kRequired)
+      .field<&FieldArgs::field_type>("fieldType", Presence::kRequired)
+      .field<&FieldArgs::config>("config", Presence::kDefault);
+  return s;
+}
+
+const RecordShape<FieldArgs>& new_field_shape() {
+  static const auto* s = field_shape("struct DefineFieldArgs", "supertagId");
+  return *s;
+}
+
+const RecordShape<FieldArgs>& field_change_shape() {
+  static const auto* s = field_shape("struct UpdateFieldArgs", "id");
+  return *s;
+}
+
+Result<FieldDefinition> define_field_body(db::Database& db, const FieldArgs& a) {
+  return define_field(db, a.owner, a.name, a.field_type, a.config);
+}
+
+Result<FieldDefinition> update_field_body(db::Database& db, const FieldArgs& a) {
+  return update_field(db, a.owner, a.name, a.field_type, a.config);
+}
+
+Status delete_field_body(db::Database& db, const IdArgs& a) {
+  return delete_field(db, a.id);
+}
+
+// ---- a block's supertags and values ----
+
+// The commands neither check nor supply the block's text: only the actions
+// pass an expected and a new content.
+struct BlockTagArgs {
+  std::string block_id;
+  std::string supertag_id;
+};
+
+const RecordShape<BlockTagArgs>& block_tag_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<BlockTagArgs>("struct BlockSupertagArgs");
+    s->field<&BlockTagArgs::block_id>("blockId", Presence::kRequired)
+        .field<&BlockTagArgs::supertag_id>("supertagId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<std::vector<blocks::Block>> attach_body(db::Database& db, const BlockTagArgs& a) {
+  return attach_supertag(db, a.block_id, a.supertag_id, std::nullopt, std::nullopt);
+}
+
+Status remove_body(db::Database& db, const BlockTagArgs& a) {
+  return remove_supertag(db, a.block_id, a.supertag_id, std::nullopt, std::nullopt);
+}
+
+Result<SupertagRemovalPreview> removal_preview_body(db::Database& db, const BlockTagArgs& a) {
+  return preview_supertag_removal_from_block(db, a.block_id, a.supertag_id);
+}
+
+struct BlockIdArgs {
+  std::string block_id;
+};
+
+const RecordShape<BlockIdArgs>& block_id_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<BlockIdArgs>("struct BlockIdArgs");
+    s->field<&BlockIdArgs::block_id>("blockId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<std::vector<FieldValue>> field_values_body(db::Database& db, const BlockIdArgs& a) {
+  return get_field_values(db, a.block_id);
+}
+
+Result<std::vector<FieldValue>> computed_values_body(db::Database& db, const BlockIdArgs& a) {
+  return get_field_values_computed(db, a.block_id);
+}
+
 // ---- workflows ----
 
 struct WorkflowFieldArgs {
@@ -112,7 +241,14 @@ Result<WorkflowTransitionEvent> transition_body(db::Database& db, const Transiti
   return transition_workflow(db, a.block_id, a.field_def_id, a.to_state_id, a.actor, a.note);
 }
 
+constexpr std::string_view kFieldsTable = "field_definitions";
+
 const ops::OperationEntry kSupertagOperations[] = {
+    ops::declare_text<&ops::no_args_shape, &listing_body>({
+        .name = "list_supertags",
+        .summary = "List all supertags with their effective fields, pinned first, then by name.",
+        .read_only = true,
+    }),
     // The tool also defines the fields it is given and answers both: it
     // keeps a body of its own over this record.
     declare<&new_supertag_shape, &new_supertag_body>({
@@ -128,6 +264,69 @@ const ops::OperationEntry kSupertagOperations[] = {
         .action_effect = ActionEffect::kCreated,
         .action_entity = "supertags",
     }),
+    declare<&id_shape, &delete_supertag_body>({
+        .name = "delete_supertag",
+        .summary = "Delete a supertag; its mentions become plain text and its children become roots.",
+        .action_id = "supertags.delete",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = "supertags",
+        .entity_key = "id",
+    }),
+    declare<&ops::no_args_shape, &instance_counts_body>({
+        .name = "count_supertag_instances",
+        .summary = "The number of blocks carrying each supertag.",
+        .read_only = true,
+    }),
+    declare<&id_shape, &deletion_preview_body>({
+        .name = "preview_supertag_deletion",
+        .summary = "What deleting a supertag would touch; changes nothing.",
+        .read_only = true,
+    }),
+    declare<&new_field_shape, &define_field_body>({
+        .name = "define_field",
+        .summary = "Add a typed field to a supertag.",
+        .action_id = "fields.create",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kFieldsTable,
+    }),
+    declare<&field_change_shape, &update_field_body>({
+        .name = "update_field",
+        .summary = "Replace a field's name, type and configuration.",
+        .action_id = "fields.update",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kFieldsTable,
+    }),
+    declare<&id_shape, &delete_field_body>({
+        .name = "delete_field",
+        .summary = "Delete a field with its stored values.",
+        .action_id = "fields.delete",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kFieldsTable,
+        .entity_key = "id",
+    }),
+    declare<&block_tag_shape, &attach_body>({
+        .name = "attach_supertag",
+        .summary = "Tag a block with a supertag; a first tag creates the supertag's template blocks below it.",
+    }),
+    declare<&block_tag_shape, &remove_body>({
+        .name = "remove_supertag",
+        .summary = "Remove a supertag from a block with its values and its inline mentions in the text.",
+    }),
+    declare<&block_tag_shape, &removal_preview_body>({
+        .name = "preview_supertag_removal_from_block",
+        .summary = "What removing a supertag from a block would touch; changes nothing.",
+        .read_only = true,
+    }),
+    declare<&block_id_shape, &field_values_body>({
+        .name = "get_field_values",
+        .summary = "A block's stored field values; relation values list their targets in order.",
+        .read_only = true,
+    }),
+    declare<&block_id_shape, &computed_values_body>({
+        .name = "get_field_values_computed",
+        .summary = "A block's stored field values with the values of its rollup and query relation fields.",
+        .read_only = true,
+    }),
     // The command lets its caller name the actor: it keeps a handler of
     // its own over this record.
     declare<&transition_shape, &transition_body>({
@@ -140,6 +339,7 @@ const ops::OperationEntry kSupertagOperations[] = {
         .action_id = "workflows.transition",
         .action_effect = ActionEffect::kChanged,
         .action_entity = "workflow_transition_events",
+        .command_door = false,
     }),
     declare<&workflow_field_shape, &workflow_history_body>({
         .name = "get_workflow_history",
@@ -153,12 +353,6 @@ const ops::OperationEntry kSupertagOperations[] = {
 
 std::span<const ops::OperationEntry> operations() {
   return kSupertagOperations;
-}
-
-std::span<const ops::OperationEntry> operation(std::string_view name) {
-  const ops::OperationEntry* op = ops::find_operation(operations(), name);
-  assert(op != nullptr && "an operation the area declares");
-  return {op, 1};
 }
 
 }  // namespace tavrin::supertags

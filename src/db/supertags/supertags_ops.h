@@ -1,7 +1,7 @@
-// The supertag and workflow operations that more than one door reaches,
-// declared once: their argument records, what each door needs to know of
-// them, and their bodies (commands/operation.h). Their commands, the
-// agent's workspace tools and the actions are built from this one table.
+// The supertag, field, tagging and workflow operations, declared once:
+// their argument records, what each door needs to know of them, and their
+// bodies (commands/operation.h). Their commands, the agent's workspace
+// tools and the actions are built from this one table.
 #pragma once
 
 #include <span>
@@ -16,13 +16,9 @@ namespace tavrin::supertags {
 inline constexpr std::string_view kFieldTypesJson =
     R"(["text","number","date","checkbox","select","multi-select","relation","query_relation","rollup","workflow","template"])";
 
-// In the order the reference gives them. Names the tool door uses are
-// those of the entries.
+// Names the tool door uses are those of the entries. The area's command
+// files register the other commands; this table's are registered once,
+// with the supertag commands.
 std::span<const ops::OperationEntry> operations();
-
-// The entry of operations() named `name`, as a table of one: the area's
-// commands are registered by several files, each its own. Requires: the
-// table declares `name`.
-std::span<const ops::OperationEntry> operation(std::string_view name);
 
 }  // namespace tavrin::supertags

@@ -1,6 +1,7 @@
-// Tagging commands (tagged creation, attach, remove, removal preview) and
-// the template field commands, which answer their operation's outcome
-// inside `data` as {"Ok": result} or {"Err": text}.
+// Tagging commands written out here (tagged creation; attaching, removing
+// and the removal preview are declared in supertags_ops.h) and the template
+// field commands, which answer their operation's outcome inside `data` as
+// {"Ok": result} or {"Err": text}.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -37,27 +38,6 @@ Result<json> handle_create_block_with_meta(CommandContext& ctx, const json& args
   return commands::reply(create_block_with_meta(ctx.db(), page_id, parent_id, content, supertag_id, values));
 }
 
-// The commands neither check nor supply the block's text: only the actions
-// pass an expected and a new content.
-Result<json> handle_attach_supertag(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto created, attach_supertag(ctx.db(), block_id, supertag_id, std::nullopt, std::nullopt));
-  return blocks::blocks_to_json(std::move(created));
-}
-
-Result<json> handle_remove_supertag(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  return commands::reply(remove_supertag(ctx.db(), block_id, supertag_id, std::nullopt, std::nullopt));
-}
-
-Result<json> handle_preview_supertag_removal(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  return commands::reply(preview_supertag_removal_from_block(ctx.db(), block_id, supertag_id));
-}
-
 template <class T>
 json outcome(Result<T>&& result) {
   if (!result.ok()) return json{{"Err", db::sql_error_to_string(result.status())}};
@@ -89,16 +69,6 @@ void register_tagging_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_block_with_meta",
          .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
          .handler = handle_create_block_with_meta});
-  r.add({.name = "attach_supertag",
-         .summary = "Tag a block with a supertag; a first tag creates the supertag's template blocks below it.",
-         .handler = handle_attach_supertag});
-  r.add({.name = "remove_supertag",
-         .summary = "Remove a supertag from a block with its values and its inline mentions in the text.",
-         .handler = handle_remove_supertag});
-  r.add({.name = "preview_supertag_removal_from_block",
-         .summary = "What removing a supertag from a block would touch; changes nothing.",
-         .read_only = true,
-         .handler = handle_preview_supertag_removal});
   r.add({.name = "list_template_field_options",
          .summary = "The options of a template field, as {Ok: [...]} or {Err: text}.",
          .read_only = true,

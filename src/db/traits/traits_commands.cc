@@ -1,7 +1,8 @@
 // Trait commands: the catalogue (list, create, update, delete), the traits
 // of a supertag, and attaching, previewing and detaching. Listing, deleting
 // and previewing are declared with their tools (traits_ops.h); the others
-// read their arguments here.
+// read their arguments here (detaching requires `force`, which its
+// declared tool does not).
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"

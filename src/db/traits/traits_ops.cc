@@ -3,8 +3,9 @@
 //
 // Creating, changing and attaching a trait stay with their handlers: they
 // read a list of field records before the ids, with wording and presence
-// of their own at each door. Detaching does too: its command requires
-// `force`, its tool reads an absent one as false.
+// of their own at each door. Detaching keeps its command's handler, which
+// requires `force`; its tool, built from here, reads an absent one as
+// false.
 #include "db/traits/traits_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -25,19 +26,6 @@ using ops::declare;
 
 Result<std::vector<Trait>> list_traits_body(db::Database& db, const ops::NoArgs&) {
   return list_traits(db);
-}
-
-struct TraitIdArgs {
-  std::string id;
-};
-
-const RecordShape<TraitIdArgs>& trait_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<TraitIdArgs>("struct TraitIdArgs");
-    s->field<&TraitIdArgs::id>("id", Presence::kRequired);
-    return s;
-  }();
-  return *s;
 }
 
 Status delete_trait_body(db::Database& db, const TraitIdArgs& a) {
@@ -65,6 +53,27 @@ Result<TraitRemovalImpact> preview_removal_body(db::Database& db, const TraitPla
   return preview_trait_removal(db, a.supertag_id, a.trait_id);
 }
 
+// Only JSON true forces the removal of stored data.
+struct DetachArgs : TraitPlacementArgs {
+  bool force = false;
+};
+
+const RecordShape<DetachArgs>& detach_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<DetachArgs>("struct DetachTraitArgs");
+    s->field<&DetachArgs::supertag_id>("supertagId", Presence::kRequired)
+        .field<&DetachArgs::trait_id>("traitId", Presence::kRequired)
+        .field<&DetachArgs::force>("force", Presence::kDefault)
+        .schema(R"({"type":"boolean","default":false})");
+    return s;
+  }();
+  return *s;
+}
+
+Result<TraitRemovalImpact> detach_body(db::Database& db, const DetachArgs& a) {
+  return detach_trait_from_supertag(db, a.supertag_id, a.trait_id, a.force);
+}
+
 const ops::OperationEntry kTraitOperations[] = {
     declare<&ops::no_args_shape, &list_traits_body>({
         .name = "list_traits",
@@ -87,12 +96,25 @@ const ops::OperationEntry kTraitOperations[] = {
         .read_only = true,
         .tool_description = "Preview field values and workflow history affected by removing a Trait from a Supertag.",
     }),
+    declare<&detach_shape, &detach_body>({
+        .name = "detach_trait",
+        .tool_description = "Remove a Trait and its contributed fields. Call preview_trait_removal first; force is "
+                            "required when stored data exists. Requires user confirmation.",
+        .mutates = true,
+        .command_door = false,
+    }),
 };
 
 }  // namespace
 
 std::span<const ops::OperationEntry> operations() {
   return kTraitOperations;
+}
+
+const RecordShape<TraitIdArgs>& trait_id_shape() {
+  static const auto* s =
+      &(new RecordShape<TraitIdArgs>("struct TraitIdArgs"))->field<&TraitIdArgs::id>("id", Presence::kRequired);
+  return *s;
 }
 
 }  // namespace tavrin::traits

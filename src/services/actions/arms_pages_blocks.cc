@@ -2,8 +2,9 @@
 // types, workflows, saved views and supertag views. Each reads its keys in
 // its own order, calls one operation of the owning area (fields.setValue
 // and blocks.move read first, then write once) and reports one entity.
-// The actions of operations declared once (db/pages/pages_ops.h,
-// db/supertags/supertags_ops.h) are built from their declarations.
+// The actions of operations declared once (the ops tables of pages,
+// blocks, supertags, semantic relations and supertag views) are built from
+// their declarations.
 #include <iterator>
 #include <vector>
 
@@ -11,14 +12,14 @@
 
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
+#include "db/blocks/blocks_ops.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
 #include "db/pages/pages_ops.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
 #include "db/semantic_relations/semantic_relations_ops.h"
-#include "db/supertag_views/supertag_views.h"
-#include "db/supertag_views/supertag_views_json.h"
+#include "db/supertag_views/supertag_views_ops.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
 #include "db/supertags/fields.h"
@@ -45,16 +46,10 @@ Result<ActionResult> delete_by_input_id(DispatchContext& ctx, std::string_view k
 
 namespace {
 
-constexpr std::string_view kPages = "pages";
 constexpr std::string_view kSupertags = "supertags";
-constexpr std::string_view kFieldDefinitions = "field_definitions";
 constexpr std::string_view kFieldValues = "field_values";
 constexpr std::string_view kRelations = "semantic_relations";
-constexpr std::string_view kRelationTypes = "semantic_relation_types";
 constexpr std::string_view kSavedViews = "saved_views";
-constexpr std::string_view kSupertagViews = "supertag_views";
-
-constexpr std::string_view kDefaultRelationTypeColor = "var(--accent)";
 
 // The changed shape with data null, for an operation that returns nothing
 // and is reported by the id the arm read.
@@ -62,29 +57,6 @@ Result<ActionResult> changed_without_data(const DispatchContext& ctx, const Stat
                                           std::string id) {
   if (!done.ok()) return done;
   return changed_action_result(ctx, nullptr, std::string(entity_type), std::move(id));
-}
-
-// An optional record as data: null when the operation found no row.
-template <class T>
-Result<ActionResult> changed_optional_record(const DispatchContext& ctx, Result<std::optional<T>>&& record,
-                                             std::string_view entity_type, std::string id) {
-  if (!record.ok()) return record.status();
-  json data = record->has_value() ? json(std::move(**record)) : json(nullptr);
-  return changed_action_result(ctx, std::move(data), std::string(entity_type), std::move(id));
-}
-
-// ---- pages ----
-
-Result<ActionResult> pages_update(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string title, get_required_action_string(ctx.input(), "title"));
-  return changed_without_data(ctx, pages::rename_page(ctx.db, id, title), kPages, id);
-}
-
-Result<ActionResult> pages_move(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  auto parent_id = get_optional_action_string(ctx.input(), "parentId");
-  return changed_without_data(ctx, pages::move_page(ctx.db, id, parent_id), kPages, id);
 }
 
 // ---- blocks ----
@@ -119,10 +91,6 @@ Result<ActionResult> blocks_update_content(DispatchContext& ctx) {
   return changed_without_data(ctx, blocks::update_block_content(ctx.db, id, content), kBlocksEntity, id);
 }
 
-Result<ActionResult> blocks_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kBlocksEntity, blocks::delete_block);
-}
-
 // The target is resolved and checked before `newLeftPos` is read, so a
 // bad target is what a caller hears about first.
 Result<ActionResult> blocks_move(DispatchContext& ctx) {
@@ -146,11 +114,6 @@ Result<ActionResult> blocks_move(DispatchContext& ctx) {
       kBlocksEntity, id);
 }
 
-Result<ActionResult> blocks_toggle_collapse(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  return changed_without_data(ctx, blocks::toggle_collapse(ctx.db, id), kBlocksEntity, id);
-}
-
 // ---- supertags ----
 
 Result<ActionResult> supertags_update(DispatchContext& ctx) {
@@ -168,10 +131,6 @@ Result<ActionResult> supertags_update(DispatchContext& ctx) {
   update.config = get_optional_action_string(in, "config");  // a JSON object here is no text: absent
   update.pinned = get_optional_action_bool(in, "pinned");
   return changed_record_result(ctx, supertags::update_supertag(ctx.db, id, update), kSupertags);
-}
-
-Result<ActionResult> supertags_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kSupertags, supertags::delete_supertag);
 }
 
 Result<ActionResult> supertags_apply_to_block(DispatchContext& ctx) {
@@ -198,29 +157,6 @@ Result<ActionResult> supertags_remove_from_block(DispatchContext& ctx) {
 }
 
 // ---- fields ----
-
-Result<ActionResult> fields_create(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string supertag_id, get_required_action_string(in, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string field_type, get_required_action_string(in, "fieldType"));
-  json config = get_optional_action_value(in, "config").value_or(json::object());
-  return created_record_result(ctx, supertags::define_field(ctx.db, supertag_id, name, field_type, config),
-                               kFieldDefinitions);
-}
-
-Result<ActionResult> fields_update(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string field_type, get_required_action_string(in, "fieldType"));
-  json config = get_optional_action_value(in, "config").value_or(json::object());
-  return changed_record_result(ctx, supertags::update_field(ctx.db, id, name, field_type, config), kFieldDefinitions);
-}
-
-Result<ActionResult> fields_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kFieldDefinitions, supertags::delete_field);
-}
 
 // Reports the value before and after the change, with the field's
 // supertag, so automation rules can react to what changed.
@@ -287,32 +223,6 @@ Result<ActionResult> relations_set_value(DispatchContext& ctx) {
   return changed_record_result(ctx, supertags::set_relation_value(ctx.db, block_id, field_id, targets), kFieldValues);
 }
 
-// ---- relationTypes ----
-
-// The type's six members after its id, in the order the two arms read them.
-Result<semantic_relations::RelationTypeInput> read_relation_type(const json& in) {
-  semantic_relations::RelationTypeInput type;
-  TAVRIN_ASSIGN_OR_RETURN(type.name, get_required_action_string(in, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(type.forward_label, get_required_action_string(in, "forwardLabel"));
-  TAVRIN_ASSIGN_OR_RETURN(type.inverse_label, get_required_action_string(in, "inverseLabel"));
-  type.color = get_optional_action_string(in, "color").value_or(std::string(kDefaultRelationTypeColor));
-  type.icon = get_optional_action_string(in, "icon").value_or("");
-  type.is_symmetric = get_optional_action_bool(in, "isSymmetric").value_or(false);
-  return type;
-}
-
-Result<ActionResult> relation_types_create(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(semantic_relations::RelationTypeInput type, read_relation_type(ctx.input()));
-  return created_record_result(ctx, semantic_relations::create_semantic_relation_type(ctx.db, type), kRelationTypes);
-}
-
-Result<ActionResult> relation_types_update(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
-  TAVRIN_ASSIGN_OR_RETURN(semantic_relations::RelationTypeInput type, read_relation_type(ctx.input()));
-  return changed_optional_record(ctx, semantic_relations::update_semantic_relation_type(ctx.db, id, type),
-                                 kRelationTypes, id);
-}
-
 // ---- views ----
 
 Result<saved_views::SavedView> read_saved_view(const json& in) {
@@ -335,58 +245,21 @@ Result<ActionResult> views_delete(DispatchContext& ctx) {
   return delete_by_input_id(ctx, "id", kSavedViews, saved_views::delete_view);
 }
 
-// ---- supertagViews ----
-
-Result<ActionResult> supertag_views_create(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string supertag_id, get_required_action_string(in, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(in, "name"));
-  // The configuration travels as JSON text; an object is not accepted.
-  TAVRIN_ASSIGN_OR_RETURN(std::string config, get_required_action_string(in, "config"));
-  return created_record_result(ctx, supertag_views::create_supertag_view(ctx.db, supertag_id, name, config),
-                               kSupertagViews);
-}
-
-Result<ActionResult> supertag_views_update(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(in, "id"));
-  auto name = get_optional_action_string(in, "name");
-  auto config = get_optional_action_string(in, "config");
-  return changed_without_data(ctx, supertag_views::update_supertag_view(ctx.db, id, name, config), kSupertagViews, id);
-}
-
-Result<ActionResult> supertag_views_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kSupertagViews, supertag_views::delete_supertag_view);
-}
-
 constexpr ArmEntry kPageBlockFieldArms[] = {
-    {"pages.update", pages_update},
-    {"pages.move", pages_move},
     {"blocks.create", blocks_create},
     {"blocks.update", blocks_update},
     {"blocks.updateContent", blocks_update_content},
-    {"blocks.delete", blocks_delete},
     {"blocks.move", blocks_move},
-    {"blocks.toggleCollapse", blocks_toggle_collapse},
     {"supertags.update", supertags_update},
-    {"supertags.delete", supertags_delete},
     {"supertags.applyToBlock", supertags_apply_to_block},
     {"supertags.removeFromBlock", supertags_remove_from_block},
-    {"fields.create", fields_create},
-    {"fields.update", fields_update},
-    {"fields.delete", fields_delete},
     {"fields.setValue", fields_set_value},
     {"fields.setTemplateValue", fields_set_template_value},
     {"relations.create", relations_create},
     {"relations.setValue", relations_set_value},
-    {"relationTypes.create", relation_types_create},
-    {"relationTypes.update", relation_types_update},
     {"views.create", views_create},
     {"views.update", views_update},
     {"views.delete", views_delete},
-    {"supertagViews.create", supertag_views_create},
-    {"supertagViews.update", supertag_views_update},
-    {"supertagViews.delete", supertag_views_delete},
 };
 
 }  // namespace
@@ -396,7 +269,8 @@ std::span<const ArmEntry> page_block_field_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kPageBlockFieldArms), std::end(kPageBlockFieldArms));
     for (std::span<const ops::OperationEntry> declared :
-         {pages::operations(), supertags::operations(), semantic_relations::operations()}) {
+         {pages::operations(), blocks::operations(), supertags::operations(), semantic_relations::operations(),
+          supertag_views::operations()}) {
       for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
     }
     return t;

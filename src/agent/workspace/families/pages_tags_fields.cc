@@ -1,8 +1,9 @@
 // The workspace tools of one family: page, tag, supertag, field and
 // workflow tools. Each body reads its arguments, calls the note store's or
 // the supertags area's operations and shapes their records as JSON; the
-// tools of operations declared once (db/tags/tags_ops.h,
-// db/supertags/supertags_ops.h) are built from their declarations.
+// tools of operations declared once (db/pages/pages_ops.h,
+// db/tags/tags_ops.h, db/supertags/supertags_ops.h) are built from their
+// declarations, some with bodies of their own over the declared records.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
@@ -14,6 +15,7 @@
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
+#include "db/pages/pages_ops.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
 #include "db/supertags/fields.h"
@@ -75,11 +77,12 @@ Result<json> run_update_page(db::Database& db, const json& a, const ToolLimits&)
   return reread_page(db, page_id);
 }
 
-// An unknown page deletes nothing and still answers deleted.
+// The declared record; an unknown page deletes nothing and still answers
+// deleted.
 Result<json> run_delete_page(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, required_string_arg(a, "pageId"));
-  TAVRIN_RETURN_IF_ERROR(pages::delete_page(db, page_id));
-  return json{{"deleted", true}, {"pageId", page_id}};
+  TAVRIN_ASSIGN_OR_RETURN(auto page, jsonr::read_args(pages::page_id_shape(), a, ops::Door::kTool));
+  TAVRIN_RETURN_IF_ERROR(pages::delete_page(db, page.id));
+  return json{{"deleted", true}, {"pageId", page.id}};
 }
 
 Result<json> run_get_page_details(db::Database& db, const json& a, const ToolLimits& limits) {
@@ -151,8 +154,8 @@ Result<FieldEntry> read_field_entry(const json& entry) {
 // The declared creation, then the fields given, each defined on the new
 // supertag in turn; the answer holds both.
 Result<json> run_create_supertag(db::Database& db, const json& a, const ToolLimits&) {
-  const ops::OperationEntry& op = supertags::operation("create_supertag").front();
-  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome tag, op.run(db, a, ops::Door::kTool, kAgentActor));
+  const ops::OperationEntry* op = ops::find_operation(supertags::operations(), "create_supertag");
+  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome tag, op->run(db, a, ops::Door::kTool, kAgentActor));
   json fields = json::array();
   if (const json* list = args::find(a, "fields"); list != nullptr && list->is_array()) {
     for (const json& entry : *list) {
@@ -300,13 +303,7 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
         "sortOrder":{"type":"number","description":"New sibling ordering position."}},
         "required":["pageId"]})",
       true, run_update_page));
-  t.push_back(workspace_tool(
-      "delete_page",
-      "Delete a page through the page deletion business path. This also deletes blocks owned by the page "
-      "and may cascade related workspace records according to database foreign keys. Read "
-      "get_page_details(includeBlocks=true) first and use ask_user if deletion scope is ambiguous. "
-      "Requires user confirmation.",
-      R"({"type":"object","properties":{"pageId":{"type":"string"}},"required":["pageId"]})", true, run_delete_page));
+  t.push_back(operation_tool(pages::operations(), "delete_page", run_delete_page));
   t.push_back(
       workspace_tool("get_page_details",
                      "Return one page's metadata, block count, and optionally its blocks. Use before renaming, moving, "

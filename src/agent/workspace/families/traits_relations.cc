@@ -1,8 +1,8 @@
 // The workspace tools of one family: trait and semantic relation tools.
 // Those the traits and the semantic relations areas declare with their
-// commands (traits_ops.h, semantic_relations_ops.h) come from those tables;
-// each other body reads its arguments and calls one operation of the area.
-// Relations the agent creates carry the origin "ai".
+// commands (traits_ops.h, semantic_relations_ops.h) come from those tables,
+// a few with bodies of their own over the declared records; each other body
+// reads its arguments and calls one operation of the area.
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/tool_args.h"
@@ -22,7 +22,6 @@ namespace tavrin::agent {
 
 namespace {
 
-constexpr std::string_view kDefaultRelationTypeColor = "var(--accent)";
 constexpr uint32_t kDefaultDiagnosisLimit = 100;
 
 // ---- Traits ----
@@ -75,9 +74,9 @@ Result<json> run_update_trait(db::Database& db, const json& a, const ToolLimits&
 }
 
 Result<json> run_delete_trait(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "id"));
-  TAVRIN_RETURN_IF_ERROR(traits::delete_trait(db, id));
-  return json{{"deleted", true}, {"id", id}};
+  TAVRIN_ASSIGN_OR_RETURN(auto trait, jsonr::read_args(traits::trait_id_shape(), a, ops::Door::kTool));
+  TAVRIN_RETURN_IF_ERROR(traits::delete_trait(db, trait.id));
+  return json{{"deleted", true}, {"id", trait.id}};
 }
 
 Result<json> run_attach_trait(db::Database& db, const json& a, const ToolLimits&) {
@@ -88,33 +87,7 @@ Result<json> run_attach_trait(db::Database& db, const json& a, const ToolLimits&
   return json{{"attached", true}, {"supertagId", supertag_id}, {"traitId", trait_id}};
 }
 
-Result<json> run_detach_trait(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, required_string_arg(a, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, required_string_arg(a, "traitId"));
-  return commands::reply(traits::detach_trait_from_supertag(db, supertag_id, trait_id, flag_arg(a, "force")));
-}
-
 // ---- Semantic relations ----
-
-// The relation's three ids, its optional description and its confidence
-// (any JSON number, passed on unclamped; anything else is none).
-struct RelationArgs {
-  std::string_view source;
-  std::string_view target;
-  std::string_view type;
-  std::string_view description;
-  std::optional<double> confidence;
-};
-
-Result<RelationArgs> read_relation_args(const json& a) {
-  RelationArgs r;
-  TAVRIN_ASSIGN_OR_RETURN(r.source, required_string_arg(a, "sourceBlockId"));
-  TAVRIN_ASSIGN_OR_RETURN(r.target, required_string_arg(a, "targetBlockId"));
-  TAVRIN_ASSIGN_OR_RETURN(r.type, required_string_arg(a, "relationTypeId"));
-  r.description = optional_string_arg(a, "description").value_or("");
-  r.confidence = args::optional_f64(a, "confidence");
-  return r;
-}
 
 // An update of an id without a row is refused, so nothing is journaled.
 template <class T>
@@ -124,12 +97,7 @@ Result<json> reply_updated(Result<std::optional<T>>&& r) {
   return json(std::move(**r));
 }
 
-Result<json> run_create_semantic_relation(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto r, read_relation_args(a));
-  return commands::reply(
-      semantic_relations::create_semantic_relation(db, r.source, r.target, r.type, r.description, r.confidence, "ai"));
-}
-
+// A limit is any non-negative integer, a signed one included.
 Result<json> run_diagnose_semantic_relations(db::Database& db, const json& a, const ToolLimits&) {
   std::optional<std::string> block_id;
   if (auto id = optional_string_arg(a, "blockId")) block_id = std::string(*id);
@@ -149,14 +117,6 @@ Result<semantic_relations::RelationTypeInput> read_relation_type_names(const jso
   return type;
 }
 
-Result<json> run_create_semantic_relation_type(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto type, read_relation_type_names(a));
-  type.color = optional_string_arg(a, "color").value_or(kDefaultRelationTypeColor);
-  type.icon = optional_string_arg(a, "icon").value_or("");
-  type.is_symmetric = flag_arg(a, "isSymmetric");
-  return commands::reply(semantic_relations::create_semantic_relation_type(db, type));
-}
-
 // A complete replacement: every text is required and an absent
 // isSymmetric writes false.
 Result<json> run_update_semantic_relation_type(db::Database& db, const json& a, const ToolLimits&) {
@@ -172,25 +132,23 @@ Result<json> run_update_semantic_relation_type(db::Database& db, const json& a, 
 
 // A built-in or unknown type answers deleted false rather than an error.
 Result<json> run_delete_semantic_relation_type(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "relationTypeId"));
-  TAVRIN_ASSIGN_OR_RETURN(bool deleted, semantic_relations::delete_semantic_relation_type(db, id));
-  return json{{"deleted", deleted}, {"relationTypeId", id}};
+  TAVRIN_ASSIGN_OR_RETURN(auto type,
+                          jsonr::read_args(semantic_relations::relation_type_id_shape(), a, ops::Door::kTool));
+  TAVRIN_ASSIGN_OR_RETURN(bool deleted, semantic_relations::delete_semantic_relation_type(db, type.id));
+  return json{{"deleted", deleted}, {"relationTypeId", type.id}};
 }
 
-// Description and confidence are written as given: leaving them out clears
-// them.
 Result<json> run_update_semantic_relation(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "relationId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto type_id, required_string_arg(a, "relationTypeId"));
-  std::string_view description = optional_string_arg(a, "description").value_or("");
-  auto confidence = args::optional_f64(a, "confidence");
-  return reply_updated(semantic_relations::update_semantic_relation(db, id, type_id, description, confidence));
+  TAVRIN_ASSIGN_OR_RETURN(auto r, jsonr::read_args(semantic_relations::update_relation_shape(), a, ops::Door::kTool));
+  return reply_updated(
+      semantic_relations::update_semantic_relation(db, r.id, r.relation_type_id, r.description, r.confidence));
 }
 
 Result<json> run_delete_semantic_relation(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, required_string_arg(a, "relationId"));
-  TAVRIN_ASSIGN_OR_RETURN(bool deleted, semantic_relations::delete_semantic_relation(db, id));
-  return json{{"deleted", deleted}, {"relationId", id}};
+  TAVRIN_ASSIGN_OR_RETURN(auto relation,
+                          jsonr::read_args(semantic_relations::relation_id_shape(), a, ops::Door::kTool));
+  TAVRIN_ASSIGN_OR_RETURN(bool deleted, semantic_relations::delete_semantic_relation(db, relation.id));
+  return json{{"deleted", deleted}, {"relationId", relation.id}};
 }
 
 constexpr std::string_view kTraitFieldsSchema =
@@ -198,15 +156,6 @@ constexpr std::string_view kTraitFieldsSchema =
       "namespace":{"type":"string"},"name":{"type":"string"},
       "fieldType":{"type":"string","enum":["text","number","date","checkbox","select","multi-select","workflow"]},
       "config":{"type":"object"}},"required":["namespace","name","fieldType"]}})";
-
-constexpr std::string_view kConfidenceSchema = R"({"type":["number","null"],"minimum":0,"maximum":1})";
-
-std::string relation_schema() {
-  return splice_schema(R"({"type":"object","properties":{"sourceBlockId":{"type":"string"},
-      "targetBlockId":{"type":"string"},"relationTypeId":{"type":"string"},"description":{"type":"string"},
-      "confidence":"CONFIDENCE"},"required":["sourceBlockId","targetBlockId","relationTypeId"]})",
-                       "CONFIDENCE", kConfidenceSchema);
-}
 
 }  // namespace
 
@@ -243,20 +192,8 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                      "required":["supertagId","traitId"]})",
                      true, run_attach_trait));
   t.push_back(operation_tool(traits::operations(), "preview_trait_removal"));
-  t.push_back(
-      workspace_tool("detach_trait",
-                     "Remove a Trait and its contributed fields. Call preview_trait_removal first; force is required "
-                     "when stored data exists. Requires user confirmation.",
-                     R"({"type":"object","properties":{"supertagId":{"type":"string"},"traitId":{"type":"string"},
-                     "force":{"type":"boolean","default":false}},"required":["supertagId","traitId"]})",
-                     true, run_detach_trait));
-  t.push_back(workspace_tool(
-      "create_semantic_relation",
-      "Create or upsert a typed, directed semantic relation between two existing blocks without changing "
-      "either block's text or ordinary ((block-id)) references. Inspect both blocks and existing "
-      "relations first. Built-in relationTypeId values: supports, contradicts, evidence_for, "
-      "derived_from, supplements, related_to. Requires user confirmation.",
-      relation_schema(), true, run_create_semantic_relation));
+  t.push_back(operation_tool(traits::operations(), "detach_trait"));
+  t.push_back(operation_tool(semantic_relations::operations(), "create_semantic_relation"));
   t.push_back(operation_tool(semantic_relations::operations(), "promote_block_reference"));
   t.push_back(workspace_tool("diagnose_semantic_relations",
                              "Detect contradictory edges, blocks participating in the semantic graph without incoming "
@@ -265,14 +202,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                      "limit":{"type":"integer","minimum":1,"maximum":200,"default":100}}})",
                              false, run_diagnose_semantic_relations));
   t.push_back(operation_tool(semantic_relations::operations(), "list_semantic_relation_types"));
-  t.push_back(
-      workspace_tool("create_semantic_relation_type",
-                     "Create a custom semantic relation type. Use stable machine-readable name plus explicit forward "
-                     "and inverse labels. Requires user confirmation.",
-                     R"({"type":"object","properties":{"name":{"type":"string"},"forwardLabel":{"type":"string"},
-                     "inverseLabel":{"type":"string"},"color":{"type":"string"},"icon":{"type":"string"},
-                     "isSymmetric":{"type":"boolean"}},"required":["name","forwardLabel","inverseLabel"]})",
-                     true, run_create_semantic_relation_type));
+  t.push_back(operation_tool(semantic_relations::operations(), "create_semantic_relation_type"));
   t.push_back(
       workspace_tool("update_semantic_relation_type",
                      "Update the complete definition of a semantic relation type. Read list_semantic_relation_types "
@@ -282,28 +212,12 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                      "icon":{"type":"string"},"isSymmetric":{"type":"boolean"}},
                      "required":["relationTypeId","name","forwardLabel","inverseLabel","color","icon","isSymmetric"]})",
                      true, run_update_semantic_relation_type));
-  t.push_back(workspace_tool(
-      "delete_semantic_relation_type",
-      "Delete a custom semantic relation type. Built-in or in-use types cannot be deleted. Requires user "
-      "confirmation.",
-      R"({"type":"object","properties":{"relationTypeId":{"type":"string"}},"required":["relationTypeId"]})", true,
-      run_delete_semantic_relation_type));
+  t.push_back(operation_tool(semantic_relations::operations(), "delete_semantic_relation_type",
+                             run_delete_semantic_relation_type));
   t.push_back(
-      workspace_tool("update_semantic_relation",
-                     "Replace the type, explanation, and optional confidence of one semantic relation. Read "
-                     "get_semantic_relations first and provide the complete resulting values. This does not edit block "
-                     "text or ordinary references. Requires user confirmation.",
-                     splice_schema(R"({"type":"object","properties":{"relationId":{"type":"string"},
-                     "relationTypeId":{"type":"string"},"description":{"type":"string"},"confidence":"CONFIDENCE"},
-                     "required":["relationId","relationTypeId","description"]})",
-                                   "CONFIDENCE", kConfidenceSchema),
-                     true, run_update_semantic_relation));
-  t.push_back(workspace_tool(
-      "delete_semantic_relation",
-      "Delete one semantic relation by ID while preserving both blocks and all ordinary references. Read "
-      "get_semantic_relations first. Requires user confirmation.",
-      R"({"type":"object","properties":{"relationId":{"type":"string"}},"required":["relationId"]})", true,
-      run_delete_semantic_relation));
+      operation_tool(semantic_relations::operations(), "update_semantic_relation", run_update_semantic_relation));
+  t.push_back(
+      operation_tool(semantic_relations::operations(), "delete_semantic_relation", run_delete_semantic_relation));
   return t;
 }
 
