@@ -103,11 +103,20 @@ Status read_member(const MemberDesc& m, std::string_view key, const json* v, Doo
           m.from_arg(json(*n), record);
         }
         break;
-      case ArgKind::kCount:
-        // A non-negative integer, cut to its low 32 bits.
-        taken = v->is_number_unsigned();
-        if (taken) m.from_arg(json(static_cast<uint32_t>(v->get<uint64_t>() & 0xFFFFFFFFu)), record);
+      case ArgKind::kCount: {
+        // A non-negative integer, cut to its low 32 bits. The tool door also
+        // takes one held signed (a value built in process, or "-0").
+        uint64_t n = 0;
+        if (v->is_number_unsigned()) {
+          n = v->get<uint64_t>();
+          taken = true;
+        } else if (door == Door::kTool && v->is_number_integer() && v->get<int64_t>() >= 0) {
+          n = static_cast<uint64_t>(v->get<int64_t>());
+          taken = true;
+        }
+        if (taken) m.from_arg(json(static_cast<uint32_t>(n & 0xFFFFFFFFu)), record);
         break;
+      }
       case ArgKind::kInt32:
         // An integer that fits int64_t, cut to its low 32 bits as a signed value.
         if (auto n = as_int64(*v)) {

@@ -119,7 +119,8 @@ const RecordShape<Counted>& counted_shape() {
   return *s;
 }
 
-// Counts take non-negative integers' low 32 bits; 32-bit integers take the
+// Counts take non-negative integers' low 32 bits (the command door only
+// those held unsigned); 32-bit integers take the
 // low 32 bits of any integer; the tool names the id its own way.
 TEST(ArgReader, CountsIntegersAndToolKeys) {
   struct Case {
@@ -135,6 +136,8 @@ TEST(ArgReader, CountsIntegersAndToolKeys) {
       {"a negative count keeps the default", Door::kAction, R"({"id":"a","limit":-3})", "", 7, std::nullopt},
       {"a fraction is no count", Door::kCommand, R"({"id":"a","limit":2.5,"offset":4294967295})", "", 7, -1},
       {"the tool's key", Door::kTool, R"({"countedId":"a","limit":1})", "", 1, std::nullopt},
+      {"the tool takes a count held signed", Door::kTool, R"({"countedId":"a","limit":-0})", "", 0, std::nullopt},
+      {"the command does not", Door::kCommand, R"({"id":"a","limit":-0})", "", 7, std::nullopt},
       {"the command's key is not the tool's", Door::kTool, R"({"id":"a"})", "Missing required parameter: countedId",
        0, std::nullopt},
       {"nor the tool's the command's", Door::kCommand, R"({"countedId":"a"})", "Missing string argument: id", 0,
