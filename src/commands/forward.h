@@ -3,14 +3,17 @@
 // record or body of its own.
 //
 //   ops::call<&list_prompt_skills>({.name = "list_prompt_skills", ...}),
-//   ops::call_with<"key", &reset_prompt_override>({.name = "reset_prompt", ...}),
+//   ops::call_with<&reset_prompt_override, "key">({.name = "reset_prompt", ...}),
+//   ops::call_with<&move_item, "id", "?parentId">({.name = "move_item", ...}),
 //
-// call_with reads one required string argument under its key; every
-// operation keyed so shares that record. The function answers Result<R>,
-// Status or a plain value.
+// call_with reads its string arguments in the order given (the first
+// missing required one is refused); the function gets them in that order.
+// It answers Result<R>, Status or a plain value.
 #pragma once
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,25 +24,69 @@
 
 namespace tavrin::ops {
 
-// An argument key as a template argument.
+// An argument key as a template argument: "key" is a required string,
+// "?key" one that may be absent (the function gets a std::optional).
 template <std::size_t N>
 struct KeyName {
   char text[N];
   constexpr KeyName(const char (&s)[N]) { std::copy_n(s, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-// The record of one required string argument.
-template <KeyName K>
-struct KeyArgs {
-  std::string value;
+  constexpr bool optional() const { return N > 1 && text[0] == '?'; }
+  constexpr std::string_view view() const {
+    std::string_view v{text, N - 1};
+    return optional() ? v.substr(1) : v;
+  }
 };
 
 template <KeyName K>
-const jsonr::RecordShape<KeyArgs<K>>& key_shape() {
+using KeyType = std::conditional_t<K.optional(), std::optional<std::string>, std::string>;
+
+namespace internal {
+
+template <KeyName K, auto Field, class T>
+void add_key(jsonr::RecordShape<T>& s) {
+  s.template field<Field>(K.view(), K.optional() ? jsonr::Presence::kOptional : jsonr::Presence::kRequired);
+}
+
+}  // namespace internal
+
+// The record of one to three string arguments, shared by every operation
+// keyed alike.
+template <KeyName... K>
+struct KeyArgs;
+template <KeyName A>
+struct KeyArgs<A> {
+  KeyType<A> a;
+  auto tie() const { return std::tie(a); }
+  static void add(jsonr::RecordShape<KeyArgs>& s) { internal::add_key<A, &KeyArgs::a>(s); }
+};
+template <KeyName A, KeyName B>
+struct KeyArgs<A, B> {
+  KeyType<A> a;
+  KeyType<B> b;
+  auto tie() const { return std::tie(a, b); }
+  static void add(jsonr::RecordShape<KeyArgs>& s) {
+    internal::add_key<A, &KeyArgs::a>(s);
+    internal::add_key<B, &KeyArgs::b>(s);
+  }
+};
+template <KeyName A, KeyName B, KeyName C>
+struct KeyArgs<A, B, C> {
+  KeyType<A> a;
+  KeyType<B> b;
+  KeyType<C> c;
+  auto tie() const { return std::tie(a, b, c); }
+  static void add(jsonr::RecordShape<KeyArgs>& s) {
+    internal::add_key<A, &KeyArgs::a>(s);
+    internal::add_key<B, &KeyArgs::b>(s);
+    internal::add_key<C, &KeyArgs::c>(s);
+  }
+};
+
+template <KeyName... K>
+const jsonr::RecordShape<KeyArgs<K...>>& key_shape() {
   static const auto* s = [] {
-    auto* s = new jsonr::RecordShape<KeyArgs<K>>("struct KeyArgs");
-    s->template field<&KeyArgs<K>::value>(K.view(), jsonr::Presence::kRequired);
+    auto* s = new jsonr::RecordShape<KeyArgs<K...>>("struct KeyArgs");
+    KeyArgs<K...>::add(*s);
     return s;
   }();
   return *s;
@@ -69,9 +116,9 @@ auto call_body(db::Database& db, const NoArgs&) {
   return as_result(Fn(db));
 }
 
-template <KeyName K, auto Fn>
-auto call_with_body(db::Database& db, const KeyArgs<K>& a) {
-  return as_result(Fn(db, a.value));
+template <auto Fn, KeyName... K>
+auto call_with_body(db::Database& db, const KeyArgs<K...>& a) {
+  return std::apply([&db](const auto&... v) { return as_result(Fn(db, v...)); }, a.tie());
 }
 
 }  // namespace internal
@@ -81,9 +128,9 @@ constexpr OperationEntry call(OperationSpec spec) {
   return declare<&no_args_shape, &internal::call_body<Fn>>(spec);
 }
 
-template <KeyName K, auto Fn>
+template <auto Fn, KeyName... K>
 constexpr OperationEntry call_with(OperationSpec spec) {
-  return declare<&key_shape<K>, &internal::call_with_body<K, Fn>>(spec);
+  return declare<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(spec);
 }
 
 }  // namespace tavrin::ops

@@ -108,11 +108,15 @@ Status forbid(db::Database&, std::string_view key) {
   return key.empty() ? Status::invalid_argument("empty") : Status::not_found("no " + std::string(key));
 }
 Result<Named> find_named(db::Database&, const std::string& key) { return Named{key}; }
+Result<Named> join(db::Database&, const std::string& a, const std::optional<std::string>& b, const std::string& c) {
+  return Named{a + "/" + b.value_or("none") + "/" + c};
+}
 
 constexpr OperationEntry kForwarded[] = {
     call<&count_up>({.name = "count", .summary = "Counts."}),
-    call_with<"key", &forbid>({.name = "forbid", .summary = "Forbids."}),
-    call_with<"id", &find_named>({.name = "find", .summary = "Finds."}),
+    call_with<&forbid, "key">({.name = "forbid", .summary = "Forbids."}),
+    call_with<&find_named, "id">({.name = "find", .summary = "Finds."}),
+    call_with<&join, "a", "?b", "c">({.name = "join", .summary = "Joins."}),
 };
 
 TEST(OperationTest, ForwardedCalls) {
@@ -130,6 +134,12 @@ TEST(OperationTest, ForwardedCalls) {
   EXPECT_EQ(call("forbid", R"({})").status().message(), "Missing string argument: key");
   EXPECT_EQ(call("find", R"({"id":7})").status().message(), "Missing string argument: id");
   EXPECT_EQ(*call("find", R"({"id":"n"})"), json({{"name", "n"}}));
+  // Several keys: in the order given, the optional one passed as none when
+  // absent or mistyped.
+  EXPECT_EQ(*call("join", R"({"c":"3","a":"1","b":"2"})"), json({{"name", "1/2/3"}}));
+  EXPECT_EQ(*call("join", R"({"a":"1","b":5,"c":"3"})"), json({{"name", "1/none/3"}}));
+  EXPECT_EQ(call("join", R"({"b":"2"})").status().message(), "Missing string argument: a");
+  EXPECT_EQ(call("join", R"({"a":"1"})").status().message(), "Missing string argument: c");
 }
 
 }  // namespace

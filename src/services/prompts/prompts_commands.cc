@@ -41,7 +41,7 @@ const ops::OperationEntry kPromptOperations[] = {
         .name = "list_prompts",
         .summary = "List the prompt catalogue with each prompt's current text.",
     }),
-    ops::call_with<"key", &reset_prompt_override>({
+    ops::call_with<&reset_prompt_override, "key">({
         .name = "reset_prompt",
         .summary = "Delete the override of one prompt.",
     }),
@@ -49,7 +49,7 @@ const ops::OperationEntry kPromptOperations[] = {
         .name = "list_prompt_skills",
         .summary = "List the prompt skills, the built-in one first.",
     }),
-    ops::call_with<"id", &delete_prompt_skill>({
+    ops::call_with<&delete_prompt_skill, "id">({
         .name = "delete_prompt_skill",
         .summary = "Delete a prompt skill.",
     }),
