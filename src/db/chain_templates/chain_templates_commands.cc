@@ -1,11 +1,12 @@
-// Chain template commands: the store and its versions, chains made from
-// templates, upgrades and saving a chain as a template; those of the
-// operations the area declares come from its table (chain_templates_ops.h).
+// Chain template commands: those of the operations the area declares
+// (chain_templates_ops.h), and those written here: reading a template and
+// making a chain from one (a record for each would be longer than its
+// handler), creating and changing a template (see below).
 //
 // Arguments are read in the order clients know, before any operation
 // runs. A `config` argument that does not read as a document is refused
-// with the reader's own message; the operations' refusals carry their
-// prefix.
+// with the reader's own message, before the arguments after it are read;
+// the operations' refusals carry their prefix.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -15,8 +16,6 @@
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/chain_templates/chain_templates_ops.h"
 #include "db/chain_templates/instantiate.h"
-#include "db/chain_templates/save.h"
-#include "db/chain_templates/upgrade.h"
 #include "db/chains/chains_json.h"
 
 namespace tavrin::chain_templates {
@@ -25,13 +24,10 @@ namespace {
 
 using commands::CommandContext;
 
+// A new chain is written as text row by row.
 Result<std::string> details_text(Result<chains::ChainDetails>&& details) {
   if (!details.ok()) return details.status();
   return chains::chain_details_text(*details, /*sorted=*/true);
-}
-
-Result<json> handle_list_templates(CommandContext& ctx, const json&) {
-  return commands::reply(list_chain_templates(ctx.db()));
 }
 
 Result<json> handle_get_template(CommandContext& ctx, const json& args) {
@@ -58,16 +54,6 @@ Result<json> handle_update_template(CommandContext& ctx, const json& args) {
   return commands::reply(update_chain_template(ctx.db(), id, name, description, config));
 }
 
-Result<json> handle_delete_template(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_template(ctx.db(), id));
-}
-
-Result<json> handle_list_versions(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
-  return commands::reply(list_chain_template_versions(ctx.db(), template_id));
-}
-
 Result<std::string> handle_create_chain_from_template(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
   auto chain_name = args::optional_string(args, "chainName");
@@ -82,47 +68,21 @@ Result<std::string> handle_create_executable_chain(CommandContext& ctx, const js
                                                  parameters != nullptr ? *parameters : json::object(), std::nullopt));
 }
 
-// The upgrade's tool and action are built from its declaration; its
-// command writes the chain as text.
-Result<std::string> handle_apply_upgrade(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto version_id, args::require_string(args, "toVersionId"));
-  return details_text(apply_chain_template_upgrade(ctx.db(), chain_id, version_id));
-}
-
-Result<json> handle_save_chain_as_template(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto chain_id, args::require_string(args, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "templateName"));
-  return commands::reply(save_chain_as_template(ctx.db(), chain_id, name));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "list_templates", .summary = "List live chain templates.", .read_only = true, .handler = handle_list_templates});
   r.add({.name = "get_template", .summary = "Read one chain template.", .read_only = true, .handler = handle_get_template});
   r.add({.name = "create_template", .summary = "Create a chain template.", .handler = handle_create_template});
   r.add({.name = "update_template",
          .summary = "Change a template's name, description or configuration.",
          .handler = handle_update_template});
-  r.add({.name = "delete_template", .summary = "Archive a chain template.", .handler = handle_delete_template});
-  r.add({.name = "list_chain_template_versions",
-         .summary = "List a template's versions, newest first.",
-         .read_only = true,
-         .handler = handle_list_versions});
   r.add({.name = "create_chain_from_template",
          .summary = "Make a chain from a template's current version.",
          .handler = handle_create_chain_from_template});
   r.add({.name = "create_executable_chain_from_template",
          .summary = "Make a chain from a template with parameter values.",
          .handler = handle_create_executable_chain});
-  r.add({.name = "apply_chain_template_upgrade",
-         .summary = "Move a chain to a template version.",
-         .handler = handle_apply_upgrade});
-  r.add({.name = "save_chain_as_template",
-         .summary = "Save a chain as a new template.",
-         .handler = handle_save_chain_as_template});
 }
 
 }  // namespace tavrin::chain_templates

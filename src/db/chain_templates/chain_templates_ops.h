@@ -1,7 +1,7 @@
-// The chain template operations that more than one door reaches, declared
-// once (commands/operation.h): upgrade previews, published versions and
-// upgrades. Their tools and actions, and the commands of operations(), are
-// built from these tables.
+// The chain template operations, declared once (commands/operation.h):
+// listing templates and their versions, deleting a template, saving a
+// chain as one, publishing a version, previewing and applying upgrades.
+// Their commands, tools and actions are built from this table.
 #pragma once
 
 #include <span>
@@ -12,10 +12,5 @@ namespace tavrin::chain_templates {
 
 // In the order the command list gives them; every door is built from them.
 std::span<const ops::OperationEntry> operations();
-
-// Operations whose command answers with the JSON text of a whole chain,
-// written row by row: the command is registered by hand beside the others
-// (a text reply), only the tool and action doors are built from these.
-std::span<const ops::OperationEntry> text_reply_operations();
 
 }  // namespace tavrin::chain_templates

@@ -1,11 +1,15 @@
 // The chain operations declared once for their commands, tools and
 // actions: argument records, the facts of each door, the bodies. Every
-// member is a top-level argument at every door.
+// member is a top-level argument at every door; a chain write guards
+// itself with one transaction, so a door that answers an error keeps
+// nothing it wrote.
 #include "db/chains/chains_ops.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "db/blocks/blocks_json.h"
+#include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
 #include "db/chains/edges.h"
@@ -26,6 +30,90 @@ using ops::declare;
 constexpr std::string_view kChainsTable = "chains";
 constexpr std::string_view kNodesTable = "chain_nodes";
 constexpr std::string_view kEdgesTable = "chain_edges";
+
+}  // namespace
+
+const RecordShape<IdArgs>* new_id_shape(std::string_view key) {
+  auto* s = new RecordShape<IdArgs>("struct IdArgs");
+  s->field<&IdArgs::id>(key, Presence::kRequired);
+  return s;
+}
+
+const RecordShape<IdArgs>& node_id_shape() {
+  static const auto* s = new_id_shape("nodeId");
+  return *s;
+}
+
+namespace {
+
+const RecordShape<IdArgs>& id_shape() {
+  static const auto* s = new_id_shape("id");
+  return *s;
+}
+
+const RecordShape<IdArgs>& chain_id_shape() {
+  static const auto* s = new_id_shape("chainId");
+  return *s;
+}
+
+const RecordShape<IdArgs>& edge_id_shape() {
+  static const auto* s = new_id_shape("edgeId");
+  return *s;
+}
+
+const RecordShape<IdArgs>& block_id_shape() {
+  static const auto* s = new_id_shape("blockId");
+  return *s;
+}
+
+const RecordShape<IdArgs>& run_id_shape() {
+  static const auto* s = new_id_shape("runId");
+  return *s;
+}
+
+// The record of an operation keyed by one id and given one more text under
+// `key`: required (`text`) or optional (`given`).
+struct IdTextArgs {
+  std::string id;
+  std::string text;
+  std::optional<std::string> given;
+};
+
+const RecordShape<IdTextArgs>* new_id_text_shape(std::string_view id_key, std::string_view key, bool required) {
+  auto* s = new RecordShape<IdTextArgs>("struct IdTextArgs");
+  s->field<&IdTextArgs::id>(id_key, Presence::kRequired);
+  if (required) {
+    s->field<&IdTextArgs::text>(key, Presence::kRequired);
+  } else {
+    s->field<&IdTextArgs::given>(key, Presence::kOptional);
+  }
+  return s;
+}
+
+const RecordShape<IdTextArgs>& current_node_shape() {
+  static const auto* s = new_id_text_shape("chainId", "nodeId", false);
+  return *s;
+}
+
+const RecordShape<IdTextArgs>& empty_node_shape() {
+  static const auto* s = new_id_text_shape("chainId", "role", false);
+  return *s;
+}
+
+const RecordShape<IdTextArgs>& node_block_shape() {
+  static const auto* s = new_id_text_shape("nodeId", "content", false);
+  return *s;
+}
+
+const RecordShape<IdTextArgs>& node_role_shape() {
+  static const auto* s = new_id_text_shape("nodeId", "role", true);
+  return *s;
+}
+
+const RecordShape<IdTextArgs>& bind_block_shape() {
+  static const auto* s = new_id_text_shape("nodeId", "blockId", true);
+  return *s;
+}
 
 // ---- chains, nodes and edges ----
 
@@ -124,44 +212,135 @@ Result<ChainEdge> add_edge_body(db::Database& db, const AddEdgeArgs& a) {
 
 // ---- hook runs ----
 
-struct ChainIdArgs {
-  std::string chain_id;
-};
-
-const RecordShape<ChainIdArgs>& chain_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<ChainIdArgs>("struct ChainIdArgs");
-    s->field<&ChainIdArgs::chain_id>("chainId", Presence::kRequired);
-    return s;
-  }();
-  return *s;
-}
-
-Result<std::vector<ChainNodeActionRun>> list_runs_body(db::Database& db, const ChainIdArgs& a) {
-  return list_chain_node_action_runs(db, a.chain_id);
-}
-
-struct RunIdArgs {
-  std::string run_id;
-};
-
-const RecordShape<RunIdArgs>& run_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<RunIdArgs>("struct ChainNodeActionRunIdArgs");
-    s->field<&RunIdArgs::run_id>("runId", Presence::kRequired);
-    return s;
-  }();
-  return *s;
-}
-
 // The hook's action runs through the executor the server installs; the
 // operation refuses before changing anything when none is installed.
-Result<ChainNodeActionRun> execute_run_body(db::Database& db, const RunIdArgs& a) {
-  return execute_chain_node_action_run(db, a.run_id);
+Result<ChainNodeActionRun> execute_run_body(db::Database& db, const IdArgs& a) {
+  return execute_chain_node_action_run(db, a.id);
 }
 
-Result<ChainNodeActionRun> cancel_run_body(db::Database& db, const RunIdArgs& a) {
-  return cancel_chain_node_action_run(db, a.run_id);
+Result<ChainNodeActionRun> cancel_run_body(db::Database& db, const IdArgs& a) {
+  return cancel_chain_node_action_run(db, a.id);
+}
+
+Result<std::vector<ChainNodeActionRun>> list_runs_body(db::Database& db, const IdArgs& a) {
+  return list_chain_node_action_runs(db, a.id);
+}
+
+// ---- chains ----
+
+Result<std::vector<ChainSummary>> list_chains_body(db::Database& db, const ops::NoArgs&) {
+  return list_chains(db);
+}
+
+// A chain with every node and edge can be large: it is written as text
+// row by row.
+Result<std::string> get_chain_body(db::Database& db, const IdArgs& a) {
+  return get_chain_text(db, a.id, /*sorted=*/true);
+}
+
+Status delete_chain_body(db::Database& db, const IdArgs& a) {
+  return delete_chain(db, a.id);
+}
+
+// Without nodeId the chain's current node is cleared.
+Result<Chain> current_node_body(db::Database& db, const IdTextArgs& a) {
+  return set_chain_current_node(db, a.id, a.given);
+}
+
+Result<std::vector<ChainNode>> incomplete_required_body(db::Database& db, const IdArgs& a) {
+  return get_chain_incomplete_required(db, a.id);
+}
+
+Result<std::vector<ChainBranchDecision>> branch_decisions_body(db::Database& db, const IdArgs& a) {
+  return list_chain_branch_decisions(db, a.id);
+}
+
+// ---- new empty nodes ----
+
+Result<ChainNode> empty_node_body(db::Database& db, const IdTextArgs& a) {
+  return create_empty_chain_node(db, a.id, a.given);
+}
+
+struct AppendNodeArgs {
+  std::string chain_id;
+  std::string anchor_node_id;
+  std::string direction;
+  std::string edge_type;
+  std::optional<std::string> role;
+};
+
+const RecordShape<AppendNodeArgs>& append_node_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<AppendNodeArgs>("struct AppendChainNodeArgs");
+    s->field<&AppendNodeArgs::chain_id>("chainId", Presence::kRequired)
+        .field<&AppendNodeArgs::anchor_node_id>("anchorNodeId", Presence::kRequired)
+        .field<&AppendNodeArgs::direction>("direction", Presence::kRequired)
+        .field<&AppendNodeArgs::edge_type>("edgeType", Presence::kRequired)
+        .field<&AppendNodeArgs::role>("role", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+Result<ChainNode> append_node_body(db::Database& db, const AppendNodeArgs& a) {
+  return append_chain_node(db, a.chain_id, a.anchor_node_id, a.direction, a.edge_type, a.role);
+}
+
+struct InsertNodeArgs {
+  std::string chain_id;
+  std::string from_node_id;
+  std::string to_node_id;
+  std::optional<std::string> role;
+};
+
+const RecordShape<InsertNodeArgs>& insert_node_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<InsertNodeArgs>("struct InsertNodeBetweenArgs");
+    s->field<&InsertNodeArgs::chain_id>("chainId", Presence::kRequired)
+        .field<&InsertNodeArgs::from_node_id>("fromNodeId", Presence::kRequired)
+        .field<&InsertNodeArgs::to_node_id>("toNodeId", Presence::kRequired)
+        .field<&InsertNodeArgs::role>("role", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+Result<ChainNode> insert_node_body(db::Database& db, const InsertNodeArgs& a) {
+  return insert_node_between(db, a.chain_id, a.from_node_id, a.to_node_id, a.role);
+}
+
+// ---- one node ----
+
+Result<blocks::Block> node_block_body(db::Database& db, const IdTextArgs& a) {
+  return create_node_block(db, a.id, a.given);
+}
+
+Result<ChainNode> node_role_body(db::Database& db, const IdTextArgs& a) {
+  return set_chain_node_role(db, a.id, a.text);
+}
+
+Result<ChainNode> bind_block_body(db::Database& db, const IdTextArgs& a) {
+  return set_chain_node_block(db, a.id, a.text);
+}
+
+Status remove_node_body(db::Database& db, const IdArgs& a) {
+  return remove_node_from_chain(db, a.id);
+}
+
+Status reconnect_body(db::Database& db, const IdArgs& a) {
+  return delete_node_reconnect(db, a.id);
+}
+
+Status remove_edge_body(db::Database& db, const IdArgs& a) {
+  return remove_chain_edge(db, a.id);
+}
+
+Result<ChainNodeNeighbors> neighbors_body(db::Database& db, const IdArgs& a) {
+  return get_node_neighbors(db, a.id);
+}
+
+Result<std::vector<ChainNode>> block_nodes_body(db::Database& db, const IdArgs& a) {
+  return get_chain_nodes_for_block(db, a.id);
 }
 
 const ops::OperationEntry kOperations[] = {
@@ -230,6 +409,126 @@ const ops::OperationEntry kOperations[] = {
         .summary = "Decline a hook action run that awaits confirmation or failed.",
         .tool_description = "Cancel one pending or failed node Action hook. Requires user confirmation.",
         .mutates = true,
+    }),
+    declare<&ops::no_args_shape, &list_chains_body>({
+        .name = "list_chains",
+        .summary = "List every chain with its node count, most recently changed first.",
+        .read_only = true,
+    }),
+    ops::declare_text<&chain_id_shape, &get_chain_body>({
+        .name = "get_chain",
+        .summary = "Read a chain with all its nodes and edges.",
+        .read_only = true,
+    }),
+    declare<&id_shape, &delete_chain_body>({
+        .name = "delete_chain",
+        .summary = "Delete a chain with its hidden page, nodes, edges, decisions and hook runs.",
+        .action_id = "chains.delete",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kChainsTable,
+        .entity_key = "id",
+    }),
+    declare<&empty_node_shape, &empty_node_body>({
+        .name = "create_empty_chain_node",
+        .summary = "Add a node without a block to a chain.",
+        .action_id = "chains.createNode",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kNodesTable,
+    }),
+    declare<&append_node_shape, &append_node_body>({
+        .name = "append_chain_node",
+        .summary = "Add an empty node before or after a node, joined to it by one edge.",
+        .action_id = "chains.appendNode",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kNodesTable,
+    }),
+    declare<&insert_node_shape, &insert_node_body>({
+        .name = "insert_node_between",
+        .summary = "Split the edge between two nodes with a new empty node.",
+        .action_id = "chains.insertNodeBetween",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = kNodesTable,
+    }),
+    // The action reports the new block, not the node it is bound to.
+    declare<&node_block_shape, &node_block_body>({
+        .name = "create_node_block",
+        .summary = "Create a block for an empty node on the chain's hidden page.",
+        .action_id = "chains.createNodeBlock",
+        .action_effect = ActionEffect::kCreated,
+        .action_entity = "blocks",
+    }),
+    declare<&node_role_shape, &node_role_body>({
+        .name = "set_chain_node_role",
+        .summary = "Change a node's role.",
+        .action_id = "chains.setNodeRole",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kNodesTable,
+    }),
+    declare<&bind_block_shape, &bind_block_body>({
+        .name = "set_chain_node_block",
+        .summary = "Bind an existing block to an empty node.",
+        .action_id = "chains.setNodeBlock",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kNodesTable,
+    }),
+    declare<&current_node_shape, &current_node_body>({
+        .name = "set_chain_current_node",
+        .summary = "Point a chain at one of its nodes, or at none.",
+        .action_id = "chains.setCurrentNode",
+        .action_effect = ActionEffect::kChanged,
+        .action_entity = kChainsTable,
+    }),
+    // The tool answers that the node went: it keeps a body of its own over
+    // this record.
+    declare<&node_id_shape, &remove_node_body>({
+        .name = "remove_node_from_chain",
+        .summary = "Remove a node with its edges, without reconnecting its neighbours.",
+        .tool_description = "Remove a node from a chain through the graph-maintenance business path. Connected "
+                            "edges are removed/reconnected as defined by chain logic, downstream statuses/current-node "
+                            "selection may change, and the underlying note block is not deleted. Read "
+                            "get_chain_details first. Requires user confirmation.",
+        .mutates = true,
+        .tool_name = "remove_chain_node",
+        .action_id = "chains.removeNode",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kNodesTable,
+        .entity_key = "nodeId",
+    }),
+    declare<&node_id_shape, &reconnect_body>({
+        .name = "delete_node_reconnect",
+        .summary = "Remove a node, joining its predecessors to its successors.",
+        .action_id = "chains.deleteNodeReconnect",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kNodesTable,
+        .entity_key = "nodeId",
+    }),
+    declare<&edge_id_shape, &remove_edge_body>({
+        .name = "remove_chain_edge",
+        .summary = "Delete an edge.",
+        .action_id = "chains.removeEdge",
+        .action_effect = ActionEffect::kDeleted,
+        .action_entity = kEdgesTable,
+        .entity_key = "edgeId",
+    }),
+    declare<&node_id_shape, &neighbors_body>({
+        .name = "get_node_neighbors",
+        .summary = "Read the nodes joined to a node by incoming and outgoing edges.",
+        .read_only = true,
+    }),
+    declare<&block_id_shape, &block_nodes_body>({
+        .name = "get_chain_nodes_for_block",
+        .summary = "Read the chain nodes bound to a block, newest first.",
+        .read_only = true,
+    }),
+    declare<&chain_id_shape, &incomplete_required_body>({
+        .name = "get_chain_incomplete_required",
+        .summary = "Read a chain's required nodes that are not done.",
+        .read_only = true,
+    }),
+    declare<&chain_id_shape, &branch_decisions_body>({
+        .name = "list_chain_branch_decisions",
+        .summary = "List a chain's branch decisions, newest first.",
+        .read_only = true,
     }),
 };
 

@@ -32,11 +32,6 @@ Result<std::string> handle_list_workbench_events(CommandContext& ctx, const json
   return list_workbench_events_text(ctx.db(), id, limit);
 }
 
-Result<json> handle_mark_workbench_item_seen(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto item_id, args::require_string(args, "itemId"));
-  return commands::reply(mark_workbench_item_seen(ctx.db(), item_id));
-}
-
 // Arguments are read before the transaction begins, so a missing one
 // fails without touching the database.
 Result<json> handle_create_page_in_workbench(CommandContext& ctx, const json& args) {
@@ -76,9 +71,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "List a workbench's events, newest first (limit 1 to 200, default 50).",
          .read_only = true,
          .handler = handle_list_workbench_events});
-  r.add({.name = "mark_workbench_item_seen",
-         .summary = "Mark an item's target as seen now.",
-         .handler = handle_mark_workbench_item_seen});
   r.add({.name = "create_page_in_workbench",
          .summary = "Create a page and file it into a workbench as an output, in one step.",
          .handler = handle_create_page_in_workbench});

@@ -210,6 +210,10 @@ Status remove_item_body(db::Database& db, const ItemIdArgs& a) {
   return remove_workbench_item(db, a.item_id, a.actor);
 }
 
+Result<WorkbenchItem> mark_seen_body(db::Database& db, const ItemIdArgs& a) {
+  return mark_workbench_item_seen(db, a.item_id);
+}
+
 // Any string names the item, the empty one included; anything else clears
 // the focus.
 struct FocusArgs {
@@ -512,6 +516,10 @@ const ops::OperationEntry kOperations[] = {
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kItemsTable,
         .entity_key = "itemId",
+    }),
+    declare<&item_id_shape, &mark_seen_body>({
+        .name = "mark_workbench_item_seen",
+        .summary = "Mark an item's target as seen now.",
     }),
     declare<&focus_shape, &focus_body>({
         .name = "set_workbench_focus",

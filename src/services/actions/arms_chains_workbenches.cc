@@ -1,27 +1,23 @@
 // The action arms for chains (nodes, edges, branch decisions, templates and
 // their versions) and workbenches (items, notes, thought profiles, markers
-// and relations). The hand-written ones read their keys in their own order,
-// call one operation, which brings its own transaction, and report one
-// entity; those of the declared operations come from the areas' tables.
+// and relations). Most come from the areas' tables of declared operations;
+// the hand-written ones read their keys in their own order, call one
+// operation, which brings its own transaction, and report one entity.
 #include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
-#include "db/blocks/blocks_json.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/chain_templates/chain_templates_ops.h"
 #include "db/chain_templates/instantiate.h"
-#include "db/chain_templates/save.h"
 #include "db/chains/branches.h"
 #include "db/chains/chains.h"
 #include "db/chains/chains_json.h"
 #include "db/chains/chains_ops.h"
-#include "db/chains/edges.h"
 #include "db/chains/lifecycle.h"
-#include "db/chains/nodes.h"
 #include "db/chains/progression.h"
 #include "db/workbenches/workbenches_ops.h"
 #include "services/actions/arms.h"
@@ -32,7 +28,6 @@ namespace {
 
 constexpr std::string_view kChains = "chains";
 constexpr std::string_view kChainNodes = "chain_nodes";
-constexpr std::string_view kChainEdges = "chain_edges";
 constexpr std::string_view kChainTemplates = "chain_templates";
 
 // An optional text that counts as absent when it is empty or only white
@@ -60,52 +55,12 @@ Result<ActionResult> chain_details_result(const DispatchContext& ctx, Result<cha
 
 // ---- chains ----
 
+// A blank name is none here, unlike at the command.
 Result<ActionResult> chains_update(DispatchContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::string id, get_required_action_string(ctx.input(), "id"));
   auto name = get_optional_non_blank(ctx.input(), "name");
   auto description = get_optional_action_string(ctx.input(), "description");
   return changed_record_result(ctx, chains::update_chain(ctx.db, id, name, description), kChains);
-}
-
-Result<ActionResult> chains_delete(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kChains, chains::delete_chain);
-}
-
-Result<ActionResult> chains_create_node(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
-  auto role = get_optional_action_string(ctx.input(), "role");
-  return created_record_result(ctx, chains::create_empty_chain_node(ctx.db, chain_id, role), kChainNodes);
-}
-
-Result<ActionResult> chains_remove_node(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::remove_node_from_chain);
-}
-
-Result<ActionResult> chains_remove_edge(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "edgeId", kChainEdges, chains::remove_chain_edge);
-}
-
-Result<ActionResult> chains_append_node(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string anchor, get_required_action_string(in, "anchorNodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string direction, get_required_action_string(in, "direction"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string edge_type, get_required_action_string(in, "edgeType"));
-  auto role = get_optional_action_string(in, "role");
-  return created_record_result(ctx, chains::append_chain_node(ctx.db, chain_id, anchor, direction, edge_type, role),
-                               kChainNodes);
-}
-
-Result<ActionResult> chains_set_node_role(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string role, get_required_action_string(ctx.input(), "role"));
-  return changed_record_result(ctx, chains::set_chain_node_role(ctx.db, node_id, role), kChainNodes);
-}
-
-Result<ActionResult> chains_set_node_block(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string block_id, get_required_action_string(ctx.input(), "blockId"));
-  return changed_record_result(ctx, chains::set_chain_node_block(ctx.db, node_id, block_id), kChainNodes);
 }
 
 // The node's own events (entered, completed) carry the invocation's actor
@@ -119,6 +74,7 @@ Result<ActionResult> chains_set_node_status(DispatchContext& ctx) {
   return changed_record_result(ctx, chains::set_chain_node_status(ctx.db, node_id, status, origin), kChainNodes);
 }
 
+// edgeIds is read first; an absent list is refused as one that is no array.
 Result<ActionResult> chains_resolve_branch(DispatchContext& ctx) {
   const json& in = ctx.input();
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> edge_ids, get_action_string_list(in, "edgeIds"));
@@ -126,12 +82,6 @@ Result<ActionResult> chains_resolve_branch(DispatchContext& ctx) {
   std::string reason = optional_text_or(in, "reason", "");
   return chain_details_result(ctx, chains::resolve_chain_branch_decision(ctx.db, decision_id, edge_ids, reason),
                               changed_action_result);
-}
-
-Result<ActionResult> chains_set_current_node(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
-  auto node_id = get_optional_action_string(ctx.input(), "nodeId");
-  return changed_record_result(ctx, chains::set_chain_current_node(ctx.db, chain_id, node_id), kChains);
 }
 
 // `config` is read first: a document that does not read is refused before
@@ -160,33 +110,6 @@ Result<ActionResult> chains_update_template(DispatchContext& ctx) {
                                kChainTemplates);
 }
 
-// The template is archived, not removed, yet reported as deleted.
-Result<ActionResult> chains_delete_template(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "id", kChainTemplates, chain_templates::delete_template);
-}
-
-Result<ActionResult> chains_save_as_template(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(ctx.input(), "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string name, get_required_action_string(ctx.input(), "templateName"));
-  return created_record_result(ctx, chain_templates::save_chain_as_template(ctx.db, chain_id, name), kChainTemplates);
-}
-
-// Reports the new block, not the node it is bound to.
-Result<ActionResult> chains_create_node_block(DispatchContext& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string node_id, get_required_action_string(ctx.input(), "nodeId"));
-  auto content = get_optional_action_string(ctx.input(), "content");
-  return created_record_result(ctx, chains::create_node_block(ctx.db, node_id, content), kBlocksEntity);
-}
-
-Result<ActionResult> chains_insert_node_between(DispatchContext& ctx) {
-  const json& in = ctx.input();
-  TAVRIN_ASSIGN_OR_RETURN(std::string chain_id, get_required_action_string(in, "chainId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string from, get_required_action_string(in, "fromNodeId"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string to, get_required_action_string(in, "toNodeId"));
-  auto role = get_optional_action_string(in, "role");
-  return created_record_result(ctx, chains::insert_node_between(ctx.db, chain_id, from, to, role), kChainNodes);
-}
-
 Result<ActionResult> chains_create_from_template(DispatchContext& ctx) {
   const json& in = ctx.input();
   TAVRIN_ASSIGN_OR_RETURN(std::string template_id, get_required_action_string(in, "templateId"));
@@ -198,30 +121,13 @@ Result<ActionResult> chains_create_from_template(DispatchContext& ctx) {
       created_action_result);
 }
 
-Result<ActionResult> chains_delete_node_reconnect(DispatchContext& ctx) {
-  return delete_by_input_id(ctx, "nodeId", kChainNodes, chains::delete_node_reconnect);
-}
-
 constexpr ArmEntry kChainWorkbenchArms[] = {
     {"chains.update", chains_update},
-    {"chains.delete", chains_delete},
-    {"chains.createNode", chains_create_node},
-    {"chains.removeNode", chains_remove_node},
-    {"chains.removeEdge", chains_remove_edge},
-    {"chains.appendNode", chains_append_node},
-    {"chains.setNodeRole", chains_set_node_role},
-    {"chains.setNodeBlock", chains_set_node_block},
     {"chains.setNodeStatus", chains_set_node_status},
     {"chains.resolveBranch", chains_resolve_branch},
-    {"chains.setCurrentNode", chains_set_current_node},
     {"chains.createTemplate", chains_create_template},
     {"chains.updateTemplate", chains_update_template},
-    {"chains.deleteTemplate", chains_delete_template},
-    {"chains.saveAsTemplate", chains_save_as_template},
-    {"chains.createNodeBlock", chains_create_node_block},
-    {"chains.insertNodeBetween", chains_insert_node_between},
     {"chains.createFromTemplate", chains_create_from_template},
-    {"chains.deleteNodeReconnect", chains_delete_node_reconnect},
 };
 
 }  // namespace
@@ -231,8 +137,7 @@ constexpr ArmEntry kChainWorkbenchArms[] = {
 std::span<const ArmEntry> chain_workbench_arms() {
   static const auto* table = [] {
     auto* t = new std::vector<ArmEntry>(std::begin(kChainWorkbenchArms), std::end(kChainWorkbenchArms));
-    for (auto declared : {chains::operations(), chain_templates::operations(),
-                          chain_templates::text_reply_operations(), workbenches::operations()}) {
+    for (auto declared : {chains::operations(), chain_templates::operations(), workbenches::operations()}) {
       for (const ArmEntry& e : operation_arms(declared)) t->push_back(e);
     }
     return t;

@@ -155,6 +155,58 @@ TEST_F(DeclaredOperationsTest, ChainRefusals) {
   run(cases);
 }
 
+// The node, chain and template store operations: the first missing
+// member in the order each door reads them decides; a wrong type counts as
+// absent, and the tool alone reads an empty text so.
+TEST_F(DeclaredOperationsTest, NodeAndTemplateStoreRefusals) {
+  const DoorCase cases[] = {
+      {kCommand, "append_chain_node", R"({"chainId":"c","anchorNodeId":"a","edgeType":"next"})",
+       "Missing string argument: direction"},
+      {kCommand, "append_chain_node", R"({"chainId":1,"anchorNodeId":"a","direction":"after","edgeType":"next"})",
+       "Missing string argument: chainId"},
+      {kAction, "chains.appendNode", R"({"chainId":"c","direction":"after"})", "Missing action input: anchorNodeId"},
+      {kCommand, "insert_node_between", R"({"chainId":"c","fromNodeId":"f"})", "Missing string argument: toNodeId"},
+      {kAction, "chains.insertNodeBetween", R"({"chainId":"c","toNodeId":"t"})", "Missing action input: fromNodeId"},
+      {kCommand, "create_empty_chain_node", R"({"role":"step"})", "Missing string argument: chainId"},
+      {kAction, "chains.createNode", R"({"chainId":null})", "Missing action input: chainId"},
+      {kCommand, "create_node_block", R"({"content":"x"})", "Missing string argument: nodeId"},
+      {kCommand, "set_chain_node_role", R"({"role":"step"})", "Missing string argument: nodeId"},
+      {kAction, "chains.setNodeRole", R"({"nodeId":"n","role":7})", "Missing action input: role"},
+      {kCommand, "set_chain_node_block", R"({"nodeId":"n","blockId":null})", "Missing string argument: blockId"},
+      {kAction, "chains.setNodeBlock", R"({"blockId":"b"})", "Missing action input: nodeId"},
+      {kCommand, "set_chain_current_node", R"({"nodeId":"n"})", "Missing string argument: chainId"},
+      {kCommand, "delete_chain", R"({"chainId":"c"})", "Missing string argument: id"},
+      {kAction, "chains.delete", R"({"id":5})", "Missing action input: id"},
+      {kCommand, "remove_node_from_chain", R"({"id":"n"})", "Missing string argument: nodeId"},
+      {kTool, "remove_chain_node", R"({"nodeId":""})", "Missing required parameter: nodeId"},
+      {kAction, "chains.removeNode", R"({})", "Missing action input: nodeId"},
+      {kCommand, "delete_node_reconnect", R"({"nodeId":false})", "Missing string argument: nodeId"},
+      {kCommand, "remove_chain_edge", R"({"id":"e"})", "Missing string argument: edgeId"},
+      {kAction, "chains.removeEdge", R"({"id":"e"})", "Missing action input: edgeId"},
+      {kCommand, "get_chain", R"({"id":"c"})", "Missing string argument: chainId"},
+      {kCommand, "get_node_neighbors", R"({})", "Missing string argument: nodeId"},
+      {kCommand, "get_chain_nodes_for_block", R"({"blockId":7})", "Missing string argument: blockId"},
+      {kCommand, "get_chain_incomplete_required", R"({"id":"c"})", "Missing string argument: chainId"},
+      {kCommand, "list_chain_branch_decisions", R"([])", "Missing string argument: chainId"},
+      {kCommand, "delete_template", R"({"templateId":"t"})", "Missing string argument: id"},
+      {kAction, "chains.deleteTemplate", R"({"templateId":"t"})", "Missing action input: id"},
+      {kCommand, "list_chain_template_versions", R"({"id":"t"})", "Missing string argument: templateId"},
+      {kTool, "get_chain_template_versions", R"({"templateId":""})", "Missing required parameter: templateId"},
+      {kCommand, "save_chain_as_template", R"({})", "Missing string argument: chainId"},
+      {kCommand, "save_chain_as_template", R"({"chainId":"c"})", "Missing string argument: templateName"},
+      {kAction, "chains.saveAsTemplate", R"({"templateName":"t"})", "Missing action input: chainId"},
+      // An empty text reaches the operation through the command and the
+      // action.
+      {kCommand, "delete_node_reconnect", R"({"nodeId":""})", "Query returned no rows"},
+      {kAction, "chains.deleteNodeReconnect", R"({"nodeId":""})", "Query returned no rows"},
+      {kCommand, "save_chain_as_template", R"({"chainId":"{C}","templateName":""})",
+       "Invalid parameter name: Template name cannot be empty"},
+      {kAction, "chains.saveAsTemplate", R"({"chainId":"{C}","templateName":""})",
+       "Invalid parameter name: Template name cannot be empty"},
+  };
+  run(cases);
+}
+
 TEST_F(DeclaredOperationsTest, ThoughtRefusals) {
   const DoorCase cases[] = {
       {kCommand, "update_workbench_thought", R"({"profileId":"{P}"})", "Missing argument: input"},

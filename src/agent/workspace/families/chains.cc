@@ -24,9 +24,10 @@ constexpr std::string_view kPublishedVersionAuthor = "ai";
 
 // ---- Chain graph ----
 
+// The tool answers that the node went (the command answers null).
 Result<json> run_remove_chain_node(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto node_id, required_string_arg(a, "nodeId"));
-  TAVRIN_RETURN_IF_ERROR(chains::remove_node_from_chain(db, node_id));
+  TAVRIN_ASSIGN_OR_RETURN(auto node, jsonr::read_args(chains::node_id_shape(), a, ops::Door::kTool));
+  TAVRIN_RETURN_IF_ERROR(chains::remove_node_from_chain(db, node.id));
   return json{{"deleted", true}};
 }
 
@@ -41,15 +42,6 @@ Result<json> run_resolve_chain_branch(db::Database& db, const json& a, const Too
 }
 
 // ---- Templates ----
-
-Result<json> run_list_chain_templates(db::Database& db, const json&, const ToolLimits&) {
-  return commands::reply(chain_templates::list_chain_templates(db));
-}
-
-Result<json> run_get_chain_template_versions(db::Database& db, const json& a, const ToolLimits&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto template_id, required_string_arg(a, "templateId"));
-  return commands::reply(chain_templates::list_chain_template_versions(db, template_id));
-}
 
 // The configuration goes to the template validation unchanged, an empty
 // object when absent (the other doors require it).
@@ -72,25 +64,12 @@ std::vector<WorkspaceTool> chain_tools() {
   t.push_back(operation_tool(chain_ops, "add_block_to_chain"));
   t.push_back(operation_tool(chain_ops, "set_chain_node_status"));
   t.push_back(operation_tool(chain_ops, "add_chain_edge"));
-  t.push_back(workspace_tool(
-      "remove_chain_node",
-      "Remove a node from a chain through the graph-maintenance business path. Connected edges are "
-      "removed/reconnected as defined by chain logic, downstream statuses/current-node selection may "
-      "change, and the underlying note block is not deleted. Read get_chain_details first. Requires user "
-      "confirmation.",
-      R"({"type":"object","properties":{"nodeId":{"type":"string"}},"required":["nodeId"]})", true,
-      run_remove_chain_node));
-  t.push_back(workspace_tool("list_chain_templates", "List active chain templates and their node counts.",
-                             R"({"type":"object","properties":{}})", false, run_list_chain_templates));
-  t.push_back(
-      workspace_tool("get_chain_template_versions",
-                     "Read all immutable versions of a chain template, including executable parameters, conditions, "
-                     "default content, and Action hooks.",
-                     R"({"type":"object","properties":{"templateId":{"type":"string"}},"required":["templateId"]})",
-                     false, run_get_chain_template_versions));
+  t.push_back(operation_tool(chain_ops, "remove_node_from_chain", run_remove_chain_node));
+  t.push_back(operation_tool(template_ops, "list_templates"));
+  t.push_back(operation_tool(template_ops, "list_chain_template_versions"));
   t.push_back(operation_tool(template_ops, "preview_chain_template_upgrade"));
   t.push_back(operation_tool(template_ops, "publish_chain_template_version", run_publish_chain_template_version));
-  t.push_back(operation_tool(chain_templates::text_reply_operations(), "apply_chain_template_upgrade"));
+  t.push_back(operation_tool(template_ops, "apply_chain_template_upgrade"));
   t.push_back(
       workspace_tool("resolve_chain_branch",
                      "Resolve a pending executable-template branch decision by selecting one or more candidate edge "
