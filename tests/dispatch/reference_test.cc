@@ -2,10 +2,13 @@
 #include "dispatch/reference.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "agent/catalog/tool_catalog.h"
+#include "commands/operation.h"
 #include "commands/registry.h"
 #include "dispatch/all_commands.h"
 #include "test_paths.h"
@@ -39,6 +42,33 @@ TEST(ReferenceTest, DeclaredCommandsListTheirArguments) {
                       "| `workbenchId` | string | required |\n| `input.title` | string | optional |\n"),
             std::string::npos);
   EXPECT_NE(tools_reference().find("| `itemId` | string or null | required |  |"), std::string::npos);
+}
+
+// A declared operation's tool is described by its record: its schema parses
+// and names only members the record reads, under the tool's keys.
+TEST(ReferenceTest, DeclaredToolsNameOnlyTheirRecordsMembers) {
+  auto registry = build_registry();
+  ASSERT_TRUE(registry.ok());
+  const agent::ToolTable& tools = agent::agent_tool_table();
+  size_t checked = 0;
+  for (std::string_view name : (*registry)->names()) {
+    const ops::OperationEntry* op = (*registry)->find(name)->operation;
+    if (op == nullptr || op->spec.tool_description.empty()) continue;
+    SCOPED_TRACE(std::string(name));
+    const agent::ToolDefinition* tool = tools.find(op->tool());
+    ASSERT_NE(tool, nullptr);
+    std::set<std::string> keys;
+    for (const auto& m : op->record().members) keys.insert(m.tool_key.empty() ? m.key : m.tool_key);
+    const json& schema = tool->parameters;
+    ASSERT_TRUE(schema.is_object() && schema.value("type", "") == "object");
+    for (const auto& [key, member] : schema.at("properties").items()) {
+      EXPECT_TRUE(keys.contains(key)) << key;
+      EXPECT_TRUE(member.is_object()) << key;
+    }
+    for (const json& key : schema.value("required", json::array())) EXPECT_TRUE(keys.contains(key.get<std::string>()));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 64u);
 }
 
 }  // namespace
