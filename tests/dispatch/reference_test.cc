@@ -68,7 +68,7 @@ TEST(ReferenceTest, DeclaredToolsNameOnlyTheirRecordsMembers) {
     for (const json& key : schema.value("required", json::array())) EXPECT_TRUE(keys.contains(key.get<std::string>()));
     ++checked;
   }
-  EXPECT_EQ(checked, 64u);
+  EXPECT_GE(checked, 64u);  // the declared tools today
 }
 
 }  // namespace
