@@ -1,7 +1,7 @@
-// Annotation commands: bulk changes, a block's annotations, counts per
-// block and the filtered workspace list. Comments and suggestions, their
-// review, status and content changes, deletion and the orphan clean-up are
-// declared in annotations_ops.cc.
+// Annotation commands: bulk changes, counts per block and the filtered
+// workspace list. Comments and suggestions, their review, status and
+// content changes, deletion, the orphan clean-up and a block's annotations
+// are declared in annotations_ops.cc.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -28,11 +28,6 @@ Result<json> handle_bulk_delete_annotations(CommandContext& ctx, const json& arg
   return commands::reply(bulk_delete_annotations(ctx.db(), ids));
 }
 
-Result<json> handle_get_annotations_for_block(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "blockId"));
-  return commands::reply(get_annotations_for_block(ctx.db(), id));
-}
-
 Result<json> handle_get_annotation_counts(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto ids, args::require_string_array(args, "blockIds"));
   return commands::reply(get_annotation_counts(ctx.db(), ids));
@@ -55,10 +50,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "bulk_delete_annotations",
          .summary = "Delete several annotations; the ids that were deleted.",
          .handler = handle_bulk_delete_annotations});
-  r.add({.name = "get_annotations_for_block",
-         .summary = "A block's annotations, oldest first.",
-         .read_only = true,
-         .handler = handle_get_annotations_for_block});
   r.add({.name = "get_annotation_counts",
          .summary = "Open comments, pending suggestions and both, per block.",
          .read_only = true,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/annotations/annotations.h"
 #include "db/annotations/annotations_json.h"
@@ -100,10 +101,6 @@ Status delete_body(db::Database& db, const AnnotationIdArgs& a) {
   return delete_annotation(db, a.id);
 }
 
-Result<uint32_t> delete_orphans_body(db::Database& db, const ops::NoArgs&) {
-  return delete_orphan_annotations(db);
-}
-
 // ---- review of suggestions ----
 
 struct ReviewArgs {
@@ -171,7 +168,7 @@ const ops::OperationEntry kOperations[] = {
         .action_entity = kAnnotationsTable,
         .entity_key = "id",
     }),
-    declare<&ops::no_args_shape, &delete_orphans_body>({
+    ops::call<&delete_orphan_annotations>({
         .name = "delete_orphan_annotations",
         .summary = "Delete the annotations whose block no longer exists; their number.",
     }),
@@ -189,6 +186,11 @@ const ops::OperationEntry kOperations[] = {
     declare<&review_shape, &reject_body>({
         .name = "reject_annotation",
         .summary = "Mark an annotation rejected.",
+    }),
+    ops::call_with<&get_annotations_for_block, "blockId">({
+        .name = "get_annotations_for_block",
+        .summary = "A block's annotations, oldest first.",
+        .read_only = true,
     }),
 };
 

@@ -1,7 +1,7 @@
-// The annotation operations that more than one door reaches, declared
-// once: their argument records, what each door needs to know of them, and
-// their bodies (commands/operation.h). The commands, the agent's workspace
-// tools and the actions are built from this one table.
+// The annotation operations read as plain arguments, declared once: their
+// argument records, what each door needs to know of them, and their bodies
+// (commands/operation.h). The commands, the agent's workspace tools and
+// the actions are built from this one table.
 #pragma once
 
 #include <cstdint>

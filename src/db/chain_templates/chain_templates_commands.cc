@@ -1,7 +1,7 @@
 // Chain template commands: those of the operations the area declares
-// (chain_templates_ops.h), and those written here: reading a template and
-// making a chain from one (a record for each would be longer than its
-// handler), creating and changing a template (see below).
+// (chain_templates_ops.h), and those written here: making a chain from a
+// template (a record would be longer than its handler), creating and
+// changing a template (see below).
 //
 // Arguments are read in the order clients know, before any operation
 // runs. A `config` argument that does not read as a document is refused
@@ -28,11 +28,6 @@ using commands::CommandContext;
 Result<std::string> details_text(Result<chains::ChainDetails>&& details) {
   if (!details.ok()) return details.status();
   return chains::chain_details_text(*details, /*sorted=*/true);
-}
-
-Result<json> handle_get_template(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(load_chain_template(ctx.db(), id));
 }
 
 Result<json> handle_create_template(CommandContext& ctx, const json& args) {
@@ -72,7 +67,6 @@ Result<std::string> handle_create_executable_chain(CommandContext& ctx, const js
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "get_template", .summary = "Read one chain template.", .read_only = true, .handler = handle_get_template});
   r.add({.name = "create_template", .summary = "Create a chain template.", .handler = handle_create_template});
   r.add({.name = "update_template",
          .summary = "Change a template's name, description or configuration.",

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
@@ -188,6 +189,11 @@ const ops::OperationEntry kOperations[] = {
         .action_id = "chains.saveAsTemplate",
         .action_effect = ActionEffect::kCreated,
         .action_entity = kTemplatesTable,
+    }),
+    ops::call_with<&load_chain_template, "id">({
+        .name = "get_template",
+        .summary = "Read one chain template.",
+        .read_only = true,
     }),
 };
 

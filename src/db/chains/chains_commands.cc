@@ -1,7 +1,6 @@
 // Chain commands: those of the operations the area declares (chains_ops.h)
-// and two written here: renaming a chain (its action reads the name apart)
-// and settling a branch decision, whose list is read first and refused in
-// words a declared command does not use.
+// and one written here: settling a branch decision, whose list is read
+// first and refused in words a declared command does not use.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -10,20 +9,12 @@
 #include "db/chains/branches.h"
 #include "db/chains/chains_json.h"
 #include "db/chains/chains_ops.h"
-#include "db/chains/lifecycle.h"
 
 namespace tavrin::chains {
 
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_update_chain(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  auto name = args::optional_string(args, "name");
-  auto description = args::optional_string(args, "description");
-  return commands::reply(update_chain(ctx.db(), id, name, description));
-}
 
 // edgeIds is read first, with texts of its own; the items keep their order.
 Result<json> handle_resolve_chain_branch_decision(CommandContext& ctx, const json& args) {
@@ -44,8 +35,6 @@ Result<json> handle_resolve_chain_branch_decision(CommandContext& ctx, const jso
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add(
-      {.name = "update_chain", .summary = "Rename a chain or change its description.", .handler = handle_update_chain});
   r.add({.name = "resolve_chain_branch_decision",
          .summary = "Settle a pending branch decision by following the selected edges.",
          .handler = handle_resolve_chain_branch_decision});

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/blocks/blocks_json.h"
 #include "db/chains/branches.h"
@@ -58,11 +59,6 @@ const RecordShape<IdArgs>& chain_id_shape() {
 
 const RecordShape<IdArgs>& edge_id_shape() {
   static const auto* s = new_id_shape("edgeId");
-  return *s;
-}
-
-const RecordShape<IdArgs>& block_id_shape() {
-  static const auto* s = new_id_shape("blockId");
   return *s;
 }
 
@@ -228,10 +224,6 @@ Result<std::vector<ChainNodeActionRun>> list_runs_body(db::Database& db, const I
 
 // ---- chains ----
 
-Result<std::vector<ChainSummary>> list_chains_body(db::Database& db, const ops::NoArgs&) {
-  return list_chains(db);
-}
-
 // A chain with every node and edge can be large: it is written as text
 // row by row.
 Result<std::string> get_chain_body(db::Database& db, const IdArgs& a) {
@@ -245,14 +237,6 @@ Status delete_chain_body(db::Database& db, const IdArgs& a) {
 // Without nodeId the chain's current node is cleared.
 Result<Chain> current_node_body(db::Database& db, const IdTextArgs& a) {
   return set_chain_current_node(db, a.id, a.given);
-}
-
-Result<std::vector<ChainNode>> incomplete_required_body(db::Database& db, const IdArgs& a) {
-  return get_chain_incomplete_required(db, a.id);
-}
-
-Result<std::vector<ChainBranchDecision>> branch_decisions_body(db::Database& db, const IdArgs& a) {
-  return list_chain_branch_decisions(db, a.id);
 }
 
 // ---- new empty nodes ----
@@ -335,14 +319,6 @@ Status remove_edge_body(db::Database& db, const IdArgs& a) {
   return remove_chain_edge(db, a.id);
 }
 
-Result<ChainNodeNeighbors> neighbors_body(db::Database& db, const IdArgs& a) {
-  return get_node_neighbors(db, a.id);
-}
-
-Result<std::vector<ChainNode>> block_nodes_body(db::Database& db, const IdArgs& a) {
-  return get_chain_nodes_for_block(db, a.id);
-}
-
 const ops::OperationEntry kOperations[] = {
     declare<&create_chain_shape, &create_chain_body>({
         .name = "create_chain",
@@ -410,7 +386,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Cancel one pending or failed node Action hook. Requires user confirmation.",
         .mutates = true,
     }),
-    declare<&ops::no_args_shape, &list_chains_body>({
+    ops::call<&list_chains>({
         .name = "list_chains",
         .summary = "List every chain with its node count, most recently changed first.",
         .read_only = true,
@@ -510,25 +486,29 @@ const ops::OperationEntry kOperations[] = {
         .action_entity = kEdgesTable,
         .entity_key = "edgeId",
     }),
-    declare<&node_id_shape, &neighbors_body>({
+    ops::call_with<&get_node_neighbors, "nodeId">({
         .name = "get_node_neighbors",
         .summary = "Read the nodes joined to a node by incoming and outgoing edges.",
         .read_only = true,
     }),
-    declare<&block_id_shape, &block_nodes_body>({
+    ops::call_with<&get_chain_nodes_for_block, "blockId">({
         .name = "get_chain_nodes_for_block",
         .summary = "Read the chain nodes bound to a block, newest first.",
         .read_only = true,
     }),
-    declare<&chain_id_shape, &incomplete_required_body>({
+    ops::call_with<&get_chain_incomplete_required, "chainId">({
         .name = "get_chain_incomplete_required",
         .summary = "Read a chain's required nodes that are not done.",
         .read_only = true,
     }),
-    declare<&chain_id_shape, &branch_decisions_body>({
+    ops::call_with<&list_chain_branch_decisions, "chainId">({
         .name = "list_chain_branch_decisions",
         .summary = "List a chain's branch decisions, newest first.",
         .read_only = true,
+    }),
+    ops::call_with<&update_chain, "id", "?name", "?description">({
+        .name = "update_chain",
+        .summary = "Rename a chain or change its description.",
     }),
 };
 

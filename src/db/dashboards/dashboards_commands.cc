@@ -1,12 +1,10 @@
 // Dashboard commands: the list, creation and deletion with the hidden page,
-// and the dashboard's ordered views. Those declared as operations come from
-// their table (dashboards_ops.h); the others read their own arguments.
+// and the dashboard's ordered views, all declared in their table
+// (dashboards_ops.h); creation answers in a shape of its own.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/operation.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_json.h"
 #include "db/dashboards/dashboards_ops.h"
@@ -26,17 +24,6 @@ Result<json> handle_create_dashboard(const ops::OperationEntry& op, CommandConte
   return json::array({std::move(out.data["page"]), std::move(out.data["dashboard"])});
 }
 
-Result<json> handle_load_dashboard_views(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto dashboard_id, args::require_string(args, "dashboardId"));
-  return commands::reply(load_dashboard_views(ctx.db(), dashboard_id));
-}
-
-Result<json> handle_update_dashboard_view(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto config, args::require_string(args, "config"));
-  return commands::reply(update_dashboard_view(ctx.db(), id, config));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -47,13 +34,6 @@ void register_commands(commands::CommandRegistry& r) {
          .read_only = create.spec.read_only,
          .handler = commands::Handler(
              [&create](CommandContext& ctx, const json& args) { return handle_create_dashboard(create, ctx, args); })});
-  r.add({.name = "load_dashboard_views",
-         .summary = "Read a dashboard's views in their order.",
-         .read_only = true,
-         .handler = handle_load_dashboard_views});
-  r.add({.name = "update_dashboard_view",
-         .summary = "Replace a dashboard view's configuration.",
-         .handler = handle_update_dashboard_view});
 }
 
 }  // namespace tavrin::dashboards

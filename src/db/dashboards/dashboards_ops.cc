@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/dashboards/dashboards.h"
 #include "db/dashboards/dashboards_json.h"
@@ -169,6 +170,15 @@ const ops::OperationEntry kDashboardOperations[] = {
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kViewsTable,
         .entity_key = "id",
+    }),
+    ops::call_with<&load_dashboard_views, "dashboardId">({
+        .name = "load_dashboard_views",
+        .summary = "Read a dashboard's views in their order.",
+        .read_only = true,
+    }),
+    ops::call_with<&update_dashboard_view, "id", "config">({
+        .name = "update_dashboard_view",
+        .summary = "Replace a dashboard view's configuration.",
     }),
 };
 

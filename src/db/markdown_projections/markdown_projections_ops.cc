@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/markdown_projections/markdown_projections.h"
 #include "db/markdown_projections/markdown_projections_json.h"
@@ -45,24 +46,11 @@ Result<MarkdownProjection> standalone_body(db::Database& db, const SourcePageArg
 
 // ---- a projection ----
 
-// A projection and its new source; the read names the projection alone.
+// A projection and its new source.
 struct SourceArgs {
   std::string projection_id;
   std::string source;
 };
-
-const RecordShape<SourceArgs>& projection_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<SourceArgs>("struct ProjectionArgs");
-    s->field<&SourceArgs::projection_id>("projectionId", Presence::kRequired);
-    return s;
-  }();
-  return *s;
-}
-
-Result<MarkdownProjection> get_body(db::Database& db, const SourceArgs& a) {
-  return get_markdown_projection(db, a.projection_id);
-}
 
 const RecordShape<SourceArgs>& source_shape() {
   static const auto* s = [] {
@@ -76,10 +64,6 @@ const RecordShape<SourceArgs>& source_shape() {
 
 Result<MarkdownProjection> update_source_body(db::Database& db, const SourceArgs& a) {
   return update_markdown_projection_source(db, a.projection_id, a.source);
-}
-
-Result<std::vector<MarkdownProjectionSummary>> list_body(db::Database& db, const ops::NoArgs&) {
-  return list_markdown_projections(db);
 }
 
 struct ProjectionIdArgs {
@@ -114,7 +98,7 @@ const ops::OperationEntry kProjectionOperations[] = {
         .action_effect = ActionEffect::kCreated,
         .action_entity = kProjectionsTable,
     }),
-    declare<&projection_shape, &get_body>({
+    ops::call_with<&get_markdown_projection, "projectionId">({
         .name = "get_markdown_projection",
         .summary = "Read a markdown projection.",
         .read_only = true,
@@ -126,7 +110,7 @@ const ops::OperationEntry kProjectionOperations[] = {
         .action_effect = ActionEffect::kChanged,
         .action_entity = kProjectionsTable,
     }),
-    declare<&ops::no_args_shape, &list_body>({
+    ops::call<&list_markdown_projections>({
         .name = "list_markdown_projections",
         .summary = "List the standalone projections, most recently updated first.",
         .read_only = true,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/mindmap_layouts/mindmap_layouts.h"
 #include "db/mindmap_layouts/mindmap_layouts_json.h"
@@ -18,33 +19,6 @@ using jsonr::Presence;
 using jsonr::RecordShape;
 using ops::ActionEffect;
 using ops::declare;
-
-// ---- a page's reads ----
-
-struct PageIdArgs {
-  std::string page_id;
-};
-
-const RecordShape<PageIdArgs>& page_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<PageIdArgs>("struct MindmapPageIdArgs");
-    s->field<&PageIdArgs::page_id>("pageId", Presence::kRequired);
-    return s;
-  }();
-  return *s;
-}
-
-Result<std::vector<MindmapLayout>> layouts_body(db::Database& db, const PageIdArgs& a) {
-  return get_mindmap_layouts(db, a.page_id);
-}
-
-Result<std::vector<MindmapNodeVisual>> visuals_body(db::Database& db, const PageIdArgs& a) {
-  return get_mindmap_visuals(db, a.page_id);
-}
-
-Result<std::vector<MindmapSnapshot>> snapshots_body(db::Database& db, const PageIdArgs& a) {
-  return list_mindmap_snapshots(db, a.page_id);
-}
 
 // ---- settings and snapshots ----
 
@@ -110,17 +84,17 @@ Result<bool> delete_snapshot_body(db::Database& db, const SnapshotIdArgs& a) {
 constexpr std::string_view kSnapshotsTable = "page_mindmap_snapshots";
 
 const ops::OperationEntry kMindmapOperations[] = {
-    declare<&page_id_shape, &layouts_body>({
+    ops::call_with<&get_mindmap_layouts, "pageId">({
         .name = "get_mindmap_layouts",
         .summary = "Read a page's mindmap node positions.",
         .read_only = true,
     }),
-    declare<&page_id_shape, &visuals_body>({
+    ops::call_with<&get_mindmap_visuals, "pageId">({
         .name = "get_mindmap_visuals",
         .summary = "Read a page's mindmap node styles and locks.",
         .read_only = true,
     }),
-    declare<&page_id_shape, &snapshots_body>({
+    ops::call_with<&list_mindmap_snapshots, "pageId">({
         .name = "list_mindmap_snapshots",
         .summary = "List a page's mindmap snapshots, newest first.",
         .read_only = true,

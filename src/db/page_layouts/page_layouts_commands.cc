@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/page_layouts/page_layouts.h"
@@ -15,11 +16,6 @@ namespace tavrin::page_layouts {
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_get_page_layouts(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(get_page_layouts(ctx.db(), page_id));
-}
 
 // The join is read first, so a bad one is reported before a missing id.
 Result<json> handle_upsert_block_layout(CommandContext& ctx, const json& args) {
@@ -38,27 +34,28 @@ Result<json> handle_set_page_editor_view_mode(CommandContext& ctx, const json& a
   return commands::reply(set_page_editor_view_mode(ctx.db(), page_id, mode));
 }
 
-Result<json> handle_get_page_editor_view_config(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(resolve_page_editor_view_config(ctx.db(), page_id));
-}
+const ops::OperationEntry kPageLayoutOperations[] = {
+    ops::call_with<&get_page_layouts, "pageId">({
+        .name = "get_page_layouts",
+        .summary = "Read how each block of a page joins the text before it in prose view.",
+        .read_only = true,
+    }),
+    ops::call_with<&resolve_page_editor_view_config, "pageId">({
+        .name = "get_page_editor_view_config",
+        .summary = "Read a page's editor mode, outline when none is stored.",
+    }),
+};
 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_page_layouts",
-         .summary = "Read how each block of a page joins the text before it in prose view.",
-         .read_only = true,
-         .handler = handle_get_page_layouts});
   r.add({.name = "upsert_block_layout",
          .summary = "Record how a block joins the text before it in prose view.",
          .handler = handle_upsert_block_layout});
   r.add({.name = "set_page_editor_view_mode",
          .summary = "Record a page's editor mode (mindmap is stored as outline).",
          .handler = handle_set_page_editor_view_mode});
-  r.add({.name = "get_page_editor_view_config",
-         .summary = "Read a page's editor mode, outline when none is stored.",
-         .handler = handle_get_page_editor_view_config});
+  commands::add_operations(r, kPageLayoutOperations);
 }
 
 }  // namespace tavrin::page_layouts

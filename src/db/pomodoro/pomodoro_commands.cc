@@ -80,11 +80,6 @@ Result<json> handle_set_block_pomodoro_pref(CommandContext& ctx, const json& arg
   return commands::reply(set_block_pomodoro_pref(ctx.db(), block_id, focus_sec, now_rfc3339()));
 }
 
-Result<json> handle_get_block_pomodoro_counts_batch(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(get_block_pomodoro_counts_batch(ctx.db(), page_id));
-}
-
 // The range is checked right after the two times are read, before any
 // other argument: a bad range is reported even when the title is missing.
 Result<std::pair<std::string, std::string>> read_range(const json& args) {
@@ -127,12 +122,6 @@ Result<json> handle_update_manual_time_entry_time(CommandContext& ctx, const jso
       update_manual_time_entry_time_command(ctx.db(), id, range.first, range.second, now_rfc3339()));
 }
 
-Result<json> handle_list_manual_time_entries_in_range(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto from_at, args::require_string(args, "fromAt"));
-  TAVRIN_ASSIGN_OR_RETURN(auto to_at, args::require_string(args, "toAt"));
-  return commands::reply(list_manual_time_entries_in_range(ctx.db(), from_at, to_at));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -164,10 +153,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "set_block_pomodoro_pref",
          .summary = "Set a block's preferred focus length in seconds.",
          .handler = handle_set_block_pomodoro_pref});
-  r.add({.name = "get_block_pomodoro_counts_batch",
-         .summary = "Count the completed focus sessions per block of a page.",
-         .read_only = true,
-         .handler = handle_get_block_pomodoro_counts_batch});
   r.add({.name = "create_manual_time_entry",
          .summary = "Log a span of time, optionally for a block or page.",
          .handler = handle_create_manual_time_entry});
@@ -177,10 +162,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "update_manual_time_entry_time_command",
          .summary = "Change only the times of a manual time entry.",
          .handler = handle_update_manual_time_entry_time});
-  r.add({.name = "list_manual_time_entries_in_range",
-         .summary = "List the manual time entries that overlap a range, earliest start first.",
-         .read_only = true,
-         .handler = handle_list_manual_time_entries_in_range});
 }
 
 }  // namespace tavrin::pomodoro

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/pomodoro/pomodoro.h"
@@ -28,10 +29,6 @@ Result<PomodoroSession> pause_body(db::Database& db, const ops::NoArgs&) {
 
 Result<PomodoroSession> resume_body(db::Database& db, const ops::NoArgs&) {
   return resume_pomodoro(db, now_rfc3339());
-}
-
-Result<std::vector<PomodoroSession>> sessions_body(db::Database& db, const ops::NoArgs&) {
-  return get_all_pomodoro_sessions(db);
 }
 
 // ---- deletions ----
@@ -67,7 +64,7 @@ const ops::OperationEntry kPomodoroOperations[] = {
         .name = "resume_pomodoro",
         .summary = "Resume the paused session.",
     }),
-    declare<&ops::no_args_shape, &sessions_body>({
+    ops::call<&get_all_pomodoro_sessions>({
         .name = "get_all_pomodoro_sessions",
         .summary = "Read every pomodoro session, earliest first.",
         .read_only = true,
@@ -87,6 +84,16 @@ const ops::OperationEntry kPomodoroOperations[] = {
         .action_effect = ActionEffect::kDeleted,
         .action_entity = "manual_time_entries",
         .entity_key = "id",
+    }),
+    ops::call_with<&get_block_pomodoro_counts_batch, "pageId">({
+        .name = "get_block_pomodoro_counts_batch",
+        .summary = "Count the completed focus sessions per block of a page.",
+        .read_only = true,
+    }),
+    ops::call_with<&list_manual_time_entries_in_range, "fromAt", "toAt">({
+        .name = "list_manual_time_entries_in_range",
+        .summary = "List the manual time entries that overlap a range, earliest start first.",
+        .read_only = true,
     }),
 };
 

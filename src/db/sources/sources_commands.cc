@@ -1,8 +1,7 @@
 // Source and reading commands: the library list and details, a source's
 // file, metadata and progress, highlights with their locations, block
-// links, reading sessions and blocks made from highlights. The commands
-// that share their reading with a tool or an action are declared in
-// sources_ops.cc.
+// links, reading sessions and blocks made from highlights. Those read as
+// plain arguments are declared in sources_ops.cc.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -67,11 +66,6 @@ Result<json> handle_create_source_highlight(CommandContext& ctx, const json& arg
   return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
 }
 
-Result<json> handle_get_source_links_for_block(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "blockId"));
-  return commands::reply(get_source_links_for_block(ctx.db(), id));
-}
-
 Result<json> handle_create_reading_session(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto source_id, args::require_string(args, "sourceId"));
   NewReadingSession session;
@@ -97,10 +91,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_source_highlight",
          .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
          .handler = handle_create_source_highlight});
-  r.add({.name = "get_source_links_for_block",
-         .summary = "The source links of a block, newest first.",
-         .read_only = true,
-         .handler = handle_get_source_links_for_block});
   r.add({.name = "create_reading_session",
          .summary = "Record one period of reading a source.",
          .handler = handle_create_reading_session});

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/blocks/blocks_json.h"
@@ -207,6 +208,11 @@ const ops::OperationEntry kOperations[] = {
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kHighlightsTable,
         .entity_key = "highlightId",
+    }),
+    ops::call_with<&get_source_links_for_block, "blockId">({
+        .name = "get_source_links_for_block",
+        .summary = "The source links of a block, newest first.",
+        .read_only = true,
     }),
 };
 

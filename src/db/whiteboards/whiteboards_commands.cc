@@ -5,7 +5,6 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/whiteboards/whiteboards_json.h"
 #include "db/whiteboards/whiteboards_ops.h"
@@ -23,12 +22,6 @@ Result<json> handle_get_whiteboard_by_page_id(CommandContext& ctx, const json& a
   return json(*board);
 }
 
-Result<json> handle_create_whiteboard(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(create_whiteboard(ctx.db(), id, page_id));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -37,9 +30,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Read a page's whiteboard with its scene, or null.",
          .read_only = true,
          .handler = handle_get_whiteboard_by_page_id});
-  r.add({.name = "create_whiteboard",
-         .summary = "Give a page its whiteboard (the existing one when it has one).",
-         .handler = handle_create_whiteboard});
 }
 
 }  // namespace tavrin::whiteboards

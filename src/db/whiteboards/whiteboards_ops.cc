@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/whiteboards/whiteboards.h"
 #include "db/whiteboards/whiteboards_json.h"
@@ -92,6 +93,10 @@ const ops::OperationEntry kWhiteboardOperations[] = {
         .action_effect = ActionEffect::kChanged,
         .action_entity = kWhiteboardsTable,
         .entity_key = "id",
+    }),
+    ops::call_with<&create_whiteboard, "id", "pageId">({
+        .name = "create_whiteboard",
+        .summary = "Give a page its whiteboard (the existing one when it has one).",
     }),
 };
 

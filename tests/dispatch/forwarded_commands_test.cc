@@ -1,0 +1,75 @@
+// Commands that hand their string arguments straight to one area function:
+// the arguments reach it in their own places, the first missing one in the
+// order read is refused, a mistyped or null one counts as missing, an
+// optional one as absent, and "" is a value.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/chains/lifecycle.h"
+#include "db/dashboards/dashboards.h"
+#include "db/pages/pages.h"
+#include "doors_fixture.h"
+
+namespace tavrin::doors_test {
+namespace {
+
+// The chain "{chain}" named C, the dashboard "{dash}" with the view "{view}",
+// and the page "{page}".
+class ForwardedCommandsTest : public DoorsTest {
+ protected:
+  ForwardedCommandsTest() : DoorsTest({}) {}
+
+  void SetUp() override {
+    DoorsTest::SetUp();
+    auto chain = chains::create_chain(db(), "C", std::nullopt);
+    ASSERT_TRUE(chain.ok());
+    ids_["chain"] = chain->id;
+    auto dash = dashboards::create_dashboard(db(), "D");
+    ASSERT_TRUE(dash.ok());
+    ids_["dash"] = dash->dashboard.id;
+    auto view = dashboards::create_dashboard_view(db(), dash->dashboard.id, "V", "{}");
+    ASSERT_TRUE(view.ok());
+    ids_["view"] = view->id;
+    auto page = pages::create_page(db(), "P");
+    ASSERT_TRUE(page.ok());
+    ids_["page"] = page->id;
+  }
+};
+
+TEST_F(ForwardedCommandsTest, ArgumentsReachTheirPlaces) {
+  run_cases({
+      {"chain: the id first", kCommand, "update_chain", R"({"name":"N"})", "Missing string argument: id", ""},
+      {"chain: a numeric id", kCommand, "update_chain", R"({"id":5,"name":"N"})", "Missing string argument: id", ""},
+      {"chain: a mistyped name leaves it", kCommand, "update_chain", R"({"id":"{chain}","name":5})", "",
+       R"({"id":"{chain}","name":"C"})"},
+      {"chain: renamed", kCommand, "update_chain", R"({"id":"{chain}","name":"N","description":"d"})", "",
+       R"({"name":"N","description":"d"})"},
+      {"chain: the description alone", kCommand, "update_chain", R"({"id":"{chain}","description":"e"})", "",
+       R"({"name":"N","description":"e"})"},
+      {"view: the id before the config", kCommand, "update_dashboard_view", R"({"id":null})",
+       "Missing string argument: id", ""},
+      {"view: the config is required", kCommand, "update_dashboard_view", R"({"id":"{view}","config":{}})",
+       "Missing string argument: config", ""},
+      {"view: replaced", kCommand, "update_dashboard_view", R"({"id":"{view}","config":"{\"k\":1}"})", "", "null"},
+      {"view: read back", kCommand, "load_dashboard_views", R"({"dashboardId":"{dash}"})", "",
+       R"([{"id":"{view}","config":"{\"k\":1}"}])"},
+      {"whiteboard: the id before the page", kCommand, "create_whiteboard", R"({"pageId":"{page}"})",
+       "Missing string argument: id", ""},
+      {"whiteboard: the page is required", kCommand, "create_whiteboard", R"({"id":"w","pageId":7})",
+       "Missing string argument: pageId", ""},
+      {"whiteboard: created", kCommand, "create_whiteboard", R"({"id":"w","pageId":"{page}"})", "",
+       R"({"id":"w","page_id":"{page}"})"},
+      {"time entries: the start first", kCommand, "list_manual_time_entries_in_range", R"({"toAt":"2024"})",
+       "Missing string argument: fromAt", ""},
+      {"time entries: then the end", kCommand, "list_manual_time_entries_in_range", R"({"fromAt":"2024"})",
+       "Missing string argument: toAt", ""},
+      {"time entries: empty bounds are values", kCommand, "list_manual_time_entries_in_range",
+       R"({"fromAt":"","toAt":""})", "", "[]"},
+      {"template: a numeric id", kCommand, "get_template", R"({"id":5})", "Missing string argument: id", ""},
+      {"neighbours: the node id", kCommand, "get_node_neighbors", R"({"id":"n"})",
+       "Missing string argument: nodeId", ""},
+  });
+}
+
+}  // namespace
+}  // namespace tavrin::doors_test
