@@ -182,6 +182,9 @@ Status PendingReplies::resolve_user_input(const std::optional<std::string>& task
   return Status();
 }
 
+TaskConnectionPool::TaskConnectionPool() = default;
+TaskConnectionPool::~TaskConnectionPool() = default;
+
 Result<std::shared_ptr<TaskConnection>> TaskConnectionPool::acquire(const std::filesystem::path& file) {
   std::unique_ptr<db::Database> db;
   {

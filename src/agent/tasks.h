@@ -214,6 +214,10 @@ class TaskConnectionPool : public std::enable_shared_from_this<TaskConnectionPoo
  public:
   static constexpr size_t kMaxIdle = 4;
 
+  // Out of line, so that a file holding the pool need not see db::Database.
+  TaskConnectionPool();
+  ~TaskConnectionPool();
+
   // A kept connection to `file`, else a new one (its opening error).
   Result<std::shared_ptr<TaskConnection>> acquire(const std::filesystem::path& file);
   size_t idle_count();
