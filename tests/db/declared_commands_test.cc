@@ -31,6 +31,17 @@ INSERT INTO field_definitions (id, supertag_id, name, field_type, config, positi
 INSERT INTO block_supertags (block_id, supertag_id) VALUES ('b1', 'task');
 )sql";
 
+// One call, in table order on one database: the error text, or the value
+// at `pointer` of the reply.
+struct CommandCase {
+  const char* name;
+  const char* command;
+  const char* args;  // JSON text
+  const char* error;  // "" when the call must succeed
+  const char* pointer = "";
+  const char* want = "";  // JSON text
+};
+
 class DeclaredCommandsTest : public notes_test::NotesTest {
  protected:
   static void SetUpTestSuite() {
@@ -42,20 +53,28 @@ class DeclaredCommandsTest : public notes_test::NotesTest {
   Result<json> run(std::string_view name, const json& args) {
     return testing::run_command(tdb_.handle(), *registry_, name, args);
   }
+  // The case run on the fixture's database: an object wanted at the root is
+  // compared member by member.
+  void check(const CommandCase& c) {
+    SCOPED_TRACE(c.name);
+    Result<json> r = run(c.command, json::parse(c.args));
+    if (*c.error != '\0') {
+      EXPECT_EQ(r.ok() ? std::string("(no error)") : r.status().message(), c.error);
+      return;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    const json want = json::parse(c.want);
+    if (*c.pointer != '\0') {
+      EXPECT_EQ(r->at(json::json_pointer(c.pointer)), want);
+    } else if (want.is_object()) {
+      for (const auto& [key, value] : want.items()) EXPECT_EQ(r->value(key, json()), value) << key;
+    } else {
+      EXPECT_EQ(*r, want);
+    }
+  }
   static commands::CommandRegistry* registry_;
 };
 commands::CommandRegistry* DeclaredCommandsTest::registry_ = nullptr;
-
-// One call, in table order on one database: the error text, or the value
-// at `pointer` of the reply.
-struct CommandCase {
-  const char* name;
-  const char* command;
-  const char* args;  // JSON text
-  const char* error;  // "" when the call must succeed
-  const char* pointer = "";
-  const char* want = "";  // JSON text
-};
 
 TEST_F(DeclaredCommandsTest, ArgumentsAsEachCommandReadsThem) {
   const CommandCase cases[] = {
@@ -103,23 +122,39 @@ TEST_F(DeclaredCommandsTest, ArgumentsAsEachCommandReadsThem) {
       {"blocks of a tag by a numeric id", "get_blocks_by_tag", R"({"tagId":2})", "Missing string argument: tagId"},
       {"plain tags whatever the arguments", "list_tags", "[1]", "", "", "[]"},
   };
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<json> r = run(c.command, json::parse(c.args));
-    if (*c.error != '\0') {
-      EXPECT_EQ(r.ok() ? std::string("(no error)") : r.status().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    const json want = json::parse(c.want);
-    if (*c.pointer != '\0') {
-      EXPECT_EQ(r->at(json::json_pointer(c.pointer)), want);
-    } else if (want.is_object()) {
-      for (const auto& [key, value] : want.items()) EXPECT_EQ(r->value(key, json()), value) << key;
-    } else {
-      EXPECT_EQ(*r, want);
-    }
-  }
+  for (const CommandCase& c : cases) check(c);
+}
+
+// Commands that hand their string arguments straight to the area: each key
+// is read under its own name, the first missing one in order is named, and
+// an empty text is a value.
+TEST_F(DeclaredCommandsTest, ForwardedArgumentsInOrder) {
+  const CommandCase cases[] = {
+      {"a value names the block first", "set_field_value", R"({"fieldDefId":"f_wf","value":"x"})",
+       "Missing string argument: blockId"},
+      {"a value names the field second", "set_field_value", R"({"blockId":"b1","value":"x"})",
+       "Missing string argument: fieldDefId"},
+      {"a value of another type", "set_field_value", R"({"blockId":"b1","fieldDefId":"f_wf","value":1})",
+       "Missing string argument: value"},
+      {"a removal preview names the block first", "preview_supertag_removal_from_block",
+       R"({"supertagId":"task"})", "Missing string argument: blockId"},
+      {"a removal preview without a supertag", "preview_supertag_removal_from_block", R"({"blockId":"b1"})",
+       "Missing string argument: supertagId"},
+      {"a block read by its id", "get_block", R"({"id":"b3"})", "", "/content", R"x("see ((b2))")x"},
+      {"children of an empty id", "get_child_supertags", R"({"parentBlockId":""})", "", "", "[]"},
+      {"children by a numeric id", "get_child_supertags", R"({"parentBlockId":1})",
+       "Missing string argument: parentBlockId"},
+      {"traits of a supertag", "get_supertag_trait_ids", R"({"supertagId":"task"})", "", "", "[]"},
+      {"traits under another key", "get_supertag_trait_ids", R"({"id":"task"})",
+       "Missing string argument: supertagId"},
+      {"relation targets of a block", "list_blocks_referencing_target", R"({"targetBlockId":"b2"})", "", "", "[]"},
+      {"a journal of a numeric date", "ensure_journal", R"({"date":20240101})", "Missing string argument: date"},
+      {"a title search of another type", "search_pages", R"({"query":null})", "Missing string argument: query"},
+      {"instances of each supertag", "count_supertag_instances", "{}", "", "/task", "1"},
+      {"views of a numeric supertag", "list_supertag_views", R"({"supertagId":1})",
+       "Missing string argument: supertagId"},
+  };
+  for (const CommandCase& c : cases) check(c);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
@@ -34,10 +35,6 @@ const RecordShape<BlockIdArgs>& block_id_shape() {
   return *s;
 }
 
-Result<Block> get_block_body(db::Database& db, const BlockIdArgs& a) {
-  return get_block(db, a.id);
-}
-
 Status toggle_body(db::Database& db, const BlockIdArgs& a) {
   return toggle_collapse(db, a.id);
 }
@@ -47,7 +44,7 @@ Status delete_block_body(db::Database& db, const BlockIdArgs& a) {
 }
 
 const ops::OperationEntry kBlockOperations[] = {
-    declare<&block_id_shape, &get_block_body>({
+    ops::call_with<&get_block, "id">({
         .name = "get_block",
         .summary = "Read one block with its supertags and field values.",
         .read_only = true,

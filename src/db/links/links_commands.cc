@@ -1,12 +1,15 @@
 // Link commands: re-indexing a block's links and the two backlink reads.
+// The agent's get_block_backlinks is one of its read tools and answers
+// more (the block's semantic relations, cut to the run's limit), so only
+// the command is built here.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/links/links.h"
 #include "db/links/links_json.h"
-#include "db/links/links_ops.h"
 #include "db/pages/pages_json.h"
 
 namespace tavrin::links {
@@ -32,6 +35,14 @@ Result<json> handle_get_backlinks(CommandContext& ctx, const json& args) {
   return commands::reply(get_backlinks(ctx.db(), page_id, /*include_block_links=*/false, kPageBacklinkLimit));
 }
 
+const ops::OperationEntry kLinkCalls[] = {
+    ops::call_with<&get_block_backlinks, "blockId">({
+        .name = "get_block_backlinks",
+        .summary = "Blocks that reference a block, newest first (at most 50).",
+        .read_only = true,
+    }),
+};
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -42,7 +53,7 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Blocks that link to a page, newest first (at most 50).",
          .read_only = true,
          .handler = handle_get_backlinks});
-  commands::add_operations(r, operations());
+  commands::add_operations(r, kLinkCalls);
 }
 
 }  // namespace tavrin::links

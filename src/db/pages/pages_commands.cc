@@ -1,6 +1,5 @@
-// Page and journal commands written out here: the page read, the page
-// ensured under a given id, the exact-title lookup, the title search and
-// the journal page of a date (journal blocks are read by the block
+// Page commands written out here: the page read, the page ensured under a
+// given id and the exact-title lookup (journal blocks are read by the block
 // commands). The page operations declared once (pages_ops.h) are
 // registered here too.
 #include <nlohmann/json.hpp>
@@ -46,16 +45,6 @@ Result<json> handle_find_page_by_title(CommandContext& ctx, const json& args) {
   return page.has_value() ? json(*page) : json(nullptr);
 }
 
-Result<json> handle_search_pages(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto query, args::require_string(args, "query"));
-  return commands::reply(search_pages(ctx.db(), query));
-}
-
-Result<json> handle_ensure_journal(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto date, args::require_string(args, "date"));
-  return commands::reply(ensure_journal(ctx.db(), date));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -70,13 +59,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
          .read_only = true,
          .handler = handle_find_page_by_title});
-  r.add({.name = "search_pages",
-         .summary = "Pages whose title contains the text (at most 10).",
-         .read_only = true,
-         .handler = handle_search_pages});
-  r.add({.name = "ensure_journal",
-         .summary = "The journal page of a date, created when missing.",
-         .handler = handle_ensure_journal});
 }
 
 }  // namespace tavrin::pages

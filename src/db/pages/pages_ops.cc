@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
@@ -91,14 +92,6 @@ Status position_body(db::Database& db, const PlaceArgs& a) {
   return update_page_position(db, a.id, a.parent_id, a.sort_order);
 }
 
-Result<std::vector<PageSummary>> page_list_body(db::Database& db, const ops::NoArgs&) {
-  return list_pages(db);
-}
-
-Result<std::vector<std::string>> journal_dates_body(db::Database& db, const ops::NoArgs&) {
-  return get_journal_dates(db);
-}
-
 // The agent's create_page and update_page do more (journal pages, moves),
 // so only deletion has a tool here.
 const ops::OperationEntry kPageOperations[] = {
@@ -144,15 +137,24 @@ const ops::OperationEntry kPageOperations[] = {
         .name = "update_page_position",
         .summary = "Set a page's parent page and sort order.",
     }),
-    declare<&ops::no_args_shape, &page_list_body>({
+    ops::call<&list_pages>({
         .name = "list_pages",
         .summary = "List the user's pages (hidden and journal pages left out).",
         .read_only = true,
     }),
-    declare<&ops::no_args_shape, &journal_dates_body>({
+    ops::call<&get_journal_dates>({
         .name = "get_journal_dates",
         .summary = "Dates of the journal pages that hold blocks.",
         .read_only = true,
+    }),
+    ops::call_with<&search_pages, "query">({
+        .name = "search_pages",
+        .summary = "Pages whose title contains the text (at most 10).",
+        .read_only = true,
+    }),
+    ops::call_with<&ensure_journal, "date">({
+        .name = "ensure_journal",
+        .summary = "The journal page of a date, created when missing.",
     }),
 };
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/supertag_views/supertag_views.h"
 #include "db/supertag_views/supertag_views_json.h"
@@ -20,18 +21,11 @@ using ops::declare;
 
 constexpr std::string_view kViewsTable = "supertag_views";
 
-// A supertag's views, or a new one: the list reads the supertag alone.
 struct NewViewArgs {
   std::string supertag_id;
   std::string name;
   std::string config;
 };
-
-const RecordShape<NewViewArgs>& views_of_shape() {
-  static const auto* s = &(new RecordShape<NewViewArgs>("struct ListSupertagViewsArgs"))
-                              ->field<&NewViewArgs::supertag_id>("supertagId", Presence::kRequired);
-  return *s;
-}
 
 const RecordShape<NewViewArgs>& new_view_shape() {
   static const auto* s = [] {
@@ -42,10 +36,6 @@ const RecordShape<NewViewArgs>& new_view_shape() {
     return s;
   }();
   return *s;
-}
-
-Result<std::vector<SupertagView>> list_views_body(db::Database& db, const NewViewArgs& a) {
-  return list_supertag_views(db, a.supertag_id);
 }
 
 Result<SupertagView> create_view_body(db::Database& db, const NewViewArgs& a) {
@@ -86,7 +76,7 @@ Status delete_view_body(db::Database& db, const ViewArgs& a) {
 }
 
 const ops::OperationEntry kViewOperations[] = {
-    declare<&views_of_shape, &list_views_body>({
+    ops::call_with<&list_supertag_views, "supertagId">({
         .name = "list_supertag_views",
         .summary = "List a supertag's display views, oldest first.",
         .read_only = true,

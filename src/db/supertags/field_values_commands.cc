@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/supertags/field_values.h"
@@ -16,13 +17,6 @@ namespace tavrin::supertags {
 namespace {
 
 using commands::CommandContext;
-
-Result<json> handle_set_field_value(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto value, args::require_string(args, "value"));
-  return commands::reply(set_field_value(ctx.db(), block_id, field_id, value));
-}
 
 // The updates are read whole before the block id; each element needs both
 // string members, fieldDefId checked first. A list longer than a batch may
@@ -56,11 +50,6 @@ Result<json> handle_set_relation_value(CommandContext& ctx, const json& args) {
   return commands::reply(set_relation_value(ctx.db(), block_id, field_id, targets));
 }
 
-Result<json> handle_list_blocks_referencing_target(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto target_id, args::require_string(args, "targetBlockId"));
-  return commands::reply(list_blocks_referencing_target(ctx.db(), target_id));
-}
-
 // The declared operation, signed by the actor its caller names (a text
 // under `actor`, else "user").
 Result<json> handle_transition_workflow(CommandContext& ctx, const json& args) {
@@ -91,22 +80,28 @@ Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const jso
   return aggregation_bundle_text(bundle);
 }
 
+const ops::OperationEntry kFieldValueCalls[] = {
+    ops::call_with<&set_field_value, "blockId", "fieldDefId", "value">({
+        .name = "set_field_value",
+        .summary = "Store the value of a plain field on a block.",
+    }),
+    ops::call_with<&list_blocks_referencing_target, "targetBlockId">({
+        .name = "list_blocks_referencing_target",
+        .summary = "The blocks whose relation fields point at a block.",
+        .read_only = true,
+    }),
+};
+
 }  // namespace
 
 void register_field_value_commands(commands::CommandRegistry& r) {
-  r.add({.name = "set_field_value",
-         .summary = "Store the value of a plain field on a block.",
-         .handler = handle_set_field_value});
+  commands::add_operations(r, kFieldValueCalls);
   r.add({.name = "set_field_values_batch",
          .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
          .handler = handle_set_field_values_batch});
   r.add({.name = "set_relation_value",
          .summary = "Replace a relation field's targets, keeping the inverse field in step.",
          .handler = handle_set_relation_value});
-  r.add({.name = "list_blocks_referencing_target",
-         .summary = "The blocks whose relation fields point at a block.",
-         .read_only = true,
-         .handler = handle_list_blocks_referencing_target});
   const ops::OperationSpec& transition = ops::find_operation(operations(), "transition_workflow")->spec;
   r.add({.name = std::string(transition.name),
          .summary = std::string(transition.summary),

@@ -1,6 +1,6 @@
 // Supertag commands written out here: the change of a supertag, the blocks
-// of a supertag and of a block's children, and the person search. The
-// area's declared operations (supertags_ops.h) are registered here too.
+// of a supertag and the person search. The area's declared operations
+// (supertags_ops.h) are registered here too.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -37,11 +37,6 @@ Result<json> handle_update_supertag(CommandContext& ctx, const json& args) {
   return commands::reply(update_supertag(ctx.db(), id, update));
 }
 
-Result<json> handle_get_child_supertags(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto parent_id, args::require_string(args, "parentBlockId"));
-  return commands::reply(blocks::get_child_supertags(ctx.db(), parent_id));
-}
-
 // Only JSON true includes the descendant supertags.
 Result<std::string> handle_get_blocks_by_supertag(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
@@ -63,10 +58,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "update_supertag",
          .summary = "Change a supertag's name, colour, icon, parent, configuration or pinned flag.",
          .handler = handle_update_supertag});
-  r.add({.name = "get_child_supertags",
-         .summary = "The supertags carried by a block's direct children, with those children.",
-         .read_only = true,
-         .handler = handle_get_child_supertags});
   r.add({.name = "get_blocks_by_supertag",
          .summary = "Blocks carrying a supertag, optionally or any of its descendant supertags.",
          .read_only = true,

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
+#include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
@@ -74,10 +76,6 @@ Result<std::string> listing_body(db::Database& db, const ops::NoArgs&) {
   return read_supertag_listing_text(db);
 }
 
-Result<std::map<std::string, int64_t>> instance_counts_body(db::Database& db, const ops::NoArgs&) {
-  return count_supertag_instances(db);
-}
-
 // A supertag or a field by its id.
 struct IdArgs {
   std::string id;
@@ -94,10 +92,6 @@ const RecordShape<IdArgs>& id_shape() {
 
 Status delete_supertag_body(db::Database& db, const IdArgs& a) {
   return delete_supertag(db, a.id);
-}
-
-Result<SupertagDeletionPreview> deletion_preview_body(db::Database& db, const IdArgs& a) {
-  return preview_supertag_deletion(db, a.id);
 }
 
 // ---- fields ----
@@ -168,31 +162,6 @@ Result<std::vector<blocks::Block>> attach_body(db::Database& db, const BlockTagA
 
 Status remove_body(db::Database& db, const BlockTagArgs& a) {
   return remove_supertag(db, a.block_id, a.supertag_id, std::nullopt, std::nullopt);
-}
-
-Result<SupertagRemovalPreview> removal_preview_body(db::Database& db, const BlockTagArgs& a) {
-  return preview_supertag_removal_from_block(db, a.block_id, a.supertag_id);
-}
-
-struct BlockIdArgs {
-  std::string block_id;
-};
-
-const RecordShape<BlockIdArgs>& block_id_shape() {
-  static const auto* s = [] {
-    auto* s = new RecordShape<BlockIdArgs>("struct BlockIdArgs");
-    s->field<&BlockIdArgs::block_id>("blockId", Presence::kRequired);
-    return s;
-  }();
-  return *s;
-}
-
-Result<std::vector<FieldValue>> field_values_body(db::Database& db, const BlockIdArgs& a) {
-  return get_field_values(db, a.block_id);
-}
-
-Result<std::vector<FieldValue>> computed_values_body(db::Database& db, const BlockIdArgs& a) {
-  return get_field_values_computed(db, a.block_id);
 }
 
 // ---- workflows ----
@@ -272,12 +241,12 @@ const ops::OperationEntry kSupertagOperations[] = {
         .action_entity = "supertags",
         .entity_key = "id",
     }),
-    declare<&ops::no_args_shape, &instance_counts_body>({
+    ops::call<&count_supertag_instances>({
         .name = "count_supertag_instances",
         .summary = "The number of blocks carrying each supertag.",
         .read_only = true,
     }),
-    declare<&id_shape, &deletion_preview_body>({
+    ops::call_with<&preview_supertag_deletion, "id">({
         .name = "preview_supertag_deletion",
         .summary = "What deleting a supertag would touch; changes nothing.",
         .read_only = true,
@@ -312,19 +281,24 @@ const ops::OperationEntry kSupertagOperations[] = {
         .name = "remove_supertag",
         .summary = "Remove a supertag from a block with its values and its inline mentions in the text.",
     }),
-    declare<&block_tag_shape, &removal_preview_body>({
+    ops::call_with<&preview_supertag_removal_from_block, "blockId", "supertagId">({
         .name = "preview_supertag_removal_from_block",
         .summary = "What removing a supertag from a block would touch; changes nothing.",
         .read_only = true,
     }),
-    declare<&block_id_shape, &field_values_body>({
+    ops::call_with<&get_field_values, "blockId">({
         .name = "get_field_values",
         .summary = "A block's stored field values; relation values list their targets in order.",
         .read_only = true,
     }),
-    declare<&block_id_shape, &computed_values_body>({
+    ops::call_with<&get_field_values_computed, "blockId">({
         .name = "get_field_values_computed",
         .summary = "A block's stored field values with the values of its rollup and query relation fields.",
+        .read_only = true,
+    }),
+    ops::call_with<&blocks::get_child_supertags, "parentBlockId">({
+        .name = "get_child_supertags",
+        .summary = "The supertags carried by a block's direct children, with those children.",
         .read_only = true,
     }),
     // The command lets its caller name the actor: it keeps a handler of

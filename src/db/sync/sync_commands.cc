@@ -75,16 +75,6 @@ Result<json> handle_acknowledge_sync_peer_watermark(CommandContext& ctx, const j
   return commands::reply(acknowledge_sync_peer_watermark(ctx.db(), peer, watermark));
 }
 
-Result<json> handle_list_sync_conflicts(CommandContext& ctx, const json& args) {
-  return commands::reply(list_sync_conflicts(ctx.db(), args::optional_string(args, "status")));
-}
-
-Result<json> handle_resolve_sync_conflict(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto conflict_id, args::require_string(args, "conflictId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto resolution, args::require_string(args, "resolution"));
-  return commands::reply(resolve_sync_conflict(ctx.db(), conflict_id, resolution));
-}
-
 Result<json> handle_list_missing_asset_hashes(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto hashes, args::require_string_array(args, "assetHashes"));
   return commands::reply(list_missing_asset_hashes(ctx.handle(), hashes));
@@ -111,6 +101,10 @@ const ops::OperationEntry kSyncOperations[] = {
         {.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap."}),
     ops::call<&compact_sync_log>(
         {.name = "compact_sync_log", .summary = "Deletes the changes every acknowledging peer has."}),
+    ops::call_with<&list_sync_conflicts, "?status">(
+        {.name = "list_sync_conflicts", .summary = "Conflicts, newest first, optionally by status."}),
+    ops::call_with<&resolve_sync_conflict, "conflictId", "resolution">(
+        {.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change."}),
 };
 
 }  // namespace
@@ -135,10 +129,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "import_sync_packet", .summary = "Applies a packet file.", .handler = handle_import_sync_packet});
   r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
          .handler = handle_acknowledge_sync_peer_watermark});
-  r.add({.name = "list_sync_conflicts", .summary = "Conflicts, newest first, optionally by status.",
-         .handler = handle_list_sync_conflicts});
-  r.add({.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change.",
-         .handler = handle_resolve_sync_conflict});
   r.add({.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry.",
          .handler = handle_start_mobile_pairing});
   // The attachment transfer takes the connection lock itself.

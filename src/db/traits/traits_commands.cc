@@ -1,8 +1,8 @@
 // Trait commands: the catalogue (list, create, update, delete), the traits
-// of a supertag, and attaching, previewing and detaching. Listing, deleting
-// and previewing are declared with their tools (traits_ops.h); the others
-// read their arguments here (detaching requires `force`, which its
-// declared tool does not).
+// of a supertag, and attaching, previewing and detaching. Listing,
+// deleting, previewing and the traits of a supertag are declared in
+// traits_ops.h; the others read their arguments here (detaching requires
+// `force`, which its declared tool does not).
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -73,11 +73,6 @@ Result<json> handle_detach_trait(CommandContext& ctx, const json& args) {
   return commands::reply(detach_trait_from_supertag(ctx.db(), supertag_id, trait_id, force));
 }
 
-Result<json> handle_get_supertag_trait_ids(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  return commands::reply(get_supertag_trait_ids(ctx.db(), supertag_id));
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -94,10 +89,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "detach_trait",
          .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
          .handler = handle_detach_trait});
-  r.add({.name = "get_supertag_trait_ids",
-         .summary = "The ids of the traits attached to a supertag.",
-         .read_only = true,
-         .handler = handle_get_supertag_trait_ids});
 }
 
 }  // namespace tavrin::traits

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/forward.h"
 #include "common/json_reader.h"
 #include "db/traits/traits.h"
 #include "db/traits/traits_json.h"
@@ -102,6 +103,11 @@ const ops::OperationEntry kTraitOperations[] = {
                             "required when stored data exists. Requires user confirmation.",
         .mutates = true,
         .command_door = false,
+    }),
+    ops::call_with<&get_supertag_trait_ids, "supertagId">({
+        .name = "get_supertag_trait_ids",
+        .summary = "The ids of the traits attached to a supertag.",
+        .read_only = true,
     }),
 };
 

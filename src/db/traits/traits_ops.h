@@ -1,7 +1,7 @@
-// The trait operations that more than one door reaches, declared once:
-// their argument records, what each door needs to know of them, and their
-// bodies (commands/operation.h). The commands and the agent's workspace
-// tools are built from this one table; traits have no actions.
+// The trait operations, declared once: their argument records, what each
+// door needs to know of them, and their bodies (commands/operation.h).
+// The commands and the agent's workspace tools are built from this one
+// table; traits have no actions.
 #pragma once
 
 #include <span>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "services/conversations/conversations.h"
@@ -15,10 +16,6 @@ using commands::CommandContext;
 
 Result<std::string> conversation_id_arg(const json& args) {
   return args::require_string_alias(args, "conversationId", "conversation_id");
-}
-
-Result<json> handle_list_agent_conversations(CommandContext& ctx, const json&) {
-  return commands::reply(list_agent_conversations(ctx.db()));
 }
 
 Result<json> handle_get_agent_conversation_history(CommandContext& ctx, const json& args) {
@@ -39,12 +36,16 @@ Result<json> handle_delete_agent_conversation(CommandContext& ctx, const json& a
   return commands::reply(delete_agent_conversation(ctx.db(), id));
 }
 
+const ops::OperationEntry kConversationCalls[] = {
+    ops::call<&list_agent_conversations>(
+        {.name = "list_agent_conversations",
+         .summary = "List the stored agent conversations, most recently updated first."}),
+};
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "list_agent_conversations",
-         .summary = "List the stored agent conversations, most recently updated first.",
-         .handler = handle_list_agent_conversations});
+  commands::add_operations(r, kConversationCalls);
   r.add({.name = "get_agent_conversation_history",
          .summary = "The stored messages and citation sources of one conversation.",
          .handler = handle_get_agent_conversation_history});

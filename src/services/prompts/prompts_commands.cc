@@ -16,10 +16,10 @@ namespace {
 
 using commands::CommandContext;
 
-Result<json> handle_update_prompt(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto key, args::require_string(args, "key"));
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  return commands::reply(set_prompt_override(ctx.db(), key, content));
+// The override takes the default treatment of missing variables, which a
+// forwarded call cannot name.
+Result<SetPromptResult> update_prompt_body(db::Database& db, const ops::KeyArgs<"key", "content">& a) {
+  return set_prompt_override(db, a.a, a.b);
 }
 
 Result<json> handle_get_system_prompt_template(CommandContext&, const json&) {
@@ -37,6 +37,10 @@ Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
 }
 
 const ops::OperationEntry kPromptOperations[] = {
+    ops::declare<&ops::key_shape<"key", "content">, &update_prompt_body>({
+        .name = "update_prompt",
+        .summary = "Store an override of one prompt's text.",
+    }),
     ops::call<&list_prompts_with_overrides>({
         .name = "list_prompts",
         .summary = "List the prompt catalogue with each prompt's current text.",
@@ -58,9 +62,6 @@ const ops::OperationEntry kPromptOperations[] = {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "update_prompt",
-         .summary = "Store an override of one prompt's text.",
-         .handler = handle_update_prompt});
   r.add({.name = "get_system_prompt_template",
          .summary = "The built-in agent system prompt.",
          .handler = handle_get_system_prompt_template});

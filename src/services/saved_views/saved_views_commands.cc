@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "services/saved_views/saved_views.h"
@@ -19,17 +20,6 @@ Result<SavedView> read_view_arg(const json& args) {
   return parse_saved_view_value(*view);
 }
 
-Result<json> handle_get_view(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(get_view(ctx.db(), id));
-}
-
-Result<json> handle_list_views(CommandContext& ctx, const json& args) {
-  auto scope = args::optional_string(args, "scope");
-  auto scope_id = args::optional_string(args, "scopeId");
-  return commands::reply(list_views(ctx.db(), scope, scope_id));
-}
-
 Result<json> handle_save_view(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(SavedView view, read_view_arg(args));
   return commands::reply(save_view(ctx.db(), view));
@@ -41,22 +31,22 @@ Result<json> handle_update_view(CommandContext& ctx, const json& args) {
   return commands::reply(update_view(ctx.db(), id, view));
 }
 
-Result<json> handle_delete_view(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  return commands::reply(delete_view(ctx.db(), id));
-}
+const ops::OperationEntry kSavedViewCalls[] = {
+    ops::call_with<&get_view, "id">({.name = "get_view", .summary = "Read one saved view.", .read_only = true}),
+    ops::call_with<&list_views, "?scope", "?scopeId">({
+        .name = "list_views",
+        .summary = "List saved views, optionally of one scope or scope id; pinned first, newest first.",
+        .read_only = true,
+    }),
+    ops::call_with<&delete_view, "id">({.name = "delete_view", .summary = "Delete a saved view."}),
+};
 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_view", .summary = "Read one saved view.", .read_only = true, .handler = handle_get_view});
-  r.add({.name = "list_views",
-         .summary = "List saved views, optionally of one scope or scope id; pinned first, newest first.",
-         .read_only = true,
-         .handler = handle_list_views});
+  commands::add_operations(r, kSavedViewCalls);
   r.add({.name = "save_view", .summary = "Store a new saved view.", .handler = handle_save_view});
   r.add({.name = "update_view", .summary = "Replace a saved view.", .handler = handle_update_view});
-  r.add({.name = "delete_view", .summary = "Delete a saved view.", .handler = handle_delete_view});
 }
 
 }  // namespace tavrin::saved_views
