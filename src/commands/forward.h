@@ -8,7 +8,14 @@
 //
 // call_with reads its string arguments in the order given (the first
 // missing required one is refused); the function gets them in that order.
-// It answers Result<R>, Status or a plain value.
+// It answers Result<R>, Status or a plain value; a Result<std::optional<R>>
+// answers null for none. call_text and call_text_with take functions that
+// answer JSON text. Where the area function takes more (a fixed limit, the
+// current time), a captureless lambda stands in for it:
+//
+//   ops::call_with<[](db::Database& db, const std::string& id) {
+//     return get_backlinks(db, id, false, kLimit);
+//   }, "blockId">({...}),
 #pragma once
 
 #include <algorithm>
@@ -98,14 +105,25 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 // A plain value becomes a successful result; Status and Result pass as they
-// are.
+// are, except that a result holding an optional answers null for none.
 template <class R>
 auto as_result(R&& r) {
   using Plain = std::remove_cvref_t<R>;
-  if constexpr (std::is_same_v<Plain, Status> || IsResult<Plain>::value) {
+  if constexpr (std::is_same_v<Plain, Status>) {
     return std::forward<R>(r);
+  } else if constexpr (IsResult<Plain>::value) {
+    if constexpr (IsOptional<std::remove_cvref_t<decltype(*r)>>::value) {
+      if (!r.ok()) return Result<json>(r.status());
+      return *r ? Result<json>(json(std::move(**r))) : Result<json>(json());
+    } else {
+      return std::forward<R>(r);
+    }
   } else {
     return Result<Plain>(std::forward<R>(r));
   }
@@ -131,6 +149,17 @@ constexpr OperationEntry call(OperationSpec spec) {
 template <auto Fn, KeyName... K>
 constexpr OperationEntry call_with(OperationSpec spec) {
   return declare<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(spec);
+}
+
+// The same for functions that answer JSON text (Result<std::string>).
+template <auto Fn>
+constexpr OperationEntry call_text(OperationSpec spec) {
+  return declare_text<&no_args_shape, &internal::call_body<Fn>>(spec);
+}
+
+template <auto Fn, KeyName... K>
+constexpr OperationEntry call_text_with(OperationSpec spec) {
+  return declare_text<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(spec);
 }
 
 }  // namespace tavrin::ops

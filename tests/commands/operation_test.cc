@@ -112,7 +112,17 @@ Result<Named> join(db::Database&, const std::string& a, const std::optional<std:
   return Named{a + "/" + b.value_or("none") + "/" + c};
 }
 
+Result<std::optional<Named>> maybe(db::Database&, const std::string& key) {
+  if (key.empty()) return std::optional<Named>();
+  return std::optional<Named>(Named{key});
+}
+Result<std::string> listed(db::Database&, const std::string& key) { return "[\"" + key + "\"]"; }
+
 constexpr OperationEntry kForwarded[] = {
+    call_with<&maybe, "key">({.name = "maybe", .summary = "Maybe."}),
+    call_text_with<&listed, "key">({.name = "listed", .summary = "Lists."}),
+    call_with<[](db::Database& db, const std::string& key) { return find_named(db, key + "!"); }, "key">(
+        {.name = "shout", .summary = "Shouts."}),
     call<&count_up>({.name = "count", .summary = "Counts."}),
     call_with<&forbid, "key">({.name = "forbid", .summary = "Forbids."}),
     call_with<&find_named, "id">({.name = "find", .summary = "Finds."}),
@@ -140,6 +150,11 @@ TEST(OperationTest, ForwardedCalls) {
   EXPECT_EQ(*call("join", R"({"a":"1","b":5,"c":"3"})"), json({{"name", "1/none/3"}}));
   EXPECT_EQ(call("join", R"({"b":"2"})").status().message(), "Missing string argument: a");
   EXPECT_EQ(call("join", R"({"a":"1"})").status().message(), "Missing string argument: c");
+  // None answers null; text goes out as it stands; a lambda may stand in.
+  EXPECT_EQ(*call("maybe", R"({"key":""})"), json());
+  EXPECT_EQ(*call("maybe", R"({"key":"m"})"), json({{"name", "m"}}));
+  EXPECT_EQ(*std::get<commands::TextHandler>(registry.find("listed")->handler)(ctx, json{{"key", "l"}}), R"(["l"])");
+  EXPECT_EQ(*call("shout", R"({"key":"s"})"), json({{"name", "s!"}}));
 }
 
 }  // namespace
