@@ -56,13 +56,7 @@ class DoorsTest : public ::testing::Test {
   db::Database& db() { return tdb_.db(); }
 
   std::string expand(std::string text) const {
-    for (const auto& [key, id] : ids_) {
-      const std::string marker = "{" + key + "}";
-      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size())) {
-        text.replace(at, marker.size(), id);
-      }
-    }
-    return text;
+    return agent_test::expand_ids(std::move(text), ids_);
   }
 
   Result<json> call(Door door, std::string_view op, const json& args) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,17 @@ inline bool holds(const json& got, const json& want) {
   return true;
 }
 
+// Replaces every "{key}" of `text` by ids[key].
+inline std::string expand_ids(std::string text, const std::map<std::string, std::string>& ids) {
+  for (const auto& [key, id] : ids) {
+    const std::string marker = "{" + key + "}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size())) {
+      text.replace(at, marker.size(), id);
+    }
+  }
+  return text;
+}
+
 class WorkspaceToolsTest : public notes_test::NotesTest {
  protected:
   ToolLimits limits_{.max_items = 3, .default_items = 2};
@@ -56,13 +68,7 @@ class WorkspaceToolsTest : public notes_test::NotesTest {
 
   // Replaces every "{key}" of `text` by ids_[key].
   std::string expand(std::string text) const {
-    for (const auto& [key, id] : ids_) {
-      const std::string marker = "{" + key + "}";
-      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size())) {
-        text.replace(at, marker.size(), id);
-      }
-    }
-    return text;
+    return expand_ids(std::move(text), ids_);
   }
 
   Result<json> call(const std::vector<WorkspaceTool>& family, std::string_view name, const json& args) {
