@@ -29,13 +29,15 @@ Result<json> handle_resolve_block_links(CommandContext& ctx, const json& args) {
   return commands::reply(resolve_block_links(ctx.db(), block_id, content, create_missing));
 }
 
-// Links to the page itself only, not to its blocks.
-Result<json> handle_get_backlinks(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(get_backlinks(ctx.db(), page_id, /*include_block_links=*/false, kPageBacklinkLimit));
-}
-
 const ops::OperationEntry kLinkCalls[] = {
+    // Links to the page itself only, not to its blocks.
+    ops::call_with<[](db::Database& db, const std::string& page_id) {
+      return get_backlinks(db, page_id, /*include_block_links=*/false, kPageBacklinkLimit);
+    }, "pageId">({
+        .name = "get_backlinks",
+        .summary = "Blocks that link to a page, newest first (at most 50).",
+        .read_only = true,
+    }),
     ops::call_with<&get_block_backlinks, "blockId">({
         .name = "get_block_backlinks",
         .summary = "Blocks that reference a block, newest first (at most 50).",
@@ -49,10 +51,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "resolve_block_links",
          .summary = "Rebuild a block's link rows from the given text, optionally creating missing pages.",
          .handler = handle_resolve_block_links});
-  r.add({.name = "get_backlinks",
-         .summary = "Blocks that link to a page, newest first (at most 50).",
-         .read_only = true,
-         .handler = handle_get_backlinks});
   commands::add_operations(r, kLinkCalls);
 }
 

@@ -1,10 +1,11 @@
-// Page commands written out here: the page read, the page ensured under a
-// given id and the exact-title lookup (journal blocks are read by the block
-// commands). The page operations declared once (pages_ops.h) are
-// registered here too.
+// Page commands written out here: the page read and the page ensured under
+// a given id (journal blocks are read by the block commands). The
+// exact-title lookup forwards to its area function; it and the page
+// operations declared once (pages_ops.h) are registered here too.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/pages/pages.h"
@@ -39,11 +40,14 @@ Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
   return commands::reply(insert_page_with_id(ctx.db(), id, title));
 }
 
-Result<json> handle_find_page_by_title(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
-  TAVRIN_ASSIGN_OR_RETURN(auto page, find_page_by_title_including_special(ctx.db(), title));
-  return page.has_value() ? json(*page) : json(nullptr);
-}
+// null when no page has the title.
+const ops::OperationEntry kPageCalls[] = {
+    ops::call_with<&find_page_by_title_including_special, "title">({
+        .name = "find_page_by_title_including_special",
+        .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
+        .read_only = true,
+    }),
+};
 
 }  // namespace
 
@@ -55,10 +59,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "ensure_page",
          .summary = "Read the page with the given id, creating it when missing.",
          .handler = handle_ensure_page});
-  r.add({.name = "find_page_by_title_including_special",
-         .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
-         .read_only = true,
-         .handler = handle_find_page_by_title});
+  commands::add_operations(r, kPageCalls);
 }
 
 }  // namespace tavrin::pages

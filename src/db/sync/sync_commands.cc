@@ -92,10 +92,6 @@ Result<json> handle_import_asset_by_hash(CommandContext& ctx, const json& args) 
   return commands::reply(import_asset_by_hash(ctx.handle(), payload));
 }
 
-Result<json> handle_start_mobile_pairing(CommandContext&, const json&) {
-  return json(start_mobile_pairing());
-}
-
 const ops::OperationEntry kSyncOperations[] = {
     ops::call<&get_sync_status>(
         {.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap."}),
@@ -105,6 +101,8 @@ const ops::OperationEntry kSyncOperations[] = {
         {.name = "list_sync_conflicts", .summary = "Conflicts, newest first, optionally by status."}),
     ops::call_with<&resolve_sync_conflict, "conflictId", "resolution">(
         {.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change."}),
+    ops::call<[](db::Database&) { return start_mobile_pairing(); }>(
+        {.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry."}),
 };
 
 }  // namespace
@@ -129,8 +127,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "import_sync_packet", .summary = "Applies a packet file.", .handler = handle_import_sync_packet});
   r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
          .handler = handle_acknowledge_sync_peer_watermark});
-  r.add({.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry.",
-         .handler = handle_start_mobile_pairing});
   // The attachment transfer takes the connection lock itself.
   r.add({.name = "list_missing_asset_hashes",
          .summary = "Of the given hashes, those with an asset row here but no file.",

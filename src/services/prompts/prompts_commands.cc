@@ -22,10 +22,6 @@ Result<SetPromptResult> update_prompt_body(db::Database& db, const ops::KeyArgs<
   return set_prompt_override(db, a.a, a.b);
 }
 
-Result<json> handle_get_system_prompt_template(CommandContext&, const json&) {
-  return json(kAgentSystemText);
-}
-
 Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
   SkillInput input;
   input.id = args::optional_string(args, "id");
@@ -37,6 +33,10 @@ Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
 }
 
 const ops::OperationEntry kPromptOperations[] = {
+    ops::call<[](db::Database&) { return std::string(kAgentSystemText); }>({
+        .name = "get_system_prompt_template",
+        .summary = "The built-in agent system prompt.",
+    }),
     ops::declare<&ops::key_shape<"key", "content">, &update_prompt_body>({
         .name = "update_prompt",
         .summary = "Store an override of one prompt's text.",
@@ -62,9 +62,6 @@ const ops::OperationEntry kPromptOperations[] = {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "get_system_prompt_template",
-         .summary = "The built-in agent system prompt.",
-         .handler = handle_get_system_prompt_template});
   r.add({.name = "save_prompt_skill",
          .summary = "Create or update a prompt skill.",
          .handler = handle_save_prompt_skill});
