@@ -8,13 +8,14 @@
 #include "db/chains/lifecycle.h"
 #include "db/dashboards/dashboards.h"
 #include "db/pages/pages.h"
+#include "db/workbenches/workbenches.h"
 #include "doors_fixture.h"
 
 namespace tavrin::doors_test {
 namespace {
 
 // The chain "{chain}" named C, the dashboard "{dash}" with the view "{view}",
-// and the page "{page}".
+// the page "{page}" and the workbench "{bench}".
 class ForwardedCommandsTest : public DoorsTest {
  protected:
   ForwardedCommandsTest() : DoorsTest({}) {}
@@ -33,6 +34,9 @@ class ForwardedCommandsTest : public DoorsTest {
     auto page = pages::create_page(db(), "P");
     ASSERT_TRUE(page.ok());
     ids_["page"] = page->id;
+    auto bench = workbenches::create_workbench(db(), "W", "", false, "user");
+    ASSERT_TRUE(bench.ok());
+    ids_["bench"] = bench->id;
   }
 };
 
@@ -68,6 +72,29 @@ TEST_F(ForwardedCommandsTest, ArgumentsReachTheirPlaces) {
       {"template: a numeric id", kCommand, "get_template", R"({"id":5})", "Missing string argument: id", ""},
       {"neighbours: the node id", kCommand, "get_node_neighbors", R"({"id":"n"})",
        "Missing string argument: nodeId", ""},
+      {"bench page: the title first", kCommand, "create_page_in_workbench", R"({"lane":"context"})",
+       "Missing string argument: title", ""},
+      {"bench page: then the workbench", kCommand, "create_page_in_workbench", R"({"title":"T","lane":"context"})",
+       "Missing string argument: workbenchId", ""},
+      {"bench page: a mistyped lane files an output", kCommand, "create_page_in_workbench",
+       R"({"title":"T","workbenchId":"{bench}","lane":5})", "",
+       R"({"page":{"title":"T"},"item":{"workbenchId":"{bench}","lane":"outputs"}})"},
+      {"bench page: the lane named", kCommand, "create_page_in_workbench",
+       R"({"title":"U","workbenchId":"{bench}","lane":"context"})", "",
+       R"({"page":{"title":"U"},"item":{"lane":"context"}})"},
+      {"memory: the workbench first", kCommand, "create_workbench_memory_entry", R"({"content":"c"})",
+       "Missing string argument: workbenchId", ""},
+      {"memory: then the type", kCommand, "create_workbench_memory_entry", R"({"workbenchId":"{bench}"})",
+       "Missing string argument: entryType", ""},
+      {"memory: then the content", kCommand, "create_workbench_memory_entry",
+       R"({"workbenchId":"{bench}","entryType":"next_action","content":1})", "Missing string argument: content", ""},
+      {"memory: recorded", kCommand, "create_workbench_memory_entry",
+       R"({"workbenchId":"{bench}","entryType":"next_action","content":"c"})", "",
+       R"({"workbenchId":"{bench}","entryType":"next_action","content":"c"})"},
+      {"memory change: the entry first", kCommand, "update_workbench_memory_entry", R"({"content":5})",
+       "Missing string argument: entryId", ""},
+      {"memory change: then the content", kCommand, "update_workbench_memory_entry", R"({"entryId":"e"})",
+       "Missing string argument: content", ""},
   });
 }
 

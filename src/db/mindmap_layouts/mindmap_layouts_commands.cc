@@ -30,20 +30,6 @@ Result<json> handle_save_visual(CommandContext& ctx, const json& args) {
   return commands::reply(save_mindmap_visual(ctx.db(), visual));
 }
 
-Result<json> handle_get_settings(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto settings, get_mindmap_settings(ctx.db(), page_id));
-  if (!settings) return json(nullptr);
-  return json(std::move(*settings));
-}
-
-Result<json> handle_get_viewport(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto viewport, get_mindmap_viewport(ctx.db(), page_id));
-  if (!viewport) return json(nullptr);
-  return json(*viewport);
-}
-
 Result<json> handle_save_viewport(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "viewport"));
   TAVRIN_ASSIGN_OR_RETURN(auto viewport, deserialize_mindmap_viewport(*value));
@@ -60,14 +46,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "save_mindmap_visual",
          .summary = "Store one mindmap node's style and lock.",
          .handler = handle_save_visual});
-  r.add({.name = "get_mindmap_settings",
-         .summary = "Read a page's mindmap settings text, or null.",
-         .read_only = true,
-         .handler = handle_get_settings});
-  r.add({.name = "get_mindmap_viewport",
-         .summary = "Read a page's mindmap viewport, or null.",
-         .read_only = true,
-         .handler = handle_get_viewport});
   r.add({.name = "save_mindmap_viewport",
          .summary = "Store a page's mindmap zoom, pan and focus.",
          .handler = handle_save_viewport});

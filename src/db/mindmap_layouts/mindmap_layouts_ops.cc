@@ -1,7 +1,7 @@
 // The mindmap operations declared once for their commands and actions:
 // argument records, the facts of each door, the bodies. The commands that
-// read a whole record argument (a visual, a viewport, positions) and those
-// that answer null for none keep their handlers.
+// read a whole record argument (a visual, a viewport, positions) keep their
+// handlers.
 #include "db/mindmap_layouts/mindmap_layouts_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -97,6 +97,16 @@ const ops::OperationEntry kMindmapOperations[] = {
     ops::call_with<&list_mindmap_snapshots, "pageId">({
         .name = "list_mindmap_snapshots",
         .summary = "List a page's mindmap snapshots, newest first.",
+        .read_only = true,
+    }),
+    ops::call_with<&get_mindmap_settings, "pageId">({
+        .name = "get_mindmap_settings",
+        .summary = "Read a page's mindmap settings text, or null.",
+        .read_only = true,
+    }),
+    ops::call_with<&get_mindmap_viewport, "pageId">({
+        .name = "get_mindmap_viewport",
+        .summary = "Read a page's mindmap viewport, or null.",
         .read_only = true,
     }),
     declare<&settings_shape, &save_settings_body>({

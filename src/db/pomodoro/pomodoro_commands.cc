@@ -17,11 +17,6 @@ namespace {
 
 using commands::CommandContext;
 
-template <class T>
-json value_or_null(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 Result<json> entry_or_not_found(Result<std::optional<ManualTimeEntry>>&& r) {
   if (!r.ok()) return r.status();
   if (!*r) return Status::not_found("manual time entry not found");
@@ -45,33 +40,6 @@ Result<json> handle_start_pomodoro(CommandContext& ctx, const json& args) {
 Result<json> handle_stop_pomodoro(CommandContext& ctx, const json& args) {
   bool complete = args::optional_bool(args, "complete").value_or(false);
   return commands::reply(stop_pomodoro(ctx.db(), complete, now_rfc3339()));
-}
-
-Result<json> handle_add_interruption(CommandContext& ctx, const json& args) {
-  auto kind = args::optional_string(args, "kind");
-  auto note = args::optional_string(args, "note");
-  return commands::reply(add_interruption(ctx.db(), kind, note, now_rfc3339()));
-}
-
-Result<json> handle_get_active_pomodoro(CommandContext& ctx, const json&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto active, get_active_pomodoro(ctx.db()));
-  return value_or_null(active);
-}
-
-Result<json> handle_get_pomodoro_settings(CommandContext& ctx, const json&) {
-  TAVRIN_ASSIGN_OR_RETURN(auto text, get_app_setting(ctx.db(), kPomodoroSettingsKey));
-  return value_or_null(text);
-}
-
-Result<json> handle_update_pomodoro_settings(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto settings, args::require_string(args, "settings"));
-  return commands::reply(set_app_setting(ctx.db(), kPomodoroSettingsKey, settings));
-}
-
-Result<json> handle_get_block_pomodoro_pref(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto focus_sec, get_block_pomodoro_pref(ctx.db(), block_id));
-  return value_or_null(focus_sec);
 }
 
 Result<json> handle_set_block_pomodoro_pref(CommandContext& ctx, const json& args) {
@@ -132,24 +100,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "stop_pomodoro",
          .summary = "End the active session: completed with complete true, abandoned otherwise.",
          .handler = handle_stop_pomodoro});
-  r.add({.name = "add_interruption",
-         .summary = "Count an interruption of the active session.",
-         .handler = handle_add_interruption});
-  r.add({.name = "get_active_pomodoro",
-         .summary = "Read the running or paused session, or null.",
-         .read_only = true,
-         .handler = handle_get_active_pomodoro});
-  r.add({.name = "get_pomodoro_settings",
-         .summary = "Read the pomodoro settings text, or null.",
-         .read_only = true,
-         .handler = handle_get_pomodoro_settings});
-  r.add({.name = "update_pomodoro_settings",
-         .summary = "Store the pomodoro settings text as given.",
-         .handler = handle_update_pomodoro_settings});
-  r.add({.name = "get_block_pomodoro_pref",
-         .summary = "Read a block's preferred focus length in seconds, or null.",
-         .read_only = true,
-         .handler = handle_get_block_pomodoro_pref});
   r.add({.name = "set_block_pomodoro_pref",
          .summary = "Set a block's preferred focus length in seconds.",
          .handler = handle_set_block_pomodoro_pref});

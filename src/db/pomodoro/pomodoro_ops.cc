@@ -1,7 +1,7 @@
 // The pomodoro and time-entry operations declared once for their commands
 // and actions: argument records, the facts of each door, the bodies. The
-// commands that check a time range first, answer null for none or read
-// counts and flags keep their handlers.
+// commands that check a time range first or read counts and flags keep
+// their handlers.
 #include "db/pomodoro/pomodoro_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -93,6 +93,34 @@ const ops::OperationEntry kPomodoroOperations[] = {
     ops::call_with<&list_manual_time_entries_in_range, "fromAt", "toAt">({
         .name = "list_manual_time_entries_in_range",
         .summary = "List the manual time entries that overlap a range, earliest start first.",
+        .read_only = true,
+    }),
+    ops::call_with<[](db::Database& db, const std::optional<std::string>& kind,
+                      const std::optional<std::string>& note) {
+      return add_interruption(db, kind, note, now_rfc3339());
+    }, "?kind", "?note">({
+        .name = "add_interruption",
+        .summary = "Count an interruption of the active session.",
+    }),
+    ops::call<&get_active_pomodoro>({
+        .name = "get_active_pomodoro",
+        .summary = "Read the running or paused session, or null.",
+        .read_only = true,
+    }),
+    ops::call<[](db::Database& db) { return get_app_setting(db, kPomodoroSettingsKey); }>({
+        .name = "get_pomodoro_settings",
+        .summary = "Read the pomodoro settings text, or null.",
+        .read_only = true,
+    }),
+    ops::call_with<[](db::Database& db, const std::string& settings) {
+      return set_app_setting(db, kPomodoroSettingsKey, settings);
+    }, "settings">({
+        .name = "update_pomodoro_settings",
+        .summary = "Store the pomodoro settings text as given.",
+    }),
+    ops::call_with<&get_block_pomodoro_pref, "blockId">({
+        .name = "get_block_pomodoro_pref",
+        .summary = "Read a block's preferred focus length in seconds, or null.",
         .read_only = true,
     }),
 };

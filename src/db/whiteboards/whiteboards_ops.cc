@@ -98,6 +98,11 @@ const ops::OperationEntry kWhiteboardOperations[] = {
         .name = "create_whiteboard",
         .summary = "Give a page its whiteboard (the existing one when it has one).",
     }),
+    ops::call_with<&get_whiteboard_by_page_id, "pageId">({
+        .name = "get_whiteboard_by_page_id",
+        .summary = "Read a page's whiteboard with its scene, or null.",
+        .read_only = true,
+    }),
 };
 
 }  // namespace

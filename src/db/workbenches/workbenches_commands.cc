@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/workbenches/workbenches.h"
@@ -33,31 +34,36 @@ Result<std::string> handle_list_workbench_events(CommandContext& ctx, const json
 }
 
 // Arguments are read before the transaction begins, so a missing one
-// fails without touching the database.
-Result<json> handle_create_page_in_workbench(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
-  TAVRIN_ASSIGN_OR_RETURN(auto workbench_id, args::require_string(args, "workbenchId"));
-  std::string lane = args::optional_string(args, "lane").value_or("outputs");
-  return commands::reply(create_page_in_workbench(ctx.db(), title, workbench_id, lane, kActor));
-}
-
-Result<json> handle_create_workbench_memory_entry(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto workbench_id, args::require_string(args, "workbenchId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto entry_type, args::require_string(args, "entryType"));
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  return commands::reply(create_workbench_memory_entry(ctx.db(), workbench_id, entry_type, content, kActor));
-}
-
-Result<json> handle_update_workbench_memory_entry(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto entry_id, args::require_string(args, "entryId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  return commands::reply(update_workbench_memory_entry(ctx.db(), entry_id, content, kActor));
-}
-
-Result<json> handle_delete_workbench_memory_entry(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto entry_id, args::require_string(args, "entryId"));
-  return commands::reply(delete_workbench_memory_entry(ctx.db(), entry_id, kActor));
-}
+// fails without touching the database; a page is filed as an output
+// unless a lane is named.
+const ops::OperationEntry kWorkbenchCommandOperations[] = {
+    ops::call_with<[](db::Database& db, const std::string& title, const std::string& workbench_id,
+                      const std::optional<std::string>& lane) {
+      return create_page_in_workbench(db, title, workbench_id, lane.value_or("outputs"), kActor);
+    }, "title", "workbenchId", "?lane">({
+        .name = "create_page_in_workbench",
+        .summary = "Create a page and file it into a workbench as an output, in one step.",
+    }),
+    ops::call_with<[](db::Database& db, const std::string& workbench_id, const std::string& entry_type,
+                      const std::string& content) {
+      return create_workbench_memory_entry(db, workbench_id, entry_type, content, kActor);
+    }, "workbenchId", "entryType", "content">({
+        .name = "create_workbench_memory_entry",
+        .summary = "Record a next action or stage summary in a workbench's memory.",
+    }),
+    ops::call_with<[](db::Database& db, const std::string& entry_id, const std::string& content) {
+      return update_workbench_memory_entry(db, entry_id, content, kActor);
+    }, "entryId", "content">({
+        .name = "update_workbench_memory_entry",
+        .summary = "Change the text of a memory entry.",
+    }),
+    ops::call_with<[](db::Database& db, const std::string& entry_id) {
+      return delete_workbench_memory_entry(db, entry_id, kActor);
+    }, "entryId">({
+        .name = "delete_workbench_memory_entry",
+        .summary = "Delete a memory entry.",
+    }),
+};
 
 }  // namespace
 
@@ -71,18 +77,7 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "List a workbench's events, newest first (limit 1 to 200, default 50).",
          .read_only = true,
          .handler = handle_list_workbench_events});
-  r.add({.name = "create_page_in_workbench",
-         .summary = "Create a page and file it into a workbench as an output, in one step.",
-         .handler = handle_create_page_in_workbench});
-  r.add({.name = "create_workbench_memory_entry",
-         .summary = "Record a next action or stage summary in a workbench's memory.",
-         .handler = handle_create_workbench_memory_entry});
-  r.add({.name = "update_workbench_memory_entry",
-         .summary = "Change the text of a memory entry.",
-         .handler = handle_update_workbench_memory_entry});
-  r.add({.name = "delete_workbench_memory_entry",
-         .summary = "Delete a memory entry.",
-         .handler = handle_delete_workbench_memory_entry});
+  commands::add_operations(r, kWorkbenchCommandOperations);
 }
 
 }  // namespace tavrin::workbenches
