@@ -142,24 +142,24 @@ auto call_with_body(db::Database& db, const KeyArgs<K...>& a) {
 }  // namespace internal
 
 template <auto Fn>
-constexpr OperationEntry call(OperationSpec spec) {
-  return declare<&no_args_shape, &internal::call_body<Fn>>(spec);
+constexpr OperationEntry call(OperationFacts facts) {
+  return declare<&no_args_shape, &internal::call_body<Fn>>(facts);
 }
 
 template <auto Fn, KeyName... K>
-constexpr OperationEntry call_with(OperationSpec spec) {
-  return declare<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(spec);
+constexpr OperationEntry call_with(OperationFacts facts) {
+  return declare<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
 }
 
 // The same for functions that answer JSON text (Result<std::string>).
 template <auto Fn>
-constexpr OperationEntry call_text(OperationSpec spec) {
-  return declare_text<&no_args_shape, &internal::call_body<Fn>>(spec);
+constexpr OperationEntry call_text(OperationFacts facts) {
+  return declare_text<&no_args_shape, &internal::call_body<Fn>>(facts);
 }
 
 template <auto Fn, KeyName... K>
-constexpr OperationEntry call_text_with(OperationSpec spec) {
-  return declare_text<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(spec);
+constexpr OperationEntry call_text_with(OperationFacts facts) {
+  return declare_text<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
 }
 
 }  // namespace tavrin::ops

@@ -20,7 +20,7 @@ const jsonr::RecordShape<NoArgs>& no_args_shape() {
 
 const OperationEntry* find_operation(std::span<const OperationEntry> entries, std::string_view name) {
   for (const OperationEntry& e : entries) {
-    if (e.spec.name == name) return &e;
+    if (e.facts.name == name) return &e;
   }
   return nullptr;
 }
@@ -37,13 +37,13 @@ constexpr std::string_view kCommandActor = "user";
 
 void add_operations(CommandRegistry& registry, std::span<const ops::OperationEntry> entries) {
   for (const ops::OperationEntry& e : entries) {
-    if (!e.spec.command_door) continue;
+    if (!e.facts.command_door) continue;
     const ops::OperationRun run = e.run;
-    CommandEntry entry{.name = std::string(e.spec.name),
-                       .summary = std::string(e.spec.summary),
-                       .read_only = e.spec.read_only,
+    CommandEntry entry{.name = std::string(e.facts.name),
+                       .summary = std::string(e.facts.summary),
+                       .read_only = e.facts.read_only,
                        .operation = &e};
-    if (e.spec.text_reply) {
+    if (e.facts.text_reply) {
       entry.handler = TextHandler([run](CommandContext& ctx, const json& args) -> Result<std::string> {
         Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
         if (!out.ok()) return out.status();

@@ -52,7 +52,7 @@ using jsonr::Door;
 enum class ActionEffect : uint8_t { kNone, kCreated, kChanged, kDeleted };
 
 // What is said of an operation, apart from its record and body.
-struct OperationSpec {
+struct OperationFacts {
   std::string_view name;     // the command's name, and the tool's where it has one
   std::string_view summary;  // one line for the command list
   // The command only reads, on every path: it may run on a read connection
@@ -96,11 +96,11 @@ struct Outcome {
 using OperationRun = Result<Outcome> (*)(db::Database& db, const json& args, Door door, std::string_view actor);
 
 struct OperationEntry {
-  OperationSpec spec;
+  OperationFacts facts;
   const jsonr::internal::RecordDesc& (*record)() = nullptr;
   OperationRun run = nullptr;
 
-  std::string_view tool() const { return spec.tool_name.empty() ? spec.name : spec.tool_name; }
+  std::string_view tool() const { return facts.tool_name.empty() ? facts.name : facts.tool_name; }
 };
 
 // The record of an operation that takes no arguments.
@@ -173,16 +173,16 @@ Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door
 // function returning the record's shape) and whose body is `Body`
 // (Result<R> or Status of (db::Database&, const Args&)).
 template <auto Shape, auto Body>
-constexpr OperationEntry declare(OperationSpec spec) {
-  return OperationEntry{spec, &internal::record_of<Shape>, &internal::run_operation<Shape, Body>};
+constexpr OperationEntry declare(OperationFacts facts) {
+  return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_operation<Shape, Body>};
 }
 
 // The same for a body that answers JSON text (Result<std::string>): large
 // answers written straight from their rows.
 template <auto Shape, auto Body>
-constexpr OperationEntry declare_text(OperationSpec spec) {
-  spec.text_reply = true;
-  return OperationEntry{spec, &internal::record_of<Shape>, &internal::run_text_operation<Shape, Body>};
+constexpr OperationEntry declare_text(OperationFacts facts) {
+  facts.text_reply = true;
+  return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_text_operation<Shape, Body>};
 }
 
 }  // namespace tavrin::ops

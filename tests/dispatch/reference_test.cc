@@ -53,7 +53,7 @@ TEST(ReferenceTest, DeclaredToolsNameOnlyTheirRecordsMembers) {
   size_t checked = 0;
   for (std::string_view name : (*registry)->names()) {
     const ops::OperationEntry* op = (*registry)->find(name)->operation;
-    if (op == nullptr || op->spec.tool_description.empty()) continue;
+    if (op == nullptr || op->facts.tool_description.empty()) continue;
     SCOPED_TRACE(std::string(name));
     const agent::ToolDefinition* tool = tools.find(op->tool());
     ASSERT_NE(tool, nullptr);

@@ -417,10 +417,10 @@ Result<std::string> run_rule_stats(const ToolCallEnv& env) {
 // members even when there are none, as every tool of this file does.
 ToolEntry declared_entry(std::span<const ops::OperationEntry> entries, std::string_view name, TextToolBody run) {
   const ops::OperationEntry* op = ops::find_operation(entries, name);
-  assert(op != nullptr && !op->spec.tool_description.empty() && "a tool door the area declares");
+  assert(op != nullptr && !op->facts.tool_description.empty() && "a tool door the area declares");
   json schema = jsonr::args_schema(op->record());
   if (!schema.contains("required")) schema["required"] = json::array();
-  return {new_tool_definition(op->tool(), op->spec.tool_description, std::move(schema), op->spec.mutates),
+  return {new_tool_definition(op->tool(), op->facts.tool_description, std::move(schema), op->facts.mutates),
           text_body(std::move(run))};
 }
 

@@ -88,9 +88,9 @@ WorkspaceTool workspace_tool(std::string_view name, std::string_view description
 WorkspaceTool operation_tool(std::span<const ops::OperationEntry> entries, std::string_view name,
                              WorkspaceToolBody own_body) {
   const ops::OperationEntry* op = ops::find_operation(entries, name);
-  assert(op != nullptr && !op->spec.tool_description.empty() && "a tool door the area declares");
-  ToolDefinition definition = new_tool_definition(op->tool(), op->spec.tool_description,
-                                                  jsonr::args_schema(op->record()), op->spec.mutates);
+  assert(op != nullptr && !op->facts.tool_description.empty() && "a tool door the area declares");
+  ToolDefinition definition = new_tool_definition(op->tool(), op->facts.tool_description,
+                                                  jsonr::args_schema(op->record()), op->facts.mutates);
   if (own_body) return {std::move(definition), std::move(own_body)};
   const ops::OperationRun run = op->run;
   return {std::move(definition), [run](db::Database& db, const json& arguments, const ToolLimits&) -> Result<json> {

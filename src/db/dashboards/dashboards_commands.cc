@@ -29,9 +29,9 @@ Result<json> handle_create_dashboard(const ops::OperationEntry& op, CommandConte
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   const ops::OperationEntry& create = *ops::find_operation(operations(), "create_dashboard");
-  r.add({.name = std::string(create.spec.name),
-         .summary = std::string(create.spec.summary),
-         .read_only = create.spec.read_only,
+  r.add({.name = std::string(create.facts.name),
+         .summary = std::string(create.facts.summary),
+         .read_only = create.facts.read_only,
          .handler = commands::Handler(
              [&create](CommandContext& ctx, const json& args) { return handle_create_dashboard(create, ctx, args); })});
 }

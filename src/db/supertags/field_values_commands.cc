@@ -102,7 +102,7 @@ void register_field_value_commands(commands::CommandRegistry& r) {
   r.add({.name = "set_relation_value",
          .summary = "Replace a relation field's targets, keeping the inverse field in step.",
          .handler = handle_set_relation_value});
-  const ops::OperationSpec& transition = ops::find_operation(operations(), "transition_workflow")->spec;
+  const ops::OperationFacts& transition = ops::find_operation(operations(), "transition_workflow")->facts;
   r.add({.name = std::string(transition.name),
          .summary = std::string(transition.summary),
          .handler = handle_transition_workflow});

@@ -124,26 +124,26 @@ Result<std::optional<std::vector<std::string>>> get_optional_action_string_list(
 std::vector<ArmEntry> operation_arms(std::span<const ops::OperationEntry> entries) {
   std::vector<ArmEntry> out;
   for (const ops::OperationEntry& e : entries) {
-    if (!e.spec.action_id.empty()) out.push_back(ArmEntry{e.spec.action_id, nullptr, &e});
+    if (!e.facts.action_id.empty()) out.push_back(ArmEntry{e.facts.action_id, nullptr, &e});
   }
   return out;
 }
 
 Result<ActionResult> run_arm_entry(DispatchContext& ctx, const ArmEntry& arm) {
   if (arm.op == nullptr) return arm.run(ctx);
-  const ops::OperationSpec& spec = arm.op->spec;
+  const ops::OperationFacts& facts = arm.op->facts;
   TAVRIN_ASSIGN_OR_RETURN(ops::Outcome out, arm.op->run(ctx.db, ctx.input(), ops::Door::kAction, ctx.invocation.actor));
   std::string id = std::move(out.id);
-  const bool by_key = id.empty() || spec.action_effect == ops::ActionEffect::kDeleted;
-  if (by_key && !spec.entity_key.empty()) {
+  const bool by_key = id.empty() || facts.action_effect == ops::ActionEffect::kDeleted;
+  if (by_key && !facts.entity_key.empty()) {
     id.clear();
     // The body read the key already: it is a text here.
-    const json* named = args::find(ctx.input(), spec.entity_key);
+    const json* named = args::find(ctx.input(), facts.entity_key);
     if (named != nullptr && named->is_string()) id = named->get<std::string>();
   }
   json data = std::move(out).value();
-  const std::string entity(spec.action_entity);
-  switch (spec.action_effect) {
+  const std::string entity(facts.action_entity);
+  switch (facts.action_effect) {
     case ops::ActionEffect::kCreated:
       return created_action_result(ctx, std::move(data), entity, std::move(id));
     case ops::ActionEffect::kChanged:

@@ -45,7 +45,7 @@ Result<json> run_create_annotation(db::Database& db, const json& a, const ToolLi
 // The declared reading and deletion, answered without the id.
 WorkspaceTool delete_annotation_tool() {
   const ops::OperationEntry* op = ops::find_operation(annotations::operations(), "delete_annotation");
-  return operation_tool(annotations::operations(), op->spec.name,
+  return operation_tool(annotations::operations(), op->facts.name,
                         [op](db::Database& db, const json& a, const ToolLimits&) -> Result<json> {
                           TAVRIN_RETURN_IF_ERROR(op->run(db, a, ops::Door::kTool, kAgentActor).status());
                           return json{{"deleted", true}};
