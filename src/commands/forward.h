@@ -22,9 +22,11 @@
 #include <optional>
 #include <tuple>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "commands/operation.h"
 #include "common/json_reader.h"
@@ -32,20 +34,77 @@
 namespace tavrin::ops {
 
 // An argument key as a template argument: "key" is a required string,
-// "?key" one that may be absent (the function gets a std::optional).
+// "?key" one that may be absent (the function gets a std::optional). A
+// suffix names another type: "limit:u32" (a count), ":i64", ":i32",
+// ":f64", ":bool", ":strings" (a list of texts), ":json" (any value).
 template <std::size_t N>
 struct KeyName {
   char text[N];
   constexpr KeyName(const char (&s)[N]) { std::copy_n(s, N, text); }
   constexpr bool optional() const { return N > 1 && text[0] == '?'; }
-  constexpr std::string_view view() const {
+  constexpr std::string_view body() const {
     std::string_view v{text, N - 1};
     return optional() ? v.substr(1) : v;
   }
+  constexpr std::string_view view() const { return body().substr(0, body().find(':')); }
+  constexpr std::string_view kind() const {
+    const std::size_t colon = body().find(':');
+    return colon == std::string_view::npos ? std::string_view() : body().substr(colon + 1);
+  }
 };
 
+namespace internal {
+
+template <int Code>
+struct KindType;
+template <>
+struct KindType<0> {
+  using type = std::string;
+};
+template <>
+struct KindType<1> {
+  using type = uint32_t;
+};
+template <>
+struct KindType<2> {
+  using type = int64_t;
+};
+template <>
+struct KindType<3> {
+  using type = int32_t;
+};
+template <>
+struct KindType<4> {
+  using type = double;
+};
+template <>
+struct KindType<5> {
+  using type = bool;
+};
+template <>
+struct KindType<6> {
+  using type = std::vector<std::string>;
+};
+template <>
+struct KindType<7> {
+  using type = json;
+};
+
+// The type code of a key's suffix; -1 (no such type) for an unknown one.
+constexpr int kind_code(std::string_view kind) {
+  constexpr std::string_view kKinds[] = {"", "u32", "i64", "i32", "f64", "bool", "strings", "json"};
+  for (int i = 0; i < 8; ++i) {
+    if (kKinds[i] == kind) return i;
+  }
+  return -1;
+}
+
+}  // namespace internal
+
 template <KeyName K>
-using KeyType = std::conditional_t<K.optional(), std::optional<std::string>, std::string>;
+using KeyValue = typename internal::KindType<internal::kind_code(K.kind())>::type;
+template <KeyName K>
+using KeyType = std::conditional_t<K.optional(), std::optional<KeyValue<K>>, KeyValue<K>>;
 
 namespace internal {
 
@@ -56,36 +115,24 @@ void add_key(jsonr::RecordShape<T>& s) {
 
 }  // namespace internal
 
-// The record of one to three string arguments, shared by every operation
-// keyed alike.
+// The record of a list of keyed arguments, shared by every operation keyed
+// alike: one member per key, in the order given.
 template <KeyName... K>
 struct KeyArgs;
-template <KeyName A>
-struct KeyArgs<A> {
-  KeyType<A> a;
-  auto tie() const { return std::tie(a); }
-  static void add(jsonr::RecordShape<KeyArgs>& s) { internal::add_key<A, &KeyArgs::a>(s); }
+template <>
+struct KeyArgs<> {
+  std::tuple<> tie() const { return {}; }
+  template <class T>
+  static void add(jsonr::RecordShape<T>&) {}
 };
-template <KeyName A, KeyName B>
-struct KeyArgs<A, B> {
-  KeyType<A> a;
-  KeyType<B> b;
-  auto tie() const { return std::tie(a, b); }
-  static void add(jsonr::RecordShape<KeyArgs>& s) {
-    internal::add_key<A, &KeyArgs::a>(s);
-    internal::add_key<B, &KeyArgs::b>(s);
-  }
-};
-template <KeyName A, KeyName B, KeyName C>
-struct KeyArgs<A, B, C> {
-  KeyType<A> a;
-  KeyType<B> b;
-  KeyType<C> c;
-  auto tie() const { return std::tie(a, b, c); }
-  static void add(jsonr::RecordShape<KeyArgs>& s) {
-    internal::add_key<A, &KeyArgs::a>(s);
-    internal::add_key<B, &KeyArgs::b>(s);
-    internal::add_key<C, &KeyArgs::c>(s);
+template <KeyName A, KeyName... R>
+struct KeyArgs<A, R...> : KeyArgs<R...> {
+  KeyType<A> v;
+  auto tie() const { return std::tuple_cat(std::tie(v), KeyArgs<R...>::tie()); }
+  template <class T>
+  static void add(jsonr::RecordShape<T>& s) {
+    internal::add_key<A, &KeyArgs::v>(s);
+    KeyArgs<R...>::add(s);
   }
 };
 

@@ -117,6 +117,12 @@ Result<std::optional<Named>> maybe(db::Database&, const std::string& key) {
   return std::optional<Named>(Named{key});
 }
 Result<std::string> listed(db::Database&, const std::string& key) { return "[\"" + key + "\"]"; }
+json typed(db::Database&, const std::vector<std::string>& ids, const std::optional<uint32_t>& limit,
+           const std::optional<bool>& flag, const json& config, const std::optional<int64_t>& at,
+           const std::optional<double>& x) {
+  return json{{"ids", ids},         {"limit", limit ? json(*limit) : json()}, {"flag", flag.value_or(false)},
+              {"config", config},   {"at", at ? json(*at) : json()},          {"x", x ? json(*x) : json()}};
+}
 
 constexpr OperationEntry kForwarded[] = {
     call_with<&maybe, "key">({.name = "maybe", .summary = "Maybe."}),
@@ -127,6 +133,8 @@ constexpr OperationEntry kForwarded[] = {
     call_with<&forbid, "key">({.name = "forbid", .summary = "Forbids."}),
     call_with<&find_named, "id">({.name = "find", .summary = "Finds."}),
     call_with<&join, "a", "?b", "c">({.name = "join", .summary = "Joins."}),
+    call_with<&typed, "ids:strings", "?limit:u32", "?flag:bool", "config:json", "?at:i64", "?x:f64">(
+        {.name = "typed", .summary = "Types."}),
 };
 
 TEST(OperationTest, ForwardedCalls) {
@@ -155,6 +163,20 @@ TEST(OperationTest, ForwardedCalls) {
   EXPECT_EQ(*call("maybe", R"({"key":"m"})"), json({{"name", "m"}}));
   EXPECT_EQ(*std::get<commands::TextHandler>(registry.find("listed")->handler)(ctx, json{{"key", "l"}}), R"(["l"])");
   EXPECT_EQ(*call("shout", R"({"key":"s"})"), json({{"name", "s!"}}));
+  // Typed keys: read in order with the command wording for their type; an
+  // optional one of the wrong type is none.
+  EXPECT_EQ(*call("typed", R"({"ids":["a"],"limit":3,"flag":true,"config":{"k":1},"at":-2,"x":1.5})"),
+            json::parse(R"({"at":-2,"config":{"k":1},"flag":true,"ids":["a"],"limit":3,"x":1.5})"));
+  EXPECT_EQ(*call("typed", R"({"ids":[],"limit":-1,"flag":"yes","config":null})"),
+            json::parse(R"({"at":null,"config":null,"flag":false,"ids":[],"limit":null,"x":null})"));
+  for (auto [args, error] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"({})", "Missing array argument: ids"},
+           {R"({"ids":"a"})", "Missing array argument: ids"},
+           {R"({"ids":[1]})", "Invalid string array item: ids"},
+           {R"({"ids":[]})", "Missing argument: config"},
+       }) {
+    EXPECT_EQ(call("typed", args).status().message(), error) << args;
+  }
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ namespace {
 
 using commands::CommandContext;
 
-// The override takes the default treatment of missing variables, which a
-// forwarded call cannot name.
-Result<SetPromptResult> update_prompt_body(db::Database& db, const ops::KeyArgs<"key", "content">& a) {
-  return set_prompt_override(db, a.a, a.b);
-}
-
 Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
   SkillInput input;
   input.id = args::optional_string(args, "id");
@@ -37,7 +31,10 @@ const ops::OperationEntry kPromptOperations[] = {
         .name = "get_system_prompt_template",
         .summary = "The built-in agent system prompt.",
     }),
-    ops::declare<&ops::key_shape<"key", "content">, &update_prompt_body>({
+    // The override takes the default treatment of missing variables.
+    ops::call_with<[](db::Database& db, const std::string& key, const std::string& content) {
+      return set_prompt_override(db, key, content);
+    }, "key", "content">({
         .name = "update_prompt",
         .summary = "Store an override of one prompt's text.",
     }),
