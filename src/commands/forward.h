@@ -10,8 +10,10 @@
 // missing required one is refused); the function gets them in that order.
 // It answers Result<R>, Status or a plain value; a Result<std::optional<R>>
 // answers null for none. call_text and call_text_with take functions that
-// answer JSON text. Where the area function takes more (a fixed limit, the
-// current time), a captureless lambda stands in for it:
+// answer JSON text; command_call_with one over the command's context
+// (commands::CommandContext&, then the keys). Where the area function takes
+// more (a fixed limit, the current time), a captureless lambda stands in
+// for it:
 //
 //   ops::call_with<[](db::Database& db, const std::string& id) {
 //     return get_backlinks(db, id, false, kLimit);
@@ -186,6 +188,11 @@ auto call_with_body(db::Database& db, const KeyArgs<K...>& a) {
   return std::apply([&db](const auto&... v) { return as_result(Fn(db, v...)); }, a.tie());
 }
 
+template <auto Fn, KeyName... K>
+auto command_call_body(commands::CommandContext& ctx, const KeyArgs<K...>& a) {
+  return std::apply([&ctx](const auto&... v) { return as_result(Fn(ctx, v...)); }, a.tie());
+}
+
 }  // namespace internal
 
 template <auto Fn>
@@ -207,6 +214,13 @@ constexpr OperationEntry call_text(OperationFacts facts) {
 template <auto Fn, KeyName... K>
 constexpr OperationEntry call_text_with(OperationFacts facts) {
   return declare_text<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
+}
+
+// The same for a command-only function over the command's context (the
+// data folder, the settings store, the handle), as declare_command takes.
+template <auto Fn, KeyName... K>
+constexpr OperationEntry command_call_with(OperationFacts facts) {
+  return declare_command<&key_shape<K...>, &internal::command_call_body<Fn, K...>>(facts);
 }
 
 }  // namespace tavrin::ops

@@ -29,12 +29,6 @@ const OperationEntry* find_operation(std::span<const OperationEntry> entries, st
 
 namespace tavrin::commands {
 
-namespace {
-
-constexpr std::string_view kCommandActor = "user";
-
-}  // namespace
-
 void add_operations(CommandRegistry& registry, std::span<const ops::OperationEntry> entries) {
   for (const ops::OperationEntry& e : entries) {
     if (!e.facts.command_door) continue;
@@ -42,8 +36,15 @@ void add_operations(CommandRegistry& registry, std::span<const ops::OperationEnt
     CommandEntry entry{.name = std::string(e.facts.name),
                        .summary = std::string(e.facts.summary),
                        .read_only = e.facts.read_only,
+                       .lock = e.facts.lock,
                        .operation = &e};
-    if (e.facts.text_reply) {
+    if (e.command_run != nullptr) {
+      entry.handler = Handler([run = e.command_run](CommandContext& ctx, const json& args) -> Result<json> {
+        Result<ops::Outcome> out = run(ctx, args);
+        if (!out.ok()) return out.status();
+        return std::move(out->data);
+      });
+    } else if (e.facts.text_reply) {
       entry.handler = TextHandler([run](CommandContext& ctx, const json& args) -> Result<std::string> {
         Result<ops::Outcome> out = run(ctx.db(), args, ops::Door::kCommand, kCommandActor);
         if (!out.ok()) return out.status();

@@ -21,6 +21,11 @@
 //   constexpr OperationEntry kOps[] = {
 //       declare<&note_args_shape, &delete_note_op>({.name = "delete_note", ...}),
 //   };
+//
+// An operation only clients reach, whose body needs more of the server
+// than one connection (the data folder, the settings store, the handle of a
+// command that manages its own storage), is declared with declare_command:
+// its body takes the command's context, and it has no other door.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/lock_mode.h"
 #include "common/arg_reader.h"
 #include "common/json.h"
 #include "common/status.h"
@@ -39,6 +45,7 @@ class Database;
 }
 
 namespace tavrin::commands {
+class CommandContext;
 class CommandRegistry;
 }
 
@@ -58,6 +65,9 @@ struct OperationFacts {
   // The command only reads, on every path: it may run on a read connection
   // beside writers.
   bool read_only = false;
+  // How the command reaches the database; kNone only for a body declared
+  // with declare_command, which then reaches it through the context.
+  commands::LockMode lock = commands::LockMode::kConnection;
   // The tool: what the model reads of it (empty: the operation has no tool
   // door) and whether a successful call changes workspace data.
   std::string_view tool_description = {};
@@ -94,11 +104,14 @@ struct Outcome {
 };
 
 using OperationRun = Result<Outcome> (*)(db::Database& db, const json& args, Door door, std::string_view actor);
+// The body of a command-only operation, over the command's context.
+using CommandRun = Result<Outcome> (*)(commands::CommandContext& ctx, const json& args);
 
 struct OperationEntry {
   OperationFacts facts;
   const jsonr::internal::RecordDesc& (*record)() = nullptr;
-  OperationRun run = nullptr;
+  OperationRun run = nullptr;  // null for a command-only operation
+  CommandRun command_run = nullptr;  // set instead of run by declare_command
 
   std::string_view tool() const { return facts.tool_name.empty() ? facts.name : facts.tool_name; }
 };
@@ -133,21 +146,25 @@ std::string id_of(const R& r) {
   }
 }
 
-template <auto Shape, auto Body>
-Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
+// The record read through `door`, signed by `actor`.
+template <auto Shape>
+auto read_record(const json& args, Door door, std::string_view actor) {
   using Args = typename ShapeOf<decltype(Shape)>::Args;
   // The signer goes in before the members are read, so a member the record
   // itself reads from the arguments is never overwritten by it.
   Result<Args> a = Shape().initial_value();
   if constexpr (requires { a->actor = std::string(actor); }) a->actor = std::string(actor);
-  if (Status st = jsonr::read_args_into(Shape().desc(), args, door, &*a); !st.ok()) return st;
-  using Returned = decltype(Body(db, *a));
-  if constexpr (std::is_same_v<Returned, Status>) {
-    Status st = Body(db, *a);
-    if (!st.ok()) return st;
+  if (Status st = jsonr::read_args_into(Shape().desc(), args, door, &*a); !st.ok()) return Result<Args>(st);
+  return a;
+}
+
+// A body's answer (Status or Result<R>) as the doors take it.
+template <class Returned>
+Result<Outcome> outcome_of(Returned&& r) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<Returned>, Status>) {
+    if (!r.ok()) return r;
     return Outcome{json(), std::string()};
   } else {
-    Returned r = Body(db, *a);
     if (!r.ok()) return r.status();
     std::string id = id_of(*r);
     return Outcome{json(std::move(*r)), std::move(id)};
@@ -155,11 +172,19 @@ Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std
 }
 
 template <auto Shape, auto Body>
+Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
+  auto a = read_record<Shape>(args, door, actor);
+  if (!a.ok()) return a.status();
+  return outcome_of(Body(db, *a));
+}
+
+template <auto Shape, auto Body>
+Result<Outcome> run_command_operation(commands::CommandContext& ctx, const json& args);
+
+template <auto Shape, auto Body>
 Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
-  using Args = typename ShapeOf<decltype(Shape)>::Args;
-  Result<Args> a = Shape().initial_value();
-  if constexpr (requires { a->actor = std::string(actor); }) a->actor = std::string(actor);
-  if (Status st = jsonr::read_args_into(Shape().desc(), args, door, &*a); !st.ok()) return st;
+  auto a = read_record<Shape>(args, door, actor);
+  if (!a.ok()) return a.status();
   Result<std::string> text = Body(db, *a);
   if (!text.ok()) return text.status();
   Outcome out;
@@ -174,6 +199,7 @@ Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door
 // (Result<R> or Status of (db::Database&, const Args&)).
 template <auto Shape, auto Body>
 constexpr OperationEntry declare(OperationFacts facts) {
+  if (facts.lock != commands::LockMode::kConnection) throw "only a context body manages its own storage";
   return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_operation<Shape, Body>};
 }
 
@@ -181,8 +207,23 @@ constexpr OperationEntry declare(OperationFacts facts) {
 // answers written straight from their rows.
 template <auto Shape, auto Body>
 constexpr OperationEntry declare_text(OperationFacts facts) {
+  if (facts.lock != commands::LockMode::kConnection) throw "only a context body manages its own storage";
   facts.text_reply = true;
   return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_text_operation<Shape, Body>};
+}
+
+// The entry of a command-only operation whose body takes the command's
+// context: Result<R> or Status of (commands::CommandContext&, const Args&).
+// The record is read with the command wording and signed "user".
+template <auto Shape, auto Body>
+constexpr OperationEntry declare_command(OperationFacts facts) {
+  // A table that gives such an operation another door does not build.
+  if (!facts.tool_description.empty() || !facts.action_id.empty() || facts.text_reply || !facts.command_door) {
+    throw "a command-only operation has no other door";
+  }
+  OperationEntry e{facts, &internal::record_of<Shape>, nullptr};
+  e.command_run = &internal::run_command_operation<Shape, Body>;
+  return e;
 }
 
 }  // namespace tavrin::ops
@@ -194,4 +235,18 @@ namespace tavrin::commands {
 // the reply, or its text for a text_reply operation.
 void add_operations(CommandRegistry& registry, std::span<const ops::OperationEntry> entries);
 
+// The signer of what a command writes.
+inline constexpr std::string_view kCommandActor = "user";
+
 }  // namespace tavrin::commands
+
+namespace tavrin::ops::internal {
+
+template <auto Shape, auto Body>
+Result<Outcome> run_command_operation(commands::CommandContext& ctx, const json& args) {
+  auto a = read_record<Shape>(args, Door::kCommand, commands::kCommandActor);
+  if (!a.ok()) return a.status();
+  return outcome_of(Body(ctx, *a));
+}
+
+}  // namespace tavrin::ops::internal

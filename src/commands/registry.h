@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/file_reply.h"
+#include "commands/lock_mode.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -58,11 +59,6 @@ using TextHandler = std::function<Result<std::string>(CommandContext&, const jso
 // the lock; its bytes are read after the lock is released
 // (commands/file_reply.h).
 using FileHandler = std::function<Result<FileReply>(CommandContext&, const json& args)>;
-
-enum class LockMode {
-  kConnection,  // runs under the shared connection lock (most commands)
-  kNone,        // manages its own storage (settings, early sync)
-};
 
 struct CommandEntry {
   std::string name;

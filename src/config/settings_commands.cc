@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/json_reader.h"
@@ -87,8 +88,7 @@ Result<std::string> checked_profile_list(SettingsStore& store, const std::string
   return write_api_profile_list_json(merged);
 }
 
-Result<json> handle_get_app_config(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string key, args::require_string(args, "key"));
+Result<json> get_app_config(CommandContext& ctx, const std::string& key) {
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_ASSIGN_OR_RETURN(auto value, store->get_setting(key));
   if (!value) return json(nullptr);
@@ -97,18 +97,16 @@ Result<json> handle_get_app_config(CommandContext& ctx, const json& args) {
   return json(*value);
 }
 
-Result<json> handle_set_app_config(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string key, args::require_string(args, "key"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string value, args::require_string(args, "value"));
+Status set_app_config(CommandContext& ctx, const std::string& key, std::string value) {
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   if (key == kLegacyBaseUrlKey) TAVRIN_RETURN_IF_ERROR(check_local_only(*store, value));
   if (key == kApiProfilesKey) {
     TAVRIN_ASSIGN_OR_RETURN(value, checked_profile_list(*store, value));
   }
-  return commands::reply(store->set_setting(key, value));
+  return store->set_setting(key, value);
 }
 
-Result<json> handle_list_api_profiles(CommandContext& ctx, const json&) {
+Result<json> list_api_profiles(CommandContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_ASSIGN_OR_RETURN(auto profiles, store->list_api_profiles());
   TAVRIN_ASSIGN_OR_RETURN(auto active, store->get_active_profile_id());
@@ -129,24 +127,7 @@ Result<json> handle_upsert_api_profile(CommandContext& ctx, const json& args) {
   return commands::reply(store->upsert_api_profile(merged));
 }
 
-Result<json> handle_delete_api_profile(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-  return commands::reply(store->delete_api_profile(id));
-}
-
-Result<json> handle_set_active_api_profile(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-  return commands::reply(store->set_active_api_profile(id));
-}
-
-Result<json> handle_check_loopback_url(CommandContext&, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string url, args::require_string(args, "url"));
-  return commands::reply(validate_local_only_url(url));
-}
-
-Result<json> handle_get_ai_behavior_settings(CommandContext& ctx, const json&) {
+Result<json> get_ai_behavior_settings(CommandContext& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
   TAVRIN_ASSIGN_OR_RETURN(auto settings, store->get_ai_behavior_settings());
   return serialize_ai_behavior_settings(settings);
@@ -161,9 +142,57 @@ Result<json> handle_set_ai_behavior_settings(CommandContext& ctx, const json& ar
   return commands::reply(store->set_ai_behavior_settings(settings));
 }
 
-Result<json> handle_get_default_ai_behavior_settings(CommandContext&, const json&) {
-  return serialize_ai_behavior_settings(AiBehaviorSettings{});
-}
+constexpr commands::LockMode kOwnStorage = commands::LockMode::kNone;
+
+const ops::OperationEntry kSettingsOperations[] = {
+    ops::command_call_with<&get_app_config, "key">({
+        .name = "get_app_config",
+        .summary = "The stored text of a setting key (keys masked), or null.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<&set_app_config, "key", "value">({
+        .name = "set_app_config",
+        .summary = "Store a setting key's text value.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<&list_api_profiles>({
+        .name = "list_api_profiles",
+        .summary = "API profiles with masked keys and the active flag.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const std::string& id) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+      return store->delete_api_profile(id);
+    }, "id">({
+        .name = "delete_api_profile",
+        .summary = "Delete an API profile, keeping the active profile valid.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const std::string& id) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+      return store->set_active_api_profile(id);
+    }, "id">({
+        .name = "set_active_api_profile",
+        .summary = "Make a profile id the active one.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<[](CommandContext&, const std::string& url) { return validate_local_only_url(url); },
+                           "url">({
+        .name = "check_loopback_url",
+        .summary = "Succeed when a URL resolves to loopback addresses only.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<&get_ai_behavior_settings>({
+        .name = "get_ai_behavior_settings",
+        .summary = "The AI behaviour settings, or the defaults.",
+        .lock = kOwnStorage,
+    }),
+    ops::command_call_with<[](CommandContext&) { return serialize_ai_behavior_settings(AiBehaviorSettings{}); }>({
+        .name = "get_default_ai_behavior_settings",
+        .summary = "The default AI behaviour settings.",
+        .lock = kOwnStorage,
+    }),
+};
 
 }  // namespace
 
@@ -174,18 +203,10 @@ void register_commands(CommandRegistry& r) {
            .handler = std::move(h),
            .lock = commands::LockMode::kNone});
   };
-  add("get_app_config", "The stored text of a setting key (keys masked), or null.", handle_get_app_config);
-  add("set_app_config", "Store a setting key's text value.", handle_set_app_config);
-  add("list_api_profiles", "API profiles with masked keys and the active flag.", handle_list_api_profiles);
+  commands::add_operations(r, kSettingsOperations);
   add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.",
       handle_upsert_api_profile);
-  add("delete_api_profile", "Delete an API profile, keeping the active profile valid.", handle_delete_api_profile);
-  add("set_active_api_profile", "Make a profile id the active one.", handle_set_active_api_profile);
-  add("check_loopback_url", "Succeed when a URL resolves to loopback addresses only.", handle_check_loopback_url);
-  add("get_ai_behavior_settings", "The AI behaviour settings, or the defaults.", handle_get_ai_behavior_settings);
   add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", handle_set_ai_behavior_settings);
-  add("get_default_ai_behavior_settings", "The default AI behaviour settings.",
-      handle_get_default_ai_behavior_settings);
 }
 
 }  // namespace tavrin::config

@@ -179,5 +179,27 @@ TEST(OperationTest, ForwardedCalls) {
   }
 }
 
+// Command-only operations over the command's context: the lock mode the
+// table names reaches the registry, and the body sees the context.
+constexpr OperationEntry kContextual[] = {
+    command_call_with<[](commands::CommandContext& ctx, const std::string& key) -> Result<json> {
+      return json{{"key", key}, {"settings", ctx.settings() != nullptr}};
+    }, "key">({.name = "own", .summary = "Own storage.", .lock = commands::LockMode::kNone}),
+};
+
+TEST(OperationTest, CommandOnlyBodiesSeeTheContext) {
+  commands::CommandRegistry registry;
+  commands::add_operations(registry, kContextual);
+  const commands::CommandEntry* own = registry.find("own");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->lock, commands::LockMode::kNone);
+  EXPECT_EQ(own->operation, &kContextual[0]);
+  tavrin::testing::TestDb db;
+  commands::CommandContext ctx(db.handle(), nullptr, nullptr);
+  auto call = [&](const char* args) { return std::get<commands::Handler>(own->handler)(ctx, json::parse(args)); };
+  EXPECT_EQ(*call(R"({"key":"k"})"), json::parse(R"({"key":"k","settings":false})"));
+  EXPECT_EQ(call("{}").status().message(), "Missing string argument: key");
+}
+
 }  // namespace
 }  // namespace tavrin::ops
