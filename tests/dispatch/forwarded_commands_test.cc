@@ -98,5 +98,78 @@ TEST_F(ForwardedCommandsTest, ArgumentsReachTheirPlaces) {
   });
 }
 
+// Typed arguments: a count is a non-negative JSON integer, a flag only a
+// JSON boolean, an integer any that fits 64 bits; a mistyped optional one
+// takes its default, a mistyped required one is refused under its type.
+TEST_F(ForwardedCommandsTest, TypedArgumentsKeepTheirOrderAndReading) {
+  ASSERT_TRUE(db().exec("INSERT INTO sources (id, format, title, created_at, updated_at) "
+                        "VALUES ('s1', 'pdf', 'Book', 't', 't')")
+                  .ok());
+  run_cases({
+      {"type: the name before the flag", kCommand, "create_semantic_relation_type",
+       R"({"forwardLabel":"f","inverseLabel":"i"})", "Missing string argument: name", ""},
+      {"type: the labels before the flag", kCommand, "create_semantic_relation_type",
+       R"({"name":"t","forwardLabel":"f"})", "Missing string argument: inverseLabel", ""},
+      {"type: a flag as text", kCommand, "create_semantic_relation_type",
+       R"({"name":"t","forwardLabel":"f","inverseLabel":"i","isSymmetric":"true"})",
+       "Missing bool argument: isSymmetric", ""},
+      {"type: a mistyped colour and icon take the defaults", kCommand, "create_semantic_relation_type",
+       R"({"name":"t","forwardLabel":"f","inverseLabel":"i","color":1,"icon":null,"isSymmetric":false})", "",
+       R"({"name":"t","forwardLabel":"f","inverseLabel":"i","color":"#64748b","icon":"link","isSymmetric":false})"},
+      {"type: empty colour and icon are values", kCommand, "create_semantic_relation_type",
+       R"({"name":"u","forwardLabel":"f","inverseLabel":"i","color":"","icon":"","isSymmetric":true})", "",
+       R"({"name":"u","color":"","icon":"","isSymmetric":true})"},
+      {"type change: the id first", kCommand, "update_semantic_relation_type",
+       R"({"name":"t","forwardLabel":"f","inverseLabel":"i","isSymmetric":true})", "Missing string argument: id",
+       ""},
+      {"type change: then the names", kCommand, "update_semantic_relation_type", R"({"id":"nope","isSymmetric":true})",
+       "Missing string argument: name", ""},
+      {"type change: an unknown type", kCommand, "update_semantic_relation_type",
+       R"({"id":"nope","name":"n","forwardLabel":"f","inverseLabel":"i","isSymmetric":true})", "", "null"},
+      {"relation: the ends before the type", kCommand, "create_semantic_relation",
+       R"({"sourceBlockId":"a","relationTypeId":"supports"})", "Missing string argument: targetBlockId", ""},
+      {"relations: a signed limit", kCommand, "get_semantic_relations", R"({"blockId":"b","limit":-1})", "", "[]"},
+      {"relations: the block is required", kCommand, "get_semantic_relations", R"({"limit":5})",
+       "Missing string argument: blockId", ""},
+      {"graph: the block is required", kCommand, "get_semantic_relation_graph", R"({"maxDepth":1})",
+       "Missing string argument: blockId", ""},
+      {"page relations: the page is required", kCommand, "get_page_semantic_relations", R"({"pageId":1})",
+       "Missing string argument: pageId", ""},
+      {"diagnosis: nothing is required", kCommand, "diagnose_semantic_relations", R"({"blockId":5,"limit":"1"})", "",
+       "[]"},
+      {"detach: the ids before the flag", kCommand, "detach_trait", R"({"traitId":"t","force":true})",
+       "Missing string argument: supertagId", ""},
+      {"detach: a flag as a number", kCommand, "detach_trait", R"({"supertagId":"s","traitId":"t","force":1})",
+       "Missing bool argument: force", ""},
+      {"start: the kind first", kCommand, "start_pomodoro", R"({"plannedSec":60})", "Missing string argument: kind",
+       ""},
+      {"start: a signed count takes the default", kCommand, "start_pomodoro",
+       R"({"kind":"focus","plannedSec":-60,"cycleIndex":2.5,"label":3})", "",
+       R"({"kind":"focus","status":"running","planned_sec":1500,"cycle_index":0,"label":""})"},
+      {"stop: a flag as text abandons", kCommand, "stop_pomodoro", R"({"complete":"true"})", "",
+       R"({"status":"abandoned"})"},
+      {"start: the counts given", kCommand, "start_pomodoro",
+       R"({"kind":"focus","plannedSec":60,"cycleIndex":2,"label":"L"})", "",
+       R"({"planned_sec":60,"cycle_index":2,"label":"L"})"},
+      {"stop: completed", kCommand, "stop_pomodoro", R"({"complete":true})", "", R"({"status":"completed"})"},
+      {"focus: the block first", kCommand, "set_block_pomodoro_pref", R"({"focusSec":60})",
+       "Missing string argument: blockId", ""},
+      {"focus: a signed length", kCommand, "set_block_pomodoro_pref", R"({"blockId":"b","focusSec":-60})",
+       "Missing u32 argument: focusSec", ""},
+      {"focus: a fractional length", kCommand, "set_block_pomodoro_pref", R"({"blockId":"b","focusSec":1.5})",
+       "Missing u32 argument: focusSec", ""},
+      {"reading: the source first", kCommand, "create_reading_session", R"({"startedAt":"2024"})",
+       "Missing string argument: sourceId", ""},
+      {"reading: then the start", kCommand, "create_reading_session", R"({"sourceId":"s1","startedAt":1})",
+       "Missing string argument: startedAt", ""},
+      {"reading: a fractional duration is none", kCommand, "create_reading_session",
+       R"({"sourceId":"s1","startedAt":"2024","durationSeconds":12.5,"endedAt":5,"startPosition":"p"})", "",
+       R"({"sourceId":"s1","startedAt":"2024","durationSeconds":0,"endedAt":null,"startPosition":"p"})"},
+      {"reading: a duration given", kCommand, "create_reading_session",
+       R"({"sourceId":"s1","startedAt":"2024","durationSeconds":90,"endPosition":"e"})", "",
+       R"({"durationSeconds":90,"endPosition":"e"})"},
+  });
+}
+
 }  // namespace
 }  // namespace tavrin::doors_test

@@ -23,31 +23,6 @@ Result<json> entry_or_not_found(Result<std::optional<ManualTimeEntry>>&& r) {
   return json(**r);
 }
 
-// `kind` is read before anything else, so a start without it abandons
-// nothing.
-Result<json> handle_start_pomodoro(CommandContext& ctx, const json& args) {
-  StartPomodoro in;
-  TAVRIN_ASSIGN_OR_RETURN(in.kind, args::require_string(args, "kind"));
-  in.planned_sec = args::optional_u32(args, "plannedSec");
-  in.cycle_index = args::optional_u32(args, "cycleIndex");
-  in.block_id = args::optional_string(args, "blockId");
-  in.page_id = args::optional_string(args, "pageId");
-  in.label = args::optional_string(args, "label");
-  return commands::reply(start_pomodoro(ctx.db(), in, now_rfc3339()));
-}
-
-// Only the JSON value true completes; the text "true" or 1 abandon.
-Result<json> handle_stop_pomodoro(CommandContext& ctx, const json& args) {
-  bool complete = args::optional_bool(args, "complete").value_or(false);
-  return commands::reply(stop_pomodoro(ctx.db(), complete, now_rfc3339()));
-}
-
-Result<json> handle_set_block_pomodoro_pref(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto focus_sec, args::require_u32(args, "focusSec"));
-  return commands::reply(set_block_pomodoro_pref(ctx.db(), block_id, focus_sec, now_rfc3339()));
-}
-
 // The range is checked right after the two times are read, before any
 // other argument: a bad range is reported even when the title is missing.
 Result<std::pair<std::string, std::string>> read_range(const json& args) {
@@ -94,15 +69,6 @@ Result<json> handle_update_manual_time_entry_time(CommandContext& ctx, const jso
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "start_pomodoro",
-         .summary = "Start a pomodoro session, abandoning the active one.",
-         .handler = handle_start_pomodoro});
-  r.add({.name = "stop_pomodoro",
-         .summary = "End the active session: completed with complete true, abandoned otherwise.",
-         .handler = handle_stop_pomodoro});
-  r.add({.name = "set_block_pomodoro_pref",
-         .summary = "Set a block's preferred focus length in seconds.",
-         .handler = handle_set_block_pomodoro_pref});
   r.add({.name = "create_manual_time_entry",
          .summary = "Log a span of time, optionally for a block or page.",
          .handler = handle_create_manual_time_entry});

@@ -1,6 +1,6 @@
 // The pomodoro and time-entry operations declared once for their commands
 // and actions: argument records, the facts of each door, the bodies. The
-// commands that check a time range first or read counts and flags keep
+// commands that check a time range between reading their arguments keep
 // their handlers.
 #include "db/pomodoro/pomodoro_ops.h"
 
@@ -122,6 +122,29 @@ const ops::OperationEntry kPomodoroOperations[] = {
         .name = "get_block_pomodoro_pref",
         .summary = "Read a block's preferred focus length in seconds, or null.",
         .read_only = true,
+    }),
+    // `kind` is read before anything else, so a start without it abandons
+    // nothing.
+    ops::call_with<[](db::Database& db, const std::string& kind, const std::optional<uint32_t>& planned_sec,
+                      const std::optional<uint32_t>& cycle_index, const std::optional<std::string>& block_id,
+                      const std::optional<std::string>& page_id, const std::optional<std::string>& label) {
+      return start_pomodoro(db, StartPomodoro{kind, planned_sec, cycle_index, block_id, page_id, label}, now_rfc3339());
+    }, "kind", "?plannedSec:u32", "?cycleIndex:u32", "?blockId", "?pageId", "?label">({
+        .name = "start_pomodoro",
+        .summary = "Start a pomodoro session, abandoning the active one.",
+    }),
+    // Only the JSON value true completes; the text "true" or 1 abandon.
+    ops::call_with<[](db::Database& db, const std::optional<bool>& complete) {
+      return stop_pomodoro(db, complete.value_or(false), now_rfc3339());
+    }, "?complete:bool">({
+        .name = "stop_pomodoro",
+        .summary = "End the active session: completed with complete true, abandoned otherwise.",
+    }),
+    ops::call_with<[](db::Database& db, const std::string& block_id, uint32_t focus_sec) {
+      return set_block_pomodoro_pref(db, block_id, focus_sec, now_rfc3339());
+    }, "blockId", "focusSec:u32">({
+        .name = "set_block_pomodoro_pref",
+        .summary = "Set a block's preferred focus length in seconds.",
     }),
 };
 

@@ -2,14 +2,13 @@
 // a block reference, the reads by block, page and neighbourhood, and the
 // diagnosis of the graph. Listing the types, deleting a type and changing
 // or deleting a relation are declared with their other doors
-// (semantic_relations_ops.h); the others read their arguments here, those
-// whose tool or action is declared there in words and defaults of their
-// own.
+// (semantic_relations_ops.h); the commands below read in words and
+// defaults of their own, so their tools and actions are declared there
+// apart from them.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/semantic_relations/semantic_relations_json.h"
 #include "db/semantic_relations/semantic_relations_ops.h"
@@ -18,113 +17,89 @@ namespace tavrin::semantic_relations {
 
 namespace {
 
-using commands::CommandContext;
+using OptText = std::optional<std::string>;
+using OptCount = std::optional<uint32_t>;
 
 constexpr std::string_view kDefaultColor = "#64748b";
 constexpr std::string_view kDefaultIcon = "link";
 
-template <class T>
-Result<json> reply_optional(Result<std::optional<T>>&& result) {
-  if (!result.ok()) return result.status();
-  return result->has_value() ? json(**result) : json(nullptr);
-}
-
-// The symmetry flag is read last, after the optional colour and icon.
-Result<RelationTypeInput> read_type_input(const json& args) {
-  RelationTypeInput type;
-  TAVRIN_ASSIGN_OR_RETURN(type.name, args::require_string(args, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(type.forward_label, args::require_string(args, "forwardLabel"));
-  TAVRIN_ASSIGN_OR_RETURN(type.inverse_label, args::require_string(args, "inverseLabel"));
-  type.color = args::optional_string(args, "color").value_or(std::string(kDefaultColor));
-  type.icon = args::optional_string(args, "icon").value_or(std::string(kDefaultIcon));
-  TAVRIN_ASSIGN_OR_RETURN(type.is_symmetric, args::require_bool(args, "isSymmetric"));
-  return type;
-}
-
-Result<json> handle_create_semantic_relation_type(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(RelationTypeInput type, read_type_input(args));
-  return commands::reply(create_semantic_relation_type(ctx.db(), type));
-}
-
-Result<json> handle_update_semantic_relation_type(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(RelationTypeInput type, read_type_input(args));
-  return reply_optional(update_semantic_relation_type(ctx.db(), id, type));
-}
-
-Result<json> handle_create_semantic_relation(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto source, args::require_string(args, "sourceBlockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto target, args::require_string(args, "targetBlockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto type_id, args::require_string(args, "relationTypeId"));
-  std::string description = args::optional_string(args, "description").value_or("");
-  auto confidence = args::optional_f64(args, "confidence");
-  std::string origin = args::optional_string(args, "origin").value_or(std::string(kOriginManual));
-  return commands::reply(create_semantic_relation(ctx.db(), source, target, type_id, description, confidence, origin));
+// A type as the command gives it: the symmetry flag required and read
+// last, after the optional colour and icon.
+RelationTypeInput command_type(const std::string& name, const std::string& forward, const std::string& inverse,
+                               const OptText& color, const OptText& icon, bool symmetric) {
+  return {name, forward, inverse, color.value_or(std::string(kDefaultColor)),
+          icon.value_or(std::string(kDefaultIcon)), symmetric};
 }
 
 // The edge reads can be large: their replies are written as text straight
 // from the records.
-Result<std::string> reply_text(Result<std::vector<SemanticRelation>>&& result) {
+Result<std::string> relations_text(Result<std::vector<SemanticRelation>>&& result) {
   if (!result.ok()) return result.status();
   return relations_value_text(*result);
 }
 
-Result<std::string> handle_get_semantic_relations(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  auto direction = args::optional_string(args, "direction");
-  auto type_id = args::optional_string(args, "relationTypeId");
-  uint32_t limit = args::optional_u32(args, "limit").value_or(200);
-  return reply_text(get_semantic_relations(ctx.db(), block_id, direction, type_id, limit));
-}
-
-Result<std::string> handle_get_page_semantic_relations(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  uint32_t limit = args::optional_u32(args, "limit").value_or(500);
-  return reply_text(get_page_semantic_relations(ctx.db(), page_id, limit));
-}
-
-Result<std::string> handle_get_semantic_relation_graph(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  uint32_t depth = args::optional_u32(args, "maxDepth").value_or(2);
-  uint32_t limit = args::optional_u32(args, "limit").value_or(500);
-  return reply_text(get_semantic_relation_graph(ctx.db(), block_id, depth, limit));
-}
-
-Result<json> handle_diagnose_semantic_relations(CommandContext& ctx, const json& args) {
-  auto block_id = args::optional_string(args, "blockId");
-  uint32_t limit = args::optional_u32(args, "limit").value_or(200);
-  return commands::reply(diagnose_semantic_relations(ctx.db(), block_id, limit));
-}
+const ops::OperationEntry kRelationCommandOperations[] = {
+    ops::call_with<[](db::Database& db, const std::string& name, const std::string& forward,
+                      const std::string& inverse, const OptText& color, const OptText& icon, bool symmetric) {
+      return create_semantic_relation_type(db, command_type(name, forward, inverse, color, icon, symmetric));
+    }, "name", "forwardLabel", "inverseLabel", "?color", "?icon", "isSymmetric:bool">({
+        .name = "create_semantic_relation_type",
+        .summary = "Add a relation type with its forward and inverse labels.",
+    }),
+    ops::call_with<[](db::Database& db, const std::string& id, const std::string& name, const std::string& forward,
+                      const std::string& inverse, const OptText& color, const OptText& icon, bool symmetric) {
+      return update_semantic_relation_type(db, id, command_type(name, forward, inverse, color, icon, symmetric));
+    }, "id", "name", "forwardLabel", "inverseLabel", "?color", "?icon", "isSymmetric:bool">({
+        .name = "update_semantic_relation_type",
+        .summary = "Rewrite a relation type's name, labels, colour, icon and symmetry; null when unknown.",
+    }),
+    // The origin is the caller's to say, manual unless it does.
+    ops::call_with<[](db::Database& db, const std::string& source, const std::string& target,
+                      const std::string& type_id, const OptText& description, const std::optional<double>& confidence,
+                      const OptText& origin) {
+      return create_semantic_relation(db, source, target, type_id, description.value_or(""), confidence,
+                                      origin.value_or(std::string(kOriginManual)));
+    }, "sourceBlockId", "targetBlockId", "relationTypeId", "?description", "?confidence:f64", "?origin">({
+        .name = "create_semantic_relation",
+        .summary = "Relate two blocks by a type, or update the relation of that type between them.",
+    }),
+    ops::call_text_with<[](db::Database& db, const std::string& block_id, const OptText& direction,
+                           const OptText& type_id, const OptCount& limit) {
+      return relations_text(get_semantic_relations(db, block_id, direction, type_id, limit.value_or(200)));
+    }, "blockId", "?direction", "?relationTypeId", "?limit:u32">({
+        .name = "get_semantic_relations",
+        .summary = "A block's relations, outgoing, incoming or both, newest change first.",
+        .read_only = true,
+    }),
+    ops::call_text_with<[](db::Database& db, const std::string& page_id, const OptCount& limit) {
+      return relations_text(get_page_semantic_relations(db, page_id, limit.value_or(500)));
+    }, "pageId", "?limit:u32">({
+        .name = "get_page_semantic_relations",
+        .summary = "The relations with an end on a page, newest change first.",
+        .read_only = true,
+    }),
+    ops::call_text_with<[](db::Database& db, const std::string& block_id, const OptCount& depth,
+                           const OptCount& limit) {
+      return relations_text(get_semantic_relation_graph(db, block_id, depth.value_or(2), limit.value_or(500)));
+    }, "blockId", "?maxDepth:u32", "?limit:u32">({
+        .name = "get_semantic_relation_graph",
+        .summary = "The relations among the blocks within a number of steps (at most 5) of a block.",
+        .read_only = true,
+    }),
+    ops::call_with<[](db::Database& db, const OptText& block_id, const OptCount& limit) {
+      return diagnose_semantic_relations(db, block_id, limit.value_or(200));
+    }, "?blockId", "?limit:u32">({
+        .name = "diagnose_semantic_relations",
+        .summary = "Conflicting, unsupported and unconnected places in the relation graph.",
+        .read_only = true,
+    }),
+};
 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "create_semantic_relation_type",
-         .summary = "Add a relation type with its forward and inverse labels.",
-         .handler = handle_create_semantic_relation_type});
-  r.add({.name = "update_semantic_relation_type",
-         .summary = "Rewrite a relation type's name, labels, colour, icon and symmetry; null when unknown.",
-         .handler = handle_update_semantic_relation_type});
-  r.add({.name = "create_semantic_relation",
-         .summary = "Relate two blocks by a type, or update the relation of that type between them.",
-         .handler = handle_create_semantic_relation});
-  r.add({.name = "get_semantic_relations",
-         .summary = "A block's relations, outgoing, incoming or both, newest change first.",
-         .read_only = true,
-         .handler = handle_get_semantic_relations});
-  r.add({.name = "get_page_semantic_relations",
-         .summary = "The relations with an end on a page, newest change first.",
-         .read_only = true,
-         .handler = handle_get_page_semantic_relations});
-  r.add({.name = "get_semantic_relation_graph",
-         .summary = "The relations among the blocks within a number of steps (at most 5) of a block.",
-         .read_only = true,
-         .handler = handle_get_semantic_relation_graph});
-  r.add({.name = "diagnose_semantic_relations",
-         .summary = "Conflicting, unsupported and unconnected places in the relation graph.",
-         .read_only = true,
-         .handler = handle_diagnose_semantic_relations});
+  commands::add_operations(r, kRelationCommandOperations);
 }
 
 }  // namespace tavrin::semantic_relations

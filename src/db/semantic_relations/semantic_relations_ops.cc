@@ -6,12 +6,11 @@
 // their own over these records. Where a command reads otherwise than its
 // tool and its action (creating a relation signs its origin as its caller
 // says, creating or rewriting a type defaults its colour and icon
-// differently and requires the symmetry flag), the command keeps its
-// handler and the other doors are built from here. The diagnosis keeps its
-// handler and its tool: each has a limit of its own by default, and the
-// tool takes a limit written as a signed integer, which a declared count
-// does not. The edge reads answer JSON text from records of their own,
-// which their handlers read in fewer lines.
+// differently and requires the symmetry flag), the command is declared
+// apart (semantic_relations_commands.cc) and the other doors are built
+// from here. The diagnosis tool stays hand-written: its limit has another
+// default and may be written as a signed integer, which a declared count
+// does not take.
 #include "db/semantic_relations/semantic_relations_ops.h"
 
 #include <nlohmann/json.hpp>

@@ -1,11 +1,15 @@
 // Source and reading commands: the library list and details, a source's
 // file, metadata and progress, highlights with their locations, block
 // links, reading sessions and blocks made from highlights. Those read as
-// plain arguments are declared in sources_ops.cc.
+// plain arguments are declared in sources_ops.cc, or below where only the
+// command reaches them. Changing the metadata and marking a passage check
+// the title or the quote before reading the source id, and the file is
+// answered as bytes: those keep their handlers.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/file_reply.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/strings.h"
@@ -66,16 +70,17 @@ Result<json> handle_create_source_highlight(CommandContext& ctx, const json& arg
   return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
 }
 
-Result<json> handle_create_reading_session(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto source_id, args::require_string(args, "sourceId"));
-  NewReadingSession session;
-  TAVRIN_ASSIGN_OR_RETURN(session.started_at, args::require_string(args, "startedAt"));
-  session.ended_at = args::optional_string(args, "endedAt");
-  session.duration_seconds = args::optional_i64(args, "durationSeconds").value_or(0);
-  session.start_position = args::optional_string(args, "startPosition");
-  session.end_position = args::optional_string(args, "endPosition");
-  return commands::reply(create_reading_session(ctx.db(), source_id, session));
-}
+const ops::OperationEntry kSourceCommandOperations[] = {
+    ops::call_with<[](db::Database& db, const std::string& source_id, const std::string& started_at,
+                      const std::optional<std::string>& ended_at, const std::optional<int64_t>& duration,
+                      const std::optional<std::string>& start_position, const std::optional<std::string>& end_position) {
+      return create_reading_session(
+          db, source_id, NewReadingSession{started_at, ended_at, duration.value_or(0), start_position, end_position});
+    }, "sourceId", "startedAt", "?endedAt", "?durationSeconds:i64", "?startPosition", "?endPosition">({
+        .name = "create_reading_session",
+        .summary = "Record one period of reading a source.",
+    }),
+};
 
 }  // namespace
 
@@ -91,9 +96,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_source_highlight",
          .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
          .handler = handle_create_source_highlight});
-  r.add({.name = "create_reading_session",
-         .summary = "Record one period of reading a source.",
-         .handler = handle_create_reading_session});
+  commands::add_operations(r, kSourceCommandOperations);
 }
 
 }  // namespace tavrin::sources

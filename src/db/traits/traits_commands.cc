@@ -1,11 +1,14 @@
 // Trait commands: the catalogue (list, create, update, delete), the traits
 // of a supertag, and attaching, previewing and detaching. Listing,
 // deleting, previewing and the traits of a supertag are declared in
-// traits_ops.h; the others read their arguments here (detaching requires
-// `force`, which its declared tool does not).
+// traits_ops.h. Creating, changing and attaching read a list of field
+// records before the ids, so they read their arguments here; detaching is
+// declared below, apart from its tool, because the command requires
+// `force` and the tool does not.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/json_reader.h"
@@ -66,12 +69,12 @@ Result<json> handle_attach_trait(CommandContext& ctx, const json& args) {
   return commands::reply(attach_trait_to_supertag(ctx.db(), supertag_id, trait_id, overrides));
 }
 
-Result<json> handle_detach_trait(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, args::require_string(args, "traitId"));
-  TAVRIN_ASSIGN_OR_RETURN(bool force, args::require_bool(args, "force"));
-  return commands::reply(detach_trait_from_supertag(ctx.db(), supertag_id, trait_id, force));
-}
+const ops::OperationEntry kTraitCommandOperations[] = {
+    ops::call_with<&detach_trait_from_supertag, "supertagId", "traitId", "force:bool">({
+        .name = "detach_trait",
+        .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
+    }),
+};
 
 }  // namespace
 
@@ -86,9 +89,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "attach_trait",
          .summary = "Attach a trait to a supertag, defining its contributed fields with optional overrides.",
          .handler = handle_attach_trait});
-  r.add({.name = "detach_trait",
-         .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
-         .handler = handle_detach_trait});
+  commands::add_operations(r, kTraitCommandOperations);
 }
 
 }  // namespace tavrin::traits

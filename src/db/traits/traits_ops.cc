@@ -3,9 +3,9 @@
 //
 // Creating, changing and attaching a trait stay with their handlers: they
 // read a list of field records before the ids, with wording and presence
-// of their own at each door. Detaching keeps its command's handler, which
-// requires `force`; its tool, built from here, reads an absent one as
-// false.
+// of their own at each door. Detaching's command requires `force` and is
+// declared apart (traits_commands.cc); its tool, built from here, reads an
+// absent one as false.
 #include "db/traits/traits_ops.h"
 
 #include <nlohmann/json.hpp>
