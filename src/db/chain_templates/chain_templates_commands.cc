@@ -1,7 +1,7 @@
 // Chain template commands: those of the operations the area declares
-// (chain_templates_ops.h), making a chain from a template, declared here,
-// and those written here: making a chain with parameter values, creating
-// and changing a template (see below).
+// (chain_templates_ops.h), making a chain from a template with or without
+// parameter values, declared here, and those written here: creating and
+// changing a template (see below).
 //
 // Arguments are read in the order clients know, before any operation
 // runs. A `config` argument that does not read as a document is refused
@@ -50,14 +50,6 @@ Result<json> handle_update_template(CommandContext& ctx, const json& args) {
   return commands::reply(update_chain_template(ctx.db(), id, name, description, config));
 }
 
-Result<std::string> handle_create_executable_chain(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto template_id, args::require_string(args, "templateId"));
-  auto chain_name = args::optional_string(args, "chainName");
-  const json* parameters = args::find(args, "parameters");
-  return details_text(create_chain_from_template(ctx.db(), template_id, chain_name,
-                                                 parameters != nullptr ? *parameters : json::object(), std::nullopt));
-}
-
 const ops::OperationEntry kTemplateCommandOperations[] = {
     ops::call_text_with<[](db::Database& db, const std::string& template_id,
                            const std::optional<std::string>& chain_name) {
@@ -65,6 +57,15 @@ const ops::OperationEntry kTemplateCommandOperations[] = {
     }, "templateId", "?chainName">({
         .name = "create_chain_from_template",
         .summary = "Make a chain from a template's current version.",
+    }),
+    // Any value given as the parameters, null included, is passed on.
+    ops::call_text_with<[](db::Database& db, const std::string& template_id,
+                           const std::optional<std::string>& chain_name, const std::optional<json>& parameters) {
+      return details_text(create_chain_from_template(db, template_id, chain_name,
+                                                     parameters.value_or(json::object()), std::nullopt));
+    }, "templateId", "?chainName", "?parameters:json">({
+        .name = "create_executable_chain_from_template",
+        .summary = "Make a chain from a template with parameter values.",
     }),
 };
 
@@ -77,9 +78,6 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Change a template's name, description or configuration.",
          .handler = handle_update_template});
   commands::add_operations(r, kTemplateCommandOperations);
-  r.add({.name = "create_executable_chain_from_template",
-         .summary = "Make a chain from a template with parameter values.",
-         .handler = handle_create_executable_chain});
 }
 
 }  // namespace tavrin::chain_templates

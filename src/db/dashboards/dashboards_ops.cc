@@ -63,6 +63,15 @@ Result<MadeDashboard> create_dashboard_body(db::Database& db, const CreateDashbo
   return MadeDashboard{std::move(id), std::move(made)};
 }
 
+// The command's clients read the pair [page, dashboard].
+Result<json> dashboard_pair_body(db::Database& db, const CreateDashboardArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(CreatedDashboard made, create_dashboard(db, a.title));
+  return json::array({json(std::move(made.page)), json(std::move(made.dashboard))});
+}
+
+constexpr std::string_view kCreateDashboardSummary =
+    "Create a dashboard with its hidden page; answers [page, dashboard].";
+
 // A dashboard or a view, named by `id` (at the tool door by the key that
 // says which).
 struct BoardIdArgs {
@@ -125,11 +134,12 @@ const ops::OperationEntry kDashboardOperations[] = {
         .tool_description = "List dashboards with their IDs and metadata. Use get_dashboard_details to load "
                             "dashboard views.",
     }),
-    // The command answers the pair [page, dashboard] its clients read: it
-    // keeps a handler of its own over this record and body.
+    // The command answers in a shape of its own: it is the next entry, over
+    // the same record. This one, found first by name, is the tool's and the
+    // action's.
     declare<&create_dashboard_shape, &create_dashboard_body>({
         .name = "create_dashboard",
-        .summary = "Create a dashboard with its hidden page; answers [page, dashboard].",
+        .summary = kCreateDashboardSummary,
         .tool_description = "Create a dashboard and its backing page atomically through the same dashboard "
                             "business function used by the UI. Requires user confirmation.",
         .mutates = true,
@@ -137,6 +147,10 @@ const ops::OperationEntry kDashboardOperations[] = {
         .action_effect = ActionEffect::kCreated,
         .action_entity = kDashboardsTable,
         .command_door = false,
+    }),
+    declare<&create_dashboard_shape, &dashboard_pair_body>({
+        .name = "create_dashboard",
+        .summary = kCreateDashboardSummary,
     }),
     // The tool answers the id it deleted: it keeps a body of its own over
     // this record and body.

@@ -10,7 +10,9 @@
 
 namespace tavrin::dashboards {
 
-// In the order the command list gives them.
+// In the order the command list gives them; where two entries share a
+// name, the first is the tool's and the action's, the second the
+// command's.
 std::span<const ops::OperationEntry> operations();
 
 }  // namespace tavrin::dashboards

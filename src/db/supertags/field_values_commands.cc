@@ -1,7 +1,7 @@
-// Field value commands written out here: stored values one at a time and
-// in batches, relation targets, workflow moves, and the computed values of
-// many blocks and of a table view's bundle. A block's values and the
-// workflow history are declared in supertags_ops.h.
+// Field value commands: stored values one at a time and in batches,
+// relation targets, the rollups of many blocks and a table view's bundle.
+// A block's values, workflow moves and the workflow history are declared
+// in supertags_ops.h.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -10,7 +10,6 @@
 #include "commands/reply.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
-#include "db/supertags/supertags_ops.h"
 
 namespace tavrin::supertags {
 
@@ -50,21 +49,6 @@ Result<json> handle_set_relation_value(CommandContext& ctx, const json& args) {
   return commands::reply(set_relation_value(ctx.db(), block_id, field_id, targets));
 }
 
-// The declared operation, signed by the actor its caller names (a text
-// under `actor`, else "user").
-Result<json> handle_transition_workflow(CommandContext& ctx, const json& args) {
-  const std::string actor = args::optional_string(args, "actor").value_or("user");
-  const ops::OperationEntry* op = ops::find_operation(operations(), "transition_workflow");
-  TAVRIN_ASSIGN_OR_RETURN(ops::Outcome moved, op->run(ctx.db(), args, ops::Door::kCommand, actor));
-  return std::move(moved.data);
-}
-
-Result<json> handle_batch_compute_rollups(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_ids, args::require_string_array(args, "blockIds"));
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  return commands::reply(batch_compute_rollups(ctx.db(), block_ids, supertag_id));
-}
-
 // No argument can fail: the string items of supertagIds are taken (others
 // skipped), and descendants are included unless includeDescendants is
 // false. The bundle of a table view is large, so it is written as text.
@@ -90,6 +74,11 @@ const ops::OperationEntry kFieldValueCalls[] = {
         .summary = "The blocks whose relation fields point at a block.",
         .read_only = true,
     }),
+    ops::call_with<&batch_compute_rollups, "blockIds:strings", "supertagId">({
+        .name = "batch_compute_rollups",
+        .summary = "The rollup values of a supertag's fields for a list of blocks.",
+        .read_only = true,
+    }),
 };
 
 }  // namespace
@@ -102,14 +91,6 @@ void register_field_value_commands(commands::CommandRegistry& r) {
   r.add({.name = "set_relation_value",
          .summary = "Replace a relation field's targets, keeping the inverse field in step.",
          .handler = handle_set_relation_value});
-  const ops::OperationFacts& transition = ops::find_operation(operations(), "transition_workflow")->facts;
-  r.add({.name = std::string(transition.name),
-         .summary = std::string(transition.summary),
-         .handler = handle_transition_workflow});
-  r.add({.name = "batch_compute_rollups",
-         .summary = "The rollup values of a supertag's fields for a list of blocks.",
-         .read_only = true,
-         .handler = handle_batch_compute_rollups});
   r.add({.name = "get_aggregation_bundle",
          .summary = "The blocks of some supertags with their pages and stored and computed field values.",
          .read_only = true,

@@ -1,9 +1,10 @@
-// Supertag commands written out here: the change of a supertag, the blocks
-// of a supertag and the person search. The area's declared operations
-// (supertags_ops.h) are registered here too.
+// Supertag commands: the change of a supertag, written out here, the
+// blocks of a supertag and the person search, declared here, and the
+// area's declared operations (supertags_ops.h).
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/blocks/blocks.h"
@@ -37,19 +38,23 @@ Result<json> handle_update_supertag(CommandContext& ctx, const json& args) {
   return commands::reply(update_supertag(ctx.db(), id, update));
 }
 
-// Only JSON true includes the descendant supertags.
-Result<std::string> handle_get_blocks_by_supertag(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  bool descendants = args::optional_bool(args, "includeDescendants").value_or(false);
-  TAVRIN_ASSIGN_OR_RETURN(auto list, get_blocks_by_supertag(ctx.db(), supertag_id, descendants));
-  return blocks::blocks_value_text(list);
-}
-
-Result<json> handle_search_person_blocks(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto query, args::require_string(args, "query"));
-  TAVRIN_ASSIGN_OR_RETURN(auto found, search_person_blocks(ctx.db(), query));
-  return blocks::blocks_to_json(std::move(found));
-}
+const ops::OperationEntry kSupertagCalls[] = {
+    // Only JSON true includes the descendant supertags.
+    ops::call_text_with<[](db::Database& db, const std::string& supertag_id,
+                           std::optional<bool> descendants) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(auto list, get_blocks_by_supertag(db, supertag_id, descendants.value_or(false)));
+      return blocks::blocks_value_text(list);
+    }, "supertagId", "?includeDescendants:bool">({
+        .name = "get_blocks_by_supertag",
+        .summary = "Blocks carrying a supertag, optionally or any of its descendant supertags.",
+        .read_only = true,
+    }),
+    ops::call_with<&search_person_blocks, "query">({
+        .name = "search_person_blocks",
+        .summary = "Up to ten blocks tagged as persons whose text contains the query, newest first.",
+        .read_only = true,
+    }),
+};
 
 }  // namespace
 
@@ -58,14 +63,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "update_supertag",
          .summary = "Change a supertag's name, colour, icon, parent, configuration or pinned flag.",
          .handler = handle_update_supertag});
-  r.add({.name = "get_blocks_by_supertag",
-         .summary = "Blocks carrying a supertag, optionally or any of its descendant supertags.",
-         .read_only = true,
-         .handler = handle_get_blocks_by_supertag});
-  r.add({.name = "search_person_blocks",
-         .summary = "Up to ten blocks tagged as persons whose text contains the query, newest first.",
-         .read_only = true,
-         .handler = handle_search_person_blocks});
+  commands::add_operations(r, kSupertagCalls);
 }
 
 }  // namespace tavrin::supertags

@@ -194,13 +194,26 @@ struct TransitionArgs {
   std::string actor;
 };
 
+RecordShape<TransitionArgs>* new_transition_shape() {
+  auto* s = new RecordShape<TransitionArgs>("struct TransitionWorkflowArgs");
+  s->field<&TransitionArgs::block_id>("blockId", Presence::kRequired)
+      .field<&TransitionArgs::field_def_id>("fieldDefId", Presence::kRequired)
+      .field<&TransitionArgs::to_state_id>("toStateId", Presence::kRequired)
+      .field<&TransitionArgs::note>("note", Presence::kDefault);
+  return s;
+}
+
 const RecordShape<TransitionArgs>& transition_shape() {
+  static const auto* s = new_transition_shape();
+  return *s;
+}
+
+// The command's caller may name the actor: a text under `actor` replaces
+// the door's signer, anything else leaves it.
+const RecordShape<TransitionArgs>& signed_transition_shape() {
   static const auto* s = [] {
-    auto* s = new RecordShape<TransitionArgs>("struct TransitionWorkflowArgs");
-    s->field<&TransitionArgs::block_id>("blockId", Presence::kRequired)
-        .field<&TransitionArgs::field_def_id>("fieldDefId", Presence::kRequired)
-        .field<&TransitionArgs::to_state_id>("toStateId", Presence::kRequired)
-        .field<&TransitionArgs::note>("note", Presence::kDefault);
+    auto* s = new_transition_shape();
+    s->field<&TransitionArgs::actor>("actor", Presence::kDefault);
     return s;
   }();
   return *s;
@@ -211,6 +224,8 @@ Result<WorkflowTransitionEvent> transition_body(db::Database& db, const Transiti
 }
 
 constexpr std::string_view kFieldsTable = "field_definitions";
+constexpr std::string_view kTransitionSummary =
+    "Move a block's workflow field to a state along an allowed transition and log it.";
 
 const ops::OperationEntry kSupertagOperations[] = {
     ops::declare_text<&ops::no_args_shape, &listing_body>({
@@ -301,11 +316,11 @@ const ops::OperationEntry kSupertagOperations[] = {
         .summary = "The supertags carried by a block's direct children, with those children.",
         .read_only = true,
     }),
-    // The command lets its caller name the actor: it keeps a handler of
-    // its own over this record.
+    // The command lets its caller name the actor: it is the next entry.
+    // This one, found first by name, is the tool's and the action's.
     declare<&transition_shape, &transition_body>({
         .name = "transition_workflow",
-        .summary = "Move a block's workflow field to a state along an allowed transition and log it.",
+        .summary = kTransitionSummary,
         .tool_description = "Move one optional workflow field to an allowed next state and append immutable "
                             "transition history. Generic field writes cannot change workflow state. Requires user "
                             "confirmation.",
@@ -314,6 +329,10 @@ const ops::OperationEntry kSupertagOperations[] = {
         .action_effect = ActionEffect::kChanged,
         .action_entity = "workflow_transition_events",
         .command_door = false,
+    }),
+    declare<&signed_transition_shape, &transition_body>({
+        .name = "transition_workflow",
+        .summary = kTransitionSummary,
     }),
     declare<&workflow_field_shape, &workflow_history_body>({
         .name = "get_workflow_history",

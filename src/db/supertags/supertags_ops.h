@@ -16,9 +16,10 @@ namespace tavrin::supertags {
 inline constexpr std::string_view kFieldTypesJson =
     R"(["text","number","date","checkbox","select","multi-select","relation","query_relation","rollup","workflow","template"])";
 
-// Names the tool door uses are those of the entries. The area's command
-// files register the other commands; this table's are registered once,
-// with the supertag commands.
+// Names the tool door uses are those of the entries; where two entries
+// share a name, the first is the tool's and the action's, the second the
+// command's. The area's command files register the other commands; this
+// table's are registered once, with the supertag commands.
 std::span<const ops::OperationEntry> operations();
 
 }  // namespace tavrin::supertags

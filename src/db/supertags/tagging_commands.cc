@@ -1,10 +1,11 @@
 // Tagging commands written out here (tagged creation; attaching, removing
 // and the removal preview are declared in supertags_ops.h) and the template
 // field commands, which answer their operation's outcome inside `data` as
-// {"Ok": result} or {"Err": text}.
+// {"Ok": result} or {"Err": text}; listing the options is declared here.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/blocks/blocks_json.h"
@@ -44,11 +45,6 @@ json outcome(Result<T>&& result) {
   return json{{"Ok", json(std::move(*result))}};
 }
 
-Result<json> handle_list_template_field_options(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  return outcome(list_template_field_options(ctx.db(), field_id));
-}
-
 // expectedTemplateBlockIds is compared only when the key is present (a
 // present null is refused like any non-list); only JSON true confirms.
 Result<json> handle_set_template_field_value(CommandContext& ctx, const json& args) {
@@ -63,16 +59,23 @@ Result<json> handle_set_template_field_value(CommandContext& ctx, const json& ar
   return outcome(set_template_field_value(ctx.db(), block_id, field_id, selected, expected, confirm));
 }
 
+const ops::OperationEntry kTaggingCalls[] = {
+    ops::call_with<[](db::Database& db, const std::string& field_id) {
+      return outcome(list_template_field_options(db, field_id));
+    }, "fieldDefId">({
+        .name = "list_template_field_options",
+        .summary = "The options of a template field, as {Ok: [...]} or {Err: text}.",
+        .read_only = true,
+    }),
+};
+
 }  // namespace
 
 void register_tagging_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_block_with_meta",
          .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
          .handler = handle_create_block_with_meta});
-  r.add({.name = "list_template_field_options",
-         .summary = "The options of a template field, as {Ok: [...]} or {Err: text}.",
-         .read_only = true,
-         .handler = handle_list_template_field_options});
+  commands::add_operations(r, kTaggingCalls);
   r.add({.name = "set_template_field_value",
          .summary = "Choose a block's template field options, generating and deleting their block trees.",
          .handler = handle_set_template_field_value});
