@@ -1,4 +1,4 @@
-// Commands that hand their string arguments straight to one area function:
+// Commands that hand their arguments straight to one area function:
 // the arguments reach it in their own places, the first missing one in the
 // order read is refused, a mistyped or null one counts as missing, an
 // optional one as absent, and "" is a value.
@@ -168,6 +168,38 @@ TEST_F(ForwardedCommandsTest, TypedArgumentsKeepTheirOrderAndReading) {
       {"reading: a duration given", kCommand, "create_reading_session",
        R"({"sourceId":"s1","startedAt":"2024","durationSeconds":90,"endPosition":"e"})", "",
        R"({"durationSeconds":90,"endPosition":"e"})"},
+  });
+}
+
+// Typed and any-value keys: a mistyped optional counts as absent, a mistyped
+// required one as missing, and a value key given as null is given.
+TEST_F(ForwardedCommandsTest, TypedKeysReachTheirPlaces) {
+  run_cases({
+      {"skill: the name first", kCommand, "save_prompt_skill", R"({"enabled":true})",
+       "Missing string argument: name", ""},
+      {"skill: then the content", kCommand, "save_prompt_skill", R"({"name":"n","description":"d","enabled":true})",
+       "Missing string argument: content", ""},
+      {"skill: a flag given as text", kCommand, "save_prompt_skill",
+       R"({"name":"n","description":"d","content":"c","enabled":"true"})", "Missing bool argument: enabled", ""},
+      {"skill: a numeric id makes a new one", kCommand, "save_prompt_skill",
+       R"({"id":5,"name":"n","description":"d","content":"c","enabled":false})", "",
+       R"({"name":"n","description":"d","content":"c","enabled":false,"origin":"user"})"},
+      {"event: the type first", kCommand, "emit_automation_event", R"({"entityType":"t","entityId":"e"})",
+       "Missing string argument: eventType", ""},
+      {"event: the entity id last", kCommand, "emit_automation_event", R"({"eventType":"x.y","entityType":"t"})",
+       "Missing string argument: entityId", ""},
+      {"event: mistyped optionals are absent", kCommand, "emit_automation_event",
+       R"({"eventType":"x.y","entityType":"t","entityId":"e","actor":5,"source":[],"payload":null,"ruleId":7})", "",
+       R"({"rulesEvaluated":0,"rulesMatched":0,"errors":[]})"},
+      {"view change: the id first", kCommand, "update_view", R"({})", "Missing string argument: id", ""},
+      {"view change: a numeric id", kCommand, "update_view", R"({"id":5,"view":{}})", "Missing string argument: id",
+       ""},
+      {"export: a null scope is read", kCommand, "collect_export_payload", R"({"scope":null})",
+       "invalid type: null, expected struct ExportScope", ""},
+      {"packet: a null packet is read", kCommand, "import_sync_packet_data", R"({"packet":null})",
+       "invalid type: null, expected struct SyncPacket", ""},
+      {"packet export: mistyped bounds are absent", kCommand, "export_sync_packet_data",
+       R"({"since":5,"targetDeviceId":null})", "", ""},
   });
 }
 

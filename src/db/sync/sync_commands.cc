@@ -32,16 +32,6 @@ PacketPathRules path_rules(CommandContext& ctx) {
   return {ctx.handle().data_dir(), ctx.handle().web_dir(), ctx.handle().db_path()};
 }
 
-// Packets can be large: the reply is written as text straight from the
-// record.
-Result<std::string> handle_export_sync_packet_data(CommandContext& ctx, const json& args) {
-  auto since = args::optional_string(args, "since");
-  auto target = args::optional_string(args, "targetDeviceId");
-  TAVRIN_ASSIGN_OR_RETURN(PacketText packet,
-                          export_sync_packet_text(ctx.db(), since, target, PacketLayout::kReply));
-  return std::move(packet.text);
-}
-
 // What the export records (this device's last sighting, the export time)
 // stays only when the file was written: a refused or unwritable path keeps
 // nothing.
@@ -54,12 +44,6 @@ Result<json> handle_export_sync_packet(CommandContext& ctx, const json& args) {
                           export_sync_packet(ctx.db(), path_rules(ctx), output_path, since, target));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return json(std::move(written));
-}
-
-Result<json> handle_import_sync_packet_data(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "packet"));
-  TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(*value));
-  return commands::reply(import_sync_packet_data(ctx.db(), packet));
 }
 
 Result<json> handle_import_sync_packet(CommandContext& ctx, const json& args) {
@@ -103,6 +87,21 @@ const ops::OperationEntry kSyncOperations[] = {
         {.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change."}),
     ops::call<[](db::Database&) { return start_mobile_pairing(); }>(
         {.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry."}),
+    // Packets can be large: the reply is written as text straight from the
+    // record.
+    ops::call_text_with<[](Database& db, const std::optional<std::string>& since,
+                           const std::optional<std::string>& target) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(PacketText packet, export_sync_packet_text(db, since, target, PacketLayout::kReply));
+      return std::move(packet.text);
+    }, "?since", "?targetDeviceId">({
+        .name = "export_sync_packet_data",
+        .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
+    }),
+    ops::call_with<[](Database& db, const json& value) -> Result<SyncImportResult> {
+      TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(value));
+      return import_sync_packet_data(db, packet);
+    }, "packet:json">(
+        {.name = "import_sync_packet_data", .summary = "Applies a peer's packet; conflicts are held back."}),
 };
 
 }  // namespace
@@ -117,13 +116,8 @@ MobilePairing start_mobile_pairing() {
 
 void register_commands(commands::CommandRegistry& r) {
   using commands::LockMode;
-  r.add({.name = "export_sync_packet_data",
-         .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
-         .handler = handle_export_sync_packet_data});
   r.add({.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file.",
          .handler = handle_export_sync_packet});
-  r.add({.name = "import_sync_packet_data", .summary = "Applies a peer's packet; conflicts are held back.",
-         .handler = handle_import_sync_packet_data});
   r.add({.name = "import_sync_packet", .summary = "Applies a packet file.", .handler = handle_import_sync_packet});
   r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
          .handler = handle_acknowledge_sync_peer_watermark});

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/transaction.h"
@@ -19,18 +20,6 @@ using commands::CommandContext;
 Result<AutomationRuleInput> read_input(const json& args, std::string_view key) {
   TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, key));
   return parse_automation_rule_input_value(*value);
-}
-
-// The event of emit_automation_event.
-Result<AutomationEventInput> read_event(const json& args) {
-  AutomationEventInput event;
-  TAVRIN_ASSIGN_OR_RETURN(event.event_type, args::require_string(args, "eventType"));
-  TAVRIN_ASSIGN_OR_RETURN(event.entity_type, args::require_string(args, "entityType"));
-  TAVRIN_ASSIGN_OR_RETURN(event.entity_id, args::require_string(args, "entityId"));
-  event.actor = args::optional_string(args, "actor").value_or("user");
-  event.source = args::optional_string(args, "source").value_or("web");
-  if (const json* payload = args::find(args, "payload")) event.payload = *payload;
-  return event;
 }
 
 // Runs `op` in one IMMEDIATE transaction: its error rolls everything back.
@@ -51,11 +40,22 @@ Result<json> handle_update_rule(CommandContext& ctx, const json& args) {
   return commands::reply(update_automation_rule(ctx.db(), id, std::move(input)));
 }
 
-Result<json> handle_emit_event(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(AutomationEventInput event, read_event(args));
-  std::optional<std::string> rule_id = args::optional_string(args, "ruleId");
-  return in_transaction(ctx.db(), [&] { return commands::reply(emit_automation_event(ctx.db(), event, 0, rule_id)); });
+// The event's actor and source default to the client's; a payload given
+// as null stays null.
+Result<json> emit_event(db::Database& db, const std::string& event_type, const std::string& entity_type,
+                        const std::string& entity_id, const std::optional<std::string>& actor,
+                        const std::optional<std::string>& source, const std::optional<json>& payload,
+                        const std::optional<std::string>& rule_id) {
+  const AutomationEventInput event{event_type,          entity_type,          entity_id,
+                                   actor.value_or("user"), source.value_or("web"), payload.value_or(json())};
+  return in_transaction(db, [&] { return commands::reply(emit_automation_event(db, event, 0, rule_id)); });
 }
+
+const ops::OperationEntry kAutomationCalls[] = {
+    ops::call_with<&emit_event, "eventType", "entityType", "entityId", "?actor", "?source", "?payload:json",
+                   "?ruleId">(
+        {.name = "emit_automation_event", .summary = "Dispatch an event to the automation rules."}),
+};
 
 Result<json> handle_process_queue(CommandContext& ctx, const json& args) {
   uint64_t limit = 20;
@@ -70,14 +70,13 @@ Result<json> handle_process_queue(CommandContext& ctx, const json& args) {
 void install_automation() { install_automation_dispatcher(dispatch_automation_event); }
 
 // The declared operations, then those written out here: updating a rule
-// (see its handler), emitting an event (no other door) and processing the
-// queue (its count reads any non-negative integer).
+// (see its handler) and processing the queue (its count reads any
+// non-negative integer).
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
+  commands::add_operations(r, kAutomationCalls);
   r.add({.name = "update_automation_rule", .summary = "Check and replace every member of an automation rule.",
          .handler = handle_update_rule});
-  r.add({.name = "emit_automation_event", .summary = "Dispatch an event to the automation rules.",
-         .handler = handle_emit_event});
   r.add({.name = "process_automation_queue", .summary = "Execute the oldest queued automation runs.",
          .handler = handle_process_queue});
 }

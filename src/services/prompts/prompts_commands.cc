@@ -2,10 +2,8 @@
 // listed; the first missing one answers its "Missing ..." text.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "services/prompts/prompt_texts.h"
 #include "services/prompts/prompts.h"
 #include "services/prompts/skills.h"
@@ -13,18 +11,6 @@
 namespace tavrin::prompts {
 
 namespace {
-
-using commands::CommandContext;
-
-Result<json> handle_save_prompt_skill(CommandContext& ctx, const json& args) {
-  SkillInput input;
-  input.id = args::optional_string(args, "id");
-  TAVRIN_ASSIGN_OR_RETURN(input.name, args::require_string(args, "name"));
-  TAVRIN_ASSIGN_OR_RETURN(input.description, args::require_string(args, "description"));
-  TAVRIN_ASSIGN_OR_RETURN(input.content, args::require_string(args, "content"));
-  TAVRIN_ASSIGN_OR_RETURN(input.enabled, args::require_bool(args, "enabled"));
-  return commands::reply(upsert_prompt_skill(ctx.db(), input));
-}
 
 const ops::OperationEntry kPromptOperations[] = {
     ops::call<[](db::Database&) { return std::string(kAgentSystemText); }>({
@@ -50,6 +36,14 @@ const ops::OperationEntry kPromptOperations[] = {
         .name = "list_prompt_skills",
         .summary = "List the prompt skills, the built-in one first.",
     }),
+    // The id is optional (none: a new skill); the others are read in order.
+    ops::call_with<[](db::Database& db, const std::optional<std::string>& id, const std::string& name,
+                      const std::string& description, const std::string& content, bool enabled) {
+      return upsert_prompt_skill(db, SkillInput{id, name, description, content, enabled});
+    }, "?id", "name", "description", "content", "enabled:bool">({
+        .name = "save_prompt_skill",
+        .summary = "Create or update a prompt skill.",
+    }),
     ops::call_with<&delete_prompt_skill, "id">({
         .name = "delete_prompt_skill",
         .summary = "Delete a prompt skill.",
@@ -59,9 +53,6 @@ const ops::OperationEntry kPromptOperations[] = {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "save_prompt_skill",
-         .summary = "Create or update a prompt skill.",
-         .handler = handle_save_prompt_skill});
   commands::add_operations(r, kPromptOperations);
 }
 

@@ -2,34 +2,14 @@
 // (object or positional array), its reader's message answered unchanged.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "services/saved_views/saved_views.h"
 #include "services/saved_views/saved_views_json.h"
 
 namespace tavrin::saved_views {
 
 namespace {
-
-using commands::CommandContext;
-
-Result<SavedView> read_view_arg(const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* view, args::require_value(args, "view"));
-  return parse_saved_view_value(*view);
-}
-
-Result<json> handle_save_view(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(SavedView view, read_view_arg(args));
-  return commands::reply(save_view(ctx.db(), view));
-}
-
-Result<json> handle_update_view(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(SavedView view, read_view_arg(args));
-  return commands::reply(update_view(ctx.db(), id, view));
-}
 
 const ops::OperationEntry kSavedViewCalls[] = {
     ops::call_with<&get_view, "id">({.name = "get_view", .summary = "Read one saved view.", .read_only = true}),
@@ -39,14 +19,21 @@ const ops::OperationEntry kSavedViewCalls[] = {
         .read_only = true,
     }),
     ops::call_with<&delete_view, "id">({.name = "delete_view", .summary = "Delete a saved view."}),
+    ops::call_with<[](db::Database& db, const json& view) -> Result<SavedView> {
+      TAVRIN_ASSIGN_OR_RETURN(SavedView read, parse_saved_view_value(view));
+      return save_view(db, read);
+    }, "view:json">({.name = "save_view", .summary = "Store a new saved view."}),
+    // The id is read before the view.
+    ops::call_with<[](db::Database& db, const std::string& id, const json& view) -> Result<SavedView> {
+      TAVRIN_ASSIGN_OR_RETURN(SavedView read, parse_saved_view_value(view));
+      return update_view(db, id, read);
+    }, "id", "view:json">({.name = "update_view", .summary = "Replace a saved view."}),
 };
 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kSavedViewCalls);
-  r.add({.name = "save_view", .summary = "Store a new saved view.", .handler = handle_save_view});
-  r.add({.name = "update_view", .summary = "Replace a saved view.", .handler = handle_update_view});
 }
 
 }  // namespace tavrin::saved_views
