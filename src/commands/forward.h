@@ -38,7 +38,9 @@ namespace tavrin::ops {
 // An argument key as a template argument: "key" is a required string,
 // "?key" one that may be absent (the function gets a std::optional). A
 // suffix names another type: "limit:u32" (a count), ":i64", ":i32",
-// ":f64", ":bool", ":strings" (a list of texts), ":json" (any value).
+// ":f64", ":bool", ":strings" (a list of texts), ":json" (any value). A
+// second spelling follows a bar: "taskId|task_id" is read under taskId,
+// then under task_id, and a missing one is named task_id.
 template <std::size_t N>
 struct KeyName {
   char text[N];
@@ -48,7 +50,12 @@ struct KeyName {
     std::string_view v{text, N - 1};
     return optional() ? v.substr(1) : v;
   }
-  constexpr std::string_view view() const { return body().substr(0, body().find(':')); }
+  constexpr std::string_view names() const { return body().substr(0, body().find(':')); }
+  constexpr std::string_view view() const { return names().substr(0, names().find('|')); }
+  constexpr std::string_view alias() const {
+    const std::size_t bar = names().find('|');
+    return bar == std::string_view::npos ? std::string_view() : names().substr(bar + 1);
+  }
   constexpr std::string_view kind() const {
     const std::size_t colon = body().find(':');
     return colon == std::string_view::npos ? std::string_view() : body().substr(colon + 1);
@@ -113,6 +120,7 @@ namespace internal {
 template <KeyName K, auto Field, class T>
 void add_key(jsonr::RecordShape<T>& s) {
   s.template field<Field>(K.view(), K.optional() ? jsonr::Presence::kOptional : jsonr::Presence::kRequired);
+  if constexpr (!K.alias().empty()) s.alias(K.alias());
 }
 
 }  // namespace internal

@@ -80,60 +80,71 @@ Status read_list(const MemberDesc& m, std::string_view key, const json* v, Door 
   return Status();
 }
 
-Status read_member(const MemberDesc& m, std::string_view key, const json* v, Door door, void* record) {
-  if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
-  bool taken = false;
-  if (v != nullptr) {
-    switch (m.arg_kind) {
-      case ArgKind::kString:
-        taken = v->is_string() && !(door == Door::kTool && !m.empty_is_value && v->get_ref<const std::string&>().empty());
-        if (taken) m.from_arg(*v, record);
-        break;
-      case ArgKind::kBool:
-        taken = v->is_boolean();
-        if (taken) m.from_arg(*v, record);
-        break;
-      case ArgKind::kNumber:
-        taken = v->is_number();
-        if (taken) m.from_arg(json(v->get<double>()), record);
-        break;
-      case ArgKind::kInteger:
-        if (auto n = as_int64(*v)) {
-          taken = true;
-          m.from_arg(json(*n), record);
-        }
-        break;
-      case ArgKind::kCount: {
-        // A non-negative integer, cut to its low 32 bits. The tool door also
-        // takes one held signed (a value built in process, or "-0").
-        uint64_t n = 0;
-        if (v->is_number_unsigned()) {
-          n = v->get<uint64_t>();
-          taken = true;
-        } else if (door == Door::kTool && v->is_number_integer() && v->get<int64_t>() >= 0) {
-          n = static_cast<uint64_t>(v->get<int64_t>());
-          taken = true;
-        }
-        if (taken) m.from_arg(json(static_cast<uint32_t>(n & 0xFFFFFFFFu)), record);
-        break;
+// Stores `v` when it is a value of the member's kind as `door` reads it;
+// false when it counts as absent.
+bool take_value(const MemberDesc& m, const json& v, Door door, void* record) {
+  switch (m.arg_kind) {
+    case ArgKind::kString:
+      if (!v.is_string() || (door == Door::kTool && !m.empty_is_value && v.get_ref<const std::string&>().empty())) {
+        return false;
       }
-      case ArgKind::kInt32:
-        // An integer that fits int64_t, cut to its low 32 bits as a signed value.
-        if (auto n = as_int64(*v)) {
-          taken = true;
-          m.from_arg(json(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*n) & 0xFFFFFFFFu))), record);
-        }
-        break;
-      case ArgKind::kValue:
-        taken = true;
-        m.from_arg(*v, record);
-        break;
-      case ArgKind::kStringList:
-      case ArgKind::kNone:
-        break;
+      m.from_arg(v, record);
+      return true;
+    case ArgKind::kBool:
+      if (!v.is_boolean()) return false;
+      m.from_arg(v, record);
+      return true;
+    case ArgKind::kNumber:
+      if (!v.is_number()) return false;
+      m.from_arg(json(v.get<double>()), record);
+      return true;
+    case ArgKind::kInteger:
+      if (auto n = as_int64(v)) {
+        m.from_arg(json(*n), record);
+        return true;
+      }
+      return false;
+    case ArgKind::kCount: {
+      // A non-negative integer, cut to its low 32 bits. The tool door also
+      // takes one held signed (a value built in process, or "-0").
+      uint64_t n = 0;
+      if (v.is_number_unsigned()) {
+        n = v.get<uint64_t>();
+      } else if (door == Door::kTool && v.is_number_integer() && v.get<int64_t>() >= 0) {
+        n = static_cast<uint64_t>(v.get<int64_t>());
+      } else {
+        return false;
+      }
+      m.from_arg(json(static_cast<uint32_t>(n & 0xFFFFFFFFu)), record);
+      return true;
     }
+    case ArgKind::kInt32:
+      // An integer that fits int64_t, cut to its low 32 bits as a signed value.
+      if (auto n = as_int64(v)) {
+        m.from_arg(json(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*n) & 0xFFFFFFFFu))), record);
+        return true;
+      }
+      return false;
+    case ArgKind::kValue:
+      m.from_arg(v, record);
+      return true;
+    case ArgKind::kStringList:
+    case ArgKind::kNone:
+      break;
   }
-  if (!taken && m.presence == Presence::kRequired) return missing(missing_prefix(m, door), key);
+  return false;
+}
+
+// A member with an alias is read under its key, then, where that gives no
+// value, under the alias; a missing one is named by the alias.
+Status read_member(const MemberDesc& m, std::string_view key, const json* v, const json* alias, Door door,
+                   void* record) {
+  if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
+  bool taken = v != nullptr && take_value(m, *v, door, record);
+  if (!taken && alias != nullptr) taken = take_value(m, *alias, door, record);
+  if (!taken && m.presence == Presence::kRequired) {
+    return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
+  }
   return Status();
 }
 
@@ -179,7 +190,8 @@ Status read_args_into(const RecordDesc& desc, const json& args, Door door, void*
     if (m.arg_kind == ArgKind::kNone) continue;
     const json& from = (door == Door::kCommand && m.in_input) ? *input : args;
     const std::string_view key = door_key(m, door);
-    TAVRIN_RETURN_IF_ERROR(read_member(m, key, find_member(from, key), door, record));
+    const json* alias = m.alias.empty() ? nullptr : find_member(from, m.alias);
+    TAVRIN_RETURN_IF_ERROR(read_member(m, key, find_member(from, key), alias, door, record));
   }
   return Status();
 }

@@ -68,7 +68,9 @@ void append_command_arguments(std::string& out, const ops::OperationEntry& op) {
     if (m.arg_kind == ArgKind::kNone) continue;
     const std::string type = type_text(jsonr::member_schema(m));
     const bool required = m.presence == jsonr::Presence::kRequired;
-    rows += "| `" + std::string(m.in_input ? "input." : "") + m.key + "` | " + cell(type) + " | " +
+    std::string key = "`" + std::string(m.in_input ? "input." : "") + m.key + "`";
+    if (!m.alias.empty()) key += " (or `" + m.alias + "`)";
+    rows += "| " + key + " | " + cell(type) + " | " +
             (required ? "required" : "optional") + " |\n";
   }
   if (rows.empty()) {

@@ -133,6 +133,7 @@ constexpr OperationEntry kForwarded[] = {
     call_with<&forbid, "key">({.name = "forbid", .summary = "Forbids."}),
     call_with<&find_named, "id">({.name = "find", .summary = "Finds."}),
     call_with<&join, "a", "?b", "c">({.name = "join", .summary = "Joins."}),
+    call_with<&find_named, "taskId|task_id">({.name = "aliased", .summary = "Aliased."}),
     call_with<&typed, "ids:strings", "?limit:u32", "?flag:bool", "config:json", "?at:i64", "?x:f64">(
         {.name = "typed", .summary = "Types."}),
 };
@@ -169,6 +170,11 @@ TEST(OperationTest, ForwardedCalls) {
             json::parse(R"({"at":-2,"config":{"k":1},"flag":true,"ids":["a"],"limit":3,"x":1.5})"));
   EXPECT_EQ(*call("typed", R"({"ids":[],"limit":-1,"flag":"yes","config":null})"),
             json::parse(R"({"at":null,"config":null,"flag":false,"ids":[],"limit":null,"x":null})"));
+  // A second spelling: read where the first gives no value; a missing one
+  // is named by it.
+  EXPECT_EQ(*call("aliased", R"({"taskId":"a","task_id":"b"})"), json({{"name", "a"}}));
+  EXPECT_EQ(*call("aliased", R"({"taskId":5,"task_id":"b"})"), json({{"name", "b"}}));
+  EXPECT_EQ(call("aliased", R"({"taskId":5})").status().message(), "Missing string argument: task_id");
   for (auto [args, error] : std::initializer_list<std::pair<const char*, const char*>>{
            {R"({})", "Missing array argument: ids"},
            {R"({"ids":"a"})", "Missing array argument: ids"},
