@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/blocks/blocks.h"
 #include "db/chains/lifecycle.h"
 #include "db/dashboards/dashboards.h"
 #include "db/pages/pages.h"
@@ -200,6 +201,90 @@ TEST_F(ForwardedCommandsTest, TypedKeysReachTheirPlaces) {
        "invalid type: null, expected struct SyncPacket", ""},
       {"packet export: mistyped bounds are absent", kCommand, "export_sync_packet_data",
        R"({"since":5,"targetDeviceId":null})", "", ""},
+  });
+}
+
+// Typed arguments: a count, number, flag or list of the wrong JSON type is
+// missing when required and absent when optional; a list that is null or
+// holds a non-text is refused; several required arguments are refused in
+// the order read.
+TEST_F(ForwardedCommandsTest, TypedArgumentsKeepTheirReadings) {
+  auto block = blocks::create_block(db(), ids_["page"], std::nullopt, "B", 1.0, std::nullopt);
+  ASSERT_TRUE(block.ok());
+  ids_["block"] = block->id;
+  run_cases({
+      {"move: the id first", kCommand, "move_block", R"({"newLeftPos":1})", "Missing string argument: id", ""},
+      {"move: a text position is missing", kCommand, "move_block", R"({"id":"{block}","newLeftPos":"2"})",
+       "Missing number argument: newLeftPos", ""},
+      {"move: a mistyped parent is absent", kCommand, "move_block", R"({"id":"{block}","newParentId":5})",
+       "Missing number argument: newLeftPos", ""},
+      {"move: moved", kCommand, "move_block", R"({"id":"{block}","newParentId":5,"newLeftPos":3.5})", "", "null"},
+      {"move: read back", kCommand, "get_block", R"({"id":"{block}"})", "", R"({"leftPos":3.5,"parentId":null})"},
+      {"heading: the low 32 bits", kCommand, "update_block", R"({"id":"{block}","heading":4294967298})", "",
+       "null"},
+      {"heading: read back", kCommand, "get_block", R"({"id":"{block}"})", "", R"({"heading":2})"},
+      {"heading: negative", kCommand, "update_block", R"({"id":"{block}","heading":-1,"collapsed":true})", "",
+       "null"},
+      {"heading: read back negative", kCommand, "get_block", R"({"id":"{block}"})", "",
+       R"({"heading":-1,"collapsed":true})"},
+      {"heading: a fraction and a text flag change nothing", kCommand, "update_block",
+       R"({"id":"{block}","heading":2.5,"collapsed":"no","content":"C"})", "", "null"},
+      {"heading: read back unchanged", kCommand, "get_block", R"({"id":"{block}"})", "",
+       R"({"heading":-1,"collapsed":true,"content":"C"})"},
+      {"create: the page is required", kCommand, "create_block", R"({"content":"x"})",
+       "Missing string argument: pageId", ""},
+      {"create: mistyped optionals take their defaults", kCommand, "create_block",
+       R"({"pageId":"{page}","content":5,"leftPos":"2","parentId":7})", "",
+       R"({"pageId":"{page}","content":"","leftPos":1.0,"parentId":null})"},
+      {"create: a position", kCommand, "create_block", R"({"pageId":"{page}","leftPos":4})", "",
+       R"({"leftPos":4.0})"},
+      {"journal: the start first", kCommand, "get_journal_blocks", R"({"toDate":"2024-01-01"})",
+       "Missing string argument: fromDate", ""},
+      {"journal: then the end", kCommand, "get_journal_blocks", R"({"fromDate":"2024-01-01","toDate":1})",
+       "Missing string argument: toDate", ""},
+      {"by ids: a null list", kCommand, "get_blocks_by_ids", R"({"ids":null})", "Missing array argument: ids", ""},
+      {"by ids: a text", kCommand, "get_blocks_by_ids", R"({"ids":"{block}"})", "Missing array argument: ids", ""},
+      {"by ids: a non-text item", kCommand, "get_blocks_by_ids", R"({"ids":["{block}",1]})",
+       "Invalid string array item: ids", ""},
+      {"by ids: read", kCommand, "get_blocks_by_ids", R"({"ids":["nope","{block}"]})", "", R"([{"id":"{block}"}])"},
+      {"relations: absent list", kCommand, "resolve_relation_blocks", R"({})", "Missing array argument: blockIds",
+       ""},
+      {"annotations: a null list", kCommand, "bulk_delete_annotations", R"({"annotationIds":null})",
+       "Missing array argument: annotationIds", ""},
+      {"annotations: a non-text item", kCommand, "bulk_update_annotations",
+       R"({"annotationIds":[1],"setStatus":"resolved"})", "Invalid string array item: annotationIds", ""},
+      {"annotations: a mistyped status changes nothing", kCommand, "bulk_update_annotations",
+       R"({"annotationIds":["a"],"setStatus":5})", "", "[]"},
+      {"counts: an object is no list", kCommand, "get_annotation_counts", R"({"blockIds":{}})",
+       "Missing array argument: blockIds", ""},
+      {"links: the block first", kCommand, "resolve_block_links", R"({"content":"x"})",
+       "Missing string argument: blockId", ""},
+      {"links: then the content", kCommand, "resolve_block_links", R"({"blockId":"{block}","content":null})",
+       "Missing string argument: content", ""},
+      {"links: a text flag creates nothing", kCommand, "resolve_block_links",
+       R"({"blockId":"{block}","content":"[[Fresh]]","createMissing":"true"})", "", "[]"},
+      {"links: the flag creates the page", kCommand, "resolve_block_links",
+       R"({"blockId":"{block}","content":"[[Fresh]]","createMissing":true})", "", R"([{"title":"Fresh"}])"},
+      {"ensure: the id first", kCommand, "ensure_page", R"({"title":"T"})", "Missing string argument: id", ""},
+      {"ensure: then the title", kCommand, "ensure_page", R"({"id":"{page}"})", "Missing string argument: title",
+       ""},
+      {"ensure: a stored page keeps its title", kCommand, "ensure_page", R"({"id":"{page}","title":"Other"})", "",
+       R"({"id":"{page}","title":"P"})"},
+      {"ensure: created under the id", kCommand, "ensure_page", R"({"id":"given","title":"G"})", "",
+       R"({"id":"given","title":"G"})"},
+      {"external asset: a numeric url", kCommand, "register_external_asset", R"({"url":5,"name":"n"})",
+       "Missing string argument: url", ""},
+      {"visual: required", kCommand, "save_mindmap_visual", R"({"viewport":{}})", "Missing argument: visual", ""},
+      {"viewport: required", kCommand, "save_mindmap_viewport", R"({"visual":{}})", "Missing argument: viewport",
+       ""},
+      {"events: the workbench first", kCommand, "list_workbench_events", R"({"limit":5})",
+       "Missing string argument: workbenchId", ""},
+      {"events: a text limit is absent", kCommand, "list_workbench_events",
+       R"({"workbenchId":"{bench}","limit":"5"})", "", ""},
+      {"details: the workbench first", kCommand, "get_workbench_details", R"({"eventLimit":5})",
+       "Missing string argument: workbenchId", ""},
+      {"details: a text limit is absent", kCommand, "get_workbench_details",
+       R"({"workbenchId":"{bench}","eventLimit":"x"})", "", ""},
   });
 }
 

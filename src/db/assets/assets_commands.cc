@@ -1,14 +1,16 @@
 // Asset commands: importing pasted bytes, registering links, reads of rows
 // and files, listings, statistics, the missing-file scan, references and
 // deletion. Files are found below the data directory of the handle. Those
-// declared as operations come from their table (assets_ops.h); the others
-// read their own arguments.
+// declared as operations come from their table (assets_ops.h) and the link
+// registration forwards to its area function; the others need the data
+// directory and read their own arguments.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/file_reply.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "common/time.h"
@@ -35,15 +37,6 @@ Result<json> handle_import_asset_bytes(CommandContext& ctx, const json& args) {
   auto target = args::optional_string(args, "targetBlockId");
   return commands::reply(paste_asset(ctx.db(), ctx.handle().data_dir(), file_name, bytes, mime_type, target,
                                      space_arg(args), now_rfc3339()));
-}
-
-Result<json> handle_register_external_asset(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto url, args::require_string(args, "url"));
-  auto name = args::optional_string(args, "name");
-  auto mime_type = args::optional_string(args, "mimeType");
-  auto target = args::optional_string(args, "targetBlockId");
-  return commands::reply(
-      register_external_asset(ctx.db(), url, name, mime_type, target, space_arg(args), now_rfc3339()));
 }
 
 Result<json> handle_get_asset(CommandContext& ctx, const json& args) {
@@ -104,16 +97,25 @@ Result<json> handle_delete_unused_assets(CommandContext& ctx, const json& args) 
   return commands::reply(delete_unused_assets(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
 }
 
+const ops::OperationEntry kAssetCalls[] = {
+    ops::call_with<[](db::Database& db, const std::string& url, const std::optional<std::string>& name,
+                      const std::optional<std::string>& mime_type, const std::optional<std::string>& target,
+                      const std::optional<std::string>& space_id) {
+      return register_external_asset(db, url, name, mime_type, target, normalize_space_id(space_id), now_rfc3339());
+    }, "url", "?name", "?mimeType", "?targetBlockId", "?spaceId">({
+        .name = "register_external_asset",
+        .summary = "Register an http(s) link as an asset, optionally linked from a block.",
+    }),
+};
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
+  commands::add_operations(r, kAssetCalls);
   r.add({.name = "import_asset_bytes",
          .summary = "Store pasted bytes as an asset (one file per digest and space), optionally linked from a block.",
          .handler = handle_import_asset_bytes});
-  r.add({.name = "register_external_asset",
-         .summary = "Register an http(s) link as an asset, optionally linked from a block.",
-         .handler = handle_register_external_asset});
   r.add({.name = "get_asset",
          .summary = "Read one asset, with whether its file is missing.",
          .read_only = true,

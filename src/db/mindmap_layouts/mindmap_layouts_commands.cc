@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
 #include "db/mindmap_layouts/mindmap_layouts.h"
@@ -24,17 +25,23 @@ Result<json> handle_save_positions(CommandContext& ctx, const json& args) {
   return commands::reply(save_mindmap_positions(ctx.db(), page_id, positions));
 }
 
-Result<json> handle_save_visual(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "visual"));
-  TAVRIN_ASSIGN_OR_RETURN(auto visual, deserialize_mindmap_node_visual(*value));
-  return commands::reply(save_mindmap_visual(ctx.db(), visual));
-}
-
-Result<json> handle_save_viewport(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "viewport"));
-  TAVRIN_ASSIGN_OR_RETURN(auto viewport, deserialize_mindmap_viewport(*value));
-  return commands::reply(save_mindmap_viewport(ctx.db(), viewport));
-}
+// The visual and the viewport are whole records, each the only argument.
+const ops::OperationEntry kMindmapRecordCalls[] = {
+    ops::call_with<[](db::Database& db, const json& value) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(auto visual, deserialize_mindmap_node_visual(value));
+      return save_mindmap_visual(db, visual);
+    }, "visual:json">({
+        .name = "save_mindmap_visual",
+        .summary = "Store one mindmap node's style and lock.",
+    }),
+    ops::call_with<[](db::Database& db, const json& value) -> Status {
+      TAVRIN_ASSIGN_OR_RETURN(auto viewport, deserialize_mindmap_viewport(value));
+      return save_mindmap_viewport(db, viewport);
+    }, "viewport:json">({
+        .name = "save_mindmap_viewport",
+        .summary = "Store a page's mindmap zoom, pan and focus.",
+    }),
+};
 
 }  // namespace
 
@@ -43,12 +50,7 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "save_mindmap_positions",
          .summary = "Store mindmap node positions for a page, all or none.",
          .handler = handle_save_positions});
-  r.add({.name = "save_mindmap_visual",
-         .summary = "Store one mindmap node's style and lock.",
-         .handler = handle_save_visual});
-  r.add({.name = "save_mindmap_viewport",
-         .summary = "Store a page's mindmap zoom, pan and focus.",
-         .handler = handle_save_viewport});
+  commands::add_operations(r, kMindmapRecordCalls);
 }
 
 }  // namespace tavrin::mindmap_layouts

@@ -1,6 +1,6 @@
-// Page commands written out here: the page read and the page ensured under
-// a given id (journal blocks are read by the block commands). The
-// exact-title lookup forwards to its area function; it and the page
+// Page commands: the page read is written out here (journal blocks are
+// read by the block commands). The exact-title lookup and the page ensured
+// under a given id forward to their area functions; they and the page
 // operations declared once (pages_ops.h) are registered here too.
 #include <nlohmann/json.hpp>
 
@@ -30,22 +30,21 @@ Result<json> handle_get_page(CommandContext& ctx, const json& args) {
   return Status::not_found("Page not found");
 }
 
-// Creates the page under the caller's id only when none can be read; an
-// existing page is answered as stored, whatever the title asked for.
-Result<json> handle_ensure_page(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto title, args::require_string(args, "title"));
-  auto page = get_page_by_id(ctx.db(), id);
-  if (page.ok()) return json(*page);
-  return commands::reply(insert_page_with_id(ctx.db(), id, title));
-}
-
-// null when no page has the title.
 const ops::OperationEntry kPageCalls[] = {
+    // null when no page has the title.
     ops::call_with<&find_page_by_title_including_special, "title">({
         .name = "find_page_by_title_including_special",
         .summary = "The page with exactly this title, hidden pages included, by page-kind precedence.",
         .read_only = true,
+    }),
+    // Creates the page under the caller's id only when none can be read; an
+    // existing page is answered as stored, whatever the title asked for.
+    ops::call_with<[](db::Database& db, const std::string& id, const std::string& title) {
+      Result<Page> page = get_page_by_id(db, id);
+      return page.ok() ? page : insert_page_with_id(db, id, title);
+    }, "id", "title">({
+        .name = "ensure_page",
+        .summary = "Read the page with the given id, creating it when missing.",
     }),
 };
 
@@ -56,9 +55,6 @@ void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "get_page",
          .summary = "Read a page; a journal page is created on first read.",
          .handler = handle_get_page});
-  r.add({.name = "ensure_page",
-         .summary = "Read the page with the given id, creating it when missing.",
-         .handler = handle_ensure_page});
   commands::add_operations(r, kPageCalls);
 }
 
