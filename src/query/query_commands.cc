@@ -2,7 +2,7 @@
 // the database, so they run without the connection lock.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
 #include "query/query.h"
 
@@ -12,8 +12,7 @@ namespace {
 
 using commands::CommandContext;
 
-Result<json> handle_parse_query(CommandContext&, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto dsl, args::require_string(args, "dsl"));
+Result<json> parse_to_tree(CommandContext&, const std::string& dsl) {
   ParseResult<Node> tree = parse_query(dsl);
   if (!tree.ok()) return Status::invalid_argument(tree.error().to_string());
   return query_node_to_json(*tree);
@@ -21,24 +20,26 @@ Result<json> handle_parse_query(CommandContext&, const json& args) {
 
 // A present `ast` is always read, null included, so a bad tree answers with
 // the reader's own message.
-Result<json> handle_stringify_query(CommandContext&, const json& args) {
-  const json* ast = args::find(args, "ast");
-  if (ast == nullptr) return Status::invalid_argument("Missing argument: ast");
-  TAVRIN_ASSIGN_OR_RETURN(Node tree, query_node_from_json(*ast));
-  return json(stringify_query(tree));
+Result<std::string> tree_to_text(CommandContext&, const json& ast) {
+  TAVRIN_ASSIGN_OR_RETURN(Node tree, query_node_from_json(ast));
+  return stringify_query(tree);
 }
+
+const ops::OperationEntry kQueryTextOperations[] = {
+    ops::command_call_with<&parse_to_tree, "dsl">({
+        .name = "parse_query",
+        .summary = "Parse query text into its query tree.",
+        .lock = commands::LockMode::kNone,
+    }),
+    ops::command_call_with<&tree_to_text, "ast:json">({
+        .name = "stringify_query",
+        .summary = "Print a query tree back as query text.",
+        .lock = commands::LockMode::kNone,
+    }),
+};
 
 }  // namespace
 
-void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "parse_query",
-         .summary = "Parse query text into its query tree.",
-         .handler = handle_parse_query,
-         .lock = commands::LockMode::kNone});
-  r.add({.name = "stringify_query",
-         .summary = "Print a query tree back as query text.",
-         .handler = handle_stringify_query,
-         .lock = commands::LockMode::kNone});
-}
+void register_commands(commands::CommandRegistry& r) { commands::add_operations(r, kQueryTextOperations); }
 
 }  // namespace tavrin::query

@@ -288,5 +288,38 @@ TEST_F(ForwardedCommandsTest, TypedArgumentsKeepTheirReadings) {
   });
 }
 
+// Commands over the server's context (its folders, its own storage) and
+// keys with a second spelling: read in order with the command wording, a
+// second spelling read where the first gives no value and named when both
+// are missing.
+TEST_F(ForwardedCommandsTest, ContextCommandsAndSecondSpellings) {
+  run_cases({
+      {"query text: a numeric dsl", kCommand, "parse_query", R"({"dsl":5})", "Missing string argument: dsl", ""},
+      {"query tree: absent", kCommand, "stringify_query", R"({})", "Missing argument: ast", ""},
+      {"asset by hash: no payload", kCommand, "import_asset_by_hash", R"({})", "Missing argument: payload", ""},
+      {"missing hashes: a non-text item", kCommand, "list_missing_asset_hashes", R"({"assetHashes":[1]})",
+       "Invalid string array item: assetHashes", ""},
+      {"missing hashes: none asked", kCommand, "list_missing_asset_hashes", R"({"assetHashes":[]})", "", "[]"},
+      {"asset: a numeric id", kCommand, "get_asset", R"({"assetId":5})", "Missing string argument: assetId", ""},
+      {"asset deletion: the id first", kCommand, "delete_asset", R"({"deleteFile":false})",
+       "Missing string argument: assetId", ""},
+      {"assets: a filter that is no object", kCommand, "list_assets", R"({"filter":7,"spaceId":3})", "", "[]"},
+      {"packet file: the path first", kCommand, "export_sync_packet", R"({"since":"x"})",
+       "Missing string argument: outputPath", ""},
+      {"setting: the key first", kCommand, "set_app_config", R"({"value":"v"})", "Missing string argument: key",
+       ""},
+      {"history: named by the second spelling", kCommand, "get_agent_conversation_history", R"({})",
+       "Missing string argument: conversation_id", ""},
+      {"rename: the title by either spelling", kCommand, "rename_agent_conversation",
+       R"({"conversation_id":"c","newTitle":5})", "Missing string argument: new_title", ""},
+      {"rename: a second spelling of the id", kCommand, "rename_agent_conversation",
+       R"({"conversationId":5,"conversation_id":"none","new_title":"t"})", "", ""},
+      {"tool diff: the tool first", kCommand, "preview_agent_tool_diff", R"({"arguments":"{}"})",
+       "Missing string argument: tool_name", ""},
+      {"tool diff: then the arguments", kCommand, "preview_agent_tool_diff", R"({"tool_name":"create_page"})",
+       "Missing string argument: arguments", ""},
+  });
+}
+
 }  // namespace
 }  // namespace tavrin::doors_test

@@ -39,20 +39,18 @@ Result<json> handle_import_asset_bytes(CommandContext& ctx, const json& args) {
                                      space_arg(args), now_rfc3339()));
 }
 
-Result<json> handle_get_asset(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+Result<Asset> get_asset_checked(CommandContext& ctx, const std::string& id) {
   TAVRIN_ASSIGN_OR_RETURN(Asset a, get_asset(ctx.db(), id));
   a.missing = asset_is_missing(ctx.handle().data_dir(), a);
-  return json(a);
+  return a;
 }
 
 // Answers the asset as it was read, before its opening is recorded.
-Result<json> handle_open_asset(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
+Result<OpenResult> open_asset(CommandContext& ctx, const std::string& id) {
   TAVRIN_ASSIGN_OR_RETURN(Asset a, get_asset(ctx.db(), id));
   OpenResult out{asset_is_missing(ctx.handle().data_dir(), a), a.relative_path, a.source_url};
   TAVRIN_RETURN_IF_ERROR(mark_asset_opened(ctx.db(), id, now_rfc3339()));
-  return json(out);
+  return out;
 }
 
 // One JSON number per byte, read after the lock is released: files can be
@@ -65,36 +63,16 @@ Result<commands::FileReply> handle_get_asset_file_bytes(CommandContext& ctx, con
 }
 
 // The filter may be any JSON value; the keys of a non-object are absent.
-Result<json> handle_list_assets(CommandContext& ctx, const json& args) {
-  const json* filter = args::find(args, "filter");
+Result<json> list_assets_filtered(CommandContext& ctx, const std::optional<json>& filter,
+                                  const std::optional<std::string>& space_id) {
   static const json kNoFilter = json::object();
-  const json& f = filter != nullptr ? *filter : kNoFilter;
+  const json& f = filter ? *filter : kNoFilter;
   auto kind = args::optional_string(f, "kind");
   auto sort = args::optional_string(f, "sort");
   int64_t limit = std::clamp<int64_t>(args::optional_i64(f, "limit").value_or(100), 1, 500);
   int64_t offset = std::max<int64_t>(args::optional_i64(f, "offset").value_or(0), 0);
-  return commands::reply(
-      list_assets_checked(ctx.db(), ctx.handle().data_dir(), space_arg(args), kind, sort, limit, offset));
-}
-
-Result<json> handle_scan_missing_assets(CommandContext& ctx, const json& args) {
-  return commands::reply(scan_missing_assets(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
-}
-
-Result<json> handle_get_asset_stats(CommandContext& ctx, const json& args) {
-  return commands::reply(get_asset_stats(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
-}
-
-// Only the JSON value false keeps the file.
-Result<json> handle_delete_asset(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "assetId"));
-  const json* keep = args::find(args, "deleteFile");
-  bool delete_file = !(keep != nullptr && keep->is_boolean() && !keep->get<bool>());
-  return commands::reply(delete_asset_and_file(ctx.db(), ctx.handle().data_dir(), id, delete_file));
-}
-
-Result<json> handle_delete_unused_assets(CommandContext& ctx, const json& args) {
-  return commands::reply(delete_unused_assets(ctx.db(), ctx.handle().data_dir(), space_arg(args)));
+  return commands::reply(list_assets_checked(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id), kind,
+                                             sort, limit, offset));
 }
 
 const ops::OperationEntry kAssetCalls[] = {
@@ -108,43 +86,64 @@ const ops::OperationEntry kAssetCalls[] = {
     }),
 };
 
+// Those that find files below the data folder.
+const ops::OperationEntry kAssetFileCalls[] = {
+    ops::command_call_with<&get_asset_checked, "assetId">({
+        .name = "get_asset",
+        .summary = "Read one asset, with whether its file is missing.",
+        .read_only = true,
+    }),
+    ops::command_call_with<&open_asset, "assetId">({
+        .name = "open_asset",
+        .summary = "Record an asset's opening and answer where it is.",
+    }),
+    ops::command_call_with<&list_assets_filtered, "?filter:json", "?spaceId">({
+        .name = "list_assets",
+        .summary = "List a space's assets with a filter kind, a sort key and paging.",
+        .read_only = true,
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const std::optional<std::string>& space_id) {
+      return scan_missing_assets(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
+    }, "?spaceId">({
+        .name = "scan_missing_assets",
+        .summary = "List the space's assets whose files are missing.",
+        .read_only = true,
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const std::optional<std::string>& space_id) {
+      return get_asset_stats(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
+    }, "?spaceId">({
+        .name = "get_asset_stats",
+        .summary = "Count a space's assets: total, used, unused, missing, large.",
+        .read_only = true,
+    }),
+    // Only the JSON value false keeps the file.
+    ops::command_call_with<[](CommandContext& ctx, const std::string& id, const std::optional<bool>& delete_file) {
+      return delete_asset_and_file(ctx.db(), ctx.handle().data_dir(), id, delete_file.value_or(true));
+    }, "assetId", "?deleteFile:bool">({
+        .name = "delete_asset",
+        .summary = "Delete an asset and, unless deleteFile is false, its stored file.",
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const std::optional<std::string>& space_id) {
+      return delete_unused_assets(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
+    }, "?spaceId">({
+        .name = "delete_unused_assets",
+        .summary = "Delete a space's assets that nothing references, with their files.",
+    }),
+};
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   commands::add_operations(r, kAssetCalls);
+  commands::add_operations(r, kAssetFileCalls);
   r.add({.name = "import_asset_bytes",
          .summary = "Store pasted bytes as an asset (one file per digest and space), optionally linked from a block.",
          .handler = handle_import_asset_bytes});
-  r.add({.name = "get_asset",
-         .summary = "Read one asset, with whether its file is missing.",
-         .read_only = true,
-         .handler = handle_get_asset});
-  r.add({.name = "open_asset",
-         .summary = "Record an asset's opening and answer where it is.",
-         .handler = handle_open_asset});
   r.add({.name = "get_asset_file_bytes",
          .summary = "Read an asset's stored file as an array of bytes.",
          .read_only = true,
          .handler = handle_get_asset_file_bytes});
-  r.add({.name = "list_assets",
-         .summary = "List a space's assets with a filter kind, a sort key and paging.",
-         .read_only = true,
-         .handler = handle_list_assets});
-  r.add({.name = "scan_missing_assets",
-         .summary = "List the space's assets whose files are missing.",
-         .read_only = true,
-         .handler = handle_scan_missing_assets});
-  r.add({.name = "get_asset_stats",
-         .summary = "Count a space's assets: total, used, unused, missing, large.",
-         .read_only = true,
-         .handler = handle_get_asset_stats});
-  r.add({.name = "delete_asset",
-         .summary = "Delete an asset and, unless deleteFile is false, its stored file.",
-         .handler = handle_delete_asset});
-  r.add({.name = "delete_unused_assets",
-         .summary = "Delete a space's assets that nothing references, with their files.",
-         .handler = handle_delete_unused_assets});
 }
 
 }  // namespace tavrin::assets

@@ -35,20 +35,14 @@ PacketPathRules path_rules(CommandContext& ctx) {
 // What the export records (this device's last sighting, the export time)
 // stays only when the file was written: a refused or unwritable path keeps
 // nothing.
-Result<json> handle_export_sync_packet(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto output_path, args::require_string(args, "outputPath"));
-  auto since = args::optional_string(args, "since");
-  auto target = args::optional_string(args, "targetDeviceId");
+Result<SyncFileExportResult> export_packet_file(CommandContext& ctx, const std::string& output_path,
+                                                const std::optional<std::string>& since,
+                                                const std::optional<std::string>& target) {
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(ctx.db(), TxnMode::kImmediate, "export_sync_packet"));
   TAVRIN_ASSIGN_OR_RETURN(SyncFileExportResult written,
                           export_sync_packet(ctx.db(), path_rules(ctx), output_path, since, target));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
-  return json(std::move(written));
-}
-
-Result<json> handle_import_sync_packet(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto source_path, args::require_string(args, "sourcePath"));
-  return commands::reply(import_sync_packet(ctx.db(), path_rules(ctx), source_path));
+  return written;
 }
 
 // The watermark is read first: a call without either argument names it.
@@ -59,22 +53,38 @@ Result<json> handle_acknowledge_sync_peer_watermark(CommandContext& ctx, const j
   return commands::reply(acknowledge_sync_peer_watermark(ctx.db(), peer, watermark));
 }
 
-Result<json> handle_list_missing_asset_hashes(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto hashes, args::require_string_array(args, "assetHashes"));
-  return commands::reply(list_missing_asset_hashes(ctx.handle(), hashes));
-}
-
-Result<json> handle_export_asset_by_hash(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto hash, args::require_string(args, "sha256"));
-  return commands::reply(export_asset_by_hash(ctx.handle(), hash));
-}
-
-Result<json> handle_import_asset_by_hash(CommandContext& ctx, const json& args) {
-  auto it = args.find("payload");
-  if (it == args.end()) return Status::invalid_argument("Missing argument: payload");
-  TAVRIN_ASSIGN_OR_RETURN(SyncAssetPayload payload, parse_sync_asset_payload_value(*it));
-  return commands::reply(import_asset_by_hash(ctx.handle(), payload));
-}
+// Packets and attachments that reach files: paths are judged against the
+// server's own folders, and the attachment transfer takes the connection
+// lock itself.
+const ops::OperationEntry kSyncFileOperations[] = {
+    ops::command_call_with<&export_packet_file, "outputPath", "?since", "?targetDeviceId">(
+        {.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file."}),
+    ops::command_call_with<[](CommandContext& ctx, const std::string& path) {
+      return import_sync_packet(ctx.db(), path_rules(ctx), path);
+    }, "sourcePath">({.name = "import_sync_packet", .summary = "Applies a packet file."}),
+    ops::command_call_with<[](CommandContext& ctx, const std::vector<std::string>& hashes) {
+      return list_missing_asset_hashes(ctx.handle(), hashes);
+    }, "assetHashes:strings">({
+        .name = "list_missing_asset_hashes",
+        .summary = "Of the given hashes, those with an asset row here but no file.",
+        .lock = commands::LockMode::kNone,
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const std::string& hash) {
+      return export_asset_by_hash(ctx.handle(), hash);
+    }, "sha256">({
+        .name = "export_asset_by_hash",
+        .summary = "An attachment's bytes by content hash, in base64.",
+        .lock = commands::LockMode::kNone,
+    }),
+    ops::command_call_with<[](CommandContext& ctx, const json& value) -> Result<bool> {
+      TAVRIN_ASSIGN_OR_RETURN(SyncAssetPayload payload, parse_sync_asset_payload_value(value));
+      return import_asset_by_hash(ctx.handle(), payload);
+    }, "payload:json">({
+        .name = "import_asset_by_hash",
+        .summary = "Stores an attachment's bytes as the file of its row.",
+        .lock = commands::LockMode::kNone,
+    }),
+};
 
 const ops::OperationEntry kSyncOperations[] = {
     ops::call<&get_sync_status>(
@@ -115,23 +125,9 @@ MobilePairing start_mobile_pairing() {
 }
 
 void register_commands(commands::CommandRegistry& r) {
-  using commands::LockMode;
-  r.add({.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file.",
-         .handler = handle_export_sync_packet});
-  r.add({.name = "import_sync_packet", .summary = "Applies a packet file.", .handler = handle_import_sync_packet});
+  commands::add_operations(r, kSyncFileOperations);
   r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
          .handler = handle_acknowledge_sync_peer_watermark});
-  // The attachment transfer takes the connection lock itself.
-  r.add({.name = "list_missing_asset_hashes",
-         .summary = "Of the given hashes, those with an asset row here but no file.",
-         .handler = handle_list_missing_asset_hashes,
-         .lock = LockMode::kNone});
-  r.add({.name = "export_asset_by_hash", .summary = "An attachment's bytes by content hash, in base64.",
-         .handler = handle_export_asset_by_hash,
-         .lock = LockMode::kNone});
-  r.add({.name = "import_asset_by_hash", .summary = "Stores an attachment's bytes as the file of its row.",
-         .handler = handle_import_asset_by_hash,
-         .lock = LockMode::kNone});
   commands::add_operations(r, kSyncOperations);
   register_bootstrap_commands(r);
 }
