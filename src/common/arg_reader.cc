@@ -53,6 +53,7 @@ std::string_view missing_prefix(const MemberDesc& m, Door door) {
     case ArgKind::kInteger:
     case ArgKind::kInt32:
     case ArgKind::kValue:
+    case ArgKind::kRecord:
     case ArgKind::kNone:
       break;
   }
@@ -129,6 +130,7 @@ bool take_value(const MemberDesc& m, const json& v, Door door, void* record) {
       m.from_arg(v, record);
       return true;
     case ArgKind::kStringList:
+    case ArgKind::kRecord:
     case ArgKind::kNone:
       break;
   }
@@ -140,6 +142,12 @@ bool take_value(const MemberDesc& m, const json& v, Door door, void* record) {
 Status read_member(const MemberDesc& m, std::string_view key, const json* v, const json* alias, Door door,
                    void* record) {
   if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
+  if (m.arg_kind == ArgKind::kRecord) {
+    if (v == nullptr) v = alias;
+    if (v != nullptr) return m.parse_arg(*v, record);
+    if (m.presence != Presence::kRequired) return Status();
+    return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
+  }
   bool taken = v != nullptr && take_value(m, *v, door, record);
   if (!taken && alias != nullptr) taken = take_value(m, *alias, door, record);
   if (!taken && m.presence == Presence::kRequired) {
@@ -168,6 +176,7 @@ std::string_view kind_type(ArgKind kind) {
     case ArgKind::kStringList:
       return "array";
     case ArgKind::kValue:
+    case ArgKind::kRecord:
     case ArgKind::kNone:
       break;
   }

@@ -28,7 +28,10 @@
 // the key a missing one is named by. An integer is one that fits a signed
 // 64-bit integer (an int32_t member keeps its low 32 bits); a count
 // (uint32_t) is a non-negative integer cut to its low 32 bits ("Missing u32
-// argument: <key>" at the command door).
+// argument: <key>" at the command door). A record member marked argument()
+// is "Missing argument: <key>" at the command door when absent; any value
+// given, null included, is read by the record reader in the member's place,
+// and its message refuses what it does not take.
 #pragma once
 
 #include <cstdint>

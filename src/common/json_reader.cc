@@ -505,6 +505,14 @@ Status read_value(const json& value, FunctionRef<Status(Reader&)> read_fn) {
   return read_fn(r);
 }
 
+namespace internal {
+
+Status read_arg_value(const json& value, Status (*fn)(Reader& r, void* out), void* out) {
+  return read_value(value, [fn, out](Reader& r) { return fn(r, out); });
+}
+
+}  // namespace internal
+
 Result<json> parse_json_text(std::string_view text, size_t max_depth) {
   Reader r(text);
   r.integer_minus_zero_ = true;

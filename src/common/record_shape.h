@@ -107,7 +107,18 @@ std::string_view raw_json_text(std::string_view stored, std::string& rewritten, 
 // The JSON type a member takes as an argument of a command, a tool or an
 // action (common/arg_reader.h reads it and writes its schema); kNone for a
 // member arguments never carry.
-enum class ArgKind : uint8_t { kNone, kString, kBool, kNumber, kInteger, kCount, kInt32, kValue, kStringList };
+enum class ArgKind : uint8_t {
+  kNone,
+  kString,
+  kBool,
+  kNumber,
+  kInteger,
+  kCount,
+  kInt32,
+  kValue,
+  kStringList,
+  kRecord,  // a record or a list of records, read by its shape in its place
+};
 
 namespace internal {
 using ErasedFn = void (*)();
@@ -134,6 +145,10 @@ struct MemberDesc {
   std::string tool_key;          // the key the tool door reads it under, where not `key`
   std::string schema;            // its JSON Schema as JSON text; empty: the plain type of its kind
   void (*from_arg)(const json& value, void* record) = nullptr;  // stores a value the reader checked
+  // Reads a record member (a record, an optional one or a list) from a
+  // value with the record reader; kept for every such member, used once
+  // argument() marks it.
+  Status (*parse_arg)(const json& value, void* record) = nullptr;
 };
 struct RecordDesc {
   std::string expected;  // "struct Block"
@@ -158,6 +173,9 @@ void set_columns(RecordDesc& desc, std::string_view columns);
 void add_sorted(RecordDesc& desc);
 // Reads any JSON value into its compact text.
 Status read_raw_json_value(Reader& r, RawJson& out);
+// Reads `value` into `out` with `fn` (the record reader over the value, as
+// jsonr::read_value reads it).
+Status read_arg_value(const json& value, Status (*fn)(Reader& r, void* out), void* out);
 
 template <class M>
 struct IsOptional : std::false_type {};
@@ -302,7 +320,23 @@ class RecordShape {
       m.arg_kind = internal::arg_kind_of<M>();
       m.arg_optional = internal::IsOptional<M>::value;
       m.from_arg = [](const json& v, void* rec) { internal::store_arg<M, json>(v, static_cast<T*>(rec)->*Field); };
+    } else if constexpr (HasRecordShape<M> || internal::IsOptionalRecord<M>::value ||
+                         internal::IsRecordList<M>::value) {
+      m.arg_optional = internal::IsOptional<M>::value;
+      m.parse_arg = [](const json& v, void* rec) -> Status {
+        return internal::read_arg_value(
+            v, [](Reader& r, void* out) -> Status { return read_member(r, *static_cast<M*>(out)); },
+            &(static_cast<T*>(rec)->*Field));
+      };
     }
+    return *this;
+  }
+  // The last member, a record or a list of records, is an argument: read
+  // in its place by the record reader, whose message is the refusal of a
+  // value it does not take.
+  RecordShape& argument() {
+    assert(desc_.members.back().parse_arg != nullptr && "a record member");
+    desc_.members.back().arg_kind = ArgKind::kRecord;
     return *this;
   }
   // Argument facts of the last member (common/arg_reader.h): its JSON

@@ -169,5 +169,67 @@ TEST(ArgReader, SchemaFollowsTheRecord) {
       "required":["id","label"]})"));
 }
 
+// Record members: read in their place by the record reader, so a bad one
+// is refused before the members after it, and only once marked as an
+// argument.
+struct Point {
+  int64_t x = 0;
+};
+const RecordShape<Point>& record_shape(const Point*) {
+  static const auto* s = [] {
+    auto* s = new RecordShape<Point>("struct Point");
+    s->field<&Point::x>("x", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+struct Placed {
+  Point at;
+  std::vector<Point> trail;
+  std::string page_id;
+  Point unread;
+};
+
+TEST(ArgReader, RecordMembersAreReadInTheirPlace) {
+  static const auto* shape = [] {
+    auto* s = new RecordShape<Placed>("struct Placed");
+    s->field<&Placed::at>("at", Presence::kRequired).argument()
+        .field<&Placed::trail>("trail", Presence::kDefault).argument()
+        .field<&Placed::page_id>("pageId", Presence::kRequired)
+        .field<&Placed::unread>("unread", Presence::kDefault);
+    return s;
+  }();
+  struct Case {
+    Door door;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Door::kCommand, R"({})", "Missing argument: at"},
+      {Door::kTool, R"({})", "Missing required parameter: at"},
+      {Door::kAction, R"({"pageId":"p"})", "Missing action input: at"},
+      {Door::kCommand, R"({"at":null})", "invalid type: null, expected struct Point"},
+      {Door::kCommand, R"({"at":{}})", "missing field `x`"},
+      {Door::kCommand, R"({"at":{"x":1},"trail":[{"x":"y"}]})",
+       "invalid type: string \"y\", expected i64"},
+      {Door::kCommand, R"({"at":{"x":1},"trail":null})", "invalid type: null, expected a sequence"},
+      {Door::kCommand, R"({"at":{"x":1},"trail":[]})", "Missing string argument: pageId"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_args(*shape, json::parse(c.args), c.door).status().message(), c.error) << c.args;
+  }
+  auto read = read_args(*shape, json::parse(R"({"at":{"x":2},"trail":[{"x":3}],"pageId":"p","unread":{"x":9}})"),
+                        Door::kCommand);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->at.x, 2);
+  ASSERT_EQ(read->trail.size(), 1u);
+  EXPECT_EQ(read->trail[0].x, 3);
+  EXPECT_EQ(read->unread.x, 0);  // not marked: never read from the arguments
+  EXPECT_EQ(args_schema(shape->desc()),
+            json::parse(R"({"type":"object","properties":{"at":{"type":"object"},"trail":{"type":"object"},)"
+                        R"("pageId":{"type":"string"}},"required":["at","pageId"]})"));
+}
+
 }  // namespace
 }  // namespace tavrin::jsonr
