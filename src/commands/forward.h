@@ -64,40 +64,8 @@ struct KeyName {
 
 namespace internal {
 
-template <int Code>
-struct KindType;
-template <>
-struct KindType<0> {
-  using type = std::string;
-};
-template <>
-struct KindType<1> {
-  using type = uint32_t;
-};
-template <>
-struct KindType<2> {
-  using type = int64_t;
-};
-template <>
-struct KindType<3> {
-  using type = int32_t;
-};
-template <>
-struct KindType<4> {
-  using type = double;
-};
-template <>
-struct KindType<5> {
-  using type = bool;
-};
-template <>
-struct KindType<6> {
-  using type = std::vector<std::string>;
-};
-template <>
-struct KindType<7> {
-  using type = json;
-};
+// The types a key's suffix names, in the order of kind_code.
+using KindTypes = std::tuple<std::string, uint32_t, int64_t, int32_t, double, bool, std::vector<std::string>, json>;
 
 // The type code of a key's suffix; -1 (no such type) for an unknown one.
 constexpr int kind_code(std::string_view kind) {
@@ -111,7 +79,7 @@ constexpr int kind_code(std::string_view kind) {
 }  // namespace internal
 
 template <KeyName K>
-using KeyValue = typename internal::KindType<internal::kind_code(K.kind())>::type;
+using KeyValue = std::tuple_element_t<internal::kind_code(K.kind()), internal::KindTypes>;
 template <KeyName K>
 using KeyType = std::conditional_t<K.optional(), std::optional<KeyValue<K>>, KeyValue<K>>;
 

@@ -142,6 +142,13 @@ Result<json> handle_set_ai_behavior_settings(CommandContext& ctx, const json& ar
   return commands::reply(store->set_ai_behavior_settings(settings));
 }
 
+// A change of one stored profile, named by its id.
+template <auto Change>
+Status change_profile(CommandContext& ctx, const std::string& id) {
+  TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
+  return (store->*Change)(id);
+}
+
 constexpr commands::LockMode kOwnStorage = commands::LockMode::kNone;
 
 const ops::OperationEntry kSettingsOperations[] = {
@@ -160,18 +167,12 @@ const ops::OperationEntry kSettingsOperations[] = {
         .summary = "API profiles with masked keys and the active flag.",
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<[](CommandContext& ctx, const std::string& id) -> Status {
-      TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-      return store->delete_api_profile(id);
-    }, "id">({
+    ops::command_call_with<&change_profile<&SettingsStore::delete_api_profile>, "id">({
         .name = "delete_api_profile",
         .summary = "Delete an API profile, keeping the active profile valid.",
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<[](CommandContext& ctx, const std::string& id) -> Status {
-      TAVRIN_ASSIGN_OR_RETURN(SettingsStore * store, store_of(ctx));
-      return store->set_active_api_profile(id);
-    }, "id">({
+    ops::command_call_with<&change_profile<&SettingsStore::set_active_api_profile>, "id">({
         .name = "set_active_api_profile",
         .summary = "Make a profile id the active one.",
         .lock = kOwnStorage,

@@ -86,6 +86,12 @@ const ops::OperationEntry kAssetCalls[] = {
     }),
 };
 
+// A space's assets, found below the data folder.
+template <auto Fn>
+auto in_space(CommandContext& ctx, const std::optional<std::string>& space_id) {
+  return Fn(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
+}
+
 // Those that find files below the data folder.
 const ops::OperationEntry kAssetFileCalls[] = {
     ops::command_call_with<&get_asset_checked, "assetId">({
@@ -102,16 +108,12 @@ const ops::OperationEntry kAssetFileCalls[] = {
         .summary = "List a space's assets with a filter kind, a sort key and paging.",
         .read_only = true,
     }),
-    ops::command_call_with<[](CommandContext& ctx, const std::optional<std::string>& space_id) {
-      return scan_missing_assets(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
-    }, "?spaceId">({
+    ops::command_call_with<&in_space<&scan_missing_assets>, "?spaceId">({
         .name = "scan_missing_assets",
         .summary = "List the space's assets whose files are missing.",
         .read_only = true,
     }),
-    ops::command_call_with<[](CommandContext& ctx, const std::optional<std::string>& space_id) {
-      return get_asset_stats(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
-    }, "?spaceId">({
+    ops::command_call_with<&in_space<&get_asset_stats>, "?spaceId">({
         .name = "get_asset_stats",
         .summary = "Count a space's assets: total, used, unused, missing, large.",
         .read_only = true,
@@ -123,9 +125,7 @@ const ops::OperationEntry kAssetFileCalls[] = {
         .name = "delete_asset",
         .summary = "Delete an asset and, unless deleteFile is false, its stored file.",
     }),
-    ops::command_call_with<[](CommandContext& ctx, const std::optional<std::string>& space_id) {
-      return delete_unused_assets(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
-    }, "?spaceId">({
+    ops::command_call_with<&in_space<&delete_unused_assets>, "?spaceId">({
         .name = "delete_unused_assets",
         .summary = "Delete a space's assets that nothing references, with their files.",
     }),
