@@ -41,6 +41,57 @@ class ForwardedCommandsTest : public DoorsTest {
   }
 };
 
+// Commands whose first argument is a record or a list of records: it is
+// read by the record reader (null included) before the keys after it, so a
+// bad record is refused even when a later key is missing too.
+TEST_F(ForwardedCommandsTest, RecordArgumentsAreReadFirst) {
+  auto block = blocks::create_block(db(), ids_["page"], std::nullopt, "root", 1.0, std::nullopt);
+  ASSERT_TRUE(block.ok());
+  ids_["block"] = block->id;
+  run_cases({
+      {"watermark: absent", kCommand, "acknowledge_sync_peer_watermark", R"({"peerDeviceId":"d"})",
+       "Missing argument: watermark", ""},
+      {"watermark: null before the peer", kCommand, "acknowledge_sync_peer_watermark",
+       R"({"watermark":null,"peerDeviceId":5})", "invalid type: null, expected struct SyncWatermark", ""},
+      {"watermark: a member missing", kCommand, "acknowledge_sync_peer_watermark",
+       R"({"watermark":{"createdAt":"t"}})", "missing field `changeId`", ""},
+      {"watermark: then the peer", kCommand, "acknowledge_sync_peer_watermark",
+       R"({"watermark":{"createdAt":"t","changeId":"c"},"peerDeviceId":5})", "Missing string argument: peerDeviceId",
+       ""},
+      {"watermark: recorded", kCommand, "acknowledge_sync_peer_watermark",
+       R"({"watermark":{"createdAt":"t","changeId":"c"},"peerDeviceId":"d"})", "", "null"},
+      {"template: no config", kCommand, "create_template", R"({"name":"T"})", "Missing argument: config", ""},
+      {"template: a null config before the name", kCommand, "create_template", R"({"config":null,"name":5})",
+       "invalid type: null, expected struct TemplateConfig", ""},
+      {"template: then the name", kCommand, "create_template",
+       R"({"config":{"version":1,"nodes":[],"edges":[]},"name":5})", "Missing string argument: name", ""},
+      {"template change: a null config is none", kCommand, "update_template", R"({"config":null})",
+       "Missing string argument: id", ""},
+      {"template change: a bad config before the id", kCommand, "update_template", R"({"config":{}})",
+       "missing field `version`", ""},
+      {"template change: an unknown id", kCommand, "update_template", R"({"config":null,"id":"none"})",
+       "Query returned no rows", ""},
+      {"positions: absent", kCommand, "save_mindmap_positions", R"({"pageId":"{page}"})",
+       "Missing argument: positions", ""},
+      {"positions: null before the page", kCommand, "save_mindmap_positions", R"({"positions":null,"pageId":5})",
+       "invalid type: null, expected a sequence", ""},
+      {"positions: a bad item before the page", kCommand, "save_mindmap_positions", R"({"positions":[{"x":1}]})",
+       "missing field `blockId`", ""},
+      {"positions: then the page", kCommand, "save_mindmap_positions", R"({"positions":[]})",
+       "Missing string argument: pageId", ""},
+      {"positions: stored", kCommand, "save_mindmap_positions",
+       R"({"positions":[{"blockId":"{block}","x":1,"y":2}],"pageId":"{page}"})", "", "null"},
+      {"subtree: named by the older spelling", kCommand, "get_block_subtree", R"({})",
+       "Missing string argument: id", ""},
+      {"subtree: a numeric root id", kCommand, "get_block_subtree", R"({"rootBlockId":5})",
+       "Missing string argument: id", ""},
+      {"subtree: the older spelling", kCommand, "get_block_subtree", R"({"rootBlockId":5,"id":"{block}"})", "",
+       R"([{"id":"{block}","content":"root"}])"},
+      {"subtree: the root id first", kCommand, "get_block_subtree", R"({"rootBlockId":"{block}","id":"none"})", "",
+       R"([{"id":"{block}"}])"},
+  });
+}
+
 TEST_F(ForwardedCommandsTest, ArgumentsReachTheirPlaces) {
   run_cases({
       {"chain: the id first", kCommand, "update_chain", R"({"name":"N"})", "Missing string argument: id", ""},

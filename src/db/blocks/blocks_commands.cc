@@ -18,19 +18,6 @@ namespace {
 
 using commands::CommandContext;
 
-// Subtree reads can be large: the reply is written as text straight from
-// the records. The root's id comes as rootBlockId, or as id from older
-// clients.
-Result<std::string> handle_get_block_subtree(CommandContext& ctx, const json& args) {
-  auto root = args::optional_string(args, "rootBlockId");
-  if (!root) {
-    TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-    root = std::move(id);
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_block_subtree(ctx.db(), *root));
-  return blocks_value_text(blocks);
-}
-
 // The whole list is read and checked before the transaction begins. A key
 // present with null is not absent: it fails as a list, without falling
 // back to the other spelling.
@@ -105,6 +92,17 @@ const ops::OperationEntry kBlockCalls[] = {
         .summary = "Display records (text and page title) of relation targets.",
         .read_only = true,
     }),
+    // Subtree reads can be large: the reply is written as text straight
+    // from the records. The root's id comes as rootBlockId, or as id from
+    // older clients (a missing one is named id).
+    ops::call_text_with<[](db::Database& db, const std::string& root) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_block_subtree(db, root));
+      return blocks_value_text(blocks);
+    }, "rootBlockId|id">({
+        .name = "get_block_subtree",
+        .summary = "Read a block and all its descendants in document order.",
+        .read_only = true,
+    }),
 };
 
 }  // namespace
@@ -112,10 +110,6 @@ const ops::OperationEntry kBlockCalls[] = {
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   commands::add_operations(r, kBlockCalls);
-  r.add({.name = "get_block_subtree",
-         .summary = "Read a block and all its descendants in document order.",
-         .read_only = true,
-         .handler = handle_get_block_subtree});
   r.add({.name = "restore_blocks",
          .summary = "Re-insert deleted blocks from their records, all or none.",
          .handler = handle_restore_blocks});

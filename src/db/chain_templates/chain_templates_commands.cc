@@ -1,7 +1,7 @@
 // Chain template commands: those of the operations the area declares
-// (chain_templates_ops.h), making a chain from a template with or without
-// parameter values, declared here, and those written here: creating and
-// changing a template (see below).
+// (chain_templates_ops.h), and those declared here: creating and changing
+// a template, making a chain from a template with or without parameter
+// values.
 //
 // Arguments are read in the order clients know, before any operation
 // runs. A `config` argument that does not read as a document is refused
@@ -9,10 +9,9 @@
 // the operations' refusals carry their prefix.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/chain_templates/chain_templates.h"
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/chain_templates/chain_templates_ops.h"
@@ -31,26 +30,61 @@ Result<std::string> details_text(Result<chains::ChainDetails>&& details) {
   return chains::chain_details_text(*details, /*sorted=*/true);
 }
 
-Result<json> handle_create_template(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "config"));
-  TAVRIN_ASSIGN_OR_RETURN(TemplateConfig config, parse_template_config(*value));
-  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "name"));
-  auto description = args::optional_string(args, "description");
-  return commands::reply(create_chain_template(ctx.db(), name, description, config));
+// The configuration is read first, by the record reader (for a change, an
+// absent or null one is none), then the other arguments.
+struct CreateTemplateArgs {
+  TemplateConfig config;
+  std::string name;
+  std::optional<std::string> description;
+};
+
+const jsonr::RecordShape<CreateTemplateArgs>& create_template_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<CreateTemplateArgs>("struct CreateTemplateArgs");
+    s->field<&CreateTemplateArgs::config>("config", jsonr::Presence::kRequired)
+        .argument()
+        .field<&CreateTemplateArgs::name>("name", jsonr::Presence::kRequired)
+        .field<&CreateTemplateArgs::description>("description", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
 }
 
-Result<json> handle_update_template(CommandContext& ctx, const json& args) {
+Result<ChainTemplate> create_template_body(db::Database& db, const CreateTemplateArgs& a) {
+  return create_chain_template(db, a.name, a.description, a.config);
+}
+
+struct UpdateTemplateArgs {
   std::optional<TemplateConfig> config;
-  if (const json* value = args::find(args, "config"); value != nullptr && !value->is_null()) {
-    TAVRIN_ASSIGN_OR_RETURN(config, parse_template_config(*value));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  auto name = args::optional_string(args, "name");
-  auto description = args::optional_string(args, "description");
-  return commands::reply(update_chain_template(ctx.db(), id, name, description, config));
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+};
+
+const jsonr::RecordShape<UpdateTemplateArgs>& update_template_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<UpdateTemplateArgs>("struct UpdateTemplateArgs");
+    s->field<&UpdateTemplateArgs::config>("config", jsonr::Presence::kOptional)
+        .argument()
+        .field<&UpdateTemplateArgs::id>("id", jsonr::Presence::kRequired)
+        .field<&UpdateTemplateArgs::name>("name", jsonr::Presence::kOptional)
+        .field<&UpdateTemplateArgs::description>("description", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+Result<ChainTemplate> update_template_body(db::Database& db, const UpdateTemplateArgs& a) {
+  return update_chain_template(db, a.id, a.name, a.description, a.config);
 }
 
 const ops::OperationEntry kTemplateCommandOperations[] = {
+    ops::declare<&create_template_shape, &create_template_body>(
+        {.name = "create_template", .summary = "Create a chain template."}),
+    ops::declare<&update_template_shape, &update_template_body>({
+        .name = "update_template",
+        .summary = "Change a template's name, description or configuration.",
+    }),
     ops::call_text_with<[](db::Database& db, const std::string& template_id,
                            const std::optional<std::string>& chain_name) {
       return details_text(create_chain_from_template(db, template_id, chain_name, json::object(), std::nullopt));
@@ -73,10 +107,6 @@ const ops::OperationEntry kTemplateCommandOperations[] = {
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "create_template", .summary = "Create a chain template.", .handler = handle_create_template});
-  r.add({.name = "update_template",
-         .summary = "Change a template's name, description or configuration.",
-         .handler = handle_update_template});
   commands::add_operations(r, kTemplateCommandOperations);
 }
 

@@ -4,10 +4,9 @@
 // read as plain arguments are declared in mindmap_layouts_ops.cc.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/mindmap_layouts/mindmap_layouts.h"
 #include "db/mindmap_layouts/mindmap_layouts_json.h"
 #include "db/mindmap_layouts/mindmap_layouts_ops.h"
@@ -18,15 +17,36 @@ namespace {
 
 using commands::CommandContext;
 
-Result<json> handle_save_positions(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "positions"));
-  TAVRIN_ASSIGN_OR_RETURN(auto positions, deserialize_mindmap_positions(*value));
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(save_mindmap_positions(ctx.db(), page_id, positions));
+// The positions are read first, then the page: a bad list is refused
+// before a missing page id.
+struct SavePositionsArgs {
+  std::vector<MindmapPositionInput> positions;
+  std::string page_id;
+};
+
+const jsonr::RecordShape<SavePositionsArgs>& save_positions_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<SavePositionsArgs>("struct SaveMindmapPositionsArgs");
+    s->field<&SavePositionsArgs::positions>("positions", jsonr::Presence::kRequired)
+        .argument()
+        .schema(R"({"type":"array"})")  // a list, as the reference shows it
+        .field<&SavePositionsArgs::page_id>("pageId", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
 }
 
-// The visual and the viewport are whole records, each the only argument.
+Status save_positions_body(db::Database& db, const SavePositionsArgs& a) {
+  return save_mindmap_positions(db, a.page_id, a.positions);
+}
+
+// The record arguments: the positions, read before the page id, and the
+// visual and the viewport, each the only argument.
 const ops::OperationEntry kMindmapRecordCalls[] = {
+    ops::declare<&save_positions_shape, &save_positions_body>({
+        .name = "save_mindmap_positions",
+        .summary = "Store mindmap node positions for a page, all or none.",
+    }),
     ops::call_with<[](db::Database& db, const json& value) -> Status {
       TAVRIN_ASSIGN_OR_RETURN(auto visual, deserialize_mindmap_node_visual(value));
       return save_mindmap_visual(db, visual);
@@ -47,9 +67,6 @@ const ops::OperationEntry kMindmapRecordCalls[] = {
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "save_mindmap_positions",
-         .summary = "Store mindmap node positions for a page, all or none.",
-         .handler = handle_save_positions});
   commands::add_operations(r, kMindmapRecordCalls);
 }
 

@@ -6,11 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "common/ids.h"
+#include "common/json_reader.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/handle.h"
@@ -45,12 +44,26 @@ Result<SyncFileExportResult> export_packet_file(CommandContext& ctx, const std::
   return written;
 }
 
-// The watermark is read first: a call without either argument names it.
-Result<json> handle_acknowledge_sync_peer_watermark(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "watermark"));
-  TAVRIN_ASSIGN_OR_RETURN(SyncWatermark watermark, parse_sync_watermark_value(*value));
-  TAVRIN_ASSIGN_OR_RETURN(auto peer, args::require_string(args, "peerDeviceId"));
-  return commands::reply(acknowledge_sync_peer_watermark(ctx.db(), peer, watermark));
+// The watermark is read first, by the record reader: a call without
+// either argument names it, and a bad one is refused before the peer.
+struct AckWatermarkArgs {
+  SyncWatermark watermark;
+  std::string peer_device_id;
+};
+
+const jsonr::RecordShape<AckWatermarkArgs>& ack_watermark_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<AckWatermarkArgs>("struct AcknowledgeSyncPeerWatermarkArgs");
+    s->field<&AckWatermarkArgs::watermark>("watermark", jsonr::Presence::kRequired)
+        .argument()
+        .field<&AckWatermarkArgs::peer_device_id>("peerDeviceId", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status ack_watermark_body(Database& db, const AckWatermarkArgs& a) {
+  return acknowledge_sync_peer_watermark(db, a.peer_device_id, a.watermark);
 }
 
 // Packets and attachments that reach files: paths are judged against the
@@ -87,6 +100,10 @@ const ops::OperationEntry kSyncFileOperations[] = {
 };
 
 const ops::OperationEntry kSyncOperations[] = {
+    ops::declare<&ack_watermark_shape, &ack_watermark_body>({
+        .name = "acknowledge_sync_peer_watermark",
+        .summary = "Records how far a peer has received this log.",
+    }),
     ops::call<&get_sync_status>(
         {.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap."}),
     ops::call<&compact_sync_log>(
@@ -126,8 +143,6 @@ MobilePairing start_mobile_pairing() {
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kSyncFileOperations);
-  r.add({.name = "acknowledge_sync_peer_watermark", .summary = "Records how far a peer has received this log.",
-         .handler = handle_acknowledge_sync_peer_watermark});
   commands::add_operations(r, kSyncOperations);
   register_bootstrap_commands(r);
 }
