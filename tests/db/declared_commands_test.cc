@@ -178,5 +178,30 @@ TEST_F(DeclaredCommandsTest, ForwardedArgumentsInOrder) {
   for (const CommandCase& c : cases) check(c);
 }
 
+// Creating a trait reads its list of fields before anything else: a list
+// that does not read is refused even when the name is missing too, and an
+// absent list is none.
+TEST_F(DeclaredCommandsTest, TraitCreationReadsItsFieldsFirst) {
+  const CommandCase cases[] = {
+      {"a numeric field list decides before the name", "create_trait", R"({"fields":5})",
+       "invalid type: integer `5`, expected a sequence"},
+      {"a null field list decides before the name", "create_trait", R"({"fields":null,"name":7})",
+       "invalid type: null, expected a sequence"},
+      {"a field without its namespace decides before the name", "create_trait",
+       R"({"fields":[{"name":"n","fieldType":"text"}]})", "missing field `namespace`"},
+      {"a field of another type decides before the name", "create_trait", R"({"fields":["x"]})",
+       "invalid type: string \"x\", expected struct TraitFieldInput"},
+      {"a name of another type", "create_trait", R"({"name":5,"fields":[]})", "Missing string argument: name"},
+      {"arguments that are no object", "create_trait", "[1]", "Missing string argument: name"},
+      {"absent fields are none and the config an object", "create_trait", R"({"name":"Plain"})", "", "",
+       R"({"fields":[],"config":{},"description":""})"},
+      {"a description of another type is empty, a null config kept", "create_trait",
+       R"({"name":"Odd","description":5,"config":null})", "", "", R"({"description":"","config":null})"},
+      {"a field given positionally", "create_trait", R"({"name":"Rated","fields":[["r","Rating","number",null]]})",
+       "", "/fields/0/name", R"("Rating")"},
+  };
+  for (const CommandCase& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace tavrin::declared_commands_test

@@ -1,10 +1,12 @@
 // Trait commands: the catalogue (list, create, update, delete), the traits
 // of a supertag, and attaching, previewing and detaching. Listing,
 // deleting, previewing and the traits of a supertag are declared in
-// traits_ops.h. Creating, changing and attaching read a list of field
-// records before the ids, so they read their arguments here; detaching is
-// declared below, apart from its tool, because the command requires
-// `force` and the tool does not.
+// traits_ops.h. Creating is declared below, apart from its tool, which
+// requires the fields and reads them with wording of its own. Changing and
+// attaching read their arguments here: a null list of records stands for
+// none there, which a record member cannot say. Detaching is declared
+// below, apart from its tool, because the command requires `force` and the
+// tool does not.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -32,19 +34,40 @@ Result<std::vector<T>> read_records(const json& value) {
   return out;
 }
 
-// An absent `fields` is an empty list; a present one (null included) must
-// read as a list of fields.
-Result<json> handle_create_trait(CommandContext& ctx, const json& args) {
+// The fields come first: a present list (null included) that does not
+// read is refused before the name is looked at; an absent one is none. A
+// present config is taken as it is, null included.
+struct CreateTraitArgs {
   std::vector<TraitFieldInput> fields;
-  if (const json* v = args::find(args, "fields")) {
-    TAVRIN_ASSIGN_OR_RETURN(fields, read_records<TraitFieldInput>(*v));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto name, args::require_string(args, "name"));
-  std::string description = args::optional_string(args, "description").value_or("");
-  const json* config = args::find(args, "config");
-  return commands::reply(
-      create_trait(ctx.db(), name, description, config != nullptr ? *config : json::object(), fields));
+  std::string name;
+  std::string description;
+  json config = json::object();
+};
+
+const jsonr::RecordShape<CreateTraitArgs>& create_trait_shape() {
+  static const auto* s = [] {
+    using jsonr::Presence;
+    auto* s = new jsonr::RecordShape<CreateTraitArgs>("struct CreateTraitArgs");
+    s->field<&CreateTraitArgs::fields>("fields", Presence::kDefault)
+        .argument()
+        .field<&CreateTraitArgs::name>("name", Presence::kRequired)
+        .field<&CreateTraitArgs::description>("description", Presence::kDefault)
+        .field<&CreateTraitArgs::config>("config", Presence::kDefault);
+    return s;
+  }();
+  return *s;
 }
+
+Result<Trait> create_trait_body(db::Database& db, const CreateTraitArgs& a) {
+  return create_trait(db, a.name, a.description, a.config, a.fields);
+}
+
+const ops::OperationEntry kTraitCreation[] = {
+    ops::declare<&create_trait_shape, &create_trait_body>({
+        .name = "create_trait",
+        .summary = "Create a custom trait with its contributed fields.",
+    }),
+};
 
 // Absent or null `fields` and `config` keep the stored ones.
 Result<json> handle_update_trait(CommandContext& ctx, const json& args) {
@@ -80,9 +103,7 @@ const ops::OperationEntry kTraitCommandOperations[] = {
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "create_trait",
-         .summary = "Create a custom trait with its contributed fields.",
-         .handler = handle_create_trait});
+  commands::add_operations(r, kTraitCreation);
   r.add({.name = "update_trait",
          .summary = "Change a custom trait's name, description, configuration or fields; raises its version.",
          .handler = handle_update_trait});

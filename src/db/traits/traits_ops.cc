@@ -1,11 +1,12 @@
 // The trait operations declared once for their commands and tools:
 // argument records, the facts of each door, the bodies.
 //
-// Creating, changing and attaching a trait stay with their handlers: they
-// read a list of field records before the ids, with wording and presence
-// of their own at each door. Detaching's command requires `force` and is
-// declared apart (traits_commands.cc); its tool, built from here, reads an
-// absent one as false.
+// Creating a trait is declared with its command only (traits_commands.cc);
+// its tool requires the fields and words their refusal otherwise. Changing
+// and attaching stay with their handlers: at each door they read a list of
+// field records before the ids with a presence of their own. Detaching's
+// command requires `force` and is declared apart (traits_commands.cc); its
+// tool, built from here, reads an absent one as false.
 #include "db/traits/traits_ops.h"
 
 #include <nlohmann/json.hpp>
