@@ -1,7 +1,7 @@
-// The commands of the page, tag, supertag, workflow, link and relation
-// operations declared once, run through the dispatcher: the missing
-// argument each names first, and what it makes of an empty text, of a
-// value of another type and of the actor its caller names.
+// The commands of the page, tag, supertag, workflow, link, relation and
+// automation rule operations declared once, run through the dispatcher:
+// the missing argument each names first, and what it makes of an empty
+// text, of a value of another type and of the actor its caller names.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +199,44 @@ TEST_F(DeclaredCommandsTest, TraitCreationReadsItsFieldsFirst) {
        R"({"name":"Odd","description":5,"config":null})", "", "", R"({"description":"","config":null})"},
       {"a field given positionally", "create_trait", R"({"name":"Rated","fields":[["r","Rating","number",null]]})",
        "", "/fields/0/name", R"("Rating")"},
+  };
+  for (const CommandCase& c : cases) check(c);
+}
+
+// A rule given whole is read before the id that follows it, so a broken
+// rule is the error even when the id is missing too; the rule's own checks
+// come after both are read.
+TEST_F(DeclaredCommandsTest, RuleReadBeforeTheIdAfterIt) {
+  sql(R"sql(INSERT INTO automation_rules (id, name, trigger_event, actions_json, created_at, updated_at) VALUES
+    ('r1', 'Old', 'pages.created', '[]', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');)sql");
+  const CommandCase cases[] = {
+      {"nothing names the rule", "update_automation_rule", "{}", "Missing argument: input"},
+      {"the id alone names the rule", "update_automation_rule", R"({"id":"r1"})", "Missing argument: input"},
+      {"a null rule before a missing id", "update_automation_rule", R"({"input":null})",
+       "invalid type: null, expected struct AutomationRuleInput"},
+      {"a text rule before a numeric id", "update_automation_rule", R"({"input":"x","id":5})",
+       "invalid type: string \"x\", expected struct AutomationRuleInput"},
+      {"a nameless rule before a missing id", "update_automation_rule", R"({"input":{"triggerEvent":"*"}})",
+       "missing field `name`"},
+      {"a mistyped member before a missing id", "update_automation_rule", R"({"input":{"name":5,"triggerEvent":"*"}})",
+       "invalid type: integer `5`, expected a string"},
+      {"a rule without actions names the id first", "update_automation_rule",
+       R"({"input":{"name":"New","triggerEvent":"pages.*"}})", "Missing string argument: id"},
+      {"a numeric id after a whole rule", "update_automation_rule",
+       R"({"id":5,"input":{"name":"New","triggerEvent":"pages.*",)"
+       R"("actions":[{"actionId":"pages.create","input":{"title":"t"}}]}})",
+       "Missing string argument: id"},
+      {"the rule's checks after the id", "update_automation_rule",
+       R"({"id":"r1","input":{"name":"New","triggerEvent":"pages.*"}})",
+       "Automation rule must contain at least one action"},
+      {"an unknown rule", "update_automation_rule",
+       R"({"id":"nope","input":{"name":"New","triggerEvent":"pages.*",)"
+       R"("actions":[{"actionId":"pages.create","input":{"title":"t"}}]}})",
+       "Query returned no rows"},
+      {"replaced", "update_automation_rule",
+       R"({"id":"r1","input":{"name":"New","triggerEvent":"pages.*",)"
+       R"("actions":[{"actionId":"pages.create","input":{"title":"t"}}]}})",
+       "", "", R"({"id":"r1","name":"New","triggerEvent":"pages.*","enabled":true})"},
   };
   for (const CommandCase& c : cases) check(c);
 }

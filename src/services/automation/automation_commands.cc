@@ -17,11 +17,6 @@ namespace {
 
 using commands::CommandContext;
 
-Result<AutomationRuleInput> read_input(const json& args, std::string_view key) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, key));
-  return parse_automation_rule_input_value(*value);
-}
-
 // Runs `op` in one IMMEDIATE transaction: its error rolls everything back.
 template <class F>
 Result<json> in_transaction(db::Database& db, F&& op) {
@@ -30,14 +25,6 @@ Result<json> in_transaction(db::Database& db, F&& op) {
   if (!out.ok()) return out;
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return out;
-}
-
-// The rule is checked before the id is read: a broken rule is the error
-// even when the id is missing too.
-Result<json> handle_update_rule(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(AutomationRuleInput input, read_input(args, "input"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
-  return commands::reply(update_automation_rule(ctx.db(), id, std::move(input)));
 }
 
 // The event's actor and source default to the client's; a payload given
@@ -69,14 +56,11 @@ Result<json> handle_process_queue(CommandContext& ctx, const json& args) {
 
 void install_automation() { install_automation_dispatcher(dispatch_automation_event); }
 
-// The declared operations, then those written out here: updating a rule
-// (see its handler) and processing the queue (its count reads any
-// non-negative integer).
+// The declared operations, then the one written out here: processing the
+// queue (its count reads any non-negative integer).
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   commands::add_operations(r, kAutomationCalls);
-  r.add({.name = "update_automation_rule", .summary = "Check and replace every member of an automation rule.",
-         .handler = handle_update_rule});
   r.add({.name = "process_automation_queue", .summary = "Execute the oldest queued automation runs.",
          .handler = handle_process_queue});
 }

@@ -1,8 +1,9 @@
 // The automation operations declared once for their commands and tools:
 // argument records, the facts of each door, the bodies.
 //
-// A rule reaches the command door as a JSON value under `input`, which the
-// body checks with the rule reader, so its errors are the rule reader's.
+// A rule reaches the command door as a JSON value under `input`, read by
+// the rule reader (in its place, or by the body where it is the only
+// member), so its errors are the rule reader's.
 // Rule creation, explanation, validation and event debugging declare their
 // command door only: their tools read other records (the rule at the top
 // level, the model's own event defaults) and are written out in
@@ -113,6 +114,30 @@ Result<AutomationRuleValidation> validate_body(db::Database&, const RuleInputArg
   return validate_automation_rule(std::move(input));
 }
 
+// ---- a rule replaced ----
+
+// The rule is read before the id, so a broken rule is the error even when
+// the id is missing too.
+struct RuleUpdateArgs {
+  AutomationRuleInput input;
+  std::string id;
+};
+
+const RecordShape<RuleUpdateArgs>& rule_update_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<RuleUpdateArgs>("struct UpdateAutomationRuleCommandArgs");
+    s->field<&RuleUpdateArgs::input>("input", Presence::kRequired)
+        .argument()
+        .field<&RuleUpdateArgs::id>("id", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<AutomationRule> update_rule_body(db::Database& db, const RuleUpdateArgs& a) {
+  return update_automation_rule(db, a.id, a.input);
+}
+
 // ---- a made-up event ----
 
 // The event's actor is a member of its own: a member `actor` would receive
@@ -188,6 +213,11 @@ const ops::OperationEntry kOperations[] = {
     declare<&rule_input_shape, &create_rule_body>({
         .name = "create_automation_rule",
         .summary = "Check and store a new automation rule.",
+    }),
+    // The tool reads the id and the rule from the model's text itself.
+    declare<&rule_update_shape, &update_rule_body>({
+        .name = "update_automation_rule",
+        .summary = "Check and replace every member of an automation rule.",
     }),
     declare<&rule_id_shape, &delete_rule_body>({
         .name = "delete_automation_rule",
