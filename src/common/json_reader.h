@@ -123,6 +123,20 @@ class Reader {
     if (st.ok()) out = std::move(value);
     return st;
   }
+  // A JSON array of records or null (none).
+  template <class T>
+  Status read(const RecordShape<T>& shape, std::optional<std::vector<T>>& out) {
+    bool is_null = false;
+    Status st = read_null(is_null);
+    if (!st.ok() || is_null) {
+      if (st.ok()) out.reset();
+      return st;
+    }
+    std::vector<T> list;
+    st = read(shape, list);
+    if (st.ok()) out = std::move(list);
+    return st;
+  }
   // A JSON array of records ("a sequence"), each in either form.
   template <class T>
   Status read(const RecordShape<T>& shape, std::vector<T>& out) {

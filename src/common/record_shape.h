@@ -246,6 +246,12 @@ requires HasRecordShape<M>
 struct IsRecordList<std::vector<M>> : std::true_type {
 };
 template <class M>
+struct IsOptionalRecordList : std::false_type {};
+template <class M>
+requires HasRecordShape<M>
+struct IsOptionalRecordList<std::optional<std::vector<M>>> : std::true_type {
+};
+template <class M>
 struct IsOptionalRecord : std::false_type {};
 template <class M>
 requires HasRecordShape<M>
@@ -321,7 +327,7 @@ class RecordShape {
       m.arg_optional = internal::IsOptional<M>::value;
       m.from_arg = [](const json& v, void* rec) { internal::store_arg<M, json>(v, static_cast<T*>(rec)->*Field); };
     } else if constexpr (HasRecordShape<M> || internal::IsOptionalRecord<M>::value ||
-                         internal::IsRecordList<M>::value) {
+                         internal::IsRecordList<M>::value || internal::IsOptionalRecordList<M>::value) {
       m.arg_optional = internal::IsOptional<M>::value;
       m.parse_arg = [](const json& v, void* rec) -> Status {
         return internal::read_arg_value(
@@ -440,6 +446,8 @@ class RecordShape {
       return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
     } else if constexpr (internal::IsRecordList<M>::value) {
       return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), v);
+    } else if constexpr (internal::IsOptionalRecordList<M>::value) {
+      return r.read(record_shape(static_cast<const typename M::value_type::value_type*>(nullptr)), v);
     } else if constexpr (std::is_enum_v<M>) {
       return r.read_enum(variant_names(static_cast<const M*>(nullptr)), v);
     } else if constexpr (std::is_same_v<M, RawJson>) {

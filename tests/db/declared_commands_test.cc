@@ -180,7 +180,7 @@ TEST_F(DeclaredCommandsTest, ForwardedArgumentsInOrder) {
 
 // Creating a trait reads its list of fields before anything else: a list
 // that does not read is refused even when the name is missing too, and an
-// absent list is none.
+// absent list is none. Changing one and attaching one read theirs first too.
 TEST_F(DeclaredCommandsTest, TraitCreationReadsItsFieldsFirst) {
   const CommandCase cases[] = {
       {"a numeric field list decides before the name", "create_trait", R"({"fields":5})",
@@ -199,6 +199,18 @@ TEST_F(DeclaredCommandsTest, TraitCreationReadsItsFieldsFirst) {
        R"({"name":"Odd","description":5,"config":null})", "", "", R"({"description":"","config":null})"},
       {"a field given positionally", "create_trait", R"({"name":"Rated","fields":[["r","Rating","number",null]]})",
        "", "/fields/0/name", R"("Rating")"},
+      // Changing and attaching read their lists first as well, a null one as none.
+      {"a change's numeric field list decides before the id", "update_trait", R"({"fields":5})",
+       "invalid type: integer `5`, expected a sequence"},
+      {"a change's null field list is none", "update_trait", R"({"fields":null,"id":7})",
+       "Missing string argument: id"},
+      {"a changed field without its namespace", "update_trait", R"({"fields":[{"name":"n","fieldType":"text"}]})",
+       "missing field `namespace`"},
+      {"overrides of another type decide before the supertag", "attach_trait", R"({"fieldOverrides":"x"})",
+       "invalid type: string \"x\", expected a sequence"},
+      {"null overrides are none", "attach_trait", R"({"fieldOverrides":null,"traitId":"t"})",
+       "Missing string argument: supertagId"},
+      {"then the trait", "attach_trait", R"({"supertagId":"s"})", "Missing string argument: traitId"},
   };
   for (const CommandCase& c : cases) check(c);
 }

@@ -1,18 +1,15 @@
 // Trait commands: the catalogue (list, create, update, delete), the traits
 // of a supertag, and attaching, previewing and detaching. Listing,
 // deleting, previewing and the traits of a supertag are declared in
-// traits_ops.h. Creating is declared below, apart from its tool, which
-// requires the fields and reads them with wording of its own. Changing and
-// attaching read their arguments here: a null list of records stands for
-// none there, which a record member cannot say. Detaching is declared
+// traits_ops.h. Creating, changing and attaching are declared below, apart
+// from their tools, which read their lists of records with wording of their
+// own (and require them, or refuse null). Detaching is declared
 // below, apart from its tool, because the command requires `force` and the
 // tool does not.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "common/json_reader.h"
 #include "db/traits/traits.h"
 #include "db/traits/traits_json.h"
@@ -21,18 +18,6 @@
 namespace tavrin::traits {
 
 namespace {
-
-using commands::CommandContext;
-
-// A list of records read by the JSON reader; its message is the error.
-template <class T>
-Result<std::vector<T>> read_records(const json& value) {
-  std::vector<T> out;
-  Status st = jsonr::read_value(
-      value, [&](jsonr::Reader& r) { return r.read(record_shape(static_cast<const T*>(nullptr)), out); });
-  if (!st.ok()) return st;
-  return out;
-}
 
 // The fields come first: a present list (null included) that does not
 // read is refused before the name is looked at; an absent one is none. A
@@ -69,28 +54,71 @@ const ops::OperationEntry kTraitCreation[] = {
     }),
 };
 
-// Absent or null `fields` and `config` keep the stored ones.
-Result<json> handle_update_trait(CommandContext& ctx, const json& args) {
-  TraitUpdate update;
-  if (const json* v = args::find(args, "fields"); v != nullptr && !v->is_null()) {
-    TAVRIN_ASSIGN_OR_RETURN(update.fields, read_records<TraitFieldInput>(*v));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  update.name = args::optional_string(args, "name");
-  update.description = args::optional_string(args, "description");
-  if (const json* v = args::find(args, "config"); v != nullptr && !v->is_null()) update.config = *v;
-  return commands::reply(update_trait(ctx.db(), id, update));
+// A change reads its fields first, as creation does; absent or null
+// `fields` and `config` keep the stored ones.
+struct UpdateTraitArgs {
+  std::optional<std::vector<TraitFieldInput>> fields;
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<json> config;
+};
+
+const jsonr::RecordShape<UpdateTraitArgs>& update_trait_shape() {
+  static const auto* s = [] {
+    using jsonr::Presence;
+    auto* s = new jsonr::RecordShape<UpdateTraitArgs>("struct UpdateTraitArgs");
+    s->field<&UpdateTraitArgs::fields>("fields", Presence::kOptional)
+        .argument()
+        .field<&UpdateTraitArgs::id>("id", Presence::kRequired)
+        .field<&UpdateTraitArgs::name>("name", Presence::kOptional)
+        .field<&UpdateTraitArgs::description>("description", Presence::kOptional)
+        .field<&UpdateTraitArgs::config>("config", Presence::kOptional);
+    return s;
+  }();
+  return *s;
 }
 
-Result<json> handle_attach_trait(CommandContext& ctx, const json& args) {
-  std::vector<TraitFieldOverride> overrides;
-  if (const json* v = args::find(args, "fieldOverrides"); v != nullptr && !v->is_null()) {
-    TAVRIN_ASSIGN_OR_RETURN(overrides, read_records<TraitFieldOverride>(*v));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto trait_id, args::require_string(args, "traitId"));
-  return commands::reply(attach_trait_to_supertag(ctx.db(), supertag_id, trait_id, overrides));
+Result<Trait> update_trait_body(db::Database& db, const UpdateTraitArgs& a) {
+  TraitUpdate update{a.name, a.description, a.config, a.fields};
+  if (update.config && update.config->is_null()) update.config.reset();
+  return update_trait(db, a.id, update);
 }
+
+// Overrides come first too; absent or null ones are none.
+struct AttachTraitArgs {
+  std::optional<std::vector<TraitFieldOverride>> overrides;
+  std::string supertag_id;
+  std::string trait_id;
+};
+
+const jsonr::RecordShape<AttachTraitArgs>& attach_trait_shape() {
+  static const auto* s = [] {
+    using jsonr::Presence;
+    auto* s = new jsonr::RecordShape<AttachTraitArgs>("struct AttachTraitArgs");
+    s->field<&AttachTraitArgs::overrides>("fieldOverrides", Presence::kOptional)
+        .argument()
+        .field<&AttachTraitArgs::supertag_id>("supertagId", Presence::kRequired)
+        .field<&AttachTraitArgs::trait_id>("traitId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status attach_trait_body(db::Database& db, const AttachTraitArgs& a) {
+  return attach_trait_to_supertag(db, a.supertag_id, a.trait_id, a.overrides.value_or(std::vector<TraitFieldOverride>()));
+}
+
+const ops::OperationEntry kTraitChanges[] = {
+    ops::declare<&update_trait_shape, &update_trait_body>({
+        .name = "update_trait",
+        .summary = "Change a custom trait's name, description, configuration or fields; raises its version.",
+    }),
+    ops::declare<&attach_trait_shape, &attach_trait_body>({
+        .name = "attach_trait",
+        .summary = "Attach a trait to a supertag, defining its contributed fields with optional overrides.",
+    }),
+};
 
 const ops::OperationEntry kTraitCommandOperations[] = {
     ops::call_with<&detach_trait_from_supertag, "supertagId", "traitId", "force:bool">({
@@ -104,12 +132,7 @@ const ops::OperationEntry kTraitCommandOperations[] = {
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   commands::add_operations(r, kTraitCreation);
-  r.add({.name = "update_trait",
-         .summary = "Change a custom trait's name, description, configuration or fields; raises its version.",
-         .handler = handle_update_trait});
-  r.add({.name = "attach_trait",
-         .summary = "Attach a trait to a supertag, defining its contributed fields with optional overrides.",
-         .handler = handle_attach_trait});
+  commands::add_operations(r, kTraitChanges);
   commands::add_operations(r, kTraitCommandOperations);
 }
 
