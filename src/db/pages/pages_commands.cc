@@ -1,13 +1,11 @@
-// Page commands: the page read is written out here (journal blocks are
-// read by the block commands). The exact-title lookup and the page ensured
-// under a given id forward to their area functions; they and the page
-// operations declared once (pages_ops.h) are registered here too.
+// Page commands: the page read (a journal page is made on its first read;
+// journal blocks are read by the block commands), the exact-title lookup
+// and the page ensured under a given id, declared as calls and registered
+// beside the page operations declared once (pages_ops.h).
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "db/pages/pages.h"
 #include "db/pages/pages_json.h"
 #include "db/pages/pages_ops.h"
@@ -16,21 +14,22 @@ namespace tavrin::pages {
 
 namespace {
 
-using commands::CommandContext;
-
 // A journal id that cannot be read is created on demand; every other read
 // failure is "Page not found".
-Result<json> handle_get_page(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "id"));
-  auto page = get_page_by_id(ctx.db(), id);
-  if (page.ok()) return json(*page);
+Result<Page> get_page_or_journal(db::Database& db, const std::string& id) {
+  auto page = get_page_by_id(db, id);
+  if (page.ok()) return page;
   if (id.compare(0, kJournalPrefix.size(), kJournalPrefix) == 0) {
-    return commands::reply(ensure_journal(ctx.db(), std::string_view(id).substr(kJournalPrefix.size())));
+    return ensure_journal(db, std::string_view(id).substr(kJournalPrefix.size()));
   }
   return Status::not_found("Page not found");
 }
 
 const ops::OperationEntry kPageCalls[] = {
+    ops::call_with<&get_page_or_journal, "id">({
+        .name = "get_page",
+        .summary = "Read a page; a journal page is created on first read.",
+    }),
     // null when no page has the title.
     ops::call_with<&find_page_by_title_including_special, "title">({
         .name = "find_page_by_title_including_special",
@@ -52,9 +51,6 @@ const ops::OperationEntry kPageCalls[] = {
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "get_page",
-         .summary = "Read a page; a journal page is created on first read.",
-         .handler = handle_get_page});
   commands::add_operations(r, kPageCalls);
 }
 
