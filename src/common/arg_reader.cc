@@ -142,18 +142,16 @@ bool take_value(const MemberDesc& m, const json& v, Door door, void* record) {
 Status read_member(const MemberDesc& m, std::string_view key, const json* v, const json* alias, Door door,
                    void* record) {
   if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
+  bool taken = false;
   if (m.arg_kind == ArgKind::kRecord) {
     if (v == nullptr) v = alias;
     if (v != nullptr) return m.parse_arg(*v, record);
-    if (m.presence != Presence::kRequired) return Status();
-    return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
+  } else {
+    taken = v != nullptr && take_value(m, *v, door, record);
+    if (!taken && alias != nullptr) taken = take_value(m, *alias, door, record);
   }
-  bool taken = v != nullptr && take_value(m, *v, door, record);
-  if (!taken && alias != nullptr) taken = take_value(m, *alias, door, record);
-  if (!taken && m.presence == Presence::kRequired) {
-    return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
-  }
-  return Status();
+  if (taken || m.presence != Presence::kRequired) return Status();
+  return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
 }
 
 // The key a door reads the member under.

@@ -63,16 +63,16 @@ Result<commands::FileReply> handle_get_asset_file_bytes(CommandContext& ctx, con
 }
 
 // The filter may be any JSON value; the keys of a non-object are absent.
-Result<json> list_assets_filtered(CommandContext& ctx, const std::optional<json>& filter,
-                                  const std::optional<std::string>& space_id) {
+Result<std::vector<Asset>> list_assets_filtered(CommandContext& ctx, const std::optional<json>& filter,
+                                                const std::optional<std::string>& space_id) {
   static const json kNoFilter = json::object();
   const json& f = filter ? *filter : kNoFilter;
   auto kind = args::optional_string(f, "kind");
   auto sort = args::optional_string(f, "sort");
   int64_t limit = std::clamp<int64_t>(args::optional_i64(f, "limit").value_or(100), 1, 500);
   int64_t offset = std::max<int64_t>(args::optional_i64(f, "offset").value_or(0), 0);
-  return commands::reply(list_assets_checked(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id), kind,
-                                             sort, limit, offset));
+  return list_assets_checked(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id), kind, sort, limit,
+                             offset);
 }
 
 const ops::OperationEntry kAssetCalls[] = {

@@ -54,8 +54,9 @@ const ops::OperationEntry kTraitCreation[] = {
     }),
 };
 
-// A change reads its fields first, as creation does; absent or null
-// `fields` and `config` keep the stored ones.
+// A change reads its fields first too, so a list that does not read is
+// refused before a missing id; absent or null `fields` and `config` keep
+// the stored ones.
 struct UpdateTraitArgs {
   std::optional<std::vector<TraitFieldInput>> fields;
   std::string id;
