@@ -17,8 +17,10 @@
 // run) and the text "<now>" for any timestamp the server writes.
 //
 // The workspace's dates count from the day the test runs (UTC), so the
-// answers of date expressions hold on every day; a run that crosses
-// midnight is made again.
+// answers of date expressions can hold on every day; that they do, whatever
+// the weekday or the day of the month, is checked by running the queries
+// again with "today" set to each day of a chosen week and two month ends. A
+// run on the clock that crosses midnight is made again.
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -29,9 +31,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
+#include "db/query/executor.h"
 #include "db/records.h"
 #include "dispatch/all_commands.h"
-#include "query/tree.h"
+#include "query/query.h"
 #include "support/run_command.h"
 #include "support/test_db.h"
 #include "test_paths.h"
@@ -137,11 +140,14 @@ Day utc_day() {
   return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
 }
 
-std::string day_text(Day d) {
+query::CalendarDate calendar_date(Day d) {
   const std::chrono::year_month_day ymd(d);
-  return query::format_calendar_date({static_cast<int32_t>(static_cast<int>(ymd.year())),
-                                      static_cast<uint8_t>(static_cast<unsigned>(ymd.month())),
-                                      static_cast<uint8_t>(static_cast<unsigned>(ymd.day()))});
+  return {static_cast<int32_t>(static_cast<int>(ymd.year())), static_cast<uint8_t>(static_cast<unsigned>(ymd.month())),
+          static_cast<uint8_t>(static_cast<unsigned>(ymd.day()))};
+}
+
+std::string day_text(Day d) {
+  return query::format_calendar_date(calendar_date(d));
 }
 
 std::string timestamp(Day today, int offset) {
@@ -393,17 +399,9 @@ std::string answer_text(const Example& e, const Result<json>& reply, const json*
   return got.dump();
 }
 
-// "" when the example answers as written, else what is wrong.
-std::string check_example(db::DatabaseHandle& handle, const commands::CommandRegistry& registry, const Example& e) {
-  std::string name = "execute_query";
-  json args = {{"dsl", e.input}};
-  if (e.kind == "command") {
-    const size_t space = e.input.find_first_of(" \n");
-    name = e.input.substr(0, space);
-    args = json::parse(space == std::string::npos ? "{}" : e.input.substr(space), nullptr, false);
-    if (args.is_discarded()) return "the arguments are not JSON";
-  }
-  const Result<json> reply = testing::run_command(handle, registry, name, args);
+// "" when `reply` is the answer the guide writes for the example, else what
+// differs.
+std::string compare_answer(const Example& e, const Result<json>& reply) {
   std::string want = e.answer;
   std::optional<json> want_json;
   if (want.rfind("error: ", 0) != 0) {
@@ -414,6 +412,26 @@ std::string check_example(db::DatabaseHandle& handle, const commands::CommandReg
   const std::string got = answer_text(e, reply, want_json ? &*want_json : nullptr);
   if (got == want) return "";
   return "answers\n" + got + "\nwhere the guide writes\n" + want;
+}
+
+// The example run as a request runs it.
+Result<json> run_example(db::DatabaseHandle& handle, const commands::CommandRegistry& registry, const Example& e) {
+  if (e.kind == "query") return testing::run_command(handle, registry, "execute_query", {{"dsl", e.input}});
+  const size_t space = e.input.find_first_of(" \n");
+  const json args = json::parse(space == std::string::npos ? "{}" : e.input.substr(space), nullptr, false);
+  if (args.is_discarded()) return Status::invalid_argument("(the guide's arguments are not JSON)");
+  return testing::run_command(handle, registry, e.input.substr(0, space), args);
+}
+
+// A query example run as execute_query runs it, but with date expressions
+// counting from `today`.
+Result<json> run_query_on(db::Database& db, const Example& e, Day today) {
+  query::ParseResult<query::Node> tree = query::parse_query(e.input);
+  if (!tree.ok()) return Status::invalid_argument(tree.error().to_string());
+  query_exec::QueryRunOptions options;
+  options.today = calendar_date(today);
+  TAVRIN_ASSIGN_OR_RETURN(query_exec::QueryRunResult result, query_exec::run_query(db, *tree, options));
+  return json{{"block_ids", result.ids}};
 }
 
 class QueryDocTest : public ::testing::Test {
@@ -452,12 +470,36 @@ TEST_F(QueryDocTest, EveryExampleAnswersAsWritten) {
     ASSERT_OK(build_workspace(tdb.db(), today));
     failures.clear();
     for (const Example& e : g.examples) {
-      std::string fault = check_example(tdb.handle(), *registry_, e);
+      std::string fault = compare_answer(e, run_example(tdb.handle(), *registry_, e));
       if (!fault.empty()) failures.push_back("docs/query.md:" + std::to_string(e.line) + ": " + e.input + "\n" + fault);
     }
     if (utc_day() == today) break;  // else the day turned during the run: once more
   }
   for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+// The answers of date expressions must not depend on the day the guide is
+// tested on: its queries answer the same on every day of a week that holds a
+// 29th of February and a month's start, and on the last day of a month and
+// of a year, the workspace's dates counted from each.
+TEST_F(QueryDocTest, QueryAnswersHoldOnEveryDay) {
+  const Guide g = read_guide(read_guide_text());
+  ASSERT_FALSE(g.examples.empty());
+  using std::chrono::year;
+  std::vector<Day> days;
+  for (int k = 0; k < 7; ++k) days.push_back(Day(year{2024} / 2 / 26) + std::chrono::days(k));  // Monday on
+  days.push_back(Day(year{2024} / 3 / 31));
+  days.push_back(Day(year{2024} / 12 / 31));
+  for (const Day today : days) {
+    SCOPED_TRACE(day_text(today));
+    testing::TestDb tdb;
+    ASSERT_OK(build_workspace(tdb.db(), today));
+    for (const Example& e : g.examples) {
+      if (e.kind != "query") continue;
+      std::string fault = compare_answer(e, run_query_on(tdb.db(), e, today));
+      if (!fault.empty()) ADD_FAILURE() << "docs/query.md:" << e.line << ": " << e.input << "\n" << fault;
+    }
+  }
 }
 
 }  // namespace
