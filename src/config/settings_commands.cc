@@ -198,16 +198,18 @@ const ops::OperationEntry kSettingsOperations[] = {
 }  // namespace
 
 void register_commands(CommandRegistry& r) {
-  auto add = [&r](std::string name, std::string summary, commands::Handler h) {
+  auto add = [&r](std::string name, std::string summary, commands::ArgList args, commands::Handler h) {
     r.add({.name = std::move(name),
            .summary = std::move(summary),
+           .args = std::move(args),
            .handler = std::move(h),
            .lock = commands::LockMode::kNone});
   };
   commands::add_operations(r, kSettingsOperations);
-  add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.",
+  add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.", {"profile:object"},
       handle_upsert_api_profile);
-  add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", handle_set_ai_behavior_settings);
+  add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", {"settings:object"},
+      handle_set_ai_behavior_settings);
 }
 
 }  // namespace tavrin::config
