@@ -35,6 +35,7 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
   r.add({.name = "poll_agent_events",
          .summary = "The events of an AI task from a position on.",
          .args = {"taskId|task_id", "?since:u32"},
+         .read_only = true,
          .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<std::string> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return tasks->poll_task_events(id, since_arg(args)).text;

@@ -103,10 +103,15 @@ struct CommandEntry {
   std::string summary;
   // For a command with a handler of its own (operation null).
   ArgList args;
-  // The command only reads, on every path (no backfill, lazily created row
-  // or stamp): it may run on a read connection beside writers, without the
-  // connection lock. Only for LockMode::kConnection.
+  // The command writes nothing, on every path (no backfill, lazily created
+  // row, stamp, cursor, file or task): under LockMode::kConnection it runs
+  // on a read connection beside writers, without the connection lock; one
+  // that manages its own storage reads on read connections itself, or says
+  // below why it does not.
   bool read_only = false;
+  // Why a read-only command still takes the writing connection where it
+  // reads, for the reference; empty where it does not.
+  std::string writer_reason;
   // Its one handler, of the form its answer takes (a JSON value, the JSON
   // text, a file's bytes): the return type of the function given picks it.
   std::variant<Handler, TextHandler, FileHandler> handler;

@@ -103,11 +103,15 @@ std::string commands_reference(const commands::CommandRegistry& registry) {
       "answers `{\"data\": ...}` or `{\"error\": \"...\"}`. Written by `build/tavrin-reference` from the "
       "registry: each command's arguments come from its declaration or from the list beside its handler, which "
       "a test checks against the keys the handler reads. An argument with a second spelling is read under that "
-      "one where the first gives no value.\n\n";
+      "one where the first gives no value. Read-only: yes means the command writes nothing (no row, stamp, file or "
+      "task) on any path; those that reach the database do so on read connections beside writers, except where "
+      "said otherwise.\n\n";
   for (std::string_view name : registry.names()) {
     const commands::CommandEntry* e = registry.find(name);
     out += "## `" + std::string(name) + "`\n\n" + e->summary + "\n\n";
-    out += std::string("Read-only: ") + (e->read_only ? "yes" : "no") + ".\n\n";
+    out += std::string("Read-only: ") + (e->read_only ? "yes" : "no");
+    if (!e->writer_reason.empty()) out += "; runs on the writing connection: " + e->writer_reason;
+    out += ".\n\n";
     if (e->operation != nullptr) {
       append_operation_arguments(out, *e->operation);
     } else {

@@ -356,13 +356,16 @@ void register_cloud_proxy_commands(commands::CommandRegistry& r) {
     std::string_view name;
     std::string_view summary;
     std::initializer_list<std::string_view> args;
+    bool read_only;  // changes nothing here or in the proxy core
   };
   static const Entry kEntries[] = {
-      {"get_cloud_proxy_overview", "The proxy core's version, routing mode and selectable groups.", {}},
-      {"set_cloud_proxy_mode", "Switch the proxy core's routing mode (rule, global, direct).", {"mode"}},
-      {"set_cloud_proxy_group", "Choose the node a selectable proxy group uses.", {"group", "name"}},
-      {"test_cloud_proxy_candidate", "Measure the delay of one proxy or group through the proxy core.", {"name"}},
-      {"diagnose_cloud_proxy", "Probe the Gemini, OpenAI and DeepSeek endpoints through the outbound proxy.", {}},
+      {"get_cloud_proxy_overview", "The proxy core's version, routing mode and selectable groups.", {}, true},
+      {"set_cloud_proxy_mode", "Switch the proxy core's routing mode (rule, global, direct).", {"mode"}, false},
+      {"set_cloud_proxy_group", "Choose the node a selectable proxy group uses.", {"group", "name"}, false},
+      {"test_cloud_proxy_candidate", "Measure the delay of one proxy or group through the proxy core.", {"name"},
+       true},
+      {"diagnose_cloud_proxy", "Probe the Gemini, OpenAI and DeepSeek endpoints through the outbound proxy.", {},
+       true},
   };
   static_assert(std::size(kEntries) == std::size(kCommands));
   for (const Entry& e : kEntries) {
@@ -370,6 +373,7 @@ void register_cloud_proxy_commands(commands::CommandRegistry& r) {
     r.add({.name = name,
            .summary = std::string(e.summary),
            .args = commands::ArgList(e.args),
+           .read_only = e.read_only,
            .handler = [name](commands::CommandContext&, const json& args) {
              return handle_cloud_proxy_command(name, args, *settings);
            },

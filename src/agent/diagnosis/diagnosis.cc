@@ -208,6 +208,7 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
   r.add({.name = "diagnose_block_connections",
          .summary = "Diagnose how a block could connect with the rest of the workspace.",
          .args = {"blockId", "?draftContent"},
+         .read_only = true,
          .handler = [](CommandContext& ctx, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(DiagnosisArgs a, read_diagnosis_args(args));
            if (ctx.settings() == nullptr) return Status::unavailable("settings store unavailable");
@@ -243,6 +244,7 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
   r.add({.name = "poll_connection_diagnosis",
          .summary = "The outcome of a background connection diagnosis.",
          .args = {"taskId|task_id"},
+         .read_only = true,
          .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return diagnosis_poll_answer(*tasks, id);
