@@ -299,6 +299,8 @@ config::ApiProfile merge_profile_for_test(config::ApiProfile submitted, const st
 void register_connection_test_commands(commands::CommandRegistry& r) {
   r.add({.name = "test_api_profile",
          .summary = "Test an API profile: reachability, models, the profile's model and tool calls.",
+         .args = {"profile:object"},
+         .read_only = true,
          .handler = handle_test_api_profile,
          .lock = commands::LockMode::kNone});
 }

@@ -24,6 +24,7 @@
 #include "db/handle.h"
 #include "db/schema/open.h"
 #include "dispatch/all_commands.h"
+#include "dispatch/command_trace.h"
 #include "http/connection.h"
 #include "http/connection_loop.h"
 #include "http/request.h"
@@ -228,6 +229,11 @@ Status run_server(ServerConfig config) {
   if (test_setting("TAVRIN_TEST_DURABILITY_WITNESS", 1)) {
     Status witness = db::witness::install();
     if (!witness.ok()) return witness;
+    // TAVRIN_TEST_COMMIT_TRACE=<file> notes, per command, whether it
+    // committed (dispatch/command_trace.h).
+    if (const char* trace = std::getenv("TAVRIN_TEST_COMMIT_TRACE"); trace != nullptr && *trace != '\0') {
+      TAVRIN_RETURN_IF_ERROR(dispatch::trace_commands_to(trace));
+    }
   }
 
   // A stop asked for during start-up takes effect between steps, never

@@ -1,6 +1,9 @@
 #include "support/test_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -173,6 +176,52 @@ ProcessResult run_binary(const std::vector<std::string>& args,
   return r;
 }
 
+std::optional<std::filesystem::path> commit_trace_file() {
+  const char* dir = std::getenv(kCommitTraceDirVariable);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // Named by the test suite, so the check can tell which suites ran.
+  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  std::string name = suite != nullptr ? suite->name() : "none";
+  std::replace(name.begin(), name.end(), '/', '_');
+  static std::atomic<int> servers{0};
+  return std::filesystem::path(dir) /
+         (name + "." + std::to_string(::getpid()) + "." + std::to_string(servers++) + std::string(kCommitTraceSuffix));
+}
+
+namespace {
+
+// Notes each test that starts in the trace folder, so the check after the
+// suite can tell whether the suite ran whole. Installed while the test
+// binary starts, before any test runs; only where a trace is kept.
+class TraceMarks : public ::testing::EmptyTestEventListener {
+ public:
+  explicit TraceMarks(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    std::ofstream(dir_ / commit_trace_mark(test.test_suite_name(), test.name()));
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+[[maybe_unused]] const bool kTraceMarksInstalled = [] {
+  const char* dir = std::getenv(kCommitTraceDirVariable);
+  if (dir != nullptr && *dir != '\0') ::testing::UnitTest::GetInstance()->listeners().Append(new TraceMarks(dir));
+  return true;
+}();
+
+}  // namespace
+
+std::string commit_trace_mark(std::string_view suite, std::string_view test) {
+  std::string out = std::string(suite) + "." + std::string(test) + ".ran";
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
+}
+
 std::unique_ptr<TestServer> TestServer::start_checked(Options options) {
   std::string why;
   auto s = start(std::move(options), &why);
@@ -195,6 +244,9 @@ std::unique_ptr<TestServer> TestServer::start(Options options, std::string* why)
   // Every reply is watched for a commit not yet on disk; a test may
   // still turn the witness off by naming the variable itself.
   std::vector<std::pair<std::string, std::string>> env = {{"TAVRIN_TEST_DURABILITY_WITNESS", "1"}};
+  if (std::optional<std::filesystem::path> trace = commit_trace_file()) {
+    env.emplace_back("TAVRIN_TEST_COMMIT_TRACE", trace->string());
+  }
   env.insert(env.end(), options.env.begin(), options.env.end());
   int out_fd = -1;
   s->pid_ = spawn(args, env, options.working_dir, &out_fd, s->stderr_path_);
