@@ -22,10 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPatience{20000};
+constexpr milliseconds kEndPatience{20000};
 
 // Waits until `done()` holds, looking every 10 ms; false at the deadline.
-bool eventually(Clock::time_point deadline, const std::function<bool()>& done) {
+bool holds_by(Clock::time_point deadline, const std::function<bool()>& done) {
   while (!done()) {
     if (Clock::now() > deadline) return false;
     ::poll(nullptr, 0, 10);
@@ -139,12 +139,12 @@ TEST(ReplyBudgetE2E, ReadersThatTakeNothingOrTrickleStayWithinTheBudget) {
     EXPECT_LT(slowest_ms, 5000);
 
     // Every reader's connection ends: refused, stalled or out of time.
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = Clock::now() + kEndPatience;
     if (c.bytes_per_read == 0) {
       // Once the server has let them all go (a socket closed with bytes
       // still queued shows its end only once they are read), what each
       // received.
-      ASSERT_TRUE(eventually(deadline, [&] { return s->open_sockets() <= idle_sockets; }));
+      ASSERT_TRUE(holds_by(deadline, [&] { return s->open_sockets() <= idle_sockets; }));
       for (int i = 0; i < c.readers; ++i) ASSERT_TRUE(readers[i].read_until_closed(deadline, &got[i]));
     } else {
       std::vector<bool> ended(c.readers, false);
