@@ -28,9 +28,11 @@
 //             - parsed: it arrived whole, but its body does not fit; after
 //               budget_wait, 413 "Request too large";
 //             - reply: it was answered, but the reply's bytes did not fit
-//               and answering again changes nothing (Answer::repeatable):
-//               the reply was dropped, to be made again once its bytes fit;
-//               budget_wait after it first did not fit, 503 "Server busy".
+//               (a reply of at most the ordinary size always does) and
+//               answering again changes nothing (Answer::repeatable): the
+//               reply was dropped, to be made again once its bytes fit,
+//               the request kept with what it reserved; budget_wait after
+//               it first did not fit, 503 "Server busy".
 //             The refusals drain.
 //   queued    arrived whole with its reservations; answered by the thread
 //             that led when it arrived, or by the next free one.
@@ -59,7 +61,8 @@
 // At most max_open connections are open at once, in all states together.
 // At the bound, a connection waiting to be accepted takes the place of the
 // open one that has waited longest without sending a whole head (reading,
-// or waiting for the raw budget), which is closed: idle sockets keep no
+// waiting for the raw budget, or draining once its time ran out), which is
+// closed without a reply: idle sockets keep no
 // client out for more than a moment. A connection whose head has come is
 // never closed for another; when every open one has, further connections
 // wait in the listen backlog. A failed accept (most often: out of
