@@ -69,6 +69,12 @@ constexpr std::chrono::milliseconds kBodyBudgetWait{2000};
 // 256 MiB over all open connections.
 constexpr uint64_t kRawBudgetBytes = uint64_t{1} << 30;
 constexpr uint64_t kOrdinaryRawBytes = uint64_t{64} << 10;
+// Bytes of replies their clients have not taken yet (the same wait
+// applies). Replies of at most 64 KiB are never held back, and take at
+// most 256 MiB over all open connections; a reply's bytes are held from
+// when it is made until it has been taken (most often at once).
+constexpr uint64_t kReplyBudgetBytes = uint64_t{1} << 30;
+constexpr uint64_t kOrdinaryReplyBytes = uint64_t{64} << 10;
 // After a failed accept (most often: out of descriptors, which a connection
 // ending frees) the loop waits this long at most before trying again.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
@@ -129,30 +135,48 @@ std::optional<long long> test_setting(const char* name, long long max) {
 
 // Test hooks, read once at start-up; production never sets them.
 // TAVRIN_TEST_IO_TIMEOUT_MS replaces the connection time-outs (the whole
-// request gets twice as long, as it does by default), so end-to-end tests
-// can watch slow clients being closed without waiting 30 s.
+// request, and a reply before its length counts, get twice as long, as
+// they do by default), so end-to-end tests can watch slow clients being
+// closed without waiting 30 s; TAVRIN_TEST_REPLY_BYTES_PER_S replaces the
+// rate at which a reply's length adds to its time.
 http::IoTimeouts io_timeouts_from_environment() {
   http::IoTimeouts t;
   if (auto ms = test_setting("TAVRIN_TEST_IO_TIMEOUT_MS", kMaxTestTimeoutMs)) {
     t.head_ms = t.body_stall_ms = t.write_stall_ms = static_cast<int>(*ms);
-    t.request_ms = static_cast<int>(2 * *ms);
+    t.request_ms = t.reply_ms = static_cast<int>(2 * *ms);
+  }
+  if (auto rate = test_setting("TAVRIN_TEST_REPLY_BYTES_PER_S", int64_t{1} << 40)) {
+    t.reply_bytes_per_s = static_cast<uint64_t>(*rate);
   }
   return t;
 }
 
-// TAVRIN_TEST_BODY_BUDGET_BYTES and TAVRIN_TEST_RAW_BUDGET_BYTES replace
-// the parsed and the raw body budget, so a test can spend them with bodies
-// of a few megabytes.
+// TAVRIN_TEST_BODY_BUDGET_BYTES, TAVRIN_TEST_RAW_BUDGET_BYTES and
+// TAVRIN_TEST_REPLY_BUDGET_BYTES replace the parsed and the raw body
+// budget and the reply budget, so a test can spend them with bodies and
+// replies of a few megabytes.
 uint64_t budget_from_environment(const char* name, uint64_t bytes) {
   auto set = test_setting(name, static_cast<long long>(bytes));
   return set ? static_cast<uint64_t>(*set) : bytes;
 }
 
 // The most connections open at once that the descriptor limit allows,
-// after raising its soft value as far as needed and allowed.
+// after raising its soft value as far as needed and allowed;
+// TAVRIN_TEST_MAX_CONNECTIONS lowers it, so a test can fill it.
 size_t open_connection_bound() {
   const size_t limit = platform::raise_descriptor_limit(kMaxOpenConnections + kReservedDescriptors);
-  return std::max<size_t>(1, std::min(kMaxOpenConnections, limit - std::min(kReservedDescriptors, limit / 2)));
+  const size_t bound =
+      std::max<size_t>(1, std::min(kMaxOpenConnections, limit - std::min(kReservedDescriptors, limit / 2)));
+  auto set = test_setting("TAVRIN_TEST_MAX_CONNECTIONS", static_cast<long long>(bound));
+  return set ? static_cast<size_t>(*set) : bound;
+}
+
+// Threads that run commands; TAVRIN_TEST_WORKERS replaces the count, so a
+// test can tell what replies being made at once take from what the reply
+// budget holds.
+size_t worker_count() {
+  if (auto set = test_setting("TAVRIN_TEST_WORKERS", 4096)) return static_cast<size_t>(*set);
+  return std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore);
 }
 
 constexpr std::string_view kTruncateLog = "PRAGMA wal_checkpoint(TRUNCATE)";
@@ -269,12 +293,14 @@ Status run_server(ServerConfig config) {
   };
   http::ConnectionLoop::Limits limits{
       .max_open = open_connection_bound(),
-      .workers = std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore),
+      .workers = worker_count(),
       .timeouts = io_timeouts_from_environment(),
       .budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_BODY_BUDGET_BYTES", kBodyBudgetBytes),
                  .ordinary_bytes = kOrdinaryBodyBytes},
       .raw_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_RAW_BUDGET_BYTES", kRawBudgetBytes),
                      .ordinary_bytes = kOrdinaryRawBytes},
+      .reply_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_REPLY_BUDGET_BYTES", kReplyBudgetBytes),
+                       .ordinary_bytes = kOrdinaryReplyBytes},
       .budget_wait = kBodyBudgetWait,
       .accept_retry = kAcceptRetry,
   };

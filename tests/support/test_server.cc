@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -310,6 +311,40 @@ ExitStatus TestServer::wait_for_exit(std::chrono::milliseconds patience) {
   if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
   return e;
+}
+
+size_t TestServer::peak_memory_bytes() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  size_t kib = 0;
+  while (in >> key) {
+    if (key == "VmHWM:" && in >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+namespace {
+
+// The descriptors of process `pid` that `count` accepts, by what they link to.
+size_t count_descriptors(pid_t pid, const std::function<bool(const std::string&)>& count) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    n += count(std::filesystem::read_symlink(it->path(), link_ec).string());
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t TestServer::open_descriptors() const {
+  return count_descriptors(pid_, [](const std::string&) { return true; });
+}
+
+size_t TestServer::open_sockets() const {
+  return count_descriptors(pid_, [](const std::string& target) { return target.starts_with("socket:"); });
 }
 
 std::string TestServer::stderr_text() const {

@@ -104,6 +104,12 @@ class TestServer {
   // Waits (up to 10 s) until standard error contains `text`.
   bool wait_for_stderr(std::string_view text) const;
   std::string ready_line() const { return ready_line_; }
+  // The most memory the server has held at once so far (VmHWM), in bytes.
+  size_t peak_memory_bytes() const;
+  // How many descriptors the server has open now, and how many of them
+  // are sockets (its listener and its connections).
+  size_t open_descriptors() const;
+  size_t open_sockets() const;
 
   HttpReply command(std::string_view name, const json& args) const;
   HttpReply command_text(std::string_view name, std::string_view body) const;
