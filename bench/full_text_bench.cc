@@ -174,6 +174,11 @@ int main(int argc, char** argv) {
   std::printf("create_block (ms), %zu in a row: p50 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", g_creates.size(),
               percentile(g_creates, 0.5), percentile(g_creates, 0.99), percentile(g_creates, 0.999),
               percentile(g_creates, 1.0));
+  std::string slow;
+  for (size_t i = 0; i < g_creates.size(); ++i) {
+    if (g_creates[i] >= 15.0) slow += " " + std::to_string(i + 1) + ":" + std::to_string(std::lround(g_creates[i]));
+  }
+  std::printf("creations of 15 ms or more (number:ms):%s\n", slow.empty() ? " none" : slow.c_str());
   stop_server(server);
   remove_workspace(w);
   return 0;
