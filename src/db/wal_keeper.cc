@@ -24,10 +24,10 @@ constexpr int kRestartLogFrames = 4096;
 constexpr int kRestartWaitMs = 250;
 
 // Pages a merge step writes, give or take: a step ends only between two
-// terms, so it also writes the whole list of rows of the term it is in
-// (for a trigram found in most of a million blocks, a few thousand pages:
-// 25 to 60 ms). Sixteen pages take 1 to 2 ms, and keep up with what a
-// steady writer adds.
+// terms, so it also writes the whole list of rows of the term it is in.
+// Most steps take a fraction of a millisecond; one in a trigram found in
+// most blocks takes 5 to 10 ms at 100,000 blocks, 25 to 45 ms at a
+// million. Sixteen pages keep up with what a steady writer adds.
 constexpr int kMergePages = 16;
 // A level of the index is merged once it holds this many segments. The
 // index's own default of 4 rewrites its largest segment four times as
