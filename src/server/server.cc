@@ -23,6 +23,7 @@
 #include "db/durability_witness.h"
 #include "db/handle.h"
 #include "db/schema/open.h"
+#include "db/wal_keeper.h"
 #include "dispatch/all_commands.h"
 #include "dispatch/command_trace.h"
 #include "http/connection.h"
@@ -120,6 +121,8 @@ void run_startup_maintenance(db::DatabaseHandle& handle) {
   auto rule_runs = automation::recover_interrupted_automation_runs(conn);
   if (!rule_runs.ok()) log::line("Failed to recover interrupted automation runs: " + rule_runs.status().message());
   (void)db::schema::remove_interrupted_work(handle.data_dir());
+  st = db::hand_index_merges_to_keeper(handle);
+  if (!st.ok()) log::line("Failed to hand the full-text merges to the keeper: " + st.message());
 }
 
 // A positive whole number from the environment variable `name`, at most
