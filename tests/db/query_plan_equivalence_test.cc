@@ -1,9 +1,9 @@
 // The planner against a reference: the statement shape of one subquery per
 // node (INTERSECT, UNION, EXCEPT over every block, the full-text index OR
-// LIKE) planned word for word, which is slow but plainly right. Random
-// trees of every node kind, nested up to six levels, with values drawn from
-// a seeded workspace, must give both planners the same ids in the same
-// order, whole and page by page.
+// LIKE, a bound list for in/not_in) planned word for word, which is slow but
+// plainly right. Random trees of every node kind, nested up to six levels,
+// with values drawn from a seeded workspace, must give both planners the
+// same ids in the same order, whole and page by page.
 #include <algorithm>
 #include <random>
 
@@ -297,6 +297,7 @@ const std::vector<std::string> kDates = {"2024-05-30", "2024-06-01", "2024-06-10
 const std::vector<std::string> kDueValues = {"2024-05-30", "2024-06-10", "2024-06-12", "2024-06-20",
                                              "2024-06-12T09:00:00+00:00", "2024-06-10 23:59", "2024-02-30",
                                              "soon", ""};
+const std::vector<std::string> kPointTexts = {"2.5", "2.0", "1e3"};
 const std::vector<std::string> kPatterns = {"^pl", "gn$", "\\d", "ü", "a.b", "^$"};
 constexpr int kBlocks = 80;
 
@@ -343,7 +344,9 @@ std::string workspace_sql(std::mt19937& rng) {
     };
     if (rng() % 3 == 0) value("f1", pick(kStatus));
     if (rng() % 4 == 0) value("f2", pick(kStatus));
-    if (rng() % 3 == 0) value("f3", std::to_string(rng() % 15));
+    // Numbers stored as a bound number's text too ("2.5", "2.0"), which an
+    // in list of numbers finds.
+    if (rng() % 3 == 0) value("f3", rng() % 5 == 0 ? pick(kPointTexts) : std::to_string(rng() % 15));
     if (rng() % 3 == 0) value("f4", pick(kDueValues));
     if (i > 0 && rng() % 6 == 0) {
       sql += "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES ('l" +
@@ -457,6 +460,7 @@ class TreeMaker {
       std::vector<Value> items{value};
       if (rng_() % 2 == 0) items.push_back(Value::str(pick(kStatus)));
       if (rng_() % 2 == 0) items.push_back(Value::num(static_cast<double>(rng_() % 3)));
+      if (rng_() % 3 == 0) items.push_back(Value::num(rng_() % 2 == 0 ? 2.5 : 1000.0));
       value = Value::arr(std::move(items));
     }
     return Node::Field{name, cmp, value};

@@ -4,6 +4,7 @@
 #include "db/query/planner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/json_text.h"
@@ -49,6 +50,17 @@ struct Comparison {
   std::string rhs;
 };
 
+// One element of an in/not_in list as JSON that json_each reads back as the
+// same SQL value: a real always as a real (infinities too, which the JSON
+// writer would make null), texts and integers as they are.
+void append_list_item(std::string& list, const SqlValue& v) {
+  if (const double* d = std::get_if<double>(&v); d && std::isinf(*d)) {
+    list += *d > 0 ? "9e999" : "-9e999";
+    return;
+  }
+  std::visit([&](const auto& x) { jsontext::append(list, x); }, v);
+}
+
 Result<Comparison> plan_comparison(PlanContext& ctx, Cmp cmp, const Value& value) {
   if (cmp == Cmp::kIn || cmp == Cmp::kNotIn) {
     if (value.kind() != ValueKind::kArr || value.as_arr().empty()) {
@@ -59,10 +71,16 @@ Result<Comparison> plan_comparison(PlanContext& ctx, Cmp cmp, const Value& value
     for (const Value& item : value.as_arr()) {
       TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(item, ctx.today));
       if (list.size() > 1) list += ',';
-      std::visit([&](const auto& x) { jsontext::append(list, x); }, v);
+      append_list_item(list, v);
     }
     list += ']';
-    return Comparison{cmp_operator(cmp), "(SELECT value FROM json_each(" + add_query_param(ctx, list) + "))"};
+    // The elements as texts: compared with a text column, a bound list's
+    // numbers take the column's text affinity (2.5 as "2.5", 3 as "3.0"),
+    // which the rows of json_each do not; CAST writes a number's text the
+    // same way. Against the integer column heading a text compares as the
+    // number it spells, as a bound one does.
+    return Comparison{cmp_operator(cmp),
+                      "(SELECT CAST(value AS TEXT) FROM json_each(" + add_query_param(ctx, list) + "))"};
   }
   TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(value, ctx.today));
   return Comparison{cmp_operator(cmp), add_query_param(ctx, std::move(v))};
