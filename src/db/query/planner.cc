@@ -131,10 +131,14 @@ bool is_field_ordering(Cmp c) {
 // modifier makes SQLite carry the day through its day count, so a day the
 // calendar lacks (the 30th of February) comes back different and the value
 // is no date; a value that is no date fails every ordering.
-constexpr std::string_view kFieldValueDay = "substr(fv.value, 1, 10)";
-constexpr std::string_view kFieldValueIsDay =
-    "date(substr(fv.value, 1, 10), '+0 days') = substr(fv.value, 1, 10) AND (length(fv.value) = 10 OR "
-    "substr(fv.value, 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
+std::string value_day(std::string_view value) {
+  return "substr(" + std::string(value) + ", 1, 10)";
+}
+std::string value_is_day(std::string_view value) {
+  const std::string v(value);
+  return "date(substr(" + v + ", 1, 10), '+0 days') = substr(" + v + ", 1, 10) AND (length(" + v +
+         ") = 10 OR substr(" + v + ", 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
+}
 
 // The bound day an ordering compares stored days with. Stored days have
 // four-digit years, and their texts sort as the days do; a day beyond that
@@ -149,24 +153,43 @@ Result<std::string> ordering_day_text(const Value& value, const CalendarDate& to
   return query::format_calendar_date(day);
 }
 
+// The query indexes' indexes of field values (src/db/schema/query_indexes.cc).
+constexpr std::string_view kValueIndex = "idx_query_field_order_value";
+constexpr std::string_view kNumberIndex = "idx_query_field_order_number";
+
+// A custom field's test of one stored value (`value`, a column holding the
+// text), with its parameters taken after the name's, and the index of
+// values that finds the rows it holds for, where one does (none for
+// neq/not_in, which hold for nearly every value, and for orderings by day).
+struct FieldTest {
+  std::string sql;
+  std::string_view index;
+};
+
+Result<FieldTest> field_value_test(PlanContext& ctx, const Node::Field& f, std::string_view value) {
+  if (is_field_ordering(f.cmp) && (f.value.kind() == ValueKind::kDate || f.value.kind() == ValueKind::kDateExpr)) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string day, ordering_day_text(f.value, ctx.today));
+    const std::string rhs = add_query_param(ctx, std::move(day));
+    return FieldTest{value_is_day(value) + " AND " + value_day(value) + " " + std::string(cmp_operator(f.cmp)) + " " +
+                         rhs,
+                     {}};
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
+  const bool numeric = is_field_ordering(f.cmp) || f.value.kind() == ValueKind::kNum;
+  std::string_view index;
+  if (f.cmp == Cmp::kEq || f.cmp == Cmp::kIn || is_field_ordering(f.cmp)) index = numeric ? kNumberIndex : kValueIndex;
+  const std::string expr = numeric ? "CAST(" + std::string(value) + " AS REAL)" : std::string(value);
+  return FieldTest{expr + " " + std::string(c.op) + " " + c.rhs, index};
+}
+
 Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::string_view b) {
   if (auto column = builtin_column(f.id)) {
     TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
     return maybe_null(std::string(b) + "." + std::string(*column) + " " + std::string(c.op) + " " + c.rhs);
   }
   const std::string name = add_query_param(ctx, f.id);
-  if (is_field_ordering(f.cmp) && (f.value.kind() == ValueKind::kDate || f.value.kind() == ValueKind::kDateExpr)) {
-    TAVRIN_ASSIGN_OR_RETURN(std::string day, ordering_day_text(f.value, ctx.today));
-    const std::string rhs = add_query_param(ctx, std::move(day));
-    return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
-                         std::string(kFieldValueIsDay) + " AND " + std::string(kFieldValueDay) + " " +
-                             std::string(cmp_operator(f.cmp)) + " " + rhs));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
-  const bool numeric = is_field_ordering(f.cmp) || f.value.kind() == ValueKind::kNum;
-  return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
-                       (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + std::string(" ") + std::string(c.op) + " " +
-                           c.rhs));
+  TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, "fv.value"));
+  return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name, test.sql));
 }
 
 bool all_ascii(std::string_view s) {
@@ -459,9 +482,69 @@ std::string walk_down(PlanContext& ctx, std::string name, std::string seed) {
   return name;
 }
 
+// The driver of an ordered form as a condition on its entry `b` of the
+// query indexes, with its parameters and subqueries taken as the node's own
+// plan takes them, so that every form of a tree binds the same values.
+Result<QueryCondition> plan_driver(const Node& node, PlanContext& ctx, std::string_view b) {
+  OrderedDriver& d = ctx.driven;
+  const std::string row(b);
+  switch (node.kind()) {
+    case NodeKind::kSupertag: {
+      const auto& s = node.as<Node::Supertag>();
+      const std::string p = add_query_param(ctx, s.id);
+      ctx.supertag_params.push_back(ctx.parameters.size() - 1);
+      d.table = "query_tag_order";
+      if (!s.include_descendants) {
+        d.key = row + ".supertag_id = " + p;
+        d.rank = 0;
+      } else {
+        const std::string t = next_subquery_name(ctx);
+        ctx.subqueries.emplace_back(t + "(id)", "SELECT id FROM supertags WHERE id = " + p +
+                                                    " UNION SELECT s.id FROM supertags s JOIN " + t +
+                                                    " t ON s.parent_id = t.id");
+        d.key = row + ".supertag_id IN (SELECT id FROM " + t + ")";
+        d.distinct = true;
+        d.rank = 2;
+        d.tag_tree = t;
+      }
+      break;
+    }
+    case NodeKind::kField: {
+      const auto& f = node.as<Node::Field>();
+      const std::string name = add_query_param(ctx, f.id);
+      TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, row + ".value"));
+      d.table = "query_field_order";
+      d.key = row + ".name = " + name;
+      d.test = std::move(test.sql);
+      d.value_index = test.index;
+      d.distinct = true;
+      d.rank = 1;
+      break;
+    }
+    case NodeKind::kDateRange: {
+      const auto& r = node.as<Node::DateRange>();
+      TAVRIN_ASSIGN_OR_RETURN(CalendarDate from, resolve_date_expr(r.range.from, ctx.today));
+      TAVRIN_ASSIGN_OR_RETURN(CalendarDate to, resolve_date_expr(r.range.to, ctx.today));
+      const std::string f = add_query_param(ctx, query::format_calendar_date(from));
+      const std::string t = add_query_param(ctx, query::format_calendar_date(to));
+      const std::string n = add_query_param(ctx, r.field_id);
+      d.table = "query_field_order";
+      d.key = row + ".name = " + n;
+      d.test = row + ".value BETWEEN " + f + " AND " + t;
+      d.value_index = kValueIndex;
+      d.distinct = true;
+      d.rank = 1;
+      break;
+    }
+    default: return Status::internal("no ordered entries for this query node");
+  }
+  return sure(d.test.empty() ? d.key : d.key + " AND " + d.test);
+}
+
 }  // namespace
 
 Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, std::string_view b) {
+  if (&node == ctx.driver) return plan_driver(node, ctx, b);
   switch (node.kind()) {
     case NodeKind::kAnd: return plan_group(ctx, node.as<Node::And>().children, " AND ", b);
     case NodeKind::kOr: return plan_group(ctx, node.as<Node::Or>().children, " OR ", b);

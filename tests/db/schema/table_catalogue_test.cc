@@ -76,6 +76,8 @@ constexpr ExpectedClass kExpectedClasses[] = {
     {"pomodoro_sessions", true, false, true, true},
     {"prompt_overrides", true, false, true, true},
     {"prompt_skills", true, false, true, true},
+    {"query_field_order", false, false, false, false},
+    {"query_tag_order", false, false, false, false},
     {"reading_sessions", true, false, true, true},
     {"relation_values", true, true, true, true},
     {"saved_views", true, false, true, true},
