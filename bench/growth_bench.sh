@@ -10,11 +10,13 @@
 # and p99 per request and size, for each server binary given, side by side
 # on fresh copies of the same workspace.
 #
-# The workspace: pages of 100 blocks; one block in 45 tagged Task, one in 10
-# tagged Item with a points value from 0 to 10; one in 50 links a hub page
-# (200 links to each); block times spread over the blocks out of row order,
-# two blocks to each time. The schema comes from the first server given
-# (name the oldest first), the rows from the sqlite3 shell.
+# The workspace, laid out as years of writing leave it: pages of 100 blocks
+# whose rows lie far apart in the file (block i on page i mod pages), block
+# ids in no order of the rows; one block in 45 tagged Task, one in 10 tagged
+# Item with a points value from 0 to 10; one in 50 links a hub page (200
+# links to each); block times spread out of row order, two blocks to each
+# time. The schema comes from the first server given (name the oldest
+# first), the rows from the sqlite3 shell.
 #
 # Usage: bash bench/growth_bench.sh [label=server-binary ...]
 #   (default: the build/ server alone; loopback only)
@@ -78,14 +80,16 @@ INSERT INTO supertags (id, name, created_at) VALUES ('task', 'Task', '2024-01-01
 INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('fd-points', 'item', 'points', 'number');
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $n - 1)
 INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at)
-  SELECT 'b-' || i, 'page-' || (1 + i / 100), CASE WHEN i % 3 = 2 THEN 'b-' || (i - 1) ELSE NULL END, 1 + i % 100,
-    CASE WHEN i % 50 = 0 THEN 'milestone ' || i || ' reached [[Hub ' || (i / 10000) || ']]'
+  SELECT printf('b-%08x', i * 2654435761 % 4294967296), 'page-' || (1 + i % ($n / 100)),
+    CASE WHEN i / ($n / 100) % 3 = 2 THEN printf('b-%08x', (i - $n / 100) * 2654435761 % 4294967296) END,
+    1 + i / ($n / 100),
+    CASE WHEN i % 50 = 0 THEN 'milestone ' || i || ' reached [[Hub ' || (i / 50 % ($n / 10000)) || ']]'
          ELSE 'entry ' || i || ' with a few more words of ordinary text' END,
     strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + (i * 7919 % $n) / 2, 'unixepoch'),
     strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + (i * 7919 % $n) / 2, 'unixepoch')
   FROM n;
 INSERT INTO links (id, source_block_id, target_page_id, link_type)
-  SELECT 'l-' || (rowid - 1), id, 'hub-' || ((rowid - 1) / 10000), 'wiki' FROM blocks WHERE (rowid - 1) % 50 = 0;
+  SELECT 'l-' || (rowid - 1), id, 'hub-' || ((rowid - 1) / 50 % ($n / 10000)), 'wiki' FROM blocks WHERE (rowid - 1) % 50 = 0;
 INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'task' FROM blocks WHERE (rowid - 1) % 45 = 7;
 INSERT INTO block_supertags (block_id, supertag_id) SELECT id, 'item' FROM blocks WHERE (rowid - 1) % 10 = 3;
 INSERT INTO field_values (id, block_id, field_def_id, value)

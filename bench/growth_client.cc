@@ -1,8 +1,9 @@
 // Load client of bench/growth_bench.sh: one client times each request of the
 // growth table, one after the other, on a workspace the script seeded with
-// BLOCKS blocks (its layout is the script's: pages of 100 blocks, one block
-// in 45 tagged Task, one in 10 tagged Item with a points value from 0 to 10,
-// one in 50 linking a hub page, 200 links to each hub).
+// BLOCKS blocks (its layout is the script's: pages of 100 blocks, block i
+// named "b-" and the hex of i * 2654435761 mod 2^32, one block in 45 tagged
+// Task, one in 10 tagged Item with a points value from 0 to 10, one in 50
+// linking a hub page, 200 links to each hub).
 //
 // The reads come first, each kind `reads` times after a few untimed ones,
 // then `writes` creates and `writes` updates. The two queries page through
@@ -15,12 +16,6 @@
 // Prints one line per request kind: "<kind> p50=<ms> p99=<ms> n=<count>
 // errors=<count>"; a reply other than 200, or a failed connection, is an
 // error and its time is left out (loopback only).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -30,6 +25,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +43,13 @@ constexpr long kTaskOffset = 7;
 constexpr long kBlocksPerHub = 10000;  // 200 links to each hub
 constexpr int kOffsets = 100;          // one more than twice the result cache's 50 entries
 constexpr int kWarmup = 20;
+
+// The id the seed gives block i.
+std::string block_id(long i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "b-%08lx", static_cast<unsigned long>((i * 2654435761L) % 4294967296L));
+  return id;
+}
 
 std::string command_request(const std::string& name, const std::string& body) {
   return "POST /api/commands/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -122,8 +130,8 @@ void run_kind(const sockaddr_in& addr, const Kind& kind) {
     if (n >= kWarmup) ms.push_back(took);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%s p50=%.2f p99=%.2f n=%zu errors=%ld\n", kind.name.c_str(), percentile(ms, 0.50),
-              percentile(ms, 0.99), ms.size(), errors);
+  std::printf("%s p50=%.2f p99=%.2f n=%zu errors=%ld\n", kind.name.c_str(), percentile(ms, 0.50), percentile(ms, 0.99),
+              ms.size(), errors);
   std::fflush(stdout);
   if (!first_error.empty()) std::fprintf(stderr, "%s: first error: %s\n", kind.name.c_str(), first_error.c_str());
 }
@@ -158,8 +166,8 @@ int main(int argc, char** argv) {
        }},
       {"run_query #Task", reads,
        [&](long n) {
-         return command_request("run_query", "{\"ast\":{\"op\":\"supertag\",\"id\":\"Task\"},\"limit\":100,\"offset\":" +
-                                                  offset(n) + "}");
+         return command_request(
+             "run_query", "{\"ast\":{\"op\":\"supertag\",\"id\":\"Task\"},\"limit\":100,\"offset\":" + offset(n) + "}");
        }},
       {"execute_query points>5", reads,
        [&](long n) {
@@ -172,7 +180,8 @@ int main(int argc, char** argv) {
          return command_request("get_backlinks",
                                 "{\"pageId\":\"hub-" + std::to_string(static_cast<long>(rng() % hubs)) + "\"}");
        }},
-      {"get_page_blocks 100", reads, [&](long) { return command_request("get_page_blocks", "{\"pageId\":\"" + page() + "\"}"); }},
+      {"get_page_blocks 100", reads,
+       [&](long) { return command_request("get_page_blocks", "{\"pageId\":\"" + page() + "\"}"); }},
       {"create_block", writes,
        [&](long n) {
          return command_request("create_block", "{\"pageId\":\"" + page() + "\",\"content\":\"growth " +
@@ -182,8 +191,8 @@ int main(int argc, char** argv) {
       {"update_block (a Task)", writes,
        [&](long n) {
          const long i = kTaskOffset + kTaskEvery * static_cast<long>(rng() % tasks);
-         return command_request("update_block", "{\"id\":\"b-" + std::to_string(i) + "\",\"content\":\"updated " +
-                                                    std::to_string(n) + "\"}");
+         return command_request("update_block",
+                                "{\"id\":\"" + block_id(i) + "\",\"content\":\"updated " + std::to_string(n) + "\"}");
        }},
   };
   for (const Kind& kind : kinds) run_kind(addr, kind);
