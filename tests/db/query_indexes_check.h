@@ -1,6 +1,6 @@
-// The query planner's local indexes (src/db/schema/query_indexes.cc) against
-// the synced rows they are derived from: what the tests of their triggers
-// and of the plans that read them check after every write.
+// The reads' local indexes in answer order (src/db/schema/query_indexes.cc)
+// against the synced rows they are derived from: what the tests of their
+// triggers and of the reads that use them check after every write.
 #pragma once
 
 #include <string>
@@ -30,7 +30,7 @@ inline std::vector<std::string> row_texts(db::Database& db, std::string_view sql
 // The entries of each index beside the join it stands for; equal when the
 // index is exact.
 struct QueryIndexContents {
-  std::vector<std::string> tags, tags_from_rows, fields, fields_from_rows;
+  std::vector<std::string> tags, tags_from_rows, fields, fields_from_rows, backlinks, backlinks_from_rows;
 };
 
 inline QueryIndexContents query_index_contents(db::Database& db) {
@@ -40,21 +40,30 @@ inline QueryIndexContents query_index_contents(db::Database& db) {
                 "SELECT bs.supertag_id, b.updated_at, b.rowid, b.id FROM block_supertags bs "
                 "JOIN blocks b ON b.id = bs.block_id ORDER BY 1, 2, 3"),
       row_texts(db,
-                "SELECT name, updated_at, block_rowid, field_def_id, id, value FROM query_field_order "
+                "SELECT name, updated_at, block_rowid, field_def_id, id, value, number FROM query_field_order "
                 "ORDER BY 1, 2, 3, 4"),
       row_texts(db,
-                "SELECT fd.name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value FROM field_values fv "
+                "SELECT fd.name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value, CAST(fv.value AS REAL) "
+                "FROM field_values fv "
                 "JOIN blocks b ON b.id = fv.block_id JOIN field_definitions fd ON fd.id = fv.field_def_id "
                 "ORDER BY 1, 2, 3, 4"),
+      row_texts(db,
+                "SELECT target_page_id, updated_at, source_block_id, link_rowid, block_rowid, link_type FROM "
+                "backlink_order ORDER BY 1, 2, 3, 4"),
+      row_texts(db,
+                "SELECT l.target_page_id, b.updated_at, l.source_block_id, l.rowid, b.rowid, l.link_type FROM links l "
+                "JOIN blocks b ON b.id = l.source_block_id WHERE l.target_page_id IS NOT NULL AND "
+                "l.target_block_id IS NULL ORDER BY 1, 2, 3, 4"),
   };
 }
 
 }  // namespace tavrin::testing
 
-// Both query indexes hold exactly the rows they are derived from.
-#define EXPECT_QUERY_INDEXES_EXACT(database)                                          \
-  do {                                                                                \
-    const auto _c = ::tavrin::testing::query_index_contents(database);                \
-    EXPECT_EQ(_c.tags, _c.tags_from_rows) << "query_tag_order differs from its rows";  \
-    EXPECT_EQ(_c.fields, _c.fields_from_rows) << "query_field_order differs from its rows"; \
+// Every local index holds exactly the rows it is derived from.
+#define EXPECT_QUERY_INDEXES_EXACT(database)                                                   \
+  do {                                                                                         \
+    const auto _c = ::tavrin::testing::query_index_contents(database);                         \
+    EXPECT_EQ(_c.tags, _c.tags_from_rows) << "query_tag_order differs from its rows";          \
+    EXPECT_EQ(_c.fields, _c.fields_from_rows) << "query_field_order differs from its rows";    \
+    EXPECT_EQ(_c.backlinks, _c.backlinks_from_rows) << "backlink_order differs from its rows"; \
   } while (0)

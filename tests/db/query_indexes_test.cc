@@ -1,4 +1,4 @@
-// The query planner's local indexes of tag members and field values: after
+// The reads' local indexes of tag members, field values and page links: after
 // every kind of write to the rows they are derived from, by any path a
 // write may take (the note store's own statements, an import's upserts and
 // out-of-order rows, foreign keys off, a replaced row), they hold exactly
@@ -28,7 +28,10 @@ constexpr std::string_view kSeed =
     "('c','p1','a',3,'c','t','2024-01-02'),('d','p2',NULL,1,'d','t','2024-01-03');"
     "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('a','s1'),('b','s1'),('b','s2'),('c','s2'),('d','s1');"
     "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('v1','a','d1','3'),('v2','b','d1','4'),"
-    "('v3','b','d2','5'),('v4','c','d3','open'),('v5','d','d1','2.5');";
+    "('v3','b','d2','5'),('v4','c','d3','open'),('v5','d','d1','2.5');"
+    "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES "
+    "('k1','a','p2',NULL,'wiki'),('k2','a','p2',NULL,'mention'),('k3','b','p2','d','block_ref'),"
+    "('k4','c','p2',NULL,'wiki'),('k5','d','p1',NULL,'wiki'),('k6','d',NULL,'a','block_ref');";
 
 TEST(QueryIndexesTest, FollowEveryWriteToTheirRows) {
   struct Case {
@@ -42,16 +45,19 @@ TEST(QueryIndexesTest, FollowEveryWriteToTheirRows) {
       {"a block deleted with its children", "DELETE FROM blocks WHERE id = 'a'"},
       {"a page deleted", "DELETE FROM pages WHERE id = 'p2'"},
       {"a new block, then its tag and value",
-       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('e','p2',2,'e','t','2024-01-05');"
+       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES "
+       "('e','p2',2,'e','t','2024-01-05');"
        "INSERT INTO block_supertags VALUES ('e','s2');"
        "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('v6','e','d2','7')"},
       {"a tag and a value before their block, as an import writes them",
        "BEGIN; PRAGMA defer_foreign_keys = ON; INSERT INTO block_supertags VALUES ('e','s1');"
        "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('v6','e','d1','1');"
-       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('e','p2',2,'e','t','2024-01-05');"
+       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES "
+       "('e','p2',2,'e','t','2024-01-05');"
        "COMMIT"},
       {"an import's upsert of a block",
-       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('b','p1',2,'b2','t','2024-03-01') "
+       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES "
+       "('b','p1',2,'b2','t','2024-03-01') "
        "ON CONFLICT(id) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at"},
       {"a block replaced whole",
        "INSERT OR REPLACE INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES "
@@ -60,7 +66,8 @@ TEST(QueryIndexesTest, FollowEveryWriteToTheirRows) {
        "PRAGMA foreign_keys = OFF; INSERT OR REPLACE INTO blocks (id, page_id, left_pos, content, created_at, "
        "updated_at) VALUES ('b','p1',2,'b2','t','2024-04-01'); PRAGMA foreign_keys = ON"},
       {"a tag taken off and another put on",
-       "DELETE FROM block_supertags WHERE block_id = 'b' AND supertag_id = 's2'; INSERT INTO block_supertags VALUES ('c','s1')"},
+       "DELETE FROM block_supertags WHERE block_id = 'b' AND supertag_id = 's2'; INSERT INTO block_supertags VALUES "
+       "('c','s1')"},
       {"a tag row rewritten", "UPDATE block_supertags SET supertag_id = 's2' WHERE block_id = 'd'"},
       {"a supertag deleted", "DELETE FROM supertags WHERE id = 's2'"},
       {"a value changed", "UPDATE field_values SET value = '9' WHERE id = 'v1'"},
@@ -73,6 +80,16 @@ TEST(QueryIndexesTest, FollowEveryWriteToTheirRows) {
        "PRAGMA foreign_keys = OFF; DELETE FROM field_definitions WHERE id = 'd1'; PRAGMA foreign_keys = ON"},
       {"a block deleted with foreign keys off",
        "PRAGMA foreign_keys = OFF; DELETE FROM blocks WHERE id = 'b'; PRAGMA foreign_keys = ON"},
+      {"a link added and one removed",
+       "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES "
+       "('k7','b','p2',NULL,'wiki'); DELETE FROM links WHERE id = 'k1'"},
+      {"a link turned to a block", "UPDATE links SET target_block_id = 'd' WHERE id = 'k4'"},
+      {"a block's links written again, as its text is indexed",
+       "DELETE FROM links WHERE source_block_id = 'a'; INSERT INTO links (id, source_block_id, target_page_id, "
+       "target_block_id, link_type) VALUES ('k8','a','p2',NULL,'wiki'),('k9','a','p1',NULL,'mention')"},
+      {"two equal links, one removed",
+       "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES "
+       "('k10','c','p2',NULL,'wiki'); DELETE FROM links WHERE id = 'k4'"},
       {"a definition made after its values",
        "PRAGMA foreign_keys = OFF; INSERT INTO field_values (id, block_id, field_def_id, value) VALUES "
        "('v7','d','d9','8'); PRAGMA foreign_keys = ON;"
@@ -103,6 +120,8 @@ TEST(QueryIndexesTest, RebuiltWhenMissingDamagedOrOlder) {
        "DROP TRIGGER query_order_tag_ad; CREATE TRIGGER query_order_tag_ad AFTER DELETE ON block_supertags BEGIN "
        "SELECT 1; END; DELETE FROM block_supertags WHERE block_id = 'a'"},
       {"an index gone", "DROP INDEX idx_query_field_order_number"},
+      {"a link trigger gone, its writes missed",
+       "DROP TRIGGER query_order_link_ad; DELETE FROM links WHERE source_block_id = 'a'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,15 +131,16 @@ TEST(QueryIndexesTest, RebuiltWhenMissingDamagedOrOlder) {
     ASSERT_OK(db::schema::install_schema(tdb.db()));
     EXPECT_QUERY_INDEXES_EXACT(tdb.db());
     // The triggers are back: later writes are followed again.
-    ASSERT_OK(tdb.db().exec("UPDATE blocks SET updated_at = '2026-01-01' WHERE id = 'c'; DELETE FROM "
-                            "block_supertags WHERE block_id = 'd'"));
+    ASSERT_OK(
+        tdb.db().exec("UPDATE blocks SET updated_at = '2026-01-01' WHERE id = 'c'; DELETE FROM "
+                      "block_supertags WHERE block_id = 'd'"));
     EXPECT_QUERY_INDEXES_EXACT(tdb.db());
   }
 }
 
 TEST(QueryIndexesTest, NeverTravelNorGetRecorded) {
   testing::TestDb tdb;
-  for (std::string_view table : {"query_tag_order", "query_field_order"}) {
+  for (std::string_view table : {"query_tag_order", "query_field_order", "backlink_order"}) {
     SCOPED_TRACE(std::string(table));
     ASSERT_TRUE(db::in_table_catalogue(table));
     const db::TableClass c = db::table_class(table);
@@ -131,7 +151,8 @@ TEST(QueryIndexesTest, NeverTravelNorGetRecorded) {
   // Writes through them log no change of theirs.
   ASSERT_OK(tdb.db().exec(kSeed));
   db::Stmt logged = tdb.db().prepare_uncached(
-      "SELECT count(*) FROM sync_changes WHERE entity_type IN ('query_tag_order', 'query_field_order')");
+      "SELECT count(*) FROM sync_changes WHERE entity_type IN ('query_tag_order', 'query_field_order', "
+      "'backlink_order')");
   ASSERT_OK(logged.step_row());
   EXPECT_EQ(logged.int64(0), 0);
 }

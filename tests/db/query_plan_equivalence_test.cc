@@ -17,8 +17,8 @@
 #include "common/strings.h"
 #include "db/database.h"
 #include "db/query/planner.h"
-#include "query/query.h"
 #include "db/query_indexes_check.h"
+#include "query/query.h"
 #include "support/test_db.h"
 
 namespace tavrin::query_exec {
@@ -285,15 +285,20 @@ std::vector<std::string> answering_statements(const PlannedQuery& plan) {
   return out;
 }
 
-// The counts of the ordered forms run, one per form.
+// The counts of the ordered forms run: one per form and one more for each
+// sample, no sample more hits than it reads.
 Status check_ordered_counts(db::Database& db, const PlannedQuery& plan) {
   if (plan.ordered.empty()) return Status();
   db::Stmt counts = bound(db, plan.ordered_counts_sql, plan);
   counts.bind(sqlite3_bind_parameter_index(counts.raw(), ":cap"), 1000);
   TAVRIN_RETURN_IF_ERROR(counts.step_row());
-  if (sqlite3_column_count(counts.raw()) != static_cast<int>(plan.ordered.size())) {
-    return Status::internal("one count per ordered form");
+  int at = 0;
+  for (const OrderedForm& form : plan.ordered) {
+    ++at;
+    if (form.sample.empty()) continue;
+    if (counts.int64(at++) > static_cast<int64_t>(kSampleBlocks)) return Status::internal("sample hits past its size");
   }
+  if (sqlite3_column_count(counts.raw()) != at) return Status::internal("one count per ordered form and sample");
   return Status();
 }
 
@@ -426,7 +431,8 @@ std::string mutations_sql(std::mt19937& rng) {
              b + ";";
     }
   }
-  for (int k = 0; k < 10; ++k) sql += "UPDATE blocks SET updated_at = '2024-06-12T01:00:00+00:00' WHERE id = " + block() + ";";
+  for (int k = 0; k < 10; ++k)
+    sql += "UPDATE blocks SET updated_at = '2024-06-12T01:00:00+00:00' WHERE id = " + block() + ";";
   for (int k = 0; k < 6; ++k) sql += "UPDATE field_values SET value = '2.5' WHERE block_id = " + block() + ";";
   for (int k = 0; k < 4; ++k) sql += "DELETE FROM field_values WHERE block_id = " + block() + ";";
   sql += "UPDATE field_definitions SET name = 'due' WHERE id = 'f3';";
@@ -439,10 +445,10 @@ std::string mutations_sql(std::mt19937& rng) {
   for (int k = 0; k < 4; ++k) {
     const std::string id = "n" + std::to_string(k);
     sql += "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('" + id + "','st-a');";
-    sql += "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('nv" + std::to_string(k) + "','" +
-           id + "','f1','todo');";
-    sql += "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + id +
-           "','pA'," + std::to_string(100 + k) + ",'plan new','2024-06-12T00:00:00+00:00','2024-06-12T0" +
+    sql += "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('nv" + std::to_string(k) + "','" + id +
+           "','f1','todo');";
+    sql += "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + id + "','pA'," +
+           std::to_string(100 + k) + ",'plan new','2024-06-12T00:00:00+00:00','2024-06-12T0" +
            std::to_string(rng() % 3) + ":00:00+00:00');";
   }
   return sql + "COMMIT;";

@@ -223,8 +223,9 @@ TEST_F(QueryRunTest, EveryNodeKindFindsItsBlocks) {
 // stored text a number is its decimal text ("2.5", and "2.0" for 2), a text
 // itself; against the integer column heading a text is the number it spells.
 TEST_F(QueryRunTest, InListsCompareAsABoundListWould) {
-  ASSERT_OK(db().exec("INSERT INTO field_values (id, block_id, field_def_id, value) VALUES "
-                      "('v11', 'c2', 'fd-points', '2.5'), ('v12', 'd1', 'fd-points', '2.0')"));
+  ASSERT_OK(
+      db().exec("INSERT INTO field_values (id, block_id, field_def_id, value) VALUES "
+                "('v11', 'c2', 'fd-points', '2.5'), ('v12', 'd1', 'fd-points', '2.0')"));
   struct Case {
     const char* text;
     std::vector<std::string> want;

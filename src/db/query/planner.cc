@@ -136,8 +136,8 @@ std::string value_day(std::string_view value) {
 }
 std::string value_is_day(std::string_view value) {
   const std::string v(value);
-  return "date(substr(" + v + ", 1, 10), '+0 days') = substr(" + v + ", 1, 10) AND (length(" + v +
-         ") = 10 OR substr(" + v + ", 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
+  return "date(substr(" + v + ", 1, 10), '+0 days') = substr(" + v + ", 1, 10) AND (length(" + v + ") = 10 OR substr(" +
+         v + ", 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
 }
 
 // The bound day an ordering compares stored days with. Stored days have
@@ -158,7 +158,8 @@ constexpr std::string_view kValueIndex = "idx_query_field_order_value";
 constexpr std::string_view kNumberIndex = "idx_query_field_order_number";
 
 // A custom field's test of one stored value (`value`, a column holding the
-// text), with its parameters taken after the name's, and the index of
+// text, and `number`, the text as a real: CAST(value AS REAL) or the column
+// holding it), with its parameters taken after the name's, and the index of
 // values that finds the rows it holds for, where one does (none for
 // neq/not_in, which hold for nearly every value, and for orderings by day).
 struct FieldTest {
@@ -166,19 +167,19 @@ struct FieldTest {
   std::string_view index;
 };
 
-Result<FieldTest> field_value_test(PlanContext& ctx, const Node::Field& f, std::string_view value) {
+Result<FieldTest> field_value_test(PlanContext& ctx, const Node::Field& f, std::string_view value,
+                                   std::string_view number) {
   if (is_field_ordering(f.cmp) && (f.value.kind() == ValueKind::kDate || f.value.kind() == ValueKind::kDateExpr)) {
     TAVRIN_ASSIGN_OR_RETURN(std::string day, ordering_day_text(f.value, ctx.today));
     const std::string rhs = add_query_param(ctx, std::move(day));
-    return FieldTest{value_is_day(value) + " AND " + value_day(value) + " " + std::string(cmp_operator(f.cmp)) + " " +
-                         rhs,
-                     {}};
+    return FieldTest{
+        value_is_day(value) + " AND " + value_day(value) + " " + std::string(cmp_operator(f.cmp)) + " " + rhs, {}};
   }
   TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
   const bool numeric = is_field_ordering(f.cmp) || f.value.kind() == ValueKind::kNum;
   std::string_view index;
   if (f.cmp == Cmp::kEq || f.cmp == Cmp::kIn || is_field_ordering(f.cmp)) index = numeric ? kNumberIndex : kValueIndex;
-  const std::string expr = numeric ? "CAST(" + std::string(value) + " AS REAL)" : std::string(value);
+  const std::string expr(numeric ? number : value);
   return FieldTest{expr + " " + std::string(c.op) + " " + c.rhs, index};
 }
 
@@ -188,7 +189,7 @@ Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::s
     return maybe_null(std::string(b) + "." + std::string(*column) + " " + std::string(c.op) + " " + c.rhs);
   }
   const std::string name = add_query_param(ctx, f.id);
-  TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, "fv.value"));
+  TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, "fv.value", "CAST(fv.value AS REAL)"));
   return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name, test.sql));
 }
 
@@ -512,7 +513,7 @@ Result<QueryCondition> plan_driver(const Node& node, PlanContext& ctx, std::stri
     case NodeKind::kField: {
       const auto& f = node.as<Node::Field>();
       const std::string name = add_query_param(ctx, f.id);
-      TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, row + ".value"));
+      TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, row + ".value", row + ".number"));
       d.table = "query_field_order";
       d.key = row + ".name = " + name;
       d.test = std::move(test.sql);

@@ -179,6 +179,10 @@ struct OrderedForm {
   // "(SELECT count(*) ...)": the entries `by_value_sql` reads where there is
   // one, else those `sql` may read, counted only up to kCostCap.
   std::string count;
+  // With `by_value_sql`: "(SELECT count(*) ...)" of the entries among the
+  // first kSampleBlocks of the member's index range that its test holds
+  // for, which tells how far `sql` would read to fill the page.
+  std::string sample;
   // Among equal counts the lower drives: 0 a tag, whose entries stop at the
   // limit; 1 a field; 2 a tag with descendants, whose entries of several
   // tags are read and sorted (only each tag's first limit + offset of them
@@ -212,9 +216,9 @@ struct PlannedQuery {
   bool plain_walks = false;
   // For a tree the query indexes answer, one form per member that may
   // drive (in the tree's order), all with the same parameters as `sql`, and
-  // the statement of their counts (one row, one count per form, with
-  // kCostCap bound too); otherwise empty. These answer in place of `sql`
-  // and `walk_sql`.
+  // the statement of their counts (one row: each form's count, then its
+  // sample where it has one; with kCostCap bound too); otherwise empty.
+  // These answer in place of `sql` and `walk_sql`.
   std::vector<OrderedForm> ordered;
   std::string ordered_counts_sql;
 };

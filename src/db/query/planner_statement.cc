@@ -150,8 +150,8 @@ Result<std::vector<OrderedForm>> ordered_forms(const Node& tree, const PlanConte
     }
     with = form_with;
     const OrderedDriver& d = ctx.driven;
-    const std::string select = std::string(d.distinct ? "SELECT DISTINCT" : "SELECT") + " b.id FROM " +
-                               std::string(d.table) + " b ";
+    const std::string select =
+        std::string(d.distinct ? "SELECT DISTINCT" : "SELECT") + " b.id FROM " + std::string(d.table) + " b ";
     OrderedForm form;
     form.rank = d.rank;
     form.sql = with + select + "NOT INDEXED WHERE " + cond.sql + tail;
@@ -172,10 +172,14 @@ Result<std::vector<OrderedForm>> ordered_forms(const Node& tree, const PlanConte
       const std::string by_value = "INDEXED BY " + std::string(d.value_index) + " WHERE ";
       form.by_value_sql = with + select + by_value + cond.sql + tail;
       counted = by_value + d.key + " AND " + d.test;
+      form.sample = "(SELECT count(*) FROM (SELECT b.value, b.number FROM " + std::string(d.table) +
+                    " b NOT INDEXED WHERE " + d.key + " ORDER BY b.updated_at DESC, b.block_rowid DESC LIMIT " +
+                    std::to_string(kSampleBlocks) + ") b WHERE " + d.test + ")";
     }
     form.count = "(SELECT count(*) FROM (SELECT 1 FROM " + std::string(d.table) + " b " + counted + " LIMIT " +
                  std::string(kCostCap) + "))";
     counts += (counts.empty() ? "SELECT " : ", ") + form.count;
+    if (!form.sample.empty()) counts += ", " + form.sample;
     forms.push_back(std::move(form));
   }
   if (!forms.empty()) counts_sql = with + counts;
@@ -221,9 +225,9 @@ Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOpti
     // then the block's row id.
     std::string ordered_tail = "\nORDER BY b.updated_at DESC, b.block_rowid DESC\nLIMIT " + std::to_string(limit);
     if (options.offset) ordered_tail += " OFFSET " + std::to_string(*options.offset);
-    TAVRIN_ASSIGN_OR_RETURN(plan.ordered, ordered_forms(tree, ctx, ordered_tail,
-                                                        uint64_t{limit} + options.offset.value_or(0),
-                                                        plan.ordered_counts_sql));
+    TAVRIN_ASSIGN_OR_RETURN(
+        plan.ordered,
+        ordered_forms(tree, ctx, ordered_tail, uint64_t{limit} + options.offset.value_or(0), plan.ordered_counts_sql));
   }
   if (ctx.choosing) {
     // The same tree again, so the parameters come out the same.

@@ -1,25 +1,32 @@
-// The query planner's own indexes: block membership of each supertag and
-// the stored values of each field name, held in the order a query answers
-// in (most recently updated first, ties by the block's row id), so that a
-// page of a tag or a field is read from the front of one index range rather
-// than by reading every member and sorting them.
+// Local indexes in answer order for the reads that page through many rows:
+// block membership of each supertag, the stored values of each field name
+// and the links to each page, each held in the order its read answers in,
+// so that a page of a tag, a field or a page's backlinks is read from the
+// front of one index range rather than by reading every row and sorting.
 //
-//   query_tag_order   one row per (block_supertags row, its block)
+//   query_tag_order   one row per (block_supertags row, its block), most
+//                     recently updated block first, ties by row id
 //   query_field_order one row per (field_values row, its block, its field
 //                     definition), keyed by the definition's name, which is
-//                     what a query names; with the value, and the value
-//                     indexed as text and as a number for comparisons
+//                     what a query names, in the same order; with the value
+//                     as text and as a number, each indexed for comparisons
+//   backlink_order    one row per (links row naming a page and no block, its
+//                     source block), most recently updated source first,
+//                     ties by block id, as get_backlinks answers
 //
-// Both are derived from the synced rows and are local: never synced, never
+// All are derived from the synced rows and are local: never synced, never
 // captured, never journaled (their catalogue rows). Triggers on blocks,
-// block_supertags, field_values and field_definitions keep them exactly the
-// join they stand for, whichever connection or program writes: every change
-// of a row they hang on deletes that row's entries and writes them again from
-// the rows as they are now. A file whose tables or triggers are missing or
-// older than these texts (a new file, an upgrade, a table rebuilt by an
-// earlier step, which takes its triggers with it) gets them dropped and built
-// again from the synced rows, in the installer's transaction.
+// block_supertags, field_values, field_definitions and links keep them
+// exactly the join they stand for, whichever connection or program writes:
+// every change of a row they hang on deletes that row's entries and writes
+// them again from the rows as they are now. A file whose tables or triggers
+// are missing or older than these texts (a new file, an upgrade, a table
+// rebuilt by an earlier step, which takes its triggers with it) gets them
+// dropped and built again from the synced rows, in the installer's
+// transaction.
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 #include "db/schema/schema_internal.h"
@@ -36,91 +43,111 @@ constexpr std::string_view kTagOrder =
 constexpr std::string_view kTagOrderBlock = "CREATE INDEX idx_query_tag_order_block ON query_tag_order(id)";
 constexpr std::string_view kFieldOrder =
     "CREATE TABLE query_field_order (name TEXT NOT NULL, updated_at TEXT NOT NULL, block_rowid INTEGER NOT NULL, "
-    "field_def_id TEXT NOT NULL, id TEXT NOT NULL, value TEXT, PRIMARY KEY (name, updated_at, block_rowid, "
-    "field_def_id)) WITHOUT ROWID";
+    "field_def_id TEXT NOT NULL, id TEXT NOT NULL, value TEXT, number REAL, "
+    "PRIMARY KEY (name, updated_at, block_rowid, field_def_id)) WITHOUT ROWID";
 constexpr std::string_view kFieldOrderBlock =
     "CREATE INDEX idx_query_field_order_block ON query_field_order(id, field_def_id)";
+// With the block id, so that reading by value needs no row of the table
+// (which an index on the expression CAST(value AS REAL) would, hence the
+// column `number` holding it).
 constexpr std::string_view kFieldOrderValue =
-    "CREATE INDEX idx_query_field_order_value ON query_field_order(name, value)";
+    "CREATE INDEX idx_query_field_order_value ON query_field_order(name, value, id)";
 constexpr std::string_view kFieldOrderNumber =
-    "CREATE INDEX idx_query_field_order_number ON query_field_order(name, CAST(value AS REAL))";
+    "CREATE INDEX idx_query_field_order_number ON query_field_order(name, number, id)";
+constexpr std::string_view kBacklinkOrder =
+    "CREATE TABLE backlink_order (target_page_id TEXT NOT NULL, updated_at TEXT NOT NULL, source_block_id TEXT NOT "
+    "NULL, link_rowid INTEGER NOT NULL, block_rowid INTEGER NOT NULL, link_type TEXT, PRIMARY KEY (target_page_id, "
+    "updated_at, source_block_id, link_rowid)) WITHOUT ROWID";
+constexpr std::string_view kBacklinkOrderSource =
+    "CREATE INDEX idx_backlink_order_source ON backlink_order(source_block_id, link_rowid)";
 
-#define TAVRIN_TAG_ROW "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id) "
-#define TAVRIN_FIELD_ROW \
-  "INSERT OR REPLACE INTO query_field_order (name, updated_at, block_rowid, field_def_id, id, value) "
-// The entries of one block, from its rows as they are now.
-#define TAVRIN_BLOCK_ENTRIES(b)                                                                                   \
-  "  DELETE FROM query_tag_order WHERE id = " b ".id;\n"                                                         \
-  "  DELETE FROM query_field_order WHERE id = " b ".id;\n"                                                       \
-  "  " TAVRIN_TAG_ROW "SELECT bs.supertag_id, " b ".updated_at, " b ".rowid, " b                                \
-  ".id FROM block_supertags bs WHERE bs.block_id = " b ".id;\n"                                                  \
-  "  " TAVRIN_FIELD_ROW "SELECT fd.name, " b ".updated_at, " b ".rowid, fv.field_def_id, " b                     \
-  ".id, fv.value FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id WHERE fv.block_id = " b \
-  ".id;\n"
-#define TAVRIN_TAG_ENTRY(r)                                                                                       \
-  "  " TAVRIN_TAG_ROW "SELECT " r ".supertag_id, b.updated_at, b.rowid, b.id FROM blocks b WHERE b.id = " r \
-  ".block_id;\n"
-#define TAVRIN_FIELD_ENTRY(r)                                                                                    \
-  "  " TAVRIN_FIELD_ROW "SELECT fd.name, b.updated_at, b.rowid, " r ".field_def_id, b.id, " r                  \
-  ".value FROM blocks b JOIN field_definitions fd ON fd.id = " r ".field_def_id WHERE b.id = " r ".block_id;\n"
-#define TAVRIN_DEFINITION_ENTRIES(d)                                                                             \
-  "  " TAVRIN_FIELD_ROW "SELECT " d ".name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value FROM "       \
-  "field_values fv JOIN blocks b ON b.id = fv.block_id WHERE fv.field_def_id = " d ".id;\n"
-#define TAVRIN_DEFINITION_GONE(d)                                                                                \
-  "  DELETE FROM query_field_order WHERE (id, field_def_id) IN (SELECT block_id, field_def_id FROM field_values " \
-  "WHERE field_def_id = " d ".id);\n"
+// ---- The triggers' statements; `r` names the trigger's row ("new" or "old") ----
 
-constexpr std::string_view kBlockInserted =
-    "CREATE TRIGGER query_order_block_ai AFTER INSERT ON blocks BEGIN\n" TAVRIN_BLOCK_ENTRIES("new") "END";
-constexpr std::string_view kBlockUpdated =
-    "CREATE TRIGGER query_order_block_au AFTER UPDATE ON blocks WHEN old.updated_at IS NOT new.updated_at OR "
-    "old.id IS NOT new.id OR old.rowid IS NOT new.rowid BEGIN\n"
-    "  DELETE FROM query_tag_order WHERE id = old.id;\n"
-    "  DELETE FROM query_field_order WHERE id = old.id;\n" TAVRIN_BLOCK_ENTRIES("new") "END";
-constexpr std::string_view kBlockDeleted =
-    "CREATE TRIGGER query_order_block_ad AFTER DELETE ON blocks BEGIN\n"
-    "  DELETE FROM query_tag_order WHERE id = old.id;\n"
-    "  DELETE FROM query_field_order WHERE id = old.id;\n"
-    "END";
-constexpr std::string_view kTagInserted =
-    "CREATE TRIGGER query_order_tag_ai AFTER INSERT ON block_supertags BEGIN\n" TAVRIN_TAG_ENTRY("new") "END";
-constexpr std::string_view kTagUpdated =
-    "CREATE TRIGGER query_order_tag_au AFTER UPDATE ON block_supertags BEGIN\n"
-    "  DELETE FROM query_tag_order WHERE id = old.block_id AND supertag_id = old.supertag_id;\n" TAVRIN_TAG_ENTRY(
-        "new") "END";
-constexpr std::string_view kTagDeleted =
-    "CREATE TRIGGER query_order_tag_ad AFTER DELETE ON block_supertags BEGIN\n"
-    "  DELETE FROM query_tag_order WHERE id = old.block_id AND supertag_id = old.supertag_id;\n"
-    "END";
-constexpr std::string_view kValueInserted =
-    "CREATE TRIGGER query_order_value_ai AFTER INSERT ON field_values BEGIN\n" TAVRIN_FIELD_ENTRY("new") "END";
-constexpr std::string_view kValueUpdated =
-    "CREATE TRIGGER query_order_value_au AFTER UPDATE ON field_values BEGIN\n"
-    "  DELETE FROM query_field_order WHERE id = old.block_id AND field_def_id = old.field_def_id;\n" TAVRIN_FIELD_ENTRY(
-        "new") "END";
-constexpr std::string_view kValueDeleted =
-    "CREATE TRIGGER query_order_value_ad AFTER DELETE ON field_values BEGIN\n"
-    "  DELETE FROM query_field_order WHERE id = old.block_id AND field_def_id = old.field_def_id;\n"
-    "END";
+std::string tag_row(std::string_view supertag, std::string_view b) {
+  return "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id) SELECT " +
+         std::string(supertag) + ", " + std::string(b) + ".updated_at, " + std::string(b) + ".rowid, " +
+         std::string(b) + ".id";
+}
+std::string field_row(std::string_view name, std::string_view fv, std::string_view b) {
+  const std::string v(fv);
+  return "INSERT OR REPLACE INTO query_field_order (name, updated_at, block_rowid, field_def_id, id, value, number) "
+         "SELECT " +
+         std::string(name) + ", " + std::string(b) + ".updated_at, " + std::string(b) + ".rowid, " + v +
+         ".field_def_id, " + std::string(b) + ".id, " + v + ".value, CAST(" + v + ".value AS REAL)";
+}
+std::string backlink_row(std::string_view l, std::string_view b) {
+  const std::string link(l);
+  return "INSERT OR REPLACE INTO backlink_order (target_page_id, updated_at, source_block_id, link_rowid, "
+         "block_rowid, link_type) SELECT " +
+         link + ".target_page_id, " + std::string(b) + ".updated_at, " + link + ".source_block_id, " + link +
+         ".rowid, " + std::string(b) + ".rowid, " + link + ".link_type";
+}
+// The links a page's backlinks count: to the page, not to one of its blocks.
+std::string page_link(std::string_view l) {
+  const std::string link(l);
+  return link + ".target_page_id IS NOT NULL AND " + link + ".target_block_id IS NULL";
+}
+
+// Every entry of the block `r`, as a member, a holder of values and a
+// source of links.
+std::string block_entries_gone(std::string_view r) {
+  const std::string b(r);
+  return "  DELETE FROM query_tag_order WHERE id = " + b + ".id;\n  DELETE FROM query_field_order WHERE id = " + b +
+         ".id;\n  DELETE FROM backlink_order WHERE source_block_id = " + b + ".id;\n";
+}
+// The same written again from its rows as they are now (after deleting any
+// left from a row it replaced).
+std::string block_entries(std::string_view r) {
+  const std::string b(r);
+  return block_entries_gone(r) + "  " + tag_row("bs.supertag_id", b) +
+         " FROM block_supertags bs WHERE bs.block_id = " + b + ".id;\n  " + field_row("fd.name", "fv", b) +
+         " FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id WHERE fv.block_id = " + b +
+         ".id;\n  " + backlink_row("l", b) + " FROM links l WHERE l.source_block_id = " + b + ".id AND " +
+         page_link("l") + ";\n";
+}
+std::string tag_entry_gone(std::string_view r) {
+  const std::string t(r);
+  return "  DELETE FROM query_tag_order WHERE id = " + t + ".block_id AND supertag_id = " + t + ".supertag_id;\n";
+}
+std::string tag_entry(std::string_view r) {
+  const std::string t(r);
+  return "  " + tag_row(t + ".supertag_id", "b") + " FROM blocks b WHERE b.id = " + t + ".block_id;\n";
+}
+std::string value_entry_gone(std::string_view r) {
+  const std::string v(r);
+  return "  DELETE FROM query_field_order WHERE id = " + v + ".block_id AND field_def_id = " + v + ".field_def_id;\n";
+}
+std::string value_entry(std::string_view r) {
+  const std::string v(r);
+  return "  " + field_row("fd.name", v, "b") + " FROM blocks b JOIN field_definitions fd ON fd.id = " + v +
+         ".field_def_id WHERE b.id = " + v + ".block_id;\n";
+}
 // A definition's entries go by its values (its rows here carry its name),
 // which also reaches values a deletion left behind with foreign keys off.
-constexpr std::string_view kDefinitionInserted =
-    "CREATE TRIGGER query_order_definition_ai AFTER INSERT ON field_definitions BEGIN\n" TAVRIN_DEFINITION_ENTRIES(
-        "new") "END";
-constexpr std::string_view kDefinitionUpdated =
-    "CREATE TRIGGER query_order_definition_au AFTER UPDATE ON field_definitions WHEN old.id IS NOT new.id OR "
-    "old.name IS NOT new.name BEGIN\n" TAVRIN_DEFINITION_GONE("old") TAVRIN_DEFINITION_ENTRIES("new") "END";
-constexpr std::string_view kDefinitionDeleted =
-    "CREATE TRIGGER query_order_definition_ad AFTER DELETE ON field_definitions BEGIN\n" TAVRIN_DEFINITION_GONE(
-        "old") "END";
+std::string definition_entries_gone(std::string_view r) {
+  return "  DELETE FROM query_field_order WHERE (id, field_def_id) IN (SELECT block_id, field_def_id FROM "
+         "field_values WHERE field_def_id = " +
+         std::string(r) + ".id);\n";
+}
+std::string definition_entries(std::string_view r) {
+  const std::string d(r);
+  return "  " + field_row(d + ".name", "fv", "b") +
+         " FROM field_values fv JOIN blocks b ON b.id = fv.block_id WHERE fv.field_def_id = " + d + ".id;\n";
+}
+std::string link_entry_gone(std::string_view r) {
+  const std::string l(r);
+  return "  DELETE FROM backlink_order WHERE source_block_id = " + l + ".source_block_id AND link_rowid = " + l +
+         ".rowid;\n";
+}
+std::string link_entry(std::string_view r) {
+  const std::string l(r);
+  return "  " + backlink_row(l, "b") + " FROM blocks b WHERE b.id = " + l + ".source_block_id AND " + page_link(l) +
+         ";\n";
+}
 
-#undef TAVRIN_TAG_ROW
-#undef TAVRIN_FIELD_ROW
-#undef TAVRIN_BLOCK_ENTRIES
-#undef TAVRIN_TAG_ENTRY
-#undef TAVRIN_FIELD_ENTRY
-#undef TAVRIN_DEFINITION_ENTRIES
-#undef TAVRIN_DEFINITION_GONE
+std::string trigger(std::string_view name, std::string_view event, std::string body) {
+  return "CREATE TRIGGER " + std::string(name) + " " + std::string(event) + " BEGIN\n" + body + "END";
+}
 
 // Filled in key order, before their other indexes exist.
 constexpr std::string_view kFillTagOrder =
@@ -128,45 +155,82 @@ constexpr std::string_view kFillTagOrder =
     "SELECT bs.supertag_id, b.updated_at, b.rowid, b.id FROM block_supertags bs JOIN blocks b ON b.id = bs.block_id "
     "ORDER BY 1, 2, 3";
 constexpr std::string_view kFillFieldOrder =
-    "INSERT OR REPLACE INTO query_field_order (name, updated_at, block_rowid, field_def_id, id, value) "
-    "SELECT fd.name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value FROM field_values fv "
-    "JOIN blocks b ON b.id = fv.block_id JOIN field_definitions fd ON fd.id = fv.field_def_id ORDER BY 1, 2, 3, 4";
+    "INSERT OR REPLACE INTO query_field_order (name, updated_at, block_rowid, field_def_id, id, value, number) "
+    "SELECT fd.name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value, CAST(fv.value AS REAL) "
+    "FROM field_values fv JOIN blocks b ON b.id = fv.block_id JOIN field_definitions fd ON fd.id = fv.field_def_id "
+    "ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kFillBacklinkOrder =
+    "INSERT OR REPLACE INTO backlink_order (target_page_id, updated_at, source_block_id, link_rowid, block_rowid, "
+    "link_type) SELECT l.target_page_id, b.updated_at, l.source_block_id, l.rowid, b.rowid, l.link_type FROM links l "
+    "JOIN blocks b ON b.id = l.source_block_id WHERE l.target_page_id IS NOT NULL AND l.target_block_id IS NULL "
+    "ORDER BY 1, 2, 3, 4";
 
 struct SchemaObject {
   std::string_view kind;  // as sqlite_master names it
   std::string_view name;
-  std::string_view sql;
+  std::string sql;
 };
 
-constexpr SchemaObject kTables[] = {
-    {"table", "query_tag_order", kTagOrder},
-    {"table", "query_field_order", kFieldOrder},
-};
-constexpr std::string_view kFills[] = {kFillTagOrder, kFillFieldOrder};
+const std::vector<SchemaObject>& tables() {
+  static const auto* objects = new std::vector<SchemaObject>{
+      {"table", "query_tag_order", std::string(kTagOrder)},
+      {"table", "query_field_order", std::string(kFieldOrder)},
+      {"table", "backlink_order", std::string(kBacklinkOrder)},
+  };
+  return *objects;
+}
+constexpr std::string_view kFills[] = {kFillTagOrder, kFillFieldOrder, kFillBacklinkOrder};
+
 // Created once the tables are filled; the tables' own drops take the
 // indexes, the triggers hang on the synced tables and are dropped by name.
-constexpr SchemaObject kIndexesAndTriggers[] = {
-    {"index", "idx_query_tag_order_block", kTagOrderBlock},
-    {"index", "idx_query_field_order_block", kFieldOrderBlock},
-    {"index", "idx_query_field_order_value", kFieldOrderValue},
-    {"index", "idx_query_field_order_number", kFieldOrderNumber},
-    {"trigger", "query_order_block_ai", kBlockInserted},
-    {"trigger", "query_order_block_au", kBlockUpdated},
-    {"trigger", "query_order_block_ad", kBlockDeleted},
-    {"trigger", "query_order_tag_ai", kTagInserted},
-    {"trigger", "query_order_tag_au", kTagUpdated},
-    {"trigger", "query_order_tag_ad", kTagDeleted},
-    {"trigger", "query_order_value_ai", kValueInserted},
-    {"trigger", "query_order_value_au", kValueUpdated},
-    {"trigger", "query_order_value_ad", kValueDeleted},
-    {"trigger", "query_order_definition_ai", kDefinitionInserted},
-    {"trigger", "query_order_definition_au", kDefinitionUpdated},
-    {"trigger", "query_order_definition_ad", kDefinitionDeleted},
-};
+const std::vector<SchemaObject>& indexes_and_triggers() {
+  static const auto* objects = new std::vector<SchemaObject>{
+      {"index", "idx_query_tag_order_block", std::string(kTagOrderBlock)},
+      {"index", "idx_query_field_order_block", std::string(kFieldOrderBlock)},
+      {"index", "idx_query_field_order_value", std::string(kFieldOrderValue)},
+      {"index", "idx_query_field_order_number", std::string(kFieldOrderNumber)},
+      {"index", "idx_backlink_order_source", std::string(kBacklinkOrderSource)},
+      {"trigger", "query_order_block_ai",
+       trigger("query_order_block_ai", "AFTER INSERT ON blocks", block_entries("new"))},
+      {"trigger", "query_order_block_au",
+       trigger("query_order_block_au",
+               "AFTER UPDATE ON blocks WHEN old.updated_at IS NOT new.updated_at OR old.id IS NOT new.id OR "
+               "old.rowid IS NOT new.rowid",
+               block_entries_gone("old") + block_entries("new"))},
+      {"trigger", "query_order_block_ad",
+       trigger("query_order_block_ad", "AFTER DELETE ON blocks", block_entries_gone("old"))},
+      {"trigger", "query_order_tag_ai",
+       trigger("query_order_tag_ai", "AFTER INSERT ON block_supertags", tag_entry("new"))},
+      {"trigger", "query_order_tag_au",
+       trigger("query_order_tag_au", "AFTER UPDATE ON block_supertags", tag_entry_gone("old") + tag_entry("new"))},
+      {"trigger", "query_order_tag_ad",
+       trigger("query_order_tag_ad", "AFTER DELETE ON block_supertags", tag_entry_gone("old"))},
+      {"trigger", "query_order_value_ai",
+       trigger("query_order_value_ai", "AFTER INSERT ON field_values", value_entry("new"))},
+      {"trigger", "query_order_value_au",
+       trigger("query_order_value_au", "AFTER UPDATE ON field_values", value_entry_gone("old") + value_entry("new"))},
+      {"trigger", "query_order_value_ad",
+       trigger("query_order_value_ad", "AFTER DELETE ON field_values", value_entry_gone("old"))},
+      {"trigger", "query_order_definition_ai",
+       trigger("query_order_definition_ai", "AFTER INSERT ON field_definitions", definition_entries("new"))},
+      {"trigger", "query_order_definition_au",
+       trigger("query_order_definition_au",
+               "AFTER UPDATE ON field_definitions WHEN old.id IS NOT new.id OR old.name IS NOT new.name",
+               definition_entries_gone("old") + definition_entries("new"))},
+      {"trigger", "query_order_definition_ad",
+       trigger("query_order_definition_ad", "AFTER DELETE ON field_definitions", definition_entries_gone("old"))},
+      {"trigger", "query_order_link_ai", trigger("query_order_link_ai", "AFTER INSERT ON links", link_entry("new"))},
+      {"trigger", "query_order_link_au",
+       trigger("query_order_link_au", "AFTER UPDATE ON links", link_entry_gone("old") + link_entry("new"))},
+      {"trigger", "query_order_link_ad",
+       trigger("query_order_link_ad", "AFTER DELETE ON links", link_entry_gone("old"))},
+  };
+  return *objects;
+}
 
 bool current(Database& db) {
-  for (std::span<const SchemaObject> list : {std::span<const SchemaObject>(kTables), std::span<const SchemaObject>(kIndexesAndTriggers)}) {
-    for (const SchemaObject& o : list) {
+  for (const auto* list : {&tables(), &indexes_and_triggers()}) {
+    for (const SchemaObject& o : *list) {
       if (stored_sql(db, o.kind, o.name) != o.sql) return false;
     }
   }
@@ -178,20 +242,21 @@ bool current(Database& db) {
 Status install_query_indexes(Database& db) {
   if (current(db)) return Status();
   // Triggers first: none may fire into a table being rebuilt.
-  for (const SchemaObject& o : kIndexesAndTriggers) {
+  for (const SchemaObject& o : indexes_and_triggers()) {
     if (o.kind == "trigger") TAVRIN_RETURN_IF_ERROR(db.exec("DROP TRIGGER IF EXISTS " + quote_ident(o.name)));
   }
-  for (const SchemaObject& o : kTables) {
+  for (const SchemaObject& o : tables()) {
     TAVRIN_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS " + quote_ident(o.name)));
     TAVRIN_RETURN_IF_ERROR(db.exec(o.sql));
   }
   for (std::string_view fill : kFills) TAVRIN_RETURN_IF_ERROR(db.exec(fill));
-  for (const SchemaObject& o : kIndexesAndTriggers) TAVRIN_RETURN_IF_ERROR(db.exec(o.sql));
+  for (const SchemaObject& o : indexes_and_triggers()) TAVRIN_RETURN_IF_ERROR(db.exec(o.sql));
   return Status();
 }
 
 std::span<const TableClass> query_index_table_classes() {
   static constexpr TableClass kRows[] = {
+      {"backlink_order", kTableLocal},
       {"query_field_order", kTableLocal},
       {"query_tag_order", kTableLocal},
   };

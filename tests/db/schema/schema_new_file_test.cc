@@ -109,6 +109,7 @@ const std::vector<std::string> kExpectedTables = {
     // the query planner's local indexes
     "query_tag_order",
     "query_field_order",
+    "backlink_order",
 };
 
 TEST_F(NewFileTest, HasEveryTableAndTheVersionStamp) {

@@ -37,6 +37,7 @@ constexpr ExpectedClass kExpectedClasses[] = {
     {"automation_rule_runs", false, false, false, true},
     {"automation_rule_stats", true, true, true, true},
     {"automation_rules", true, false, true, true},
+    {"backlink_order", false, false, false, false},
     {"block_pomodoro_prefs", true, true, true, true},
     {"block_supertags", true, true, true, true},
     {"block_tags", false, false, true, true},
