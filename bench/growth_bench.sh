@@ -110,6 +110,10 @@ for n in ${SIZES:-10000 100000 1000000}; do
     label=${entry%%=*}
     bin=${entry#*=}
     rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
+    # Opened once and closed first: what a newer server derives from the
+    # rows is built and checkpointed before anything is timed.
+    start_server "$bin" "$work/data"
+    stop_server
     start_server "$bin" "$work/data"
     pin "${CLIENT_CPUS:-}" "$client" "$port" "$n" "$reads" "$writes" 2> "$work/client.err" > "$work/client.out"
     stop_server
