@@ -41,6 +41,7 @@ TEST(QueryIndexesTest, FollowEveryWriteToTheirRows) {
   const Case cases[] = {
       {"a block's time changes", "UPDATE blocks SET content = 'x', updated_at = '2024-02-01' WHERE id = 'a'"},
       {"a change that keeps the time", "UPDATE blocks SET collapsed = 1 WHERE id = 'b'"},
+      {"a block moved to another page, keeping its time", "UPDATE blocks SET page_id = 'p2' WHERE id = 'c'"},
       {"a block's row id changes", "UPDATE blocks SET rowid = 100 WHERE id = 'c'"},
       {"a block deleted with its children", "DELETE FROM blocks WHERE id = 'a'"},
       {"a page deleted", "DELETE FROM pages WHERE id = 'p2'"},
@@ -112,7 +113,8 @@ TEST(QueryIndexesTest, RebuiltWhenMissingDamagedOrOlder) {
   };
   const Case cases[] = {
       {"a file from before them",
-       "DROP TABLE query_tag_order; DROP TABLE query_field_order; DROP TRIGGER query_order_block_au;"
+       "DROP TABLE query_tag_order; DROP TABLE query_field_order; DROP TABLE page_block_values;"
+       "DROP TRIGGER query_order_block_au;"
        "DROP TRIGGER query_order_tag_ai"},
       {"a trigger gone, its writes missed",
        "DROP TRIGGER query_order_block_au; UPDATE blocks SET updated_at = '2025-01-01' WHERE id = 'b'"},
@@ -140,7 +142,7 @@ TEST(QueryIndexesTest, RebuiltWhenMissingDamagedOrOlder) {
 
 TEST(QueryIndexesTest, NeverTravelNorGetRecorded) {
   testing::TestDb tdb;
-  for (std::string_view table : {"query_tag_order", "query_field_order", "backlink_order"}) {
+  for (std::string_view table : {"query_tag_order", "query_field_order", "backlink_order", "page_block_values"}) {
     SCOPED_TRACE(std::string(table));
     ASSERT_TRUE(db::in_table_catalogue(table));
     const db::TableClass c = db::table_class(table);
@@ -152,7 +154,7 @@ TEST(QueryIndexesTest, NeverTravelNorGetRecorded) {
   ASSERT_OK(tdb.db().exec(kSeed));
   db::Stmt logged = tdb.db().prepare_uncached(
       "SELECT count(*) FROM sync_changes WHERE entity_type IN ('query_tag_order', 'query_field_order', "
-      "'backlink_order')");
+      "'backlink_order', 'page_block_values')");
   ASSERT_OK(logged.step_row());
   EXPECT_EQ(logged.int64(0), 0);
 }

@@ -2,10 +2,13 @@
 // block membership of each supertag, the stored values of each field name
 // and the links to each page, each held in the order its read answers in,
 // so that a page of a tag, a field or a page's backlinks is read from the
-// front of one index range rather than by reading every row and sorting.
+// front of one index range rather than by reading every row and sorting;
+// and a page's tags and values in one range, so that a page read finds
+// them without a lookup per block wherever the blocks lie in the file.
 //
 //   query_tag_order   one row per (block_supertags row, its block), most
-//                     recently updated block first, ties by row id
+//                     recently updated block first, ties by row id; and
+//                     by page, block and tag
 //   query_field_order one row per (field_values row, its block, its field
 //                     definition), keyed by the definition's name, which is
 //                     what a query names, in the same order; with the value
@@ -13,13 +16,17 @@
 //   backlink_order    one row per (links row naming a page and no block, its
 //                     source block), most recently updated source first,
 //                     ties by block id, as get_backlinks answers
+//   page_block_values one row per (field_values row, its block), by page,
+//                     block and field
 //
 // All are derived from the synced rows and are local: never synced, never
 // captured, never journaled (their catalogue rows). Triggers on blocks,
 // block_supertags, field_values, field_definitions and links keep them
 // exactly the join they stand for, whichever connection or program writes:
 // every change of a row they hang on deletes that row's entries and writes
-// them again from the rows as they are now. A file whose tables or triggers
+// them again from the rows as they are now. (One write is beyond them, as
+// no writer here issues it: an INSERT OR REPLACE of a value or link row by
+// its id alone onto another block, which drops the old row unseen.) A file whose tables or triggers
 // are missing or older than these texts (a new file, an upgrade, a table
 // rebuilt by an earlier step, which takes its triggers with it) gets them
 // dropped and built again from the synced rows, in the installer's
@@ -39,8 +46,11 @@ namespace {
 // file is recognised by comparison and left unwritten.
 constexpr std::string_view kTagOrder =
     "CREATE TABLE query_tag_order (supertag_id TEXT NOT NULL, updated_at TEXT NOT NULL, block_rowid INTEGER NOT "
-    "NULL, id TEXT NOT NULL, PRIMARY KEY (supertag_id, updated_at, block_rowid)) WITHOUT ROWID";
+    "NULL, id TEXT NOT NULL, page_id TEXT NOT NULL, PRIMARY KEY (supertag_id, updated_at, block_rowid)) WITHOUT ROWID";
 constexpr std::string_view kTagOrderBlock = "CREATE INDEX idx_query_tag_order_block ON query_tag_order(id)";
+// A page's tags in one range, in the order a page read takes them.
+constexpr std::string_view kTagOrderPage =
+    "CREATE INDEX idx_query_tag_order_page ON query_tag_order(page_id, id, supertag_id)";
 constexpr std::string_view kFieldOrder =
     "CREATE TABLE query_field_order (name TEXT NOT NULL, updated_at TEXT NOT NULL, block_rowid INTEGER NOT NULL, "
     "field_def_id TEXT NOT NULL, id TEXT NOT NULL, value TEXT, number REAL, "
@@ -60,13 +70,18 @@ constexpr std::string_view kBacklinkOrder =
     "updated_at, source_block_id, link_rowid)) WITHOUT ROWID";
 constexpr std::string_view kBacklinkOrderSource =
     "CREATE INDEX idx_backlink_order_source ON backlink_order(source_block_id, link_rowid)";
+constexpr std::string_view kPageValues =
+    "CREATE TABLE page_block_values (page_id TEXT NOT NULL, block_id TEXT NOT NULL, field_def_id TEXT NOT NULL, "
+    "value TEXT, PRIMARY KEY (page_id, block_id, field_def_id)) WITHOUT ROWID";
+constexpr std::string_view kPageValuesBlock =
+    "CREATE INDEX idx_page_block_values_block ON page_block_values(block_id, field_def_id)";
 
 // ---- The triggers' statements; `r` names the trigger's row ("new" or "old") ----
 
 std::string tag_row(std::string_view supertag, std::string_view b) {
-  return "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id) SELECT " +
+  return "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id, page_id) SELECT " +
          std::string(supertag) + ", " + std::string(b) + ".updated_at, " + std::string(b) + ".rowid, " +
-         std::string(b) + ".id";
+         std::string(b) + ".id, " + std::string(b) + ".page_id";
 }
 std::string field_row(std::string_view name, std::string_view fv, std::string_view b) {
   const std::string v(fv);
@@ -74,6 +89,11 @@ std::string field_row(std::string_view name, std::string_view fv, std::string_vi
          "SELECT " +
          std::string(name) + ", " + std::string(b) + ".updated_at, " + std::string(b) + ".rowid, " + v +
          ".field_def_id, " + std::string(b) + ".id, " + v + ".value, CAST(" + v + ".value AS REAL)";
+}
+std::string page_value_row(std::string_view fv, std::string_view b) {
+  const std::string v(fv);
+  return "INSERT OR REPLACE INTO page_block_values (page_id, block_id, field_def_id, value) SELECT " + std::string(b) +
+         ".page_id, " + std::string(b) + ".id, " + v + ".field_def_id, " + v + ".value";
 }
 std::string backlink_row(std::string_view l, std::string_view b) {
   const std::string link(l);
@@ -93,7 +113,8 @@ std::string page_link(std::string_view l) {
 std::string block_entries_gone(std::string_view r) {
   const std::string b(r);
   return "  DELETE FROM query_tag_order WHERE id = " + b + ".id;\n  DELETE FROM query_field_order WHERE id = " + b +
-         ".id;\n  DELETE FROM backlink_order WHERE source_block_id = " + b + ".id;\n";
+         ".id;\n  DELETE FROM backlink_order WHERE source_block_id = " + b +
+         ".id;\n  DELETE FROM page_block_values WHERE block_id = " + b + ".id;\n";
 }
 // The same written again from its rows as they are now (after deleting any
 // left from a row it replaced).
@@ -103,7 +124,8 @@ std::string block_entries(std::string_view r) {
          " FROM block_supertags bs WHERE bs.block_id = " + b + ".id;\n  " + field_row("fd.name", "fv", b) +
          " FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id WHERE fv.block_id = " + b +
          ".id;\n  " + backlink_row("l", b) + " FROM links l WHERE l.source_block_id = " + b + ".id AND " +
-         page_link("l") + ";\n";
+         page_link("l") + ";\n  " + page_value_row("fv", b) + " FROM field_values fv WHERE fv.block_id = " + b +
+         ".id;\n";
 }
 std::string tag_entry_gone(std::string_view r) {
   const std::string t(r);
@@ -115,12 +137,15 @@ std::string tag_entry(std::string_view r) {
 }
 std::string value_entry_gone(std::string_view r) {
   const std::string v(r);
-  return "  DELETE FROM query_field_order WHERE id = " + v + ".block_id AND field_def_id = " + v + ".field_def_id;\n";
+  return "  DELETE FROM query_field_order WHERE id = " + v + ".block_id AND field_def_id = " + v +
+         ".field_def_id;\n  DELETE FROM page_block_values WHERE block_id = " + v + ".block_id AND field_def_id = " + v +
+         ".field_def_id;\n";
 }
 std::string value_entry(std::string_view r) {
   const std::string v(r);
   return "  " + field_row("fd.name", v, "b") + " FROM blocks b JOIN field_definitions fd ON fd.id = " + v +
-         ".field_def_id WHERE b.id = " + v + ".block_id;\n";
+         ".field_def_id WHERE b.id = " + v + ".block_id;\n  " + page_value_row(v, "b") +
+         " FROM blocks b WHERE b.id = " + v + ".block_id;\n";
 }
 // A definition's entries go by its values (its rows here carry its name),
 // which also reaches values a deletion left behind with foreign keys off.
@@ -151,9 +176,9 @@ std::string trigger(std::string_view name, std::string_view event, std::string b
 
 // Filled in key order, before their other indexes exist.
 constexpr std::string_view kFillTagOrder =
-    "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id) "
-    "SELECT bs.supertag_id, b.updated_at, b.rowid, b.id FROM block_supertags bs JOIN blocks b ON b.id = bs.block_id "
-    "ORDER BY 1, 2, 3";
+    "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id, page_id) "
+    "SELECT bs.supertag_id, b.updated_at, b.rowid, b.id, b.page_id FROM block_supertags bs "
+    "JOIN blocks b ON b.id = bs.block_id ORDER BY 1, 2, 3";
 constexpr std::string_view kFillFieldOrder =
     "INSERT OR REPLACE INTO query_field_order (name, updated_at, block_rowid, field_def_id, id, value, number) "
     "SELECT fd.name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value, CAST(fv.value AS REAL) "
@@ -164,6 +189,10 @@ constexpr std::string_view kFillBacklinkOrder =
     "link_type) SELECT l.target_page_id, b.updated_at, l.source_block_id, l.rowid, b.rowid, l.link_type FROM links l "
     "JOIN blocks b ON b.id = l.source_block_id WHERE l.target_page_id IS NOT NULL AND l.target_block_id IS NULL "
     "ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kFillPageValues =
+    "INSERT OR REPLACE INTO page_block_values (page_id, block_id, field_def_id, value) "
+    "SELECT b.page_id, b.id, fv.field_def_id, fv.value FROM field_values fv JOIN blocks b ON b.id = fv.block_id "
+    "ORDER BY 1, 2, 3";
 
 struct SchemaObject {
   std::string_view kind;  // as sqlite_master names it
@@ -176,26 +205,29 @@ const std::vector<SchemaObject>& tables() {
       {"table", "query_tag_order", std::string(kTagOrder)},
       {"table", "query_field_order", std::string(kFieldOrder)},
       {"table", "backlink_order", std::string(kBacklinkOrder)},
+      {"table", "page_block_values", std::string(kPageValues)},
   };
   return *objects;
 }
-constexpr std::string_view kFills[] = {kFillTagOrder, kFillFieldOrder, kFillBacklinkOrder};
+constexpr std::string_view kFills[] = {kFillTagOrder, kFillFieldOrder, kFillBacklinkOrder, kFillPageValues};
 
 // Created once the tables are filled; the tables' own drops take the
 // indexes, the triggers hang on the synced tables and are dropped by name.
 const std::vector<SchemaObject>& indexes_and_triggers() {
   static const auto* objects = new std::vector<SchemaObject>{
       {"index", "idx_query_tag_order_block", std::string(kTagOrderBlock)},
+      {"index", "idx_query_tag_order_page", std::string(kTagOrderPage)},
       {"index", "idx_query_field_order_block", std::string(kFieldOrderBlock)},
       {"index", "idx_query_field_order_value", std::string(kFieldOrderValue)},
       {"index", "idx_query_field_order_number", std::string(kFieldOrderNumber)},
       {"index", "idx_backlink_order_source", std::string(kBacklinkOrderSource)},
+      {"index", "idx_page_block_values_block", std::string(kPageValuesBlock)},
       {"trigger", "query_order_block_ai",
        trigger("query_order_block_ai", "AFTER INSERT ON blocks", block_entries("new"))},
       {"trigger", "query_order_block_au",
        trigger("query_order_block_au",
                "AFTER UPDATE ON blocks WHEN old.updated_at IS NOT new.updated_at OR old.id IS NOT new.id OR "
-               "old.rowid IS NOT new.rowid",
+               "old.rowid IS NOT new.rowid OR old.page_id IS NOT new.page_id",
                block_entries_gone("old") + block_entries("new"))},
       {"trigger", "query_order_block_ad",
        trigger("query_order_block_ad", "AFTER DELETE ON blocks", block_entries_gone("old"))},
@@ -257,6 +289,7 @@ Status install_query_indexes(Database& db) {
 std::span<const TableClass> query_index_table_classes() {
   static constexpr TableClass kRows[] = {
       {"backlink_order", kTableLocal},
+      {"page_block_values", kTableLocal},
       {"query_field_order", kTableLocal},
       {"query_tag_order", kTableLocal},
   };
