@@ -113,7 +113,8 @@ TEST(QueryIndexesTest, RebuiltWhenMissingDamagedOrOlder) {
   };
   const Case cases[] = {
       {"a file from before them",
-       "DROP TABLE query_tag_order; DROP TABLE query_field_order; DROP TABLE page_block_values;"
+       "DROP TABLE query_tag_order; DROP TABLE query_field_order; DROP TABLE page_block_tags; DROP TABLE "
+       "page_block_values;"
        "DROP TRIGGER query_order_block_au;"
        "DROP TRIGGER query_order_tag_ai"},
       {"a trigger gone, its writes missed",
@@ -142,7 +143,8 @@ TEST(QueryIndexesTest, RebuiltWhenMissingDamagedOrOlder) {
 
 TEST(QueryIndexesTest, NeverTravelNorGetRecorded) {
   testing::TestDb tdb;
-  for (std::string_view table : {"query_tag_order", "query_field_order", "backlink_order", "page_block_values"}) {
+  for (std::string_view table :
+       {"query_tag_order", "query_field_order", "backlink_order", "page_block_tags", "page_block_values"}) {
     SCOPED_TRACE(std::string(table));
     ASSERT_TRUE(db::in_table_catalogue(table));
     const db::TableClass c = db::table_class(table);
@@ -154,7 +156,7 @@ TEST(QueryIndexesTest, NeverTravelNorGetRecorded) {
   ASSERT_OK(tdb.db().exec(kSeed));
   db::Stmt logged = tdb.db().prepare_uncached(
       "SELECT count(*) FROM sync_changes WHERE entity_type IN ('query_tag_order', 'query_field_order', "
-      "'backlink_order', 'page_block_values')");
+      "'backlink_order', 'page_block_tags', 'page_block_values')");
   ASSERT_OK(logged.step_row());
   EXPECT_EQ(logged.int64(0), 0);
 }

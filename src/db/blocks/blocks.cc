@@ -138,7 +138,7 @@ constexpr std::string_view kPageBlocksPlan =
 // page's blocks looks up every block, far apart in a large file. The same
 // rows as those joins; a block's tags by tag id, as the join takes them.
 constexpr std::string_view kPageSupertagIds =
-    "SELECT id, supertag_id FROM query_tag_order WHERE page_id = ?1 ORDER BY id, supertag_id";
+    "SELECT block_id, supertag_id FROM page_block_tags WHERE page_id = ?1 ORDER BY block_id, supertag_id";
 constexpr std::string_view kPageFieldValues =
     "SELECT block_id, field_def_id, value FROM page_block_values WHERE page_id = ?1";
 

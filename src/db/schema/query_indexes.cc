@@ -7,8 +7,7 @@
 // them without a lookup per block wherever the blocks lie in the file.
 //
 //   query_tag_order   one row per (block_supertags row, its block), most
-//                     recently updated block first, ties by row id; and
-//                     by page, block and tag
+//                     recently updated block first, ties by row id
 //   query_field_order one row per (field_values row, its block, its field
 //                     definition), keyed by the definition's name, which is
 //                     what a query names, in the same order; with the value
@@ -16,6 +15,8 @@
 //   backlink_order    one row per (links row naming a page and no block, its
 //                     source block), most recently updated source first,
 //                     ties by block id, as get_backlinks answers
+//   page_block_tags   one row per (block_supertags row, its block), by
+//                     page, block and tag
 //   page_block_values one row per (field_values row, its block), by page,
 //                     block and field
 //
@@ -46,11 +47,8 @@ namespace {
 // file is recognised by comparison and left unwritten.
 constexpr std::string_view kTagOrder =
     "CREATE TABLE query_tag_order (supertag_id TEXT NOT NULL, updated_at TEXT NOT NULL, block_rowid INTEGER NOT "
-    "NULL, id TEXT NOT NULL, page_id TEXT NOT NULL, PRIMARY KEY (supertag_id, updated_at, block_rowid)) WITHOUT ROWID";
+    "NULL, id TEXT NOT NULL, PRIMARY KEY (supertag_id, updated_at, block_rowid)) WITHOUT ROWID";
 constexpr std::string_view kTagOrderBlock = "CREATE INDEX idx_query_tag_order_block ON query_tag_order(id)";
-// A page's tags in one range, in the order a page read takes them.
-constexpr std::string_view kTagOrderPage =
-    "CREATE INDEX idx_query_tag_order_page ON query_tag_order(page_id, id, supertag_id)";
 constexpr std::string_view kFieldOrder =
     "CREATE TABLE query_field_order (name TEXT NOT NULL, updated_at TEXT NOT NULL, block_rowid INTEGER NOT NULL, "
     "field_def_id TEXT NOT NULL, id TEXT NOT NULL, value TEXT, number REAL, "
@@ -70,6 +68,13 @@ constexpr std::string_view kBacklinkOrder =
     "updated_at, source_block_id, link_rowid)) WITHOUT ROWID";
 constexpr std::string_view kBacklinkOrderSource =
     "CREATE INDEX idx_backlink_order_source ON backlink_order(source_block_id, link_rowid)";
+// Keyed by page alone, so that an edit, which moves a block in the orders
+// above, leaves these unwritten.
+constexpr std::string_view kPageTags =
+    "CREATE TABLE page_block_tags (page_id TEXT NOT NULL, block_id TEXT NOT NULL, supertag_id TEXT NOT NULL, "
+    "PRIMARY KEY (page_id, block_id, supertag_id)) WITHOUT ROWID";
+constexpr std::string_view kPageTagsBlock =
+    "CREATE INDEX idx_page_block_tags_block ON page_block_tags(block_id, supertag_id)";
 constexpr std::string_view kPageValues =
     "CREATE TABLE page_block_values (page_id TEXT NOT NULL, block_id TEXT NOT NULL, field_def_id TEXT NOT NULL, "
     "value TEXT, PRIMARY KEY (page_id, block_id, field_def_id)) WITHOUT ROWID";
@@ -79,9 +84,13 @@ constexpr std::string_view kPageValuesBlock =
 // ---- The triggers' statements; `r` names the trigger's row ("new" or "old") ----
 
 std::string tag_row(std::string_view supertag, std::string_view b) {
-  return "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id, page_id) SELECT " +
+  return "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id) SELECT " +
          std::string(supertag) + ", " + std::string(b) + ".updated_at, " + std::string(b) + ".rowid, " +
-         std::string(b) + ".id, " + std::string(b) + ".page_id";
+         std::string(b) + ".id";
+}
+std::string page_tag_row(std::string_view supertag, std::string_view b) {
+  return "INSERT OR REPLACE INTO page_block_tags (page_id, block_id, supertag_id) SELECT " + std::string(b) +
+         ".page_id, " + std::string(b) + ".id, " + std::string(supertag);
 }
 std::string field_row(std::string_view name, std::string_view fv, std::string_view b) {
   const std::string v(fv);
@@ -108,32 +117,45 @@ std::string page_link(std::string_view l) {
   return link + ".target_page_id IS NOT NULL AND " + link + ".target_block_id IS NULL";
 }
 
-// Every entry of the block `r`, as a member, a holder of values and a
-// source of links.
-std::string block_entries_gone(std::string_view r) {
+// The entries of the block `r` in the orders: as a member, a holder of
+// values and a source of links, each at the block's time.
+std::string order_entries_gone(std::string_view r) {
   const std::string b(r);
   return "  DELETE FROM query_tag_order WHERE id = " + b + ".id;\n  DELETE FROM query_field_order WHERE id = " + b +
-         ".id;\n  DELETE FROM backlink_order WHERE source_block_id = " + b +
-         ".id;\n  DELETE FROM page_block_values WHERE block_id = " + b + ".id;\n";
+         ".id;\n  DELETE FROM backlink_order WHERE source_block_id = " + b + ".id;\n";
 }
 // The same written again from its rows as they are now (after deleting any
 // left from a row it replaced).
-std::string block_entries(std::string_view r) {
+std::string order_entries(std::string_view r) {
   const std::string b(r);
-  return block_entries_gone(r) + "  " + tag_row("bs.supertag_id", b) +
+  return order_entries_gone(r) + "  " + tag_row("bs.supertag_id", b) +
          " FROM block_supertags bs WHERE bs.block_id = " + b + ".id;\n  " + field_row("fd.name", "fv", b) +
          " FROM field_values fv JOIN field_definitions fd ON fd.id = fv.field_def_id WHERE fv.block_id = " + b +
          ".id;\n  " + backlink_row("l", b) + " FROM links l WHERE l.source_block_id = " + b + ".id AND " +
-         page_link("l") + ";\n  " + page_value_row("fv", b) + " FROM field_values fv WHERE fv.block_id = " + b +
-         ".id;\n";
+         page_link("l") + ";\n";
+}
+// Its entries by page: its tags and values.
+std::string page_entries_gone(std::string_view r) {
+  const std::string b(r);
+  return "  DELETE FROM page_block_tags WHERE block_id = " + b +
+         ".id;\n  DELETE FROM page_block_values WHERE block_id = " + b + ".id;\n";
+}
+std::string page_entries(std::string_view r) {
+  const std::string b(r);
+  return page_entries_gone(r) + "  " + page_tag_row("bs.supertag_id", b) +
+         " FROM block_supertags bs WHERE bs.block_id = " + b + ".id;\n  " + page_value_row("fv", b) +
+         " FROM field_values fv WHERE fv.block_id = " + b + ".id;\n";
 }
 std::string tag_entry_gone(std::string_view r) {
   const std::string t(r);
-  return "  DELETE FROM query_tag_order WHERE id = " + t + ".block_id AND supertag_id = " + t + ".supertag_id;\n";
+  return "  DELETE FROM query_tag_order WHERE id = " + t + ".block_id AND supertag_id = " + t +
+         ".supertag_id;\n  DELETE FROM page_block_tags WHERE block_id = " + t + ".block_id AND supertag_id = " + t +
+         ".supertag_id;\n";
 }
 std::string tag_entry(std::string_view r) {
   const std::string t(r);
-  return "  " + tag_row(t + ".supertag_id", "b") + " FROM blocks b WHERE b.id = " + t + ".block_id;\n";
+  return "  " + tag_row(t + ".supertag_id", "b") + " FROM blocks b WHERE b.id = " + t + ".block_id;\n  " +
+         page_tag_row(t + ".supertag_id", "b") + " FROM blocks b WHERE b.id = " + t + ".block_id;\n";
 }
 std::string value_entry_gone(std::string_view r) {
   const std::string v(r);
@@ -176,9 +198,9 @@ std::string trigger(std::string_view name, std::string_view event, std::string b
 
 // Filled in key order, before their other indexes exist.
 constexpr std::string_view kFillTagOrder =
-    "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id, page_id) "
-    "SELECT bs.supertag_id, b.updated_at, b.rowid, b.id, b.page_id FROM block_supertags bs "
-    "JOIN blocks b ON b.id = bs.block_id ORDER BY 1, 2, 3";
+    "INSERT OR REPLACE INTO query_tag_order (supertag_id, updated_at, block_rowid, id) "
+    "SELECT bs.supertag_id, b.updated_at, b.rowid, b.id FROM block_supertags bs JOIN blocks b ON b.id = bs.block_id "
+    "ORDER BY 1, 2, 3";
 constexpr std::string_view kFillFieldOrder =
     "INSERT OR REPLACE INTO query_field_order (name, updated_at, block_rowid, field_def_id, id, value, number) "
     "SELECT fd.name, b.updated_at, b.rowid, fv.field_def_id, b.id, fv.value, CAST(fv.value AS REAL) "
@@ -189,6 +211,10 @@ constexpr std::string_view kFillBacklinkOrder =
     "link_type) SELECT l.target_page_id, b.updated_at, l.source_block_id, l.rowid, b.rowid, l.link_type FROM links l "
     "JOIN blocks b ON b.id = l.source_block_id WHERE l.target_page_id IS NOT NULL AND l.target_block_id IS NULL "
     "ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kFillPageTags =
+    "INSERT OR REPLACE INTO page_block_tags (page_id, block_id, supertag_id) "
+    "SELECT b.page_id, b.id, bs.supertag_id FROM block_supertags bs JOIN blocks b ON b.id = bs.block_id "
+    "ORDER BY 1, 2, 3";
 constexpr std::string_view kFillPageValues =
     "INSERT OR REPLACE INTO page_block_values (page_id, block_id, field_def_id, value) "
     "SELECT b.page_id, b.id, fv.field_def_id, fv.value FROM field_values fv JOIN blocks b ON b.id = fv.block_id "
@@ -205,32 +231,38 @@ const std::vector<SchemaObject>& tables() {
       {"table", "query_tag_order", std::string(kTagOrder)},
       {"table", "query_field_order", std::string(kFieldOrder)},
       {"table", "backlink_order", std::string(kBacklinkOrder)},
+      {"table", "page_block_tags", std::string(kPageTags)},
       {"table", "page_block_values", std::string(kPageValues)},
   };
   return *objects;
 }
-constexpr std::string_view kFills[] = {kFillTagOrder, kFillFieldOrder, kFillBacklinkOrder, kFillPageValues};
+constexpr std::string_view kFills[] = {kFillTagOrder, kFillFieldOrder, kFillBacklinkOrder, kFillPageTags,
+                                       kFillPageValues};
 
 // Created once the tables are filled; the tables' own drops take the
 // indexes, the triggers hang on the synced tables and are dropped by name.
 const std::vector<SchemaObject>& indexes_and_triggers() {
   static const auto* objects = new std::vector<SchemaObject>{
       {"index", "idx_query_tag_order_block", std::string(kTagOrderBlock)},
-      {"index", "idx_query_tag_order_page", std::string(kTagOrderPage)},
       {"index", "idx_query_field_order_block", std::string(kFieldOrderBlock)},
       {"index", "idx_query_field_order_value", std::string(kFieldOrderValue)},
       {"index", "idx_query_field_order_number", std::string(kFieldOrderNumber)},
       {"index", "idx_backlink_order_source", std::string(kBacklinkOrderSource)},
+      {"index", "idx_page_block_tags_block", std::string(kPageTagsBlock)},
       {"index", "idx_page_block_values_block", std::string(kPageValuesBlock)},
       {"trigger", "query_order_block_ai",
-       trigger("query_order_block_ai", "AFTER INSERT ON blocks", block_entries("new"))},
+       trigger("query_order_block_ai", "AFTER INSERT ON blocks", order_entries("new") + page_entries("new"))},
       {"trigger", "query_order_block_au",
        trigger("query_order_block_au",
                "AFTER UPDATE ON blocks WHEN old.updated_at IS NOT new.updated_at OR old.id IS NOT new.id OR "
-               "old.rowid IS NOT new.rowid OR old.page_id IS NOT new.page_id",
-               block_entries_gone("old") + block_entries("new"))},
+               "old.rowid IS NOT new.rowid",
+               order_entries_gone("old") + order_entries("new"))},
+      {"trigger", "query_page_block_au",
+       trigger("query_page_block_au",
+               "AFTER UPDATE ON blocks WHEN old.page_id IS NOT new.page_id OR old.id IS NOT new.id",
+               page_entries_gone("old") + page_entries("new"))},
       {"trigger", "query_order_block_ad",
-       trigger("query_order_block_ad", "AFTER DELETE ON blocks", block_entries_gone("old"))},
+       trigger("query_order_block_ad", "AFTER DELETE ON blocks", order_entries_gone("old") + page_entries_gone("old"))},
       {"trigger", "query_order_tag_ai",
        trigger("query_order_tag_ai", "AFTER INSERT ON block_supertags", tag_entry("new"))},
       {"trigger", "query_order_tag_au",
@@ -288,10 +320,8 @@ Status install_query_indexes(Database& db) {
 
 std::span<const TableClass> query_index_table_classes() {
   static constexpr TableClass kRows[] = {
-      {"backlink_order", kTableLocal},
-      {"page_block_values", kTableLocal},
-      {"query_field_order", kTableLocal},
-      {"query_tag_order", kTableLocal},
+      {"backlink_order", kTableLocal},    {"page_block_tags", kTableLocal}, {"page_block_values", kTableLocal},
+      {"query_field_order", kTableLocal}, {"query_tag_order", kTableLocal},
   };
   return kRows;
 }

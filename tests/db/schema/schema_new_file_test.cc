@@ -110,6 +110,7 @@ const std::vector<std::string> kExpectedTables = {
     "query_tag_order",
     "query_field_order",
     "backlink_order",
+    "page_block_tags",
     "page_block_values",
 };
 

@@ -65,6 +65,7 @@ constexpr ExpectedClass kExpectedClasses[] = {
     {"links", true, true, true, true},
     {"manual_time_entries", true, true, true, true},
     {"markdown_projections", true, false, true, true},
+    {"page_block_tags", false, false, false, false},
     {"page_block_values", false, false, false, false},
     {"page_editor_view_configs", true, true, true, true},
     {"page_mindmap_layouts", true, true, true, true},
