@@ -31,33 +31,9 @@ servers=("$@")
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 shell" >&2; exit 1; }
 client=$root/build/growth_client
 [[ -x "$client" ]] || ninja -C "$root/build" growth_client >/dev/null
-pin() {  # cores command...
-  local cores=$1
-  shift
-  if [[ -n "$cores" ]]; then taskset -c "$cores" "$@"; else "$@"; fi
-}
-
 work=$(mktemp -d)
-server_pid=
-stop_server() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
+source "$root/bench/support/server.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
-
-start_server() {  # binary data-dir
-  : > "$work/ready"
-  pin "${SERVER_CPUS:-}" "$1" --port 0 --app-data-dir "$2" > "$work/ready" 2> "$work/server.log" &
-  server_pid=$!
-  # A large workspace opened by a newer server for the first time may
-  # build what it derives from the rows first.
-  for _ in $(seq 6000); do [[ -s "$work/ready" ]] && break; sleep 0.1; done
-  [[ -s "$work/ready" ]] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-  port=$(sed -E 's/.*"port":([0-9]+).*/\1/' "$work/ready")
-}
 
 seed() {  # blocks data-dir
   local n=$1 dir=$2
