@@ -20,7 +20,13 @@ stop_server() {
 
 start_server() {  # binary data-dir; sets port
   : > "$work/ready"
-  pin "${SERVER_CPUS:-}" "$1" --port 0 --app-data-dir "$2" > "$work/ready" 2> "$work/server.log" &
+  # Started here, not through pin, so that $! is the server itself
+  # (taskset runs it in its own place) and stop_server reaches it.
+  if [[ -n "${SERVER_CPUS:-}" ]]; then
+    taskset -c "$SERVER_CPUS" "$1" --port 0 --app-data-dir "$2" > "$work/ready" 2> "$work/server.log" &
+  else
+    "$1" --port 0 --app-data-dir "$2" > "$work/ready" 2> "$work/server.log" &
+  fi
   server_pid=$!
   # A large workspace opened by a newer server for the first time may
   # build what it derives from the rows first.
