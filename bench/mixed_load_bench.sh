@@ -27,24 +27,8 @@ client=$root/build/timed_load_client
 [[ -x "$client" ]] || ninja -C "$root/build" timed_load_client >/dev/null
 
 work=$(mktemp -d)
-server_pid=
-stop_server() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
+source "$root/bench/support/server.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
-
-start_server() {  # binary data-dir
-  : > "$work/ready"
-  "$1" --port 0 --app-data-dir "$2" > "$work/ready" 2> "$work/server.log" &
-  server_pid=$!
-  for _ in $(seq 300); do [[ -s "$work/ready" ]] && break; sleep 0.1; done
-  [[ -s "$work/ready" ]] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-  port=$(sed -E 's/.*"port":([0-9]+).*/\1/' "$work/ready")
-}
 
 # The schema comes from the first server; the rows from the shell, before
 # any server opens the file again: 1,000 pages of 100 blocks, one block in

@@ -10,12 +10,6 @@
 // Prints one line: requests=N errors=E rps=R p50_ms=X p99_ms=Y
 // (loopback only; a reply other than 200, or a failed connection, is an
 // error and its time is left out).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -27,20 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/load_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using load_client::command_request;
+using load_client::exchange;
+using load_client::percentile;
 
 struct ClientTally {
   std::vector<double> ms;  // one per answered request
   long errors = 0;
   std::string first_error;
 };
-
-std::string command_request(const std::string& name, const std::string& body) {
-  return "POST /api/commands/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // The same mix as the wrk script of the bench.
 std::string next_request(std::mt19937& rng, int writes, long n) {
@@ -54,49 +48,6 @@ std::string next_request(std::mt19937& rng, int writes, long n) {
   if (r <= 54) return command_request("search_all", "{\"query\":\"milestone " + std::to_string(page * 50) + "\"}");
   return command_request("execute_query",
                          "{\"dsl\":\"#Task\",\"limit\":20,\"offset\":" + std::to_string(page % 50) + "}");
-}
-
-// A status line, a head and, when the head gives a length, that many bytes.
-bool whole_reply(const std::string& reply) {
-  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return false;
-  const size_t head_end = reply.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  std::string head = reply.substr(0, head_end);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-  const size_t at = head.find("\r\ncontent-length:");
-  if (at == std::string::npos) return true;
-  const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-  return reply.size() - head_end - 4 == length;
-}
-
-// One request on its own connection: the reply's status, or 0 when the
-// connection failed or the reply was cut short.
-int exchange(const sockaddr_in& addr, const std::string& request, std::string& reply) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t w = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      sent += static_cast<size_t>(w);
-    }
-    reply.clear();
-    char buf[16384];
-    for (;;) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) {
-        if (r == 0 && whole_reply(reply)) status = std::atoi(reply.c_str() + 9);
-        break;
-      }
-      reply.append(buf, static_cast<size_t>(r));
-    }
-  }
-  ::close(fd);
-  return status;
 }
 
 void run_client(const sockaddr_in& addr, int writes, unsigned seed, Clock::time_point end, ClientTally& out) {
@@ -114,14 +65,6 @@ void run_client(const sockaddr_in& addr, int writes, unsigned seed, Clock::time_
       if (out.first_error.empty()) out.first_error = status == 0 ? "no reply" : reply.substr(0, reply.find('\r'));
     }
   }
-}
-
-// Nearest rank: the smallest time at least q of all times are no greater than.
-double percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0.0;
-  size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
-  rank = std::clamp<size_t>(rank, 1, sorted.size());
-  return sorted[rank - 1];
 }
 
 }  // namespace

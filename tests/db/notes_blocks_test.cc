@@ -1,6 +1,8 @@
 // Block reads and writes: creation, batch reads, edits, moves (with the
 // tree rules), deletion and restoring.
 #include <algorithm>
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,81 @@ TEST_F(BlocksTest, ReadsLoadSupertagsAndFieldValues) {
 
   auto missing = blocks::get_block(db(), "missing");
   EXPECT_EQ(missing.status().message(), "Query returned no rows");
+}
+
+// A page read's tags and values (read by page from local indexes) are what
+// joining the page's blocks to their tag and value rows finds, a block's
+// tags in tag id order, before and after blocks move, retime, get replaced
+// and lose or gain tags and values.
+TEST_F(BlocksTest, PageReadsTagsAndValuesAsJoiningTheirRowsWould) {
+  for (const char* t : {"t3", "t1", "t2"}) supertag(t);
+  for (const char* f : {"f2", "f1"}) field(f, "t1");
+  const std::vector<std::string> pages = {page_, other_};
+  std::mt19937 rng(61);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) {
+    ids.push_back(block(pages[rng() % 2], std::nullopt, "x" + std::to_string(i), i));
+    for (const char* t : {"t2", "t3", "t1"}) {
+      if (rng() % 3 == 0) tag_block(ids.back(), t);
+    }
+    for (const char* f : {"f1", "f2"}) {
+      if (rng() % 3 == 0) value(ids.back(), f, std::to_string(rng() % 100));
+    }
+  }
+  auto expect_as_joined = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const std::string& p : pages) {
+      std::map<std::string, std::vector<std::string>> want_tags;
+      std::map<std::string, std::map<std::string, std::string>> want_values;
+      db::Stmt t = db().prepare_uncached(
+          "SELECT bs.block_id, bs.supertag_id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
+          "WHERE b.page_id = ?1 ORDER BY b.rowid, bs.supertag_id");
+      t.bind(1, p);
+      while (*t.step()) want_tags[t.text(0)].push_back(t.text(1));
+      db::Stmt v = db().prepare_uncached(
+          "SELECT fv.block_id, fv.field_def_id, fv.value FROM blocks b JOIN field_values fv ON fv.block_id = b.id "
+          "WHERE b.page_id = ?1");
+      v.bind(1, p);
+      while (*v.step()) want_values[v.text(0)][v.text(1)] = v.text(2);
+      auto got = blocks::get_page_blocks(db(), p);
+      ASSERT_OK(got);
+      ASSERT_EQ(static_cast<int64_t>(got->size()),
+                count("SELECT COUNT(*) FROM blocks WHERE page_id = '" + p + "'"));
+      for (const Block& b : *got) {
+        SCOPED_TRACE(b.id);
+        EXPECT_EQ(b.supertag_ids, want_tags[b.id]);
+        if (want_values.count(b.id)) {
+          EXPECT_EQ(b.field_values, want_values[b.id]);
+        } else {
+          EXPECT_FALSE(b.field_values.has_value());
+        }
+      }
+    }
+  };
+  expect_as_joined("as written");
+  std::string later;
+  for (int k = 0; k < 60; ++k) {
+    const std::string id = "'" + ids[rng() % ids.size()] + "'";
+    switch (k % 6) {
+      case 0: later += "UPDATE blocks SET page_id = '" + pages[rng() % 2] + "' WHERE id = " + id + ";"; break;
+      case 1: later += "UPDATE blocks SET updated_at = 'later' WHERE id = " + id + ";"; break;
+      case 2: later += "DELETE FROM block_supertags WHERE block_id = " + id + ";"; break;
+      case 3:
+        later += "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) VALUES (" + id + ", 't2');" +
+                 "DELETE FROM field_values WHERE block_id = " + id + " AND field_def_id = 'f1';";
+        break;
+      case 4:
+        later += "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES (" + id + " || 'f9', " + id +
+                 ", 'f2', 'v') ON CONFLICT(block_id, field_def_id) DO UPDATE SET value = 'w';";
+        break;
+      default:
+        later += "PRAGMA foreign_keys = OFF; INSERT OR REPLACE INTO blocks (id, page_id, left_pos, content, "
+                 "created_at, updated_at) VALUES (" +
+                 id + ", '" + pages[rng() % 2] + "', 500, 'r', 't', 't'); PRAGMA foreign_keys = ON;";
+    }
+  }
+  sql(later);
+  expect_as_joined("after blocks moved, retimed and were replaced, and tags and values changed");
 }
 
 TEST_F(BlocksTest, RowMappingAcceptsAndRefusesStoredValues) {

@@ -1,5 +1,6 @@
 // Link indexing of block text and the backlink reads.
 #include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,78 @@ TEST_F(LinksTest, BacklinksOfPagesAndBlocks) {
   ASSERT_EQ(to_block->size(), 1u);
   EXPECT_EQ((*to_block)[0].source_block_id, ref);
   EXPECT_EQ((*to_block)[0].link_type, "block_ref");
+}
+
+// A page's backlinks read from their index in answer order against the
+// statement that reads every link and sorts (the answer before the index):
+// random links of every kind to pages and blocks, from hidden pages too,
+// with many equal times, before and after blocks are deleted, retimed and
+// their links written again, for every page and several limits.
+TEST_F(LinksTest, PageBacklinksAnswerAsReadingEveryLinkWould) {
+  constexpr std::string_view kEveryLink =
+      "WITH hits(source_block_id, link_type) AS (SELECT source_block_id, link_type FROM links WHERE "
+      "target_page_id = ?1 AND target_block_id IS NULL) SELECT b.id, b.page_id, p.title, b.content, "
+      "MAX(h.link_type) FROM hits h JOIN blocks b ON b.id = h.source_block_id JOIN pages p ON p.id = b.page_id "
+      "WHERE p.is_system = 0 GROUP BY b.id ORDER BY b.updated_at DESC LIMIT ?2";
+  std::mt19937 rng(61);
+  const std::vector<std::string> pages = {notes_, alpha_, "chainpage:x"};
+  const char* kTypes[] = {"wiki", "mention", "block_ref"};
+  std::string seed;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    seed += "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + id + "','" +
+            pages[rng() % 3] + "'," + std::to_string(i) + ",'" + id + "','t','2024-01-0" + std::to_string(rng() % 4) +
+            "');";
+    for (int k = 0; k < 3; ++k) {
+      if (rng() % 2) continue;
+      const std::string to_block = rng() % 4 == 0 ? "'" + target_ + "'" : "NULL";
+      seed +=
+          "INSERT OR IGNORE INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES ('" +
+          id + "-" + std::to_string(k) + "','" + id + "','" + pages[rng() % 3] + "'," + to_block + ",'" +
+          kTypes[rng() % 3] + "');";
+    }
+  }
+  sql(seed);
+  auto expect_same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const std::string& target : pages) {
+      for (uint32_t limit : {50u, 7u, 1000u}) {
+        SCOPED_TRACE(target + " limit " + std::to_string(limit));
+        auto got = links::get_backlinks(db(), target, false, limit);
+        ASSERT_OK(got);
+        db::Stmt want_stmt = db().prepare_uncached(kEveryLink);
+        want_stmt.bind(1, target).bind(2, limit);
+        std::vector<std::string> want, have;
+        while (*want_stmt.step()) {
+          want.push_back(want_stmt.text(0) + "|" + want_stmt.text(1) + "|" + want_stmt.text(2) + "|" +
+                         want_stmt.text(3) + "|" + want_stmt.text(4));
+        }
+        for (const links::Backlink& b : *got) {
+          have.push_back(b.source_block_id + "|" + b.source_page_id + "|" + b.source_page_title + "|" +
+                         b.source_content + "|" + b.link_type);
+        }
+        EXPECT_EQ(have, want);
+        if (limit == 1000u && target == alpha_) EXPECT_GT(want.size(), 50u);
+      }
+    }
+  };
+  expect_same("seeded");
+  std::string later;
+  for (int k = 0; k < 40; ++k) {
+    const std::string id = "'s" + std::to_string(rng() % 300) + "'";
+    switch (k % 4) {
+      case 0: later += "DELETE FROM blocks WHERE id = " + id + ";"; break;
+      case 1: later += "UPDATE blocks SET updated_at = '2024-01-09' WHERE id = " + id + ";"; break;
+      case 2: later += "UPDATE blocks SET page_id = 'chainpage:x' WHERE id = " + id + ";"; break;
+      default:
+        later += "DELETE FROM links WHERE source_block_id = " + id +
+                 "; INSERT OR IGNORE INTO links (id, source_block_id, target_page_id, target_block_id, link_type) "
+                 "SELECT id || '-again', id, '" +
+                 alpha_ + "', NULL, 'mention' FROM blocks WHERE id = " + id + ";";
+    }
+  }
+  sql(later);
+  expect_same("after blocks were deleted, retimed, moved and relinked");
 }
 
 TEST_F(LinksTest, BlockBacklinksStopAtFifty) {

@@ -1,9 +1,13 @@
 // The planner against a reference: the statement shape of one subquery per
 // node (INTERSECT, UNION, EXCEPT over every block, the full-text index OR
-// LIKE) planned word for word, which is slow but plainly right. Random
-// trees of every node kind, nested up to six levels, with values drawn from
-// a seeded workspace, must give both planners the same ids in the same
-// order, whole and page by page.
+// LIKE, a bound list for in/not_in) planned word for word, which is slow but
+// plainly right. Random trees of every node kind, nested up to six levels,
+// with values drawn from a seeded workspace, must give both planners the
+// same ids in the same order, whole and page by page, in every form the
+// planner offers (plain, walking, and read from the query indexes in answer
+// order or by value), on a workspace written after its seed (blocks deleted,
+// re-tagged, given equal times, fields renamed), whose query indexes the
+// triggers must keep exact.
 #include <algorithm>
 #include <random>
 
@@ -13,6 +17,7 @@
 #include "common/strings.h"
 #include "db/database.h"
 #include "db/query/planner.h"
+#include "db/query_indexes_check.h"
 #include "query/query.h"
 #include "support/test_db.h"
 
@@ -257,15 +262,44 @@ db::Stmt bound(db::Database& db, const std::string& sql, const PlannedQuery& pla
   return stmt;
 }
 
-Result<std::vector<std::string>> run_plan(db::Database& db, const PlannedQuery& plan) {
-  return bound(db, plan.sql, plan).read_text_column();
+Result<std::vector<std::string>> run_statement(db::Database& db, const std::string& sql, const PlannedQuery& plan) {
+  return bound(db, sql, plan).read_text_column();
 }
 
-// The plan's walking form in place of its plain one.
-PlannedQuery walking(const PlannedQuery& plan) {
-  PlannedQuery walk = plan;
-  walk.sql = plan.walk_sql;
-  return walk;
+Result<std::vector<std::string>> run_plan(db::Database& db, const PlannedQuery& plan) {
+  return run_statement(db, plan.sql, plan);
+}
+
+// Every statement that may answer the plan, each with the plan's values
+// bound: the plain form, the walking form, and each ordered form read from
+// the front of its driver's entries and, where it has one, from its index of
+// values. (A statement the executor never picks for this tree must still
+// give its answer: which it picks depends on the counts of a workspace.)
+std::vector<std::string> answering_statements(const PlannedQuery& plan) {
+  std::vector<std::string> out{plan.sql};
+  if (!plan.walk_sql.empty()) out.push_back(plan.walk_sql);
+  for (const OrderedForm& form : plan.ordered) {
+    out.push_back(form.sql);
+    if (!form.by_value_sql.empty()) out.push_back(form.by_value_sql);
+  }
+  return out;
+}
+
+// The counts of the ordered forms run: one per form and one more for each
+// sample, no sample more hits than it reads.
+Status check_ordered_counts(db::Database& db, const PlannedQuery& plan) {
+  if (plan.ordered.empty()) return Status();
+  db::Stmt counts = bound(db, plan.ordered_counts_sql, plan);
+  counts.bind(sqlite3_bind_parameter_index(counts.raw(), ":cap"), 1000);
+  TAVRIN_RETURN_IF_ERROR(counts.step_row());
+  int at = 0;
+  for (const OrderedForm& form : plan.ordered) {
+    ++at;
+    if (form.sample.empty()) continue;
+    if (counts.int64(at++) > static_cast<int64_t>(kSampleBlocks)) return Status::internal("sample hits past its size");
+  }
+  if (sqlite3_column_count(counts.raw()) != at) return Status::internal("one count per ordered form and sample");
+  return Status();
 }
 
 // The sample counts no more blocks than match; the cost statement, where
@@ -278,6 +312,24 @@ Status check_choice_statements(db::Database& db, const PlannedQuery& plan, size_
   db::Stmt cost = bound(db, plan.cost_sql, plan);
   cost.bind(sqlite3_bind_parameter_index(cost.raw(), ":cap"), 1000);
   return cost.step_row();
+}
+
+// Pages of seven of the tree, put together, give `want`, in every form: the
+// forms of one tree are the same at every offset.
+void expect_pages_make_whole(db::Database& db, const Node& tree, const std::vector<std::string>& want) {
+  std::vector<std::vector<std::string>> paged;
+  for (uint32_t offset = 0; offset < want.size() + 7; offset += 7) {
+    auto page = build_query_statement(tree, {7, offset, kPlanToday});
+    ASSERT_OK(page);
+    const std::vector<std::string> statements = answering_statements(*page);
+    paged.resize(std::max(paged.size(), statements.size()));
+    for (size_t k = 0; k < statements.size(); ++k) {
+      auto ids = run_statement(db, statements[k], *page);
+      ASSERT_OK(ids);
+      paged[k].insert(paged[k].end(), ids->begin(), ids->end());
+    }
+  }
+  for (const std::vector<std::string>& ids : paged) EXPECT_EQ(ids, want);
 }
 
 // ---- The seeded workspace and random trees ----
@@ -297,6 +349,7 @@ const std::vector<std::string> kDates = {"2024-05-30", "2024-06-01", "2024-06-10
 const std::vector<std::string> kDueValues = {"2024-05-30", "2024-06-10", "2024-06-12", "2024-06-20",
                                              "2024-06-12T09:00:00+00:00", "2024-06-10 23:59", "2024-02-30",
                                              "soon", ""};
+const std::vector<std::string> kPointTexts = {"2.5", "2.0", "1e3"};
 const std::vector<std::string> kPatterns = {"^pl", "gn$", "\\d", "ü", "a.b", "^$"};
 constexpr int kBlocks = 80;
 
@@ -343,7 +396,9 @@ std::string workspace_sql(std::mt19937& rng) {
     };
     if (rng() % 3 == 0) value("f1", pick(kStatus));
     if (rng() % 4 == 0) value("f2", pick(kStatus));
-    if (rng() % 3 == 0) value("f3", std::to_string(rng() % 15));
+    // Numbers stored as a bound number's text too ("2.5", "2.0"), which an
+    // in list of numbers finds.
+    if (rng() % 3 == 0) value("f3", rng() % 5 == 0 ? pick(kPointTexts) : std::to_string(rng() % 15));
     if (rng() % 3 == 0) value("f4", pick(kDueValues));
     if (i > 0 && rng() % 6 == 0) {
       sql += "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) VALUES ('l" +
@@ -356,6 +411,47 @@ std::string workspace_sql(std::mt19937& rng) {
     }
   }
   return sql;
+}
+
+// Writes after the seed, through the triggers that keep the query indexes:
+// blocks deleted (their children with them), tags taken off and some put
+// back, times moved onto others' (more ties), values changed and removed, a
+// field renamed onto another's name, a second definition of a name with
+// values, a definition deleted with its values, and blocks written after
+// their tags and values, as an import may write them.
+std::string mutations_sql(std::mt19937& rng) {
+  auto block = [&] { return "'" + block_id(static_cast<int>(rng() % kBlocks)) + "'"; };
+  std::string sql = "BEGIN; PRAGMA defer_foreign_keys = ON;";
+  for (int k = 0; k < 6; ++k) sql += "DELETE FROM blocks WHERE id = " + block() + ";";
+  for (int k = 0; k < 8; ++k) {
+    const std::string b = block();
+    sql += "DELETE FROM block_supertags WHERE block_id = " + b + ";";
+    if (k % 2 == 0) {
+      sql += "INSERT OR IGNORE INTO block_supertags (block_id, supertag_id) SELECT id, 'st-b' FROM blocks WHERE id = " +
+             b + ";";
+    }
+  }
+  for (int k = 0; k < 10; ++k)
+    sql += "UPDATE blocks SET updated_at = '2024-06-12T01:00:00+00:00' WHERE id = " + block() + ";";
+  for (int k = 0; k < 6; ++k) sql += "UPDATE field_values SET value = '2.5' WHERE block_id = " + block() + ";";
+  for (int k = 0; k < 4; ++k) sql += "DELETE FROM field_values WHERE block_id = " + block() + ";";
+  sql += "UPDATE field_definitions SET name = 'due' WHERE id = 'f3';";
+  sql += "INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('f5','st-b','points','number');";
+  for (int k = 0; k < 12; ++k) {
+    sql += "INSERT OR IGNORE INTO field_values (id, block_id, field_def_id, value) SELECT 'm" + std::to_string(k) +
+           "', id, 'f5', '" + std::to_string(rng() % 15) + "' FROM blocks WHERE id = " + block() + ";";
+  }
+  sql += "DELETE FROM field_definitions WHERE id = 'f2';";
+  for (int k = 0; k < 4; ++k) {
+    const std::string id = "n" + std::to_string(k);
+    sql += "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('" + id + "','st-a');";
+    sql += "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('nv" + std::to_string(k) + "','" + id +
+           "','f1','todo');";
+    sql += "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + id + "','pA'," +
+           std::to_string(100 + k) + ",'plan new','2024-06-12T00:00:00+00:00','2024-06-12T0" +
+           std::to_string(rng() % 3) + ":00:00+00:00');";
+  }
+  return sql + "COMMIT;";
 }
 
 class TreeMaker {
@@ -416,6 +512,21 @@ class TreeMaker {
     return is_and ? Node::make_and(std::move(members)) : Node::make_or(std::move(members));
   }
 
+  // A tag, a custom field or date range, or an and of them.
+  Node ordered() {
+    switch (rng_() % 4) {
+      case 0: return Node::Supertag{pick(kTags), rng_() % 2 == 0};
+      case 1: {
+        Node f = field();
+        return f.as<Node::Field>().id == "heading" ? Node(Node::Supertag{pick(kTags), false}) : f;
+      }
+      case 2:
+        return Node::DateRange{pick({"due", "status", "points"}),
+                               {query::DateExpr::absolute(date()), query::DateExpr::absolute(date())}};
+      default: return walkable();
+    }
+  }
+
   // An and of two to four tags, fields and date ranges, some negated: the
   // trees that may also be planned as a walk.
   Node walkable() {
@@ -457,6 +568,7 @@ class TreeMaker {
       std::vector<Value> items{value};
       if (rng_() % 2 == 0) items.push_back(Value::str(pick(kStatus)));
       if (rng_() % 2 == 0) items.push_back(Value::num(static_cast<double>(rng_() % 3)));
+      if (rng_() % 3 == 0) items.push_back(Value::num(rng_() % 2 == 0 ? 2.5 : 1000.0));
       value = Value::arr(std::move(items));
     }
     return Node::Field{name, cmp, value};
@@ -472,9 +584,13 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
     testing::TestDb tdb;
     std::mt19937 rng(seed);
     ASSERT_OK(tdb.db().exec(workspace_sql(rng)));
+    EXPECT_QUERY_INDEXES_EXACT(tdb.db());
+    ASSERT_OK(tdb.db().exec(mutations_sql(rng)));
+    EXPECT_QUERY_INDEXES_EXACT(tdb.db());
     TreeMaker maker(rng);
     int nonempty = 0;
     int with_walk = 0;
+    int with_ordered = 0;
     for (int i = 0; i < 160; ++i) {
       Node tree = maker.make(1);
       // Now and then nested far deeper than SQLite's parser allows inline,
@@ -499,34 +615,24 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       }
       ASSERT_EQ(*want, *got) << got_plan->sql;
       nonempty += !want->empty();
-      // The walking form, where there is one, gives the same ids, and its
-      // sample and cost statements run.
+      // Every other form, where there is one, gives the same ids, and the
+      // statements that choose among them run.
+      for (const std::string& sql : answering_statements(*got_plan)) {
+        auto ids = run_statement(tdb.db(), sql, *got_plan);
+        ASSERT_OK(ids);
+        ASSERT_EQ(*want, *ids) << sql;
+      }
       if (!got_plan->walk_sql.empty()) {
-        auto walk = run_plan(tdb.db(), walking(*got_plan));
-        ASSERT_OK(walk);
-        ASSERT_EQ(*want, *walk) << got_plan->walk_sql;
         ASSERT_OK(check_choice_statements(tdb.db(), *got_plan, want->size()));
         ++with_walk;
       }
-      // Pages of seven put together give the whole list, in either form.
-      if (i % 10 == 0) {
-        std::vector<std::string> paged, paged_walk;
-        for (uint32_t offset = 0; offset < want->size() + 7; offset += 7) {
-          auto page = build_query_statement(tree, {7, offset, kPlanToday});
-          ASSERT_OK(page);
-          auto ids = run_plan(tdb.db(), *page);
-          ASSERT_OK(ids);
-          paged.insert(paged.end(), ids->begin(), ids->end());
-          if (page->walk_sql.empty()) continue;
-          auto walk_ids = run_plan(tdb.db(), walking(*page));
-          ASSERT_OK(walk_ids);
-          paged_walk.insert(paged_walk.end(), walk_ids->begin(), walk_ids->end());
-        }
-        EXPECT_EQ(paged, *want);
-        if (!got_plan->walk_sql.empty()) EXPECT_EQ(paged_walk, *want);
-      }
+      ASSERT_OK(check_ordered_counts(tdb.db(), *got_plan));
+      with_ordered += !got_plan->ordered.empty();
+      // Pages of seven put together give the whole list, in every form.
+      if (i % 10 == 0 || !got_plan->ordered.empty()) expect_pages_make_whole(tdb.db(), tree, *want);
     }
     EXPECT_GT(with_walk, 40);
+    EXPECT_GT(with_ordered, 5);
     // The trees are not all trivially empty.
     EXPECT_GT(nonempty, 40);
 
@@ -541,23 +647,47 @@ TEST(QueryPlanEquivalenceTest, RandomTreesGiveTheReferenceIdsInOrder) {
       if (!want_plan.ok() || got_plan->walk_sql.empty()) continue;
       auto want = run_plan(tdb.db(), *want_plan);
       ASSERT_OK(want);
-      auto walk = run_plan(tdb.db(), walking(*got_plan));
-      ASSERT_OK(walk);
-      ASSERT_EQ(*want, *walk) << got_plan->walk_sql;
-      ASSERT_OK(check_choice_statements(tdb.db(), *got_plan, want->size()));
-      walked += !want->empty();
-      if (i % 4 != 0) continue;
-      std::vector<std::string> paged;
-      for (uint32_t offset = 0; offset < want->size() + 7; offset += 7) {
-        auto page = build_query_statement(tree, {7, offset, kPlanToday});
-        ASSERT_OK(page);
-        auto ids = run_plan(tdb.db(), walking(*page));
+      for (const std::string& sql : answering_statements(*got_plan)) {
+        auto ids = run_statement(tdb.db(), sql, *got_plan);
         ASSERT_OK(ids);
-        paged.insert(paged.end(), ids->begin(), ids->end());
+        ASSERT_EQ(*want, *ids) << sql;
       }
-      EXPECT_EQ(paged, *want);
+      ASSERT_OK(check_choice_statements(tdb.db(), *got_plan, want->size()));
+      ASSERT_OK(check_ordered_counts(tdb.db(), *got_plan));
+      walked += !want->empty();
+      if (i % 2 == 0) expect_pages_make_whole(tdb.db(), tree, *want);
     }
     EXPECT_GT(walked, 10);
+
+    // Trees the query indexes answer: one tag (with or without its
+    // descendants), one field or date range, or an and of them, every form
+    // whole and by pages.
+    int ordered = 0, by_value = 0, descendants = 0;
+    for (int i = 0; i < 160; ++i) {
+      Node tree = maker.ordered();
+      auto want_plan = reference_statement(tree, kMaxQueryLimit, std::nullopt);
+      auto got_plan = build_query_statement(tree, {kMaxQueryLimit, std::nullopt, kPlanToday});
+      ASSERT_EQ(want_plan.ok(), got_plan.ok());
+      if (!want_plan.ok()) continue;
+      auto want = run_plan(tdb.db(), *want_plan);
+      ASSERT_OK(want);
+      for (const std::string& sql : answering_statements(*got_plan)) {
+        auto ids = run_statement(tdb.db(), sql, *got_plan);
+        ASSERT_OK(ids);
+        ASSERT_EQ(*want, *ids) << sql;
+      }
+      ASSERT_OK(check_ordered_counts(tdb.db(), *got_plan));
+      expect_pages_make_whole(tdb.db(), tree, *want);
+      if (want->empty()) continue;
+      ordered += !got_plan->ordered.empty();
+      by_value += std::any_of(got_plan->ordered.begin(), got_plan->ordered.end(),
+                              [](const OrderedForm& f) { return !f.by_value_sql.empty(); });
+      descendants += std::any_of(got_plan->ordered.begin(), got_plan->ordered.end(),
+                                 [](const OrderedForm& f) { return f.rank == 2; });
+    }
+    EXPECT_GT(ordered, 40);
+    EXPECT_GT(by_value, 10);
+    EXPECT_GT(descendants, 5);
   }
 }
 

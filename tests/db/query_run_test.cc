@@ -219,6 +219,36 @@ TEST_F(QueryRunTest, EveryNodeKindFindsItsBlocks) {
   EXPECT_EQ(everything->ids, all_but({}));
 }
 
+// An in/not_in list compares as a list of bound values would: against a
+// stored text a number is its decimal text ("2.5", and "2.0" for 2), a text
+// itself; against the integer column heading a text is the number it spells.
+TEST_F(QueryRunTest, InListsCompareAsABoundListWould) {
+  ASSERT_OK(
+      db().exec("INSERT INTO field_values (id, block_id, field_def_id, value) VALUES "
+                "('v11', 'c2', 'fd-points', '2.5'), ('v12', 'd1', 'fd-points', '2.0')"));
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"points in [2.5]", {"c2"}},
+      {"points in [2]", {"d1"}},
+      {"points in [\"2\"]", {}},
+      {"points in [5]", {}},
+      {"points in [2.5, \"5\"]", {"a1", "c2"}},
+      {"points not_in [2.5]", {"a1", "b1", "d1"}},
+      {"points not_in [2, 12]", {"a1", "c2", "b1"}},
+      {"heading in [\"1\"]", {"a1"}},
+      {"heading not_in [1, 0]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = run(parse(c.text));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->ids, newest_first(c.want));
+  }
+}
+
 // lt/lte/gt/gte of a custom field against a date read the stored value as a
 // day: a bare day or a day with a time of day, the day as written; a value
 // that is no day (text, empty, a number, a day the calendar lacks, another

@@ -133,12 +133,14 @@ constexpr std::string_view kPageBlocks =
 constexpr std::string_view kPageBlocksPlan =
     db::sql<"EXPLAIN QUERY PLAN SELECT ", kBlockColumns, " FROM blocks WHERE page_id = ?1 ORDER BY left_pos ASC">;
 
+// A page's tags and values from their local indexes by page
+// (db/schema/query_indexes.cc): one range each, where a join from the
+// page's blocks looks up every block, far apart in a large file. The same
+// rows as those joins; a block's tags by tag id, as the join takes them.
 constexpr std::string_view kPageSupertagIds =
-    "SELECT bs.block_id, bs.supertag_id FROM blocks b JOIN block_supertags bs ON bs.block_id = b.id "
-    "WHERE b.page_id = ?1";
+    "SELECT block_id, supertag_id FROM page_block_tags WHERE page_id = ?1 ORDER BY block_id, supertag_id";
 constexpr std::string_view kPageFieldValues =
-    "SELECT fv.block_id, fv.field_def_id, fv.value FROM blocks b JOIN field_values fv ON fv.block_id = b.id "
-    "WHERE b.page_id = ?1";
+    "SELECT block_id, field_def_id, value FROM page_block_values WHERE page_id = ?1";
 
 namespace {
 

@@ -196,8 +196,25 @@ constexpr std::string_view kBacklinks =
     "JOIN blocks b ON b.id = h.source_block_id JOIN pages p ON p.id = b.page_id "
     "WHERE p.is_system = 0 GROUP BY b.id ORDER BY b.updated_at DESC LIMIT ?3";
 
+// Links to the page alone, read in answer order from their local index
+// (db/schema/query_indexes.cc), which holds each source block's time: a
+// page linked thousands of times answers its first `limit` blocks without
+// reading the rest. The same blocks in the same order as kBacklinks without
+// links to blocks, ties on the time by block id, last first, as that
+// statement's grouping and sort leave them.
+constexpr std::string_view kPageBacklinks =
+    "SELECT b.id, b.page_id, p.title, b.content, MAX(e.link_type) FROM backlink_order e "
+    "CROSS JOIN blocks b ON b.rowid = e.block_rowid CROSS JOIN pages p ON p.id = b.page_id "
+    "WHERE e.target_page_id = ?1 AND p.is_system = 0 GROUP BY e.updated_at, e.source_block_id "
+    "ORDER BY e.updated_at DESC, e.source_block_id DESC LIMIT ?2";
+
 Result<std::vector<Backlink>> get_backlinks(db::Database& db, std::string_view page_id, bool include_block_links,
                                             uint32_t limit) {
+  if (!include_block_links) {
+    db::Stmt stmt = db.statement(kPageBacklinks);
+    stmt.bind(1, page_id).bind(2, limit);
+    return read_backlinks(stmt);
+  }
   db::Stmt stmt = db.statement(kBacklinks);
   stmt.bind(1, page_id).bind(2, include_block_links).bind(3, limit);
   return read_backlinks(stmt);

@@ -128,13 +128,59 @@ constexpr uint64_t kMaxWalkBlocks = 20000;
 constexpr uint64_t kWalkBlockCost = 2;
 constexpr uint64_t kWalkLookupCost = 2;
 
-// The statement that answers the plan: the walking form when its sample
+// The entries counted for the ordered forms: enough past what the page
+// wants that a member counted that far is read faster from the front of its
+// index range than whole, few enough that counting them costs little.
+constexpr uint64_t kMinOrderedCap = 1000;
+constexpr uint64_t kMaxOrderedCap = 20000;
+constexpr uint64_t kOrderedCapPerWanted = 4;
+// Reading one entry by value (and sorting it with the others) costs about
+// this many entries read in order, as measured on the growth benchmark.
+constexpr uint64_t kByValueEntryCost = 3;
+
+// The ordered form that answers the plan (planner.h): driven by the member
+// with the fewest entries (the lowest rank among equal counts). A field
+// whose test holds for fewer entries than the cap is read by value when
+// reading them all costs less than reading its index range from the front
+// until the page is full, which the sample's share of hits tells. A single
+// form without an index of values answers without counting.
+Result<const std::string*> choose_ordered(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
+  if (plan.ordered.size() == 1 && plan.ordered[0].by_value_sql.empty()) return &plan.ordered[0].sql;
+  const uint64_t cap = std::clamp(wanted * kOrderedCapPerWanted, kMinOrderedCap, kMaxOrderedCap);
+  db::Stmt counts = db.recent_statement(plan.ordered_counts_sql);
+  bind_parameters(counts, plan.parameters);
+  counts.bind(sqlite3_bind_parameter_index(counts.raw(), std::string(kCostCap).c_str()), static_cast<int64_t>(cap));
+  TAVRIN_RETURN_IF_ERROR(counts.step_row());
+  auto column = [&](int i) { return static_cast<uint64_t>(std::max<int64_t>(counts.int64(i), 0)); };
+  size_t best = 0;
+  uint64_t best_count = std::numeric_limits<uint64_t>::max();
+  uint64_t best_hits = 0;
+  int at = 0;
+  for (size_t i = 0; i < plan.ordered.size(); ++i) {
+    const uint64_t count = column(at++);
+    const uint64_t hits = plan.ordered[i].sample.empty() ? 0 : column(at++);
+    if (count < best_count || (count == best_count && plan.ordered[i].rank < plan.ordered[best].rank)) {
+      best = i;
+      best_count = count;
+      best_hits = hits;
+    }
+  }
+  const OrderedForm& form = plan.ordered[best];
+  if (form.by_value_sql.empty() || best_count >= cap) return &form.sql;
+  if (best_hits == 0) return &form.by_value_sql;
+  const uint64_t in_order = wanted * kSampleBlocks / best_hits;
+  return best_count * kByValueEntryCost < in_order ? &form.by_value_sql : &form.sql;
+}
+
+// The statement that answers the plan: one of its ordered forms where it
+// has them (choose_ordered); else the walking form when its sample
 // says the first `wanted` matches come within kMaxWalkBlocks blocks and
 // walking that far costs less than reading the sets (estimated from the
 // sample's hits of each estimated set, then counted for the others, only
 // as far as the walk's cost), or when the plain form walks as well; the
 // plain form otherwise.
 Result<const std::string*> choose_statement(db::Database& db, const PlannedQuery& plan, uint64_t wanted) {
+  if (!plan.ordered.empty()) return choose_ordered(db, plan, wanted);
   if (plan.walk_sql.empty()) return &plan.sql;
   db::Stmt sample = db.recent_statement(plan.sample_sql);
   bind_parameters(sample, plan.parameters);

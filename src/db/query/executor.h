@@ -3,10 +3,12 @@
 // A run takes a query tree, plans it into one statement
 // (db/query/planner.h), resolves its supertag references (an id, a
 // Parent/Child path or a name) to ids, and runs it on the caller's
-// connection under a time budget (where the plan offers a walking form, two
-// small counts first pick the form, and are not counted in sql_count): a progress handler, called every 1000 virtual-machine steps,
-// aborts the statement once the budget (5000 ms) has passed since the run
-// began, and the run fails with SQLite's "interrupted" (code kInterrupted).
+// connection under a time budget (where the plan offers a walking form or
+// forms read from the query indexes, small counts first pick the form, and
+// are not counted in sql_count): a progress handler, called every 1000
+// virtual-machine steps, aborts the statement once the budget (5000 ms) has
+// passed since the run began, and the run fails with SQLite's "interrupted"
+// (code kInterrupted).
 // The ids come most recently updated first, at most 500 without a limit and
 // never more than 5000. When columns are asked for and blocks matched, one
 // more statement loads those fields' stored values by field name.

@@ -4,6 +4,7 @@
 #include "db/query/planner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/json_text.h"
@@ -49,6 +50,17 @@ struct Comparison {
   std::string rhs;
 };
 
+// One element of an in/not_in list as JSON that json_each reads back as the
+// same SQL value: a real always as a real (infinities too, which the JSON
+// writer would make null), texts and integers as they are.
+void append_list_item(std::string& list, const SqlValue& v) {
+  if (const double* d = std::get_if<double>(&v); d && std::isinf(*d)) {
+    list += *d > 0 ? "9e999" : "-9e999";
+    return;
+  }
+  std::visit([&](const auto& x) { jsontext::append(list, x); }, v);
+}
+
 Result<Comparison> plan_comparison(PlanContext& ctx, Cmp cmp, const Value& value) {
   if (cmp == Cmp::kIn || cmp == Cmp::kNotIn) {
     if (value.kind() != ValueKind::kArr || value.as_arr().empty()) {
@@ -59,10 +71,16 @@ Result<Comparison> plan_comparison(PlanContext& ctx, Cmp cmp, const Value& value
     for (const Value& item : value.as_arr()) {
       TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(item, ctx.today));
       if (list.size() > 1) list += ',';
-      std::visit([&](const auto& x) { jsontext::append(list, x); }, v);
+      append_list_item(list, v);
     }
     list += ']';
-    return Comparison{cmp_operator(cmp), "(SELECT value FROM json_each(" + add_query_param(ctx, list) + "))"};
+    // The elements as texts: compared with a text column, a bound list's
+    // numbers take the column's text affinity (2.5 as "2.5", 3 as "3.0"),
+    // which the rows of json_each do not; CAST writes a number's text the
+    // same way. Against the integer column heading a text compares as the
+    // number it spells, as a bound one does.
+    return Comparison{cmp_operator(cmp),
+                      "(SELECT CAST(value AS TEXT) FROM json_each(" + add_query_param(ctx, list) + "))"};
   }
   TAVRIN_ASSIGN_OR_RETURN(SqlValue v, query_value_to_sql(value, ctx.today));
   return Comparison{cmp_operator(cmp), add_query_param(ctx, std::move(v))};
@@ -113,10 +131,14 @@ bool is_field_ordering(Cmp c) {
 // modifier makes SQLite carry the day through its day count, so a day the
 // calendar lacks (the 30th of February) comes back different and the value
 // is no date; a value that is no date fails every ordering.
-constexpr std::string_view kFieldValueDay = "substr(fv.value, 1, 10)";
-constexpr std::string_view kFieldValueIsDay =
-    "date(substr(fv.value, 1, 10), '+0 days') = substr(fv.value, 1, 10) AND (length(fv.value) = 10 OR "
-    "substr(fv.value, 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
+std::string value_day(std::string_view value) {
+  return "substr(" + std::string(value) + ", 1, 10)";
+}
+std::string value_is_day(std::string_view value) {
+  const std::string v(value);
+  return "date(substr(" + v + ", 1, 10), '+0 days') = substr(" + v + ", 1, 10) AND (length(" + v + ") = 10 OR substr(" +
+         v + ", 11) GLOB '[T ][0-9][0-9]:[0-9][0-9]*')";
+}
 
 // The bound day an ordering compares stored days with. Stored days have
 // four-digit years, and their texts sort as the days do; a day beyond that
@@ -131,24 +153,44 @@ Result<std::string> ordering_day_text(const Value& value, const CalendarDate& to
   return query::format_calendar_date(day);
 }
 
+// The query indexes' indexes of field values (src/db/schema/query_indexes.cc).
+constexpr std::string_view kValueIndex = "idx_query_field_order_value";
+constexpr std::string_view kNumberIndex = "idx_query_field_order_number";
+
+// A custom field's test of one stored value (`value`, a column holding the
+// text, and `number`, the text as a real: CAST(value AS REAL) or the column
+// holding it), with its parameters taken after the name's, and the index of
+// values that finds the rows it holds for, where one does (none for
+// neq/not_in, which hold for nearly every value, and for orderings by day).
+struct FieldTest {
+  std::string sql;
+  std::string_view index;
+};
+
+Result<FieldTest> field_value_test(PlanContext& ctx, const Node::Field& f, std::string_view value,
+                                   std::string_view number) {
+  if (is_field_ordering(f.cmp) && (f.value.kind() == ValueKind::kDate || f.value.kind() == ValueKind::kDateExpr)) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string day, ordering_day_text(f.value, ctx.today));
+    const std::string rhs = add_query_param(ctx, std::move(day));
+    return FieldTest{
+        value_is_day(value) + " AND " + value_day(value) + " " + std::string(cmp_operator(f.cmp)) + " " + rhs, {}};
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
+  const bool numeric = is_field_ordering(f.cmp) || f.value.kind() == ValueKind::kNum;
+  std::string_view index;
+  if (f.cmp == Cmp::kEq || f.cmp == Cmp::kIn || is_field_ordering(f.cmp)) index = numeric ? kNumberIndex : kValueIndex;
+  const std::string expr(numeric ? number : value);
+  return FieldTest{expr + " " + std::string(c.op) + " " + c.rhs, index};
+}
+
 Result<QueryCondition> plan_field(PlanContext& ctx, const Node::Field& f, std::string_view b) {
   if (auto column = builtin_column(f.id)) {
     TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
     return maybe_null(std::string(b) + "." + std::string(*column) + " " + std::string(c.op) + " " + c.rhs);
   }
   const std::string name = add_query_param(ctx, f.id);
-  if (is_field_ordering(f.cmp) && (f.value.kind() == ValueKind::kDate || f.value.kind() == ValueKind::kDateExpr)) {
-    TAVRIN_ASSIGN_OR_RETURN(std::string day, ordering_day_text(f.value, ctx.today));
-    const std::string rhs = add_query_param(ctx, std::move(day));
-    return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
-                         std::string(kFieldValueIsDay) + " AND " + std::string(kFieldValueDay) + " " +
-                             std::string(cmp_operator(f.cmp)) + " " + rhs));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(Comparison c, plan_comparison(ctx, f.cmp, f.value));
-  const bool numeric = is_field_ordering(f.cmp) || f.value.kind() == ValueKind::kNum;
-  return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name,
-                       (numeric ? "CAST(fv.value AS REAL)" : "fv.value") + std::string(" ") + std::string(c.op) + " " +
-                           c.rhs));
+  TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, "fv.value", "CAST(fv.value AS REAL)"));
+  return sure(member_of(ctx, ctx.correlated, b, "fv.block_id", kFieldRows, "fd.name = " + name, test.sql));
 }
 
 bool all_ascii(std::string_view s) {
@@ -441,9 +483,69 @@ std::string walk_down(PlanContext& ctx, std::string name, std::string seed) {
   return name;
 }
 
+// The driver of an ordered form as a condition on its entry `b` of the
+// query indexes, with its parameters and subqueries taken as the node's own
+// plan takes them, so that every form of a tree binds the same values.
+Result<QueryCondition> plan_driver(const Node& node, PlanContext& ctx, std::string_view b) {
+  OrderedDriver& d = ctx.driven;
+  const std::string row(b);
+  switch (node.kind()) {
+    case NodeKind::kSupertag: {
+      const auto& s = node.as<Node::Supertag>();
+      const std::string p = add_query_param(ctx, s.id);
+      ctx.supertag_params.push_back(ctx.parameters.size() - 1);
+      d.table = "query_tag_order";
+      if (!s.include_descendants) {
+        d.key = row + ".supertag_id = " + p;
+        d.rank = 0;
+      } else {
+        const std::string t = next_subquery_name(ctx);
+        ctx.subqueries.emplace_back(t + "(id)", "SELECT id FROM supertags WHERE id = " + p +
+                                                    " UNION SELECT s.id FROM supertags s JOIN " + t +
+                                                    " t ON s.parent_id = t.id");
+        d.key = row + ".supertag_id IN (SELECT id FROM " + t + ")";
+        d.distinct = true;
+        d.rank = 2;
+        d.tag_tree = t;
+      }
+      break;
+    }
+    case NodeKind::kField: {
+      const auto& f = node.as<Node::Field>();
+      const std::string name = add_query_param(ctx, f.id);
+      TAVRIN_ASSIGN_OR_RETURN(FieldTest test, field_value_test(ctx, f, row + ".value", row + ".number"));
+      d.table = "query_field_order";
+      d.key = row + ".name = " + name;
+      d.test = std::move(test.sql);
+      d.value_index = test.index;
+      d.distinct = true;
+      d.rank = 1;
+      break;
+    }
+    case NodeKind::kDateRange: {
+      const auto& r = node.as<Node::DateRange>();
+      TAVRIN_ASSIGN_OR_RETURN(CalendarDate from, resolve_date_expr(r.range.from, ctx.today));
+      TAVRIN_ASSIGN_OR_RETURN(CalendarDate to, resolve_date_expr(r.range.to, ctx.today));
+      const std::string f = add_query_param(ctx, query::format_calendar_date(from));
+      const std::string t = add_query_param(ctx, query::format_calendar_date(to));
+      const std::string n = add_query_param(ctx, r.field_id);
+      d.table = "query_field_order";
+      d.key = row + ".name = " + n;
+      d.test = row + ".value BETWEEN " + f + " AND " + t;
+      d.value_index = kValueIndex;
+      d.distinct = true;
+      d.rank = 1;
+      break;
+    }
+    default: return Status::internal("no ordered entries for this query node");
+  }
+  return sure(d.test.empty() ? d.key : d.key + " AND " + d.test);
+}
+
 }  // namespace
 
 Result<QueryCondition> plan_query_condition(const Node& node, PlanContext& ctx, std::string_view b) {
+  if (&node == ctx.driver) return plan_driver(node, ctx, b);
   switch (node.kind()) {
     case NodeKind::kAnd: return plan_group(ctx, node.as<Node::And>().children, " AND ", b);
     case NodeKind::kOr: return plan_group(ctx, node.as<Node::Or>().children, " OR ", b);

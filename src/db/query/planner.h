@@ -41,6 +41,15 @@
 // count stopped at the bound kCostCap names. The executor compares the two
 // and picks the form. Both yield the same ids.
 //
+// A tree of one tag, one custom field or date range, or an and of such
+// members and their nots, is answered from the query indexes instead
+// (OrderedForm): each member that is not negated may drive, its entries read
+// in answer order from the front of its index range, each entry's block
+// tested against the other members (correlated EXISTS), until the page is
+// full; a field's entries may instead be found by value and sorted. The
+// executor counts each driver's entries (stopped at kCostCap) and drives
+// from the fewest.
+//
 // Only fixed fragments, subquery and alias names, the built-in column
 // names "heading", "created_at" and "updated_at" and the limit and offset
 // as numbers are SQL text; every value of the tree is a named parameter
@@ -107,6 +116,20 @@ struct CostRows {
   std::string sample_test;
 };
 
+// The member of a tree that drives an ordered form: which of the query
+// indexes holds its entries, the condition that picks its index range, the
+// test of each entry (a field's value), and the index of values that finds
+// the entries the test holds for, where one does.
+struct OrderedDriver {
+  std::string_view table;  // "query_tag_order" or "query_field_order"
+  std::string key;
+  std::string test;
+  std::string_view value_index;
+  bool distinct = false;  // a block may stand in several of its entries
+  uint8_t rank = 0;       // see OrderedForm
+  std::string tag_tree;   // a tag with descendants: the subquery of their ids
+};
+
 // A bound value: integer, real or text.
 using SqlValue = std::variant<int64_t, double, std::string>;
 
@@ -136,6 +159,35 @@ struct PlanContext {
   bool choosing = false;
   std::vector<CostRows> member_rows;  // the walking form's notes of the plain form's sets
   std::vector<size_t> supertag_params;  // indices of parameters holding a supertag's id
+  // The member whose entries in the query indexes drive the statement (an
+  // ordered form), planned as a condition on the index's row; the others
+  // test that row's block.
+  const query::Node* driver = nullptr;
+  OrderedDriver driven;  // what planning the driver found
+};
+
+// A tree the query indexes (src/db/schema/query_indexes.cc) can answer,
+// driven by one of its members: a tag or a custom field (or date range),
+// alone or in an and of such members and their nots. The member's entries
+// are read in answer order and each entry's block is tested against the
+// other members, up to the limit: `sql` reads them from the front of the
+// member's index range, `by_value_sql` (for a field whose test an index of
+// values serves) reads the entries the test holds for whole and sorts them.
+struct OrderedForm {
+  std::string sql;
+  std::string by_value_sql;
+  // "(SELECT count(*) ...)": the entries `by_value_sql` reads where there is
+  // one, else those `sql` may read, counted only up to kCostCap.
+  std::string count;
+  // With `by_value_sql`: "(SELECT count(*) ...)" of the entries among the
+  // first kSampleBlocks of the member's index range that its test holds
+  // for, which tells how far `sql` would read to fill the page.
+  std::string sample;
+  // Among equal counts the lower drives: 0 a tag, whose entries stop at the
+  // limit; 1 a field; 2 a tag with descendants, whose entries of several
+  // tags are read and sorted (only each tag's first limit + offset of them
+  // when the tag is the whole tree).
+  uint8_t rank = 0;
 };
 
 struct PlannedQuery {
@@ -162,6 +214,13 @@ struct PlannedQuery {
   // walking form does and reads its sets on top, so the walk is taken
   // whenever the sample allows.
   bool plain_walks = false;
+  // For a tree the query indexes answer, one form per member that may
+  // drive (in the tree's order), all with the same parameters as `sql`, and
+  // the statement of their counts (one row: each form's count, then its
+  // sample where it has one; with kCostCap bound too); otherwise empty.
+  // These answer in place of `sql` and `walk_sql`.
+  std::vector<OrderedForm> ordered;
+  std::string ordered_counts_sql;
 };
 
 struct QueryPlanOptions {

@@ -78,6 +78,41 @@ bool plain_form_drives(const Node& n) {
   }
 }
 
+// A tag, or a custom field or date range: a member whose entries the query
+// indexes hold.
+bool has_ordered_entries(const Node& n) {
+  switch (n.kind()) {
+    case NodeKind::kSupertag: return true;
+    case NodeKind::kField: return !builtin_column(n.as<Node::Field>().id);
+    case NodeKind::kDateRange: return !builtin_column(n.as<Node::DateRange>().field_id);
+    default: return false;
+  }
+}
+
+// The members that may drive an ordered form (planner.h): the tree itself
+// when it has ordered entries, else the members of an and of at most
+// kMaxOrderedMembers such members and their nots that are not negated (under
+// an even number of nots); none for any other tree.
+std::vector<const Node*> ordered_drivers(const Node& tree) {
+  constexpr size_t kMaxOrderedMembers = 16;
+  if (has_ordered_entries(tree)) return {&tree};
+  if (tree.kind() != NodeKind::kAnd) return {};
+  const auto& members = tree.as<Node::And>().children;
+  if (members.size() > kMaxOrderedMembers) return {};
+  std::vector<const Node*> drivers;
+  for (const Node& member : members) {
+    const Node* n = &member;
+    bool negated = false;
+    while (n->kind() == NodeKind::kNot) {
+      n = n->as<Node::Not>().child.get();
+      negated = !negated;
+    }
+    if (!has_ordered_entries(*n)) return {};
+    if (!negated) drivers.push_back(n);
+  }
+  return drivers;
+}
+
 // "WITH RECURSIVE ..." for the context's subqueries, or nothing.
 std::string with_clause(const PlanContext& ctx) {
   std::string sql;
@@ -90,6 +125,65 @@ std::string with_clause(const PlanContext& ctx) {
   }
   if (!sql.empty()) sql += "\n";
   return sql;
+}
+
+// The ordered forms of a tree (planner.h), one per driver, each planned
+// like the plain form with the driver's entries in place of the blocks and
+// the other members as tests of each entry's block. None when a form would
+// bind other values than the plain form, which the executor binds to all.
+Result<std::vector<OrderedForm>> ordered_forms(const Node& tree, const PlanContext& plain, const std::string& tail,
+                                               uint64_t wanted, std::string& counts_sql) {
+  std::vector<OrderedForm> forms;
+  std::string with;
+  std::string counts;
+  for (const Node* driver : ordered_drivers(tree)) {
+    PlanContext ctx;
+    ctx.today = plain.today;
+    ctx.correlated = true;
+    ctx.choosing = plain.choosing;
+    ctx.driver = driver;
+    TAVRIN_ASSIGN_OR_RETURN(QueryCondition cond, plan_query_condition(tree, ctx, "b"));
+    const std::string form_with = with_clause(ctx);
+    if (ctx.parameters != plain.parameters || ctx.supertag_params != plain.supertag_params ||
+        (!forms.empty() && form_with != with)) {
+      return std::vector<OrderedForm>{};
+    }
+    with = form_with;
+    const OrderedDriver& d = ctx.driven;
+    const std::string select =
+        std::string(d.distinct ? "SELECT DISTINCT" : "SELECT") + " b.id FROM " + std::string(d.table) + " b ";
+    OrderedForm form;
+    form.rank = d.rank;
+    form.sql = with + select + "NOT INDEXED WHERE " + cond.sql + tail;
+    if (!d.tag_tree.empty() && driver == &tree) {
+      // A tag with its descendants and nothing else: each block of the
+      // page is among the first `wanted` entries of each of its tags, so
+      // each tag's entries are read only that far (its first entry past
+      // them starts the range), those of all the tags sorted.
+      const std::string cut =
+          "IFNULL((SELECT o.updated_at FROM query_tag_order o WHERE o.supertag_id = t.id ORDER BY o.updated_at DESC, "
+          "o.block_rowid DESC LIMIT 1 OFFSET " +
+          std::to_string(std::max<uint64_t>(wanted, 1) - 1) + "), '')";
+      form.sql = with + "SELECT DISTINCT b.id FROM " + d.tag_tree + " t CROSS JOIN " + std::string(d.table) +
+                 " b NOT INDEXED ON b.supertag_id = t.id AND b.updated_at >= " + cut + " WHERE " + cond.sql + tail;
+    }
+    std::string counted = "NOT INDEXED WHERE " + d.key;
+    if (!d.value_index.empty()) {
+      const std::string by_value = "INDEXED BY " + std::string(d.value_index) + " WHERE ";
+      form.by_value_sql = with + select + by_value + cond.sql + tail;
+      counted = by_value + d.key + " AND " + d.test;
+      form.sample = "(SELECT count(*) FROM (SELECT b.value, b.number FROM " + std::string(d.table) +
+                    " b NOT INDEXED WHERE " + d.key + " ORDER BY b.updated_at DESC, b.block_rowid DESC LIMIT " +
+                    std::to_string(kSampleBlocks) + ") b WHERE " + d.test + ")";
+    }
+    form.count = "(SELECT count(*) FROM (SELECT 1 FROM " + std::string(d.table) + " b " + counted + " LIMIT " +
+                 std::string(kCostCap) + "))";
+    counts += (counts.empty() ? "SELECT " : ", ") + form.count;
+    if (!form.sample.empty()) counts += ", " + form.sample;
+    forms.push_back(std::move(form));
+  }
+  if (!forms.empty()) counts_sql = with + counts;
+  return forms;
 }
 
 }  // namespace
@@ -126,6 +220,15 @@ Result<PlannedQuery> build_query_statement(const Node& tree, const QueryPlanOpti
   if (options.offset) tail += " OFFSET " + std::to_string(*options.offset);
   PlannedQuery plan;
   plan.sql = with_clause(ctx) + "SELECT b.id FROM blocks b WHERE " + where.sql + tail;
+  {
+    // The order the query indexes hold, the same as the blocks': updated_at,
+    // then the block's row id.
+    std::string ordered_tail = "\nORDER BY b.updated_at DESC, b.block_rowid DESC\nLIMIT " + std::to_string(limit);
+    if (options.offset) ordered_tail += " OFFSET " + std::to_string(*options.offset);
+    TAVRIN_ASSIGN_OR_RETURN(
+        plan.ordered,
+        ordered_forms(tree, ctx, ordered_tail, uint64_t{limit} + options.offset.value_or(0), plan.ordered_counts_sql));
+  }
   if (ctx.choosing) {
     // The same tree again, so the parameters come out the same.
     PlanContext walk;

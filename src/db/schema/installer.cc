@@ -72,6 +72,7 @@ constexpr StepFn kLastGroup[] = {
     install_sync_device_order_index,
     install_link_walk_index,
     install_fts_bulk_removal,
+    install_query_indexes,
     // Tables rebuilt by step 38 or widened by step 39 lost or lack their
     // capture triggers; they get them back in this same open. On a
     // current file every trigger already matches and nothing is written.

@@ -66,6 +66,7 @@ std::string sync_payload_expression(std::string_view alias, std::string_view tab
 
 std::span<const TableClass> core_table_classes();         // core_tables.cc
 std::span<const TableClass> fts_removal_table_classes();  // fts_bulk_removal.cc
+std::span<const TableClass> query_index_table_classes();  // query_indexes.cc
 std::span<const TableClass> statistics_table_classes();   // statistics.cc
 std::span<const TableClass> automation_table_classes();   // automation_tables.cc
 std::span<const TableClass> board_table_classes();        // board_tables.cc
@@ -167,6 +168,12 @@ Status install_link_walk_index(Database& db);
 // the delete trigger that skips them; after step 38, which writes the
 // trigger's older form when it rebuilds blocks.
 Status install_fts_bulk_removal(Database& db);
+
+// query_indexes.cc
+// The query planner's local indexes of tag members and field values in
+// answer order, with the triggers that keep them; built from the synced rows
+// when missing or older.
+Status install_query_indexes(Database& db);
 
 // upgrades.cc
 Status repair_legacy_supertag_tables(Database& db);  // step 38

@@ -11,7 +11,7 @@ namespace tavrin::db::schema {
 std::span<const TableClass> table_catalogue_rows() {
   static const auto* rows = [] {
     auto* out = new std::vector<TableClass>;
-    for (auto part : {core_table_classes, fts_removal_table_classes, statistics_table_classes,
+    for (auto part : {core_table_classes, fts_removal_table_classes, query_index_table_classes, statistics_table_classes,
                       automation_table_classes, board_table_classes, chain_table_classes, layout_table_classes,
                       reading_table_classes, semantic_table_classes, sync_table_classes, tag_table_classes,
                       workbench_table_classes}) {

@@ -106,6 +106,12 @@ const std::vector<std::string> kExpectedTables = {
     "sync_bootstrap_state",
     "sync_horizons",
     "sync_removed_rows",
+    // the query planner's local indexes
+    "query_tag_order",
+    "query_field_order",
+    "backlink_order",
+    "page_block_tags",
+    "page_block_values",
 };
 
 TEST_F(NewFileTest, HasEveryTableAndTheVersionStamp) {
