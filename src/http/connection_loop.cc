@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
+#include "platform/long_wait.h"
 
 namespace tavrin::http {
 
@@ -126,12 +127,13 @@ bool ConnectionLoop::drain(Clock::time_point deadline) {
 void ConnectionLoop::run_thread() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    ConnPtr job;
-    if (!jobs_.empty()) {
+    ConnPtr job;  // with the place it holds
+    if (!jobs_.empty() && running_ < limits_.running) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       // Someone must go on leading, and the next job find its thread.
-      if (!leading_ || !jobs_.empty()) work_cv_.notify_one();
+      if (!leading_ || (!jobs_.empty() && running_ < limits_.running)) work_cv_.notify_one();
     } else if (!leading_) {
       leading_ = true;
       lock.unlock();
@@ -147,6 +149,7 @@ void ConnectionLoop::run_thread() {
     }
     ++busy_;
     lock.unlock();
+    platform::listen_for_long_waits(&place_keeper_);
     try {
       answer(std::move(job));
     } catch (const std::exception& e) {
@@ -154,10 +157,38 @@ void ConnectionLoop::run_thread() {
     } catch (...) {
       log::line("Connection error");
     }
+    platform::listen_for_long_waits(nullptr);
     lock.lock();
     --busy_;
+    // This thread takes the next queued job itself, if any: no wake needed.
+    --running_;
     if (drain_requested_) poller_.wake();
   }
+}
+
+void ConnectionLoop::PlaceKeeper::wait_begins() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(loop_.mu_);
+    --loop_.running_;
+    wake = !loop_.jobs_.empty() && loop_.running_ < loop_.limits_.running;
+  }
+  if (wake) loop_.work_cv_.notify_one();
+}
+
+void ConnectionLoop::PlaceKeeper::wait_ends() {
+  std::lock_guard<std::mutex> lock(loop_.mu_);
+  ++loop_.running_;  // even past the bound: see "Places" above
+}
+
+size_t ConnectionLoop::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+size_t ConnectionLoop::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size();
 }
 
 ConnectionLoop::ConnPtr ConnectionLoop::lead() {
@@ -170,20 +201,29 @@ ConnectionLoop::ConnPtr ConnectionLoop::lead() {
       log::line("Connection loop error");
     }
     if (ready_.empty()) continue;
-    // The first request that arrived whole is answered by this thread,
-    // so it waits for no other to wake; the rest go to idle threads.
-    ConnPtr mine = std::move(ready_.front());
-    if (ready_.size() > 1) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (size_t i = 1; i < ready_.size(); ++i) jobs_.push_back(std::move(ready_[i]));
-      }
-      // One wakes for the first; each that takes a job wakes the next.
-      work_cv_.notify_one();
-    }
-    ready_.clear();
-    return mine;
+    if (ConnPtr mine = enqueue_ready()) return mine;
   }
+}
+
+ConnectionLoop::ConnPtr ConnectionLoop::enqueue_ready() {
+  ConnPtr mine;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (ConnPtr& c : ready_) jobs_.push_back(std::move(c));
+    // The longest queued is answered by this thread, so it waits for no
+    // other to wake; the rest go to idle threads as places allow.
+    if (running_ < limits_.running) {
+      mine = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+    }
+    more = !jobs_.empty() && running_ < limits_.running;
+  }
+  ready_.clear();
+  // One wakes for the first; each that takes a job wakes the next.
+  if (more) work_cv_.notify_one();
+  return mine;
 }
 
 bool ConnectionLoop::run_loop_once() {
@@ -627,24 +667,30 @@ void ConnectionLoop::answer(ConnPtr c) {
     log::line("Connection error");
     a.response = close_without_reply();
   }
-  if (a.response.status != kCloseWithoutReply && !reserve_reply(*c, a)) {
-    // Made again once its bytes fit; the request stays, with what it holds.
-    const Clock::time_point now = Clock::now();
-    if (!c->reply_wait_began) c->reply_wait_began = now;
-    release_claim(reply_, c->reply);
+  if (!send_answer(*c, std::move(a), Clock::now())) {
     c->phase = Conn::Phase::kWaiting;
     c->waits_on = &reply_;
     give_back(std::move(c));
     return;
   }
-  // The parsed body is gone with the answer; so is the request's text.
-  release_claim(parsed_, c->parsed);
-  drop_request(*c);
-  if (a.response.status == kCloseWithoutReply) return;  // c closes here
-  start_reply(*c, std::move(a.response), a.allow_origin, Clock::now());
+  if (!c->writer) return;  // closed without a reply: c closes here
   // Most replies fit into the socket's buffer at once; the rest is sent
   // by the loop as the client reads.
   if (c->writer->write_now(c->sock) == ReplyWriter::Progress::kWouldBlock) give_back(std::move(c));
+}
+
+bool ConnectionLoop::send_answer(Conn& c, Answer a, Clock::time_point now) {
+  if (a.response.status != kCloseWithoutReply && !reserve_reply(c, a)) {
+    // Made again once its bytes fit; the request stays, with what it holds.
+    if (!c.reply_wait_began) c.reply_wait_began = now;
+    release_claim(reply_, c.reply);
+    return false;
+  }
+  // The parsed body is gone with the answer; so is the request's text.
+  release_claim(parsed_, c.parsed);
+  drop_request(c);
+  if (a.response.status != kCloseWithoutReply) start_reply(c, std::move(a.response), a.allow_origin, now);
+  return true;
 }
 
 bool ConnectionLoop::reserve_reply(Conn& c, const Answer& a) {

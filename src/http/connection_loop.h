@@ -11,6 +11,17 @@
 // than commands run. While every thread answers, nobody leads: new bytes
 // wait in the system's buffers until a thread is free.
 //
+// Places. At most `running` requests are answered at once, a few per core,
+// so that the cores are not time-sliced among dozens of threads (the
+// holder of the writing connection among them); the requests beyond wait
+// in the loop's queue, first come first served, not in a thread. A thread
+// that enters a long wait (platform/long_wait.h: the log's flush, a model,
+// a peer) gives its place to the next queued request meanwhile, and takes
+// one again the moment its wait ends, even when that makes one more than
+// `running` for a while: a thread coming back never waits for a place, so
+// one that holds a lock another running request waits for cannot be kept
+// from it. Threads are many more than places, to carry the waits.
+//
 // States of a connection (time-outs from IoTimeouts):
 //   reading   loop. The head must arrive within head_ms of the accept, no
 //             pause in the body may last body_stall_ms, and the whole
@@ -35,7 +46,8 @@
 //               it first did not fit, 503 "Server busy".
 //             The refusals drain.
 //   queued    arrived whole with its reservations; answered by the thread
-//             that led when it arrived, or by the next free one.
+//             that led when it arrived, when a place is free, else by the
+//             next thread a place frees for.
 //   answering a thread, not leading. answer() makes the reply and reserves
 //             its bytes from the reply budget: one that does not fit goes
 //             back to wait (repeatable) or is kept all the same (its
@@ -82,6 +94,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,6 +104,7 @@
 #include "common/status.h"
 #include "http/body_budget.h"
 #include "http/response.h"
+#include "platform/long_wait.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 
@@ -136,6 +150,9 @@ class ConnectionLoop {
   struct Limits {
     size_t max_open = 1;  // > 0
     size_t workers = 1;   // threads, > 0
+    // Requests answered at once, not counting those in a long wait (> 0);
+    // as many as there are threads unless set.
+    size_t running = SIZE_MAX;
     IoTimeouts timeouts;
     BodyBudget::Limits budget;  // parsed bodies
     // Raw bytes of requests being received; unbounded unless set. Its
@@ -190,6 +207,10 @@ class ConnectionLoop {
   uint64_t reply_bytes_reserved() const { return reply_.budget.large_reserved(); }
   // Connections closed so far to make room for a new one.
   uint64_t connections_displaced() const { return displaced_.load(); }
+  // Requests being answered now, not counting those in a long wait.
+  size_t running() const;
+  // Requests that arrived whole and wait for a place now.
+  size_t queued() const;
 
  private:
   struct Conn;
@@ -214,8 +235,8 @@ class ConnectionLoop {
 
   // Each thread: answers queued requests, leads when nobody does.
   void run_thread();
-  // Leads until a request has arrived whole: returns it, or null once the
-  // loop is to stop.
+  // Leads until a request has arrived whole that this thread is to answer
+  // (holding a place): returns it, or null once the loop is to stop.
   ConnPtr lead();
   // One wait and what it brought; false once the loop is to stop.
   bool run_loop_once();
@@ -257,6 +278,27 @@ class ConnectionLoop {
   void close(uint64_t id);
   void stop_accepting_and_close_unstarted();
   void report_drained_if_done();
+
+  // Gives a running request's place back while its thread waits, and
+  // takes one again after (platform/long_wait.h).
+  class PlaceKeeper final : public platform::LongWaitListener {
+   public:
+    explicit PlaceKeeper(ConnectionLoop& loop) : loop_(loop) {}
+    void wait_begins() override;
+    void wait_ends() override;
+
+   private:
+    ConnectionLoop& loop_;
+  };
+
+  // The requests that arrived whole in this turn join the queue; the
+  // first of the queue is returned when a place is free for it, which it
+  // then holds. On the leader.
+  ConnPtr enqueue_ready();
+  // Sends the reply `a` to the request: false when its bytes do not fit
+  // the reply budget and it is to be made again once they do (the
+  // request kept, with what it holds). On any thread.
+  bool send_answer(Conn& c, Answer a, Clock::time_point now);
 
   // Answering, on a thread not leading.
   void answer(ConnPtr c);
@@ -303,14 +345,16 @@ class ConnectionLoop {
   std::condition_variable work_cv_;     // a job was queued, the lead is free, or stopping_
   std::condition_variable drained_cv_;  // drained_
   // All guarded by mu_.
-  std::deque<ConnPtr> jobs_;
+  std::deque<ConnPtr> jobs_;           // queued, waiting for a place
   std::vector<ConnPtr> handed_back_;  // replies the loop is to finish, requests to wait
   size_t busy_ = 0;                   // threads answering
+  size_t running_ = 0;                // places held: threads answering, less those in a long wait
   bool leading_ = false;              // a thread leads
   bool stopping_ = false;
   bool drain_requested_ = false;
   bool drained_ = false;
 
+  PlaceKeeper place_keeper_{*this};
   std::vector<std::thread> threads_;
 };
 
