@@ -24,6 +24,8 @@ constexpr size_t kEventsPerWait = 256;
 // Reads of one connection per event, so one fast upload cannot hold the
 // loop; the rest is read on its next event.
 constexpr int kReadsPerTurn = 64;
+// Connections accepted per turn of the loop.
+constexpr int kAcceptsPerTurn = 64;
 // How long the rest of a refused or abandoned request is read and dropped.
 constexpr milliseconds kDrainTime{200};
 
@@ -76,6 +78,7 @@ struct ConnectionLoop::Conn {
   std::optional<ReplyWriter> writer;
   Clock::time_point reply_by = Clock::time_point::max();  // taken whole by then, or closed
   bool drain_after_reply = false;
+  bool quick = false;  // see "Quick requests" (connection_loop.h)
 };
 
 Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener listener, Handlers handlers,
@@ -195,6 +198,12 @@ ConnectionLoop::ConnPtr ConnectionLoop::lead() {
   while (true) {
     try {
       if (!run_loop_once()) return nullptr;
+      if (ready_.size() == 1 && ready_.front()->quick) {
+        // Alone in its turn: answered here, with no thread to wake.
+        ConnPtr c = std::move(ready_.front());
+        ready_.clear();
+        answer_in_loop(std::move(c), Clock::now());
+      }
     } catch (const std::exception& e) {
       log::line(std::string("Connection loop error: ") + e.what());
     } catch (...) {
@@ -302,7 +311,10 @@ void ConnectionLoop::on_wake(Clock::time_point now) {
 }
 
 void ConnectionLoop::accept_waiting(Clock::time_point now) {
-  while (accepting_) {
+  // Bounded per turn: clients that reconnect at once would otherwise keep
+  // the loop accepting while the connections already open wait for it (the
+  // listener reports the rest on the next wait).
+  for (int accepted = 0; accepting_ && accepted < kAcceptsPerTurn; ++accepted) {
     if (open_.load() >= limits_.max_open) {
       if (headless_.empty()) {
         pause_accepting(false, now);
@@ -410,6 +422,7 @@ uint64_t ConnectionLoop::raw_need(const Conn& c) const {
 void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
   c.parsed.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
+  c.quick = handlers_.quick && handlers_.quick(c.request);
   admit(id, now);
 }
 
@@ -679,6 +692,30 @@ void ConnectionLoop::answer(ConnPtr c) {
   if (c->writer->write_now(c->sock) == ReplyWriter::Progress::kWouldBlock) give_back(std::move(c));
 }
 
+void ConnectionLoop::answer_in_loop(ConnPtr c, Clock::time_point now) {
+  Answer a;
+  try {
+    a = handlers_.answer(c->request);
+  } catch (const std::exception& e) {
+    log::line(std::string("Connection error: ") + e.what());
+    return;  // c closes here
+  } catch (...) {
+    log::line("Connection error");
+    return;
+  }
+  Conn& conn = *c;
+  if (!send_answer(conn, std::move(a), now)) {
+    conns_.emplace(conn.id, std::move(c));
+    park(conn, reply_, *conn.reply_wait_began);
+    return;
+  }
+  if (!conn.writer) return;  // closed without a reply
+  conn.phase = Conn::Phase::kWriting;
+  conn.since = now;
+  conns_.emplace(conn.id, std::move(c));
+  write_from_loop(conn, now);
+}
+
 bool ConnectionLoop::send_answer(Conn& c, Answer a, Clock::time_point now) {
   if (a.response.status != kCloseWithoutReply && !reserve_reply(c, a)) {
     // Made again once its bytes fit; the request stays, with what it holds.
@@ -697,7 +734,8 @@ bool ConnectionLoop::reserve_reply(Conn& c, const Answer& a) {
   // A streamed reply holds a piece at a time: nothing to reserve.
   if (a.response.stream) return true;
   const HttpResponse& r = a.response;
-  // The head is small beside any body that could count.
+  // The head is small beside any body that could count; a file's bytes
+  // go from the file, never through memory.
   c.reply.need = uint64_t{r.body_before.size()} + r.body.size() + r.body_after.size();
   if (cover(reply_, c.reply)) return true;
   if (a.repeatable) return false;

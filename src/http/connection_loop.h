@@ -22,6 +22,12 @@
 // one that holds a lock another running request waits for cannot be kept
 // from it. Threads are many more than places, to carry the waits.
 //
+// Quick requests (Handlers::quick: a static file, which waits on nothing
+// but the page cache): one that arrives alone in its turn is answered by
+// the leader itself, which then goes on leading, with no place and no
+// thread woken for it; several in one turn are queued as any request, so
+// that the cores share them.
+//
 // States of a connection (time-outs from IoTimeouts):
 //   reading   loop. The head must arrive within head_ms of the accept, no
 //             pause in the body may last body_stall_ms, and the whole
@@ -47,7 +53,8 @@
 //             The refusals drain.
 //   queued    arrived whole with its reservations; answered by the thread
 //             that led when it arrived, when a place is free, else by the
-//             next thread a place frees for.
+//             next thread a place frees for; a quick one that came
+//             alone in its turn, by the leader at once.
 //   answering a thread, not leading. answer() makes the reply and reserves
 //             its bytes from the reply budget: one that does not fit goes
 //             back to wait (repeatable) or is kept all the same (its
@@ -61,7 +68,8 @@
 //             reply_ms plus its length at reply_bytes_per_s from the first
 //             write. A streamed reply (a file read as it is sent) holds a
 //             piece at a time, so it reserves nothing and has only the
-//             stall limit.
+//             stall limit; a file sent straight from itself (a static
+//             file) reserves nothing either, its length known.
 //   draining  loop. The write side is shut and what the client still
 //             sends is read and dropped for a moment, so it reads our
 //             reply (or our end) instead of a reset.
@@ -169,6 +177,11 @@ class ConnectionLoop {
     // On a thread not leading: the reply to a request that arrived whole.
     // May throw: the connection is then closed without a reply.
     std::function<Answer(const RequestBuffer&)> answer;
+    // On the leader, once a request has arrived whole: whether answering
+    // it waits on nothing but the page cache, so that it needs no place
+    // and may be answered on the leader (see "Quick requests" above).
+    // Unset: none is.
+    std::function<bool(const RequestBuffer&)> quick;
     // On the leader, once a request has arrived whole: the bytes its body
     // reserves from the budget before it is parsed (0: none).
     std::function<uint64_t(const RequestBuffer&)> reservation;
@@ -295,6 +308,8 @@ class ConnectionLoop {
   // first of the queue is returned when a place is free for it, which it
   // then holds. On the leader.
   ConnPtr enqueue_ready();
+  // Answers a quick request on the leader.
+  void answer_in_loop(ConnPtr c, Clock::time_point now);
   // Sends the reply `a` to the request: false when its bytes do not fit
   // the reply budget and it is to be made again once they do (the
   // request kept, with what it holds). On any thread.

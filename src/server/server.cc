@@ -289,7 +289,7 @@ Status run_server(ServerConfig config) {
   state->auth = http::AuthState::make(config.token, config.allow_unauthenticated, config.host);
   state->disabled = std::move(config.disabled);
   state->db->set_web_dir(config.web_dir);
-  state->web_dir = std::move(config.web_dir);
+  if (config.web_dir) state->web_dir = std::make_unique<http::WebDir>(std::move(*config.web_dir));
   state->registry = std::move(*registry);
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {
@@ -301,6 +301,7 @@ Status run_server(ServerConfig config) {
   auto* accept_failures = new ThrottledLog(kRepeatedFailureReport);
   http::ConnectionLoop::Handlers handlers{
       .answer = [state](const http::RequestBuffer& r) { return http::answer_request(*state, r); },
+      .quick = [](const http::RequestBuffer& r) { return http::is_quick(r); },
       .reservation = [state](const http::RequestBuffer& r) { return http::body_reservation(*state, r); },
       .accept_failed = [accept_failures](const Status& st) { accept_failures->line("Connection failed: " + st.message()); },
   };

@@ -98,7 +98,8 @@ constexpr size_t kBigReply = size_t{32} << 20;
 // the gate), "/long-wait" (waits at the gate inside a long wait), "/big"
 // (a reply far larger than the socket buffers) and "/big-write" (the same,
 // from a request that may not be answered twice), and what `on_answer`
-// does first when set; each request reserves what its x-need header says.
+// does first when set; each request reserves what its x-need header says,
+// and those under "/static/" are quick.
 struct Served {
   explicit Served(ConnectionLoop::Limits limits) {
     auto listener = platform::Listener::bind("127.0.0.1", 0, 64);
@@ -116,11 +117,12 @@ struct Served {
                  platform::LongWait waiting;
                  hold.wait();
                }
-               const bool big = path == "/big" || path == "/big-write";
+               const bool big = path == "/big" || path == "/big-write" || path == "/static/big";
                std::string body = big ? std::string(kBigReply, 'b') : path;
                return Answer{.response = text_response(200, "text/plain", std::move(body)),
                              .repeatable = path != "/big-write"};
              },
+         .quick = [](const RequestBuffer& r) { return r.head().path.starts_with("/static/"); },
          .reservation =
              [](const RequestBuffer& r) -> uint64_t {
                auto need = header_value(r.head().lines, "x-need");
@@ -221,6 +223,31 @@ TEST(ConnectionLoop, ARequestInALongWaitGivesItsPlaceBack) {
   EXPECT_EQ(reply_status(holding), 200);
   EXPECT_EQ(reply_status(next), 200);
   EXPECT_TRUE(eventually([&] { return s.loop->running() == 0; }));
+}
+
+TEST(ConnectionLoop, AQuickRequestAloneIsAnsweredByTheLoopWithoutAPlace) {
+  Served s({.max_open = 64, .workers = 2, .running = 1});
+  Client holding = s.hold_a_worker();  // the one place; the other thread leads
+  Client next(s.port);
+  ASSERT_TRUE(next.send(request("/next")));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    Client quick(s.port);
+    ASSERT_TRUE(quick.send(request("/static/app.js")));
+    auto reply = read_all(quick);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with("\r\n\r\n/static/app.js")) << *reply;
+  }
+  // One far larger than the socket's buffers: the loop writes the rest.
+  Client large(s.port);
+  ASSERT_TRUE(large.send(request("/static/big")));
+  EXPECT_EQ(s.loop->queued(), 1u);
+  s.hold.open();
+  EXPECT_EQ(reply_status(holding), 200);
+  EXPECT_EQ(reply_status(next), 200);
+  auto big = read_all(large);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(status_of(*big), 200);
 }
 
 // The writing connection's durability wait: a command whose commit waits
