@@ -295,15 +295,19 @@ Result<RegularFile> open_regular_file_within(const Directory& dir, const std::fi
   }
   const int err = errno;
   if (names_nothing(err)) return Status::not_found("No such file");
-  // EXDEV: a link leads out of the directory (perhaps back in); the rest:
-  // a kernel or a filter without openat2.
-  if (err != EXDEV && err != ENOSYS && err != EPERM && err != E2BIG) return Status::internal(errno_text(err));
+  // EXDEV: a link leads out of the directory (perhaps back in); EACCES: a
+  // folder on the way that may not be searched (the name then counts as
+  // missing) or a file that may not be read (which cannot be sent); the
+  // rest: a kernel or a filter without openat2.
+  if (err != EXDEV && err != EACCES && err != ENOSYS && err != EPERM && err != E2BIG) {
+    return Status::internal(errno_text(err));
+  }
 
   // A reference to what the name leads to, which opens nothing: a device
   // is never opened, a FIFO never waited for.
   Fd found(::openat(dir.fd_, relative.c_str(), O_PATH | O_CLOEXEC));
   if (!found.valid()) {
-    if (names_nothing(errno)) return Status::not_found("No such file");
+    if (names_nothing(errno) || errno == EACCES) return Status::not_found("No such file");
     return Status::internal(errno_text(errno));
   }
   if (::fstat(found.get(), &st) != 0) return Status::internal(errno_text(errno));
