@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Mixed-load HTTP benchmark (not part of the pass/fail tests): 1, 8 and 64
-# clients on a 100,000-block workspace, 80 % reads (a page's blocks, a
+# Mixed-load HTTP benchmark (not part of the pass/fail tests): 1, 8, 64 and
+# 256 clients on a 100,000-block workspace, 80 % reads (a page's blocks, a
 # search, a query) and 20 % block creation. Request rates come from wrk;
-# p50 and p99 from build/timed_load_client, which times each request on its
-# own connection (the server closes every connection, and wrk's latencies
-# are wrong then), in a second run of the same length and mix on a fresh
-# server. Each server binary given runs on its own fresh copy of the same
-# workspace, one after the other at each client count, so the figures sit
-# side by side.
+# p50, p99, p99.9 and the creates' own p99 from build/timed_load_client,
+# which times each request on its own connection (the server closes every
+# connection, and wrk's latencies are wrong then), in a second run of the
+# same length and mix on a fresh server. Each server binary given runs on
+# its own fresh copy of the same workspace, one after the other at each
+# client count, so the figures sit side by side.
 # Usage: bash bench/mixed_load_bench.sh [seconds-per-run] [label=server-binary ...]
 #   (default: the build/ server alone; loopback only)
 #   WRITES=percent of requests that create a block (default 20; 100: writes alone)
-#   CLIENTS="client counts" (default "1 8 64")
+#   CLIENTS="client counts" (default "1 8 64 256")
+#   RUNS=times each server runs at each client count (default 1); with more
+#     than one, a summary of min / median / max follows the runs
+#   SERVER_CPUS, CLIENT_CPUS=CPU lists for taskset (for example "2,3" and
+#     "4,5"): the server, and wrk and the timing client, each on their own
+#     cores (default: not pinned)
 #   FLOOR=number of inserts of the durability floor (default 2000; 0: none):
 #     create_block's insert on a copy of the same workspace, each in its own
 #     transaction with one fsync per commit (bench/write_floor_bench.cc)
@@ -100,32 +105,60 @@ if (( floor > 0 )) && [[ -x "$floor_bin" ]]; then
   # on the file (the full-text index among it) counts for the floor too.
   start_server "$first_bin" "$work/floor"
   stop_server
-  printf "%-8s %-4s %10s   (inserts/s, one fsync per commit)\n" "floor" "1" "$("$floor_bin" "$work/floor/tavrin.db" "$floor")"
+  printf "%-8s %-4s %10s   (inserts/s, one fsync per commit)\n" "floor" "1" \
+    "$(pin "${SERVER_CPUS:-}" "$floor_bin" "$work/floor/tavrin.db" "$floor")"
 fi
 
-timed_value() { sed -E "s/.*$1=([^ ]+).*/\1/" <<<"$timed"; }  # name: from the timing client's line
-# req/s and cores: the wrk run; p50, p99 (ms) and timed req/s: the timing run.
-printf "%-8s %-4s %10s %10s %10s %12s %6s %s\n" "server" "c" "req/s" "p50" "p99" "timed req/s" "cores" "errors"
-for c in ${CLIENTS:-1 8 64}; do
-  for entry in "${servers[@]}"; do
-    label=${entry%%=*}
-    bin=${entry#*=}
-    rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
-    start_server "$bin" "$work/data"
-    t=$(( c < 4 ? c : 4 ))
-    out=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$work/mix.lua" "http://127.0.0.1:$port" 2> "$work/wrk.err")
-    # Cores the server used: its CPU time over the run's length.
-    cores=$(awk -v hz="$(getconf CLK_TCK)" -v s="$secs" '{printf "%.2f", ($14 + $15) / hz / s}' "/proc/$server_pid/stat")
-    stop_server
-    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    errs="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')$(sort -u "$work/wrk.err" | head -3 | tr '\n' ' ')"
-    rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
-    start_server "$bin" "$work/data"
-    timed=$("$client" "$port" "$c" "$secs" "$writes" 2> "$work/client.err")
-    stop_server
-    timed_errs=$(timed_value errors)
-    if [[ "$timed_errs" != 0 ]]; then errs+="timed: $timed_errs errors $(head -1 "$work/client.err")"; fi
-    printf "%-8s %-4s %10s %10s %10s %12s %6s %s\n" "$label" "$c" "$rps" "$(timed_value p50_ms)ms" "$(timed_value p99_ms)ms" \
-      "$(timed_value rps)" "$cores" "$errs"
+timed_value() { sed -E "s/(^|.* )$1=([^ ]+).*/\2/" <<<"$timed"; }  # name: from the timing client's line
+# req/s and cores: the wrk run; p50, p99, p99.9, the creates' p99 (ms),
+# creates/s and timed req/s: the timing run.
+columns="%-8s %-4s %9s %9s %9s %9s %10s %10s %11s %6s %s\n"
+printf "$columns" "server" "c" "req/s" "p50" "p99" "p99.9" "create p99" "creates/s" "timed req/s" "cores" "errors"
+: > "$work/rows"
+for c in ${CLIENTS:-1 8 64 256}; do
+  for run in $(seq "${RUNS:-1}"); do
+    for entry in "${servers[@]}"; do
+      label=${entry%%=*}
+      bin=${entry#*=}
+      rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
+      start_server "$bin" "$work/data"
+      t=$(( c < 4 ? c : 4 ))
+      out=$(pin "${CLIENT_CPUS:-}" wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$work/mix.lua" \
+        "http://127.0.0.1:$port" 2> "$work/wrk.err")
+      # Cores the server used: its CPU time over the run's length.
+      cores=$(awk -v hz="$(getconf CLK_TCK)" -v s="$secs" '{printf "%.2f", ($14 + $15) / hz / s}' "/proc/$server_pid/stat")
+      stop_server
+      rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+      errs="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')$(sort -u "$work/wrk.err" | head -3 | tr '\n' ' ')"
+      rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
+      start_server "$bin" "$work/data"
+      timed=$(pin "${CLIENT_CPUS:-}" "$client" "$port" "$c" "$secs" "$writes" 2> "$work/client.err")
+      stop_server
+      timed_errs=$(timed_value errors)
+      if [[ "$timed_errs" != 0 ]]; then errs+="timed: $timed_errs errors $(head -1 "$work/client.err")"; fi
+      row=("$label" "$c" "$rps" "$(timed_value p50_ms)" "$(timed_value p99_ms)" "$(timed_value p999_ms)"
+           "$(timed_value create_p99_ms)" "$(timed_value creates_per_s)" "$(timed_value rps)" "$cores")
+      echo "${row[*]}" >> "$work/rows"
+      printf "$columns" "${row[0]}" "${row[1]}" "${row[2]}" "${row[3]}ms" "${row[4]}ms" "${row[5]}ms" "${row[6]}ms" \
+        "${row[7]}" "${row[8]}" "${row[9]}" "$errs"
+    done
   done
 done
+
+# Each figure's min / median / max over the runs of one server at one count.
+if (( ${RUNS:-1} > 1 )); then
+  echo
+  echo "min / median / max over ${RUNS} runs"
+  printf "%-8s %-4s %-26s %-26s %-26s %-26s %-20s\n" "server" "c" "req/s" "p99 (ms)" "p99.9 (ms)" "create p99 (ms)" "creates/s"
+  awk '
+    { key = $1 " " $2; if (!(key in n)) order[++keys] = key; i = ++n[key]
+      for (f = 3; f <= 8; ++f) v[key, f, i] = $f }
+    function stat(key, f,   m, a, i, j, t) {
+      m = n[key]; for (i = 1; i <= m; ++i) a[i] = v[key, f, i] + 0
+      for (i = 2; i <= m; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; --j) a[j + 1] = a[j]; a[j + 1] = t }
+      return sprintf("%s / %s / %s", a[1], (m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2), a[m])
+    }
+    END { for (k = 1; k <= keys; ++k) { split(order[k], lc, " ")
+      printf "%-8s %-4s %-26s %-26s %-26s %-26s %-20s\n", lc[1], lc[2], stat(order[k], 3), stat(order[k], 5),
+        stat(order[k], 6), stat(order[k], 7), stat(order[k], 8) } }' "$work/rows"
+fi

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/long_wait.h"
+
 namespace tavrin::db {
 
 namespace {
@@ -89,7 +91,13 @@ Status Database::settle() {
   if (deferring_) return Status();
   // Taken after the call that committed returned: every frame of the
   // commit is in the log by now.
-  return observer_->wait_durable(observer_->appended());
+  return wait_durable(observer_->appended());
+}
+
+Status Database::wait_durable(uint64_t seq) {
+  assert(observer_ != nullptr);
+  platform::LongWait flushing;
+  return observer_->wait_durable(seq);
 }
 
 uint64_t Database::end_deferred_durability() {

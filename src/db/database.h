@@ -308,9 +308,9 @@ class Database {
   // With a commit observer: between begin_deferred_durability() and
   // end_deferred_durability() a commit returns as soon as it is in the log,
   // and the caller waits for it afterwards, without the connection lock:
-  // `commit_observer()->wait_durable(end_deferred_durability())` before it
-  // answers. Outside that span the call that committed (a step, a reset,
-  // a statement given back, exec) waits before it returns; a step or an
+  // `wait_durable(end_deferred_durability())` before it answers. Outside
+  // that span the call that committed (a step, a reset, a statement given
+  // back, exec) waits before it returns; a step or an
   // exec then fails with the flush's error when the flush fails (the
   // commit stays); a reset cannot report it, but a failed flush is final,
   // so every later wait fails.
@@ -322,6 +322,10 @@ class Database {
   // A sequence number taken now, after every commit of the span, when the
   // span committed anything; 0 when it committed nothing.
   uint64_t end_deferred_durability();
+  // The observer's wait_durable(seq), marked as a long wait
+  // (platform/long_wait.h): a thread that runs a command gives its place
+  // to another while the disk flushes. Requires: an observer is installed.
+  Status wait_durable(uint64_t seq);
   // Hands the durability of this connection's commits to `observer`:
   // from now on a commit returns once it is in the log (synchronous=NORMAL)
   // and is made durable by the observer's flushes, and the observer runs the

@@ -123,7 +123,7 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
   // outside the lock, so the next writer commits meanwhile and shares the
   // flush. A flush that fails turns a success into its error.
   if (undurable != 0) {
-    Status durable = conn.commit_observer()->wait_durable(undurable);
+    Status durable = conn.wait_durable(undurable);
     if (!durable.ok() && result.ok()) return durable;
   }
   return result;

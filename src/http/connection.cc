@@ -86,28 +86,68 @@ Result<json> parse_command_body(std::string_view body) {
   return parsed;
 }
 
+namespace {
+
+// The GET routes other than static files, each by its exact path or, with
+// `prefix`, by what the path starts with (the rest handed on).
+struct GetRoute {
+  std::string_view path;
+  bool prefix;
+  HttpResponse (*serve)(ServerState& state, const RequestHead& head, std::string_view rest);
+};
+
+HttpResponse serve_bootstrap(ServerState& state, const RequestHead& head, std::string_view snapshot) {
+  if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
+  bool sync_off =
+      std::find(state.disabled.begin(), state.disabled.end(), dispatch::FeatureGroup::kSync) != state.disabled.end();
+  if (sync_off) return error_response(403, "FEATURE_DISABLED: sync bootstrap");
+  return serve_bootstrap_archive(state.db->data_dir(), snapshot);
+}
+
+constexpr GetRoute kGetRoutes[] = {
+    {"/health", false,
+     [](ServerState& state, const RequestHead&, std::string_view) {
+       return json_response(200, health_report(state.db->data_dir(), state.auth, state.disabled));
+     }},
+    {"/api/desktop/latest", false,
+     [](ServerState& state, const RequestHead&, std::string_view) {
+       return serve_latest_release(state.db->data_dir());
+     }},
+    {"/api/desktop/update/", true,
+     [](ServerState& state, const RequestHead&, std::string_view version) {
+       return serve_update_manifest(state.db->data_dir(), version);
+     }},
+    {"/downloads/tavrin-latest.msi.zip", false,
+     [](ServerState& state, const RequestHead&, std::string_view) {
+       return serve_installer_download(state.db->data_dir(), true);
+     }},
+    {"/downloads/tavrin-latest.msi", false,
+     [](ServerState& state, const RequestHead&, std::string_view) {
+       return serve_installer_download(state.db->data_dir(), false);
+     }},
+    {"/api/sync/bootstrap/", true, serve_bootstrap},
+};
+
+// The route a GET of `path` takes; null for a static file.
+const GetRoute* find_get_route(std::string_view path) {
+  for (const GetRoute& r : kGetRoutes) {
+    if (r.prefix ? path.starts_with(r.path) : path == r.path) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 HttpResponse route_request(ServerState& state, const RequestHead& head, std::string_view body) {
   const std::string& m = head.method;
   const std::string& p = head.path;
   if (m == "OPTIONS") return text_response(204, "text/plain; charset=utf-8", "");
   if (m == "POST" && p.starts_with(kCommandPrefix)) return handle_command(state, head, body);
   if (m != "GET") return error_response(404, "Not found");
-  if (p == "/health") return json_response(200, health_report(state.db->data_dir(), state.auth, state.disabled));
-  if (p == "/api/desktop/latest") return serve_latest_release(state.db->data_dir());
-  constexpr std::string_view kUpdate = "/api/desktop/update/";
-  if (p.starts_with(kUpdate))
-    return serve_update_manifest(state.db->data_dir(), std::string_view(p).substr(kUpdate.size()));
-  if (p == "/downloads/tavrin-latest.msi.zip") return serve_installer_download(state.db->data_dir(), true);
-  if (p == "/downloads/tavrin-latest.msi") return serve_installer_download(state.db->data_dir(), false);
-  constexpr std::string_view kBootstrap = "/api/sync/bootstrap/";
-  if (p.starts_with(kBootstrap)) {
-    if (!check_bearer_auth(head.lines, state.auth)) return error_response(401, "Unauthorized");
-    bool sync_off =
-        std::find(state.disabled.begin(), state.disabled.end(), dispatch::FeatureGroup::kSync) != state.disabled.end();
-    if (sync_off) return error_response(403, "FEATURE_DISABLED: sync bootstrap");
-    return serve_bootstrap_archive(state.db->data_dir(), std::string_view(p).substr(kBootstrap.size()));
+  if (const GetRoute* route = find_get_route(p)) {
+    return route->serve(state, head, std::string_view(p).substr(route->prefix ? route->path.size() : p.size()));
   }
-  return serve_static(state.web_dir, p);
+  return serve_static(state.web_dir.get(), p);
 }
 
 namespace {
@@ -129,6 +169,11 @@ Answer answer_request(ServerState& state, const RequestBuffer& request) {
   if (!origin) return Answer{error_response(403, "Cross-origin request refused")};
   HttpResponse response = route_request(state, head, request.body());
   return Answer{std::move(response), std::move(*origin), repeatable(state, head)};
+}
+
+bool is_quick(const RequestBuffer& request) {
+  const RequestHead& head = request.head();
+  return head.method == "GET" && find_get_route(head.path) == nullptr;
 }
 
 uint64_t body_reservation(const ServerState& state, const RequestBuffer& request) {

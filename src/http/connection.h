@@ -14,6 +14,7 @@
 #include "http/auth.h"
 #include "http/connection_loop.h"
 #include "http/response.h"
+#include "http/static_files.h"
 
 namespace tavrin::db {
 class DatabaseHandle;
@@ -36,12 +37,16 @@ struct ServerState {
   std::shared_ptr<config::SettingsStore> settings;
   AuthState auth;
   std::vector<dispatch::FeatureGroup> disabled;
-  std::optional<std::filesystem::path> web_dir;
+  std::unique_ptr<WebDir> web_dir;  // null: none
   std::unique_ptr<commands::CommandRegistry> registry;
 };
 
 // The reply to a request that has arrived whole.
 Answer answer_request(ServerState& state, const RequestBuffer& request);
+
+// Whether answering the request waits on nothing but the page cache: a
+// static file, which takes no command and no lock.
+bool is_quick(const RequestBuffer& request);
 
 // What the request's body reserves from the body budget before it is
 // parsed: the bound of its parsed value when a command will parse it (an

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
+#include "platform/long_wait.h"
 
 namespace tavrin::http {
 
@@ -23,6 +24,8 @@ constexpr size_t kEventsPerWait = 256;
 // Reads of one connection per event, so one fast upload cannot hold the
 // loop; the rest is read on its next event.
 constexpr int kReadsPerTurn = 64;
+// Connections accepted per turn of the loop.
+constexpr int kAcceptsPerTurn = 64;
 // How long the rest of a refused or abandoned request is read and dropped.
 constexpr milliseconds kDrainTime{200};
 
@@ -75,6 +78,7 @@ struct ConnectionLoop::Conn {
   std::optional<ReplyWriter> writer;
   Clock::time_point reply_by = Clock::time_point::max();  // taken whole by then, or closed
   bool drain_after_reply = false;
+  bool quick = false;  // see "Quick requests" (connection_loop.h)
 };
 
 Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener listener, Handlers handlers,
@@ -126,12 +130,13 @@ bool ConnectionLoop::drain(Clock::time_point deadline) {
 void ConnectionLoop::run_thread() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    ConnPtr job;
-    if (!jobs_.empty()) {
+    ConnPtr job;  // with the place it holds
+    if (!jobs_.empty() && running_ < limits_.running) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       // Someone must go on leading, and the next job find its thread.
-      if (!leading_ || !jobs_.empty()) work_cv_.notify_one();
+      if (!leading_ || (!jobs_.empty() && running_ < limits_.running)) work_cv_.notify_one();
     } else if (!leading_) {
       leading_ = true;
       lock.unlock();
@@ -147,6 +152,7 @@ void ConnectionLoop::run_thread() {
     }
     ++busy_;
     lock.unlock();
+    platform::listen_for_long_waits(&place_keeper_);
     try {
       answer(std::move(job));
     } catch (const std::exception& e) {
@@ -154,36 +160,79 @@ void ConnectionLoop::run_thread() {
     } catch (...) {
       log::line("Connection error");
     }
+    platform::listen_for_long_waits(nullptr);
     lock.lock();
     --busy_;
+    // This thread takes the next queued job itself, if any: no wake needed.
+    --running_;
     if (drain_requested_) poller_.wake();
   }
+}
+
+void ConnectionLoop::PlaceKeeper::wait_begins() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(loop_.mu_);
+    --loop_.running_;
+    wake = !loop_.jobs_.empty() && loop_.running_ < loop_.limits_.running;
+  }
+  if (wake) loop_.work_cv_.notify_one();
+}
+
+void ConnectionLoop::PlaceKeeper::wait_ends() {
+  std::lock_guard<std::mutex> lock(loop_.mu_);
+  ++loop_.running_;  // even past the bound: see "Places" above
+}
+
+size_t ConnectionLoop::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+size_t ConnectionLoop::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size();
 }
 
 ConnectionLoop::ConnPtr ConnectionLoop::lead() {
   while (true) {
     try {
       if (!run_loop_once()) return nullptr;
+      if (ready_.size() == 1 && ready_.front()->quick) {
+        // Alone in its turn: answered here, with no thread to wake.
+        ConnPtr c = std::move(ready_.front());
+        ready_.clear();
+        answer_in_loop(std::move(c), Clock::now());
+      }
     } catch (const std::exception& e) {
       log::line(std::string("Connection loop error: ") + e.what());
     } catch (...) {
       log::line("Connection loop error");
     }
     if (ready_.empty()) continue;
-    // The first request that arrived whole is answered by this thread,
-    // so it waits for no other to wake; the rest go to idle threads.
-    ConnPtr mine = std::move(ready_.front());
-    if (ready_.size() > 1) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (size_t i = 1; i < ready_.size(); ++i) jobs_.push_back(std::move(ready_[i]));
-      }
-      // One wakes for the first; each that takes a job wakes the next.
-      work_cv_.notify_one();
-    }
-    ready_.clear();
-    return mine;
+    if (ConnPtr mine = enqueue_ready()) return mine;
   }
+}
+
+ConnectionLoop::ConnPtr ConnectionLoop::enqueue_ready() {
+  ConnPtr mine;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (ConnPtr& c : ready_) jobs_.push_back(std::move(c));
+    // The longest queued is answered by this thread, so it waits for no
+    // other to wake; the rest go to idle threads as places allow.
+    if (running_ < limits_.running) {
+      mine = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+    }
+    more = !jobs_.empty() && running_ < limits_.running;
+  }
+  ready_.clear();
+  // One wakes for the first; each that takes a job wakes the next.
+  if (more) work_cv_.notify_one();
+  return mine;
 }
 
 bool ConnectionLoop::run_loop_once() {
@@ -262,7 +311,10 @@ void ConnectionLoop::on_wake(Clock::time_point now) {
 }
 
 void ConnectionLoop::accept_waiting(Clock::time_point now) {
-  while (accepting_) {
+  // Bounded per turn: clients that reconnect at once would otherwise keep
+  // the loop accepting while the connections already open wait for it (the
+  // listener reports the rest on the next wait).
+  for (int accepted = 0; accepting_ && accepted < kAcceptsPerTurn; ++accepted) {
     if (open_.load() >= limits_.max_open) {
       if (headless_.empty()) {
         pause_accepting(false, now);
@@ -370,6 +422,7 @@ uint64_t ConnectionLoop::raw_need(const Conn& c) const {
 void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
   c.parsed.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
+  c.quick = handlers_.quick && handlers_.quick(c.request);
   admit(id, now);
 }
 
@@ -627,31 +680,62 @@ void ConnectionLoop::answer(ConnPtr c) {
     log::line("Connection error");
     a.response = close_without_reply();
   }
-  if (a.response.status != kCloseWithoutReply && !reserve_reply(*c, a)) {
-    // Made again once its bytes fit; the request stays, with what it holds.
-    const Clock::time_point now = Clock::now();
-    if (!c->reply_wait_began) c->reply_wait_began = now;
-    release_claim(reply_, c->reply);
+  if (!send_answer(*c, std::move(a), Clock::now())) {
     c->phase = Conn::Phase::kWaiting;
     c->waits_on = &reply_;
     give_back(std::move(c));
     return;
   }
-  // The parsed body is gone with the answer; so is the request's text.
-  release_claim(parsed_, c->parsed);
-  drop_request(*c);
-  if (a.response.status == kCloseWithoutReply) return;  // c closes here
-  start_reply(*c, std::move(a.response), a.allow_origin, Clock::now());
+  if (!c->writer) return;  // closed without a reply: c closes here
   // Most replies fit into the socket's buffer at once; the rest is sent
   // by the loop as the client reads.
   if (c->writer->write_now(c->sock) == ReplyWriter::Progress::kWouldBlock) give_back(std::move(c));
+}
+
+void ConnectionLoop::answer_in_loop(ConnPtr c, Clock::time_point now) {
+  Answer a;
+  try {
+    a = handlers_.answer(c->request);
+  } catch (const std::exception& e) {
+    log::line(std::string("Connection error: ") + e.what());
+    return;  // c closes here
+  } catch (...) {
+    log::line("Connection error");
+    return;
+  }
+  Conn& conn = *c;
+  if (!send_answer(conn, std::move(a), now)) {
+    conns_.emplace(conn.id, std::move(c));
+    park(conn, reply_, *conn.reply_wait_began);
+    return;
+  }
+  if (!conn.writer) return;  // closed without a reply
+  conn.phase = Conn::Phase::kWriting;
+  conn.since = now;
+  conns_.emplace(conn.id, std::move(c));
+  write_from_loop(conn, now);
+}
+
+bool ConnectionLoop::send_answer(Conn& c, Answer a, Clock::time_point now) {
+  if (a.response.status != kCloseWithoutReply && !reserve_reply(c, a)) {
+    // Made again once its bytes fit; the request stays, with what it holds.
+    if (!c.reply_wait_began) c.reply_wait_began = now;
+    release_claim(reply_, c.reply);
+    return false;
+  }
+  // The parsed body is gone with the answer; so is the request's text.
+  release_claim(parsed_, c.parsed);
+  drop_request(c);
+  if (a.response.status != kCloseWithoutReply) start_reply(c, std::move(a.response), a.allow_origin, now);
+  return true;
 }
 
 bool ConnectionLoop::reserve_reply(Conn& c, const Answer& a) {
   // A streamed reply holds a piece at a time: nothing to reserve.
   if (a.response.stream) return true;
   const HttpResponse& r = a.response;
-  // The head is small beside any body that could count.
+  // The head is small beside any body that could count; a file's bytes
+  // go from the file, never through memory.
   c.reply.need = uint64_t{r.body_before.size()} + r.body.size() + r.body_after.size();
   if (cover(reply_, c.reply)) return true;
   if (a.repeatable) return false;

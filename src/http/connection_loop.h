@@ -11,6 +11,23 @@
 // than commands run. While every thread answers, nobody leads: new bytes
 // wait in the system's buffers until a thread is free.
 //
+// Places. At most `running` requests are answered at once, a few per core,
+// so that the cores are not time-sliced among dozens of threads (the
+// holder of the writing connection among them); the requests beyond wait
+// in the loop's queue, first come first served, not in a thread. A thread
+// that enters a long wait (platform/long_wait.h: the log's flush, a model,
+// a peer) gives its place to the next queued request meanwhile, and takes
+// one again the moment its wait ends, even when that makes one more than
+// `running` for a while: a thread coming back never waits for a place, so
+// one that holds a lock another running request waits for cannot be kept
+// from it. Threads are many more than places, to carry the waits.
+//
+// Quick requests (Handlers::quick: a static file, which waits on nothing
+// but the page cache): one that arrives alone in its turn is answered by
+// the leader itself, which then goes on leading, with no place and no
+// thread woken for it; several in one turn are queued as any request, so
+// that the cores share them.
+//
 // States of a connection (time-outs from IoTimeouts):
 //   reading   loop. The head must arrive within head_ms of the accept, no
 //             pause in the body may last body_stall_ms, and the whole
@@ -35,7 +52,9 @@
 //               it first did not fit, 503 "Server busy".
 //             The refusals drain.
 //   queued    arrived whole with its reservations; answered by the thread
-//             that led when it arrived, or by the next free one.
+//             that led when it arrived, when a place is free, else by the
+//             next thread a place frees for; a quick one that came
+//             alone in its turn, by the leader at once.
 //   answering a thread, not leading. answer() makes the reply and reserves
 //             its bytes from the reply budget: one that does not fit goes
 //             back to wait (repeatable) or is kept all the same (its
@@ -49,7 +68,8 @@
 //             reply_ms plus its length at reply_bytes_per_s from the first
 //             write. A streamed reply (a file read as it is sent) holds a
 //             piece at a time, so it reserves nothing and has only the
-//             stall limit.
+//             stall limit; a file sent straight from itself (a static
+//             file) reserves nothing either, its length known.
 //   draining  loop. The write side is shut and what the client still
 //             sends is read and dropped for a moment, so it reads our
 //             reply (or our end) instead of a reset.
@@ -82,6 +102,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,6 +112,7 @@
 #include "common/status.h"
 #include "http/body_budget.h"
 #include "http/response.h"
+#include "platform/long_wait.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 
@@ -136,6 +158,9 @@ class ConnectionLoop {
   struct Limits {
     size_t max_open = 1;  // > 0
     size_t workers = 1;   // threads, > 0
+    // Requests answered at once, not counting those in a long wait (> 0);
+    // as many as there are threads unless set.
+    size_t running = SIZE_MAX;
     IoTimeouts timeouts;
     BodyBudget::Limits budget;  // parsed bodies
     // Raw bytes of requests being received; unbounded unless set. Its
@@ -152,6 +177,11 @@ class ConnectionLoop {
     // On a thread not leading: the reply to a request that arrived whole.
     // May throw: the connection is then closed without a reply.
     std::function<Answer(const RequestBuffer&)> answer;
+    // On the leader, once a request has arrived whole: whether answering
+    // it waits on nothing but the page cache, so that it needs no place
+    // and may be answered on the leader (see "Quick requests" above).
+    // Unset: none is.
+    std::function<bool(const RequestBuffer&)> quick;
     // On the leader, once a request has arrived whole: the bytes its body
     // reserves from the budget before it is parsed (0: none).
     std::function<uint64_t(const RequestBuffer&)> reservation;
@@ -190,6 +220,10 @@ class ConnectionLoop {
   uint64_t reply_bytes_reserved() const { return reply_.budget.large_reserved(); }
   // Connections closed so far to make room for a new one.
   uint64_t connections_displaced() const { return displaced_.load(); }
+  // Requests being answered now, not counting those in a long wait.
+  size_t running() const;
+  // Requests that arrived whole and wait for a place now.
+  size_t queued() const;
 
  private:
   struct Conn;
@@ -214,8 +248,8 @@ class ConnectionLoop {
 
   // Each thread: answers queued requests, leads when nobody does.
   void run_thread();
-  // Leads until a request has arrived whole: returns it, or null once the
-  // loop is to stop.
+  // Leads until a request has arrived whole that this thread is to answer
+  // (holding a place): returns it, or null once the loop is to stop.
   ConnPtr lead();
   // One wait and what it brought; false once the loop is to stop.
   bool run_loop_once();
@@ -257,6 +291,29 @@ class ConnectionLoop {
   void close(uint64_t id);
   void stop_accepting_and_close_unstarted();
   void report_drained_if_done();
+
+  // Gives a running request's place back while its thread waits, and
+  // takes one again after (platform/long_wait.h).
+  class PlaceKeeper final : public platform::LongWaitListener {
+   public:
+    explicit PlaceKeeper(ConnectionLoop& loop) : loop_(loop) {}
+    void wait_begins() override;
+    void wait_ends() override;
+
+   private:
+    ConnectionLoop& loop_;
+  };
+
+  // The requests that arrived whole in this turn join the queue; the
+  // first of the queue is returned when a place is free for it, which it
+  // then holds. On the leader.
+  ConnPtr enqueue_ready();
+  // Answers a quick request on the leader.
+  void answer_in_loop(ConnPtr c, Clock::time_point now);
+  // Sends the reply `a` to the request: false when its bytes do not fit
+  // the reply budget and it is to be made again once they do (the
+  // request kept, with what it holds). On any thread.
+  bool send_answer(Conn& c, Answer a, Clock::time_point now);
 
   // Answering, on a thread not leading.
   void answer(ConnPtr c);
@@ -303,14 +360,16 @@ class ConnectionLoop {
   std::condition_variable work_cv_;     // a job was queued, the lead is free, or stopping_
   std::condition_variable drained_cv_;  // drained_
   // All guarded by mu_.
-  std::deque<ConnPtr> jobs_;
+  std::deque<ConnPtr> jobs_;           // queued, waiting for a place
   std::vector<ConnPtr> handed_back_;  // replies the loop is to finish, requests to wait
   size_t busy_ = 0;                   // threads answering
+  size_t running_ = 0;                // places held: threads answering, less those in a long wait
   bool leading_ = false;              // a thread leads
   bool stopping_ = false;
   bool drain_requested_ = false;
   bool drained_ = false;
 
+  PlaceKeeper place_keeper_{*this};
   std::vector<std::thread> threads_;
 };
 

@@ -18,14 +18,18 @@ ReplyWriter::ReplyWriter(HttpResponse response, std::string_view allow_origin) :
     response_.body.shrink_to_fit();
     return;
   }
-  const size_t length = response_.body_before.size() + response_.body.size() + response_.body_after.size();
   head_ = response_.head ? std::move(*response_.head)
-                         : build_head(response_.status, response_.content_type, length, allow_origin);
+                         : build_head(response_.status, response_.content_type, body_length(), allow_origin);
+}
+
+uint64_t ReplyWriter::body_length() const {
+  return uint64_t{response_.body_before.size()} + response_.body.size() + response_.body_after.size() +
+         (response_.file ? response_.file->length : 0);
 }
 
 std::optional<uint64_t> ReplyWriter::length() const {
   if (response_.stream) return std::nullopt;
-  return uint64_t{head_.size()} + response_.body_before.size() + response_.body.size() + response_.body_after.size();
+  return head_.size() + body_length();
 }
 
 ReplyWriter::Progress ReplyWriter::write_now(platform::Socket& sock) {
@@ -33,19 +37,34 @@ ReplyWriter::Progress ReplyWriter::write_now(platform::Socket& sock) {
 }
 
 ReplyWriter::Progress ReplyWriter::write_fixed(platform::Socket& sock) {
+  const FileBody* file = response_.file.get();
   while (true) {
     std::array<std::string_view, 4> parts = {head_, response_.body_before, response_.body, response_.body_after};
     size_t skip = sent_;
+    bool text_left = false;
     for (std::string_view& part : parts) {
       const size_t cut = std::min(skip, part.size());
       part.remove_prefix(cut);
       skip -= cut;
+      text_left = text_left || !part.empty();
     }
-    if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty()) return Progress::kDone;
-    Result<size_t> n = sock.send_now(parts);
-    if (!n.ok()) return Progress::kFailed;
+    Result<size_t> n = size_t{0};
+    if (text_left) {
+      // A file's bytes follow the head: the two leave together.
+      n = sock.send_now(parts, file != nullptr);
+      if (n.ok()) sent_ += *n;
+    } else if (file != nullptr && file_sent_ < file->length) {
+      n = sock.send_file_now(file->file, file_sent_, static_cast<size_t>(file->length - file_sent_));
+      if (n.ok()) file_sent_ += *n;
+    } else {
+      return Progress::kDone;
+    }
+    if (!n.ok()) {
+      // A client gone is no news; a file that cannot be sent whole is.
+      if (n.status().code() != StatusCode::kUnavailable) log::line("Reply ended early: " + n.status().message());
+      return Progress::kFailed;
+    }
     if (*n == 0) return Progress::kWouldBlock;
-    sent_ += *n;
     total_sent_ += *n;
   }
 }

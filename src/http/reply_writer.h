@@ -3,7 +3,9 @@
 // whether the reply is done, must wait for room, or failed.
 //
 // A reply with a known length goes out as its head followed by the body's
-// parts, none of them copied. A streamed one (HttpResponse::stream) goes
+// parts, none of them copied; a file's bytes go from the file to the
+// socket (HttpResponse::file), never through our memory, and a file that
+// ends before its length ends the reply, so the client sees it short. A streamed one (HttpResponse::stream) goes
 // out in chunks, each piece made only once the one before has been taken,
 // so it holds one piece at a time however long it is; a piece that cannot
 // be made ends the reply before its last chunk, so the client sees it as
@@ -39,6 +41,7 @@ class ReplyWriter {
   std::optional<uint64_t> length() const;
 
  private:
+  uint64_t body_length() const;  // of a reply of known length
   Progress write_fixed(platform::Socket& sock);
   Progress write_streamed(platform::Socket& sock);
   // Makes the next piece into out_ (with the closing chunks after the
@@ -47,7 +50,8 @@ class ReplyWriter {
 
   HttpResponse response_;
   std::string head_;
-  size_t sent_ = 0;  // of the fixed reply's head and body together
+  size_t sent_ = 0;        // of the fixed reply's head and body together
+  uint64_t file_sent_ = 0;  // of its file
   // Streamed: the text being sent and how much of it has gone.
   std::string out_;
   size_t out_sent_ = 0;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "common/status.h"
+#include "platform/files.h"
 
 namespace tavrin::http {
 
@@ -16,6 +18,13 @@ namespace tavrin::http {
 // `out` and answers whether more follows. A failure ends the connection
 // before the last chunk, so the client sees the reply as incomplete.
 using BodyStream = std::function<Result<bool>(std::string& out)>;
+
+// A body sent straight from an open file (sendfile): its first `length`
+// bytes, never read into memory.
+struct FileBody {
+  platform::FileReader file;
+  uint64_t length = 0;
+};
 
 // One reply, built by a route and written by the connection.
 struct HttpResponse {
@@ -32,6 +41,9 @@ struct HttpResponse {
   // adds): an envelope around a large body without copying the body into it.
   std::string_view body_before;
   std::string_view body_after;
+  // When set, the body is these bytes of a file, sent from the file as they
+  // go out; `body` and the texts around it are empty and `stream` unset.
+  std::shared_ptr<const FileBody> file;
 };
 
 // A reply with this status means: close the connection without writing

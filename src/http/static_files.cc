@@ -1,11 +1,57 @@
-// Static web files, read whole per request (no cache, no ranges).
+// Static web files, sent from the file per request (no cache, no ranges).
 #include "http/static_files.h"
 
+#include <atomic>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "platform/files.h"
 
 namespace tavrin::http {
+
+namespace {
+
+// Files held open by replies being sent; past this many, a file is read
+// whole and closed at once, so slow readers of large files cannot take the
+// descriptors the database and outbound calls need.
+constexpr int kMaxFilesBeingSent = 512;
+std::atomic<int> g_files_being_sent{0};
+
+HttpResponse file_response(platform::RegularFile found, std::string_view content_type) {
+  HttpResponse r{200, std::string(content_type), std::string(), std::nullopt};
+  if (g_files_being_sent.fetch_add(1) >= kMaxFilesBeingSent) {
+    g_files_being_sent.fetch_sub(1);
+    auto bytes = found.file.read_at(0, found.size);
+    if (!bytes.ok()) return close_without_reply();
+    r.body = std::move(*bytes);
+    return r;
+  }
+  r.file = std::shared_ptr<const FileBody>(new FileBody{std::move(found.file), found.size}, [](const FileBody* body) {
+    delete body;
+    g_files_being_sent.fetch_sub(1);
+  });
+  return r;
+}
+
+}  // namespace
+
+WebDir::WebDir(std::filesystem::path dir) : dir_(std::move(dir)) {
+  (void)current();
+}
+
+std::shared_ptr<const platform::Directory> WebDir::current() const {
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (open_ && open_->device() == static_cast<uint64_t>(st.st_dev) && open_->inode() == static_cast<uint64_t>(st.st_ino)) {
+    return open_;
+  }
+  Result<platform::Directory> dir = platform::Directory::open(dir_);
+  if (!dir.ok()) return nullptr;
+  open_ = std::make_shared<const platform::Directory>(std::move(*dir));
+  return open_;
+}
 
 std::string_view content_type_for(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
@@ -22,19 +68,14 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
-                                                    const std::filesystem::path& candidate) {
-  return platform::resolve_within(root, candidate);
-}
-
-HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, std::string_view raw_path) {
-  if (!web_dir) return error_response(404, "No web directory configured");
+HttpResponse serve_static(const WebDir* web_dir, std::string_view raw_path) {
+  if (web_dir == nullptr) return error_response(404, "No web directory configured");
 
   std::string_view rel = raw_path.substr(0, raw_path.find('?'));
   while (rel.starts_with('/')) rel.remove_prefix(1);
   if (rel.empty()) rel = "index.html";
 
-  std::filesystem::path target = *web_dir;
+  std::filesystem::path target;  // inside the web directory
   std::string name;
   // No file name holds a NUL byte; the system calls would read the name
   // only up to it and find some other file.
@@ -54,18 +95,18 @@ HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, s
     name = seg;
   }
 
-  Result<std::filesystem::path> real = Status::not_found("No file name");
-  if (!name.empty() && !names_nothing) real = platform::resolve_regular_file(target, *web_dir);
-  if (!real.ok()) {
+  const std::shared_ptr<const platform::Directory> dir = web_dir->current();
+  if (!dir) return close_without_reply();
+  Result<platform::RegularFile> found = Status::not_found("No file name");
+  if (!name.empty() && !names_nothing) found = platform::open_regular_file_within(*dir, target);
+  if (!found.ok() && found.status().code() == StatusCode::kNotFound) {
     // Anything that is not a regular file inside the web directory gets the
     // page itself, which must also lie inside.
     name = "index.html";
-    real = platform::resolve_regular_file(*web_dir / "index.html", *web_dir);
-    if (!real.ok()) return close_without_reply();
+    found = platform::open_regular_file_within(*dir, "index.html");
   }
-  auto body = platform::read_whole_file(*real, platform::ReadOptions{.no_follow = true, .regular_only = true});
-  if (!body.ok()) return close_without_reply();
-  return HttpResponse{200, std::string(content_type_for(name)), std::move(*body), std::nullopt};
+  if (!found.ok()) return close_without_reply();
+  return file_response(std::move(*found), content_type_for(name));
 }
 
 }  // namespace tavrin::http

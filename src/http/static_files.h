@@ -4,26 +4,49 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "http/response.h"
+#include "platform/files.h"
 
 namespace tavrin::http {
 
-// Path segments are joined to `web_dir` one component each, never decoded;
-// "..", or a segment holding "\" or ":", refuses the request. A name whose
-// real path (symlinks followed) lies outside the web directory counts as
-// missing. 404 "No web directory configured" without a web directory.
-HttpResponse serve_static(const std::optional<std::filesystem::path>& web_dir, std::string_view raw_path);
+// The web directory, held open and looked up again only when its path
+// comes to name another directory (a link moved to a new build, say).
+// Thread safe.
+class WebDir {
+ public:
+  // Opens the directory now when it is there, so that the descriptor it
+  // holds is taken at start-up.
+  explicit WebDir(std::filesystem::path dir);
+  WebDir(const WebDir&) = delete;
+  WebDir& operator=(const WebDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir_; }
+  // The directory the path names now; null when it names none.
+  std::shared_ptr<const platform::Directory> current() const;
+
+ private:
+  const std::filesystem::path dir_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const platform::Directory> open_;  // guarded by mu_
+};
+
+// Path segments are joined to the web directory one component each, never
+// decoded; "..", or a segment holding "\" or ":", refuses the request. A
+// name whose real path (symlinks followed) lies outside the web directory,
+// or that is not a regular file, counts as missing. The file is sent from
+// itself as the reply goes out (HttpResponse::file), its path resolved
+// once; while many files are being sent at once, a file is read whole
+// instead, so their descriptors stay bounded. 404 "No web directory
+// configured" without a web directory (null).
+HttpResponse serve_static(const WebDir* web_dir, std::string_view raw_path);
 
 // The content type of a served file, by the text after the last "." of its
 // name, compared case-sensitively.
 std::string_view content_type_for(std::string_view file_name);
-
-// `candidate` with symlinks resolved when that real path lies inside the
-// real path of `root` (or is it); none when it does not, or does not exist.
-std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
-                                                    const std::filesystem::path& candidate);
 
 }  // namespace tavrin::http

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/long_wait.h"
+
 namespace tavrin::platform {
 
 struct CancelToken::State {
@@ -27,6 +29,7 @@ void CancelToken::cancel() const {
 bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 bool CancelToken::wait_for(std::chrono::milliseconds duration) const {
+  LongWait pause;
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->cv.wait_for(lock, duration, [&] { return state_->cancelled.load(std::memory_order_acquire); });
 }

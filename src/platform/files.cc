@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,12 @@ class Fd {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over: it is no longer closed here.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; the errno of a failed close, or 0.
   int close_checked() {
     int rc = ::close(fd_);
@@ -96,6 +105,28 @@ bool lies_within(const std::filesystem::path& root, const std::filesystem::path&
     if (q == p.end() || *r != *q) return false;
   }
   return true;
+}
+
+// Names that lead nowhere: the request names no file, as opposed to one
+// that cannot be opened.
+bool names_nothing(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
+}
+
+// The real path of what `fd` refers to; none without /proc.
+std::optional<std::filesystem::path> real_path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), real, sizeof real);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') return std::nullopt;
+  return std::filesystem::path(std::string(real, static_cast<size_t>(n)));
+}
+
+bool is_system_path(const std::filesystem::path& real) {
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    if (lies_within(system, real)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -187,6 +218,118 @@ Status FileWriter::sync_and_close() {
   return Status();
 }
 
+Result<std::string> FileReader::read_at(uint64_t offset, size_t size) const {
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::internal(errno_text(errno));
+    if (n == 0) return Status::internal("the file ended early");
+    got += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+Result<Directory> Directory::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (names_nothing(err)) return Status::not_found("No such folder");
+    return Status::internal(errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Status::internal(errno_text(errno));
+  // A folder cannot move into or out of /proc, /sys or /dev (each is a
+  // file system of its own): looked at once.
+  std::optional<std::filesystem::path> real = real_path_of(fd.get());
+  if (!real) {
+    std::error_code ec;
+    real = std::filesystem::canonical(path, ec);
+    if (ec) return Status::internal(ec.message());
+  }
+  const bool system = is_system_path(*real);
+  return Directory(fd.release(), path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), system);
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      system_(other.system_) {
+  other.fd_ = -1;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    system_ = other.system_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<RegularFile> open_regular_file_within(const Directory& dir, const std::filesystem::path& relative) {
+  if (dir.system_) return Status::not_found("Not a regular file");
+  struct stat st {};
+  // Beneath the directory all the way: the kernel refuses (EXDEV) any step
+  // out of it, a link's included, so what it opens lies inside.
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fast = static_cast<int>(::syscall(SYS_openat2, dir.fd_, relative.c_str(), &how, sizeof how));
+  if (fast >= 0) {
+    FileReader file(fast);
+    if (::fstat(fast, &st) != 0) return Status::internal(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
+    return RegularFile{std::move(file), static_cast<uint64_t>(st.st_size)};
+  }
+  const int err = errno;
+  if (names_nothing(err)) return Status::not_found("No such file");
+  // EXDEV: a link leads out of the directory (perhaps back in); EACCES: a
+  // folder on the way that may not be searched (the name then counts as
+  // missing) or a file that may not be read (which cannot be sent); the
+  // rest: a kernel or a filter without openat2.
+  if (err != EXDEV && err != EACCES && err != ENOSYS && err != EPERM && err != E2BIG) {
+    return Status::internal(errno_text(err));
+  }
+
+  // A reference to what the name leads to, which opens nothing: a device
+  // is never opened, a FIFO never waited for.
+  Fd found(::openat(dir.fd_, relative.c_str(), O_PATH | O_CLOEXEC));
+  if (!found.valid()) {
+    if (names_nothing(errno) || errno == EACCES) return Status::not_found("No such file");
+    return Status::internal(errno_text(errno));
+  }
+  if (::fstat(found.get(), &st) != 0) return Status::internal(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
+  std::optional<std::filesystem::path> real = real_path_of(found.get());
+  std::optional<std::filesystem::path> root = real_path_of(dir.fd_);
+  if (!real || !root) {
+    // Without /proc: the real path resolved apart, then opened without
+    // following a link, as the other readers of outside paths do.
+    TAVRIN_ASSIGN_OR_RETURN(FileReader file, open_regular_file(dir.path_ / relative, dir.path_));
+    if (::fstat(file.fd_, &st) != 0) return Status::internal(errno_text(errno));
+    return RegularFile{std::move(file), static_cast<uint64_t>(st.st_size)};
+  }
+  if (!lies_within(*root, *real) || is_system_path(*real)) return Status::not_found("No such file");
+  // Opened again through the reference itself: the same file, its name
+  // not looked up again.
+  const std::string link = "/proc/self/fd/" + std::to_string(found.get());
+  FileReader file(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd_ < 0) return Status::internal(errno_text(errno));
+  return RegularFile{std::move(file), static_cast<uint64_t>(st.st_size)};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
   TAVRIN_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path, options));
   return file.read_all();
@@ -223,9 +366,7 @@ Result<std::filesystem::path> resolve_regular_file(const std::filesystem::path& 
     if (ec) real.reset();
   }
   if (!real) return Status::not_found("No such file");
-  for (const char* system : {"/proc", "/sys", "/dev"}) {
-    if (lies_within(system, *real)) return Status::not_found("Not a regular file");
-  }
+  if (is_system_path(*real)) return Status::not_found("Not a regular file");
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::not_found("Not a regular file");
   return *real;

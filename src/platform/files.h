@@ -26,6 +26,9 @@ struct ReadOptions {
   bool regular_only = false;
 };
 
+struct RegularFile;
+class Directory;
+
 // An open file read piece by piece, for files too large to hold whole.
 // Move-only; the descriptor is closed on destruction (a moved-from reader
 // owns none). Not safe for concurrent use.
@@ -46,8 +49,14 @@ class FileReader {
   Result<size_t> read(char* buf, size_t size);
   // The rest of the file at once.
   Result<std::string> read_all();
+  // `size` bytes from `offset` (pread: the position is left as it is);
+  // fails as internal when the file ends first.
+  Result<std::string> read_at(uint64_t offset, size_t size) const;
+  // The descriptor, for sending the file to a socket (Socket::send_file_now).
+  int fd() const { return fd_; }
 
  private:
+  friend Result<RegularFile> open_regular_file_within(const Directory& dir, const std::filesystem::path& relative);
   explicit FileReader(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -116,6 +125,53 @@ Result<FileReader> open_regular_file(const std::filesystem::path& path,
 // open_regular_file, then all its bytes; internal when it cannot be read.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// A regular file open for reading, and its size when it was opened.
+struct RegularFile {
+  FileReader file;
+  uint64_t size = 0;
+};
+
+// A directory held open (as a reference, O_PATH: no read access needed),
+// to open files inside it by relative names wherever it is moved.
+// Move-only; the descriptor is closed on destruction.
+class Directory {
+ public:
+  // Not found when `path` names no directory (symlinks followed);
+  // internal when it cannot be opened.
+  static Result<Directory> open(const std::filesystem::path& path);
+
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  // Who it is: a path names this directory when its device and inode are these.
+  uint64_t device() const { return device_; }
+  uint64_t inode() const { return inode_; }
+
+ private:
+  friend Result<RegularFile> open_regular_file_within(const Directory& dir, const std::filesystem::path& relative);
+  Directory(int fd, std::filesystem::path path, uint64_t device, uint64_t inode, bool system)
+      : fd_(fd), path_(std::move(path)), device_(device), inode_(inode), system_(system) {}
+  int fd_ = -1;
+  std::filesystem::path path_;  // as opened
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  bool system_ = false;  // under /proc, /sys or /dev: holds nothing to serve
+};
+
+// Opens `relative` (segments without "..") inside `dir`, symlinks followed,
+// when it names a regular file whose real path lies inside the
+// directory's and outside /proc, /sys and /dev; not found otherwise, also
+// when it names nothing; internal when it cannot be opened. The path is
+// resolved once, and the checks are made on the file that resolution
+// found, which is the file then read. A name that stays inside the
+// directory all the way (links included) is opened at once; one whose
+// links lead elsewhere is looked at without being opened first, so no
+// device or FIFO a link points to is ever opened.
+Result<RegularFile> open_regular_file_within(const Directory& dir, const std::filesystem::path& relative);
 
 struct ReplaceOptions {
   // The temporary file is `temp_prefix` and six random letters or digits,

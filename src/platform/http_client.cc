@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "common/strings.h"
+#include "platform/long_wait.h"
 #include "platform/url.h"
 
 namespace tavrin::platform {
@@ -361,6 +362,8 @@ struct HttpExchange::Impl {
   // transfer completed.
   template <class Ready>
   Status pump(Ready ready) {
+    // Waiting on the remote end, mostly: a command gives its place meanwhile.
+    LongWait remote;
     while (!ready() && !transfer_done) {
       if (req.cancel.cancelled()) {
         aborted_cancel = true;

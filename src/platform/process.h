@@ -1,5 +1,5 @@
-// Process-wide settings of the server: the stop signals and the limit on
-// open descriptors.
+// Process-wide settings of the server: the stop signals, the limit on
+// open descriptors and the cores it may run on.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +31,9 @@ class StopSignals {
 // limit allows (to the hard limit otherwise); never lowers it. Returns the
 // soft limit in force afterwards.
 size_t raise_descriptor_limit(size_t wanted);
+
+// The cores this process may run on (its CPU affinity, which taskset or a
+// container narrows), at least 1; all the machine's when that cannot be read.
+size_t usable_cores();
 
 }  // namespace tavrin::platform

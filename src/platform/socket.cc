@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ ReadResult Socket::read_some(char* buf, size_t n, int timeout_ms) {
   }
 }
 
-Result<size_t> Socket::send_now(std::span<const std::string_view> parts) {
+Result<size_t> Socket::send_now(std::span<const std::string_view> parts, bool more) {
   constexpr size_t kMaxParts = 8;
   iovec iov[kMaxParts];
   size_t count = 0;
@@ -70,11 +71,25 @@ Result<size_t> Socket::send_now(std::span<const std::string_view> parts) {
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   while (true) {
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return Status::unavailable(std::strerror(errno));
+  }
+}
+
+Result<size_t> Socket::send_file_now(const FileReader& file, uint64_t offset, size_t count) {
+  while (true) {
+    off_t at = static_cast<off_t>(offset);
+    // The socket is non-blocking: sendfile sends what it takes now.
+    ssize_t n = ::sendfile(fd_, file.fd(), &at, count);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Status::internal("the file ended early");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Status::unavailable(std::strerror(errno));
+    return Status::internal(std::strerror(errno));
   }
 }
 

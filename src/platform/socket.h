@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "platform/files.h"
 
 namespace tavrin::platform {
 
@@ -41,8 +42,16 @@ class Socket {
   ReadResult read_some(char* buf, size_t n, int timeout_ms = -1);
   // Sends what the socket takes now of `parts`, in order, without waiting:
   // the number of bytes sent, 0 when it takes nothing now. Fails as
-  // unavailable when the peer is gone.
-  Result<size_t> send_now(std::span<const std::string_view> parts);
+  // unavailable when the peer is gone. With `more`, what is sent waits
+  // briefly for the bytes that follow, so a head and the file after it
+  // leave in one segment.
+  Result<size_t> send_now(std::span<const std::string_view> parts, bool more = false);
+  // Sends what the socket takes now of `count` (> 0) bytes of `file` from
+  // `offset`, straight from the file (sendfile), without waiting: the
+  // number sent, 0 when it takes nothing now. Fails as unavailable when
+  // the peer is gone, as internal when the file ends first or cannot be
+  // read.
+  Result<size_t> send_file_now(const FileReader& file, uint64_t offset, size_t count);
   // Writes everything, retrying interrupted and partial writes. With
   // `stall_timeout_ms` >= 0, fails as unavailable once the peer has taken
   // no byte for that long (a client that stops reading).

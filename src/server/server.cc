@@ -46,8 +46,14 @@ constexpr size_t kMaxOpenConnections = 4096;
 // Descriptors left for everything but client connections: SQLite's files,
 // outbound calls, files being served.
 constexpr size_t kReservedDescriptors = 1024;
-// Threads that run commands: per core, and at least a floor. A command
-// keeps its thread while it waits for the log flush that makes its write
+// Commands answered at once, per core the process may run on: enough to
+// keep the cores busy while some wait for the read connections or the
+// writing one, few enough that the holder of the writing connection is
+// not time-sliced among many. A command waiting for the log's flush, a
+// model or a peer gives its place to another meanwhile.
+constexpr size_t kCommandsPerCore = 2;
+// Threads: per core, and at least a floor. A command keeps its thread
+// (not its place) while it waits for the log flush that makes its write
 // durable, or on a model or a peer; the floor keeps that many waiting at
 // once, so that one flush serves a large group of writers: a flush costs
 // the same whether it covers one commit or sixty.
@@ -179,7 +185,14 @@ size_t open_connection_bound() {
 // budget holds.
 size_t worker_count() {
   if (auto set = test_setting("TAVRIN_TEST_WORKERS", 4096)) return static_cast<size_t>(*set);
-  return std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore);
+  return std::max(kMinWorkers, platform::usable_cores() * kWorkersPerCore);
+}
+
+// Commands answered at once; TAVRIN_TEST_COMMANDS_AT_ONCE replaces the
+// count, so a test can show a waiting command making way with one place.
+size_t commands_at_once() {
+  if (auto set = test_setting("TAVRIN_TEST_COMMANDS_AT_ONCE", 4096)) return static_cast<size_t>(*set);
+  return platform::usable_cores() * kCommandsPerCore;
 }
 
 constexpr std::string_view kTruncateLog = "PRAGMA wal_checkpoint(TRUNCATE)";
@@ -279,7 +292,7 @@ Status run_server(ServerConfig config) {
   state->auth = http::AuthState::make(config.token, config.allow_unauthenticated, config.host);
   state->disabled = std::move(config.disabled);
   state->db->set_web_dir(config.web_dir);
-  state->web_dir = std::move(config.web_dir);
+  if (config.web_dir) state->web_dir = std::make_unique<http::WebDir>(std::move(*config.web_dir));
   state->registry = std::move(*registry);
 
   if (state->auth.token && !state->auth.disabled && http::is_weak_token(*state->auth.token)) {
@@ -291,12 +304,14 @@ Status run_server(ServerConfig config) {
   auto* accept_failures = new ThrottledLog(kRepeatedFailureReport);
   http::ConnectionLoop::Handlers handlers{
       .answer = [state](const http::RequestBuffer& r) { return http::answer_request(*state, r); },
+      .quick = [](const http::RequestBuffer& r) { return http::is_quick(r); },
       .reservation = [state](const http::RequestBuffer& r) { return http::body_reservation(*state, r); },
       .accept_failed = [accept_failures](const Status& st) { accept_failures->line("Connection failed: " + st.message()); },
   };
   http::ConnectionLoop::Limits limits{
       .max_open = open_connection_bound(),
       .workers = worker_count(),
+      .running = commands_at_once(),
       .timeouts = io_timeouts_from_environment(),
       .budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_BODY_BUDGET_BYTES", kBodyBudgetBytes),
                  .ordinary_bytes = kOrdinaryBodyBytes},

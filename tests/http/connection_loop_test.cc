@@ -1,8 +1,9 @@
 // The connection loop on a real listener on 127.0.0.1, with answers the
-// test controls: slow and silent clients hold no worker, the bound on open
-// connections and who makes room at it, the parsed and the raw body
-// budget's wait and refusal, the reply budget and the time a reply may
-// take, and the drain.
+// test controls: slow and silent clients hold no worker, the bound on
+// requests answered at once and the place a long wait (the log's flush, an
+// outbound call) gives back, the bound on open connections and who makes
+// room at it, the parsed and the raw body budget's wait and refusal, the
+// reply budget and the time a reply may take, and the drain.
 #include "http/connection_loop.h"
 
 #include <atomic>
@@ -18,8 +19,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "db/database.h"
+#include "db/wal_keeper.h"
 #include "http/request.h"
+#include "platform/long_wait.h"
 #include "support/raw_connection.h"
+#include "support/test_db.h"
 
 namespace tavrin::http {
 namespace {
@@ -90,9 +95,11 @@ int reply_status(Client& c) {
 constexpr size_t kBigReply = size_t{32} << 20;
 
 // A loop whose answers are the request's path, except "/hold" (waits at
-// the gate), "/big" (a reply far larger than the socket buffers) and
-// "/big-write" (the same, from a request that may not be answered twice);
-// each request reserves what its x-need header says.
+// the gate), "/long-wait" (waits at the gate inside a long wait), "/big"
+// (a reply far larger than the socket buffers) and "/big-write" (the same,
+// from a request that may not be answered twice), and what `on_answer`
+// does first when set; each request reserves what its x-need header says,
+// and those under "/static/" are quick.
 struct Served {
   explicit Served(ConnectionLoop::Limits limits) {
     auto listener = platform::Listener::bind("127.0.0.1", 0, 64);
@@ -104,12 +111,18 @@ struct Served {
              [this](const RequestBuffer& r) {
                const std::string& path = r.head().path;
                ++answers_begun;
+               if (on_answer) on_answer(path);
                if (path == "/hold") hold.wait();
-               const bool big = path == "/big" || path == "/big-write";
+               if (path == "/long-wait") {
+                 platform::LongWait waiting;
+                 hold.wait();
+               }
+               const bool big = path == "/big" || path == "/big-write" || path == "/static/big";
                std::string body = big ? std::string(kBigReply, 'b') : path;
                return Answer{.response = text_response(200, "text/plain", std::move(body)),
                              .repeatable = path != "/big-write"};
              },
+         .quick = [](const RequestBuffer& r) { return r.head().path.starts_with("/static/"); },
          .reservation =
              [](const RequestBuffer& r) -> uint64_t {
                auto need = header_value(r.head().lines, "x-need");
@@ -132,6 +145,7 @@ struct Served {
   }
 
   Gate hold;
+  std::function<void(const std::string& path)> on_answer;  // set before the first request
   std::atomic<int> answers_begun{0};
   int port = 0;
   std::unique_ptr<ConnectionLoop> loop;
@@ -164,6 +178,122 @@ TEST(ConnectionLoop, SlowAndSilentClientsHoldNoWorker) {
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->ends_with(std::string(1000, 'b')));
   EXPECT_EQ(big->size() - big->find("\r\n\r\n") - 4, size_t{32} << 20);
+}
+
+TEST(ConnectionLoop, RequestsBeyondThePlacesWaitInTheLoop) {
+  Served s({.max_open = 64, .workers = 4, .running = 2});
+  std::vector<Client> held;
+  for (int i = 0; i < 2; ++i) held.push_back(s.hold_a_worker());
+  // Idle threads there are, but no place: the rest wait in the queue,
+  // their answers not begun.
+  std::vector<Client> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(s.port);
+    ASSERT_TRUE(queued.back().send(request("/next")));
+  }
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 3; }));
+  EXPECT_EQ(s.answers_begun, 2);
+  EXPECT_EQ(s.loop->running(), 2u);
+  s.hold.open();
+  for (Client& c : held) EXPECT_EQ(reply_status(c), 200);
+  for (Client& c : queued) EXPECT_EQ(reply_status(c), 200);
+  EXPECT_TRUE(eventually([&] { return s.loop->running() == 0 && s.loop->queued() == 0; }));
+}
+
+TEST(ConnectionLoop, ARequestInALongWaitGivesItsPlaceBack) {
+  Served s({.max_open = 64, .workers = 3, .running = 1});
+  // One place, taken by a request that waits (an outbound call, say).
+  Client waiting(s.port);
+  ASSERT_TRUE(waiting.send(request("/long-wait")));
+  ASSERT_TRUE(eventually([&] { return s.answers_begun == 1 && s.loop->running() == 0; }));
+  // Others are answered meanwhile, one after another.
+  for (int i = 0; i < 3; ++i) {
+    Client c(s.port);
+    ASSERT_TRUE(c.send(request("/quick")));
+    EXPECT_EQ(reply_status(c), 200);
+  }
+  // A request that holds its place without a long wait keeps the rest out.
+  Client holding = s.hold_a_worker();
+  Client next(s.port);
+  ASSERT_TRUE(next.send(request("/next")));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+  // Back from its wait, a request takes a place at once, past the bound.
+  s.hold.open();
+  EXPECT_EQ(reply_status(waiting), 200);
+  EXPECT_EQ(reply_status(holding), 200);
+  EXPECT_EQ(reply_status(next), 200);
+  EXPECT_TRUE(eventually([&] { return s.loop->running() == 0; }));
+}
+
+TEST(ConnectionLoop, AQuickRequestAloneIsAnsweredByTheLoopWithoutAPlace) {
+  Served s({.max_open = 64, .workers = 2, .running = 1});
+  Client holding = s.hold_a_worker();  // the one place; the other thread leads
+  Client next(s.port);
+  ASSERT_TRUE(next.send(request("/next")));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    Client quick(s.port);
+    ASSERT_TRUE(quick.send(request("/static/app.js")));
+    auto reply = read_all(quick);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with("\r\n\r\n/static/app.js")) << *reply;
+  }
+  // One far larger than the socket's buffers: the loop writes the rest.
+  Client large(s.port);
+  ASSERT_TRUE(large.send(request("/static/big")));
+  EXPECT_EQ(s.loop->queued(), 1u);
+  s.hold.open();
+  EXPECT_EQ(reply_status(holding), 200);
+  EXPECT_EQ(reply_status(next), 200);
+  auto big = read_all(large);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(status_of(*big), 200);
+}
+
+// The writing connection's durability wait: a command whose commit waits
+// for the log's flush gives its place to the others while the disk works.
+TEST(ConnectionLoop, ACommandWaitingForTheLogFlushKeepsNoneFromRunning) {
+  testing::TempDir dir;
+  auto opened = db::Database::open(dir.path() / "t.db");
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  db::Database& conn = **opened;
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (x INTEGER)").ok());
+  Gate disk;  // the flush ends when the test opens it
+  std::atomic<int> flushes{0};
+  ASSERT_TRUE(conn.install_commit_observer(std::make_unique<db::WalKeeper>([&] {
+                    ++flushes;
+                    disk.wait();
+                    return Status();
+                  })).ok());
+
+  Served s({.max_open = 64, .workers = 2, .running = 1});
+  // A failure below must not leave the flush waiting while the loop stops.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{disk};
+  std::atomic<bool> durable{false};
+  s.on_answer = [&](const std::string& path) {
+    if (path != "/commit") return;
+    conn.begin_deferred_durability();
+    EXPECT_TRUE(conn.exec("INSERT INTO t VALUES (1)").ok());
+    EXPECT_TRUE(conn.wait_durable(conn.end_deferred_durability()).ok());
+    durable = true;
+  };
+  Client writer(s.port);
+  ASSERT_TRUE(writer.send(request("/commit")));
+  ASSERT_TRUE(eventually([&] { return flushes == 1 && s.loop->running() == 0; }));
+  for (int i = 0; i < 3; ++i) {
+    Client reader(s.port);
+    ASSERT_TRUE(reader.send(request("/read")));
+    EXPECT_EQ(reply_status(reader), 200);
+  }
+  EXPECT_FALSE(durable);
+  disk.open();
+  auto reply = read_all(writer);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("\r\n\r\n/commit")) << *reply;
+  EXPECT_TRUE(durable);
 }
 
 // The bytes of a reply after its head; none when the server ended the

@@ -1,12 +1,18 @@
 // Static web files: path mapping, refusals, the index.html fallback, content
-// types, and containment of symlinks.
+// types, containment of symlinks, a web directory moved or replaced, and
+// the reply's bytes as they leave (sent from the file, the same head and
+// bytes as a reply that carries them, short when the file shrinks, read
+// whole while too many files are being sent).
 #include "http/static_files.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "http/reply_writer.h"
 #include "support/test_db.h"
 
 namespace tavrin::http {
@@ -15,9 +21,40 @@ namespace {
 using ::tavrin::testing::read_file;
 using ::tavrin::testing::write_file;
 
+// The bytes of the body, whether it came whole or from the file.
+std::string body_text(const HttpResponse& r) {
+  if (!r.file) return r.body;
+  auto bytes = r.file->file.read_at(0, r.file->length);
+  EXPECT_TRUE(bytes.ok()) << bytes.status().message();
+  return bytes.ok() ? *bytes : std::string();
+}
+
+// Everything the writer sends over a socket pair, read as it goes; `after`
+// runs once the first bytes are out. Whether the writer finished.
+bool write_out(ReplyWriter& writer, std::string& out, const std::function<void()>& after = {}) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  platform::Socket ours(fds[0]);
+  platform::Socket theirs(fds[1]);
+  bool first = true;
+  while (true) {
+    ReplyWriter::Progress p = writer.write_now(ours);
+    if (first && after) after();
+    first = false;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(theirs.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (p != ReplyWriter::Progress::kWouldBlock) return p == ReplyWriter::Progress::kDone;
+  }
+}
+
 class StaticFiles : public ::testing::Test {
  protected:
-  StaticFiles() : web_(root_.path() / "web") {
+  StaticFiles() : web_(root_.path() / "web"), dir_(web_) {
     write_file(web_ / "index.html", "<html>index</html>");
     write_file(web_ / "assets" / "app.js", "console.log(1)");
     write_file(web_ / "assets" / "logo.PNG", "PNG");
@@ -30,9 +67,12 @@ class StaticFiles : public ::testing::Test {
     std::filesystem::create_symlink(root_.path() / "secret.txt", web_ / "leak.txt");
     std::filesystem::create_symlink(root_.path(), web_ / "up");
     std::filesystem::create_symlink(web_ / "assets" / "app.js", web_ / "alias.js");
+    std::filesystem::create_symlink("/dev/null", web_ / "device");
+    std::filesystem::create_symlink("/proc/self/environ", web_ / "environ");
   }
   testing::TempDir root_;
   std::filesystem::path web_;
+  WebDir dir_;
 };
 
 TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
@@ -55,6 +95,8 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
       {"/assets", kIndex, kHtml},
       {"/empty-dir/", kIndex, kHtml},
       {"/pipe", kIndex, kHtml},
+      {"/device", kIndex, kHtml},
+      {"/environ", kIndex, kHtml},
       {"/settings/profile", kIndex, kHtml},
       {"/api/unknown", kIndex, kHtml},
       {"/missing.js", kIndex, kHtml},
@@ -68,9 +110,10 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpResponse r = serve_static(web_, c.path);
+    HttpResponse r = serve_static(&dir_, c.path);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(r.file);  // sent from the file
+    EXPECT_EQ(body_text(r), c.body);
     EXPECT_EQ(r.content_type, c.type);
     EXPECT_FALSE(r.head.has_value());
   }
@@ -79,7 +122,7 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
 TEST_F(StaticFiles, RefusedSegmentsCloseWithoutReply) {
   for (std::string path : {"/../secret.txt", "/assets/../index.html", "/..", "/a\\b", "/c:/x", "/assets/app.js:x"}) {
     SCOPED_TRACE(path);
-    HttpResponse r = serve_static(web_, path);
+    HttpResponse r = serve_static(&dir_, path);
     EXPECT_EQ(r.status, kCloseWithoutReply);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.head, std::optional<std::string>(""));
@@ -87,20 +130,90 @@ TEST_F(StaticFiles, RefusedSegmentsCloseWithoutReply) {
 }
 
 TEST_F(StaticFiles, WithoutIndexOrWebDirectory) {
-  HttpResponse none = serve_static(std::nullopt, "/");
+  HttpResponse none = serve_static(nullptr, "/");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, R"({"error":"No web directory configured"})");
 
   std::filesystem::remove(web_ / "index.html");
-  EXPECT_EQ(serve_static(web_, "/").status, kCloseWithoutReply);
-  EXPECT_EQ(serve_static(web_, "/nothing").status, kCloseWithoutReply);
-  EXPECT_EQ(serve_static(web_, "/assets/app.js").status, 200);
+  EXPECT_EQ(serve_static(&dir_, "/").status, kCloseWithoutReply);
+  EXPECT_EQ(serve_static(&dir_, "/nothing").status, kCloseWithoutReply);
+  EXPECT_EQ(serve_static(&dir_, "/assets/app.js").status, 200);
 
   // An index.html that leads out of the web directory is no index at all.
   std::filesystem::create_symlink(root_.path() / "secret.txt", web_ / "index.html");
-  HttpResponse r = serve_static(web_, "/");
+  HttpResponse r = serve_static(&dir_, "/");
   EXPECT_EQ(r.status, kCloseWithoutReply);
   EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(r.file);
+
+  // A web directory that does not exist serves nothing.
+  WebDir missing(root_.path() / "no-such-dir");
+  EXPECT_EQ(serve_static(&missing, "/").status, kCloseWithoutReply);
+}
+
+// The web directory's real path is found once, and again when its path
+// comes to name another directory, or the directory moves.
+TEST_F(StaticFiles, AWebDirectoryReplacedOrMovedIsFollowed) {
+  write_file(root_.path() / "build-1" / "index.html", "one");
+  write_file(root_.path() / "build-2" / "index.html", "two");
+  const std::filesystem::path site = root_.path() / "site";
+  std::filesystem::create_symlink(root_.path() / "build-1", site);
+  WebDir linked(site);
+  EXPECT_EQ(body_text(serve_static(&linked, "/")), "one");
+  std::filesystem::remove(site);
+  std::filesystem::create_symlink(root_.path() / "build-2", site);
+  EXPECT_EQ(body_text(serve_static(&linked, "/")), "two");
+  std::filesystem::rename(root_.path() / "build-2", root_.path() / "build-3");
+  std::filesystem::remove(site);
+  std::filesystem::create_symlink(root_.path() / "build-3", site);
+  EXPECT_EQ(body_text(serve_static(&linked, "/")), "two");
+  // Whatever the cache held, a file outside the directory stays out.
+  std::filesystem::create_symlink(root_.path() / "build-1" / "index.html", root_.path() / "build-3" / "old.html");
+  EXPECT_EQ(body_text(serve_static(&linked, "/old.html")), "two");
+}
+
+// What goes out on the socket: the head a reply carrying the bytes has,
+// then the file's bytes, for a file that fits the socket's buffers and one
+// far larger.
+TEST_F(StaticFiles, TheReplyIsTheHeadAndTheFilesBytes) {
+  for (size_t size : {size_t{4096}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    write_file(web_ / "assets" / "data.js", bytes);
+    const std::string want = build_head(200, "text/javascript; charset=utf-8", size, "http://localhost:5173") + bytes;
+    ReplyWriter writer(serve_static(&dir_, "/assets/data.js"), "http://localhost:5173");
+    EXPECT_EQ(writer.length(), want.size());
+    std::string out;
+    ASSERT_TRUE(write_out(writer, out));
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST_F(StaticFiles, AFileThatShrinksWhileSentEndsTheReplyShort) {
+  const size_t size = size_t{8} << 20;
+  write_file(web_ / "big.js", std::string(size, 'x'));
+  ReplyWriter writer(serve_static(&dir_, "/big.js"), "*");
+  std::string out;
+  EXPECT_FALSE(write_out(writer, out, [&] { std::filesystem::resize_file(web_ / "big.js", 1000); }));
+  const size_t head = build_head(200, "text/javascript; charset=utf-8", size, "*").size();
+  EXPECT_GT(out.size(), head);
+  EXPECT_LT(out.size(), head + size);
+}
+
+// Files held open by replies are bounded: past the bound one is read whole
+// (and closed at once), until a reply lets its file go.
+TEST_F(StaticFiles, ManyFilesBeingSentAtOnceAreReadWholePastTheBound) {
+  std::vector<HttpResponse> held;
+  for (int i = 0; i < 512; ++i) {
+    held.push_back(serve_static(&dir_, "/assets/app.js"));
+    ASSERT_TRUE(held.back().file) << i;
+  }
+  HttpResponse whole = serve_static(&dir_, "/assets/app.js");
+  EXPECT_FALSE(whole.file);
+  EXPECT_EQ(whole.body, "console.log(1)");
+  held.pop_back();
+  EXPECT_TRUE(serve_static(&dir_, "/assets/app.js").file);
 }
 
 TEST(ContentTypeFor, ComparesTheLastExtensionExactly) {
