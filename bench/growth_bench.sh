@@ -7,8 +7,8 @@
 # (points > 5), search_all of a word nearly every block holds,
 # get_backlinks of a page linked 200 times, get_page_blocks of a page of
 # 100 blocks, then creates and updates (of tagged blocks). It prints p50
-# and p99 per request and size, for each server binary given, side by side
-# on fresh copies of the same workspace.
+# p99 and p99.9 per request and size, for each server binary given, side by
+# side on fresh copies of the same workspace.
 #
 # The workspace, laid out as years of writing leave it: pages of 100 blocks
 # whose rows lie far apart in the file (block i on page i mod pages), block
@@ -24,6 +24,9 @@
 #   READS=timed requests of each read (default 300), WRITES=of each write (1000)
 #   SERVER_CPUS, CLIENT_CPUS: taskset core lists for the server and the
 #     client (default: unpinned), e.g. SERVER_CPUS=2,3 CLIENT_CPUS=4
+#   SEED_CACHE=folder: keep each seeded workspace there and take it from
+#     there next time (seeding 1,000,000 blocks takes minutes); a workspace
+#     is kept under its size and the first server's checksum
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 servers=("$@")
@@ -78,10 +81,19 @@ SQL
 
 reads=${READS:-300}
 writes=${WRITES:-1000}
-printf "%-8s %-9s %-26s %10s %10s %s\n" "server" "blocks" "request" "p50" "p99" "errors"
+printf "%-8s %-9s %-26s %10s %10s %10s %s\n" "server" "blocks" "request" "p50" "p99" "p99.9" "errors"
 for n in ${SIZES:-10000 100000 1000000}; do
   rm -rf "$work/seed"
-  seed "$n" "$work/seed"
+  if [[ -n "${SEED_CACHE:-}" ]]; then
+    kept=$SEED_CACHE/$n-$(cksum < "${servers[0]#*=}" | cut -d' ' -f1)
+    if [[ ! -d "$kept" ]]; then
+      seed "$n" "$work/seed"
+      mkdir -p "$SEED_CACHE" && cp -r "$work/seed" "$kept.part" && mv "$kept.part" "$kept"
+    fi
+    cp -r "$kept" "$work/seed"
+  else
+    seed "$n" "$work/seed"
+  fi
   for entry in "${servers[@]}"; do
     label=${entry%%=*}
     bin=${entry#*=}
@@ -97,9 +109,10 @@ for n in ${SIZES:-10000 100000 1000000}; do
       kind=${line%% p50=*}
       p50=$(sed -E 's/.* p50=([^ ]+).*/\1/' <<<"$line")
       p99=$(sed -E 's/.* p99=([^ ]+).*/\1/' <<<"$line")
+      p999=$(sed -E 's/.* p999=([^ ]+).*/\1/' <<<"$line")
       errs=$(sed -E 's/.* errors=([^ ]+).*/\1/' <<<"$line")
       [[ "$errs" == 0 ]] && errs= || errs="$errs $(grep -F -m1 "$kind: " "$work/client.err" || true)"
-      printf "%-8s %-9s %-26s %8sms %8sms %s\n" "$label" "$n" "$kind" "$p50" "$p99" "$errs"
+      printf "%-8s %-9s %-26s %8sms %8sms %8sms %s\n" "$label" "$n" "$kind" "$p50" "$p99" "$p999" "$errs"
     done < "$work/client.out"
   done
 done

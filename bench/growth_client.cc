@@ -13,8 +13,8 @@
 // the time counts from connect() until the close ends the reply.
 //
 // Usage: growth_client PORT BLOCKS [READS] [WRITES]
-// Prints one line per request kind: "<kind> p50=<ms> p99=<ms> n=<count>
-// errors=<count>"; a reply other than 200, or a failed connection, is an
+// Prints one line per request kind: "<kind> p50=<ms> p99=<ms> p999=<ms>
+// n=<count> errors=<count>"; a reply other than 200, or a failed connection, is an
 // error and its time is left out (loopback only).
 #include <algorithm>
 #include <cctype>
@@ -73,8 +73,8 @@ void run_kind(const sockaddr_in& addr, const Kind& kind) {
     if (n >= kWarmup) ms.push_back(took);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%s p50=%.2f p99=%.2f n=%zu errors=%ld\n", kind.name.c_str(), percentile(ms, 0.50), percentile(ms, 0.99),
-              ms.size(), errors);
+  std::printf("%s p50=%.2f p99=%.2f p999=%.2f n=%zu errors=%ld\n", kind.name.c_str(), percentile(ms, 0.50),
+              percentile(ms, 0.99), percentile(ms, 0.999), ms.size(), errors);
   std::fflush(stdout);
   if (!first_error.empty()) std::fprintf(stderr, "%s: first error: %s\n", kind.name.c_str(), first_error.c_str());
 }

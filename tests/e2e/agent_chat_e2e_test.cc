@@ -236,7 +236,9 @@ TEST_F(AgentChatE2eTest, ManyConcurrentTasksLoseNoEvent) {
   for (const std::string& task : tasks) {
     clients.emplace_back([&, task] {
       auto events = poll_all(task);
-      // conversation_started, trace, token, trace, done, trace
+      // conversation_started, trace, token, trace, done, trace; the
+      // closing trace may come after the poll that saw done.
+      expect_done_then_closing_trace(task, events);
       if (events.size() == 6 && events[4]["type"] == "done") ++complete;
     });
   }
