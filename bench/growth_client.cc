@@ -90,10 +90,7 @@ int main(int argc, char** argv) {
   const long blocks = std::max(kBlocksPerHub, std::atol(argv[2]));
   const int reads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
   const int writes = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1000;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in addr = load_client::loopback(port);
 
   std::mt19937 rng(61);
   const long pages = blocks / kBlocksPerPage;

@@ -85,10 +85,7 @@ int main(int argc, char** argv) {
   const int clients = std::max(1, std::atoi(argv[2]));
   const double seconds = std::atof(argv[3]);
   const int writes = argc > 4 ? std::clamp(std::atoi(argv[4]), 0, 100) : 20;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in addr = load_client::loopback(port);
 
   std::vector<ClientTally> tallies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;

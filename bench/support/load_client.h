@@ -1,6 +1,7 @@
 // What the load clients of the HTTP benches share (bench/timed_load_client.cc,
 // bench/growth_client.cc): a command request, one request on a connection
-// of its own with its reply read whole, and the nearest-rank percentile.
+// of its own with its reply read whole, the loopback address and the
+// nearest-rank percentile.
 // Header-only; sockets only (loopback).
 #pragma once
 
@@ -17,6 +18,15 @@
 #include <unistd.h>
 
 namespace load_client {
+
+// 127.0.0.1 at `port`: the only address the clients speak to.
+inline sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
 
 inline std::string command_request(const std::string& name, const std::string& body) {
   return "POST /api/commands/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
