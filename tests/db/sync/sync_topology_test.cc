@@ -14,46 +14,6 @@
 namespace tavrin::db::sync::testing {
 namespace {
 
-
-// `to` starts from `from`'s snapshot, as a new server does.
-void bootstrap(Database& from, Database& to, const std::string& snapshot_id) {
-  auto snap = build_sync_bootstrap_packet(from, snapshot_id);
-  ASSERT_OK(snap);
-  ASSERT_OK(begin_sync_bootstrap(to, device_id(from), snapshot_id));
-  ASSERT_OK(apply_bootstrap_snapshot(to, snapshot_id, *snap));
-  ASSERT_OK(complete_sync_bootstrap(to));
-  if (snap->packet.watermark) ASSERT_OK(acknowledge_sync_peer_watermark(from, device_id(to), *snap->packet.watermark));
-}
-
-struct RunCounts {
-  uint64_t moved = 0;
-  uint64_t conflicts = 0;
-};
-
-// One run between two databases: each sends the other what it lacks.
-RunCounts sync(Database& a, Database& b) {
-  const SyncImportResult to_b = send(a, b);
-  const SyncImportResult to_a = send(b, a);
-  return {to_b.imported_changes + to_a.imported_changes, to_b.conflicts + to_a.conflicts};
-}
-
-// Every capture time after this call is later than every one before it.
-void next_millisecond(Database& db) {
-  const std::string now = one(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
-  while (one(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')") == now) {
-  }
-}
-
-size_t open_conflicts(Database& db, const std::string& reason) {
-  return std::stoul(one(db, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open' AND reason='" + reason + "'"));
-}
-
-void resolve_all(Database& db, const std::string& resolution) {
-  auto open = list_sync_conflicts(db, std::string("open"));
-  ASSERT_OK(open);
-  for (const SyncConflict& c : *open) ASSERT_OK(resolve_sync_conflict(db, c.id, resolution));
-}
-
 void seed_workspace(Database& db) {
   add_page(db, "p1");
   add_block(db, "x", "p1");
