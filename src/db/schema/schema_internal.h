@@ -171,5 +171,8 @@ Status install_fts_bulk_removal(Database& db);
 // upgrades.cc
 Status repair_legacy_supertag_tables(Database& db);  // step 38
 Status run_named_migrations(Database& db);           // step 40
+// In step 37, once, when sync_versions is new: the versions an older
+// file's log and tombstones say it holds.
+Status fill_sync_versions(Database& db);
 
 }  // namespace tavrin::db::schema

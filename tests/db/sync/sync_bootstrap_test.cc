@@ -139,9 +139,10 @@ TEST(SyncConflicts, ListAndResolve) {
   TestDb t;
   Database& db = t.db();
   add_page(db, "p1", "2025-01-05T00:00:00+00:00");
+  // An edit made after the local one, from a state before it.
   SyncPacket p = packet_of({change("r1", "peer", "pages", "p1", "update",
                                    {{"id", "p1"}, {"title", "Remote"}, {"updated_at", "2025-01-06T00:00:00+00:00"}},
-                                   "2025-01-01T00:00:00+00:00")});
+                                   "2025-01-01T00:00:00+00:00", "2999-01-01T00:00:00.000Z")});
   ASSERT_OK(import_sync_packet_data(db, p));
   auto open = list_sync_conflicts(db, std::string("open"));
   ASSERT_OK(open);

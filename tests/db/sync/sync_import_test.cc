@@ -1,6 +1,6 @@
-// Packet import: skipping, the conflict test, the last change of an entity,
-// tombstones, constraint failures held back, pruning, the foreign-key
-// failure that leaves nothing behind, and packet files.
+// Packet import: skipping, the conflict test, the greatest version of an
+// identity, tombstones, constraint failures held back, rows kept aside, the
+// foreign-key failure that leaves nothing behind, and packet files.
 #include <set>
 
 #include <gtest/gtest.h>
@@ -155,14 +155,39 @@ TEST_F(ImportTest, ConstraintFailureBecomesAConflict) {
   EXPECT_EQ(one(db(), "SELECT status FROM sync_conflicts"), "open");
 }
 
-TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
+// A row whose parent is missing stands aside and the rest of the packet
+// lands; it comes back by itself with its parent.
+TEST_F(ImportTest, RowsMissingAParentAreKeptAside) {
   add_page(db(), "p1");
-  const std::string before = one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes");
   auto r = import({
       change("c1", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
       change("c2", "peer", "blocks", "b1", "insert",
              {{"id", "b1"}, {"page_id", "missing"}, {"left_pos", 1}, {"created_at", kDay1}, {"updated_at", kDay1}}),
+      change("c3", "peer", "field_values", "fv1", "insert",
+             {{"id", "fv1"}, {"block_id", "nope"}, {"field_def_id", "nope"}, {"value", "x"}}),
   });
+  ASSERT_OK(r);
+  EXPECT_EQ(counts(*r), "3/0/0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM pages WHERE id='p2'"), "1");
+  EXPECT_EQ(one(db(), "SELECT (SELECT COUNT(*) FROM blocks) || ' ' || (SELECT COUNT(*) FROM field_values)"), "0 0");
+  EXPECT_EQ(rows(db(), "SELECT entity_type || ' ' || identity || ' ' || kind || ' ' || change_id FROM "
+                       "sync_kept_aside ORDER BY entity_type"),
+            (std::vector<std::string>{"blocks b1 absent c2", R"(field_values ["nope","nope"] absent c3)"}));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id IN ('c2', 'c3')"), "2");
+  ASSERT_OK(import({change("c4", "peer", "pages", "missing", "insert", page_row("missing", "M", kDay1))}));
+  EXPECT_EQ(one(db(), "SELECT page_id FROM blocks WHERE id='b1'"), "missing");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside WHERE entity_type='blocks'"), "0");
+}
+
+// A reference still dangling after the import is a fault: named, and
+// nothing of the packet is kept.
+TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
+  add_page(db(), "p1");
+  exec(db(), "PRAGMA foreign_keys = OFF");
+  add_block(db(), "b0", "gone");
+  exec(db(), "PRAGMA foreign_keys = ON");
+  const std::string before = one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes");
+  auto r = import({change("c1", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1))});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().rfind("FOREIGN KEY constraint failed while importing sync packet. Missing "
                                        "referenced records: blocks(rowid=",
@@ -174,15 +199,6 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
   EXPECT_EQ(one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes"), before);
   EXPECT_EQ(one(db(), "SELECT value FROM sync_runtime WHERE key='suppress_recording'"), "0");
   EXPECT_TRUE(db().autocommit());
-}
-
-TEST_F(ImportTest, OrphanedChildRowsArePruned) {
-  auto r = import({change("c1", "peer", "field_values", "fv1", "insert",
-                          {{"id", "fv1"}, {"block_id", "nope"}, {"field_def_id", "nope"}, {"value", "x"}})});
-  ASSERT_OK(r);
-  EXPECT_EQ(r->imported_changes, 1u);
-  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM field_values"), "0");
-  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id='c1'"), "1");
 }
 
 TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {
