@@ -75,6 +75,8 @@ class SyncModel {
         const std::string parent = r.substr(a + 1, b - a - 1);
         if (!is_local_only_table(parent)) t.parents.push_back({r.substr(0, a), parent, r.substr(b + 1) != "SET NULL"});
       }
+      for (size_t i = 0; i < t.columns.size(); ++i) t.select += (i ? "," : "SELECT ") + quote_sql_identifier(t.columns[i]);
+      t.select += " FROM " + quote_sql_identifier(name);
       tables_.emplace(name, std::move(t));
     }
     base_ = read(db);
@@ -106,9 +108,7 @@ class SyncModel {
     Rows out;
     for (const auto& [name, t] : tables_) {
       if (only != nullptr && !only->count(name)) continue;
-      std::string select = "SELECT ";
-      for (size_t i = 0; i < t.columns.size(); ++i) select += (i ? "," : "") + quote_sql_identifier(t.columns[i]);
-      Stmt s = db.statement(select + " FROM " + quote_sql_identifier(name));
+      Stmt s = db.statement(t.select);
       while (true) {
         auto more = s.step();
         EXPECT_TRUE(more.ok()) << more.status().message();
@@ -174,12 +174,15 @@ class SyncModel {
   }
 
   // What differs between the database's rows and the fold, pinned
-  // identities left out: one line per identity.
-  static std::vector<std::string> differences(Rows actual, const Rows& expected,
-                                              const std::map<Identity, bool>& pinned) {
+  // identities and rows of tables outside `only` (when given) left out: one
+  // line per identity.
+  static std::vector<std::string> differences(const Rows& actual, const Rows& expected,
+                                              const std::map<Identity, bool>& pinned,
+                                              const std::set<std::string>* only = nullptr) {
     std::vector<std::string> out;
-    for (const auto& [id, is_present] : pinned) actual.erase(id);
+    auto skip = [&](const Identity& id) { return pinned.count(id) || (only != nullptr && !only->count(id.first)); };
     for (const auto& [id, row] : expected) {
+      if (skip(id)) continue;
       auto it = actual.find(id);
       if (it == actual.end()) {
         out.push_back("missing " + id.first + " " + id.second + ": " + row.dump());
@@ -188,7 +191,7 @@ class SyncModel {
       }
     }
     for (const auto& [id, row] : actual) {
-      if (!expected.count(id)) out.push_back("extra " + id.first + " " + id.second + ": " + row.dump());
+      if (!skip(id) && !expected.count(id)) out.push_back("extra " + id.first + " " + id.second + ": " + row.dump());
     }
     return out;
   }
@@ -202,6 +205,7 @@ class SyncModel {
   struct Table {
     std::vector<std::string> columns, keys, natural;
     std::vector<Parent> parents;
+    std::string select;  // every column of every row
   };
 
   static std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }

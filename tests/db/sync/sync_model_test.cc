@@ -18,17 +18,19 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"
+#include "db/records.h"
 #include "db/schema/open.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
+#include "db/transaction.h"
 #include "sync_model.h"
 
 namespace tavrin::db::sync::testing {
@@ -77,35 +79,119 @@ ModelChange model_change(const SyncModel& model, const SyncChange& c) {
                      c.op, c.created_at, c.payload};
 }
 
-// Made once per process: a fresh database file without a device (each
-// copy registers its own), and the start of every history, copied as it
-// is: O with a few pages, blocks, a supertag with fields and tags, and B
-// bootstrapped from it.
+// A database's whole content: every row of every table (with its rowid
+// where it has one) but those of the full-text index, which follows the
+// blocks through their triggers.
+struct Content {
+  struct Table {
+    std::string name;
+    std::string insert;  // the statement that puts one row back
+    std::vector<std::vector<SqlValue>> rows;
+  };
+  std::vector<Table> tables;
+};
+
+constexpr const char* kPlainTables =
+    "SELECT name, wr FROM pragma_table_list WHERE schema='main' AND type='table' AND name NOT LIKE 'sqlite%' ORDER "
+    "BY name";
+
+Content read_content(Database& db) {
+  Content out;
+  for (const std::string& r : rows(db, kPlainTables)) {
+    Content::Table t;
+    t.name = r.substr(0, r.find('|'));
+    const bool rowid = r.substr(r.find('|') + 1) == "0";
+    const std::string q = quote_sql_identifier(t.name);
+    std::string columns = rowid ? "rowid" : "", marks;
+    for (const std::string& c : rows(db, "SELECT name FROM pragma_table_info('" + t.name + "') ORDER BY cid")) {
+      columns += (columns.empty() ? "" : ",") + quote_sql_identifier(c);
+    }
+    Stmt s = db.prepare_uncached("SELECT " + columns + " FROM " + q);
+    EXPECT_OK(s.for_each_row([&]() -> Status {
+      std::vector<SqlValue> row;
+      for (int i = 0; i < s.column_count(); ++i) {
+        switch (s.column_type(i)) {
+          case SQLITE_NULL: row.emplace_back(nullptr); break;
+          case SQLITE_INTEGER: row.emplace_back(s.int64(i)); break;
+          case SQLITE_FLOAT: row.emplace_back(s.real(i)); break;
+          case SQLITE_TEXT: row.emplace_back(s.text(i)); break;
+          default: return Status::internal("a BLOB in " + t.name);
+        }
+      }
+      t.rows.push_back(std::move(row));
+      return Status();
+    }));
+    for (size_t i = 0, n = std::count(columns.begin(), columns.end(), ',') + 1; i < n; ++i) {
+      marks += (i ? ",?" : "?") + std::to_string(i + 1);
+    }
+    t.insert = "INSERT INTO " + q + " (" + columns + ") VALUES (" + marks + ")";
+    out.tables.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Puts `c` back whole: every table emptied (the settings row that switches
+// recording off kept to the last), then every row put back, foreign keys
+// checked at the end.
+Status restore_content(Database& db, const Content& c) {
+  TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "restore"));
+  TAVRIN_RETURN_IF_ERROR(db.exec("PRAGMA defer_foreign_keys=ON"));
+  TAVRIN_RETURN_IF_ERROR(db.exec("UPDATE sync_runtime SET value='1' WHERE key='suppress_recording'"));
+  for (const Content::Table& t : c.tables) {
+    if (t.name == "sync_runtime") continue;
+    const std::string q = quote_sql_identifier(t.name);
+    TAVRIN_ASSIGN_OR_RETURN(int64_t any, query_int(db, "SELECT EXISTS(SELECT 1 FROM " + q + ")"));
+    if (any) TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM " + q));
+  }
+  auto put_back = [&](const Content::Table& t) -> Status {
+    for (const std::vector<SqlValue>& row : t.rows) {
+      Stmt s = db.statement(t.insert);
+      for (size_t i = 0; i < row.size(); ++i) bind_sql_value(s, static_cast<int>(i + 1), row[i]);
+      TAVRIN_RETURN_IF_ERROR(s.run());
+    }
+    return Status();
+  };
+  const Content::Table* runtime = nullptr;
+  for (const Content::Table& t : c.tables) {
+    if (t.name == "sync_runtime") {
+      runtime = &t;
+    } else {
+      TAVRIN_RETURN_IF_ERROR(put_back(t));
+    }
+  }
+  TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM sync_runtime"));
+  if (runtime != nullptr) TAVRIN_RETURN_IF_ERROR(put_back(*runtime));
+  return txn.commit();
+}
+
+// Made once per process: a fresh database file, its content without a
+// device (each database put back to it registers its own), and the start
+// of every history: O with a few pages, blocks, a supertag with fields and
+// tags, and B bootstrapped from it.
 struct Template {
   ::tavrin::testing::TempDir dir;
-  fs::path fresh;
-  fs::path start[2];
+  fs::path file;
+  Content fresh, start[2];
   std::vector<ModelChange> log;  // every change the two logs hold
   std::set<std::string> held[2];
   std::unique_ptr<SyncModel> model;
 
-  Template() : fresh(dir.path() / "fresh.db"), start{dir.path() / "o.db", dir.path() / "b.db"} {
+  Template() : file(dir.path() / "fresh.db") {
     {
       auto h = schema::open_database(dir.path() / "data", dir.path() / "data" / "tavrin.db");
       EXPECT_TRUE(h.ok()) << h.status().message();
-      exec((*h)->connection(), "VACUUM INTO '" + fresh.string() + "'");
-    }
-    {
-      auto db = Database::open(fresh);
-      exec(**db, "DELETE FROM sync_devices");
-      model = std::make_unique<SyncModel>(**db);
+      exec((*h)->connection(), "VACUUM INTO '" + file.string() + "'");
     }
     std::unique_ptr<Database> dbs[2];
     for (int i = 0; i < 2; ++i) {
-      fs::copy_file(fresh, start[i]);
-      dbs[i] = std::move(*Database::open(start[i]));
-      EXPECT_OK(register_sync_device(*dbs[i]));
+      fs::copy_file(file, dir.path() / (std::to_string(i) + ".db"));
+      dbs[i] = std::move(*Database::open(dir.path() / (std::to_string(i) + ".db")));
     }
+    exec(*dbs[0], "DELETE FROM sync_devices");
+    fresh = read_content(*dbs[0]);
+    model = std::make_unique<SyncModel>(*dbs[0]);
+    exec(*dbs[1], "DELETE FROM sync_devices");
+    for (int i = 0; i < 2; ++i) EXPECT_OK(register_sync_device(*dbs[i]));
     exec(*dbs[0], "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p1', 'T1', 't', 't'), "
                   "('p2', 'T2', 't', 't');"
                   "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
@@ -118,6 +204,7 @@ struct Template {
     bootstrap(*dbs[0], *dbs[1], "snap-b");
     std::set<std::string> seen;
     for (int i = 0; i < 2; ++i) {
+      start[i] = read_content(*dbs[i]);
       EXPECT_OK(for_each_logged(*dbs[i], 0, [&](int64_t, const SyncChange& c) {
         if (c.change_id.starts_with(kDependencyPrefix)) return;
         held[i].insert(c.change_id);
@@ -133,11 +220,56 @@ Template& fresh_template() {
   return t;
 }
 
+// The databases of a shard's histories: one connection per place, kept
+// from one history to the next as a server keeps its own, its file put
+// back row by row to the state the next history starts it in (opening a
+// connection, which reads the whole schema, would cost more than most
+// histories).
+class Slots {
+ public:
+  explicit Slots(fs::path root) : root_(std::move(root)) {}
+
+  // The database of place `i` holding `content`; null (and `error` set)
+  // when it cannot be had.
+  Database* take(size_t i, const Content& content, std::string& error) {
+    if (dbs_.size() <= i) dbs_.resize(i + 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (dbs_[i] == nullptr && !open(i, error)) return nullptr;
+      const Status st = restore_content(*dbs_[i], content);
+      if (st.ok()) return dbs_[i].get();
+      error = "restore: " + st.message();
+      dbs_[i].reset();  // a connection left in a bad state: a new one
+    }
+    return nullptr;
+  }
+
+ private:
+  bool open(size_t i, std::string& error) {
+    const fs::path dir = root_ / ("db" + std::to_string(i));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    fs::copy_file(fresh_template().file, dir / "tavrin.db");
+    auto db = Database::open(dir / "tavrin.db");
+    if (!db.ok()) {
+      error = "open: " + db.status().message();
+      return false;
+    }
+    // Durability is not what is tested: no flushes, no write-back on close.
+    exec(**db, "PRAGMA synchronous=OFF");
+    sqlite3_db_config((*db)->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    dbs_[i] = std::move(*db);
+    return true;
+  }
+
+  const fs::path root_;
+  std::vector<std::unique_ptr<Database>> dbs_;
+};
+
 // One database of a history and the changes it holds.
 struct Node {
   std::string name;
-  fs::path dir;
-  std::unique_ptr<Database> db;
+  Database* db = nullptr;
   std::string device;
   std::set<std::string> held;
   int64_t log_seen = 0;  // rowid of the last log row read
@@ -150,18 +282,11 @@ const char* kOpenConflicts =
 
 class History {
  public:
-  History(uint64_t seed, const fs::path& root)
-      : seed_(seed), rng_(seed), root_(root), t_(fresh_template()), tables_(t_.model->base_tables()) {
+  History(uint64_t seed, Slots& slots)
+      : seed_(seed), rng_(seed), slots_(slots), t_(fresh_template()), tables_(t_.model->base_tables()) {
     for (const ModelChange& c : t_.log) {
       changes_.emplace(c.id, c);
       if (t_.model->synced(c.table)) tables_.insert(c.table);
-    }
-  }
-  ~History() {
-    for (auto& n : nodes_) {
-      n->db.reset();
-      std::error_code ec;
-      fs::remove_all(n->dir, ec);
     }
   }
 
@@ -235,24 +360,17 @@ class History {
 
   // ---- Databases ----
 
-  // A copy of `file`, opened; a copy of the fresh file registers a new
-  // device.
-  std::unique_ptr<Node> open_node(const fs::path& file) {
+  // The next database, holding `content`; put back to the fresh content
+  // it registers a new device.
+  std::unique_ptr<Node> open_node(const Content& content) {
     auto n = std::make_unique<Node>();
     n->name = std::string(1, static_cast<char>('A' + nodes_.size()));
-    n->dir = root_ / ("seed" + std::to_string(seed_) + "-" + n->name);
-    fs::remove_all(n->dir);
-    fs::create_directories(n->dir);
-    fs::copy_file(file, n->dir / "tavrin.db");
-    auto db = Database::open(n->dir / "tavrin.db");
-    if (!db.ok()) {
-      fail("open: " + db.status().message());
+    std::string error;
+    n->db = slots_.take(nodes_.size(), content, error);
+    if (n->db == nullptr) {
+      fail(error);
       return n;
     }
-    n->db = std::move(*db);
-    // Its files are removed after the history: nothing to write back.
-    exec(*n->db, "PRAGMA synchronous=OFF");
-    sqlite3_db_config(n->db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     auto device = register_sync_device(*n->db);
     expect_ok(device);
     if (device.ok()) n->device = device->device_id;
@@ -264,6 +382,7 @@ class History {
     note("start");
     for (int i = 0; i < 2 && ok(); ++i) {
       nodes_.push_back(open_node(t_.start[i]));
+      if (!ok()) return;
       nodes_.back()->held = t_.held[i];
     }
     ids_ = 10;
@@ -331,9 +450,8 @@ class History {
                                               : Identity{r.substr(0, a), r.substr(a + 1, b - a - 1)};
       pinned[id] = actual.count(id) != 0;
     }
-    Rows expected = t_.model->fold(n.held, changes_, pinned);
-    if (!every_table) std::erase_if(expected, [&](const auto& e) { return !tables_.count(e.first.first); });
-    std::vector<std::string> diff = SyncModel::differences(actual, expected, pinned);
+    std::vector<std::string> diff = SyncModel::differences(actual, t_.model->fold(n.held, changes_, pinned), pinned,
+                                                           every_table ? nullptr : &tables_);
     for (const std::string& d : duplicates) diff.push_back("two rows of one identity: " + d);
     if (diff.empty()) return;
     std::string text = "database " + n.name + " is not the fold of its " + std::to_string(n.held.size()) +
@@ -347,8 +465,8 @@ class History {
   // `from`'s export for `to`, in pieces as a push cuts it: log entries in
   // log order, the dependency rows with the first piece, each piece
   // acknowledged with its last entry. Unless `whole`, pieces may be cut
-  // anywhere, an acknowledgement may be lost, a piece sent twice, and the
-  // run may stop after any piece.
+  // anywhere, an acknowledgement may be lost, a piece sent twice, the run
+  // may stop after any piece, and `to` is checked after each import.
   uint64_t transfer(Node& from, Node& to, bool whole) {
     if (&from == &to) return 0;
     note("sync " + from.name + " -> " + to.name);
@@ -404,7 +522,7 @@ class History {
           if (!c.change_id.starts_with(kDependencyPrefix)) to.held.insert(c.change_id);
         }
         read_log(to);
-        check(to);
+        if (!whole) check(to);
       }
       if (piece.watermark && (whole || !chance(8))) {
         expect_ok(acknowledge_sync_peer_watermark(*from.db, to.device, *piece.watermark));
@@ -451,13 +569,14 @@ class History {
   // ---- The end ----
 
   // Syncs between every ordered pair, whole packets, until a full round
-  // moves nothing.
+  // moves nothing; each database is checked after each round.
   bool sync_until_quiet() {
     for (int pass = 0; pass < 12 && ok(); ++pass) {
       uint64_t moved = 0;
       for (auto& from : nodes_) {
         for (auto& to : nodes_) moved += transfer(*from, *to, /*whole=*/true);
       }
+      for (auto& n : nodes_) check(*n);
       if (moved == 0) return true;
     }
     return false;
@@ -745,7 +864,7 @@ class History {
 
   const uint64_t seed_;
   std::mt19937_64 rng_;
-  const fs::path root_;
+  Slots& slots_;
   Template& t_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<std::string, ModelChange> changes_;  // every change seen, by id
@@ -774,16 +893,19 @@ TEST_P(SyncModelHistories, EveryDatabaseHoldsTheFoldOfItsChanges) {
     const uint64_t count = env_number("TAVRIN_SYNC_SEEDS").value_or(kSeedsPerShard);
     for (uint64_t i = 0; i < count; ++i) seeds.push_back(1 + static_cast<uint64_t>(shard) * count + i);
   }
-  ::tavrin::testing::TempDir scratch;  // removed at the end, also after a failure
+  ::tavrin::testing::TempDir scratch;
   const fs::path root = scratch_root() / scratch.path().filename();
-  fs::create_directories(root);
   int failures = 0;
-  for (uint64_t seed : seeds) {
-    History h(seed, root);
-    h.run();
-    if (h.failed() && ++failures >= 3) break;  // enough to go on
+  {
+    Slots slots(root);
+    for (uint64_t seed : seeds) {
+      History h(seed, slots);
+      h.run();
+      if (h.failed() && ++failures >= 3) break;  // enough to go on
+    }
   }
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, SyncModelHistories, ::testing::Range(0, kShards));
