@@ -41,11 +41,12 @@ constexpr std::string_view kRefreshLocalSide = "UPDATE sync_conflicts SET local_
 constexpr std::string_view kUnbaseSettled =
     "UPDATE sync_changes SET base_updated_at=NULL WHERE change_id=(SELECT change_id FROM sync_versions WHERE "
     "entity_type=?1 AND identity=?2)";
-// Stamped and versioned by the log's own trigger, as a captured delete.
-constexpr std::string_view kRecordDelete =
+// A change of this device written without its row: stamped and versioned
+// by the log's own trigger, as a captured one.
+constexpr std::string_view kRecordChange =
     "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,created_at) "
     "VALUES (lower(hex(randomblob(16))), COALESCE((SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1),"
-    "'local'), ?1, ?2, 'delete', ?3, NULL, strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
+    "'local'), ?1, ?2, ?3, ?4, NULL, strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
 constexpr std::string_view kLastRecorded =
     sql<"SELECT ", kSyncChangeColumns, " FROM sync_changes WHERE rowid=last_insert_rowid()">;
 
@@ -84,9 +85,29 @@ Result<Current> current_row(internal::Rows& rows, const SyncConflict& c) {
 // land drop it too.
 Status record_local_delete(Database& db, const SyncConflict& c) {
   json payload = c.remote_payload.is_object() ? c.remote_payload : json::object();
-  TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordDelete, c.entity_type, c.entity_id, jsontext::compact(payload)));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordChange, c.entity_type, c.entity_id, "delete", jsontext::compact(payload)));
   TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded, read_one<SyncChange>(db, kLastRecorded));
   return write_sync_tombstone(db, recorded);
+}
+
+// A settled row whose parent is not here: recorded as a change of its own
+// (the log's trigger stamps it after everything held), and kept aside under
+// that version as an import keeps one, the row here going with what it
+// takes; under a deletion older than it, that deletion's conflict holds it.
+Status record_row_kept_aside(Database& db, internal::Rows& rows, const Current& at, const json& row,
+                             const std::string& now) {
+  const std::string entity_id = internal::Rows::entity_id_of(*at.table, row);
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordChange, at.table->name, entity_id, at.key ? "update" : "insert",
+                                 jsontext::compact(row)));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> v, read_sync_version(db, at.table->name, at.identity));
+  if (!v) return Status::internal("a recorded change without its version");
+  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
+  TAVRIN_RETURN_IF_ERROR(rows.place(*at.table, at.identity, row, &*v).status());
+  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
+  internal::RemovedRow self{at.table->name, entity_id, row};
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<internal::TakenWork> w, internal::deletion_that_keeps_aside(db, rows, self, *v));
+  if (!w) return Status();
+  return internal::write_deletion_conflict(db, rows, *w, now);
 }
 
 // keep_local of a held-back change: the local row, touched so that the
@@ -139,7 +160,7 @@ Status record_remote_side(Database& db, internal::Rows& rows, const Current& at,
   }
   TAVRIN_ASSIGN_OR_RETURN(internal::Rows::Placed placed, rows.place(*at.table, at.identity, row, nullptr));
   if (placed != internal::Rows::Placed::kInTable) {
-    return Status::conflict("FOREIGN KEY constraint failed");
+    TAVRIN_RETURN_IF_ERROR(record_row_kept_aside(db, rows, at, row, now));
   }
   return mark_sync_change_applied(db, change->change_id, now);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/semantic_relations/semantic_relations.h"
 #include "db/sync/bootstrap.h"
 #include "db/sync/conflicts.h"
 #include "db/sync/tables.h"
@@ -421,6 +422,39 @@ TEST(SyncTopology, DeleteThenEditInOnePacket) {
   const std::string blocks = "SELECT id || ' ' || content FROM blocks ORDER BY id";
   EXPECT_EQ(rows(together.db(), blocks), rows(apart.db(), blocks));
   for (TestDb* t : {&together, &apart}) EXPECT_EQ(one(t->db(), "SELECT COUNT(*) FROM sync_conflicts"), "0");
+}
+
+// A relation given another type is another edge of its two blocks: the
+// log holds the end of the one and the start of the other under the same
+// id. An edit of the old edge made elsewhere after that brings it back,
+// and the two edges cannot share the id: the later change keeps it, the
+// other edge waits aside, the same on both servers.
+TEST(SyncTopology, ARelationOfAnotherTypeIsAnotherEdge) {
+  for (bool edited_elsewhere : {false, true}) {
+    SCOPED_TRACE(edited_elsewhere ? "the old edge edited elsewhere after" : "alone");
+    TestDb a, b;
+    seed_workspace(a.db());
+    bootstrap(a.db(), b.db(), "snap");
+    auto made = semantic_relations::create_semantic_relation(a.db(), "x", "y", "supports", "d", std::nullopt, "manual");
+    ASSERT_OK(made);
+    sync(a.db(), b.db());
+    const std::string mark = one(a.db(), "SELECT MAX(rowid) FROM sync_changes");
+    ASSERT_OK(semantic_relations::update_semantic_relation(a.db(), made->id, "contradicts", "d2", 0.5));
+    EXPECT_EQ(rows(a.db(), "SELECT op || ' ' || entity_id || ' ' || json_extract(payload_json, '$.relation_type_id') "
+                           "FROM sync_changes WHERE rowid > " + mark + " ORDER BY rowid"),
+              (std::vector<std::string>{"delete " + made->id + " supports", "insert " + made->id + " contradicts"}));
+    EXPECT_EQ(one(a.db(), "SELECT created_at || ' ' || origin FROM semantic_relations"),
+              made->created_at + " manual");
+    if (edited_elsewhere) {
+      next_millisecond(a.db());
+      ASSERT_OK(semantic_relations::update_semantic_relation(b.db(), made->id, "supports", "on b", std::nullopt));
+    }
+    for (int round = 0; round < 2; ++round) sync(a.db(), b.db());
+    const std::string edges = "SELECT id || ' ' || relation_type_id || ' ' || description FROM semantic_relations";
+    EXPECT_EQ(rows(a.db(), edges), std::vector<std::string>{made->id + (edited_elsewhere ? " supports on b" : " contradicts d2")});
+    EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+    EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM sync_kept_aside"), edited_elsewhere ? "1" : "0");
+  }
 }
 
 // Equal sides are no conflict: a replayed update whose row already holds
