@@ -131,8 +131,8 @@ class Importer {
 
  private:
   // The changes that are neither this device's own nor held already (logged,
-  // repeated in the packet, or covered by their device's horizon), in
-  // packet order. A dependency row is no change of its device: a horizon
+  // repeated in the packet, or covered by their device's horizon and no
+  // newer than their identity's version), in packet order. A dependency row is no change of its device: a horizon
   // does not cover it.
   Result<std::vector<size_t>> select_changes(SyncImportResult& out) {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db_));
@@ -159,13 +159,27 @@ class Importer {
     std::vector<size_t> taken;
     for (size_t i = 0; i < packet_.changes.size(); ++i) {
       const SyncChange& c = packet_.changes[i];
-      if (c.device_id == local_device_ || covered(c) || !logged.insert(c.change_id).second) {
+      bool skip = c.device_id == local_device_ || !logged.insert(c.change_id).second;
+      if (!skip && covered(c)) {
+        TAVRIN_ASSIGN_OR_RETURN(skip, held_here(c));
+      }
+      if (skip) {
         ++out.skipped_changes;
       } else {
         taken.push_back(i);
       }
     }
     return taken;
+  }
+
+  // A change a horizon covers is held here when its identity's version is
+  // not older: a device's changes of one moment reach a server in any
+  // order (in pieces, by other servers), so the horizon alone may cover
+  // one that never came.
+  Result<bool> held_here(const SyncChange& c) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string identity, change_identity(db_, c));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> held, read_sync_version(db_, c.entity_type, identity));
+    return held && !version_before(*held, version_of(c, std::move(identity)));
   }
 
   // Each change in a savepoint of its own: one the table's constraints

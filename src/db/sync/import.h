@@ -13,7 +13,8 @@
 //   3. rows kept aside whose parents are back return (and stale entries
 //      go);
 //   4. skip the changes made on this device, those already logged and those
-//      their device's horizon covers (sync_horizons; dependency rows aside);
+//      their device's horizon covers (sync_horizons; dependency rows aside)
+//      whose identity's version here is not older than they are;
 //      a dependency row ("snapshot:", a copy of a parent an exporter sent
 //      along) is entered in the log and decides nothing;
 //   5. group the rest by identity: the greatest version of a group decides

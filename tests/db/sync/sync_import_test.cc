@@ -201,6 +201,27 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
   EXPECT_TRUE(db().autocommit());
 }
 
+// A horizon says which of a device's changes a compaction let go; one of
+// the same moment that came by another path after it may never have been
+// here: it is taken unless its identity's version here is as new.
+TEST_F(ImportTest, AHorizonCoversOnlyChangesHeldHere) {
+  const std::string t = "2025-01-01T00:00:00.000Z";
+  ASSERT_OK(import({change("c-m", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt, t)}));
+  exec(db(), "DELETE FROM sync_changes; INSERT INTO sync_horizons(device_id, created_at, change_id) VALUES "
+             "('peer', '" + t + "', 'c-m')");
+  auto r = import({
+      change("c-m", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt, t),
+      change("c-a", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1), std::nullopt, t),
+      change("c-b", "peer", "pages", "p1", "update", page_row("p1", "Older", kDay1), std::nullopt,
+             "2024-01-01T00:00:00.000Z"),
+  });
+  ASSERT_OK(r);
+  EXPECT_EQ(counts(*r), "1/2/0");
+  EXPECT_EQ(rows(db(), "SELECT id || ' ' || title FROM pages ORDER BY id"),
+            (std::vector<std::string>{"p1 One", "p2 Two"}));
+  EXPECT_EQ(rows(db(), "SELECT change_id FROM sync_changes"), std::vector<std::string>{"c-a"});
+}
+
 TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {
   SyncPacket p = packet_of({
       change("c1", "peer", "blocks", "b1", "insert",
