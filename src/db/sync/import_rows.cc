@@ -45,6 +45,15 @@ constexpr std::string_view kDropStale = sql<"DELETE FROM sync_kept_aside AS k WH
 constexpr std::string_view kAllKeptAside =
     "SELECT entity_type, identity, kind, payload_json, created_at, device_id, change_id FROM sync_kept_aside";
 
+// The payload of a change an open conflict holds back.
+constexpr std::string_view kHeldBackPayload =
+    "SELECT c.payload_json FROM sync_conflicts k JOIN sync_changes c ON c.change_id=k.remote_change_id WHERE "
+    "k.status='open' AND k.remote_change_id=?1 AND (k.reason='local-change-after-remote-base' OR k.reason LIKE "
+    "'apply-failed%')";
+constexpr std::string_view kSettleSavepoint = "SAVEPOINT sync_settle_row";
+constexpr std::string_view kSettleRelease = "RELEASE sync_settle_row";
+constexpr std::string_view kSettleRollback = "ROLLBACK TO sync_settle_row";
+
 constexpr std::string_view kWidenLogged =
     "UPDATE sync_changes SET payload_json=json_set(payload_json, ?2, ?3) WHERE change_id=?1 AND "
     "json_valid(payload_json)";
@@ -452,7 +461,20 @@ Result<std::vector<Rows::Removed>> Rows::remove(const TableInfo& t, const std::v
     if (i > 0 || top_at == removed.end()) {
       TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> held, valid_kept_aside(table->name, identity));
       if (held) r.row = held->payload;
-      if (!version.deleted) TAVRIN_RETURN_IF_ERROR(keep_aside(entry_of(version, kAbsent, r.row)));
+      if (!version.deleted) {
+        // A row an open conflict held back shows the local side; what stands
+        // aside is the change its version names.
+        json aside = r.row;
+        TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> winner,
+                                query_texts(db_, kHeldBackPayload, version.change_id));
+        if (!winner.empty()) {
+          json payload = json::parse(winner.front(), nullptr, /*allow_exceptions=*/false);
+          if (payload.is_object()) {
+            for (const auto& [column, value] : payload.items()) aside[column] = value;
+          }
+        }
+        TAVRIN_RETURN_IF_ERROR(keep_aside(entry_of(version, kAbsent, std::move(aside))));
+      }
     }
     out.push_back(Removed{std::move(r), std::move(version)});
   }
@@ -527,9 +549,19 @@ Status Rows::settle() {
       }
       TAVRIN_ASSIGN_OR_RETURN(std::vector<Missing> missing, missing_parents(*t, e->payload, /*hard=*/true));
       if (!missing.empty()) continue;
+      // A row its table refuses (a held-back change's) stays aside.
       const SyncVersion v = version_of_entry(*e);
-      TAVRIN_ASSIGN_OR_RETURN(Placed placed, place(*t, e->identity, e->payload, &v));
-      moved = moved || placed == Placed::kInTable;
+      TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleSavepoint));
+      Result<Placed> placed = place(*t, e->identity, e->payload, &v);
+      if (!placed.ok()) {
+        const bool refused = refused_by_constraint(db_);
+        TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleRollback));
+        TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleRelease));
+        if (!refused) return placed.status();
+        continue;
+      }
+      TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleRelease));
+      moved = moved || *placed == Placed::kInTable;
     }
     if (!moved) return Status();
   }

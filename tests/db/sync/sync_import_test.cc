@@ -179,6 +179,28 @@ TEST_F(ImportTest, RowsMissingAParentAreKeptAside) {
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside WHERE entity_type='blocks'"), "0");
 }
 
+// A row an open conflict holds back shows its local side; a deletion that
+// takes it with that side's parent leaves the change its version names,
+// which stands in its table when its own parents are here.
+TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
+  add_page(db(), "p1");
+  add_block(db(), "x", "p1");
+  exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
+             "('c', 'p1', 'x', 1, 'local', '" + kDay1 + "', '" + kDay2 + "')");
+  const json remote = {{"id", "c"},        {"page_id", "p1"},    {"parent_id", nullptr}, {"left_pos", 2},
+                       {"content", "remote"}, {"created_at", kDay1}, {"updated_at", kDay2}};
+  auto held = import({change("r1", "peer", "blocks", "c", "update", remote, kDay1, "2999-01-01T00:00:00.000Z")});
+  ASSERT_OK(held);
+  ASSERT_EQ(held->conflicts, 1u);
+  EXPECT_EQ(one(db(), "SELECT content || ' ' || parent_id FROM blocks WHERE id='c'"), "local x");
+  ASSERT_OK(import({change("d1", "peer", "blocks", "x", "delete", {{"id", "x"}}, std::nullopt,
+                           "2999-01-01T00:00:01.000Z")}));
+  EXPECT_EQ(one(db(), "SELECT content || ' ' || quote(parent_id) FROM blocks WHERE id='c'"), "remote NULL");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside"), "0");
+  const std::string id = one(db(), "SELECT id FROM sync_conflicts WHERE remote_change_id='r1'");
+  EXPECT_EQ(resolve_sync_conflict(db(), id, "keep_local").message(), kOutOfDate);
+}
+
 // A reference still dangling after the import is a fault: named, and
 // nothing of the packet is kept.
 TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
