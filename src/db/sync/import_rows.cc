@@ -45,6 +45,11 @@ constexpr std::string_view kDropStale = sql<"DELETE FROM sync_kept_aside AS k WH
 constexpr std::string_view kAllKeptAside =
     "SELECT entity_type, identity, kind, payload_json, created_at, device_id, change_id FROM sync_kept_aside";
 
+// The tables with a RESTRICT or NO ACTION reference.
+constexpr std::string_view kTablesReferringFirstOrAfter =
+    "SELECT DISTINCT m.name FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type='table' AND "
+    "f.on_delete IN ('RESTRICT','NO ACTION') ORDER BY m.name";
+
 // The payload of a change an open conflict holds back.
 constexpr std::string_view kHeldBackPayload =
     "SELECT c.payload_json FROM sync_conflicts k JOIN sync_changes c ON c.change_id=k.remote_change_id WHERE "
@@ -158,7 +163,8 @@ Result<const std::vector<Rows::Reference>*> Rows::references(const TableInfo& t)
 
 Result<const std::vector<Rows::Referrer>*> Rows::referrers(const TableInfo& t) {
   if (!referrers_read_) {
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db_));
+    // One read of the schema finds the few tables with such references.
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, query_texts(db_, kTablesReferringFirstOrAfter));
     for (const std::string& name : tables) {
       TAVRIN_ASSIGN_OR_RETURN(const TableInfo* child, catalog_.synced(name));
       if (child == nullptr) continue;
