@@ -313,16 +313,36 @@ uint64_t run_moved(TestServer& from, const TestServer& to) {
   return r["localExportedChanges"].get<uint64_t>() + r["remoteExportedChanges"].get<uint64_t>();
 }
 
+// Whether conflict `id` is open on `s`.
+bool conflict_open(const TestServer& s, const json& id) {
+  const json open = s.data("list_sync_conflicts", {{"status", "open"}});
+  if (!open.is_array()) return false;
+  return std::any_of(open.begin(), open.end(), [&](const json& c) { return c["id"] == id; });
+}
+
 // Each conflict settled as the seed chooses: a deletion stands or what it
 // took is put back; a crossed edit keeps either side, and the servers agree
-// on the later settlement whichever side each took.
+// on the later settlement whichever side each took. A conflict whose row
+// changed after it was recorded is refused as out of date, its local side
+// made the current row (or closed, the row gone): settled again from there.
 void settle_conflicts(TestServer& s, size_t& settled, std::mt19937& rng) {
+  constexpr std::string_view kOutOfDate = "This conflict is out of date: the row changed after it was recorded";
   const json open = s.data("list_sync_conflicts", {{"status", "open"}});
   if (!open.is_array()) return;
   for (const json& c : open) {
     const std::string resolution = rng() % 2 == 0 ? "keep_remote" : "keep_local";
-    s.data("resolve_sync_conflict", {{"conflictId", c["id"]}, {"resolution", resolution}});
-    ++settled;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const HttpReply r = s.command("resolve_sync_conflict", {{"conflictId", c["id"]}, {"resolution", resolution}});
+      if (r.status == 200) {
+        ++settled;
+        break;
+      }
+      const json body = r.body_json();
+      const bool out_of_date = r.status == 400 && body.is_object() && body.value("error", "") == kOutOfDate;
+      ASSERT_TRUE(out_of_date) << "resolve_sync_conflict: " << r.body;
+      if (!conflict_open(s, c["id"])) break;
+      ASSERT_LT(attempt, 2) << "still out of date after " << attempt + 1 << " refusals: " << r.body;
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 // (export for the other device, import, acknowledgement, compaction,
 // status), a conflict is resolved over HTTP, and bad requests get their
 // texts without changing anything.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,11 +40,12 @@ TEST(SyncE2eTest, PacketRoundTripBetweenTwoServers) {
   EXPECT_EQ(compacted["deletedChanges"].get<int>() + compacted["retainedChanges"].get<int>(),
             static_cast<int>(packet["changes"].size()));
 
-  // An edit on b of a row that a changed after b's base comes back as a
-  // conflict (the base is set early so the clocks of one second cannot
+  // A later edit on b of a row that a changed after b's base comes back as
+  // a conflict (the base is set early so the clocks of one second cannot
   // blur it).
-  b->data("update_page", {{"id", page}, {"title", "B's title"}});
   a->data("update_page", {{"id", page}, {"title", "A's title"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  b->data("update_page", {{"id", page}, {"title", "B's title"}});
   const std::string a_device = a->data("get_sync_status", json::object())["deviceId"];
   json back = b->data("export_sync_packet_data", {{"targetDeviceId", a_device}});
   int edits = 0;

@@ -5,14 +5,27 @@
 // write one row of sync_changes per changed row (and a tombstone on delete)
 // unless sync_runtime.suppress_recording is '1', and sync_T_ar, which lists
 // a deleted row in sync_removed_rows while sync_runtime.collect_removed is
-// '1' (only ever inside an import's transaction). The trigger texts are built
+// '1' (only ever inside an import's transaction); a table with SET NULL
+// references also carries sync_T_an, which lists the rows such a reference
+// rewrites in sync_nulled_rows (their key, natural key and SET NULL columns
+// as they were) while that switch is on.
+//
+// A captured change names one row identity (its key, or for the natural-key
+// tables its natural key) and is stamped later than the identity's stored
+// version (sync_versions), which it then becomes: one device's changes of
+// one identity never tie, and a change made after another was seen here
+// orders after it whatever the clocks say. The log itself carries no
+// trigger: one whose program calls a function makes every insert into the
+// log (an import's thousands) open a statement journal, even when its
+// WHEN clause is false. The trigger texts are built
 // from the table's columns as they are now; a trigger whose stored text
 // already equals the one built is left in place, so an open of a current
 // file rewrites nothing, and every table rebuilt or widened earlier in the
 // open gets triggers of its new shape (an older file's triggers too).
 //
-// A tombstone names the delete's own change: the row the trigger's first
-// statement inserted, which last_insert_rowid() gives inside a trigger.
+// A version and a tombstone name the change's own row: the row the
+// trigger's first statement inserted, which last_insert_rowid() gives
+// inside a trigger (sync_versions has no rowid, so writing it leaves that).
 // Looking it up by time would cost an index search per deleted row and
 // could name another change of the entity, since every change of one
 // statement carries the same time.
@@ -24,6 +37,7 @@
 #include "db/schema/schema_internal.h"
 #include "db/sync/secrets.h"
 #include "db/sync/tables.h"
+#include "db/sync/versions.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -91,6 +105,30 @@ CREATE TABLE IF NOT EXISTS sync_removed_rows (
   entity_id TEXT NOT NULL,
   payload_json TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS sync_nulled_rows (
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  payload_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sync_versions (
+  entity_type TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  change_id TEXT NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (entity_type, identity)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS sync_kept_aside (
+  entity_type TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('absent','nulled')),
+  payload_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  change_id TEXT NOT NULL,
+  PRIMARY KEY (entity_type, identity)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS sync_runtime (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -107,12 +145,10 @@ CREATE TABLE IF NOT EXISTS sync_bootstrap_state (
 );
 )sql";
 
-// Imports look up the changes of a natural key (one row under whichever id).
-std::string natural_key_index_sql() {
-  return "CREATE INDEX IF NOT EXISTS idx_sync_changes_natural_key ON sync_changes(entity_type, " +
-         sync::natural_key_sql("entity_type", "payload_json") + ") WHERE entity_type IN " +
-         std::string(sync::natural_key_tables_sql());
-}
+// An index of the log by natural key that imports no longer read.
+constexpr std::string_view kDropNaturalKeyIndex = "DROP INDEX IF EXISTS idx_sync_changes_natural_key";
+constexpr std::string_view kVersionsExist =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='sync_versions')";
 
 constexpr std::string_view kBootstrapRow =
     "INSERT OR IGNORE INTO sync_bootstrap_state(singleton,state,completed_at) VALUES (1, ?1, CASE WHEN "
@@ -121,8 +157,12 @@ constexpr std::string_view kBootstrapRow =
 // Every table with its columns in one read (a join with the table-info
 // function), in name order and then column order.
 constexpr std::string_view kTableColumns =
-    "SELECT m.name, p.name, p.pk FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type='table' AND m.name "
+    "SELECT m.name, p.name, p.pk, p.type FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type='table' AND m.name "
     "NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid";
+// The columns of every SET NULL reference, by table.
+constexpr std::string_view kSetNullColumns =
+    "SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type='table' AND "
+    "m.name NOT LIKE 'sqlite_%' AND f.on_delete='SET NULL' ORDER BY m.name, f.id, f.seq";
 constexpr std::string_view kCaptureTriggers =
     "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND name LIKE 'sync\\_%' ESCAPE '\\'";
 
@@ -141,8 +181,20 @@ constexpr std::string_view kNowExpr = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 struct CapturedTable {
   std::string name;
   std::vector<std::string> columns;
-  std::vector<std::string> keys;  // in key order
+  std::vector<std::string> keys;          // in key order
+  std::vector<std::string> set_null;      // columns of SET NULL foreign keys
+  std::vector<std::string> text_columns;  // of TEXT affinity: never a REAL
 };
+
+// SQLite's rule for a column of TEXT affinity: a declared type naming CHAR,
+// CLOB or TEXT, and not INT (which gives INTEGER affinity first).
+bool text_affinity(std::string type) {
+  for (char& ch : type) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
+  return !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT"));
+}
 
 bool name_is_captured(const std::string& name) {
   return table_class(name).sync_captured();
@@ -170,20 +222,32 @@ Result<std::vector<CapturedTable>> read_captured_tables(Database& db) {
     if (!name_is_captured(table)) continue;
     if (out.empty() || out.back().name != table) {
       finish();
-      out.push_back({table, {}, {}});
+      out.push_back({table, {}, {}, {}, {}});
     }
     out.back().columns.push_back(s.text(1));
+    if (text_affinity(s.text(3))) out.back().text_columns.push_back(s.text(1));
     if (s.int64(2) > 0) pk.emplace_back(s.int64(2), s.text(1));
   }
   finish();
+  Stmt f = db.statement(kSetNullColumns);
+  size_t at = 0;
+  TAVRIN_RETURN_IF_ERROR(f.for_each_row([&]() -> Status {
+    const std::string table = f.text(0);
+    while (at < out.size() && out[at].name < table) ++at;
+    if (at < out.size() && out[at].name == table) out[at].set_null.push_back(f.text(1));
+    return Status();
+  }));
   return out;
 }
 
-constexpr int kTriggerCount = 4;
+// _ai, _au, _ad capture; _ar lists removed rows; _an lists rows a SET NULL
+// rewrites (only on tables with such references).
+constexpr const char* kSuffixes[] = {"_ai", "_au", "_ad", "_ar", "_an"};
+constexpr size_t kTriggerKinds = std::size(kSuffixes);
 
 struct TriggerTexts {
-  std::string names[kTriggerCount];  // _ai, _au, _ad, _ar
-  std::string sql[kTriggerCount];    // as sqlite_master stores them
+  std::string names[kTriggerKinds];
+  std::string sql[kTriggerKinds];  // as sqlite_master stores them; empty: none
 };
 
 TriggerTexts build_triggers(const CapturedTable& t) {
@@ -191,12 +255,16 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   const std::string l = quote_literal(t.name);
   const std::string id_new = sync_entity_id_expression("new", t.keys);
   const std::string id_old = sync_entity_id_expression("old", t.keys);
-  const std::string payload_new = sync_payload_expression("new", t.name, t.columns);
-  const std::string payload_old = sync_payload_expression("old", t.name, t.columns);
+  const std::string payload_new = sync_payload_expression("new", t.name, t.columns, t.text_columns);
+  const std::string payload_old = sync_payload_expression("old", t.name, t.columns, t.text_columns);
+  const std::string identity_new = sync_identity_expression("new", t.name, t.keys, t.columns, t.text_columns);
+  const std::string identity_old = sync_identity_expression("old", t.name, t.keys, t.columns, t.text_columns);
   const bool has_updated_at = std::find(t.columns.begin(), t.columns.end(), "updated_at") != t.columns.end();
   const std::string base = has_updated_at ? "old.updated_at" : "NULL";
 
-  auto change = [&](std::string_view op, const std::string& id, const std::string& payload, std::string_view b) {
+  // The change, stamped after its identity's version, and then that version.
+  auto change = [&](std::string_view op, const std::string& id, const std::string& identity,
+                    const std::string& payload, std::string_view b) {
     std::string sql(kChangeInsert);
     sql += " VALUES (lower(hex(randomblob(16))), ";
     sql += kDeviceExpr;
@@ -205,38 +273,54 @@ TriggerTexts build_triggers(const CapturedTable& t) {
     sql += "', " + payload + ", ";
     sql += b;
     sql += ", ";
-    sql += kNowExpr;
-    sql += ");";
+    sql += sync::stamp_sql(l, identity, kNowExpr);
+    sql += "); ";
+    sql += sync::record_version_sql(l, identity, op == "delete");
     return sql;
   };
+  auto listed = [&](std::string_view into, const std::string& payload) {
+    return "INSERT INTO " + std::string(into) + "(entity_type,entity_id,payload_json) VALUES (" + l + ", " + id_old +
+           ", " + payload + ");";
+  };
+  // A row a SET NULL rewrites is listed by what names it and the values of
+  // its SET NULL columns before: the rest of the row the rewrite leaves.
+  std::vector<std::string> naming = t.keys;
+  for (const auto* cols : {&sync::natural_key_columns(t.name), &t.set_null}) {
+    for (const std::string& c : *cols) {
+      if (std::find(naming.begin(), naming.end(), c) == naming.end()) naming.push_back(c);
+    }
+  }
 
   TriggerTexts out;
-  const char* suffix[kTriggerCount] = {"_ai", "_au", "_ad", "_ar"};
-  const char* event[kTriggerCount] = {"AFTER INSERT ON ", "AFTER UPDATE ON ", "AFTER DELETE ON ",
-                                      "AFTER DELETE ON "};
-  for (int i = 0; i < kTriggerCount; ++i) out.names[i] = "sync_" + t.name + suffix[i];
-  std::string body[kTriggerCount] = {
-      change("insert", id_new, payload_new, "NULL"),
-      change("update", id_new, payload_new, base),
-      change("delete", id_old, payload_old, base) +
-          " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES (" + l + ", " +
-          id_old + ", (SELECT change_id FROM sync_changes WHERE rowid = last_insert_rowid()), " +
-          std::string(kNowExpr) + ");",
-      "INSERT INTO sync_removed_rows(entity_type,entity_id,payload_json) VALUES (" + l + ", " + id_old + ", " +
-          payload_old + ");",
+  for (size_t i = 0; i < kTriggerKinds; ++i) out.names[i] = "sync_" + t.name + kSuffixes[i];
+  const std::string tombstone =
+      " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES (" + l + ", " +
+      id_old + ", (SELECT change_id FROM sync_changes WHERE rowid = last_insert_rowid()), " + std::string(kNowExpr) +
+      ");";
+  std::string set_null_cols;
+  for (const std::string& c : t.set_null) set_null_cols += (set_null_cols.empty() ? "" : ", ") + quote_ident(c);
+  const std::string events[kTriggerKinds] = {"AFTER INSERT ON " + q, "AFTER UPDATE ON " + q, "AFTER DELETE ON " + q,
+                                             "AFTER DELETE ON " + q, "AFTER UPDATE OF " + set_null_cols + " ON " + q};
+  const std::string body[kTriggerKinds] = {
+      change("insert", id_new, identity_new, payload_new, "NULL"),
+      change("update", id_new, identity_new, payload_new, base),
+      change("delete", id_old, identity_old, payload_old, base) + tombstone,
+      listed("sync_removed_rows", payload_old),
+      listed("sync_nulled_rows", sync_payload_expression("old", t.name, naming, t.text_columns)),
   };
-  for (int i = 0; i < kTriggerCount; ++i) {
-    const std::string_view guard = i == 3 ? kCollectGuard : kSuppressGuard;
-    out.sql[i] = "CREATE TRIGGER " + quote_ident(out.names[i]) + " " + event[i] + q + " " + std::string(guard) +
+  for (size_t i = 0; i < kTriggerKinds; ++i) {
+    if (i == 4 && t.set_null.empty()) continue;
+    const std::string_view guard = i >= 3 ? kCollectGuard : kSuppressGuard;
+    out.sql[i] = "CREATE TRIGGER " + quote_ident(out.names[i]) + " " + events[i] + " " + std::string(guard) +
                  " BEGIN " + body[i] + " END";
   }
   return out;
 }
 
 bool triggers_current(const std::unordered_map<std::string, std::string>& stored, const TriggerTexts& t) {
-  for (int i = 0; i < kTriggerCount; ++i) {
+  for (size_t i = 0; i < kTriggerKinds; ++i) {
     auto it = stored.find(t.names[i]);
-    if (it == stored.end() || it->second != t.sql[i]) return false;
+    if (t.sql[i].empty() ? it != stored.end() : (it == stored.end() || it->second != t.sql[i])) return false;
   }
   return true;
 }
@@ -255,8 +339,10 @@ Status blank_logged_secrets(Database& db) {
 
 Status replace_triggers(Database& db, const TriggerTexts& t) {
   std::string batch;
-  for (int i = 0; i < kTriggerCount; ++i) batch += "DROP TRIGGER IF EXISTS " + quote_ident(t.names[i]) + ";\n";
-  for (int i = 0; i < kTriggerCount; ++i) batch += t.sql[i] + ";\n";
+  for (size_t i = 0; i < kTriggerKinds; ++i) batch += "DROP TRIGGER IF EXISTS " + quote_ident(t.names[i]) + ";\n";
+  for (size_t i = 0; i < kTriggerKinds; ++i) {
+    if (!t.sql[i].empty()) batch += t.sql[i] + ";\n";
+  }
   return db.exec(batch);
 }
 
@@ -300,8 +386,16 @@ Status install_sync_schema(Database& db) {
     TAVRIN_RETURN_IF_ERROR(s.step_row());
     devices_existed = s.int64(0) != 0;
   }
+  bool versions_existed = false;
+  {
+    Stmt s = db.statement(kVersionsExist);
+    TAVRIN_RETURN_IF_ERROR(s.step_row());
+    versions_existed = s.int64(0) != 0;
+  }
   TAVRIN_RETURN_IF_ERROR(db.exec(kSyncTables));
-  TAVRIN_RETURN_IF_ERROR(db.exec(natural_key_index_sql()));
+  TAVRIN_RETURN_IF_ERROR(db.exec(kDropNaturalKeyIndex));
+  // An older file's log and tombstones say which versions it holds.
+  if (!versions_existed) TAVRIN_RETURN_IF_ERROR(fill_sync_versions(db));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kBootstrapRow, devices_existed ? "completed" : "required"));
   return install_capture_triggers(db);
 }
@@ -315,6 +409,9 @@ std::span<const TableClass> sync_table_classes() {
       {"sync_cursors", kTableLocal},
       {"sync_horizons", kTableLocal},
       {"sync_removed_rows", kTableLocal},
+      {"sync_nulled_rows", kTableLocal},
+      {"sync_versions", kTableLocal},
+      {"sync_kept_aside", kTableLocal},
       {"sync_runtime", kTableLocal},
       {"sync_bootstrap_state", kTableLocal},
   };

@@ -1,10 +1,12 @@
 // Repairs of older supertag layouts (names unique across the whole table,
 // and tables whose references an earlier upgrade left pointing at the
-// temporary table), and the named one-time migrations.
+// temporary table), the named one-time migrations, and the sync versions
+// of a file older than them.
 #include "common/time.h"
 #include "db/database.h"
 #include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/sync/versions.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {
@@ -203,6 +205,10 @@ Status run_named_migrations(Database& db) {
   TAVRIN_RETURN_IF_ERROR(db.exec(kRetirePlainTags));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordMigration, "plain_tag_retirement_v1", now_rfc3339()));
   return txn->commit();
+}
+
+Status fill_sync_versions(Database& db) {
+  return sync::derive_sync_versions(db);
 }
 
 }  // namespace tavrin::db::schema

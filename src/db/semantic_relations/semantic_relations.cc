@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "db/semantic_relations/semantic_relations_json.h"
+#include "db/transaction.h"
 
 namespace tavrin::semantic_relations {
 
@@ -145,17 +146,46 @@ Result<SemanticRelation> promote_block_reference(db::Database& db, std::string_v
                                   kOriginPromotedRef);
 }
 
+constexpr std::string_view kDeleteRelation = "DELETE FROM semantic_relations WHERE id=?1";
 constexpr std::string_view kUpdateRelation =
-    "UPDATE semantic_relations SET relation_type_id=?2,description=?3,confidence=?4,updated_at=?5 WHERE id=?1";
+    "UPDATE semantic_relations SET description=?2,confidence=?3,updated_at=?4 WHERE id=?1";
+constexpr std::string_view kRelationKept =
+    "SELECT relation_type_id, source_block_id, target_block_id, origin, created_at FROM semantic_relations WHERE id=?1";
+constexpr std::string_view kInsertRelation =
+    "INSERT INTO semantic_relations (id,source_block_id,target_block_id,relation_type_id,description,confidence,"
+    "origin,created_at,updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
 
 Result<std::optional<SemanticRelation>> update_semantic_relation(db::Database& db, std::string_view id,
                                                                  std::string_view type_id, std::string_view description,
                                                                  std::optional<double> confidence) {
-  TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateRelation, id, type_id, description, confidence, now_rfc3339()));
+  const std::string now = now_rfc3339();
+  std::string type, source, target, origin, created_at;
+  {
+    db::Stmt stmt = db.statement(kRelationKept);
+    stmt.bind(1, id);
+    TAVRIN_ASSIGN_OR_RETURN(bool found, stmt.step());
+    if (!found) return std::optional<SemanticRelation>();
+    TAVRIN_RETURN_IF_ERROR(stmt.read(0, type));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(1, source));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(2, target));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(3, origin));
+    TAVRIN_RETURN_IF_ERROR(stmt.read(4, created_at));
+  }
+  if (type == type_id) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUpdateRelation, id, description, confidence, now));
+    return get_semantic_relation_by_id(db, id);
+  }
+  // The type is part of what names the edge: another type makes another
+  // edge, so the row goes and comes back under the same id, and the change
+  // log holds the end of the one and the start of the other.
+  TAVRIN_ASSIGN_OR_RETURN(db::Transaction txn,
+                          db::Transaction::begin(db, db::TxnMode::kImmediate, "update_semantic_relation"));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteRelation, id));
+  TAVRIN_RETURN_IF_ERROR(
+      db::run(db, kInsertRelation, id, source, target, type_id, description, confidence, origin, created_at, now));
+  TAVRIN_RETURN_IF_ERROR(txn.commit());
   return get_semantic_relation_by_id(db, id);
 }
-
-constexpr std::string_view kDeleteRelation = "DELETE FROM semantic_relations WHERE id=?1";
 
 Result<bool> delete_semantic_relation(db::Database& db, std::string_view id) {
   TAVRIN_RETURN_IF_ERROR(db::run(db, kDeleteRelation, id));

@@ -155,7 +155,9 @@ Result<SemanticRelation> promote_block_reference(db::Database& db, std::string_v
                                                  std::string_view target_block_id, std::string_view type_id,
                                                  std::string_view description, std::optional<double> confidence);
 // Writes type, description and confidence as given (the origin stays);
-// none for an unknown id.
+// none for an unknown id. Another type makes another edge of the two
+// blocks: the row is deleted and inserted again under its id, its origin
+// and creation time kept, in one transaction.
 Result<std::optional<SemanticRelation>> update_semantic_relation(db::Database& db, std::string_view id,
                                                                  std::string_view type_id, std::string_view description,
                                                                  std::optional<double> confidence);

@@ -1,4 +1,4 @@
-// The upsert, the keyed delete with its tombstone, the natural-key merge and
+// The upsert, the keyed delete with its tombstone, the natural-key row and
 // the statistics merge.
 #include "db/sync/apply.h"
 
@@ -68,20 +68,21 @@ Status apply_delete(Database& db, const TableInfo& table, const SyncChange& c) {
     // Statistics kept before they were per device: one row per rule.
     return db::run(db, kDeleteLegacyStats, c.entity_id);
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<SqlValue> key, decode_entity_key(c.entity_id, table.keys.size()));
-  std::string sql = "DELETE FROM " + table.quoted + " WHERE " + key_where_clause(table.keys);
-  Stmt del = db.statement(sql);
-  for (size_t i = 0; i < key.size(); ++i) bind_sql_value(del, static_cast<int>(i + 1), key[i]);
-  TAVRIN_RETURN_IF_ERROR(del.run());
   // A natural-key row is one row whichever id it has here: the delete takes
-  // the row that holds the deleted row's natural key.
+  // the row that holds the deleted row's natural key, and leaves alone a row
+  // of another natural key that has the id now.
   const std::vector<std::string>& natural = natural_key_columns(table.name);
   if (!natural.empty() && names_natural_key(c.payload, natural)) {
     Stmt by_natural = db.statement("DELETE FROM " + table.quoted + " WHERE " + natural_key_match(natural, 1));
     bind_natural_key(by_natural, natural, c.payload, 1);
     TAVRIN_RETURN_IF_ERROR(by_natural.run());
+  } else {
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<SqlValue> key, decode_entity_key(c.entity_id, table.keys.size()));
+    Stmt del = db.statement("DELETE FROM " + table.quoted + " WHERE " + key_where_clause(table.keys));
+    for (size_t i = 0; i < key.size(); ++i) bind_sql_value(del, static_cast<int>(i + 1), key[i]);
+    TAVRIN_RETURN_IF_ERROR(del.run());
   }
-  return db::run(db, kTombstone, c.entity_type, c.entity_id, c.change_id, c.created_at);
+  return write_sync_tombstone(db, c);
 }
 
 std::optional<std::string> string_member(const json& payload, std::string_view key) {
@@ -142,75 +143,53 @@ std::string assignments(const std::vector<std::string>& columns, const std::vect
   return out;
 }
 
-// The upsert for the given columns (in name order). On a natural-key
-// table whose natural key is given, a row matching that key takes the
-// incoming values under the smaller of the two ids, and a row holding the
-// incoming id under another natural key takes the incoming values.
+// The upsert for the given columns (in name order), on the primary key.
 std::string upsert_sql(const TableInfo& t, const std::vector<std::string>& cols) {
   std::string sql = "INSERT INTO " + t.quoted + "(" + joined_quoted(cols) + ") VALUES(";
   for (size_t i = 0; i < cols.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
-  const std::vector<std::string>& natural = natural_key_columns(t.name);
-  const bool by_natural_key =
-      !natural.empty() && t.keys.size() == 1 &&
-      std::all_of(natural.begin(), natural.end(), [&](const std::string& c) { return contains(cols, c); });
-  if (by_natural_key) {
-    const std::string id = quote_sql_identifier(t.keys[0]);
-    std::vector<std::string> except = natural;
-    except.push_back(t.keys[0]);
-    std::string set = id + "=CASE WHEN excluded." + id + "<" + t.quoted + "." + id + " THEN excluded." + id +
-                      " ELSE " + t.quoted + "." + id + " END";
-    const std::string rest = assignments(cols, except);
-    if (!rest.empty()) set += "," + rest;
-    sql += " ON CONFLICT(" + joined_quoted(natural) + ") DO UPDATE SET " + set;
-    const std::string by_id = assignments(cols, t.keys);
-    sql += " ON CONFLICT(" + id + ") DO " + (by_id.empty() ? std::string("NOTHING") : "UPDATE SET " + by_id);
-    return sql;
-  }
   const std::string set = assignments(cols, t.keys);
   if (set.empty()) return "INSERT OR IGNORE" + sql.substr(6);
   return sql + " ON CONFLICT(" + joined_quoted(t.keys) + ") DO UPDATE SET " + set;
 }
 
-// The table's UNIQUE constraint treats NULLs as distinct, so a link to a
-// page (target_block_id NULL) made on two devices would stay two rows. The
-// rows holding the incoming natural key (NULLs equal here) become one under
-// the smallest id, and the row holding the incoming id under another
-// natural key gives way to it; `payload`'s id becomes the surviving one.
-Status merge_natural_key_rows(Database& db, const TableInfo& t, const std::vector<std::string>& natural,
-                              json& payload) {
-  const std::string& key = t.keys[0];
-  if (!payload[key].is_string()) return Status();
-  const std::string incoming = payload[key].get<std::string>();
-  const std::string id = quote_sql_identifier(key);
-  std::string sql = "SELECT " + id + " FROM " + t.quoted + " WHERE " + id + "<>?1";
-  for (size_t i = 0; i < natural.size(); ++i) {
-    sql += " AND " + quote_sql_identifier(natural[i]) + " IS ?" + std::to_string(i + 2);
-  }
-  sql += " ORDER BY " + id;
-  Stmt find = db.statement(sql);
-  find.bind(1, incoming);
-  for (size_t i = 0; i < natural.size(); ++i) {
-    bind_sql_value(find, static_cast<int>(i + 2), json_to_sql_value(payload[natural[i]]));
-  }
+// The rows holding the payload's natural key (NULLs equal here: the
+// table's UNIQUE constraint lets a link to a page, target_block_id NULL,
+// repeat) become one: the first keeps the row, the others go. Returns the
+// id of the one kept, none when no row holds the natural key.
+Result<std::optional<std::string>> natural_key_holder(Database& db, const TableInfo& t,
+                                                      const std::vector<std::string>& natural, const json& payload) {
+  const std::string id = quote_sql_identifier(t.keys[0]);
+  Stmt find = db.statement("SELECT " + id + " FROM " + t.quoted + " WHERE " + natural_key_match(natural, 1) +
+                           " ORDER BY " + id);
+  bind_natural_key(find, natural, payload, 1);
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> holders, find.read_text_column());
-  if (holders.empty()) return Status();
+  find = Stmt();
+  if (holders.empty()) return std::optional<std::string>();
   Stmt del = db.statement("DELETE FROM " + t.quoted + " WHERE " + id + "=?1");
   for (size_t i = 1; i < holders.size(); ++i) {
     del.bind(1, holders[i]);
     TAVRIN_RETURN_IF_ERROR(del.run());
     del.reset();
   }
-  del.bind(1, incoming);
-  TAVRIN_RETURN_IF_ERROR(del.run());
-  const std::string& kept = holders[0];
-  if (incoming < kept) {
-    Stmt rename = db.statement("UPDATE " + t.quoted + " SET " + id + "=?1 WHERE " + id + "=?2");
-    rename.bind(1, incoming).bind(2, kept);
-    return rename.run();
+  return std::optional<std::string>(holders[0]);
+}
+
+// UPDATE of the given columns of the row whose id is `holder`, its id
+// among them.
+Status update_holder(Database& db, const TableInfo& t, const std::vector<std::string>& cols, const json& payload,
+                     const std::string& holder) {
+  std::string set;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) set += ",";
+    set += quote_sql_identifier(cols[i]) + "=?" + std::to_string(i + 2);
   }
-  payload[key] = kept;
-  return Status();
+  Stmt s = db.statement("UPDATE " + t.quoted + " SET " + set + " WHERE " + quote_sql_identifier(t.keys[0]) + "=?1");
+  s.bind(1, holder);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    bind_sql_value(s, static_cast<int>(i + 2), json_to_sql_value(payload[cols[i]]));
+  }
+  return s.run();
 }
 
 // UPDATE of the given non-key columns of the keyed row; true when a row
@@ -249,14 +228,12 @@ Status apply_upsert(Database& db, const TableInfo& t, const json& given) {
     if (!contains(cols, k)) return Status();
   }
   std::sort(cols.begin(), cols.end());
-  const json* payload = &given;
-  json merged;
+  // A natural-key row takes the incoming values, its id included, under
+  // whichever id it had here.
   const std::vector<std::string>& natural = natural_key_columns(t.name);
-  if (!natural.empty() && t.keys.size() == 1 &&
-      std::all_of(natural.begin(), natural.end(), [&](const std::string& c) { return contains(cols, c); })) {
-    merged = given;
-    TAVRIN_RETURN_IF_ERROR(merge_natural_key_rows(db, t, natural, merged));
-    payload = &merged;
+  if (!natural.empty() && t.keys.size() == 1 && names_natural_key(given, natural)) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> holder, natural_key_holder(db, t, natural, given));
+    if (holder) return update_holder(db, t, cols, given, *holder);
   }
   // An insert that leaves out a required column is refused before its key
   // is compared, so a change carrying only some columns updates the row it
@@ -265,12 +242,12 @@ Status apply_upsert(Database& db, const TableInfo& t, const json& given) {
   const bool partial = std::any_of(t.required.begin(), t.required.end(),
                                    [&](const std::string& c) { return !contains(cols, c); });
   if (partial) {
-    TAVRIN_ASSIGN_OR_RETURN(bool updated, update_existing(db, t, cols, *payload));
+    TAVRIN_ASSIGN_OR_RETURN(bool updated, update_existing(db, t, cols, given));
     if (updated) return Status();
   }
   Stmt s = db.statement(upsert_sql(t, cols));
   for (size_t i = 0; i < cols.size(); ++i) {
-    bind_sql_value(s, static_cast<int>(i + 1), json_to_sql_value((*payload)[cols[i]]));
+    bind_sql_value(s, static_cast<int>(i + 1), json_to_sql_value(given[cols[i]]));
   }
   return s.run();
 }
@@ -296,31 +273,8 @@ Status apply_sync_change(Database& db, const SyncChange& change) {
   return apply_sync_change(db, catalog, change);
 }
 
-Status converge_natural_key_id(Database& db, TableCatalog& catalog, const SyncChange& change) {
-  if (change.op == "delete") return Status();
-  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(change.entity_type));
-  if (t == nullptr || t->keys.size() != 1) return Status();
-  const std::vector<std::string>& natural = natural_key_columns(t->name);
-  if (natural.empty() || !names_natural_key(change.payload, natural)) return Status();
-  auto incoming_it = change.payload.find(t->keys[0]);
-  if (incoming_it == change.payload.end() || !incoming_it->is_string()) return Status();
-  const std::string incoming = incoming_it->get<std::string>();
-  const std::string id = quote_sql_identifier(t->keys[0]);
-  Stmt find = db.statement("SELECT " + id + " FROM " + t->quoted + " WHERE " + natural_key_match(natural, 1) +
-                           " ORDER BY " + id + " LIMIT 1");
-  bind_natural_key(find, natural, change.payload, 1);
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> holder, find.read_text_column());
-  if (holder.empty() || holder[0] <= incoming) return Status();
-  // The incoming id may name another row here (another natural key): that
-  // row keeps it.
-  Stmt taken = db.statement("SELECT 1 FROM " + t->quoted + " WHERE " + id + "=?1");
-  taken.bind(1, incoming);
-  TAVRIN_ASSIGN_OR_RETURN(bool used, taken.step());
-  taken = Stmt();
-  if (used) return Status();
-  Stmt rename = db.statement("UPDATE " + t->quoted + " SET " + id + "=?1 WHERE " + id + "=?2");
-  rename.bind(1, incoming).bind(2, holder[0]);
-  return rename.run();
+Status write_sync_tombstone(Database& db, const SyncChange& c) {
+  return db::run(db, kTombstone, c.entity_type, c.entity_id, c.change_id, c.created_at);
 }
 
 }  // namespace tavrin::db::sync

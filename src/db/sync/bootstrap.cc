@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/time.h"
 #include "db/database.h"
 #include "db/large_pass.h"
@@ -18,6 +19,7 @@
 #include "db/sync/secrets.h"
 #include "db/sync/sync_internal.h"
 #include "db/sync/tables.h"
+#include "db/sync/versions.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::sync {
@@ -40,7 +42,23 @@ constexpr std::string_view kNewestChange =
     "SELECT created_at,change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1";
 constexpr std::string_view kClearLogs =
     "DELETE FROM sync_changes; DELETE FROM sync_tombstones; DELETE FROM sync_conflicts; DELETE FROM sync_cursors; "
-    "DELETE FROM sync_horizons;";
+    "DELETE FROM sync_horizons; DELETE FROM sync_versions; DELETE FROM sync_kept_aside;";
+constexpr std::string_view kAllKeptAside =
+    "SELECT entity_type, identity, kind, payload_json, created_at, device_id, change_id FROM sync_kept_aside";
+constexpr std::string_view kKeepAside =
+    "INSERT OR REPLACE INTO sync_kept_aside(entity_type,identity,kind,payload_json,created_at,device_id,change_id) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7)";
+// The conflicts that hold back a change: while one is open its row is the
+// builder's own, not what the changes held decide, and the receiver holds
+// the same row and the same changes.
+constexpr std::string_view kHoldingConflicts =
+    "SELECT id, entity_type, entity_id, local_change_id, remote_change_id, reason, local_payload_json, "
+    "remote_payload_json, status, created_at, resolved_at FROM sync_conflicts WHERE status='open' AND "
+    "reason<>'deleted-remotely'";
+constexpr std::string_view kWriteConflict =
+    "INSERT OR REPLACE INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,"
+    "local_payload_json,remote_payload_json,status,created_at,resolved_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'open',?9,"
+    "NULL)";
 // The log in the order its rows entered it, dependency rows left out: they
 // are copies of rows, no change of their device.
 constexpr std::string_view kLogForSnapshot =
@@ -78,6 +96,8 @@ constexpr std::string_view kWriteTombstone =
 constexpr std::string_view kInvalidTombstone = "Bootstrap archive contains an invalid tombstone";
 constexpr std::string_view kIdentityChanged = "Local device identity changed during bootstrap";
 constexpr std::string_view kInvalidHorizon = "Bootstrap archive contains an invalid horizon";
+constexpr std::string_view kInvalidVersion = "Bootstrap archive contains an invalid version";
+constexpr std::string_view kInvalidKeptAside = "Bootstrap archive contains an invalid row kept aside";
 
 bool holds_local_content(Database& db) {
   for (std::string_view test : kContentTests) {
@@ -232,6 +252,9 @@ Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std:
   if (hashes.ok()) p.asset_hashes = std::move(*hashes);
   TAVRIN_RETURN_IF_ERROR(snapshot_log(db, out));
   TAVRIN_RETURN_IF_ERROR(snapshot_tombstones(db, out));
+  TAVRIN_ASSIGN_OR_RETURN(out.versions, read_sync_versions(db));
+  TAVRIN_ASSIGN_OR_RETURN(out.kept_aside, read_all<SyncKeptAside>(db, kAllKeptAside));
+  TAVRIN_ASSIGN_OR_RETURN(out.conflicts, read_all<SyncConflict>(db, kHoldingConflicts));
   TAVRIN_RETURN_IF_ERROR(read.commit());
   p.packet_id = snapshot_id;
   p.device = std::move(device);
@@ -289,6 +312,17 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
   for (const SyncTombstone& t : snapshot.tombstones) {
     if (!valid_tombstone(t)) return Status::invalid_argument(std::string(kInvalidTombstone));
   }
+  for (const SyncVersion& v : snapshot.versions) {
+    if (v.entity_type.empty() || v.identity.empty() || v.change_id.empty()) {
+      return Status::invalid_argument(std::string(kInvalidVersion));
+    }
+  }
+  for (const SyncKeptAside& k : snapshot.kept_aside) {
+    if (k.entity_type.empty() || k.identity.empty() || (k.kind != "absent" && k.kind != "nulled") ||
+        !k.payload.is_object()) {
+      return Status::invalid_argument(std::string(kInvalidKeptAside));
+    }
+  }
   LargePass pass(db);  // the whole database in one transaction
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "apply_bootstrap"));
   TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
@@ -345,6 +379,23 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
   // still refers to such a row finds its tombstone.
   for (const SyncTombstone& t : snapshot.tombstones) {
     TAVRIN_RETURN_IF_ERROR(db::run(db, kWriteTombstone, t.entity_type, t.entity_id, t.change_id, t.deleted_at));
+  }
+  // The versions the builder holds, which its log may no longer show (an
+  // older builder sends none: its log and tombstones say what they can).
+  if (snapshot.versions.empty()) {
+    TAVRIN_RETURN_IF_ERROR(derive_sync_versions(db));
+  } else {
+    TAVRIN_RETURN_IF_ERROR(store_sync_versions(db, snapshot.versions));
+  }
+  for (const SyncKeptAside& k : snapshot.kept_aside) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kKeepAside, k.entity_type, k.identity, k.kind, jsontext::compact(k.payload),
+                                   k.created_at, k.device_id, k.change_id));
+  }
+  for (const SyncConflict& c : snapshot.conflicts) {
+    if (c.status != "open" || c.reason == "deleted-remotely") continue;
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kWriteConflict, c.id, c.entity_type, c.entity_id, c.local_change_id,
+                                   c.remote_change_id, c.reason, jsontext::compact(c.local_payload),
+                                   jsontext::compact(c.remote_payload), c.created_at));
   }
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kBootstrapAppliedCursor, snapshot_id));
   TAVRIN_RETURN_IF_ERROR(drop_deferred_full_text(db));

@@ -42,7 +42,9 @@ Status complete_sync_bootstrap(Database& db);
 
 // Reads every synced table, the log's newest change (the watermark), the
 // log itself (dependency rows left out), every device's horizon, the
-// tombstones and the asset hashes in one read transaction, so the snapshot is one moment.
+// tombstones, the versions held, the rows kept aside, the open conflicts
+// that hold a change back and the asset hashes in one read transaction, so
+// the snapshot is one moment.
 // API keys of app_settings rows are emptied. "Invalid bootstrap row" for a
 // row that does not come out as an object.
 Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std::string& snapshot_id);
@@ -60,8 +62,15 @@ Result<SyncBootstrapPacket> build_sync_bootstrap_packet(Database& db, const std:
 // op), its horizons into sync_horizons ("Bootstrap archive contains an
 // invalid horizon" for one with an empty member), its tombstones into
 // sync_tombstones ("Bootstrap archive contains an invalid tombstone"
-// likewise); a snapshot without them (an older builder) brings only its
-// rows.
+// likewise), its versions into sync_versions ("Bootstrap archive contains
+// an invalid version" for one without its table, identity or change), its
+// rows kept aside into sync_kept_aside ("Bootstrap archive contains an
+// invalid row kept aside" for one without its table or identity, of another
+// kind, or whose payload is no object), its open conflicts that hold a
+// change back into sync_conflicts (so the row the builder holds for them is
+// as excused here); a snapshot without versions (an older builder) has
+// them derived from its log and tombstones, and one without the other
+// members brings only its rows.
 Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot);
 // The same, the snapshot's log text given up as soon as it is entered, so
 // it is not held through the rest of the apply.

@@ -1,18 +1,24 @@
-// Conflicts: the remote changes an import held back, listed and resolved.
+// Conflicts: the remote changes an import held back, and the deletions that
+// took or keep aside work done here, listed and settled.
 //
-// A conflict is born 'open'. Resolving stores the trimmed resolution as its
-// status with resolved_at; only "keep_remote" (exact spelling) does more:
-// it applies the held-back change from the log after all, with recording
-// off, and stamps it applied. Any other text (such as "keep_local") only
-// records the decision and leaves the local row as it is. A conflict
-// "deleted-remotely" (a deletion that took rows changed here after it was
-// made; the deletion stands) is settled otherwise: "keep_local" puts back,
-// recorded, the rows it holds that are not here, parents first (a row whose
-// parent is gone for good, or that its table's rules refuse, stays out);
-// "keep_remote" and any other text only record the decision. Settling any
-// other conflict logs the row as it then stands as a change without a base,
-// so the decision travels and the later of two settlements holds on every
-// server.
+// A conflict is born 'open'. Settling stores the trimmed resolution as its
+// status with resolved_at. A conflict that holds back a remote change
+// ("local-change-after-remote-base", "apply-failed: ...") is settled only
+// while its row is as it was recorded: once the row changed, the call
+// refuses with "This conflict is out of date: the row changed after it was
+// recorded" and the conflict's local side becomes the row as it stands; once
+// the row is gone, the deletion stands: the conflict is closed (status
+// "closed") and the call refuses the same way. Either settlement writes the
+// settled row as a new local change (stamped after every change of its
+// identity held here, logged without a base, so it is judged by its version
+// wherever it goes): "keep_remote" (exact spelling) the held-back change's
+// row, any other text the local row (or, where that row never landed, its
+// deletion). A "deleted-remotely" conflict whose deleted row is here again
+// is closed and refused the same way; "keep_local" brings back the rows of
+// its local side that are not here, parents first, as new local changes
+// (unless a deletion made after the recorded one decides a row); any other
+// text only records the decision: the deletion stands. Rows kept aside
+// whose parents came back return.
 #pragma once
 
 #include <optional>
@@ -36,9 +42,10 @@ Result<std::vector<SyncConflict>> list_sync_conflicts(Database& db, const std::o
 
 // "Open conflict with remote change was not found" for keep_remote on an
 // id that names no open conflict with a remote change; the apply's error
-// when the change fails again (the conflict then stays open). All of it is
-// one transaction. Resolving an id that names no conflict with any other
-// value changes nothing.
+// when the change fails again (the conflict then stays open); the
+// out-of-date refusal above, after its update is committed. All of it is
+// one transaction. Resolving an id that names no open conflict with any
+// other value changes nothing.
 Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const std::string& resolution);
 
 }  // namespace tavrin::db::sync

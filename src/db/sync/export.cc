@@ -328,6 +328,8 @@ Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRu
                                                 const std::optional<std::string>& since,
                                                 const std::optional<std::string>& target_device_id) {
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path path, checked_packet_path(rules, output_path));
+  // Refused before the export writes its cursors: a refusal changes nothing.
+  TAVRIN_RETURN_IF_ERROR(check_packet_target(path));
   TAVRIN_ASSIGN_OR_RETURN(PacketText packet,
                           export_sync_packet_text(db, since, target_device_id, PacketLayout::kFile));
   TAVRIN_RETURN_IF_ERROR(write_packet_file(path, packet.text));

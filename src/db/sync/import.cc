@@ -1,10 +1,9 @@
-// The import pass: the changes taken, grouped by entity, the deciding change
-// of each judged by its base or by order and taken in a savepoint of its
-// own; and the import transaction around it.
+// The import pass: the changes taken, grouped by row identity, the greatest
+// version of each judged against the version held here and taken in a
+// savepoint of its own; and the import transaction around it.
 #include "db/sync/import.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +24,7 @@
 #include "db/sync/secrets.h"
 #include "db/sync/sync_internal.h"
 #include "db/sync/tables.h"
+#include "db/sync/versions.h"
 #include "db/transaction.h"
 #include "platform/files.h"
 
@@ -36,49 +36,16 @@ constexpr std::string_view kImportDeferForeignKeys = "PRAGMA defer_foreign_keys 
 // The given ids that the log already holds, in one statement.
 constexpr std::string_view kLoggedIds =
     "SELECT j.value FROM json_each(?1) j JOIN sync_changes c ON c.change_id = j.value";
-constexpr std::string_view kTombstoned = "SELECT 1 FROM sync_tombstones WHERE entity_type=?1 AND entity_id=?2";
 constexpr std::string_view kWriteConflict =
     "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,local_payload_json,"
     "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,?5,?6,?7,'open',?8)";
-// A change of the entity that orders after (created_at ?3, device ?4): a
-// later time, or the same time on a device whose id sorts after. Changes
-// of one device at one time keep the order they came in.
-constexpr SqlText kOrdersAfter =
-    " AND change_id NOT LIKE 'snapshot:%' AND (created_at>?3 OR (created_at=?3 AND device_id>?4)) LIMIT 1";
-constexpr std::string_view kLaterChangeOfEntity =
-    sql<"SELECT 1 FROM sync_changes WHERE entity_type=?1 AND entity_id=?2", kOrdersAfter>;
 constexpr std::string_view kSavepointChange = "SAVEPOINT sync_change";
 constexpr std::string_view kReleaseChange = "RELEASE sync_change";
 constexpr std::string_view kRollbackChange = "ROLLBACK TO sync_change";
 
 constexpr std::string_view kRemoteBaseReason = "local-change-after-remote-base";
 constexpr std::string_view kApplyFailedReason = "apply-failed: ";
-
-std::string entity_key(const SyncChange& c) {
-  return internal::entity_key_of(c.entity_type, c.entity_id);
-}
-
-// The local row as a JSON object of every column; {} when it is missing.
-Result<json> local_row(Database& db, const TableInfo& t, const std::vector<SqlValue>& key) {
-  std::string cols;
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    if (i > 0) cols += ",";
-    cols += quote_sql_identifier(t.columns[i]);
-  }
-  Stmt s = internal::keyed_select(db, t, cols, key);
-  json row = json::object();
-  TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-  if (!found) return row;
-  for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = sqlite_value_to_json(s, static_cast<int>(i));
-  if (holds_secrets(t.name, row)) blank_secrets(row);
-  return row;
-}
-
-Result<bool> tombstoned(Database& db, const SyncChange& c) {
-  Stmt s = db.statement(kTombstoned);
-  s.bind(1, c.entity_type).bind(2, c.entity_id);
-  return s.step();
-}
+constexpr std::string_view kStatsTable = "automation_rule_stats";
 
 Status write_conflict(Database& db, const SyncChange& c, std::string_view reason, const json& local,
                       const std::string& now) {
@@ -94,77 +61,78 @@ enum class Outcome { kApplied, kConflict };
 class Importer {
  public:
   Importer(Database& db, const SyncPacket& packet, std::string local_device)
-      : db_(db), packet_(packet), local_device_(std::move(local_device)), catalog_(db), now_(now_rfc3339()) {}
+      : db_(db),
+        packet_(packet),
+        local_device_(std::move(local_device)),
+        catalog_(db),
+        rows_(db, catalog_),
+        now_(now_rfc3339()) {}
 
   Status run(SyncImportResult& out) {
+    // Local writes since the last import may have made entries stale.
+    TAVRIN_RETURN_IF_ERROR(rows_.settle());
     TAVRIN_ASSIGN_OR_RETURN(std::vector<size_t> taken, select_changes(out));
-    // Entities in the order of their first change; the last change decides.
+    // Identities in the order of their first change; the greatest version
+    // decides for the group. A dependency row is a copy of a row, no change:
+    // it is entered in the log (so it is relayed and known) and decides
+    // nothing.
+    struct Group {
+      std::string identity;
+      std::vector<size_t> members;
+      size_t best = 0;
+      SyncVersion version;
+    };
     std::unordered_map<std::string, size_t> group_of;
-    std::vector<std::vector<size_t>> groups;
+    std::vector<Group> groups;
     for (size_t i : taken) {
-      auto [it, added] = group_of.emplace(entity_key(packet_.changes[i]), groups.size());
-      if (added) groups.emplace_back();
-      groups[it->second].push_back(i);
-    }
-    std::vector<size_t> deciding;  // index into groups
-    deciding.reserve(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) deciding.push_back(g);
-    // The last change by (createdAt, deviceId), one device's changes of
-    // one time in packet order. A dependency row is a copy of a row, not
-    // its change: it decides only a group of copies alone.
-    std::vector<size_t> last(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) {
-      std::optional<size_t> best;
-      for (size_t i : groups[g]) {
-        const SyncChange& c = packet_.changes[i];
-        if (c.change_id.starts_with(kSnapshotPrefix)) continue;
-        if (!best) {
-          best = i;
-          continue;
-        }
-        if (ordered_after(c, packet_.changes[*best])) best = i;
+      const SyncChange& c = packet_.changes[i];
+      if (c.change_id.starts_with(kSnapshotPrefix)) {
+        TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, c, now_));
+        ++out.imported_changes;
+        continue;
       }
-      // An update of a row the group deletes before it finds the row gone:
-      // the delete stands unless the group makes the row again after it.
-      if (best && packet_.changes[*best].op == "update") {
-        std::optional<size_t> deleted;
-        for (size_t i : groups[g]) {
-          const SyncChange& c = packet_.changes[i];
-          if (c.op == "delete" && (!deleted || ordered_after(c, packet_.changes[*deleted]))) deleted = i;
-        }
-        const bool made_again =
-            deleted && std::any_of(groups[g].begin(), groups[g].end(), [&](size_t i) {
-              const SyncChange& c = packet_.changes[i];
-              return c.op == "insert" && !c.change_id.starts_with(kSnapshotPrefix) &&
-                     ordered_after(c, packet_.changes[*deleted]);
-            });
-        if (deleted && !made_again) best = deleted;
+      TAVRIN_ASSIGN_OR_RETURN(std::string identity, change_identity(db_, c));
+      auto [it, added] = group_of.emplace(internal::entity_key_of(c.entity_type, identity), groups.size());
+      SyncVersion v = version_of(c, identity);
+      if (added) {
+        groups.push_back(Group{std::move(identity), {i}, i, std::move(v)});
+        continue;
       }
-      last[g] = best.value_or(groups[g].back());
+      Group& g = groups[it->second];
+      g.members.push_back(i);
+      if (version_before(g.version, v)) {
+        g.best = i;
+        g.version = std::move(v);
+      }
     }
-    std::stable_sort(deciding.begin(), deciding.end(), [&](size_t a, size_t b) {
-      return precedes_in_change_order(packet_.changes[last[a]], packet_.changes[last[b]]);
+    std::vector<size_t> order(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return precedes_in_change_order(packet_.changes[groups[a].best], packet_.changes[groups[b].best]);
     });
-    for (size_t g : deciding) {
-      TAVRIN_ASSIGN_OR_RETURN(Outcome outcome, take(packet_.changes[last[g]], groups[g]));
-      for (size_t i : groups[g]) TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
+    for (size_t g : order) {
+      TAVRIN_ASSIGN_OR_RETURN(Outcome outcome, take(packet_.changes[groups[g].best], groups[g].identity));
+      for (size_t i : groups[g].members) {
+        TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
+      }
       if (outcome == Outcome::kConflict) {
         ++out.conflicts;
-        out.imported_changes += groups[g].size() - 1;
+        out.imported_changes += groups[g].members.size() - 1;
       } else {
-        out.imported_changes += groups[g].size();
+        out.imported_changes += groups[g].members.size();
       }
     }
+    TAVRIN_RETURN_IF_ERROR(rows_.settle());
     for (internal::TakenWork& w : taken_work_) {
-      TAVRIN_RETURN_IF_ERROR(internal::write_deletion_conflict(db_, catalog_, w, now_));
+      TAVRIN_RETURN_IF_ERROR(internal::write_deletion_conflict(db_, rows_, w, now_));
     }
     return Status();
   }
 
  private:
   // The changes that are neither this device's own nor held already (logged,
-  // repeated in the packet, or covered by their device's horizon), in
-  // packet order. A dependency row is no change of its device: a horizon
+  // repeated in the packet, or covered by their device's horizon and no
+  // newer than their identity's version), in packet order. A dependency row is no change of its device: a horizon
   // does not cover it.
   Result<std::vector<size_t>> select_changes(SyncImportResult& out) {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncHorizon> stored, read_sync_horizons(db_));
@@ -191,7 +159,11 @@ class Importer {
     std::vector<size_t> taken;
     for (size_t i = 0; i < packet_.changes.size(); ++i) {
       const SyncChange& c = packet_.changes[i];
-      if (c.device_id == local_device_ || covered(c) || !logged.insert(c.change_id).second) {
+      bool skip = c.device_id == local_device_ || !logged.insert(c.change_id).second;
+      if (!skip && covered(c)) {
+        TAVRIN_ASSIGN_OR_RETURN(skip, held_here(c));
+      }
+      if (skip) {
         ++out.skipped_changes;
       } else {
         taken.push_back(i);
@@ -200,12 +172,22 @@ class Importer {
     return taken;
   }
 
+  // A change a horizon covers is held here when its identity's version is
+  // not older: a device's changes of one moment reach a server in any
+  // order (in pieces, by other servers), so the horizon alone may cover
+  // one that never came.
+  Result<bool> held_here(const SyncChange& c) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string identity, change_identity(db_, c));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> held, read_sync_version(db_, c.entity_type, identity));
+    return held && !version_before(*held, version_of(c, std::move(identity)));
+  }
+
   // Each change in a savepoint of its own: one the table's constraints
-  // refuse keeps nothing of itself (its natural-key merge included) and is
-  // held back as a conflict.
-  Result<Outcome> take(const SyncChange& c, const std::vector<size_t>& group) {
+  // refuse keeps nothing of itself and is held back as a conflict; its
+  // version is held all the same.
+  Result<Outcome> take(const SyncChange& c, const std::string& identity) {
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kSavepointChange));
-    Result<Outcome> r = take_in_savepoint(c, group);
+    Result<Outcome> r = take_in_savepoint(c, identity);
     if (r.ok()) {
       TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
       return r;
@@ -215,106 +197,117 @@ class Importer {
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
     TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
     if (t == nullptr || !refused) return r.status();
-    json local = json::object();
-    if (auto key = decode_entity_key(c.entity_id, t->keys.size()); key.ok()) {
-      TAVRIN_ASSIGN_OR_RETURN(local, local_row(db_, *t, *key));
-    }
+    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c));
     TAVRIN_RETURN_IF_ERROR(
         write_conflict(db_, c, std::string(kApplyFailedReason) + r.status().message(), local, now_));
+    TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, version_of(c, identity)));
     return Outcome::kConflict;
   }
 
-  Result<Outcome> take_in_savepoint(const SyncChange& c, const std::vector<size_t>& group) {
+  Result<Outcome> take_in_savepoint(const SyncChange& c, const std::string& identity) {
     TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
     if (t == nullptr) return Outcome::kApplied;
-    const bool dependency = c.change_id.starts_with(kSnapshotPrefix);
-    if (c.op != "delete") {
-      // The key is decoded only where a test needs it; the upsert takes its
-      // key from the payload.
-      std::optional<std::vector<SqlValue>> key;
-      auto key_of = [&]() -> Result<const std::vector<SqlValue>*> {
-        if (!key) {
-          TAVRIN_ASSIGN_OR_RETURN(key, decode_entity_key(c.entity_id, t->keys.size()));
-        }
-        return &*key;
-      };
-      if (c.base_updated_at && t->has_updated_at) {
-        TAVRIN_ASSIGN_OR_RETURN(const std::vector<SqlValue>* k, key_of());
-        TAVRIN_ASSIGN_OR_RETURN(bool conflict, changed_after_base(*t, *c.base_updated_at, *k));
-        if (conflict) {
-          TAVRIN_ASSIGN_OR_RETURN(json local, local_row(db_, *t, *k));
-          // Both sides hold the same row: nothing to settle.
-          if (same_values(local, c.payload)) return Outcome::kApplied;
-          TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, kRemoteBaseReason, local, now_));
-          return Outcome::kConflict;
-        }
-      }
-      TAVRIN_ASSIGN_OR_RETURN(bool skip, superseded_here(*t, c, key_of, group));
-      if (skip) return Outcome::kApplied;
-    }
-    if (!dependency && judged_by_order(*t, c)) {
-      TAVRIN_ASSIGN_OR_RETURN(bool later_here, later_change_here(*t, c));
-      if (later_here) {
-        TAVRIN_RETURN_IF_ERROR(converge_natural_key_id(db_, catalog_, c));
-        return Outcome::kApplied;
-      }
-    }
-    if (c.op != "delete") {
+    // Statistics merge (counts by maximum, times by the latest), whatever
+    // order their changes come in.
+    if (t->name == kStatsTable) {
       TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
       return Outcome::kApplied;
     }
-    // A delete stands; the rows it took that changed here after it was made
-    // are kept in a conflict.
-    TAVRIN_RETURN_IF_ERROR(internal::collect_removed_rows(db_, true));
-    TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
-    TAVRIN_RETURN_IF_ERROR(internal::collect_removed_rows(db_, false));
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::RemovedRow> went, internal::take_removed_rows(db_));
-    if (went.empty()) return Outcome::kApplied;
-    TAVRIN_RETURN_IF_ERROR(internal::tombstone_removed_rows(db_, went, c.change_id, c.created_at));
-    TAVRIN_ASSIGN_OR_RETURN(bool lost_work, internal::changed_after(db_, went, c.created_at));
-    if (!lost_work) return Outcome::kApplied;
-    taken_work_.push_back(internal::TakenWork{c.entity_type, c.entity_id, c.change_id, std::move(went), c.payload});
+    const SyncVersion v = version_of(c, identity);
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> held, read_sync_version(db_, c.entity_type, identity));
+    if (held && !version_before(*held, v)) return Outcome::kApplied;  // entered, not applied
+    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_.present_key(*t, c.entity_id, c.payload));
+    if (c.op != "delete" && c.base_updated_at && t->has_updated_at && key) {
+      TAVRIN_ASSIGN_OR_RETURN(bool changed, changed_after_base(*t, *c.base_updated_at, *key));
+      if (changed) {
+        TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c));
+        // Both sides hold the same row: nothing to settle.
+        if (!same_values(local, c.payload)) {
+          TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, kRemoteBaseReason, local, now_));
+          TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
+          return Outcome::kConflict;
+        }
+      }
+    }
+    TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
+    if (c.op == "delete") return take_delete(*t, c, identity, v, key);
+    TAVRIN_ASSIGN_OR_RETURN(json row, whole_row(*t, c, identity, key));
+    TAVRIN_ASSIGN_OR_RETURN(internal::Rows::Placed placed, rows_.place(*t, identity, row, &v));
+    if (placed == internal::Rows::Placed::kInTable) return Outcome::kApplied;
+    // Kept aside under a parent a deletion took: recorded when the row
+    // came after that deletion.
+    internal::RemovedRow self{t->name, internal::Rows::entity_id_of(*t, row), row};
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<internal::TakenWork> w,
+                            internal::deletion_that_keeps_aside(db_, rows_, self, v));
+    if (!w) return Outcome::kApplied;
+    add_taken_work(std::move(*w));
     return Outcome::kConflict;
   }
 
-  // `a` (later in the packet) at or after `b` by (createdAt, deviceId).
-  static bool ordered_after(const SyncChange& a, const SyncChange& b) {
-    return a.created_at > b.created_at || (a.created_at == b.created_at && a.device_id >= b.device_id);
+  // A delete removes the row of its identity with what that takes; the rows
+  // it took that changed here after it was made are kept in a conflict.
+  Result<Outcome> take_delete(const TableInfo& t, const SyncChange& c, const std::string& identity,
+                              const SyncVersion& v, const std::optional<std::vector<SqlValue>>& key) {
+    TAVRIN_RETURN_IF_ERROR(rows_.drop_kept_aside(t.name, identity));
+    TAVRIN_RETURN_IF_ERROR(write_sync_tombstone(db_, c));
+    if (!key) return Outcome::kApplied;
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Removed> went, rows_.remove(t, *key));
+    const bool lost_work = std::any_of(went.begin() + (went.empty() ? 0 : 1), went.end(), [&](const auto& r) {
+      return !internal::is_no_version(r.version) && version_before(v, r.version);
+    });
+    if (!lost_work) return Outcome::kApplied;
+    internal::TakenWork w{c.entity_type, c.entity_id, c.change_id, {}, c.payload};
+    for (auto& r : went) w.rows.push_back(std::move(r.row));
+    add_taken_work(std::move(w));
+    return Outcome::kConflict;
   }
 
-  // Tables where no updated_at can tell a concurrent change, the
-  // natural-key tables, whose rows two servers may make under two ids, and
-  // every change without a base: an insert has none to test, and two
-  // servers may make (or put back) one row under one id with different
-  // values; a conflict's settlement carries none, so that settlements made
-  // apart meet on the later one. The later change wins on every server
-  // alike. Statistics merge instead.
-  static bool judged_by_order(const TableInfo& t, const SyncChange& c) {
-    if (t.name == "automation_rule_stats") return false;
-    return c.op == "insert" || !c.base_updated_at || !t.has_updated_at || !natural_key_columns(t.name).empty();
+  // The row a change leaves: its payload, over the row here (or kept aside)
+  // for the columns an older peer's payload does not name.
+  Result<json> whole_row(const TableInfo& t, const SyncChange& c, const std::string& identity,
+                         const std::optional<std::vector<SqlValue>>& key) {
+    if (!c.payload.is_object()) return c.payload;
+    const bool whole = std::all_of(t.columns.begin(), t.columns.end(),
+                                   [&](const std::string& col) { return c.payload.contains(col); });
+    if (whole) return c.payload;
+    std::optional<json> base;
+    if (key) {
+      TAVRIN_ASSIGN_OR_RETURN(base, rows_.read_row(t, *key));
+    } else {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> held, rows_.valid_kept_aside(t.name, identity));
+      if (held && held->payload.is_object()) base = held->payload;
+    }
+    if (!base) return c.payload;
+    for (const auto& [column, value] : c.payload.items()) (*base)[column] = value;
+    return std::move(*base);
   }
 
-  // A change of the entity (for a natural-key table: of its natural key,
-  // under any id) entered here that orders after `c`.
-  Result<bool> later_change_here(const TableInfo& t, const SyncChange& c) {
-    {
-      Stmt s = db_.statement(kLaterChangeOfEntity);
-      s.bind(1, c.entity_type).bind(2, c.entity_id).bind(3, c.created_at).bind(4, c.device_id);
-      TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-      if (found) return true;
+  // Work of one deletion joins the conflict that deletion already has here.
+  void add_taken_work(internal::TakenWork w) {
+    auto [it, added] = taken_of_.emplace(w.change_id, taken_work_.size());
+    if (added) {
+      taken_work_.push_back(std::move(w));
+      return;
     }
-    const std::vector<std::string>& natural = natural_key_columns(t.name);
-    if (natural.empty() || !c.payload.is_object()) return false;
-    for (const std::string& col : natural) {
-      if (!c.payload.contains(col)) return false;
+    internal::TakenWork& into = taken_work_[it->second];
+    for (internal::RemovedRow& r : w.rows) {
+      const bool listed = std::any_of(into.rows.begin(), into.rows.end(), [&](const internal::RemovedRow& x) {
+        return x.entity_type == r.entity_type && x.entity_id == r.entity_id;
+      });
+      if (!listed) into.rows.push_back(std::move(r));
     }
-    static const std::string* const kLaterOfNaturalKey = new std::string(
-        "SELECT 1 FROM sync_changes WHERE entity_type IN " + std::string(natural_key_tables_sql()) +
-        " AND entity_type=?1 AND " + natural_key_sql("entity_type", "payload_json") + "=" +
-        natural_key_sql("?1", "?2") + std::string(kOrdersAfter.view()));
-    Stmt s = db_.statement(*kLaterOfNaturalKey);
-    s.bind(1, c.entity_type).bind(2, jsontext::compact(c.payload)).bind(3, c.created_at).bind(4, c.device_id);
-    return s.step();
+  }
+
+  // The local row of the change's identity, secrets blanked; {} when it is
+  // not here.
+  Result<json> local_row(const TableInfo& t, const SyncChange& c) {
+    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_.present_key(t, c.entity_id, c.payload));
+    json row = json::object();
+    if (!key) return row;
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_.read_row(t, *key));
+    if (found) row = std::move(*found);
+    if (holds_secrets(t.name, row)) blank_secrets(row);
+    return row;
   }
 
   // The remote row's members all hold the local row's values.
@@ -328,8 +321,7 @@ class Importer {
   }
 
   // The local row was edited after the state the remote edit started from.
-  // Texts compare byte by byte; a missing row or a NULL updated_at is no
-  // conflict.
+  // Texts compare byte by byte; a NULL updated_at is no conflict.
   Result<bool> changed_after_base(const TableInfo& t, const std::string& base, const std::vector<SqlValue>& key) {
     Stmt s = internal::keyed_select(db_, t, "updated_at", key);
     TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
@@ -337,60 +329,17 @@ class Importer {
     return s.text(0) > base;
   }
 
-  // A delete here wins over an update of the row, unless the group brings
-  // the row back; a parent row sent along is only filled in where missing.
-  template <class KeyOf>
-  Result<bool> superseded_here(const TableInfo& t, const SyncChange& c, KeyOf& key_of,
-                               const std::vector<size_t>& group) {
-    const bool dependency = c.change_id.starts_with(kSnapshotPrefix);
-    if (!dependency && c.op != "update") return false;
-    if (!dependency) {
-      const bool reinserted = std::any_of(group.begin(), group.end(), [&](size_t i) {
-        const SyncChange& other = packet_.changes[i];
-        return other.op == "insert" && !other.change_id.starts_with(kSnapshotPrefix);
-      });
-      if (reinserted) return false;
-    }
-    TAVRIN_ASSIGN_OR_RETURN(bool gone, tombstoned(db_, c));
-    if (gone && dependency) return true;
-    if (!gone && !dependency) return false;
-    TAVRIN_ASSIGN_OR_RETURN(const std::vector<SqlValue>* key, key_of());
-    TAVRIN_ASSIGN_OR_RETURN(bool present, internal::row_exists(db_, t, *key));
-    return dependency ? present : !present;
-  }
-
   Database& db_;
   const SyncPacket& packet_;
   const std::string local_device_;
   TableCatalog catalog_;
+  internal::Rows rows_;
   const std::string now_;
   std::vector<internal::TakenWork> taken_work_;
+  std::unordered_map<std::string, size_t> taken_of_;  // by deleting change
 };
 
 }  // namespace
-
-namespace internal {
-
-std::string entity_key_of(std::string_view type, std::string_view id) {
-  std::string k(type);
-  k.push_back('\0');
-  k += id;
-  return k;
-}
-
-Stmt keyed_select(Database& db, const TableInfo& t, std::string_view what, const std::vector<SqlValue>& key) {
-  Stmt s = db.statement(std::string("SELECT ") + std::string(what) + " FROM " + t.quoted + " WHERE " +
-                        key_where_clause(t.keys));
-  for (size_t i = 0; i < key.size(); ++i) bind_sql_value(s, static_cast<int>(i + 1), key[i]);
-  return s;
-}
-
-Result<bool> row_exists(Database& db, const TableInfo& t, const std::vector<SqlValue>& key) {
-  Stmt s = keyed_select(db, t, "1", key);
-  return s.step();
-}
-
-}  // namespace internal
 
 bool refused_by_constraint(Database& db) {
   const int rc = sqlite3_extended_errcode(db.raw()) & 0xff;
@@ -415,10 +364,11 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
   TAVRIN_RETURN_IF_ERROR(importer.run(out));
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
   if (packet.watermark) TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
-  uint64_t pruned = 0;
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::ForeignKeyViolation> left, internal::prune(db, pruned, now_rfc3339()));
+  // Rows missing a parent stand aside: a reference still dangling here is
+  // a fault, named rather than kept.
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
-  if (!left.empty()) return Status::conflict(internal::violation_message(left));
+  if (dangling) return Status::conflict(*dangling);
   TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return out;

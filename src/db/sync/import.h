@@ -1,54 +1,51 @@
 // Packet import: a peer's packet applied in one transaction with change
 // recording switched off, conflicts held back, every received change
-// entered into the log (so it is never applied twice), orphaned child rows
-// pruned and foreign keys checked. Either the whole packet is taken or
-// nothing is.
+// entered into the log (so it is never applied twice) and foreign keys
+// checked. Either the whole packet is taken or nothing is.
 //
-// One import, in order:
+// The rows of a database are a function of the changes it holds (see
+// import_internal.h): for every row identity the change of greatest version
+// (createdAt, deviceId, changeId; sync_versions) decides, whatever order,
+// grouping or path brought the changes. One import, in order:
 //   1. register this device (kept even when the import fails);
 //   2. BEGIN IMMEDIATE, foreign keys deferred to the commit, recording off,
 //      full-text index writes deferred to one batch before the commit;
-//   3. skip the changes made on this device, those already logged and those
-//      their device's horizon covers (sync_horizons; dependency rows aside);
-//   4. group the rest by entity: the last change of an entity (by
-//      createdAt, then deviceId; one device's changes of one time in packet
-//      order; a dependency row only when the group holds nothing else)
-//      decides for the group, at its place in the change order (tables.h);
-//      an update after the group's delete leaves the delete deciding unless
-//      an insert follows it;
-//   5. each deciding change in a savepoint of its own: the conflict test
-//      (the local row changed after the change's base: held back as a
-//      conflict "local-change-after-remote-base", unless both rows hold the
-//      same values); an update of a row deleted here (its tombstone) and
-//      missing is not applied unless the group also inserts it; a
-//      dependency row ("snapshot:") is applied only when its row is missing
-//      here and has no tombstone; in tables without updated_at, in the
-//      natural-key tables and for every change without a base (an insert
-//      has none to test: two servers may put back one row with different
-//      values; a conflict's settlement is sent without one) a change
-//      is not applied when one of its entity
-//      (or natural key) entered here orders after it by (createdAt,
-//      deviceId) (the natural-key row still takes the smaller id); else the
-//      change is applied. A delete that takes rows changed here after it
-//      was made is applied and recorded as a conflict "deleted-remotely"
-//      holding those rows. A change the table's constraints refuse is
-//      rolled back to its savepoint and held back as a conflict
-//      "apply-failed: <error>" instead of failing the import;
-//   6. every change of the group enters the log stamped applied now;
-//   7. cursors: "last_imported_at", and the packet's watermark as the
-//      sender's received watermark;
-//   8. prune: rows of the synced child tables whose parent is missing, and
-//      any row whose missing parent was deleted here (has a tombstone), go
-//      unrecorded (a reference the schema sets to NULL on delete is set to
-//      NULL instead; rows under a deleted parent that changed here after
-//      its deletion are recorded as a "deleted-remotely" conflict of that
-//      parent); any other dangling reference fails the import with
-//      "FOREIGN KEY constraint failed while importing sync packet. Missing
-//      referenced records: <table>(rowid=<n>) -> <parent> fk#<k>; ...";
-//   9. recording on, COMMIT.
+//   3. rows kept aside whose parents are back return (and stale entries
+//      go);
+//   4. skip the changes made on this device, those already logged and those
+//      their device's horizon covers (sync_horizons; dependency rows aside)
+//      whose identity's version here is not older than they are;
+//      a dependency row ("snapshot:", a copy of a parent an exporter sent
+//      along) is entered in the log and decides nothing;
+//   5. group the rest by identity: the greatest version of a group decides
+//      for it, at its place in the change order (tables.h); the others are
+//      entered, not applied;
+//   6. each deciding change in a savepoint of its own: one that does not
+//      order after the version held here is entered, not applied; one of a
+//      table with updated_at whose base is older than the local row's
+//      updated_at is held back as a conflict "local-change-after-remote-
+//      base" (not when both rows hold the same values) and its version is
+//      held; else its version is stored and it is applied: a delete removes
+//      the row with what that takes (rows that need it stand aside, SET NULL
+//      references are emptied, their rows keeping their whole payload
+//      aside), and when it took rows changed here after it was made records
+//      them as a conflict "deleted-remotely"; an insert or update puts its
+//      row in its table, or aside while a parent it needs is missing (a
+//      conflict "deleted-remotely" when a deletion older than the change
+//      took that parent). A change the table's constraints refuse is rolled
+//      back to its savepoint and held back as a conflict "apply-failed:
+//      <error>" (its version held) instead of failing the import;
+//   7. every change of the group enters the log stamped applied now;
+//   8. rows kept aside whose parents are back return; cursors:
+//      "last_imported_at", and the packet's watermark as the sender's
+//      received watermark;
+//   9. a reference left dangling fails the import with "FOREIGN KEY
+//      constraint failed while importing sync packet. Missing referenced
+//      records: <table>(rowid=<n>) -> <parent> fk#<k>; ...";
+//  10. recording on, COMMIT.
 // Counts: importedChanges (changes that went into the log as applied or
-// ignored, earlier changes of a group included), skippedChanges, conflicts;
-// they add up to the packet's changes.
+// not, earlier changes of a group and dependency rows included),
+// skippedChanges, conflicts; they add up to the packet's changes.
 #pragma once
 
 #include <optional>
@@ -104,14 +101,6 @@ Status mark_sync_change_applied(Database& db, std::string_view change_id, std::s
 // "peer:<device>:received_watermark" = the watermark's compact text.
 Status store_received_watermark(Database& db, std::string_view device_id, const SyncWatermark& w);
 
-// Deletes, unrecorded, the rows that reference a missing parent and are
-// rows of the synced child tables (links, block_supertags, field_values,
-// ... , automation_rule_stats), or whose missing parent has a tombstone
-// here (a reference set to NULL on delete is set to NULL instead);
-// repeated while deletions leave new orphans. Rows changed here after
-// their parent's deletion are kept in a "deleted-remotely" conflict.
-// Returns how many rows it deleted.
-Result<uint64_t> prune_orphaned_child_rows(Database& db);
 // None when no row references a missing parent, else the message above.
 Result<std::optional<std::string>> check_foreign_keys_after_import(Database& db);
 

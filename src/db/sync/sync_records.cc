@@ -187,6 +187,41 @@ const jsonr::RecordShape<SyncTombstone>& record_shape(const SyncTombstone*) {
   return *shape;
 }
 
+const jsonr::RecordShape<SyncVersion>& record_shape(const SyncVersion*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncVersion>("struct SyncVersion");
+    s->field<&SyncVersion::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncVersion::identity>("identity", Presence::kRequired)
+        .field<&SyncVersion::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncVersion::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncVersion::change_id>("changeId", Presence::kRequired)
+        .field<&SyncVersion::deleted>("deleted", Presence::kRequired)
+        .columns("entity_type, identity, created_at, device_id, change_id, deleted");
+    return s;
+  }();
+  return *shape;
+}
+
+const jsonr::RecordShape<SyncKeptAside>& record_shape(const SyncKeptAside*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncKeptAside>("struct SyncKeptAside");
+    s->field<&SyncKeptAside::entity_type>("entityType", Presence::kRequired)
+        .field<&SyncKeptAside::identity>("identity", Presence::kRequired)
+        .field<&SyncKeptAside::kind>("kind", Presence::kRequired)
+        .field<&SyncKeptAside::payload>("payload", Presence::kRequired)
+        .column("payload_json")
+        .column_reader([](const RowReader& row, int i, SyncKeptAside& k) {
+          return read_payload_column(row, i, k, &SyncKeptAside::payload);
+        })
+        .field<&SyncKeptAside::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncKeptAside::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncKeptAside::change_id>("changeId", Presence::kRequired)
+        .columns("entity_type, identity, kind, payload_json, created_at, device_id, change_id");
+    return s;
+  }();
+  return *shape;
+}
+
 const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<SyncBootstrapPacket>("struct SyncBootstrapPacket");
@@ -195,7 +230,10 @@ const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapP
         .field<&SyncBootstrapPacket::row_count>("rowCount", Presence::kRequired)
         .field<&SyncBootstrapPacket::horizons>("horizons", Presence::kDefault)
         .field<&SyncBootstrapPacket::log>("log", Presence::kDefault)
-        .field<&SyncBootstrapPacket::tombstones>("tombstones", Presence::kDefault);
+        .field<&SyncBootstrapPacket::tombstones>("tombstones", Presence::kDefault)
+        .field<&SyncBootstrapPacket::versions>("versions", Presence::kDefault)
+        .field<&SyncBootstrapPacket::kept_aside>("keptAside", Presence::kDefault)
+        .field<&SyncBootstrapPacket::conflicts>("conflicts", Presence::kDefault);
     return s;
   }();
   return *shape;
@@ -348,7 +386,13 @@ const jsonr::RecordShape<BootstrapPacketReading>& bootstrap_reading_shape() {
                   return Status();
                 })
         .member("tombstones", Presence::kDefault,
-                [](jsonr::Reader& r, R& t) { return r.read(shape<SyncTombstone>(), t.snapshot.tombstones); });
+                [](jsonr::Reader& r, R& t) { return r.read(shape<SyncTombstone>(), t.snapshot.tombstones); })
+        .member("versions", Presence::kDefault,
+                [](jsonr::Reader& r, R& t) { return r.read(shape<SyncVersion>(), t.snapshot.versions); })
+        .member("keptAside", Presence::kDefault,
+                [](jsonr::Reader& r, R& t) { return r.read(shape<SyncKeptAside>(), t.snapshot.kept_aside); })
+        .member("conflicts", Presence::kDefault,
+                [](jsonr::Reader& r, R& t) { return r.read(shape<SyncConflict>(), t.snapshot.conflicts); });
     return s;
   }();
   return *reading;

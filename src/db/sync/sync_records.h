@@ -128,6 +128,49 @@ struct SyncTombstone {
   std::string deleted_at;
 };
 
+// A remote change held back because the local row changed after its base.
+struct SyncConflict {
+  std::string id;
+  std::string entity_type;
+  std::string entity_id;
+  std::optional<std::string> local_change_id;
+  std::optional<std::string> remote_change_id;
+  std::string reason;
+  json local_payload;   // null when the stored text is not JSON
+  json remote_payload;  // likewise
+  std::string status;   // "open" until resolved, then the resolution
+  std::string created_at;
+  std::optional<std::string> resolved_at;
+};
+
+// The greatest version held of one row identity (sync_versions): the
+// identity's table and key (a natural key's JSON array text for the four
+// natural-key tables), the version of its change, and whether that change
+// deletes.
+struct SyncVersion {
+  std::string entity_type;
+  std::string identity;
+  std::string created_at;
+  std::string device_id;
+  std::string change_id;
+  bool deleted = false;
+};
+
+// A row kept out of its table or with references emptied (sync_kept_aside):
+// kind "absent" for a row whose own greatest change is live while a parent
+// it needs is not here, "nulled" for a row in its table with references set
+// to NULL whose parents are not here; the payload is the whole row, the
+// version that of the change it comes from (empty for a row without one).
+struct SyncKeptAside {
+  std::string entity_type;
+  std::string identity;
+  std::string kind;
+  json payload;
+  std::string created_at;
+  std::string device_id;
+  std::string change_id;
+};
+
 // A change of the builder's log as a bootstrap snapshot carries it: the
 // same members as a change, the payload kept as its compact JSON text (the
 // log is only written to the receiver's log again).
@@ -143,8 +186,9 @@ struct SyncLogEntry {
 };
 
 // A whole database as one packet of insert changes, with the builder's
-// change log, its horizons and its tombstones. Snapshots of older builders
-// carry none of those.
+// change log, its horizons, its tombstones, the versions it holds, its rows
+// kept aside and the conflicts it holds changes back for. Snapshots of
+// older builders carry some of those or none.
 struct SyncBootstrapPacket {
   SyncPacket packet;
   uint64_t table_count = 0;
@@ -154,21 +198,9 @@ struct SyncBootstrapPacket {
   // a time (for_each_sync_log_entry): a large log is never held as records.
   jsonr::RawJson log{"[]"};
   std::vector<SyncTombstone> tombstones;
-};
-
-// A remote change held back because the local row changed after its base.
-struct SyncConflict {
-  std::string id;
-  std::string entity_type;
-  std::string entity_id;
-  std::optional<std::string> local_change_id;
-  std::optional<std::string> remote_change_id;
-  std::string reason;
-  json local_payload;   // null when the stored text is not JSON
-  json remote_payload;  // likewise
-  std::string status;   // "open" until resolved, then the resolution
-  std::string created_at;
-  std::optional<std::string> resolved_at;
+  std::vector<SyncVersion> versions;
+  std::vector<SyncKeptAside> kept_aside;
+  std::vector<SyncConflict> conflicts;
 };
 
 struct SyncStatus {
@@ -211,6 +243,8 @@ const jsonr::RecordShape<SyncCompactionResult>& record_shape(const SyncCompactio
 const jsonr::RecordShape<SyncHorizon>& record_shape(const SyncHorizon*);
 const jsonr::RecordShape<SyncTombstone>& record_shape(const SyncTombstone*);
 const jsonr::RecordShape<SyncLogEntry>& record_shape(const SyncLogEntry*);
+const jsonr::RecordShape<SyncVersion>& record_shape(const SyncVersion*);
+const jsonr::RecordShape<SyncKeptAside>& record_shape(const SyncKeptAside*);
 const jsonr::RecordShape<SyncBootstrapPacket>& record_shape(const SyncBootstrapPacket*);
 const jsonr::RecordShape<SyncConflict>& record_shape(const SyncConflict*);
 const jsonr::RecordShape<SyncStatus>& record_shape(const SyncStatus*);

@@ -27,7 +27,8 @@ constexpr size_t kMaxKeyDepth = 16;
 constexpr std::string_view kTableCount = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
 constexpr std::string_view kTableInfo =
     "SELECT name, pk, \"notnull\" AND dflt_value IS NULL FROM pragma_table_info(?1) ORDER BY cid";
-constexpr std::string_view kForeignKeys = "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1)";
+constexpr std::string_view kForeignKeys =
+    "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1)";
 constexpr std::string_view kTableNames = "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name";
 
 struct Schema {
@@ -233,23 +234,26 @@ const std::vector<std::string>& natural_key_columns(std::string_view table) {
   return it == keys->end() ? *kNone : it->second;
 }
 
-std::string natural_key_sql(std::string_view type_expr, std::string_view payload_expr) {
+std::string change_identity_sql(std::string_view type_expr, std::string_view id_expr, std::string_view payload_expr) {
   static const std::string_view kTables[] = {"field_values", "links", "asset_refs", "semantic_relations"};
-  std::string out = "CASE WHEN json_valid(" + std::string(payload_expr) + ") THEN CASE " + std::string(type_expr);
+  const std::string p(payload_expr);
+  std::string out = "COALESCE(CASE WHEN " + std::string(type_expr) +
+                    " IN ('field_values','links','asset_refs','semantic_relations') AND json_valid(" + p +
+                    ") THEN CASE " + std::string(type_expr);
   for (std::string_view table : kTables) {
-    out += " WHEN '" + std::string(table) + "' THEN json_array(";
     const std::vector<std::string>& cols = natural_key_columns(table);
+    std::string named, values;
     for (size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) out += ",";
-      out += "json_extract(" + std::string(payload_expr) + ",'$." + cols[i] + "')";
+      if (i > 0) {
+        named += " AND ";
+        values += ",";
+      }
+      named += "json_type(" + p + ",'$." + cols[i] + "') IS NOT NULL";
+      values += "json_extract(" + p + ",'$." + cols[i] + "')";
     }
-    out += ")";
+    out += " WHEN '" + std::string(table) + "' THEN CASE WHEN " + named + " THEN json_array(" + values + ") END";
   }
-  return out + " END END";
-}
-
-std::string_view natural_key_tables_sql() {
-  return "('field_values','links','asset_refs','semantic_relations')";
+  return out + " END END, " + std::string(id_expr) + ")";
 }
 
 bool TableInfo::has_column(std::string_view column) const {
@@ -292,6 +296,7 @@ Result<const std::vector<ForeignKey>*> TableCatalog::foreign_keys(std::string_vi
       TAVRIN_RETURN_IF_ERROR(s.read(0, fk.table));
       TAVRIN_RETURN_IF_ERROR(s.read(1, fk.from));
       if (!s.is_null(2)) TAVRIN_RETURN_IF_ERROR(s.read(2, fk.to));
+      TAVRIN_RETURN_IF_ERROR(s.read(3, fk.on_delete));
       list.push_back(std::move(fk));
       return Status();
     }));

@@ -78,19 +78,18 @@ bool precedes_in_change_order(const SyncChange& a, const SyncChange& b);
 // semantic_relations, in key order; empty for every other table. (Tables
 // keyed by their natural key, such as block_supertags, need none.)
 const std::vector<std::string>& natural_key_columns(std::string_view table);
-// SQL of an entity's natural key from a change: the JSON array of the
-// payload's natural-key members for those four tables, NULL for any other
-// table and for a payload that is no JSON. `type_expr` and `payload_expr`
-// are SQL expressions of our own (columns or parameters). The log indexes
-// this expression of its own columns.
-std::string natural_key_sql(std::string_view type_expr, std::string_view payload_expr);
-// "('field_values',...)": the four tables, as the index's condition names them.
-std::string_view natural_key_tables_sql();
+// SQL of a change's row identity: for those four tables, when the payload
+// names every natural-key member, the JSON array text of them (what
+// json_array of the row's own columns gives, the capture triggers' form);
+// else the entity id. `type_expr`, `id_expr` and `payload_expr` are SQL
+// expressions of our own (columns or parameters).
+std::string change_identity_sql(std::string_view type_expr, std::string_view id_expr, std::string_view payload_expr);
 
 struct ForeignKey {
-  std::string table;  // the referenced table
-  std::string from;   // column of the referring table
-  std::string to;     // referenced column (empty: the referenced primary key)
+  std::string table;      // the referenced table
+  std::string from;       // column of the referring table
+  std::string to;         // referenced column (empty: the referenced primary key)
+  std::string on_delete;  // "CASCADE", "SET NULL", "RESTRICT", "NO ACTION", ...
 };
 
 // A synced table as its schema stands.

@@ -106,6 +106,9 @@ const std::vector<std::string> kExpectedTables = {
     "sync_bootstrap_state",
     "sync_horizons",
     "sync_removed_rows",
+    "sync_nulled_rows",
+    "sync_versions",
+    "sync_kept_aside",
     // the query planner's local indexes
     "query_tag_order",
     "query_field_order",

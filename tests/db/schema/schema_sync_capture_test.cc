@@ -1,10 +1,12 @@
 // The capture triggers: what a row change of a captured table writes into
-// sync_changes and sync_tombstones, and which tables carry them.
+// sync_changes, sync_versions and sync_tombstones, and which tables carry
+// them.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/schema/schema_internal.h"
 #include "db/sync/secrets.h"
+#include "db/sync/tables.h"
 #include "schema_fixture.h"
 
 namespace tavrin::db::schema::testing {
@@ -107,8 +109,9 @@ TEST_F(SyncCaptureTest, OneStatementManyRowsAndRolledBackChanges) {
   EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_changes WHERE op = 'delete'"), "0");
 }
 
-// Changes made within one statement all carry the same time; the tombstone
-// must still name the delete that made it, not another change of the entity.
+// Changes of one row made within one statement are stamped one after
+// another (never the same time for one identity); the tombstone must still
+// name the delete that made it, not another change of the entity.
 TEST_F(SyncCaptureTest, TombstoneNamesItsDeleteAmongChangesOfTheSameTime) {
   struct Case {
     std::string name, steps;
@@ -134,7 +137,7 @@ TEST_F(SyncCaptureTest, TombstoneNamesItsDeleteAmongChangesOfTheSameTime) {
                                "CREATE TEMP TRIGGER one_step_run INSTEAD OF INSERT ON one_step BEGIN " +
                                c.steps + " END; INSERT INTO one_step VALUES (1);"));
     EXPECT_EQ(rows(*db_, "SELECT count(*), count(DISTINCT created_at) FROM sync_changes WHERE entity_id = 'p2'"),
-              std::vector<std::string>{std::to_string(c.changes) + "|1"});
+              std::vector<std::string>{std::to_string(c.changes) + "|" + std::to_string(c.changes)});
     EXPECT_EQ(rows(*db_,
                    "SELECT t.entity_type, t.entity_id, c.op, c.rowid = (SELECT max(rowid) FROM sync_changes) "
                    "FROM sync_tombstones t JOIN sync_changes c ON c.change_id = t.change_id"),
@@ -170,9 +173,11 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
   struct Case {
     std::string table;
     bool captured;
+    bool set_null = false;  // has references set to NULL on delete
   } cases[] = {
-      {"pages", true},
+      {"pages", true, true},
       {"blocks", true},
+      {"asset_refs", true, true},
       {"tags", true},
       {"block_tags", true},
       {"automation_rule_stats", true},
@@ -190,14 +195,19 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
       {"blocks_fts_bulk_removal", false},
       {"blocks_fts_pending", false},
       {"sync_removed_rows", false},
+      {"sync_nulled_rows", false},
       {"sync_horizons", false},
+      {"sync_versions", false},
+      {"sync_kept_aside", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     std::vector<std::string> want;
     if (c.captured) {
-      want = {"sync_" + c.table + "_ad", "sync_" + c.table + "_ai", "sync_" + c.table + "_ar",
-              "sync_" + c.table + "_au"};
+      want = {"sync_" + c.table + "_ad", "sync_" + c.table + "_ai"};
+      if (c.set_null) want.push_back("sync_" + c.table + "_an");
+      want.push_back("sync_" + c.table + "_ar");
+      want.push_back("sync_" + c.table + "_au");
     }
     EXPECT_EQ(rows(*db_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + c.table +
                              "' AND name LIKE 'sync%' ORDER BY name"),
@@ -288,6 +298,116 @@ TEST_F(SyncCaptureTest, KeysLoggedEarlierAreEmptiedOnOpen) {
   }
 }
 
+// Every captured change becomes its identity's stored version, stamped
+// after the one stored: one device's changes of a row never tie, and a
+// change made after a far-future one (an odd clock elsewhere) follows it.
+TEST_F(SyncCaptureTest, ChangesAreStampedAfterTheStoredVersion) {
+  struct Case {
+    std::string name, stored, want;  // want "" : later than what was stored
+  } cases[] = {
+      {"the version of the page's own making", "", ""},
+      {"a later stored time", "2999-01-01T00:00:00.000Z", "2999-01-01T00:00:00.001Z"},
+      {"the last millisecond strftime reads", "9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999ZZ"},
+      {"a time strftime cannot read", "zzz", "zzzZ"},
+      {"an offset whose UTC form sorts earlier", "2999-01-01T10:00:00.000+09:00", "2999-01-01T10:00:00.000+09:00Z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stored.empty()) {
+      SCHEMA_ASSERT_OK(db_->exec("UPDATE sync_versions SET created_at = '" + c.stored +
+                                 "', device_id = 'peer' WHERE entity_type = 'pages' AND identity = 'p1'"));
+    }
+    const std::string before = one(*db_, "SELECT created_at FROM sync_versions WHERE identity = 'p1'");
+    SCHEMA_ASSERT_OK(db_->exec("UPDATE pages SET title = 'T" + std::to_string(++n) + "' WHERE id = 'p1'"));
+    const std::string stamped = one(*db_, "SELECT created_at FROM sync_changes ORDER BY rowid DESC LIMIT 1");
+    if (c.want.empty()) {
+      EXPECT_GT(stamped, before);
+    } else {
+      EXPECT_EQ(stamped, c.want);
+    }
+    EXPECT_EQ(one(*db_, "SELECT v.created_at = c.created_at AND v.device_id = c.device_id AND v.deleted = 0 FROM "
+                        "sync_versions v JOIN sync_changes c ON c.change_id = v.change_id WHERE v.identity = 'p1'"),
+              "1");
+  }
+  SCHEMA_ASSERT_OK(db_->exec("DELETE FROM pages WHERE id = 'p1'"));
+  EXPECT_EQ(one(*db_, "SELECT v.deleted || ' ' || (v.change_id = t.change_id) || ' ' || v.created_at FROM "
+                      "sync_versions v JOIN sync_tombstones t ON t.entity_id = v.identity WHERE v.identity = 'p1'"),
+            "1 1 2999-01-01T10:00:00.000+09:00ZZ");
+  // Rows a recording-off writer (an import) makes carry no version of
+  // their own.
+  SCHEMA_ASSERT_OK(db_->exec("UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';"
+                             "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p9', 'x', 't', 't');"
+                             "UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording'"));
+  EXPECT_EQ(one(*db_, "SELECT count(*) FROM sync_versions WHERE identity = 'p9'"), "0");
+}
+
+// A natural-key row is one identity whichever id it has: made, deleted and
+// made again under another id, it keeps one version, named by its natural
+// key as the import reads it from a change's payload.
+TEST_F(SyncCaptureTest, NaturalKeyRowsAreVersionedByTheirNaturalKey) {
+  SCHEMA_ASSERT_OK(db_->exec(
+      "INSERT INTO blocks (id, page_id, left_pos, created_at, updated_at) VALUES ('b1', 'p1', 1, 't', 't');"
+      "INSERT INTO supertags (id, name, created_at) VALUES ('st', 'Task', 't');"
+      "INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('fd', 'st', 'N', 'text');"
+      "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('fv1', 'b1', 'fd', '1');"
+      "DELETE FROM field_values WHERE id = 'fv1';"
+      "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('fv2', 'b1', 'fd', '2');"
+      "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('l1', 'b1', 'p1', 'wiki')"));
+  EXPECT_EQ(rows(*db_, "SELECT entity_type || ' ' || identity || ' ' || deleted FROM sync_versions WHERE entity_type "
+                       "IN ('field_values', 'links') ORDER BY entity_type"),
+            (std::vector<std::string>{R"(field_values ["b1","fd"] 0)", R"(links ["b1","p1",null,"wiki"] 0)"}));
+  EXPECT_EQ(one(*db_, "SELECT v.change_id = (SELECT change_id FROM sync_changes WHERE entity_id = 'fv2') FROM "
+                      "sync_versions v WHERE v.entity_type = 'field_values'"),
+            "1");
+  EXPECT_EQ(rows(*db_, "SELECT DISTINCT " + sync::change_identity_sql("entity_type", "entity_id", "payload_json") +
+                           " FROM sync_changes WHERE entity_type = 'field_values'"),
+            std::vector<std::string>{R"(["b1","fd"])"});
+  // Three changes of one identity in one statement group: three stamps.
+  EXPECT_EQ(one(*db_, "SELECT count(DISTINCT created_at) FROM sync_changes WHERE entity_type = 'field_values'"), "3");
+}
+
+// A file older than the versions: its log and tombstones say which it
+// holds, once, when the table is made.
+TEST_F(SyncCaptureTest, VersionsOfAnOlderFileComeFromItsLogAndTombstones) {
+  // An older file's triggers knew no versions either.
+  std::string drop_triggers;
+  for (const std::string& name :
+       rows(*db_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%sync_versions%'")) {
+    drop_triggers += "DROP TRIGGER \"" + name + "\";";
+  }
+  db_.reset();
+  const std::string insert =
+      "INSERT INTO sync_changes (change_id, device_id, entity_type, entity_id, op, payload_json, created_at) VALUES ";
+  build_fixture(
+      drop_triggers + "DROP TABLE sync_versions; DELETE FROM sync_changes; DELETE FROM sync_tombstones;" + insert +
+      "('c1', 'devA', 'pages', 'p5', 'insert', '{}', 't1'), ('c2', 'devA', 'pages', 'p5', 'update', '{}', 't2'),"
+      "('c3', 'devB', 'pages', 'p5', 'update', '{}', 't2'), ('snapshot:pages:p5', 'devC', 'pages', 'p5', "
+      "'insert', '{}', 't9'), ('c4', 'devA', 'pages', 'p7', 'delete', '{}', 't3'),"
+      R"(('c5', 'devA', 'links', 'l1', 'insert', '{"id":"l1","source_block_id":"b","target_page_id":"p",)"
+      R"("target_block_id":null,"link_type":"wiki"}', 't4'), ('c6', 'devA', 'links', 'l1', 'update', 'not json', 't5');)"
+      "INSERT INTO sync_tombstones (entity_type, entity_id, change_id, deleted_at) VALUES "
+      "('pages', 'p5', 'c2', 't2'), ('pages', 'p6', 'c9', 't5'), ('pages', 'p7', 'c0', 't9'), "
+      "('links', 'l9', 'c8', 't6');");
+  db_ = open_installed();
+  ASSERT_TRUE(db_);
+  EXPECT_EQ(rows(*db_, "SELECT entity_type || ' ' || identity || ' ' || created_at || ' ' || device_id || ' ' || "
+                       "change_id || ' ' || deleted FROM sync_versions ORDER BY entity_type, identity"),
+            (std::vector<std::string>{
+                R"(links ["b","p",null,"wiki"] t4 devA c5 0)",
+                "links l1 t5 devA c6 0",
+                "pages p5 t2 devB c3 0",
+                "pages p6 t5  c9 1",
+                "pages p7 t9  c0 1",
+            }));
+  // A later open leaves them as they are.
+  SCHEMA_ASSERT_OK(db_->exec("UPDATE sync_versions SET device_id = 'kept' WHERE identity = 'p5'"));
+  db_.reset();
+  db_ = open_installed();
+  ASSERT_TRUE(db_);
+  EXPECT_EQ(one(*db_, "SELECT device_id FROM sync_versions WHERE identity = 'p5'"), "kept");
+}
+
 TEST(SyncTriggerTexts, Builders) {
   struct Case {
     std::string name, got, want;
@@ -306,6 +426,19 @@ TEST(SyncTriggerTexts, Builders) {
        R"(json_object('it''s', CASE WHEN typeof(old."it's")='real' THEN CASE WHEN abs(old."it's")<=)"
        R"(1.7976931348623157e308 THEN json(printf('%!.17g',old."it's")) END ELSE old."it's" END))"},
       {"no columns", sync_payload_expression("new", "pages", {}), "json_object()"},
+      {"text column", sync_payload_expression("new", "pages", {"id", "n"}, {"id"}),
+       R"(json_object('id', new."id",'n', CASE WHEN typeof(new."n")='real' THEN CASE WHEN abs(new."n")<=)"
+       R"(1.7976931348623157e308 THEN json(printf('%!.17g',new."n")) END ELSE new."n" END))"},
+      {"identity by key", sync_identity_expression("new", "pages", {"id"}, {"id", "title"}, {"id"}), R"(new."id")"},
+      {"identity by natural key",
+       sync_identity_expression("old", "field_values", {"id"}, {"id", "block_id", "field_def_id", "value"},
+                                {"id", "block_id", "field_def_id", "value"}),
+       R"(json_array(old."block_id",old."field_def_id"))"},
+      {"identity by a natural key that may hold a number",
+       sync_identity_expression("old", "field_values", {"id"}, {"id", "block_id", "field_def_id"}, {"block_id"}),
+       sync::change_identity_sql("'field_values'", R"(old."id")",
+                                 sync_payload_expression("old", "field_values", {"block_id", "field_def_id"},
+                                                         {"block_id"}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,6 +78,11 @@ class PacketTargetsTest : public ::testing::Test {
 
 TEST_F(PacketTargetsTest, AnExportWritesOnlyARegularFile) {
   const std::set<std::string> names = names_in(dir());
+  // What an export records here: its cursor and the device's last sight.
+  const std::string kRecorded =
+      "SELECT (SELECT COUNT(*) || ':' || IFNULL(MAX(value), '') FROM sync_cursors WHERE key='last_exported_at') || "
+      "' ' || IFNULL((SELECT group_concat(last_seen_at) FROM sync_devices), '')";
+  const std::string recorded = one(t_.db(), kRecorded);
   for (const char* name : {"fifo", "sock", "folder", "link", "dangling", "folder-link", "folder/"}) {
     SCOPED_TRACE(name);
     const fs::path target = dir() / name;
@@ -89,6 +94,7 @@ TEST_F(PacketTargetsTest, AnExportWritesOnlyARegularFile) {
     // No temporary file was made beside it, nor anything else.
     EXPECT_EQ(names_in(dir()), names);
     EXPECT_EQ(names_in(dir() / "folder"), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(one(t_.db(), kRecorded), recorded);
   }
   EXPECT_EQ(read_file(dir() / "elsewhere.json"), "old");
   EXPECT_EQ(what_is(dir() / "missing.json"), "none");

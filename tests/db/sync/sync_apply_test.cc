@@ -82,24 +82,41 @@ TEST_F(ApplyTest, IntegerKeyFoundByItsText) {
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM numbered"), "0");
 }
 
-TEST_F(ApplyTest, NaturalKeyRowsConvergeOnTheSmallerId) {
+// One natural key is one row, whichever id it has: an applied change's row
+// (the import applies only the greatest version) takes its id.
+TEST_F(ApplyTest, NaturalKeyRowsTakeTheAppliedId) {
   add_block(db(), "b1", "p1");
   exec(db(), "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('zz', 'b1', 'p1', 'wiki')");
   const json link = {{"id", "aa"}, {"source_block_id", "b1"}, {"target_page_id", "p1"},
                      {"target_block_id", nullptr}, {"link_type", "wiki"}};
   EXPECT_OK(apply(change("c1", "x", "links", "aa", "insert", link)));
   EXPECT_EQ(rows(db(), "SELECT id FROM links"), std::vector<std::string>{"aa"});
-  // The larger id arriving later keeps the smaller one.
+  // A larger id applied later is the row's id then.
   json later = link;
   later["id"] = "zz";
   EXPECT_OK(apply(change("c2", "x", "links", "zz", "insert", later)));
+  EXPECT_EQ(rows(db(), "SELECT id FROM links"), std::vector<std::string>{"zz"});
+  // Two rows of one natural key (NULLs repeat past the UNIQUE constraint)
+  // become one.
+  exec(db(), "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('yy', 'b1', 'p1', 'wiki')");
+  EXPECT_OK(apply(change("c3", "x", "links", "aa", "update", link)));
   EXPECT_EQ(rows(db(), "SELECT id FROM links"), std::vector<std::string>{"aa"});
   // A known id under another natural key moves to the incoming one.
   add_page(db(), "p2");
   json moved = link;
   moved["target_page_id"] = "p2";
-  EXPECT_OK(apply(change("c3", "x", "links", "aa", "update", moved)));
+  EXPECT_OK(apply(change("c4", "x", "links", "aa", "update", moved)));
   EXPECT_EQ(rows(db(), "SELECT id || ' ' || target_page_id FROM links"), std::vector<std::string>{"aa p2"});
+  // A delete takes the row of its natural key, whatever its id, and leaves
+  // another natural key's row that holds its id alone.
+  json gone = link;
+  gone["id"] = "old";
+  EXPECT_OK(apply(change("c5", "x", "links", "old", "delete", gone)));
+  EXPECT_EQ(rows(db(), "SELECT id || ' ' || target_page_id FROM links"), std::vector<std::string>{"aa p2"});
+  EXPECT_OK(apply(change("c6", "x", "links", "aa", "delete", link)));
+  EXPECT_EQ(rows(db(), "SELECT id || ' ' || target_page_id FROM links"), std::vector<std::string>{"aa p2"});
+  EXPECT_OK(apply(change("c7", "x", "links", "bb", "delete", moved)));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM links"), "0");
 }
 
 TEST_F(ApplyTest, StatisticsMerge) {

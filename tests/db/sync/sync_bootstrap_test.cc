@@ -99,6 +99,66 @@ TEST_F(SnapshotTest, BuildAndApply) {
   ASSERT_OK(complete_sync_bootstrap(db));
 }
 
+// A snapshot carries what decides the builder's rows besides its log: the
+// versions it holds, its rows kept aside and the conflicts that hold
+// changes back (not those of deletions, whose rows are gone here). An older
+// builder's snapshot without them leaves the versions to its log.
+TEST_F(SnapshotTest, CarriesVersionsRowsKeptAsideAndHeldBackConflicts) {
+  Database& cloud = cloud_.db();
+  const std::string at = "2999-01-01T00:00:00.000Z";
+  ASSERT_OK(import_sync_packet_data(
+      cloud, packet_of({
+                 change("r1", "peer", "blocks", "b9", "insert",
+                        {{"id", "b9"}, {"page_id", "later"}, {"left_pos", 1}, {"created_at", "t"}, {"updated_at", "t"}},
+                        std::nullopt, at),
+                 change("r2", "peer", "pages", "p1", "update",
+                        {{"id", "p1"}, {"title", "Remote"}, {"created_at", "t"}, {"updated_at", "t"}},
+                        "2000-01-01T00:00:00+00:00", at),
+             })));
+  exec(cloud, "INSERT INTO sync_conflicts(id,entity_type,entity_id,remote_change_id,reason,status,created_at) VALUES "
+              "('gone','pages','px','r1','deleted-remotely','open','t')");
+  ASSERT_EQ(one(cloud, "SELECT COUNT(*) FROM sync_conflicts WHERE reason='local-change-after-remote-base'"), "1");
+  SyncBootstrapPacket snap = build("snap");
+  EXPECT_EQ(snap.versions.size(), std::stoul(one(cloud, "SELECT COUNT(*) FROM sync_versions")));
+  ASSERT_EQ(snap.kept_aside.size(), 1u);
+  EXPECT_EQ(snap.conflicts.size(), 1u);
+  auto text = parse_sync_bootstrap_packet_text(compact_text(snap));
+  ASSERT_OK(text);
+  EXPECT_EQ(text->versions.size(), snap.versions.size());
+  EXPECT_EQ(text->kept_aside.size(), 1u);
+  EXPECT_EQ(text->conflicts.size(), 1u);
+
+  const std::string versions = "SELECT entity_type, identity, created_at, device_id, change_id, deleted FROM "
+                               "sync_versions ORDER BY entity_type, identity";
+  const std::string aside = "SELECT entity_type, identity, kind, payload_json, change_id FROM sync_kept_aside";
+  const std::string held = "SELECT id, entity_id, reason, status, local_payload_json FROM sync_conflicts";
+  ASSERT_OK(begin_sync_bootstrap(fresh_.db(), device_id(cloud), "snap"));
+  ASSERT_OK(apply_bootstrap_snapshot(fresh_.db(), "snap", *text));
+  ASSERT_OK(complete_sync_bootstrap(fresh_.db()));
+  EXPECT_EQ(rows(fresh_.db(), versions), rows(cloud, versions));
+  EXPECT_EQ(rows(fresh_.db(), aside), rows(cloud, aside));
+  EXPECT_EQ(rows(fresh_.db(), held), rows(cloud, held + " WHERE reason <> 'deleted-remotely'"));
+  // The row kept aside comes back with its parent, as on the builder.
+  SyncPacket parent = packet_of({change("r3", "peer", "pages", "later", "insert",
+                                        {{"id", "later"}, {"title", "L"}, {"created_at", "t"}, {"updated_at", "t"}},
+                                        std::nullopt, at)});
+  for (Database* db : {&cloud, &fresh_.db()}) {
+    ASSERT_OK(import_sync_packet_data(*db, parent));
+    EXPECT_EQ(one(*db, "SELECT page_id FROM blocks WHERE id='b9'"), "later");
+  }
+
+  // An older builder's snapshot.
+  TestDb older;
+  exec(older.db(), "INSERT INTO app_settings VALUES ('api_key', 'sk-mine')");
+  SyncBootstrapPacket bare = build("bare");
+  bare.versions.clear();
+  bare.kept_aside.clear();
+  bare.conflicts.clear();
+  ASSERT_OK(begin_sync_bootstrap(older.db(), device_id(cloud), "bare"));
+  ASSERT_OK(apply_bootstrap_snapshot(older.db(), "bare", bare));
+  EXPECT_EQ(rows(older.db(), versions), rows(cloud, versions));
+}
+
 TEST_F(SnapshotTest, BadArchivesLeaveEverythingAsItWas) {
   SyncBootstrapPacket snap = build("snap");
   const std::string cloud_id = device_id(cloud_.db());
@@ -115,6 +175,10 @@ TEST_F(SnapshotTest, BadArchivesLeaveEverythingAsItWas) {
   for (SyncChange& c : orphan.changes) {
     if (c.entity_type == "pages") c.entity_type = "no_such_table";
   }
+  SyncBootstrapPacket bad_version = snap;
+  bad_version.versions.push_back(SyncVersion{"pages", "", "t", "d", "c", false});
+  SyncBootstrapPacket bad_aside = snap;
+  bad_aside.kept_aside.push_back(SyncKeptAside{"blocks", "b", "gone", json::object(), "t", "d", "c"});
   struct Case {
     const char* name;
     const SyncPacket& packet;
@@ -133,15 +197,31 @@ TEST_F(SnapshotTest, BadArchivesLeaveEverythingAsItWas) {
     EXPECT_EQ(one(fresh_.db(), "SELECT group_concat(id) FROM pages"), before);
     EXPECT_TRUE(fresh_.db().autocommit());
   }
+  struct WholeCase {
+    const char* name;
+    const SyncBootstrapPacket& snapshot;
+    std::string want;
+  } whole_cases[] = {
+      {"a version without its identity", bad_version, "Bootstrap archive contains an invalid version"},
+      {"a row kept aside of no kind", bad_aside, "Bootstrap archive contains an invalid row kept aside"},
+  };
+  const std::string versions_before = one(fresh_.db(), "SELECT COUNT(*) FROM sync_versions");
+  for (const WholeCase& c : whole_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply_bootstrap_snapshot(fresh_.db(), "snap", c.snapshot).message(), c.want);
+    EXPECT_EQ(one(fresh_.db(), "SELECT group_concat(id) FROM pages"), before);
+    EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM sync_versions"), versions_before);
+  }
 }
 
 TEST(SyncConflicts, ListAndResolve) {
   TestDb t;
   Database& db = t.db();
   add_page(db, "p1", "2025-01-05T00:00:00+00:00");
+  // An edit made after the local one, from a state before it.
   SyncPacket p = packet_of({change("r1", "peer", "pages", "p1", "update",
                                    {{"id", "p1"}, {"title", "Remote"}, {"updated_at", "2025-01-06T00:00:00+00:00"}},
-                                   "2025-01-01T00:00:00+00:00")});
+                                   "2025-01-01T00:00:00+00:00", "2999-01-01T00:00:00.000Z")});
   ASSERT_OK(import_sync_packet_data(db, p));
   auto open = list_sync_conflicts(db, std::string("open"));
   ASSERT_OK(open);

@@ -147,6 +147,8 @@ TEST_F(ExportTest, CompactionAndStatus) {
 
   // The slow peer catches up; an open conflict keeps its change.
   ASSERT_OK(acknowledge_sync_peer_watermark(db(), "slow", mark(1)));
+  // Recorded without the local row: the first settlement finds it out of
+  // date and takes the row as it stands.
   exec(db(), "INSERT INTO sync_conflicts(id,entity_type,entity_id,remote_change_id,reason,status,created_at) VALUES "
              "('k1','pages','p1','" + mark(0).change_id + "','r','open','t')");
   EXPECT_EQ(get_sync_status(db())->status, "conflict");
@@ -154,6 +156,7 @@ TEST_F(ExportTest, CompactionAndStatus) {
   ASSERT_OK(kept);
   EXPECT_EQ(kept->deleted_changes, 0u);
   EXPECT_EQ(kept->compacted_through, mark(1));
+  EXPECT_EQ(resolve_sync_conflict(db(), "k1", "keep_local").message(), kOutOfDate);
   ASSERT_OK(resolve_sync_conflict(db(), "k1", "keep_local"));
   auto done = compact_sync_log(db());
   ASSERT_OK(done);
@@ -180,7 +183,8 @@ TEST(SyncBoundary, ApiKeysNeverTravelAndLocalKeysStay) {
       R"([{"id":"pr1","name":"A","baseUrl":"https://one","apiKey":"sk-local-1","model":"m","createdAt":"t"},)"
       R"({"id":"pr2","name":"B","baseUrl":"https://elsewhere","apiKey":"sk-local-2","model":"m","createdAt":"t"}])";
   exec(b.db(), "INSERT INTO app_settings VALUES ('api_key', 'sk-legacy-b'), ('api_profiles', '" + profiles_b + "')");
-  exec(b.db(), "DELETE FROM sync_changes");
+  // b's rows hold no change of their own: a's apply over them.
+  exec(b.db(), "DELETE FROM sync_changes; DELETE FROM sync_versions");
 
   auto packet = export_sync_packet_data(a.db(), std::nullopt, std::nullopt);
   ASSERT_OK(packet);
@@ -220,11 +224,13 @@ TEST(SyncBoundary, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
   add_block(a.db(), "b1", "p1");
   send(a.db(), b.db());
   exec(a.db(), "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('link-a', 'b1', 'p1', 'wiki')");
+  next_millisecond(a.db());
   exec(b.db(), "INSERT INTO links (id, source_block_id, target_page_id, link_type) VALUES ('link-b', 'b1', 'p1', 'wiki')");
   send(a.db(), b.db());
   send(b.db(), a.db());
-  EXPECT_EQ(rows(a.db(), "SELECT id FROM links"), std::vector<std::string>{"link-a"});
-  EXPECT_EQ(rows(b.db(), "SELECT id FROM links"), std::vector<std::string>{"link-a"});
+  // One identity: the later of the two changes decides, id and all.
+  EXPECT_EQ(rows(a.db(), "SELECT id FROM links"), std::vector<std::string>{"link-b"});
+  EXPECT_EQ(rows(b.db(), "SELECT id FROM links"), std::vector<std::string>{"link-b"});
   // Removing it on one side removes it on both.
   exec(b.db(), "DELETE FROM links");
   send(b.db(), a.db());

@@ -1,6 +1,6 @@
-// Packet import: skipping, the conflict test, the last change of an entity,
-// tombstones, constraint failures held back, pruning, the foreign-key
-// failure that leaves nothing behind, and packet files.
+// Packet import: skipping, the conflict test, the greatest version of an
+// identity, tombstones, constraint failures held back, rows kept aside, the
+// foreign-key failure that leaves nothing behind, and packet files.
 #include <set>
 
 #include <gtest/gtest.h>
@@ -155,14 +155,61 @@ TEST_F(ImportTest, ConstraintFailureBecomesAConflict) {
   EXPECT_EQ(one(db(), "SELECT status FROM sync_conflicts"), "open");
 }
 
-TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
+// A row whose parent is missing stands aside and the rest of the packet
+// lands; it comes back by itself with its parent.
+TEST_F(ImportTest, RowsMissingAParentAreKeptAside) {
   add_page(db(), "p1");
-  const std::string before = one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes");
   auto r = import({
       change("c1", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
       change("c2", "peer", "blocks", "b1", "insert",
              {{"id", "b1"}, {"page_id", "missing"}, {"left_pos", 1}, {"created_at", kDay1}, {"updated_at", kDay1}}),
+      change("c3", "peer", "field_values", "fv1", "insert",
+             {{"id", "fv1"}, {"block_id", "nope"}, {"field_def_id", "nope"}, {"value", "x"}}),
   });
+  ASSERT_OK(r);
+  EXPECT_EQ(counts(*r), "3/0/0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM pages WHERE id='p2'"), "1");
+  EXPECT_EQ(one(db(), "SELECT (SELECT COUNT(*) FROM blocks) || ' ' || (SELECT COUNT(*) FROM field_values)"), "0 0");
+  EXPECT_EQ(rows(db(), "SELECT entity_type || ' ' || identity || ' ' || kind || ' ' || change_id FROM "
+                       "sync_kept_aside ORDER BY entity_type"),
+            (std::vector<std::string>{"blocks b1 absent c2", R"(field_values ["nope","nope"] absent c3)"}));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id IN ('c2', 'c3')"), "2");
+  ASSERT_OK(import({change("c4", "peer", "pages", "missing", "insert", page_row("missing", "M", kDay1))}));
+  EXPECT_EQ(one(db(), "SELECT page_id FROM blocks WHERE id='b1'"), "missing");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside WHERE entity_type='blocks'"), "0");
+}
+
+// A row an open conflict holds back shows its local side; a deletion that
+// takes it with that side's parent leaves the change its version names,
+// which stands in its table when its own parents are here.
+TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
+  add_page(db(), "p1");
+  add_block(db(), "x", "p1");
+  exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
+             "('c', 'p1', 'x', 1, 'local', '" + kDay1 + "', '" + kDay2 + "')");
+  const json remote = {{"id", "c"},        {"page_id", "p1"},    {"parent_id", nullptr}, {"left_pos", 2},
+                       {"content", "remote"}, {"created_at", kDay1}, {"updated_at", kDay2}};
+  auto held = import({change("r1", "peer", "blocks", "c", "update", remote, kDay1, "2999-01-01T00:00:00.000Z")});
+  ASSERT_OK(held);
+  ASSERT_EQ(held->conflicts, 1u);
+  EXPECT_EQ(one(db(), "SELECT content || ' ' || parent_id FROM blocks WHERE id='c'"), "local x");
+  ASSERT_OK(import({change("d1", "peer", "blocks", "x", "delete", {{"id", "x"}}, std::nullopt,
+                           "2999-01-01T00:00:01.000Z")}));
+  EXPECT_EQ(one(db(), "SELECT content || ' ' || quote(parent_id) FROM blocks WHERE id='c'"), "remote NULL");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside"), "0");
+  const std::string id = one(db(), "SELECT id FROM sync_conflicts WHERE remote_change_id='r1'");
+  EXPECT_EQ(resolve_sync_conflict(db(), id, "keep_local").message(), kOutOfDate);
+}
+
+// A reference still dangling after the import is a fault: named, and
+// nothing of the packet is kept.
+TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
+  add_page(db(), "p1");
+  exec(db(), "PRAGMA foreign_keys = OFF");
+  add_block(db(), "b0", "gone");
+  exec(db(), "PRAGMA foreign_keys = ON");
+  const std::string before = one(db(), "SELECT COUNT(*) || ' ' || (SELECT COUNT(*) FROM sync_cursors) FROM sync_changes");
+  auto r = import({change("c1", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1))});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().rfind("FOREIGN KEY constraint failed while importing sync packet. Missing "
                                        "referenced records: blocks(rowid=",
@@ -176,13 +223,25 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
   EXPECT_TRUE(db().autocommit());
 }
 
-TEST_F(ImportTest, OrphanedChildRowsArePruned) {
-  auto r = import({change("c1", "peer", "field_values", "fv1", "insert",
-                          {{"id", "fv1"}, {"block_id", "nope"}, {"field_def_id", "nope"}, {"value", "x"}})});
+// A horizon says which of a device's changes a compaction let go; one of
+// the same moment that came by another path after it may never have been
+// here: it is taken unless its identity's version here is as new.
+TEST_F(ImportTest, AHorizonCoversOnlyChangesHeldHere) {
+  const std::string t = "2025-01-01T00:00:00.000Z";
+  ASSERT_OK(import({change("c-m", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt, t)}));
+  exec(db(), "DELETE FROM sync_changes; INSERT INTO sync_horizons(device_id, created_at, change_id) VALUES "
+             "('peer', '" + t + "', 'c-m')");
+  auto r = import({
+      change("c-m", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt, t),
+      change("c-a", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1), std::nullopt, t),
+      change("c-b", "peer", "pages", "p1", "update", page_row("p1", "Older", kDay1), std::nullopt,
+             "2024-01-01T00:00:00.000Z"),
+  });
   ASSERT_OK(r);
-  EXPECT_EQ(r->imported_changes, 1u);
-  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM field_values"), "0");
-  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_changes WHERE change_id='c1'"), "1");
+  EXPECT_EQ(counts(*r), "1/2/0");
+  EXPECT_EQ(rows(db(), "SELECT id || ' ' || title FROM pages ORDER BY id"),
+            (std::vector<std::string>{"p1 One", "p2 Two"}));
+  EXPECT_EQ(rows(db(), "SELECT change_id FROM sync_changes"), std::vector<std::string>{"c-a"});
 }
 
 TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {

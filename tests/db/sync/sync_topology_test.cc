@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/semantic_relations/semantic_relations.h"
 #include "db/sync/bootstrap.h"
 #include "db/sync/conflicts.h"
 #include "db/sync/tables.h"
@@ -13,46 +14,6 @@
 
 namespace tavrin::db::sync::testing {
 namespace {
-
-
-// `to` starts from `from`'s snapshot, as a new server does.
-void bootstrap(Database& from, Database& to, const std::string& snapshot_id) {
-  auto snap = build_sync_bootstrap_packet(from, snapshot_id);
-  ASSERT_OK(snap);
-  ASSERT_OK(begin_sync_bootstrap(to, device_id(from), snapshot_id));
-  ASSERT_OK(apply_bootstrap_snapshot(to, snapshot_id, *snap));
-  ASSERT_OK(complete_sync_bootstrap(to));
-  if (snap->packet.watermark) ASSERT_OK(acknowledge_sync_peer_watermark(from, device_id(to), *snap->packet.watermark));
-}
-
-struct RunCounts {
-  uint64_t moved = 0;
-  uint64_t conflicts = 0;
-};
-
-// One run between two databases: each sends the other what it lacks.
-RunCounts sync(Database& a, Database& b) {
-  const SyncImportResult to_b = send(a, b);
-  const SyncImportResult to_a = send(b, a);
-  return {to_b.imported_changes + to_a.imported_changes, to_b.conflicts + to_a.conflicts};
-}
-
-// Every capture time after this call is later than every one before it.
-void next_millisecond(Database& db) {
-  const std::string now = one(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
-  while (one(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')") == now) {
-  }
-}
-
-size_t open_conflicts(Database& db, const std::string& reason) {
-  return std::stoul(one(db, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open' AND reason='" + reason + "'"));
-}
-
-void resolve_all(Database& db, const std::string& resolution) {
-  auto open = list_sync_conflicts(db, std::string("open"));
-  ASSERT_OK(open);
-  for (const SyncConflict& c : *open) ASSERT_OK(resolve_sync_conflict(db, c.id, resolution));
-}
 
 void seed_workspace(Database& db) {
   add_page(db, "p1");
@@ -297,34 +258,34 @@ TEST(SyncTopology, RestoredOnTwoServersConverges) {
   EXPECT_EQ(synced_rows(a.db()), synced_rows(c.db()));
 }
 
-// One edit crossed on two servers is a conflict on each; however their
-// users settle the two, the later settlement holds everywhere, so the
-// servers never stay apart.
+// One edit crossed on two servers: the later edit decides, and the server
+// whose own edit it overrides holds it back as a conflict; however its user settles
+// it, the settlement is a new change that holds everywhere, so the servers
+// never stay apart.
 TEST(SyncTopology, CrossedSettlementsConverge) {
   struct Case {
     const char* on_a;
-    const char* on_b;  // settled after a's
     const char* expected;
   };
   const Case cases[] = {
-      {"keep_remote", "keep_remote", "on a"},
-      {"keep_local", "keep_local", "on b"},
-      {"keep_remote", "keep_local", "on b"},
-      {"keep_local", "keep_remote", "on a"},
+      {"keep_remote", "on b"},
+      {"keep_local", "on a"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.on_a) + " then " + k.on_b);
+    SCOPED_TRACE(k.on_a);
     TestDb a, b;
     seed_workspace(a.db());
     bootstrap(a.db(), b.db(), "snap");
     exec(a.db(), "UPDATE blocks SET content='on a', updated_at='2025-05-01T00:00:00Z' WHERE id='x'");
+    next_millisecond(a.db());
     exec(b.db(), "UPDATE blocks SET content='on b', updated_at='2025-05-01T00:00:01Z' WHERE id='x'");
     sync(a.db(), b.db());
+    // Held back on a until settled.
+    EXPECT_EQ(one(a.db(), "SELECT content FROM blocks WHERE id='x'"), "on a");
     ASSERT_EQ(open_conflicts(a.db(), "local-change-after-remote-base"), 1u);
-    ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+    // The older edit loses where the later one was made: nothing to settle.
+    ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 0u);
     resolve_all(a.db(), k.on_a);
-    next_millisecond(a.db());
-    resolve_all(b.db(), k.on_b);
     for (int round = 0; round < 2; ++round) sync(a.db(), b.db());
     EXPECT_EQ(one(a.db(), "SELECT content FROM blocks WHERE id='x'"), k.expected);
     EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
@@ -404,6 +365,7 @@ TEST(SyncTopology, NaturalKeyRowsMadeOnBothConverge) {
       on_b.replace(at, 1, "b");
     }
     exec(a.db(), on_a);
+    next_millisecond(a.db());
     exec(b.db(), on_b);
   }
   // A relation made again on A after a delete, while B still has it.
@@ -412,7 +374,8 @@ TEST(SyncTopology, NaturalKeyRowsMadeOnBothConverge) {
   exec(a.db(), "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
                "updated_at) VALUES ('rel-c', 'x', 'y', 'supports', 't2', 't2')");
   for (int i = 0; i < 3; ++i) sync(a.db(), b.db());
-  EXPECT_EQ(rows(a.db(), "SELECT id FROM links"), std::vector<std::string>{"link-a"});
+  // One identity each: the later making decides, id and all.
+  EXPECT_EQ(rows(a.db(), "SELECT id FROM links"), std::vector<std::string>{"link-b"});
   EXPECT_EQ(rows(a.db(), "SELECT id FROM semantic_relations"), std::vector<std::string>{"rel-c"});
   EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM block_supertags"), "1");
   EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
@@ -438,21 +401,60 @@ TEST(SyncTopology, RefusedChangeKeepsNothing) {
 }
 
 // One packet holding a row's deletion and a later edit of it made where
-// the deletion was not yet known: the row goes, as it goes where the two
-// arrive one after the other.
+// the deletion was not yet known: the later edit decides, so the row is
+// there, as it is where the two arrive one after the other.
 TEST(SyncTopology, DeleteThenEditInOnePacket) {
-  TestDb t;
-  seed_workspace(t.db());
-  json row = json::parse(one(t.db(), "SELECT json_object('id', id, 'page_id', page_id, 'left_pos', left_pos, "
-                                     "'content', 'edited', 'created_at', created_at, 'updated_at', "
-                                     "'2025-09-01T00:00:00Z') FROM blocks WHERE id='x'"));
-  auto r = import_sync_packet_data(
-      t.db(), packet_of({change("d1", "one", "blocks", "x", "delete", row, std::nullopt, "2099-01-01T00:00:00.000Z"),
-                         change("u1", "two", "blocks", "x", "update", row, "2025-01-01T00:00:00+00:00",
-                                "2099-01-01T00:00:01.000Z")}));
-  ASSERT_OK(r);
-  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM blocks WHERE id='x'"), "0");
-  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM sync_tombstones WHERE entity_id='x'"), "1");
+  TestDb together, apart;
+  std::optional<SyncChange> deleted, edited;
+  for (TestDb* t : {&together, &apart}) {
+    seed_workspace(t->db());
+    json row = json::parse(one(t->db(), "SELECT json_object('id', id, 'page_id', page_id, 'left_pos', left_pos, "
+                                        "'content', 'edited', 'created_at', created_at, 'updated_at', "
+                                        "'2025-09-01T00:00:00Z') FROM blocks WHERE id='x'"));
+    deleted = change("d1", "one", "blocks", "x", "delete", row, std::nullopt, "2099-01-01T00:00:00.000Z");
+    edited = change("u1", "two", "blocks", "x", "update", row, "2025-01-01T00:00:00+00:00", "2099-01-01T00:00:01.000Z");
+  }
+  ASSERT_OK(import_sync_packet_data(together.db(), packet_of({*deleted, *edited})));
+  ASSERT_OK(import_sync_packet_data(apart.db(), packet_of({*deleted}, "one")));
+  EXPECT_EQ(one(apart.db(), "SELECT COUNT(*) FROM blocks WHERE id='x'"), "0");
+  ASSERT_OK(import_sync_packet_data(apart.db(), packet_of({*edited}, "two")));
+  EXPECT_EQ(one(together.db(), "SELECT content FROM blocks WHERE id='x'"), "edited");
+  const std::string blocks = "SELECT id || ' ' || content FROM blocks ORDER BY id";
+  EXPECT_EQ(rows(together.db(), blocks), rows(apart.db(), blocks));
+  for (TestDb* t : {&together, &apart}) EXPECT_EQ(one(t->db(), "SELECT COUNT(*) FROM sync_conflicts"), "0");
+}
+
+// A relation given another type is another edge of its two blocks: the
+// log holds the end of the one and the start of the other under the same
+// id. An edit of the old edge made elsewhere after that brings it back,
+// and the two edges cannot share the id: the later change keeps it, the
+// other edge waits aside, the same on both servers.
+TEST(SyncTopology, ARelationOfAnotherTypeIsAnotherEdge) {
+  for (bool edited_elsewhere : {false, true}) {
+    SCOPED_TRACE(edited_elsewhere ? "the old edge edited elsewhere after" : "alone");
+    TestDb a, b;
+    seed_workspace(a.db());
+    bootstrap(a.db(), b.db(), "snap");
+    auto made = semantic_relations::create_semantic_relation(a.db(), "x", "y", "supports", "d", std::nullopt, "manual");
+    ASSERT_OK(made);
+    sync(a.db(), b.db());
+    const std::string mark = one(a.db(), "SELECT MAX(rowid) FROM sync_changes");
+    ASSERT_OK(semantic_relations::update_semantic_relation(a.db(), made->id, "contradicts", "d2", 0.5));
+    EXPECT_EQ(rows(a.db(), "SELECT op || ' ' || entity_id || ' ' || json_extract(payload_json, '$.relation_type_id') "
+                           "FROM sync_changes WHERE rowid > " + mark + " ORDER BY rowid"),
+              (std::vector<std::string>{"delete " + made->id + " supports", "insert " + made->id + " contradicts"}));
+    EXPECT_EQ(one(a.db(), "SELECT created_at || ' ' || origin FROM semantic_relations"),
+              made->created_at + " manual");
+    if (edited_elsewhere) {
+      next_millisecond(a.db());
+      ASSERT_OK(semantic_relations::update_semantic_relation(b.db(), made->id, "supports", "on b", std::nullopt));
+    }
+    for (int round = 0; round < 2; ++round) sync(a.db(), b.db());
+    const std::string edges = "SELECT id || ' ' || relation_type_id || ' ' || description FROM semantic_relations";
+    EXPECT_EQ(rows(a.db(), edges), std::vector<std::string>{made->id + (edited_elsewhere ? " supports on b" : " contradicts d2")});
+    EXPECT_EQ(synced_rows(a.db()), synced_rows(b.db()));
+    EXPECT_EQ(one(a.db(), "SELECT COUNT(*) FROM sync_kept_aside"), edited_elsewhere ? "1" : "0");
+  }
 }
 
 // Equal sides are no conflict: a replayed update whose row already holds

@@ -1,0 +1,79 @@
+// Row identities and their versions.
+//
+// Every change names one row identity: its table and key, or for the
+// natural-key tables (field_values, links, asset_refs, semantic_relations)
+// its table and natural key, whatever id the row has. Changes of one
+// identity are ordered by their version (createdAt, deviceId, changeId),
+// each member compared as bytes. sync_versions keeps, per identity, the
+// greatest version this database holds, applied or not (a local table:
+// the capture triggers write local changes' versions, the import those it
+// takes; compaction leaves it, as it leaves the horizons). Dependency rows
+// ("snapshot:") are copies of rows, no changes: they have no version.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "db/sync/sync_records.h"
+
+namespace tavrin::db {
+class Database;
+}
+
+namespace tavrin::db::sync {
+
+// `a` orders before `b` (both versions of one identity).
+bool version_before(const SyncVersion& a, const SyncVersion& b);
+// The version `c` would store under `identity`.
+SyncVersion version_of(const SyncChange& c, std::string identity);
+
+// The identity `c` names (for a natural-key table whose payload names the
+// whole natural key, the JSON array text the capture triggers write; else
+// its entity id).
+Result<std::string> change_identity(Database& db, const SyncChange& c);
+// The same for a row of `entity_type` with `entity_id` holding `payload`.
+Result<std::string> row_identity(Database& db, std::string_view entity_type, std::string_view entity_id,
+                                 const json& payload);
+
+// The stored version of an identity; none when this database holds no
+// change of it.
+Result<std::optional<SyncVersion>> read_sync_version(Database& db, std::string_view entity_type,
+                                                     std::string_view identity);
+// Stores `v` as its identity's version, replacing what was stored.
+Status store_sync_version(Database& db, const SyncVersion& v);
+
+// Every stored version (for a snapshot), and storing a snapshot's.
+Result<std::vector<SyncVersion>> read_sync_versions(Database& db);
+Status store_sync_versions(Database& db, const std::vector<SyncVersion>& versions);
+
+// Every change this device logs is stamped later than its identity's
+// stored version and becomes it: the capture triggers and the few changes
+// written without their row do both.
+//
+// The stamp of a change of the identity `identity_expr` of table
+// `type_expr` made at `now_expr`: the greatest of now, one millisecond
+// after the stored time, and the stored text with a "Z" appended; so one
+// device's changes of an identity never tie and a change made after
+// another was seen orders after it, whatever the clocks say. The last is
+// there for odd stored texts: strftime gives NULL for a time it cannot read
+// or one past the year 9999, and its UTC form may sort before a text with
+// an offset; for a time of the usual form one millisecond later is the
+// greater. With no stored version, now.
+std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr, std::string_view now_expr);
+// The statements that make the change last inserted into sync_changes (by
+// last_insert_rowid(), so inside a trigger the one its body inserted) the
+// identity's version: the stored one goes and the change's comes in its
+// place (no conflict clause, which an outer statement's would override).
+std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted);
+
+// Fills sync_versions from what an older database says it holds: the
+// greatest change of each identity in its log, and tombstones whose change
+// the log no longer holds (version (deleted_at, "", change_id); a natural-
+// key row's tombstone names its id only and is left out); the greater of
+// the two where both speak, and a stored version is only ever raised.
+Status derive_sync_versions(Database& db);
+
+}  // namespace tavrin::db::sync

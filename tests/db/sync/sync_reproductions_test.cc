@@ -1,0 +1,288 @@
+// Histories on two to four databases (O the first, the others
+// bootstrapped from it) in which servers came to rest holding the same
+// changes and different rows. Each ends with every synced table equal on
+// every database and no conflict open, plus what the history promises.
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/sync/conflicts.h"
+#include "sync_fixture.h"
+
+namespace tavrin::db::sync::testing {
+namespace {
+
+constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+
+// A user's edit of a block's text: the row's updated_at moves, as the
+// editor's does.
+void edit_block(Database& db, const std::string& id, const std::string& content) {
+  exec(db, "UPDATE blocks SET content='" + content + "', updated_at=" + kNow + " WHERE id='" + id + "'");
+}
+
+void add_child(Database& db, const std::string& id, const std::string& page, const std::string& parent) {
+  exec(db, "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES ('" + id +
+               "', '" + page + "', '" + parent + "', 1, 'text " + id + "', " + kNow + ", " + kNow + ")");
+}
+
+std::string count(Database& db, const std::string& table, const std::string& id) {
+  return one(db, "SELECT COUNT(*) FROM " + table + " WHERE id='" + id + "'");
+}
+
+// The servers have synced until quiet, with every conflict settled: all
+// hold the same rows.
+void expect_converged(const std::vector<Database*>& dbs) {
+  EXPECT_TRUE(sync_until_quiet(dbs));
+  const std::vector<std::string> first = synced_rows(*dbs[0]);
+  for (Database* db : dbs) {
+    EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), "0");
+    EXPECT_EQ(row_differences(first, synced_rows(*db)), std::vector<std::string>{});
+  }
+}
+
+// Settles what is left open everywhere, then syncs until quiet.
+void settle_everywhere(const std::vector<Database*>& dbs, const std::string& resolution) {
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(sync_until_quiet(dbs));
+    for (Database* db : dbs) settle_all(*db, resolution);
+  }
+  EXPECT_TRUE(sync_until_quiet(dbs));
+}
+
+void seed(Database& o) {
+  add_page(o, "p");
+  add_block(o, "x", "p");
+}
+
+// 1. A settlement made after the row was deleted is refused and closed: the
+// deletion stands everywhere.
+TEST(SyncReproductions, KeepRemoteAfterDeleteIsRefused) {
+  TestDb o, b;
+  seed(o.db());
+  bootstrap(o.db(), b.db(), "snap-b");
+  edit_block(b.db(), "x", "on b");
+  next_millisecond(b.db());
+  edit_block(o.db(), "x", "on o");
+  sync(b.db(), o.db());
+  ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+  exec(o.db(), "DELETE FROM blocks WHERE id='x'");
+  sync(b.db(), o.db());
+  EXPECT_EQ(count(b.db(), "blocks", "x"), "0");
+
+  auto open = list_sync_conflicts(b.db(), std::string("open"));
+  ASSERT_OK(open);
+  ASSERT_EQ(open->size(), 1u);
+  const Status st = resolve_sync_conflict(b.db(), open->front().id, "keep_remote");
+  EXPECT_EQ(st.message(), kOutOfDate);
+  EXPECT_EQ(one(b.db(), "SELECT status FROM sync_conflicts WHERE id='" + open->front().id + "'"), "closed");
+  settle_everywhere({&o.db(), &b.db()}, "keep_local");
+  for (Database* db : {&o.db(), &b.db()}) EXPECT_EQ(count(*db, "blocks", "x"), "0");
+  expect_converged({&o.db(), &b.db()});
+}
+
+// 2. A deletion's conflict lists every row it took under the row's own id,
+// and keeping the local side brings all of them back everywhere.
+TEST(SyncReproductions, DeletedRemotelyListsEachRowUnderItsOwnId) {
+  TestDb o, b, c, d;
+  add_page(o.db(), "p");
+  add_block(o.db(), "root", "p");
+  add_child(o.db(), "x", "p", "root");
+  for (auto [db, snap] : {std::pair{&b, "snap-b"}, {&c, "snap-c"}, {&d, "snap-d"}}) bootstrap(o.db(), db->db(), snap);
+  add_child(d.db(), "z", "p", "x");
+  sync(d.db(), c.db());
+  next_millisecond(d.db());
+  exec(b.db(), "DELETE FROM blocks WHERE id='root'");
+  sync(c.db(), b.db());
+  EXPECT_EQ(count(c.db(), "blocks", "z"), "0");
+  next_millisecond(b.db());
+  add_child(d.db(), "w", "p", "z");
+  sync(d.db(), c.db());
+
+  // C lost w with z, x and root above it: each row under its own id.
+  auto open = list_sync_conflicts(c.db(), std::string("open"));
+  ASSERT_OK(open);
+  std::set<std::string> listed;
+  std::string conflict_id;
+  for (const SyncConflict& k : *open) {
+    if (k.reason != "deleted-remotely") continue;
+    conflict_id = k.id;
+    const json& side = k.local_payload;
+    ASSERT_TRUE(side.is_array()) << side.dump();
+    for (const json& r : side) {
+      EXPECT_EQ(r["row"]["id"], r["entityId"]) << r.dump();
+      listed.insert(r["entityId"].get<std::string>());
+    }
+  }
+  ASSERT_FALSE(conflict_id.empty());
+  EXPECT_TRUE(listed.count("w") && listed.count("z")) << open->front().local_payload.dump();
+  ASSERT_OK(resolve_sync_conflict(c.db(), conflict_id, "keep_local"));
+  const std::vector<Database*> all = {&o.db(), &b.db(), &c.db(), &d.db()};
+  settle_everywhere(all, "keep_local");
+  for (Database* db : all) {
+    for (const char* id : {"root", "x", "z", "w"}) EXPECT_EQ(count(*db, "blocks", id), "1") << id;
+  }
+  expect_converged(all);
+}
+
+// 3. An attachment put into a block that another server deleted: once the
+// block is kept, its references come back on every server.
+TEST(SyncReproductions, ReferencesNulledByADeleteComeBack) {
+  TestDb o, b, c;
+  add_page(o.db(), "q");
+  add_block(o.db(), "qb", "q");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), c.db(), "snap-c");
+  exec(b.db(), "DELETE FROM pages WHERE id='q'");
+  next_millisecond(b.db());
+  // The import of a file into qb: its catalogue row, its reference, and the
+  // block's text pointing at it.
+  exec(c.db(), std::string("INSERT INTO assets (id, original_name, stored_name, relative_path, size_bytes, sha256, "
+                           "created_at, updated_at) VALUES ('a1', 'f.png', 'a1.png', 'assets/a1.png', 3, 'h1', ") +
+                   kNow + ", " + kNow + ");" +
+                   "INSERT INTO asset_refs (id, asset_id, ref_type, ref_id, block_id, page_id, created_at) VALUES "
+                   "('r1', 'a1', 'block', 'qb', 'qb', 'q', " +
+                   kNow + ")");
+  edit_block(c.db(), "qb", "text qb ![f.png](asset://a1)");
+  sync(c.db(), b.db());
+  ASSERT_GE(open_conflicts(c.db(), "deleted-remotely"), 1u);
+  resolve_all(c.db(), "keep_local");
+  const std::vector<Database*> all = {&o.db(), &b.db(), &c.db()};
+  settle_everywhere(all, "keep_local");
+  for (Database* db : all) {
+    EXPECT_EQ(rows(*db, "SELECT quote(block_id) || '|' || quote(page_id) FROM asset_refs WHERE id='r1'"),
+              std::vector<std::string>{"'qb'|'q'"});
+  }
+  expect_converged(all);
+}
+
+// 4. A child added under a block that one server deleted while another
+// edited it: present everywhere or nowhere.
+TEST(SyncReproductions, ChildOfADeletedAndEditedParent) {
+  TestDb o, b, c, d;
+  add_page(o.db(), "p");
+  add_block(o.db(), "P", "p");
+  add_child(o.db(), "x0", "p", "P");
+  for (auto [db, snap] : {std::pair{&b, "snap-b"}, {&c, "snap-c"}, {&d, "snap-d"}}) bootstrap(o.db(), db->db(), snap);
+  add_child(b.db(), "X", "p", "P");
+  sync(b.db(), d.db());
+  next_millisecond(b.db());
+  exec(c.db(), "DELETE FROM blocks WHERE id='P'");
+  next_millisecond(c.db());
+  edit_block(o.db(), "P", "edited on o");
+  sync(c.db(), o.db());
+  sync(d.db(), c.db());
+  settle_all(o.db(), "keep_local");
+  sync(b.db(), o.db());
+  const std::vector<Database*> all = {&o.db(), &b.db(), &c.db(), &d.db()};
+  settle_everywhere(all, "keep_local");
+  const std::string here = count(o.db(), "blocks", "X");
+  for (Database* db : all) EXPECT_EQ(count(*db, "blocks", "X"), here);
+  expect_converged(all);
+}
+
+// 5. A field value removed with its tag on one server and set a moment
+// later on another: the later change holds on both.
+TEST(SyncReproductions, LaterFieldValueWinsOverEarlierRemoval) {
+  TestDb o, b;
+  seed(o.db());
+  exec(o.db(), "INSERT INTO supertags (id, name, created_at) VALUES ('st', 'Task', 't');"
+               "INSERT INTO field_definitions (id, supertag_id, name, field_type) VALUES ('n', 'st', 'N', 'number');"
+               "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('x', 'st');"
+               "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES ('fv', 'x', 'n', '1')");
+  bootstrap(o.db(), b.db(), "snap-b");
+  exec(o.db(), "DELETE FROM field_values WHERE block_id='x' AND field_def_id='n';"
+               "DELETE FROM block_supertags WHERE block_id='x' AND supertag_id='st'");
+  next_millisecond(o.db());
+  exec(b.db(), "UPDATE field_values SET value='2' WHERE block_id='x' AND field_def_id='n'");
+  sync(b.db(), o.db());
+  settle_everywhere({&o.db(), &b.db()}, "keep_local");
+  for (Database* db : {&o.db(), &b.db()}) {
+    EXPECT_EQ(rows(*db, "SELECT value FROM field_values WHERE block_id='x'"), std::vector<std::string>{"2"});
+  }
+  expect_converged({&o.db(), &b.db()});
+}
+
+// 6. A settlement made after a later edit came in is refused: the later
+// edit holds everywhere.
+TEST(SyncReproductions, StaleSettlementIsRefused) {
+  TestDb o, b, c;
+  seed(o.db());
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), c.db(), "snap-c");
+  edit_block(b.db(), "x", "b1");
+  next_millisecond(b.db());
+  edit_block(o.db(), "x", "o1");
+  sync(b.db(), o.db());
+  auto open = list_sync_conflicts(b.db(), std::string("open"));
+  ASSERT_OK(open);
+  ASSERT_EQ(open->size(), 1u);
+  const std::string stale = open->front().id;
+  settle_all(o.db(), "keep_local");
+  const std::vector<Database*> all = {&o.db(), &b.db(), &c.db()};
+  EXPECT_TRUE(sync_until_quiet(all));
+  next_millisecond(c.db());
+  edit_block(c.db(), "x", "c2");
+  EXPECT_TRUE(sync_until_quiet(all));
+  for (Database* db : all) EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "c2");
+
+  EXPECT_EQ(resolve_sync_conflict(b.db(), stale, "keep_remote").message(), kOutOfDate);
+  // Its local side is now the row as it stands.
+  EXPECT_NE(one(b.db(), "SELECT local_payload_json FROM sync_conflicts WHERE id='" + stale + "'").find("c2"),
+            std::string::npos);
+  settle_everywhere(all, "keep_local");
+  for (Database* db : all) EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "c2");
+  expect_converged(all);
+}
+
+// Two moves made apart make two blocks each other's parent. A server that
+// had deleted both keeps each aside waiting on the other; they come back
+// together, as the servers that made the moves hold them.
+TEST(SyncReproductions, BlocksThatAreEachOthersParentComeBackTogether) {
+  TestDb o, b, c;
+  add_page(o.db(), "p");
+  add_block(o.db(), "a", "p");
+  add_block(o.db(), "b", "p");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), c.db(), "snap-c");
+  exec(c.db(), "DELETE FROM blocks WHERE id IN ('a','b')");
+  next_millisecond(c.db());
+  exec(o.db(), std::string("UPDATE blocks SET parent_id='b', updated_at=") + kNow + " WHERE id='a'");
+  exec(b.db(), std::string("UPDATE blocks SET parent_id='a', updated_at=") + kNow + " WHERE id='b'");
+  sync(o.db(), c.db());
+  sync(b.db(), c.db());
+  const std::vector<Database*> all = {&o.db(), &b.db(), &c.db()};
+  settle_everywhere(all, "keep_local");
+  for (Database* db : all) {
+    EXPECT_EQ(rows(*db, "SELECT id || '<' || parent_id FROM blocks ORDER BY id"),
+              (std::vector<std::string>{"a<b", "b<a"}));
+  }
+  expect_converged(all);
+}
+
+// Two servers give one relation two different types: two natural keys
+// whose rows claim one id. The later keeps the id on both.
+TEST(SyncReproductions, RelationRetypedOnTwoServers) {
+  TestDb o, b;
+  seed(o.db());
+  add_block(o.db(), "y", "p");
+  exec(o.db(), "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, origin, "
+               "created_at, updated_at) VALUES ('r', 'x', 'y', 'contradicts', 'manual', 't', 't')");
+  bootstrap(o.db(), b.db(), "snap-b");
+  for (auto [db, type] : {std::pair{&b, "supports"}, {&o, "related_to"}}) {
+    exec(db->db(), "DELETE FROM semantic_relations WHERE id='r'");
+    exec(db->db(), std::string("INSERT INTO semantic_relations (id, source_block_id, target_block_id, "
+                               "relation_type_id, origin, created_at, updated_at) VALUES ('r', 'x', 'y', '") +
+                       type + "', 'manual', 't', 't')");
+    next_millisecond(db->db());
+  }
+  settle_everywhere({&o.db(), &b.db()}, "keep_local");
+  for (Database* db : {&o.db(), &b.db()}) {
+    EXPECT_EQ(rows(*db, "SELECT id || ' ' || relation_type_id FROM semantic_relations"),
+              std::vector<std::string>{"r related_to"});
+  }
+  expect_converged({&o.db(), &b.db()});
+}
+
+}  // namespace
+}  // namespace tavrin::db::sync::testing
