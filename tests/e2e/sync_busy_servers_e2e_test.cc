@@ -28,14 +28,13 @@
 #include <tuple>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "db/database.h"
 #include "db/sync/sync_files.h"
@@ -80,7 +79,7 @@ class Node {
     server_.reset();
     start();
   }
-  std::string device;       // known once it holds the shared workspace
+  std::string device;               // known once it holds the shared workspace
   std::set<std::string> harvested;  // its own changes already read
 
  private:
@@ -118,7 +117,9 @@ struct Cut {
 class CuttingRelay {
  public:
   CuttingRelay(int peer_port, Cut cut, std::function<void()> kill_peer, std::function<void()> kill_driver)
-      : peer_port_(peer_port), cut_(std::move(cut)), kill_peer_(std::move(kill_peer)),
+      : peer_port_(peer_port),
+        cut_(std::move(cut)),
+        kill_peer_(std::move(kill_peer)),
         kill_driver_(std::move(kill_driver)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -222,9 +223,10 @@ class CuttingRelay {
     if (cutting && cut_.mode == Cut::kPeerAfter) peer();
     if (cutting && cut_.mode == Cut::kDriverAfter) driver();
     if (reply.status != 0 && !(cutting && cut_.mode != Cut::kDriverLater)) {
-      const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) +
-                                 " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+      const std::string answer =
+          "HTTP/1.1 " + std::to_string(reply.status) +
+          " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+          "\r\nConnection: close\r\n\r\n" + reply.body;
       size_t sent = 0;
       while (sent < answer.size()) {
         const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -271,15 +273,15 @@ void harvest(Node& n, MadeChanges& made) {
                           "AND change_id NOT LIKE 'snapshot:%'";
   db::Stmt st = (*db)->prepare_uncached(sql);
   st.bind(1, n.device);
-  ASSERT_TRUE(st.for_each_row([&]() -> Status {
-                  const std::string change_id = st.text(6);
-                  if (!n.harvested.insert(change_id).second) return Status();
-                  Made m{st.text(2), json::parse(st.text(3), nullptr, false), {st.text(4), st.text(5), change_id},
-                         n.name()};
-                  auto [it, fresh] = made.try_emplace({st.text(0), st.text(1)}, m);
-                  if (!fresh && it->second.version < m.version) it->second = std::move(m);
-                  return Status();
-                }).ok());
+  ASSERT_TRUE(
+      st.for_each_row([&]() -> Status {
+          const std::string change_id = st.text(6);
+          if (!n.harvested.insert(change_id).second) return Status();
+          Made m{st.text(2), json::parse(st.text(3), nullptr, false), {st.text(4), st.text(5), change_id}, n.name()};
+          auto [it, fresh] = made.try_emplace({st.text(0), st.text(1)}, m);
+          if (!fresh && it->second.version < m.version) it->second = std::move(m);
+          return Status();
+        }).ok());
 }
 
 std::string version_text(const Version& v) {
@@ -306,7 +308,8 @@ void expect_nothing_lost(const Node& n, const MadeChanges& made) {
   };
   for (const auto& [id, m] : made) {
     const auto& [table, identity] = id;
-    const std::string name = table + " " + identity + " (" + m.op + " by " + m.by + " at " + version_text(m.version) + ")";
+    const std::string name =
+        table + " " + identity + " (" + m.op + " by " + m.by + " at " + version_text(m.version) + ")";
     version.reset();
     version.bind(1, table).bind(2, identity);
     auto held = version.step();
@@ -412,7 +415,8 @@ class Burst {
  public:
   Burst(const Node& n, const Shared& shared, unsigned seed, Doomed doomed, bool deletes)
       : n_(n), shared_(shared), rng_(seed), focus_(doomed.page), doomed_(std::move(doomed)), deletes_(deletes) {
-    for (auto& r : read_rows(n, "SELECT id FROM pages WHERE COALESCE(is_system,0)=0 ORDER BY id")) pages_.push_back(r[0]);
+    for (auto& r : read_rows(n, "SELECT id FROM pages WHERE COALESCE(is_system,0)=0 ORDER BY id"))
+      pages_.push_back(r[0]);
     for (auto& r : read_rows(n, "SELECT id, page_id FROM blocks ORDER BY id")) blocks_.push_back({r[0], r[1]});
     for (auto& r : read_rows(n, "SELECT id FROM semantic_relations ORDER BY id")) relations_.push_back(r[0]);
   }
@@ -420,14 +424,18 @@ class Burst {
   void run(int requests) {
     for (int i = 0; i < requests; ++i) {
       if (deletes_ && i == requests / 3) {
+        // Refused only when a delete that came in or went out meanwhile
+        // took it already.
         const HttpReply r = doomed_.block.empty() ? n_.post("delete_page", {{"id", doomed_.page}})
                                                   : n_.post("delete_block", {{"id", doomed_.block}});
-        EXPECT_EQ(r.status, 200) << n_.name() << ": " << r.body;
+        doomed_deleted_ = r.status == 200;
         continue;
       }
       one();
     }
   }
+
+  bool doomed_deleted() const { return doomed_deleted_; }
 
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
@@ -469,16 +477,16 @@ class Burst {
       case 1:
       case 2:
         // A child, often of a block made in this burst: nested children.
-        add_block(call("create_block", {{"pageId", b.page}, {"parentId", b.id}, {"content", word()},
-                                        {"leftPos", double(pick(100)) + 0.5}}),
-                  b.page);
+        add_block(
+            call("create_block",
+                 {{"pageId", b.page}, {"parentId", b.id}, {"content", word()}, {"leftPos", double(pick(100)) + 0.5}}),
+            b.page);
         return;
       case 3:
-        add_block(call("create_block", {{"pageId", b.page}, {"content", word()}, {"leftPos", double(pick(100))}}), b.page);
+        add_block(call("create_block", {{"pageId", b.page}, {"content", word()}, {"leftPos", double(pick(100))}}),
+                  b.page);
         return;
-      case 4:
-        call("update_block", {{"id", b.id}, {"content", word()}});
-        return;
+      case 4: call("update_block", {{"id", b.id}, {"content", word()}}); return;
       case 5:
         // A reference to another block: a link row.
         call("update_block", {{"id", b.id}, {"content", word() + " ((" + other.id + "))"}});
@@ -496,13 +504,15 @@ class Burst {
              {{"blockId", b.id}, {"fieldDefId", shared_.number_field}, {"value", std::to_string(pick(1000))}});
         return;
       case 9:
-        call(pick(3) == 0 ? "remove_supertag" : "attach_supertag", {{"blockId", b.id}, {"supertagId", shared_.supertag}});
+        call(pick(3) == 0 ? "remove_supertag" : "attach_supertag",
+             {{"blockId", b.id}, {"supertagId", shared_.supertag}});
         return;
       case 10: {
         json targets = json::array();
         if (other.id != b.id) targets.push_back(other.id);
         if (pick(2) == 0) targets.push_back(blocks_[pick(blocks_.size())].id);
-        call("set_relation_value", {{"blockId", b.id}, {"fieldDefId", shared_.relation_field}, {"relatedBlockIds", targets}});
+        call("set_relation_value",
+             {{"blockId", b.id}, {"fieldDefId", shared_.relation_field}, {"relatedBlockIds", targets}});
         return;
       }
       case 11: {
@@ -519,9 +529,10 @@ class Burst {
         if (pick(2) == 0) {
           call("delete_semantic_relation", {{"id", relations_[pick(relations_.size())]}});
         } else {
-          call("update_semantic_relation", {{"id", relations_[pick(relations_.size())]},
-                                            {"relationTypeId", shared_.relation_types[pick(shared_.relation_types.size())]},
-                                            {"description", word()}});
+          call("update_semantic_relation",
+               {{"id", relations_[pick(relations_.size())]},
+                {"relationTypeId", shared_.relation_types[pick(shared_.relation_types.size())]},
+                {"description", word()}});
         }
         return;
       case 13:
@@ -551,6 +562,7 @@ class Burst {
   std::string focus_;
   Doomed doomed_;
   bool deletes_;
+  bool doomed_deleted_ = false;
   std::vector<std::string> pages_, relations_;
   std::vector<BlockRef> blocks_;
 };
@@ -558,20 +570,27 @@ class Burst {
 // ---- The run ----
 
 struct Tally {
-  size_t kills = 0, settled = 0, resettled = 0, compacted = 0, conflicts_seen = 0;
+  std::vector<std::string> events;  // kills and compactions, shown when the run fails
+  size_t doomed = 0, kills = 0, files_not_yet_there = 0, settled = 0, resettled = 0, compacted = 0, conflicts_seen = 0;
 };
 
-uint64_t moved_by(const HttpReply& r) {
+// A run's result: what it moved either way. A run may fail on an
+// attachment file its peer holds the row of but not yet the file (the
+// server that sends it was cut off or has not run since): the rows moved,
+// and the run counts as not at rest.
+uint64_t moved_by(const Node& from, const Node& to, const HttpReply& r, Tally& tally) {
   const json body = r.body_json();
+  if (r.status == 400 && body.is_object() && body["error"] == "Asset file is missing") {
+    ++tally.files_not_yet_there;
+    return 1;
+  }
+  EXPECT_EQ(r.status, 200) << from.name() << " with " << to.name() << ": " << r.body;
   if (r.status != 200 || !body.is_object() || !body["data"].is_object()) return 0;
   return body["data"]["localExportedChanges"].get<uint64_t>() + body["data"]["remoteExportedChanges"].get<uint64_t>();
 }
 
-// One run of `from` with `to`; what it moved either way.
-uint64_t sync(const Node& from, const Node& to) {
-  const HttpReply r = from.s().command("sync_with_http_peer", {{"peerBaseUrl", to.url()}, {"token", ""}});
-  EXPECT_EQ(r.status, 200) << from.name() << " with " << to.name() << ": " << r.body;
-  return moved_by(r);
+uint64_t sync(const Node& from, const Node& to, Tally& tally) {
+  return moved_by(from, to, from.s().command("sync_with_http_peer", {{"peerBaseUrl", to.url()}, {"token", ""}}), tally);
 }
 
 // Settles one conflict, keep_local or keep_remote as the seed says.
@@ -640,7 +659,8 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
   shared.text_field = field("note", "text", json::object());
   shared.number_field = field("count", "number", json::object());
   shared.relation_field = field("see", "relation", {{"targetSupertagId", shared.supertag}, {"cardinality", "many"}});
-  for (const json& t : o.s().data("list_semantic_relation_types", json::object())) shared.relation_types.push_back(t["id"]);
+  for (const json& t : o.s().data("list_semantic_relation_types", json::object()))
+    shared.relation_types.push_back(t["id"]);
   ASSERT_GE(shared.relation_types.size(), 2u);
   for (int p = 0; p < 4; ++p) {
     const std::string page = o.s().data("create_page", {{"title", "Shared " + std::to_string(p)}})["id"];
@@ -689,18 +709,21 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Every server fires its requests at once; two syncs run beside them;
     // in the second round E bootstraps from C meanwhile.
-    const auto pages = read_rows(o, "SELECT page_id FROM blocks GROUP BY page_id ORDER BY COUNT(*) DESC, page_id LIMIT 3");
+    const size_t deleter = rng() % active.size();
+    const auto pages = read_rows(*active[deleter],
+                                 "SELECT page_id FROM blocks GROUP BY page_id ORDER BY COUNT(*) DESC, page_id LIMIT 3");
     ASSERT_FALSE(pages.empty());
     Doomed doomed{pages[rng() % pages.size()][0], ""};
-    const size_t deleter = rng() % active.size();
     if (round % 2 == 1) {
       // The block of the focus page with the most descendants, on the
       // server that deletes it.
       const auto tops = read_rows(*active[deleter],
                                   "WITH RECURSIVE under(top, id) AS (SELECT id, id FROM blocks WHERE parent_id IS NULL "
-                                  "AND page_id='" + doomed.page + "' UNION SELECT under.top, b.id FROM blocks b JOIN "
-                                  "under ON b.parent_id=under.id) SELECT top FROM under GROUP BY top "
-                                  "ORDER BY COUNT(*) DESC, top LIMIT 1");
+                                  "AND page_id='" +
+                                      doomed.page +
+                                      "' UNION SELECT under.top, b.id FROM blocks b JOIN "
+                                      "under ON b.parent_id=under.id) SELECT top FROM under GROUP BY top "
+                                      "ORDER BY COUNT(*) DESC, top LIMIT 1");
       if (!tops.empty()) doomed.block = tops[0][0];
     }
     std::vector<Burst> bursts;
@@ -737,10 +760,8 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
       });
     }
     for (std::thread& t : workers) t.join();
-    for (size_t i = 0; i < beside.size(); ++i) {
-      EXPECT_EQ(beside_replies[i].status, 200) << beside[i].first->name() << " with " << beside[i].second->name()
-                                               << ": " << beside_replies[i].body;
-    }
+    tally.doomed += bursts[deleter].doomed_deleted();
+    for (size_t i = 0; i < beside.size(); ++i) moved_by(*beside[i].first, *beside[i].second, beside_replies[i], tally);
     if (boot_e) {
       ASSERT_EQ(boot.status, 200) << boot.body;
       EXPECT_EQ(boot.body_json()["data"]["bootstrapPerformed"], true);
@@ -755,7 +776,7 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
     for (size_t i = 0; i < order.size(); ++i) {
       Node &from = *order[i].first, &to = *order[i].second;
       if (i != cut_at) {
-        sync(from, to);
+        sync(from, to, tally);
         continue;
       }
       Cut cut{rng() % 2 == 0 ? "import_sync_packet_data" : "export_sync_packet_data",
@@ -769,6 +790,10 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
       if (relay.driver_killed()) from.restart();
       if (::testing::Test::HasFatalFailure()) return;
       tally.kills += relay.peer_killed() + relay.driver_killed();
+      tally.events.push_back("round " + std::to_string(round) + ": " + from.name() + " with " + to.name() + " cut at " +
+                             cut.command + " mode " + std::to_string(cut.mode) +
+                             (relay.peer_killed() ? ", peer killed" : "") +
+                             (relay.driver_killed() ? ", driver killed" : ""));
     }
 
     // Late settlements: about half of what is open, on whichever side.
@@ -777,8 +802,12 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
     // A compaction on two servers every other round.
     if (round % 2 == 1) {
       for (int k = 0; k < 2; ++k) {
-        const json r = active[rng() % active.size()]->s().data("compact_sync_log", json::object());
-        if (r.is_object()) tally.compacted += r["deletedChanges"].get<size_t>();
+        Node& n = *active[rng() % active.size()];
+        const json r = n.s().data("compact_sync_log", json::object());
+        if (!r.is_object()) continue;
+        tally.compacted += r["deletedChanges"].get<size_t>();
+        tally.events.push_back("round " + std::to_string(round) + ": " + n.name() + " compacted " +
+                               r["deletedChanges"].dump());
       }
     }
   }
@@ -788,7 +817,7 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
   for (int pass = 0;; ++pass) {
     ASSERT_LT(pass, 15) << "the servers never came to rest";
     uint64_t moved = 0;
-    for (auto [from, to] : pairs()) moved += sync(*from, *to);
+    for (auto [from, to] : pairs()) moved += sync(*from, *to, tally);
     size_t settled = 0;
     for (Node* n : active) settled += settle(*n, rng, 1.0, tally);
     harvest_all();
@@ -832,19 +861,29 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
 
 TEST(SyncBusyServersE2eTest, FiveServersWritingAtOnceComeToRestTheSame) {
   unsigned first = 1, count = 2;
-  if (const char* env = std::getenv("TAVRIN_SYNC_SEED")) first = static_cast<unsigned>(std::strtoul(env, nullptr, 10)), count = 1;
-  if (const char* env = std::getenv("TAVRIN_SYNC_E2E_SEEDS")) count = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
+  if (const char* env = std::getenv("TAVRIN_SYNC_SEED"))
+    first = static_cast<unsigned>(std::strtoul(env, nullptr, 10)), count = 1;
+  if (const char* env = std::getenv("TAVRIN_SYNC_E2E_SEEDS"))
+    count = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
   Tally tally;
   for (unsigned seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_SYNC_SEED=" + std::to_string(seed) + " repeats it)");
     run_history(seed, 4, 20, tally);
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) {
+      for (const std::string& event : tally.events) std::printf("  %s\n", event.c_str());
+      break;
+    }
+    tally.events.clear();
   }
+  EXPECT_GT(tally.doomed, 0u) << "no page or block went while others wrote under it";
   EXPECT_GT(tally.kills, 0u);
   EXPECT_GT(tally.compacted, 0u);
   EXPECT_GT(tally.settled, 0u) << "the writes never met";
-  std::printf("kills %zu, conflicts seen %zu, settled %zu, settled again %zu, compacted %zu\n", tally.kills,
-              tally.conflicts_seen, tally.settled, tally.resettled, tally.compacted);
+  std::printf(
+      "deleted under writers %zu, kills %zu, runs short of a file %zu, conflicts seen %zu, settled %zu, settled again "
+      "%zu, compacted %zu\n",
+      tally.doomed, tally.kills, tally.files_not_yet_there, tally.conflicts_seen, tally.settled, tally.resettled,
+      tally.compacted);
 }
 
 }  // namespace
