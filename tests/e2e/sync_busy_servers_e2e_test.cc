@@ -140,7 +140,8 @@ class CuttingRelay {
     close(listen_fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The planned cut was made, its kills sent.
+  // The planned step came; its kills were sent.
+  bool cut_made() const { return cut_made_; }
   bool cut_done() const { return cut_done_; }
   bool peer_killed() const { return peer_killed_; }
   bool driver_killed() const { return driver_killed_; }
@@ -779,13 +780,22 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
         sync(from, to, tally);
         continue;
       }
-      Cut cut{rng() % 2 == 0 ? "import_sync_packet_data" : "export_sync_packet_data",
-              static_cast<Cut::Mode>(rng() % Cut::kModes)};
+      // Mostly at the push or the pull; else at a step a run makes only
+      // when it has something for it (then nothing is cut).
+      static const char* const kSteps[] = {"import_sync_packet_data",
+                                           "export_sync_packet_data",
+                                           "import_sync_packet_data",
+                                           "export_sync_packet_data",
+                                           "acknowledge_sync_peer_watermark",
+                                           "list_missing_asset_hashes",
+                                           "import_asset_by_hash",
+                                           "export_asset_by_hash"};
+      Cut cut{kSteps[rng() % std::size(kSteps)], static_cast<Cut::Mode>(rng() % Cut::kModes)};
       SCOPED_TRACE(from.name() + " with " + to.name() + " cut at " + cut.command + " mode " + std::to_string(cut.mode));
       CuttingRelay relay(
           to.s().port(), cut, [&] { to.s().signal(SIGKILL); }, [&] { from.s().signal(SIGKILL); });
       (void)from.s().command("sync_with_http_peer", {{"peerBaseUrl", relay.url()}, {"token", ""}});
-      ASSERT_TRUE(FakeUpstream::wait_for([&] { return relay.cut_done(); }));
+      if (relay.cut_made()) ASSERT_TRUE(FakeUpstream::wait_for([&] { return relay.cut_done(); }));
       if (relay.peer_killed()) to.restart();
       if (relay.driver_killed()) from.restart();
       if (::testing::Test::HasFatalFailure()) return;
