@@ -34,6 +34,8 @@ std::optional<bool> optional_bool_alias(const json& args, std::string_view camel
 void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
   r.add({.name = "poll_agent_events",
          .summary = "The events of an AI task from a position on.",
+         .args = {"taskId|task_id", "?since:u32"},
+         .read_only = true,
          .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<std::string> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return tasks->poll_task_events(id, since_arg(args)).text;
@@ -41,6 +43,7 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
          .lock = LockMode::kNone});
   r.add({.name = "cancel_ai_task",
          .summary = "Cancel an AI task.",
+         .args = {"taskId|task_id"},
          .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            tasks->cancel_task(id);
@@ -49,6 +52,8 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
          .lock = LockMode::kNone});
   r.add({.name = "approve_tool_call",
          .summary = "Deliver the user's decision on a tool call an agent waits for.",
+         .args = {"id", "approved:bool", "?allowSessionRead|allow_session_read:bool",
+                  "?previewFingerprint|preview_fingerprint", "?taskId|task_id"},
          .handler = [replies = state->replies](CommandContext&, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
            ApprovalDecision decision;
@@ -63,6 +68,7 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
          .lock = LockMode::kNone});
   r.add({.name = "answer_agent_user_input",
          .summary = "Deliver the user's answers to a form an agent asked for.",
+         .args = {"id", "?answers:json", "?taskId|task_id"},
          .handler = [replies = state->replies](CommandContext&, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string(args, "id"));
            const json* answers = args::find(args, "answers");

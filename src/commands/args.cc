@@ -13,9 +13,22 @@ std::string with_key(std::string_view prefix, std::string_view key) {
   return out;
 }
 
+thread_local KeyRecorder* t_recorder = nullptr;
+
 }  // namespace
 
+KeyRecorder::KeyRecorder(const json& root) : root_(&root) {
+  t_recorder = this;
+}
+
+KeyRecorder::~KeyRecorder() {
+  t_recorder = nullptr;
+}
+
 const json* find(const json& args, std::string_view key) {
+  if (t_recorder != nullptr && &args == t_recorder->root_ && !t_recorder->keys_.contains(key)) {
+    t_recorder->keys_.emplace(key);
+  }
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   if (it == args.end()) return nullptr;

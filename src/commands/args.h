@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,27 @@
 namespace tavrin::args {
 
 // The member `key` of an object, or null when absent (or not an object).
+// Every reader below looks its key up here.
 const json* find(const json& args, std::string_view key);
+
+// For the registry's tests: while one lives on a thread, every key looked
+// up on `root` (the arguments of one call, not a value nested in them) is
+// noted, so a handler's argument list can be checked against what it
+// reads. One at a time per thread.
+class KeyRecorder {
+ public:
+  explicit KeyRecorder(const json& root);
+  ~KeyRecorder();
+  KeyRecorder(const KeyRecorder&) = delete;
+  KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+  const std::set<std::string, std::less<>>& keys() const { return keys_; }
+
+ private:
+  friend const json* find(const json& args, std::string_view key);
+  const json* root_;
+  std::set<std::string, std::less<>> keys_;
+};
 
 // Any present value, null included; absent: "Missing argument: <key>".
 Result<const json*> require_value(const json& args, std::string_view key);

@@ -36,6 +36,7 @@ void add_operations(CommandRegistry& registry, std::span<const ops::OperationEnt
     CommandEntry entry{.name = std::string(e.facts.name),
                        .summary = std::string(e.facts.summary),
                        .read_only = e.facts.read_only,
+                       .writer_reason = std::string(e.facts.writer_reason),
                        .lock = e.facts.lock,
                        .operation = &e};
     if (e.command_run != nullptr) {

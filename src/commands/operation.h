@@ -62,9 +62,13 @@ enum class ActionEffect : uint8_t { kNone, kCreated, kChanged, kDeleted };
 struct OperationFacts {
   std::string_view name;     // the command's name, and the tool's where it has one
   std::string_view summary;  // one line for the command list
-  // The command only reads, on every path: it may run on a read connection
-  // beside writers.
+  // The command writes nothing, on every path: it may run on a read
+  // connection beside writers.
   bool read_only = false;
+  // Why a read-only command that manages its own storage still takes the
+  // writing connection where it reads (the reference says so); empty where
+  // it reads on read connections or touches no database.
+  std::string_view writer_reason = {};
   // How the command reaches the database; kNone only for a body declared
   // with declare_command, which then reaches it through the context.
   commands::LockMode lock = commands::LockMode::kConnection;

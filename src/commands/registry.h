@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,13 +61,57 @@ using TextHandler = std::function<Result<std::string>(CommandContext&, const jso
 // (commands/file_reply.h).
 using FileHandler = std::function<Result<FileReply>(CommandContext&, const json& args)>;
 
+// The arguments a handler of its own reads, for the reference: each key
+// written as ops::call_with writes its keys ("key" a required string,
+// "?key" an optional one, "limit:u32", "taskId|task_id" for a second
+// spelling; commands/forward.h), with the kinds of records besides
+// ("profile:object", "updates:array", "bytes:bytes"). A registry test checks
+// the list against the keys the handler looks up, so it cannot drift.
+class ArgList {
+ public:
+  // Not listed: the reference test refuses such a command.
+  ArgList() = default;
+  ArgList(std::initializer_list<std::string_view> keys) : keys_(keys), listed_(true) {}
+  // Listed as taking none.
+  static ArgList none() {
+    ArgList a;
+    a.listed_ = true;
+    return a;
+  }
+
+  bool listed() const { return listed_; }
+  const std::vector<std::string_view>& keys() const { return keys_; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  bool listed_ = false;
+};
+
+// One key of an ArgList, taken apart.
+struct ArgSpec {
+  std::string_view key;
+  std::string_view alias;  // the second spelling, read where the key gives no value
+  std::string_view kind;   // "" for a string
+  bool required = true;
+};
+ArgSpec parse_arg_spec(std::string_view spec);
+// The type of a kind, as the reference writes it; empty for an unknown kind.
+std::string_view arg_kind_text(std::string_view kind);
+
 struct CommandEntry {
   std::string name;
   std::string summary;
-  // The command only reads, on every path (no backfill, lazily created row
-  // or stamp): it may run on a read connection beside writers, without the
-  // connection lock. Only for LockMode::kConnection.
+  // For a command with a handler of its own (operation null).
+  ArgList args;
+  // The command writes nothing, on every path (no backfill, lazily created
+  // row, stamp, cursor, file or task): under LockMode::kConnection it runs
+  // on a read connection beside writers, without the connection lock; one
+  // that manages its own storage reads on read connections itself, or says
+  // below why it does not.
   bool read_only = false;
+  // Why a read-only command still takes the writing connection where it
+  // reads, for the reference; empty where it does not.
+  std::string writer_reason;
   // Its one handler, of the form its answer takes (a JSON value, the JSON
   // text, a file's bytes): the return type of the function given picks it.
   std::variant<Handler, TextHandler, FileHandler> handler;

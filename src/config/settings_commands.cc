@@ -155,6 +155,7 @@ const ops::OperationEntry kSettingsOperations[] = {
     ops::command_call_with<&get_app_config, "key">({
         .name = "get_app_config",
         .summary = "The stored text of a setting key (keys masked), or null.",
+        .read_only = true,
         .lock = kOwnStorage,
     }),
     ops::command_call_with<&set_app_config, "key", "value">({
@@ -165,6 +166,7 @@ const ops::OperationEntry kSettingsOperations[] = {
     ops::command_call_with<&list_api_profiles>({
         .name = "list_api_profiles",
         .summary = "API profiles with masked keys and the active flag.",
+        .read_only = true,
         .lock = kOwnStorage,
     }),
     ops::command_call_with<&change_profile<&SettingsStore::delete_api_profile>, "id">({
@@ -181,16 +183,19 @@ const ops::OperationEntry kSettingsOperations[] = {
                            "url">({
         .name = "check_loopback_url",
         .summary = "Succeed when a URL resolves to loopback addresses only.",
+        .read_only = true,
         .lock = kOwnStorage,
     }),
     ops::command_call_with<&get_ai_behavior_settings>({
         .name = "get_ai_behavior_settings",
         .summary = "The AI behaviour settings, or the defaults.",
+        .read_only = true,
         .lock = kOwnStorage,
     }),
     ops::command_call_with<[](CommandContext&) { return serialize_ai_behavior_settings(AiBehaviorSettings{}); }>({
         .name = "get_default_ai_behavior_settings",
         .summary = "The default AI behaviour settings.",
+        .read_only = true,
         .lock = kOwnStorage,
     }),
 };
@@ -198,16 +203,18 @@ const ops::OperationEntry kSettingsOperations[] = {
 }  // namespace
 
 void register_commands(CommandRegistry& r) {
-  auto add = [&r](std::string name, std::string summary, commands::Handler h) {
+  auto add = [&r](std::string name, std::string summary, commands::ArgList args, commands::Handler h) {
     r.add({.name = std::move(name),
            .summary = std::move(summary),
+           .args = std::move(args),
            .handler = std::move(h),
            .lock = commands::LockMode::kNone});
   };
   commands::add_operations(r, kSettingsOperations);
-  add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.",
+  add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.", {"profile:object"},
       handle_upsert_api_profile);
-  add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", handle_set_ai_behavior_settings);
+  add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", {"settings:object"},
+      handle_set_ai_behavior_settings);
 }
 
 }  // namespace tavrin::config

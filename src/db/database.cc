@@ -54,6 +54,22 @@ void turn_off_memory_statistics() {
 
 }  // namespace
 
+bool is_stale_schema(int rc) {
+  return (rc & 0xff) == SQLITE_SCHEMA;
+}
+
+int prepare_statement(sqlite3* db, std::string_view sql, unsigned flags, sqlite3_stmt** out, const char** tail) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt <= kStaleSchemaRetries; ++attempt) {
+    *out = nullptr;
+    rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, out, tail);
+    if (!is_stale_schema(rc)) return rc;
+    if (*out != nullptr) sqlite3_finalize(*out);
+  }
+  *out = nullptr;
+  return rc;
+}
+
 Database::Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
 
 Database::~Database() {
@@ -72,7 +88,7 @@ Stmt Database::statement(std::string_view sql) {
     return prepare_uncached(sql);  // already lent further up the stack
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  int rc = prepare_statement(db_, sql, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
     bad.error_ = failure(rc, sqlite3_errmsg(db_));
@@ -86,7 +102,7 @@ Stmt Database::statement(std::string_view sql) {
 
 Stmt Database::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  int rc = prepare_statement(db_, sql, 0, &s, nullptr);
   if (rc != SQLITE_OK) {
     Stmt bad;
     bad.error_ = failure(rc, sqlite3_errmsg(db_));
@@ -131,15 +147,35 @@ void Database::give_back(sqlite3_stmt* s) {
 }
 
 Status Database::exec(std::string_view sql) {
-  std::string text(sql);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  Status settled = settle_commits();
-  if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    return failure(rc, msg);
+  // One statement at a time, each run to its end and finalized, so that
+  // one met with an out-of-date schema is tried again alone: the ones
+  // before it have run, and run only once.
+  int rc = SQLITE_OK;
+  std::string message;
+  while (!sql.empty()) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    rc = prepare_statement(db_, sql, 0, &s, &tail);
+    if (rc != SQLITE_OK) {
+      message = sqlite3_errmsg(db_);
+      break;
+    }
+    const size_t used = static_cast<size_t>(tail - sql.data());
+    if (s == nullptr) {
+      if (used == 0) break;  // a NUL byte ends the text, as it ends SQLite's reading
+      sql.remove_prefix(used);
+      continue;  // white space or a comment
+    }
+    sql.remove_prefix(used);
+    rc = step_statement(s);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) message = sqlite3_errmsg(db_);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) break;
+    rc = SQLITE_OK;
   }
+  Status settled = settle_commits();
+  if (rc != SQLITE_OK) return failure(rc, message);
   return settled;
 }
 

@@ -59,6 +59,24 @@ inline Status no_rows() {
 
 class Database;
 
+// Out-of-date schemas. SQLite re-prepares a statement whose schema changed
+// (another connection's DDL), but a re-prepare can itself fail with
+// SQLITE_SCHEMA: when the statement's triggers write to a full-text table,
+// the module reconnects in the middle of that re-prepare and reads its own
+// tables with statements that find the connection's schema out of date
+// again (this happens once another connection has changed the schema twice,
+// the writer having loaded it in between without touching that table).
+// SQLite reports "no such table: ..." then, and has cleared the schema, so
+// the same statement prepares on the next try. Such a failure ran nothing:
+// every prepare and every run that has not begun is tried again, up to
+// kStaleSchemaRetries times, before a failure is reported.
+inline constexpr int kStaleSchemaRetries = 2;
+bool is_stale_schema(int rc);
+// sqlite3_prepare_v3 with those retries.
+int prepare_statement(sqlite3* db, std::string_view sql, unsigned flags, sqlite3_stmt** out, const char** tail);
+// sqlite3_step with those retries, for a run that has not begun.
+int step_statement(sqlite3_stmt* stmt);
+
 // How many times a connection of this process has refreshed the planner's
 // statistics (Database::refresh_statistics_if_grown). Other connections keep
 // the statistics they loaded when they read the schema, so one opened

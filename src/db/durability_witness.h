@@ -42,6 +42,10 @@ void begin_command();
 // is covered by a sync of its log that began after it was written. Always
 // true when the witness is not installed.
 bool command_flushed();
+// Whether the calling thread wrote a commit frame since begin_command():
+// the command committed something, on any connection. Always false when
+// the witness is not installed.
+bool command_committed();
 // Commit frames and syncs seen so far (for the witness's own tests).
 uint64_t commit_frames_seen();
 
@@ -157,6 +161,10 @@ inline bool command_flushed() {
     if (log->synced.load(std::memory_order_acquire) < last) return false;
   }
   return true;
+}
+
+inline bool command_committed() {
+  return !detail::t_witness_unsynced.empty();
 }
 
 inline uint64_t commit_frames_seen() {

@@ -24,6 +24,18 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
+int step_statement(sqlite3_stmt* stmt) {
+  // Only a run that has not begun: a schema found out of date stops it
+  // before its first instruction that reads or writes.
+  const bool fresh = sqlite3_stmt_busy(stmt) == 0;
+  int rc = sqlite3_step(stmt);
+  for (int retry = 0; fresh && is_stale_schema(rc) && retry < kStaleSchemaRetries; ++retry) {
+    sqlite3_reset(stmt);  // the bindings stay
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
+
 Stmt::Stmt(Stmt&& o) noexcept
     : db_(o.db_), stmt_(o.stmt_), cached_(o.cached_), bind_rc_(o.bind_rc_), error_(std::exchange(o.error_, Status())) {
   o.db_ = nullptr;
@@ -108,7 +120,7 @@ Result<bool> Stmt::step() {
     return error_.ok() ? Status::database("statement is not prepared") : error_;
   }
   if (bind_rc_ != 0) return Status::database(sqlite3_errstr(bind_rc_));
-  int rc = sqlite3_step(stmt_);
+  int rc = step_statement(stmt_);
   if (db_ != nullptr) {
     Status settled = db_->settle_commits();
     if (!settled.ok()) return settled;

@@ -1,9 +1,16 @@
-// Group commit and the checkpoint thread of the shared connection's log.
+// Group commit, the checkpoints of the shared connection's log and the
+// merges of its full-text index.
 #include "db/wal_keeper.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "db/handle.h"
+#include "db/transaction.h"
 
 namespace tavrin::db {
 
@@ -15,6 +22,63 @@ constexpr int kRestartLogFrames = 4096;
 // How long that checkpoint waits for the readers in flight (writers wait
 // with it); a busy answer leaves the restart to the next checkpoint.
 constexpr int kRestartWaitMs = 250;
+
+// Pages a merge step writes, give or take: a step ends only between two
+// terms, so it also writes the whole list of rows of the term it is in.
+// Most steps take a fraction of a millisecond; one in a trigram found in
+// most blocks takes 5 to 10 ms at 100,000 blocks, 25 to 45 ms at a
+// million. Sixteen pages keep up with what a steady writer adds.
+constexpr int kMergePages = 16;
+// A level of the index is merged once it holds this many segments. The
+// index's own default of 4 rewrites its largest segment four times as
+// often, each time under the lock; twice as many segments cost a search
+// next to nothing.
+constexpr int kMergeSegments = 8;
+// A write that finds this many segments on a level merges the level
+// itself, at once and whole (SQLite's default is 16). The keeper begins at
+// kMergeSegments; this leaves it room to finish, a few pages at a time, a
+// merge that takes in a large segment, while writes add small ones.
+constexpr int kWriterMergeSegments = 64;
+// Between two steps the keeper lets go of the lock this long, so that a
+// command woken by the release takes it before the next step does.
+constexpr auto kMergePause = std::chrono::microseconds(250);
+// With work left that another connection's write kept from the keeper, it
+// tries again at the next commit, or after this long.
+constexpr auto kMergeRetry = std::chrono::milliseconds(10);
+
+// FTS5's commands (a row "inserted" into the table's own column) and its
+// stored settings.
+constexpr std::string_view kMergeStep = "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('merge', ?1)";
+constexpr std::string_view kIndexSetting = "SELECT v FROM blocks_fts_config WHERE k = ?1";
+constexpr std::string_view kIndexStructure = "SELECT block FROM blocks_fts_data WHERE id = 10";
+constexpr std::string_view kSetIndexSetting = "INSERT INTO blocks_fts(blocks_fts, rank) VALUES(?1, ?2)";
+
+// Stores `key` = `value` in the index's settings unless it holds it already
+// (each store rewrites the index's structure record).
+Status store_index_setting(Database& db, std::string_view key, int value) {
+  {
+    Stmt read = db.statement(kIndexSetting);
+    read.bind(1, key);
+    TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+    if (found && read.column_type(0) == SQLITE_INTEGER && read.int64(0) == value) return Status();
+  }
+  Stmt store = db.statement(kSetIndexSetting);
+  store.bind(1, key).bind(2, value);
+  return store.run();
+}
+
+// The index's structure record: which segments it has, on which levels,
+// and the merges under way. Compared, never read apart.
+std::optional<std::string> index_structure(Database& db) {
+  Stmt read = db.statement(kIndexStructure);
+  Result<bool> row = read.step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return read.blob(0);
+}
+
+bool is_busy(Database& db) {
+  return (sqlite3_errcode(db.raw()) & 0xff) == SQLITE_BUSY;
+}
 
 // The log's file object of `db`. In WAL mode SQLite answers the log for
 // the journal once a read has opened it; a connection keeps it open until
@@ -64,6 +128,25 @@ WalKeeper* wal_keeper_of(Database& db) {
   return dynamic_cast<WalKeeper*>(db.commit_observer());
 }
 
+Status hand_index_merges_to_keeper(DatabaseHandle& handle) {
+  Database& db = handle.connection();
+  WalKeeper* keeper = wal_keeper_of(db);
+  if (keeper == nullptr) return Status();
+  // The limits first: once merging is off, writes merge only at them.
+  TAVRIN_RETURN_IF_ERROR(store_index_setting(db, "usermerge", kMergeSegments));
+  TAVRIN_RETURN_IF_ERROR(store_index_setting(db, "crisismerge", kWriterMergeSegments));
+  TAVRIN_RETURN_IF_ERROR(store_index_setting(db, "automerge", 0));
+  {
+    std::lock_guard<std::mutex> lock(keeper->mu_);
+    keeper->merged_ = &db;
+    keeper->merged_mutex_ = &handle.connection_mutex();
+    keeper->merge_wanted_ = true;  // what the file holds already
+    if (!keeper->merge_thread_.joinable()) keeper->merge_thread_ = std::thread([keeper] { keeper->run_merges(); });
+  }
+  keeper->merge_asked_.notify_one();
+  return Status();
+}
+
 WalKeeper::WalKeeper(Flush flush) : flush_(std::move(flush)) {}
 
 WalKeeper::WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer)
@@ -77,12 +160,22 @@ WalKeeper::~WalKeeper() {
     stopping_ = true;
   }
   wanted_.notify_all();
+  merge_asked_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (merge_thread_.joinable()) merge_thread_.join();
 }
 
 uint64_t WalKeeper::appended() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ++appended_;
+  bool wake = false;
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seq = ++appended_;
+    // A commit may have added segments to the index.
+    if (merged_ != nullptr && !merge_wanted_) wake = merge_wanted_ = true;
+  }
+  if (wake) merge_asked_.notify_one();
+  return seq;
 }
 
 Status WalKeeper::wait_durable(uint64_t seq) {
@@ -145,6 +238,16 @@ uint64_t WalKeeper::restart_count() {
   return restarts_;
 }
 
+uint64_t WalKeeper::merge_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return merges_;
+}
+
+bool WalKeeper::merging() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return merged_ != nullptr && (merge_wanted_ || merge_retry_ || merge_running_);
+}
+
 void WalKeeper::replace_flush(Flush flush) {
   std::lock_guard<std::mutex> lock(mu_);
   flush_ = std::move(flush);
@@ -157,32 +260,107 @@ void WalKeeper::run_checkpoints() {
     if (stopping_) return;
     checkpoint_wanted_ = false;
     lock.unlock();
-    // Passive first: it copies what no reader still needs and never waits,
-    // so a busy answer only means the next request will try again.
-    sqlite3* db = checkpointer_->raw();
-    int log_frames = 0;
-    int copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-    // The log only restarts from its start once every frame is copied and
-    // no reader still reads from it; under steady writes beside readers
-    // that moment may never come by itself, and the file would grow without
-    // bound. So a long log is emptied and restarted: that checkpoint holds
-    // off writers while it waits, briefly, for the readers in flight (each
-    // holds its snapshot for one command only). The next commit then writes
-    // from the log's start, over space the file already has (a flush that
-    // need not grow the file is cheaper), and cuts the file back to the
-    // journal size limit.
-    if (rc == SQLITE_OK && log_frames >= kRestartLogFrames) {
-      sqlite3_busy_timeout(db, kRestartWaitMs);
-      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-      sqlite3_busy_timeout(db, kConnectionBusyTimeoutMs);
-      lock.lock();
-      ++restarts_;
-      lock.unlock();
-    }
+    checkpoint();
     lock.lock();
     ++checkpoints_;
   }
+}
+
+void WalKeeper::run_merges() {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool merged_last = false;  // the last step merged: pause before the next
+  while (true) {
+    const auto asked = [&] { return merge_wanted_ || stopping_; };
+    if (merge_retry_) {
+      merge_asked_.wait_for(lock, kMergeRetry, asked);
+    } else {
+      merge_asked_.wait(lock, asked);
+    }
+    if (stopping_) return;
+    merge_wanted_ = merge_retry_ = false;
+    merge_running_ = true;
+    lock.unlock();
+    if (merged_last) std::this_thread::sleep_for(kMergePause);
+    const MergeStep step = merge_step();
+    lock.lock();
+    merge_running_ = false;
+    merged_last = step == MergeStep::kMerged;
+    if (merged_last) {
+      ++merges_;
+      merge_wanted_ = true;  // more may be left
+    }
+    merge_retry_ = step == MergeStep::kFileBusy;
+  }
+}
+
+void WalKeeper::checkpoint() {
+  // Passive first: it copies what no reader still needs and never waits,
+  // so a busy answer only means the next request will try again.
+  sqlite3* db = checkpointer_->raw();
+  int log_frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  // The log only restarts from its start once every frame is copied and
+  // no reader still reads from it; under steady writes beside readers
+  // that moment may never come by itself, and the file would grow without
+  // bound. So a long log is emptied and restarted: that checkpoint holds
+  // off writers while it waits, briefly, for the readers in flight (each
+  // holds its snapshot for one command only). The next commit then writes
+  // from the log's start, over space the file already has (a flush that
+  // need not grow the file is cheaper), and cuts the file back to the
+  // journal size limit.
+  if (rc == SQLITE_OK && log_frames >= kRestartLogFrames) {
+    sqlite3_busy_timeout(db, kRestartWaitMs);
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kConnectionBusyTimeoutMs);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++restarts_;
+  }
+}
+
+WalKeeper::MergeStep WalKeeper::merge_step() {
+  // In turn with the commands: a step waits for the one holding the lock,
+  // and the next waits for the step.
+  std::lock_guard<std::mutex> held(*merged_mutex_);
+  Database& db = *merged_;
+  if (!db.autocommit()) return MergeStep::kNothingLeft;  // never so between commands
+  // Unchanged since a step found nothing to merge: nothing was written to
+  // the index since.
+  std::optional<std::string> structure = index_structure(db);
+  if (structure && structure == settled_structure_) return MergeStep::kNothingLeft;
+  // Another connection writing (an assistant's, a shell's) holds the
+  // file's write lock: come back rather than hold this lock meanwhile.
+  sqlite3_busy_timeout(db.raw(), 0);
+  db.begin_deferred_durability();
+  MergeStep step = MergeStep::kNothingLeft;
+  {
+    Result<Transaction> txn = Transaction::begin(db, TxnMode::kImmediate);
+    if (!txn.ok()) {
+      if (is_busy(db)) step = MergeStep::kFileBusy;
+    } else {
+      const int64_t before = db.total_changes();
+      Status st;
+      {
+        Stmt merge = db.statement(kMergeStep);
+        merge.bind(1, kMergePages);
+        st = merge.run();
+      }
+      // FTS5 counts two changed rows or more for a step that merged. One
+      // that did not is rolled back: a commit, even of nothing, would
+      // count as a change of the data to whoever keys answers on commits.
+      if (st.ok() && db.total_changes() - before >= 2) {
+        if (txn->commit().ok()) step = MergeStep::kMerged;
+      } else {
+        txn->rollback();
+        if (st.ok()) settled_structure_ = std::move(structure);
+      }
+    }
+  }
+  // Nobody waits for a merge to reach the disk: the next flush takes it
+  // along, and one lost meanwhile merges again.
+  (void)db.end_deferred_durability();
+  sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
+  return step;
 }
 
 }  // namespace tavrin::db

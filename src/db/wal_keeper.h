@@ -1,6 +1,7 @@
 // The write-ahead log's keeper for the shared writing connection: it makes
-// that connection's commits durable in groups, and checkpoints the log on a
-// thread of its own instead of inside a commit.
+// that connection's commits durable in groups, checkpoints the log on a
+// thread of its own instead of inside a commit, and, once asked to, merges
+// the full-text index on another instead of inside the writes.
 //
 // Group commit. The shared connection commits with synchronous=NORMAL: a
 // commit appends its frames to the log and returns without waiting for the
@@ -36,8 +37,25 @@
 // connection, and when the log has grown long (readers kept it from
 // restarting) it empties and restarts it, waiting briefly for readers.
 // With the writing connection's journal_size_limit, a log that restarts by
-// itself is cut back too, so it stays a few MiB under any load. The
-// destructor stops and joins that thread.
+// itself is cut back too, so it stays a few MiB under any load.
+//
+// Full-text merges. Left to itself, the full-text index `blocks_fts`
+// merges its segments inside the write that adds one, and such a merge
+// can rewrite most of the index: that write stalls for as long (0.3 s at
+// 100,000 blocks). Once hand_index_merges_to_keeper() has turned that off,
+// a thread of the keeper merges the index instead, in steps of a few
+// pages, each a transaction of its own on the shared connection, under
+// its lock and so in turn with the commands: after each commit (writes
+// add segments) and, while work is left, step after step, with a pause
+// between them in which a waiting command takes the lock. A write waits
+// for at most one step, not for the whole merge. A step that finds
+// nothing to merge is rolled back, and none is tried while the index has
+// not changed since, so commands that read see no commit of the keeper's
+// unless it merged. Merges change what the index holds, never what it
+// answers; a step lost to a crash (nobody waits for it to reach the disk)
+// leaves the index as the step before left it, and is merged again.
+//
+// The destructor stops and joins the keeper's threads.
 //
 // Both connections are opened by the one opening function (Database::open)
 // and closed only by SQLite: the log is flushed through the flushing
@@ -56,12 +74,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "common/status.h"
 #include "db/database.h"
 
 namespace tavrin::db {
+
+class DatabaseHandle;
 
 class WalKeeper final : public CommitObserver {
  public:
@@ -95,13 +117,24 @@ class WalKeeper final : public CommitObserver {
   uint64_t checkpoint_count();
   // Checkpoints that restarted a long log (or tried to).
   uint64_t restart_count();
+  // Merge steps that merged something.
+  uint64_t merge_count();
+  // Whether the keeper has merges to do or under way: false once a step
+  // found nothing left to merge and no commit came since.
+  bool merging();
   // Replaces how the log is flushed (tests inject failures and record the
   // order of events with it).
   void replace_flush(Flush flush);
 
  private:
+  friend Status hand_index_merges_to_keeper(DatabaseHandle& handle);
+  enum class MergeStep { kMerged, kNothingLeft, kFileBusy };
+
   WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer);
   void run_checkpoints();
+  void checkpoint();
+  void run_merges();
+  MergeStep merge_step();
 
   std::mutex mu_;
   std::condition_variable flushed_;
@@ -120,7 +153,20 @@ class WalKeeper final : public CommitObserver {
   bool stopping_ = false;
   uint64_t checkpoints_ = 0;
   uint64_t restarts_ = 0;
-  std::thread thread_;
+  std::thread thread_;  // checkpoints
+
+  // The shared connection and its lock, once merges are handed over.
+  Database* merged_ = nullptr;
+  std::mutex* merged_mutex_ = nullptr;
+  std::condition_variable merge_asked_;
+  bool merge_wanted_ = false;  // a commit came, or the last step merged something
+  bool merge_retry_ = false;   // another connection's write kept the last step out
+  bool merge_running_ = false;
+  uint64_t merges_ = 0;
+  // The index's structure when a step last found nothing to merge; used by
+  // the merge thread only.
+  std::optional<std::string> settled_structure_;
+  std::thread merge_thread_;
 };
 
 // Opens `file` as the shared writing connection: Database::open with the
@@ -130,5 +176,18 @@ Result<std::unique_ptr<Database>> open_group_commit_connection(const std::filesy
 
 // The keeper installed on `db`; null when it has none.
 WalKeeper* wal_keeper_of(Database& db);
+
+// Turns the full-text index's own merging off and has the keeper of the
+// handle's connection merge it from now on (see "Full-text merges"
+// above). The settings are stored in the index, so they hold for every
+// connection that writes the file and at every later opening, also by a
+// binary that knows no keeper: that one's writes then merge a level only
+// once it holds 64 segments (instead of 4, as SQLite does by itself), so
+// its searches read more segments, and its writes stall more rarely, each
+// time for longer. Without a keeper on the connection it changes nothing.
+// Requires: `blocks_fts` exists, the caller holds the connection lock, and
+// from now on every use of the connection takes that lock (the keeper's
+// thread uses it too): the server calls it at start-up.
+Status hand_index_merges_to_keeper(DatabaseHandle& handle);
 
 }  // namespace tavrin::db

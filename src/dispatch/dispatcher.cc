@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "db/durability_witness.h"
 #include "db/handle.h"
+#include "dispatch/command_trace.h"
 
 namespace tavrin::dispatch {
 
@@ -57,6 +58,7 @@ Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name,
   // Only a test server watches; there a commit left unflushed at this
   // point is a fault of the durability rule, whatever the command.
   if (!db::witness::command_flushed()) log::line(std::string(db::witness::kViolation) + std::string(name));
+  trace_command(name, db::witness::command_committed(), reply.ok());
   return reply;
 }
 

@@ -61,23 +61,38 @@ std::string values_text(const json& schema) {
   return cell(out);
 }
 
-void append_command_arguments(std::string& out, const ops::OperationEntry& op) {
-  const jsonr::internal::RecordDesc& record = op.record();
-  std::string rows;
-  for (const jsonr::internal::MemberDesc& m : record.members) {
-    if (m.arg_kind == ArgKind::kNone) continue;
-    const std::string type = type_text(jsonr::member_schema(m));
-    const bool required = m.presence == jsonr::Presence::kRequired;
-    std::string key = "`" + std::string(m.in_input ? "input." : "") + m.key + "`";
-    if (!m.alias.empty()) key += " (or `" + m.alias + "`)";
-    rows += "| " + key + " | " + cell(type) + " | " +
-            (required ? "required" : "optional") + " |\n";
-  }
+// One row of an argument table.
+std::string argument_row(std::string_view key, std::string_view alias, std::string_view type, bool required) {
+  std::string name = "`" + std::string(key) + "`";
+  if (!alias.empty()) name += " (or `" + std::string(alias) + "`)";
+  return "| " + name + " | " + cell(std::string(type)) + " | " + (required ? "required" : "optional") + " |\n";
+}
+
+void append_rows(std::string& out, const std::string& rows) {
   if (rows.empty()) {
     out += "No arguments.\n\n";
     return;
   }
   out += "| argument | type | presence |\n|---|---|---|\n" + rows + "\n";
+}
+
+void append_operation_arguments(std::string& out, const ops::OperationEntry& op) {
+  std::string rows;
+  for (const jsonr::internal::MemberDesc& m : op.record().members) {
+    if (m.arg_kind == ArgKind::kNone) continue;
+    rows += argument_row(std::string(m.in_input ? "input." : "") + m.key, m.alias, type_text(jsonr::member_schema(m)),
+                         m.presence == jsonr::Presence::kRequired);
+  }
+  append_rows(out, rows);
+}
+
+void append_listed_arguments(std::string& out, const commands::ArgList& list) {
+  std::string rows;
+  for (std::string_view spec : list.keys()) {
+    const commands::ArgSpec a = commands::parse_arg_spec(spec);
+    rows += argument_row(a.key, a.alias, commands::arg_kind_text(a.kind), a.required);
+  }
+  append_rows(out, rows);
 }
 
 }  // namespace
@@ -86,12 +101,22 @@ std::string commands_reference(const commands::CommandRegistry& registry) {
   std::string out =
       "# Commands\n\nEach command is called as `POST /api/commands/<name>` with a JSON object of arguments and "
       "answers `{\"data\": ...}` or `{\"error\": \"...\"}`. Written by `build/tavrin-reference` from the "
-      "registry; arguments are listed for the commands declared as operations.\n\n";
+      "registry: each command's arguments come from its declaration or from the list beside its handler, which "
+      "a test checks against the keys the handler reads. An argument with a second spelling is read under that "
+      "one where the first gives no value. Read-only: yes means the command writes nothing (no row, stamp, file or "
+      "task) on any path; those that reach the database do so on read connections beside writers, except where "
+      "said otherwise.\n\n";
   for (std::string_view name : registry.names()) {
     const commands::CommandEntry* e = registry.find(name);
     out += "## `" + std::string(name) + "`\n\n" + e->summary + "\n\n";
-    out += std::string("Read-only: ") + (e->read_only ? "yes" : "no") + ".\n\n";
-    if (e->operation != nullptr) append_command_arguments(out, *e->operation);
+    out += std::string("Read-only: ") + (e->read_only ? "yes" : "no");
+    if (!e->writer_reason.empty()) out += "; runs on the writing connection: " + e->writer_reason;
+    out += ".\n\n";
+    if (e->operation != nullptr) {
+      append_operation_arguments(out, *e->operation);
+    } else {
+      append_listed_arguments(out, e->args);
+    }
   }
   return out;
 }

@@ -16,6 +16,7 @@ namespace tavrin::dispatch {
 
 namespace {
 
+using commands::ArgList;
 using commands::CommandContext;
 using commands::CommandRegistry;
 
@@ -87,28 +88,40 @@ void register_runtime_commands(CommandRegistry& r) {
         std::string(name) + " is desktop-only in the HTTP runtime; use browser upload/download APIs instead";
     r.add({.name = std::string(name),
            .summary = "Desktop runtime only; refused over HTTP.",
+           .args = ArgList::none(),
            .read_only = true,
            .handler = [text](CommandContext&, const json&) -> Result<json> { return Status::invalid_argument(text); }});
   }
   r.add({.name = "open_projection_window",
          .summary = "Desktop runtime only; refused over HTTP.",
+         .args = ArgList::none(),
          .read_only = true,
          .handler = handle_open_projection_window});
   r.add({.name = "open_source_window",
          .summary = "Echo sourceId, highlightId and locationId (text or null).",
+         .args = {"?sourceId", "?highlightId", "?locationId"},
          .read_only = true,
          .handler = handle_open_source_window});
   r.add({.name = "open_page_in_main_window",
          .summary = "Echo pageId and blockId (text or null) and focusMain (default true).",
+         .args = {"?pageId", "?blockId", "?focusMain:bool"},
          .read_only = true,
          .handler = handle_open_page_in_main_window});
   r.add({.name = "log_message",
          .summary = "Write message as one line to standard error.",
+         .args = {"?message"},
          .read_only = true,
          .handler = handle_log_message});
-  r.add({.name = "reveal_asset_in_finder", .summary = "Accepted; no effect over HTTP.", .read_only = true, .handler = handle_no_effect});
-  r.add(
-      {.name = "stop_mobile_pairing", .summary = "Accepted; no pairing runs over HTTP.", .read_only = true, .handler = handle_no_effect});
+  r.add({.name = "reveal_asset_in_finder",
+         .summary = "Accepted; no effect over HTTP.",
+         .args = ArgList::none(),
+         .read_only = true,
+         .handler = handle_no_effect});
+  r.add({.name = "stop_mobile_pairing",
+         .summary = "Accepted; no pairing runs over HTTP.",
+         .args = ArgList::none(),
+         .read_only = true,
+         .handler = handle_no_effect});
 }
 
 }  // namespace tavrin::dispatch

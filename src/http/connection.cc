@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/file_reply.h"
+#include "commands/registry.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "db/handle.h"
@@ -109,11 +110,25 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
   return serve_static(state.web_dir, p);
 }
 
+namespace {
+
+// Whether answering the request again changes nothing: every route but a
+// command only reads, and so does a command declared to.
+bool repeatable(const ServerState& state, const RequestHead& head) {
+  if (head.method != "POST" || !head.path.starts_with(kCommandPrefix)) return true;
+  const commands::CommandEntry* cmd =
+      state.registry->find(percent_decode(std::string_view(head.path).substr(kCommandPrefix.size())));
+  return cmd != nullptr && cmd->read_only;
+}
+
+}  // namespace
+
 Answer answer_request(ServerState& state, const RequestBuffer& request) {
   const RequestHead& head = request.head();
   auto origin = allowed_origin(head.lines, state.auth);
   if (!origin) return Answer{error_response(403, "Cross-origin request refused")};
-  return Answer{route_request(state, head, request.body()), std::move(*origin)};
+  HttpResponse response = route_request(state, head, request.body());
+  return Answer{std::move(response), std::move(*origin), repeatable(state, head)};
 }
 
 uint64_t body_reservation(const ServerState& state, const RequestBuffer& request) {

@@ -47,6 +47,7 @@ struct ConnectionLoop::Conn {
   // Every connection is counted open from its accept to here, wherever it
   // ends, and gives back what it holds of the budgets.
   ~Conn() {
+    loop.release_claim(loop.reply_, reply);
     loop.release_claim(loop.parsed_, parsed);
     loop.release_claim(loop.raw_, raw);
     sock.close();
@@ -67,8 +68,12 @@ struct ConnectionLoop::Conn {
   uint64_t received = 0;  // bytes of the request read so far
   Claim raw;              // of the request's bytes
   Claim parsed;           // of its parsed body
+  Claim reply;            // of its reply's bytes
   Waiters* waits_on = nullptr;  // while waiting
+  // When its reply first did not fit the reply budget.
+  std::optional<Clock::time_point> reply_wait_began;
   std::optional<ReplyWriter> writer;
+  Clock::time_point reply_by = Clock::time_point::max();  // taken whole by then, or closed
   bool drain_after_reply = false;
 };
 
@@ -94,6 +99,7 @@ ConnectionLoop::ConnectionLoop(platform::Listener listener, platform::Poller pol
       listener_(std::move(listener)),
       raw_(limits.raw_budget),
       parsed_(limits.budget),
+      reply_(limits.reply_budget),
       next_id_(kFirstConnectionKey),
       events_(kEventsPerWait),
       read_chunk_(std::make_unique<char[]>(kReadChunk)) {}
@@ -238,21 +244,32 @@ void ConnectionLoop::on_wake(Clock::time_point now) {
   }
   for (ConnPtr& c : back) {
     Conn& conn = *c;
+    if (conn.phase == Conn::Phase::kWaiting) {
+      if (draining_started_) continue;  // closed, as every request not yet answered
+      conns_.emplace(conn.id, std::move(c));
+      park(conn, reply_, *conn.reply_wait_began);
+      continue;
+    }
     conn.phase = Conn::Phase::kWriting;
     conn.since = now;
     conns_.emplace(conn.id, std::move(c));
     watch(conn, Interest::kWrite);
   }
-  if (raw_.wanted.load()) retry_waiting(raw_, now);
-  if (parsed_.wanted.load()) retry_waiting(parsed_, now);
+  for (Waiters* w : {&raw_, &parsed_, &reply_}) {
+    if (w->wanted.load()) retry_waiting(*w, now);
+  }
   if (drain && !draining_started_) stop_accepting_and_close_unstarted();
 }
 
 void ConnectionLoop::accept_waiting(Clock::time_point now) {
   while (accepting_) {
     if (open_.load() >= limits_.max_open) {
-      pause_accepting(false, now);
-      return;
+      if (headless_.empty()) {
+        pause_accepting(false, now);
+        return;
+      }
+      // The listener reports the next one to come.
+      if (!displace_for_waiting_connection()) return;
     }
     Result<std::optional<platform::Socket>> got = listener_.accept();
     if (!got.ok()) {
@@ -264,9 +281,19 @@ void ConnectionLoop::accept_waiting(Clock::time_point now) {
     const uint64_t id = next_id_++;
     open_.fetch_add(1);
     conns_.emplace(id, std::make_unique<Conn>(*this, id, std::move(**got), now));
+    headless_.insert(id);
     // The request has most often arrived with the connection.
     read_request(id, now);
   }
+}
+
+bool ConnectionLoop::displace_for_waiting_connection() {
+  // Closing one for a client that has gone meanwhile would only lose it.
+  if (headless_.empty() || !listener_.has_waiting()) return false;
+  // Without a reply: it has asked nothing yet.
+  close(*headless_.begin());
+  displaced_.fetch_add(1);
+  return true;
 }
 
 void ConnectionLoop::pause_accepting(bool after_failure, Clock::time_point now) {
@@ -292,7 +319,9 @@ void ConnectionLoop::resume_accepting_if_possible(Clock::time_point now) {
 
 void ConnectionLoop::read_request(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
-  switch (read_available(c, now)) {
+  const ReadOutcome got = read_available(c, now);
+  if (c.request.has_head()) headless_.erase(id);
+  switch (got) {
     case ReadOutcome::kMore: watch(c, Interest::kRead); return;
     case ReadOutcome::kWhole: request_whole(id, now); return;
     case ReadOutcome::kTooLarge: answer_from_loop(c, 413, "Request too large", now); return;
@@ -341,24 +370,27 @@ uint64_t ConnectionLoop::raw_need(const Conn& c) const {
 void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
   c.parsed.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
-  if (cover(parsed_, c.parsed)) {
-    auto node = conns_.extract(id);
-    queue(std::move(node.mapped()));
+  admit(id, now);
+}
+
+void ConnectionLoop::admit(uint64_t id, Clock::time_point now) {
+  Conn& c = *conns_.at(id);
+  if (!cover(parsed_, c.parsed)) {
+    park(c, parsed_, now);
     return;
   }
-  park(c, parsed_, now);
+  auto node = conns_.extract(id);
+  queue(std::move(node.mapped()));
 }
 
 ConnectionLoop::Claim& ConnectionLoop::claim_of(Conn& c, const Waiters& w) {
-  return &w == &raw_ ? c.raw : c.parsed;
+  if (&w == &raw_) return c.raw;
+  return &w == &parsed_ ? c.parsed : c.reply;
 }
 
 bool ConnectionLoop::cover(Waiters& w, Claim& claim) {
   if (claim.need <= claim.held) return true;
-  // What is held already is at most ordinary (a need grows only from
-  // there), so holding it while asking keeps nobody out.
-  if (!w.budget.try_reserve(claim.need)) return false;
-  w.budget.release(claim.held);
+  if (!w.budget.try_replace(claim.held, claim.need)) return false;
   claim.held = claim.need;
   return true;
 }
@@ -374,18 +406,18 @@ void ConnectionLoop::drop_request(Conn& c) {
   release_claim(raw_, c.raw);
 }
 
-void ConnectionLoop::park(Conn& c, Waiters& w, Clock::time_point now) {
+void ConnectionLoop::park(Conn& c, Waiters& w, Clock::time_point since) {
   w.waits.fetch_add(1);
   c.phase = Conn::Phase::kWaiting;
   c.waits_on = &w;
-  c.since = now;
-  c.deadline = now + limits_.budget_wait;
+  c.since = since;
+  c.deadline = since + limits_.budget_wait;
   next_check_ = std::min(next_check_, c.deadline);
   w.ids.push_back(c.id);
   // A reservation given back before the flag was set woke nobody: ask
   // once more now that it is.
   w.wanted.store(true);
-  retry_waiting(w, now);
+  retry_waiting(w, Clock::now());
 }
 
 void ConnectionLoop::retry_waiting(Waiters& w, Clock::time_point now) {
@@ -401,7 +433,8 @@ void ConnectionLoop::retry_waiting(Waiters& w, Clock::time_point now) {
       continue;
     }
     c.waits_on = nullptr;
-    if (&w == &parsed_) {
+    if (&w != &raw_) {
+      // Its body fits now, or its reply's bytes: answered (again).
       auto node = conns_.extract(it);
       queue(std::move(node.mapped()));
       continue;
@@ -423,13 +456,26 @@ void ConnectionLoop::queue(ConnPtr c) {
 }
 
 void ConnectionLoop::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
+  headless_.erase(c.id);  // a reply being written is never closed for another
   c.waits_on = nullptr;
+  release_claim(parsed_, c.parsed);
+  release_claim(reply_, c.reply);
   drop_request(c);
-  c.writer.emplace(error_response(status, message), "*");
+  start_reply(c, error_response(status, message), "*", now);
   c.drain_after_reply = true;
   c.phase = Conn::Phase::kWriting;
   c.since = now;
   write_from_loop(c, now);
+}
+
+void ConnectionLoop::start_reply(Conn& c, HttpResponse response, std::string_view allow_origin,
+                                 Clock::time_point now) {
+  c.writer.emplace(std::move(response), allow_origin);
+  const std::optional<uint64_t> length = c.writer->length();
+  if (!length) return;
+  const IoTimeouts& t = limits_.timeouts;
+  const uint64_t at_rate_ms = *length * 1000 / std::max<uint64_t>(1, t.reply_bytes_per_s);
+  c.reply_by = now + milliseconds(t.reply_ms) + milliseconds(static_cast<int64_t>(at_rate_ms));
 }
 
 void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
@@ -451,6 +497,7 @@ void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
 
 void ConnectionLoop::start_draining(Conn& c, Clock::time_point now) {
   c.writer.reset();
+  release_claim(reply_, c.reply);
   drop_request(c);
   c.sock.shutdown_write();
   c.phase = Conn::Phase::kDraining;
@@ -486,7 +533,7 @@ void ConnectionLoop::watch(Conn& c, Interest interest) {
                                         : c.accepted + milliseconds(t.head_ms);
       if (c.first_byte) c.deadline = std::min(c.deadline, *c.first_byte + milliseconds(t.request_ms));
       break;
-    case Conn::Phase::kWriting: c.deadline = c.since + milliseconds(t.write_stall_ms); break;
+    case Conn::Phase::kWriting: c.deadline = std::min(c.since + milliseconds(t.write_stall_ms), c.reply_by); break;
     case Conn::Phase::kDraining: c.deadline = c.since + kDrainTime; break;
     case Conn::Phase::kWaiting:
     case Conn::Phase::kQueued: break;
@@ -518,7 +565,13 @@ void ConnectionLoop::expire_due(Clock::time_point now) {
           close(id);
         }
         break;
-      case Conn::Phase::kWaiting: answer_from_loop(c, 413, "Request too large", now); break;
+      case Conn::Phase::kWaiting:
+        if (c.waits_on == &reply_) {
+          answer_from_loop(c, 503, "Server busy", now);
+        } else {
+          answer_from_loop(c, 413, "Request too large", now);
+        }
+        break;
       case Conn::Phase::kWriting:
       case Conn::Phase::kDraining:
       case Conn::Phase::kQueued: close(id); break;
@@ -527,6 +580,7 @@ void ConnectionLoop::expire_due(Clock::time_point now) {
 }
 
 void ConnectionLoop::close(uint64_t id) {
+  headless_.erase(id);
   conns_.erase(id);  // the Conn closes its socket and counts itself out
 }
 
@@ -540,7 +594,7 @@ void ConnectionLoop::stop_accepting_and_close_unstarted() {
     if (c->phase == Conn::Phase::kReading || c->phase == Conn::Phase::kWaiting) unstarted.push_back(id);
   }
   for (uint64_t id : unstarted) close(id);
-  for (Waiters* w : {&raw_, &parsed_}) {
+  for (Waiters* w : {&raw_, &parsed_, &reply_}) {
     w->ids.clear();
     w->wanted.store(false);
   }
@@ -573,14 +627,38 @@ void ConnectionLoop::answer(ConnPtr c) {
     log::line("Connection error");
     a.response = close_without_reply();
   }
+  if (a.response.status != kCloseWithoutReply && !reserve_reply(*c, a)) {
+    // Made again once its bytes fit; the request stays, with what it holds.
+    const Clock::time_point now = Clock::now();
+    if (!c->reply_wait_began) c->reply_wait_began = now;
+    release_claim(reply_, c->reply);
+    c->phase = Conn::Phase::kWaiting;
+    c->waits_on = &reply_;
+    give_back(std::move(c));
+    return;
+  }
   // The parsed body is gone with the answer; so is the request's text.
   release_claim(parsed_, c->parsed);
   drop_request(*c);
   if (a.response.status == kCloseWithoutReply) return;  // c closes here
-  c->writer.emplace(std::move(a.response), a.allow_origin);
+  start_reply(*c, std::move(a.response), a.allow_origin, Clock::now());
   // Most replies fit into the socket's buffer at once; the rest is sent
   // by the loop as the client reads.
   if (c->writer->write_now(c->sock) == ReplyWriter::Progress::kWouldBlock) give_back(std::move(c));
+}
+
+bool ConnectionLoop::reserve_reply(Conn& c, const Answer& a) {
+  // A streamed reply holds a piece at a time: nothing to reserve.
+  if (a.response.stream) return true;
+  const HttpResponse& r = a.response;
+  // The head is small beside any body that could count.
+  c.reply.need = uint64_t{r.body_before.size()} + r.body.size() + r.body_after.size();
+  if (cover(reply_, c.reply)) return true;
+  if (a.repeatable) return false;
+  // Its command wrote: the reply goes out, and what asks after it waits.
+  reply_.budget.replace_anyway(c.reply.held, c.reply.need);
+  c.reply.held = c.reply.need;
+  return true;
 }
 
 void ConnectionLoop::give_back(ConnPtr c) {

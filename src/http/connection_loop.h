@@ -21,30 +21,52 @@
 //             the most its buffer can grow to: once the head has come, the
 //             head and its content length (at most the request limit); a
 //             head that goes on past an ordinary size, the request limit.
-//   waiting   loop. Its bytes do not fit the raw budget, so it is not read
-//             (they wait in the system's buffers); or it arrived whole, but
-//             its body does not fit the parsed budget: asked again whenever
-//             a reservation of that budget is given back (both are
-//             http/body_budget.h); after budget_wait, 413 "Request too
-//             large", draining.
-//   queued    arrived whole with its reservation; answered by the thread
+//   waiting   loop, for one of three budgets (http/body_budget.h), asked
+//             again whenever a reservation of it is given back:
+//             - raw: its bytes do not fit, so it is not read (they wait in
+//               the system's buffers); after budget_wait, 413;
+//             - parsed: it arrived whole, but its body does not fit; after
+//               budget_wait, 413 "Request too large";
+//             - reply: it was answered, but the reply's bytes did not fit
+//               (a reply of at most the ordinary size always does) and
+//               answering again changes nothing (Answer::repeatable): the
+//               reply was dropped, to be made again once its bytes fit,
+//               the request kept with what it reserved; budget_wait after
+//               it first did not fit, 503 "Server busy".
+//             The refusals drain.
+//   queued    arrived whole with its reservations; answered by the thread
 //             that led when it arrived, or by the next free one.
-//   answering a thread, not leading. answer() makes the reply, both
-//             reservations are given back, and the thread sends what the
-//             socket takes at once; what it does not take goes back to the
+//   answering a thread, not leading. answer() makes the reply and reserves
+//             its bytes from the reply budget: one that does not fit goes
+//             back to wait (repeatable) or is kept all the same (its
+//             command wrote: refusing it now would hide that). Then both
+//             request reservations are given back, and the thread sends
+//             what the socket takes at once; the rest goes back to the
 //             loop.
 //   writing   loop. The rest of the reply as the client takes it; closed
-//             once the client takes nothing for write_stall_ms.
+//             once the client takes nothing for write_stall_ms, or, for a
+//             reply of known length, once it has not taken it whole within
+//             reply_ms plus its length at reply_bytes_per_s from the first
+//             write. A streamed reply (a file read as it is sent) holds a
+//             piece at a time, so it reserves nothing and has only the
+//             stall limit.
 //   draining  loop. The write side is shut and what the client still
 //             sends is read and dropped for a moment, so it reads our
 //             reply (or our end) instead of a reset.
 //   closed.
 // A connection never returns to reading: one request per connection. A
-// connection that closes, in whatever state, gives back what it holds.
+// connection that closes, in whatever state, gives back what it holds (its
+// reply's bytes freed with it).
 //
-// At most max_open connections are open at once, in all states together;
-// further ones wait in the listen backlog. A failed accept (most often: out
-// of descriptors) is reported and tried again once a connection has closed,
+// At most max_open connections are open at once, in all states together.
+// At the bound, a connection waiting to be accepted takes the place of the
+// open one that has waited longest without sending a whole head (reading,
+// waiting for the raw budget, or draining once its time ran out), which is
+// closed without a reply: idle sockets keep no
+// client out for more than a moment. A connection whose head has come is
+// never closed for another; when every open one has, further connections
+// wait in the listen backlog. A failed accept (most often: out of
+// descriptors) is reported and tried again once a connection has closed,
 // or after accept_retry.
 //
 // Thread safety: drain() and open_connections() may be called from any
@@ -60,6 +82,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -79,6 +102,8 @@ inline constexpr int kHeadTimeoutMs = 30000;
 inline constexpr int kBodyStallTimeoutMs = 30000;
 inline constexpr int kRequestTimeoutMs = 60000;
 inline constexpr int kWriteStallTimeoutMs = 30000;
+inline constexpr int kReplyTimeoutMs = 60000;
+inline constexpr uint64_t kReplyBytesPerSecond = 64 * 1024;
 
 // How long a connection waits on its client; tests shorten them.
 struct IoTimeouts {
@@ -86,6 +111,10 @@ struct IoTimeouts {
   int body_stall_ms = kBodyStallTimeoutMs;    // between two reads of the body
   int request_ms = kRequestTimeoutMs;         // for the whole request, from its first byte
   int write_stall_ms = kWriteStallTimeoutMs;  // between two writes of the reply
+  // A reply of known length is taken whole within reply_ms plus its length
+  // at reply_bytes_per_s (> 0), from its first write.
+  int reply_ms = kReplyTimeoutMs;
+  uint64_t reply_bytes_per_s = kReplyBytesPerSecond;
 };
 
 // What answering makes of a request: the reply and the value of its
@@ -94,6 +123,10 @@ struct IoTimeouts {
 struct Answer {
   HttpResponse response;
   std::string allow_origin = "*";
+  // Answering the request again changes nothing and gives the same reply
+  // (a read): a reply whose bytes do not fit the reply budget is dropped
+  // and made again once they do.
+  bool repeatable = false;
 };
 
 class ConnectionLoop {
@@ -109,7 +142,9 @@ class ConnectionLoop {
     // ordinary size is what a head may take before it reserves the request
     // limit, so it must be at least a read (kReadChunk).
     BodyBudget::Limits raw_budget{.total_bytes = UINT64_MAX, .ordinary_bytes = UINT64_MAX};
-    std::chrono::milliseconds budget_wait{2000};  // for either budget
+    // Bytes of replies not yet taken by their clients; unbounded unless set.
+    BodyBudget::Limits reply_budget{.total_bytes = UINT64_MAX, .ordinary_bytes = UINT64_MAX};
+    std::chrono::milliseconds budget_wait{2000};  // for each budget
     std::chrono::milliseconds accept_retry{50};
   };
 
@@ -149,6 +184,12 @@ class ConnectionLoop {
   uint64_t raw_budget_waits() const { return raw_.waits.load(); }
   // What requests larger than ordinary hold of the raw budget now.
   uint64_t raw_bytes_reserved() const { return raw_.budget.large_reserved(); }
+  // Times so far that a reply's bytes did not fit the reply budget.
+  uint64_t reply_budget_waits() const { return reply_.waits.load(); }
+  // What replies larger than ordinary hold of the reply budget now.
+  uint64_t reply_bytes_reserved() const { return reply_.budget.large_reserved(); }
+  // Connections closed so far to make room for a new one.
+  uint64_t connections_displaced() const { return displaced_.load(); }
 
  private:
   struct Conn;
@@ -181,6 +222,9 @@ class ConnectionLoop {
   void on_event(const platform::Poller::Event& event, Clock::time_point now);
   void on_wake(Clock::time_point now);
   void accept_waiting(Clock::time_point now);
+  // At the bound: closes the connection that has waited longest without a
+  // whole head, when one has and a connection waits to take its place.
+  bool displace_for_waiting_connection();
   void pause_accepting(bool after_failure, Clock::time_point now);
   void resume_accepting_if_possible(Clock::time_point now);
   void read_request(uint64_t id, Clock::time_point now);
@@ -188,6 +232,8 @@ class ConnectionLoop {
   // The most the connection's buffer can grow to before its next check.
   uint64_t raw_need(const Conn& c) const;
   void request_whole(uint64_t id, Clock::time_point now);
+  // Queues the connection once its body fits the parsed budget, else parks it.
+  void admit(uint64_t id, Clock::time_point now);
   Claim& claim_of(Conn& c, const Waiters& w);
   // Makes what `claim` holds cover its need: true when it does.
   static bool cover(Waiters& w, Claim& claim);
@@ -195,10 +241,13 @@ class ConnectionLoop {
   void release_claim(Waiters& w, Claim& claim);
   // The request's bytes are dropped, and their raw reservation given back.
   void drop_request(Conn& c);
-  void park(Conn& c, Waiters& w, Clock::time_point now);
+  // Waits for `w` until `since` + budget_wait.
+  void park(Conn& c, Waiters& w, Clock::time_point since);
   void retry_waiting(Waiters& w, Clock::time_point now);
   void queue(ConnPtr c);
   void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
+  // The writer of the connection's reply, and when it must be taken by.
+  void start_reply(Conn& c, HttpResponse response, std::string_view allow_origin, Clock::time_point now);
   void write_from_loop(Conn& c, Clock::time_point now);
   void start_draining(Conn& c, Clock::time_point now);
   void drain_read(Conn& c, Clock::time_point now);
@@ -211,6 +260,11 @@ class ConnectionLoop {
 
   // Answering, on a thread not leading.
   void answer(ConnPtr c);
+  // Reserves the bytes of the reply `a` from the reply budget; false when
+  // they do not fit and it is to be made again once they do.
+  bool reserve_reply(Conn& c, const Answer& a);
+  // Back to the loop: the rest of the reply to write, or (waiting for the
+  // reply budget) the request to answer again.
   void give_back(ConnPtr c);
 
   // A connection has closed, on any thread.
@@ -222,14 +276,19 @@ class ConnectionLoop {
   platform::Listener listener_;
   Waiters raw_;
   Waiters parsed_;
+  Waiters reply_;
 
   std::atomic<size_t> open_{0};
+  std::atomic<uint64_t> displaced_{0};
   // The loop has stopped accepting and waits for a connection to close.
   std::atomic<bool> accept_paused_{false};
 
   // The leader's state: whichever thread leads uses it, one at a time (the
   // hand-over goes through mu_).
   std::unordered_map<uint64_t, ConnPtr> conns_;
+  // Those of conns_ without a whole head yet; ids grow with the accept, so
+  // the first has waited longest.
+  std::set<uint64_t> headless_;
   std::vector<ConnPtr> ready_;  // arrived whole in this turn
   uint64_t next_id_;
   Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
@@ -245,7 +304,7 @@ class ConnectionLoop {
   std::condition_variable drained_cv_;  // drained_
   // All guarded by mu_.
   std::deque<ConnPtr> jobs_;
-  std::vector<ConnPtr> handed_back_;  // replies the loop is to finish
+  std::vector<ConnPtr> handed_back_;  // replies the loop is to finish, requests to wait
   size_t busy_ = 0;                   // threads answering
   bool leading_ = false;              // a thread leads
   bool stopping_ = false;

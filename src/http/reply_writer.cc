@@ -23,6 +23,11 @@ ReplyWriter::ReplyWriter(HttpResponse response, std::string_view allow_origin) :
                          : build_head(response_.status, response_.content_type, length, allow_origin);
 }
 
+std::optional<uint64_t> ReplyWriter::length() const {
+  if (response_.stream) return std::nullopt;
+  return uint64_t{head_.size()} + response_.body_before.size() + response_.body.size() + response_.body_after.size();
+}
+
 ReplyWriter::Progress ReplyWriter::write_now(platform::Socket& sock) {
   return response_.stream ? write_streamed(sock) : write_fixed(sock);
 }

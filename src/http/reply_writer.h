@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class ReplyWriter {
   Progress write_now(platform::Socket& sock);
   // Bytes sent so far, for telling a slow client from one that takes nothing.
   uint64_t bytes_sent() const { return total_sent_; }
+  // The whole reply's bytes, head included, which it holds until it is
+  // done; none for a streamed one, which holds a piece at a time.
+  std::optional<uint64_t> length() const;
 
  private:
   Progress write_fixed(platform::Socket& sock);

@@ -458,6 +458,7 @@ const std::vector<HttpHeader>& HttpExchange::headers() const { return impl_->hea
 const std::string& HttpExchange::url() const { return impl_->url; }
 Result<std::string_view> HttpExchange::next_chunk() { return impl_->next_chunk(); }
 HttpErrorKind HttpExchange::error_kind() const { return impl_->kind; }
+uint64_t HttpExchange::body_bytes() const { return impl_->body_bytes; }
 
 Result<std::string> HttpExchange::read_body() {
   std::string out;

@@ -73,7 +73,9 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{60'000};
   // A transfer that receives nothing for this long fails; zero: no limit.
   std::chrono::seconds idle_timeout{0};
-  // Bytes of body beyond this fail the transfer ("reply is larger than").
+  // Bytes of body beyond this fail the transfer ("reply is larger than")
+  // as soon as the read that brings them is in, whether or not the reply
+  // announced its length.
   uint64_t max_reply_bytes = uint64_t{64} << 20;
 };
 
@@ -143,6 +145,10 @@ class HttpExchange {
 
   // The kind of the last failure (kNone while none happened).
   HttpErrorKind error_kind() const;
+  // Bytes of the final reply's body received so far, counted as they come
+  // off the wire (handed out or not). A body that passes max_reply_bytes
+  // stops within the read that passed it, which is counted.
+  uint64_t body_bytes() const;
 
  private:
   friend Status validate_http_request(const HttpRequest& request);

@@ -173,6 +173,15 @@ Result<std::optional<Socket>> Listener::accept() {
   }
 }
 
+bool Listener::has_waiting() const {
+  pollfd p{.fd = sock_.fd(), .events = POLLIN, .revents = 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
 Result<BoundAddress> Listener::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

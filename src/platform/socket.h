@@ -80,6 +80,9 @@ class Listener {
   // instance when the process is out of descriptors (the connection then
   // stays in the backlog for a later call).
   Result<std::optional<Socket>> accept();
+  // Whether a connection waits to be accepted now (the next accept() has
+  // one, unless its client gives up first).
+  bool has_waiting() const;
   Result<BoundAddress> local_address() const;
   int fd() const { return sock_.fd(); }
   // Stops listening: connections in the backlog are refused.

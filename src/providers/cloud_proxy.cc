@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/args.h"
 #include "commands/registry.h"
 #include "common/json_reader.h"
 #include "common/strings.h"
@@ -29,12 +30,9 @@ uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 Result<std::string> string_arg(const json& args, const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) {
-      std::string value = trim_unicode(it->get_ref<const std::string&>());
-      if (!value.empty()) return value;
-    }
+  if (const json* v = args::find(args, key); v != nullptr && v->is_string()) {
+    std::string value = trim_unicode(v->get_ref<const std::string&>());
+    if (!value.empty()) return value;
   }
   return Status::invalid_argument(std::string("Missing argument: ") + key);
 }
@@ -357,19 +355,25 @@ void register_cloud_proxy_commands(commands::CommandRegistry& r) {
   struct Entry {
     std::string_view name;
     std::string_view summary;
+    std::initializer_list<std::string_view> args;
+    bool read_only;  // changes nothing here or in the proxy core
   };
-  static constexpr Entry kEntries[] = {
-      {"get_cloud_proxy_overview", "The proxy core's version, routing mode and selectable groups."},
-      {"set_cloud_proxy_mode", "Switch the proxy core's routing mode (rule, global, direct)."},
-      {"set_cloud_proxy_group", "Choose the node a selectable proxy group uses."},
-      {"test_cloud_proxy_candidate", "Measure the delay of one proxy or group through the proxy core."},
-      {"diagnose_cloud_proxy", "Probe the Gemini, OpenAI and DeepSeek endpoints through the outbound proxy."},
+  static const Entry kEntries[] = {
+      {"get_cloud_proxy_overview", "The proxy core's version, routing mode and selectable groups.", {}, true},
+      {"set_cloud_proxy_mode", "Switch the proxy core's routing mode (rule, global, direct).", {"mode"}, false},
+      {"set_cloud_proxy_group", "Choose the node a selectable proxy group uses.", {"group", "name"}, false},
+      {"test_cloud_proxy_candidate", "Measure the delay of one proxy or group through the proxy core.", {"name"},
+       true},
+      {"diagnose_cloud_proxy", "Probe the Gemini, OpenAI and DeepSeek endpoints through the outbound proxy.", {},
+       true},
   };
   static_assert(std::size(kEntries) == std::size(kCommands));
   for (const Entry& e : kEntries) {
     std::string name(e.name);
     r.add({.name = name,
            .summary = std::string(e.summary),
+           .args = commands::ArgList(e.args),
+           .read_only = e.read_only,
            .handler = [name](commands::CommandContext&, const json& args) {
              return handle_cloud_proxy_command(name, args, *settings);
            },

@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "config/settings_store.h"
 #include "platform/http_client.h"
+#include "providers/endpoint_message.h"
 #include "providers/factory.h"
 #include "providers/gemini.h"
 #include "providers/limits.h"
@@ -75,17 +76,10 @@ std::optional<json> parse_body(const std::string& body) {
   return std::move(*parsed);
 }
 
-// The text of a failed call as the client library reports it: the
-// endpoint's own error message when its body carries one, else the status.
-std::string api_failure(const platform::HttpResponse& r) {
-  if (auto body = parse_body(r.body); body && body->is_object()) {
-    auto err = body->find("error");
-    if (err != body->end() && err->is_object()) {
-      auto msg = err->find("message");
-      if (msg != err->end() && msg->is_string()) return msg->get<std::string>();
-    }
-  }
-  return "Invalid status code: " + platform::http_status_text(r.status);
+// The text of a call answered with an error status: the status, and the
+// endpoint's own message when its body is an error object.
+std::string api_failure(const platform::HttpResponse& r, const std::string& key) {
+  return with_endpoint_message("Invalid status code: " + platform::http_status_text(r.status), r.body, key);
 }
 
 // GET/POST with the OpenAI library's retry of rate-limited answers, until
@@ -98,7 +92,7 @@ Result<platform::HttpResponse> openai_call(Session& s, platform::HttpMethod meth
   for (;;) {
     TAVRIN_ASSIGN_OR_RETURN(platform::HttpResponse r, s.fetch(method, url, headers, body));
     if (r.status != 429) return r;
-    if (!s.pause(wait)) return Status::unavailable(api_failure(r));
+    if (!s.pause(wait)) return Status::unavailable(api_failure(r, key));
     wait = std::min(wait * 2, std::chrono::milliseconds(8000));
   }
 }
@@ -153,9 +147,9 @@ Result<ConnectionTestResult> test_openai(Session& s, const config::ApiProfile& p
       }
       return r;
     }
-    listing_error = ids.status().message();
+    listing_error = with_endpoint_message(ids.status().message(), listing->body, key);
   } else {
-    listing_error = listing.ok() ? api_failure(*listing) : listing.status().message();
+    listing_error = listing.ok() ? api_failure(*listing, key) : listing.status().message();
   }
   if (s.timed_out()) return Status::unavailable(std::string(kTimedOut));
 
@@ -173,10 +167,12 @@ Result<ConnectionTestResult> test_openai(Session& s, const config::ApiProfile& p
       r.message = "Connected successfully via completion fallback (/models not supported).";
       return r;
     }
-    completion_error = "failed to deserialize api response: " +
-                       (body ? std::string(jsonr::missing_field("choices")) : std::string("expected value"));
+    completion_error =
+        with_endpoint_message("failed to deserialize api response: " +
+                                  (body ? std::string(jsonr::missing_field("choices")) : std::string("expected value")),
+                              completion->body, key);
   } else {
-    completion_error = completion.ok() ? api_failure(*completion) : completion.status().message();
+    completion_error = completion.ok() ? api_failure(*completion, key) : completion.status().message();
   }
   if (s.timed_out()) return Status::unavailable(std::string(kTimedOut));
   return Status::unavailable(scrub_secret("Failed to connect: /models failed (" + listing_error +
@@ -233,7 +229,9 @@ Result<ConnectionTestResult> test_gemini(Session& s, const config::ApiProfile& p
   }
   if (probe->status < 200 || probe->status > 299) {
     return Status::unavailable(scrub_secret(
-        "Gemini API error " + platform::http_status_text(probe->status) + ": " + probe->body, key));
+        with_endpoint_message("Gemini API error " + platform::http_status_text(probe->status) + ": " + probe->body,
+                              probe->body, key),
+        key));
   }
   auto parsed = jsonr::parse_json_text(probe->body, kMaxReplyJsonDepth);
   if (!parsed.ok()) return Status::unavailable("Invalid Gemini response: " + parsed.status().message());
@@ -301,6 +299,8 @@ config::ApiProfile merge_profile_for_test(config::ApiProfile submitted, const st
 void register_connection_test_commands(commands::CommandRegistry& r) {
   r.add({.name = "test_api_profile",
          .summary = "Test an API profile: reachability, models, the profile's model and tool calls.",
+         .args = {"profile:object"},
+         .read_only = true,
          .handler = handle_test_api_profile,
          .lock = commands::LockMode::kNone});
 }

@@ -7,6 +7,7 @@
 //     --status 429/500/502/503/504, n <= 3--> pausing --> attempt n + 1
 //     --other failure--> ended with a Network error
 //     --other non-2xx status--> ended with "Gemini API error <status>: <body>"
+//       (and ": <message>" when the body is an error object)
 //     --2xx--> reading events --network end--> tail, one Done, ended
 // A request is sent at most four times. Any error item ends the stream;
 // a successful reply ends with exactly one Done after all other events.
@@ -25,6 +26,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "providers/endpoint_message.h"
 #include "providers/limits.h"
 #include "providers/queued_stream.h"
 #include "providers/sse.h"
@@ -279,7 +281,8 @@ class GeminiStream final : public QueuedStream {
       std::string text = body.ok() ? std::move(*body) : std::string();
       log::line("[DIAG:Gemini] \u2717 API error " + platform::http_status_text(status) + ": " +
                 scrub_secret(std::string(utf8_head(text, 500)), key_));
-      return end_with(ProviderError::network("Gemini API error " + platform::http_status_text(status) + ": " + text));
+      return end_with(ProviderError::network(
+          with_endpoint_message("Gemini API error " + platform::http_status_text(status) + ": " + text, text, key_)));
     }
   }
 
@@ -290,15 +293,23 @@ class GeminiStream final : public QueuedStream {
       return false;
     }
     std::optional<std::string> payload;
+    std::string trimmed;
     if (tail) {
-      std::string trimmed = trim_unicode(event);
+      trimmed = trim_unicode(event);
       payload = sse_event_data(trimmed);
     } else {
       payload = sse_event_data(event);
     }
+    if (!payload) {
+      // A body sent as plain JSON rather than as events is read only for
+      // the error object it may be; anything else in it stays skipped.
+      if (!tail) trimmed = trim_unicode(event);
+      if (is_error_object(trimmed)) payload = std::move(trimmed);
+    }
     if (!payload || *payload == "[DONE]") return true;
     GeminiChunk chunk;
     if (auto error = parse_gemini_chunk(*payload, chunk)) {
+      error->message = with_endpoint_message(std::move(error->message), *payload, key_);
       end_with(std::move(*error));
       return false;
     }

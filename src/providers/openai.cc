@@ -8,8 +8,10 @@
 //   of the body ends the loop --> open calls closed (native) or pending
 //   text flushed (text mode) --> ended.
 // Connection failures, error statuses and unreadable chunks are error
-// items of the chunk loop and are not retried. The per-model state is
-// locked only to read the mode and to record one argument check.
+// items of the chunk loop and are not retried; when the endpoint answered
+// with an error object, its message is added to the item's text. The
+// per-model state is locked only to read the mode and to record one
+// argument check.
 #include "providers/openai.h"
 
 #include <charconv>
@@ -25,6 +27,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/http_client.h"
+#include "providers/endpoint_message.h"
 #include "providers/limits.h"
 #include "providers/queued_stream.h"
 #include "providers/sse.h"
@@ -147,6 +150,13 @@ class OpenAiStream final : public QueuedStream {
     end_with(cut_short ? ProviderError::too_large(text) : ProviderError::network(text));
   }
 
+  // A reply that is no event stream ends the reply with `text` and what
+  // the endpoint's error object says, when its body holds one.
+  void refusal(std::string text) {
+    auto body = exchange_->read_body();
+    chunk_failure(body.ok() ? with_endpoint_message(std::move(text), *body, key_) : std::move(text));
+  }
+
   void read_more() override {
     if (!head_seen_) {
       head_seen_ = true;
@@ -154,10 +164,10 @@ class OpenAiStream final : public QueuedStream {
       if (!st.ok()) return chunk_failure("stream failed: " + st.message());
       int status = exchange_->status();
       if (status < 200 || status > 299) {
-        return chunk_failure("stream failed: Invalid status code: " + platform::http_status_text(status));
+        return refusal("stream failed: Invalid status code: " + platform::http_status_text(status));
       }
       if (auto type = exchange_->header("content-type"); type && type->find("text/event-stream") == std::string::npos) {
-        return chunk_failure("stream failed: Invalid content type: " + std::string(*type));
+        return refusal("stream failed: Invalid content type: " + std::string(*type));
       }
       return;
     }
@@ -167,7 +177,10 @@ class OpenAiStream final : public QueuedStream {
       if (*data == "[DONE]") return finish();
       if (auto bad = utf8_error(*data)) return chunk_failure("stream failed: " + *bad);
       auto chunk = parse_openai_chunk(*data);
-      if (!chunk.ok()) return chunk_failure("failed to deserialize api response: " + chunk.status().message());
+      if (!chunk.ok()) {
+        return chunk_failure(
+            with_endpoint_message("failed to deserialize api response: " + chunk.status().message(), *data, key_));
+      }
       count_item();
       if (text_mode_) {
         handle_text_mode(*chunk);

@@ -23,7 +23,9 @@
 #include "db/durability_witness.h"
 #include "db/handle.h"
 #include "db/schema/open.h"
+#include "db/wal_keeper.h"
 #include "dispatch/all_commands.h"
+#include "dispatch/command_trace.h"
 #include "http/connection.h"
 #include "http/connection_loop.h"
 #include "http/request.h"
@@ -68,6 +70,12 @@ constexpr std::chrono::milliseconds kBodyBudgetWait{2000};
 // 256 MiB over all open connections.
 constexpr uint64_t kRawBudgetBytes = uint64_t{1} << 30;
 constexpr uint64_t kOrdinaryRawBytes = uint64_t{64} << 10;
+// Bytes of replies their clients have not taken yet (the same wait
+// applies). Replies of at most 64 KiB are never held back, and take at
+// most 256 MiB over all open connections; a reply's bytes are held from
+// when it is made until it has been taken (most often at once).
+constexpr uint64_t kReplyBudgetBytes = uint64_t{1} << 30;
+constexpr uint64_t kOrdinaryReplyBytes = uint64_t{64} << 10;
 // After a failed accept (most often: out of descriptors, which a connection
 // ending frees) the loop waits this long at most before trying again.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
@@ -113,6 +121,8 @@ void run_startup_maintenance(db::DatabaseHandle& handle) {
   auto rule_runs = automation::recover_interrupted_automation_runs(conn);
   if (!rule_runs.ok()) log::line("Failed to recover interrupted automation runs: " + rule_runs.status().message());
   (void)db::schema::remove_interrupted_work(handle.data_dir());
+  st = db::hand_index_merges_to_keeper(handle);
+  if (!st.ok()) log::line("Failed to hand the full-text merges to the keeper: " + st.message());
 }
 
 // A positive whole number from the environment variable `name`, at most
@@ -128,30 +138,48 @@ std::optional<long long> test_setting(const char* name, long long max) {
 
 // Test hooks, read once at start-up; production never sets them.
 // TAVRIN_TEST_IO_TIMEOUT_MS replaces the connection time-outs (the whole
-// request gets twice as long, as it does by default), so end-to-end tests
-// can watch slow clients being closed without waiting 30 s.
+// request, and a reply before its length counts, get twice as long, as
+// they do by default), so end-to-end tests can watch slow clients being
+// closed without waiting 30 s; TAVRIN_TEST_REPLY_BYTES_PER_S replaces the
+// rate at which a reply's length adds to its time.
 http::IoTimeouts io_timeouts_from_environment() {
   http::IoTimeouts t;
   if (auto ms = test_setting("TAVRIN_TEST_IO_TIMEOUT_MS", kMaxTestTimeoutMs)) {
     t.head_ms = t.body_stall_ms = t.write_stall_ms = static_cast<int>(*ms);
-    t.request_ms = static_cast<int>(2 * *ms);
+    t.request_ms = t.reply_ms = static_cast<int>(2 * *ms);
+  }
+  if (auto rate = test_setting("TAVRIN_TEST_REPLY_BYTES_PER_S", int64_t{1} << 40)) {
+    t.reply_bytes_per_s = static_cast<uint64_t>(*rate);
   }
   return t;
 }
 
-// TAVRIN_TEST_BODY_BUDGET_BYTES and TAVRIN_TEST_RAW_BUDGET_BYTES replace
-// the parsed and the raw body budget, so a test can spend them with bodies
-// of a few megabytes.
+// TAVRIN_TEST_BODY_BUDGET_BYTES, TAVRIN_TEST_RAW_BUDGET_BYTES and
+// TAVRIN_TEST_REPLY_BUDGET_BYTES replace the parsed and the raw body
+// budget and the reply budget, so a test can spend them with bodies and
+// replies of a few megabytes.
 uint64_t budget_from_environment(const char* name, uint64_t bytes) {
   auto set = test_setting(name, static_cast<long long>(bytes));
   return set ? static_cast<uint64_t>(*set) : bytes;
 }
 
 // The most connections open at once that the descriptor limit allows,
-// after raising its soft value as far as needed and allowed.
+// after raising its soft value as far as needed and allowed;
+// TAVRIN_TEST_MAX_CONNECTIONS lowers it, so a test can fill it.
 size_t open_connection_bound() {
   const size_t limit = platform::raise_descriptor_limit(kMaxOpenConnections + kReservedDescriptors);
-  return std::max<size_t>(1, std::min(kMaxOpenConnections, limit - std::min(kReservedDescriptors, limit / 2)));
+  const size_t bound =
+      std::max<size_t>(1, std::min(kMaxOpenConnections, limit - std::min(kReservedDescriptors, limit / 2)));
+  auto set = test_setting("TAVRIN_TEST_MAX_CONNECTIONS", static_cast<long long>(bound));
+  return set ? static_cast<size_t>(*set) : bound;
+}
+
+// Threads that run commands; TAVRIN_TEST_WORKERS replaces the count, so a
+// test can tell what replies being made at once take from what the reply
+// budget holds.
+size_t worker_count() {
+  if (auto set = test_setting("TAVRIN_TEST_WORKERS", 4096)) return static_cast<size_t>(*set);
+  return std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore);
 }
 
 constexpr std::string_view kTruncateLog = "PRAGMA wal_checkpoint(TRUNCATE)";
@@ -228,6 +256,11 @@ Status run_server(ServerConfig config) {
   if (test_setting("TAVRIN_TEST_DURABILITY_WITNESS", 1)) {
     Status witness = db::witness::install();
     if (!witness.ok()) return witness;
+    // TAVRIN_TEST_COMMIT_TRACE=<file> notes, per command, whether it
+    // committed (dispatch/command_trace.h).
+    if (const char* trace = std::getenv("TAVRIN_TEST_COMMIT_TRACE"); trace != nullptr && *trace != '\0') {
+      TAVRIN_RETURN_IF_ERROR(dispatch::trace_commands_to(trace));
+    }
   }
 
   // A stop asked for during start-up takes effect between steps, never
@@ -263,12 +296,14 @@ Status run_server(ServerConfig config) {
   };
   http::ConnectionLoop::Limits limits{
       .max_open = open_connection_bound(),
-      .workers = std::max(kMinWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()) * kWorkersPerCore),
+      .workers = worker_count(),
       .timeouts = io_timeouts_from_environment(),
       .budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_BODY_BUDGET_BYTES", kBodyBudgetBytes),
                  .ordinary_bytes = kOrdinaryBodyBytes},
       .raw_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_RAW_BUDGET_BYTES", kRawBudgetBytes),
                      .ordinary_bytes = kOrdinaryRawBytes},
+      .reply_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_REPLY_BUDGET_BYTES", kReplyBudgetBytes),
+                       .ordinary_bytes = kOrdinaryReplyBytes},
       .budget_wait = kBodyBudgetWait,
       .accept_retry = kAcceptRetry,
   };

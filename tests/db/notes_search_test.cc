@@ -1,9 +1,12 @@
 // Full-text search: query cleaning, long and short words, hidden pages,
 // snippets and the hit limit.
 #include <algorithm>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "db/search/search.h"
 #include "notes_fixture.h"
 
@@ -151,6 +154,137 @@ TEST_F(SearchTest, ARunPastTheBudgetTimesOut) {
   EXPECT_EQ(testing::status_text(search::search_all(db(), "common zz", 50, 0)), "Search timed out after 0ms");
   EXPECT_TRUE(found("common zz").empty());  // within the budget it runs to the end
   EXPECT_EQ(found("common 1999"), std::vector<std::string>({"common word 1999"}));
+}
+
+// The rule a search keeps, written out: a visible block is a hit when it
+// holds every word of the query, a word of three or more characters as a
+// substring once both are case-folded as the index folds them, a shorter
+// one as LIKE folds (ASCII letters only); hits come in the order of the
+// blocks' rows, at most `limit` of them.
+class SearchRule {
+ public:
+  static std::string like_fold(std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  }
+  // Only the capitals the random texts below use.
+  static std::string index_fold(std::string s) {
+    s = like_fold(std::move(s));
+    for (auto [upper, lower] : {std::pair{"É", "é"}, std::pair{"Ü", "ü"}}) {
+      for (size_t at = s.find(upper); at != std::string::npos; at = s.find(upper, at)) s.replace(at, 2, lower);
+    }
+    return s;
+  }
+  static size_t chars(std::string_view s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  }
+  static bool holds(const std::string& content, const std::string& word) {
+    if (chars(word) >= 3) return index_fold(content).find(index_fold(word)) != std::string::npos;
+    return like_fold(content).find(like_fold(word)) != std::string::npos;
+  }
+};
+
+// Random texts over a small alphabet (so that words recur across blocks),
+// with accented capitals, a letter without a capital, Chinese, quotes,
+// stars and punctuation; random queries of one to three words and of ten
+// (past the words the match expression takes), cut from the texts with
+// their case changed or made up, of one, two, three and more characters,
+// dressed in the quotes and stars that cleaning removes.
+TEST_F(SearchTest, AgreesWithTheRuleOnRandomTextsAndWords) {
+  // Some characters twice, so that they come up more often.
+  const std::vector<std::string> alphabet = split("a|b|c|d|a|b|A|B|1|2| | | |é|É|ü|Ü|ß|中|文|.|'|\"|*|-", '|');
+  std::mt19937 rng(61);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto random_text = [&](size_t max_chars) {
+    std::string t;
+    for (size_t i = 0, n = pick(max_chars + 1); i < n; ++i) t += alphabet[pick(alphabet.size())];
+    return t;
+  };
+  // Whole characters [from, from + n) of `s`.
+  auto cut = [](const std::string& s, size_t from, size_t n) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if ((s[i] & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(s.size());
+    from = std::min(from, starts.size() - 1);
+    const size_t to = std::min(from + n, starts.size() - 1);
+    return s.substr(starts[from], starts[to] - starts[from]);
+  };
+  auto change_case = [&](std::string w) {
+    for (char& c : w) {
+      if (pick(2) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return pick(2) == 0 ? SearchRule::index_fold(w) : w;
+  };
+
+  const std::vector<std::string> pages = {page_, page("Second"), page("Third")};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 240; ++i) {
+    texts.push_back(random_text(40));
+    if (i % 12 == 11) {
+      sql("INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('hidden" +
+          std::to_string(i) + "', 'chainpage:h', 1.0, '" + replace_all(texts.back(), "'", "''") + "', 't', 't')");
+    } else {
+      block(pages[pick(pages.size())], std::nullopt, texts.back(), static_cast<double>(i));
+    }
+  }
+  struct Row {
+    std::string id;
+    std::string content;
+  };
+  std::vector<Row> visible;  // in row order
+  {
+    db::Stmt rows = db().prepare_uncached(
+        "SELECT b.id, b.content FROM blocks b JOIN pages p ON p.id = b.page_id WHERE p.is_system = 0 ORDER BY b.rowid");
+    ASSERT_OK(rows.for_each_row([&] {
+      visible.push_back({rows.text(0), rows.text(1)});
+      return Status();
+    }));
+  }
+
+  auto random_word = [&]() -> std::string {
+    const size_t length = 1 + pick(6);  // 1, 2, 3 and more characters
+    if (pick(4) == 0) return random_text(length);
+    const std::string& source = texts[pick(texts.size())];
+    return change_case(cut(source, pick(SearchRule::chars(source) + 1), length));
+  };
+  std::set<size_t> lengths_hit;
+  int queries_with_hits = 0;
+  for (int q = 0; q < 400; ++q) {
+    std::string query;
+    const size_t words = q % 10 == 9 ? 10 : 1 + pick(3);
+    for (size_t w = 0; w < words; ++w) {
+      std::string word = random_word();
+      if (pick(3) == 0) word = "\"" + word + "\"*";
+      query += word + (pick(2) == 0 ? " " : ", ");
+    }
+    std::vector<std::string> terms = search::search_terms(query);
+    for (const uint32_t limit : {50u, 5u}) {
+      std::vector<std::string> want;
+      for (const Row& r : visible) {
+        if (want.size() == limit) break;
+        if (!terms.empty() && std::all_of(terms.begin(), terms.end(),
+                                          [&](const std::string& t) { return SearchRule::holds(r.content, t); })) {
+          want.push_back(r.id);
+        }
+      }
+      auto got = search::search_all(db(), query, limit);
+      ASSERT_OK(got);
+      std::vector<std::string> ids;
+      for (const auto& h : *got) ids.push_back(h.block_id);
+      ASSERT_EQ(ids, want) << "query: " << query << ", limit " << limit;
+      if (limit == 50 && !want.empty()) {
+        ++queries_with_hits;
+        for (const std::string& t : terms) lengths_hit.insert(std::min<size_t>(SearchRule::chars(t), 4));
+      }
+    }
+  }
+  // The cases that matter were met, not avoided.
+  EXPECT_GE(queries_with_hits, 100);
+  EXPECT_EQ(lengths_hit, (std::set<size_t>{1, 2, 3, 4}));
 }
 
 TEST_F(SearchTest, ContentChangesReachTheIndex) {

@@ -1,5 +1,8 @@
 #include "db/transaction.h"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -121,6 +124,69 @@ TEST_F(TransactionTest, RecentStatementsStayWithinTheirBound) {
   Stmt again = db_->recent_statement(text(3 * kBound));
   EXPECT_EQ(again.raw(), first);
   EXPECT_FALSE(db_->recent_statement("SELECT nope FROM t").step().ok());
+}
+
+// Another connection changes the schema twice, and the writer loads it in
+// between without touching blocks (a refused command, say): the next
+// statement that writes blocks, whose triggers fill the full-text table, is
+// re-prepared against a schema found out of date once more. It runs all the
+// same, whether it is a cached statement, a new one or a batch, and so does
+// the refused command itself when tried again.
+TEST(OutsideSchemaChanges, TheNextWriteRunsAfterTwoOfThem) {
+  constexpr std::string_view kInsertBlock =
+      "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) "
+      "VALUES (?1, 'p', 1, 'some words', 'now', 'now')";
+  struct Case {
+    std::string name;
+    std::function<Status(Database&, const std::string& id)> write;
+  } cases[] = {
+      {"cached statement",
+       [&](Database& db, const std::string& id) {
+         Stmt s = db.statement(kInsertBlock);
+         s.bind(1, id);
+         return s.run();
+       }},
+      {"new statement",
+       [&](Database& db, const std::string& id) {
+         Stmt s = db.statement(std::string(kInsertBlock) + " -- " + id);
+         s.bind(1, id);
+         return s.run();
+       }},
+      {"batch",
+       [](Database& db, const std::string& id) {
+         return db.exec("INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('" + id +
+                        "', 'p', 1, 'some words', 'now', 'now'); UPDATE pages SET title = '" + id + "'");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDb t;
+    Database& db = t.db();
+    ASSERT_OK(db.exec("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p', 'P', 'now', 'now');"
+                      "INSERT INTO chains (id, name, created_at, updated_at) VALUES ('c', 'C', 'now', 'now')"));
+    ASSERT_OK(c.write(db, "b1"));  // the full-text table is connected
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((t.dir() / "tavrin.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER no_rename BEFORE UPDATE OF name ON chains "
+                           "BEGIN SELECT RAISE(ABORT, 'rename refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+      auto txn = Transaction::begin(db, TxnMode::kImmediate, "rename");
+      ASSERT_OK(txn);
+      Stmt rename = db.statement("UPDATE chains SET name = 'D' WHERE id = 'c'");
+      Status refused = rename.run();
+      EXPECT_EQ(refused.message(), "rename refused");
+    }  // rolled back
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER no_rename", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_OK(c.write(db, "b2"));
+    Stmt count = db.statement("SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH 'words'");
+    ASSERT_OK(count.step_row());
+    EXPECT_EQ(count.int64(0), 2);
+    EXPECT_TRUE(db.autocommit());
+  }
 }
 
 TEST_F(TransactionTest, CheckedColumnReads) {

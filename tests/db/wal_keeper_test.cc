@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -11,6 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/handle.h"
+#include "db/schema/open.h"
+#include "db/search/search.h"
+#include "db/transaction.h"
+#include "support/power_loss_vfs.h"
 #include "support/test_db.h"
 
 namespace tavrin::db {
@@ -99,6 +109,215 @@ TEST(WalKeeperTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
   }
   EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
   EXPECT_GE(wal_keeper_of(db)->restart_count(), 1u);
+}
+
+// ---- Full-text merges ----
+
+// A server-style database whose full-text merges are the keeper's. As in
+// the server, the shared connection is used only under its lock.
+class IndexMergeTest : public ::testing::Test {
+ protected:
+  const std::filesystem::path& file() const { return file_; }
+  void open() {
+    auto opened = schema::open_database(dir_.path(), file_);
+    ASSERT_OK(opened);
+    handle_ = *opened;
+    std::lock_guard<std::mutex> lock(handle_->connection_mutex());
+    ASSERT_OK(hand_index_merges_to_keeper(*handle_));
+  }
+  void close() { handle_.reset(); }
+  std::mutex& connection_mutex() { return handle_->connection_mutex(); }
+  Database& db() { return handle_->connection(); }
+  WalKeeper& keeper() { return *wal_keeper_of(handle_->connection()); }
+
+  // Requires: the lock is held. Each statement writes the index apart, so
+  // each adds a segment of its own: `statements` of `rows` blocks each, in
+  // one transaction.
+  void add_blocks(int statements, int rows) {
+    auto txn = Transaction::begin(db(), TxnMode::kImmediate);  // one flush for them all
+    ASSERT_OK(txn);
+    for (int i = 0; i < statements; ++i) {
+      const std::string n = "(" + std::to_string(next_) + " + r)";
+      ASSERT_OK(db().exec(
+          "WITH RECURSIVE n(r) AS (SELECT 0 UNION ALL SELECT r + 1 FROM n WHERE r < " + std::to_string(rows - 1) +
+          ") INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) SELECT 'b' || " + n +
+          ", 'p', r, 'note ' || " + n + " || ' on ' || (CASE " + n +
+          " % 3 WHEN 0 THEN 'gardens' WHEN 1 THEN 'travel plans' ELSE 'kitchen gardens' END) "
+          "|| ' of the ordinary kind', 't', 't' FROM n"));
+      next_ += rows;
+    }
+    ASSERT_OK(txn->commit());
+  }
+  void add_page() {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    ASSERT_OK(db().exec("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p', 'P', 't', 't')"));
+  }
+  // Requires: the lock is held.
+  int64_t segments() {
+    Stmt count = db().prepare_uncached("SELECT count(DISTINCT segid) FROM blocks_fts_idx");
+    EXPECT_OK(count.step_row());
+    return count.int64(0);
+  }
+  // Waits until the keeper has nothing left to merge.
+  void wait_for_merges() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (keeper().merging() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(keeper().merging());
+  }
+
+  static std::vector<std::string> hit_ids(Database& db, const std::string& query) {
+    auto hits = search::search_all(db, query, search::kSearchAllLimit);
+    EXPECT_OK(hits);
+    std::vector<std::string> ids;
+    if (hits.ok()) {
+      for (const auto& h : *hits) ids.push_back(h.block_id);
+    }
+    return ids;
+  }
+  static inline const std::vector<std::string> kQueries = {"gardens",  "kitchen gardens", "travel",
+                                                           "ordinary", "note 1",          "plans 7"};
+
+  testing::TempDir dir_;
+  std::filesystem::path file_ = dir_.path() / "tavrin.db";
+  std::shared_ptr<DatabaseHandle> handle_;
+  int next_ = 0;
+};
+
+// Writes no longer merge the index; the keeper does, once the lock is
+// free, and leaves each level with fewer segments than it merges at. The
+// settings outlive the connection.
+TEST_F(IndexMergeTest, WritesLeaveTheMergingToTheKeeper) {
+  open();
+  add_page();
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(40, 1);
+    // The index's own merging would have kept these to a handful.
+    EXPECT_GE(segments(), 40);
+  }
+  wait_for_merges();
+  EXPECT_GE(keeper().merge_count(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    EXPECT_LE(segments(), 7);
+  }
+  close();
+  auto reopened = Database::open(file(), ConnectionOptions{.create = false});
+  ASSERT_OK(reopened);
+  Stmt settings = (*reopened)->prepare_uncached("SELECT k, v FROM blocks_fts_config WHERE k LIKE '%merge' ORDER BY k");
+  std::vector<std::pair<std::string, int64_t>> got;
+  ASSERT_OK(settings.for_each_row([&] {
+    got.emplace_back(settings.text(0), settings.int64(1));
+    return Status();
+  }));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, int64_t>>{{"automerge", 0}, {"crisismerge", 64}, {"usermerge", 8}}));
+}
+
+// A step that finds nothing to merge leaves no commit behind: readers and
+// the answers cached on commits see none.
+TEST_F(IndexMergeTest, AStepThatMergesNothingCommitsNothing) {
+  open();
+  add_page();
+  wait_for_merges();
+  for (const char* write : {"INSERT INTO pages (id, title, created_at, updated_at) VALUES ('q', 'Q', 't', 't')",
+                            "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) "
+                            "VALUES ('one', 'p', 1, 'one block', 't', 't')"}) {
+    SCOPED_TRACE(write);
+    uint64_t commits = 0;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex());
+      ASSERT_OK(db().exec(write));
+      commits = commit_generation();
+    }
+    wait_for_merges();
+    EXPECT_EQ(commit_generation(), commits);
+  }
+  EXPECT_EQ(keeper().merge_count(), 0u);
+}
+
+// Searches on a read connection while the keeper merges answer exactly
+// what they answered before, at every stage of the merges.
+TEST_F(IndexMergeTest, SearchesDuringTheMergesAnswerTheSameHits) {
+  open();
+  add_page();
+  auto reader = Database::open(file(), ConnectionOptions{.create = false, .query_only = true});
+  ASSERT_OK(reader);
+  std::vector<std::vector<std::string>> want;
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(40, 150);  // large segments, too few for a write to merge them
+    for (const std::string& q : kQueries) want.push_back(hit_ids(db(), q));
+  }
+  ASSERT_EQ(want[0].size(), search::kSearchAllLimit);
+  std::set<uint64_t> stages;  // merge counts the searches ran at
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const uint64_t stage = keeper().merge_count();
+    const bool last = !keeper().merging();
+    for (size_t i = 0; i < kQueries.size(); ++i) {
+      ASSERT_EQ(hit_ids(**reader, kQueries[i]), want[i]) << kQueries[i] << " after " << stage << " merge steps";
+    }
+    stages.insert(stage);
+    if (last) break;
+  }
+  EXPECT_GE(stages.size(), 3u) << "the searches must run between the steps, not only after them";
+}
+
+// A power cut in the middle of the merges (nobody waits for them to reach
+// the disk) leaves an index that is whole and answers as before, and the
+// merges go on from there once the file is open again.
+TEST_F(IndexMergeTest, APowerCutDuringTheMergesLeavesTheIndexWhole) {
+  static auto* vfs = new testing::PowerLossVfs();  // never destroyed: SQLite keeps using it
+  ASSERT_OK(vfs->install());
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  size_t lost = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove_all(dir_.path() / "tavrin.db");
+    std::filesystem::remove(dir_.path() / "tavrin.db-wal");
+    std::filesystem::remove(dir_.path() / "tavrin.db-shm");
+    next_ = 0;
+    open();
+    add_page();
+    std::vector<std::vector<std::string>> want;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex());
+      add_blocks(40, 100);
+      for (const std::string& q : kQueries) want.push_back(hit_ids(db(), q));
+    }
+    const uint64_t cut_after = 1 + random() % 6;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (keeper().merge_count() < cut_after && keeper().merging() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    lost += vfs->cut(random);
+    close();
+    vfs->restore();
+
+    for (const bool merged_on : {false, true}) {
+      SCOPED_TRACE(merged_on ? "merged on" : "as the cut left it");
+      if (merged_on) {
+        open();
+        wait_for_merges();
+        close();
+      }
+      auto reopened = Database::open(file(), ConnectionOptions{.create = false});
+      ASSERT_OK(reopened);
+      Database& again = **reopened;
+      Stmt check = again.prepare_uncached("PRAGMA integrity_check");
+      ASSERT_OK(check.step_row());
+      EXPECT_EQ(check.text(0), "ok");
+      EXPECT_OK(again.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)"));
+      for (size_t i = 0; i < kQueries.size(); ++i) EXPECT_EQ(hit_ids(again, kQueries[i]), want[i]) << kQueries[i];
+    }
+  }
+  // The cuts took unsynced merge steps away (else nothing was tested).
+  EXPECT_GT(lost, 0u);
 }
 
 }  // namespace

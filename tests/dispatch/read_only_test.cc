@@ -36,7 +36,8 @@ Result<std::string> dispatch_on(db::DatabaseHandle& handle, const CommandRegistr
   return dispatch_command(ctx, name, args);
 }
 
-// The answer with its timings dropped: two runs of one query differ there.
+// The answer with its timings dropped: two runs of one query differ there;
+// so do two offers of a pairing, made fresh on each call.
 json comparable(const Result<std::string>& r) {
   if (!r.ok()) return json{{"error", r.status().message()}};
   json j = json::parse(*r, nullptr, false);
@@ -44,6 +45,9 @@ json comparable(const Result<std::string>& r) {
     if (v.is_object()) {
       v.erase("elapsed_ms");
       v.erase("elapsedMs");
+      if (v.contains("pairingId")) {
+        for (const char* fresh : {"pairingId", "token", "expiresAt"}) v.erase(fresh);
+      }
     }
     if (v.is_structured()) {
       for (auto& item : v) drop(item);

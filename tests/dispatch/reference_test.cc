@@ -44,6 +44,34 @@ TEST(ReferenceTest, DeclaredCommandsListTheirArguments) {
   EXPECT_NE(tools_reference().find("| `itemId` | string or null | required |  |"), std::string::npos);
 }
 
+// A command with a handler of its own lists its arguments (or that it takes
+// none) beside it, each of a kind the reference can name; the keys are
+// checked against what the handler reads in argument_list_test.cc.
+TEST(ReferenceTest, EveryCommandListsItsArguments) {
+  auto registry = build_registry();
+  ASSERT_TRUE(registry.ok());
+  for (std::string_view name : (*registry)->names()) {
+    const commands::CommandEntry* e = (*registry)->find(name);
+    if (e->operation != nullptr) {
+      EXPECT_FALSE(e->args.listed()) << name << " is declared and lists arguments besides";
+      continue;
+    }
+    EXPECT_TRUE(e->args.listed()) << name << " lists no arguments";
+    std::set<std::string_view> keys;
+    for (std::string_view spec : e->args.keys()) {
+      const commands::ArgSpec a = commands::parse_arg_spec(spec);
+      EXPECT_FALSE(a.key.empty()) << name << ": " << spec;
+      EXPECT_FALSE(commands::arg_kind_text(a.kind).empty()) << name << ": unknown kind in " << spec;
+      EXPECT_TRUE(keys.insert(a.key).second) << name << ": " << a.key << " listed twice";
+    }
+  }
+  const std::string text = commands_reference(**registry);
+  EXPECT_NE(text.find("## `poll_agent_events`\n\nThe events of an AI task from a position on.\n\nRead-only: "),
+            std::string::npos);
+  EXPECT_NE(text.find("| `taskId` (or `task_id`) | string | required |\n| `since` | integer | optional |\n"),
+            std::string::npos);
+}
+
 // A declared operation's tool is described by its record: its schema parses
 // and names only members the record reads, under the tool's keys.
 TEST(ReferenceTest, DeclaredToolsNameOnlyTheirRecordsMembers) {

@@ -25,18 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most memory the server has held at once so far (VmHWM), in bytes.
-size_t peak_memory_bytes(const TestServer& s) {
-  const auto pid = json::parse(s.ready_line())["pid"].get<int>();
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string key;
-  size_t kib = 0;
-  while (in >> key) {
-    if (key == "VmHWM:" && in >> kib) return kib * 1024;
-  }
-  return 0;
-}
-
 // A file of `size` bytes that takes almost no disk: `head` at its start,
 // `tail` at its end and a hole of zeros between.
 void write_sparse_file(const std::filesystem::path& path, size_t size, std::string_view head, std::string_view tail) {
@@ -104,7 +92,7 @@ TEST(LargeRequestsE2eTest, FileRepliesStreamInBoundedMemory) {
       {"large source file", "get_source_file_bytes", {{"sourceId", "large.bin"}}, &large_text, true},
       {"large asset file", "get_asset_file_bytes", {{"assetId", asset["id"]}}, &large_text, true},
   };
-  const size_t before = peak_memory_bytes(*server);
+  const size_t before = server->peak_memory_bytes();
   ASSERT_GT(before, 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +103,7 @@ TEST(LargeRequestsE2eTest, FileRepliesStreamInBoundedMemory) {
     EXPECT_TRUE(r.body == *c.want) << r.body.size() << " bytes, want " << c.want->size();
   }
   // Building the text whole would take twice the file's size at least.
-  EXPECT_LT(peak_memory_bytes(*server) - before, kLarge / 2);
+  EXPECT_LT(server->peak_memory_bytes() - before, kLarge / 2);
 }
 
 std::string sse_text(const std::string& text) {

@@ -94,6 +94,29 @@ TEST(ProvidersE2E, RewriteAndCitationWithTheActiveProfile) {
   EXPECT_EQ(s->stderr_text().find(kKey), std::string::npos);
 }
 
+TEST(ProvidersE2E, ARefusedKeyReadsAsSuch) {
+  FakeUpstream model;
+  auto s = start();
+  ASSERT_TRUE(s);
+  activate(*s, profile(model.url("/v1"), kKey));
+  json refusal{
+      {"error", {{"message", std::string("Incorrect API key provided: ") + kKey + "."}, {"code", "invalid_api_key"}}}};
+  model.enqueue(FakeUpstream::Reply::json_body(401, refusal));
+  EXPECT_EQ(s->error("ai_rewrite_text", json{{"text", "t"}, {"instruction", "i"}}),
+            "Network error: stream failed: Invalid status code: 401 Unauthorized: Incorrect API key provided: ***.");
+  model.enqueue(FakeUpstream::Reply::sse({"data: " + refusal.dump() + "\n\n"}));
+  EXPECT_EQ(
+      s->error("ai_rewrite_text", json{{"text", "t"}, {"instruction", "i"}}),
+      "Network error: failed to deserialize api response: missing field `choices`: Incorrect API key provided: ***.");
+  model.enqueue(FakeUpstream::Reply::json_body(401, refusal));
+  model.enqueue(FakeUpstream::Reply::json_body(401, refusal));
+  EXPECT_EQ(
+      s->error("test_api_profile", json{{"profile", profile(model.url("/v1"), kKey)}}),
+      "Failed to connect: /models failed (Invalid status code: 401 Unauthorized: Incorrect API key provided: ***.), "
+      "completion fallback failed (Invalid status code: 401 Unauthorized: Incorrect API key provided: ***.)");
+  EXPECT_EQ(s->stderr_text().find(kKey), std::string::npos);
+}
+
 TEST(ProvidersE2E, ConnectionTestKeepsStoredKeysToTheirEndpoint) {
   FakeUpstream own;
   FakeUpstream other;

@@ -66,17 +66,6 @@ pid_t server_pid(const TestServer& s) {
   return json::parse(s.ready_line())["pid"].get<pid_t>();
 }
 
-// How many descriptors the server has open.
-size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // CPU time (user and system) the process has used so far.
 milliseconds cpu_time(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -260,7 +249,7 @@ TEST(SlowClientsE2E, OthersAreAnsweredBesideTricklingAndIdleConnections) {
   for (int i = 0; i < 20; ++i) {
     s->data("create_block", {{"pageId", page["id"]}, {"content", "block " + std::to_string(i)}, {"leftPos", i + 1}});
   }
-  const size_t before = open_descriptors(pid);
+  const size_t before = s->open_descriptors();
 
   std::vector<RawConnection> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -277,7 +266,7 @@ TEST(SlowClientsE2E, OthersAreAnsweredBesideTricklingAndIdleConnections) {
     ASSERT_TRUE(trickling.back().send(head)) << i;
   }
   // The server holds every one of them open, none waits in the backlog.
-  EXPECT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) >= before + kTrickling + kIdle; }));
+  EXPECT_TRUE(wait_until(kPatience, [&] { return s->open_descriptors() >= before + kTrickling + kIdle; }));
 
   std::vector<double> health_ms;
   std::vector<double> blocks_ms;
@@ -312,13 +301,13 @@ TEST(StalledClientsE2E, AReaderThatStopsReadingIsDropped) {
   ASSERT_TRUE(s);
   const pid_t pid = server_pid(*s);
   ASSERT_EQ(s->get("/health").status, 200);
-  const size_t idle = open_descriptors(pid);
+  const size_t idle = s->open_descriptors();
 
   RawConnection conn(s->port());
   ASSERT_TRUE(conn.send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) > idle; }));
+  ASSERT_TRUE(wait_until(kPatience, [&] { return s->open_descriptors() > idle; }));
   // Not reading: the server must give up on its own.
-  EXPECT_TRUE(wait_until(kPatience, [&] { return open_descriptors(pid) <= idle; }));
+  EXPECT_TRUE(wait_until(kPatience, [&] { return s->open_descriptors() <= idle; }));
   std::string received;
   EXPECT_TRUE(conn.read_until_closed(Clock::now() + kPatience, &received));
   EXPECT_LT(received.size(), 48u * 1024 * 1024);
@@ -334,7 +323,7 @@ TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
   ASSERT_TRUE(s);
   const pid_t pid = server_pid(*s);
   ASSERT_EQ(s->get("/health").status, 200);
-  const size_t idle = open_descriptors(pid);
+  const size_t idle = s->open_descriptors();
 
   std::vector<RawConnection> silent;
   for (size_t i = 0; i < kBound + 60; ++i) {
@@ -343,7 +332,7 @@ TEST(ConnectionFloodE2E, ServesAtMostTheBoundAtOnce) {
   }
   size_t most = 0;
   auto sample = [&] {
-    most = std::max(most, open_descriptors(pid));
+    most = std::max(most, s->open_descriptors());
     return most >= idle + kBound;
   };
   EXPECT_TRUE(wait_until(kPatience, sample));

@@ -25,7 +25,7 @@ using ::tavrin::testing::write_file;
 
 using testing::TestServer;
 
-std::unique_ptr<TestServer> start(std::vector<std::string> args = {},
+std::unique_ptr<TestServer> start_server(std::vector<std::string> args = {},
                                   std::vector<std::pair<std::string, std::string>> env = {}) {
   std::string why;
   auto s = TestServer::start(TestServer::Options{.args = std::move(args), .env = std::move(env)}, &why);
@@ -57,7 +57,7 @@ TEST(StaticFilesE2E, BrowserGetsPagesAndAssetsAndNothingOutside) {
   std::filesystem::create_symlink(root.path() / "secret.txt", web / "assets" / "escape.js");
   std::filesystem::create_symlink(root.path(), web / "parent");
 
-  auto s = start({"--web-dir", web.string()});
+  auto s = start_server({"--web-dir", web.string()});
   ASSERT_TRUE(s);
   testing::HttpReply page = s->raw(get_request("/"));
   EXPECT_EQ(page.status, 200);
@@ -95,7 +95,7 @@ TEST(StaticFilesE2E, NoWebDirectoryAnswers404) {
 }
 
 TEST(ReleaseRoutesE2E, ManifestUpdateAndDownload) {
-  auto s = start({}, {{"TAVRIN_UPDATE_BASE_URL", "https://downloads.test/"}});
+  auto s = start_server({}, {{"TAVRIN_UPDATE_BASE_URL", "https://downloads.test/"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->get("/api/desktop/latest").status, 404);
   EXPECT_EQ(s->get("/api/desktop/update/windows/x86_64/1.0.0").status, 204);
@@ -122,7 +122,7 @@ TEST(ReleaseRoutesE2E, ManifestUpdateAndDownload) {
 
 TEST(SettingsE2E, ProfileRoundTripNeverShowsTheKey) {
   const std::string secret = "sk-e2e-REAL-secret-key-4242";
-  auto s = start();
+  auto s = start_server();
   ASSERT_TRUE(s);
   json profile = {{"id", "local"},          {"name", "Local"}, {"baseUrl", "http://127.0.0.1:11434/v1"},
                   {"apiKey", secret},       {"model", "qwen"}, {"createdAt", "2026-01-01T00:00:00+00:00"},
@@ -176,7 +176,7 @@ TEST(SettingsE2E, ProfileRoundTripNeverShowsTheKey) {
 }
 
 TEST(SettingsE2E, FailedSaveLeavesPreviousConfigIntact) {
-  auto s = start();
+  auto s = start_server();
   ASSERT_TRUE(s);
   s->data("set_app_config", {{"key", "theme"}, {"value", "dark"}});
   const auto path = s->data_dir() / "config.json";
@@ -252,7 +252,7 @@ TEST(SettingsE2E, OlderSingleEndpointFileMigrates) {
 }
 
 TEST(SettingsE2E, BehaviourValidationChangesNothing) {
-  auto s = start();
+  auto s = start_server();
   ASSERT_TRUE(s);
   s->data("set_ai_behavior_settings", {{"settings", {{"searchTopN", 20}}}});
   json before = s->data("get_ai_behavior_settings", json::object());
@@ -393,7 +393,7 @@ TEST(SavedViews, SeedingMatchesExactNamesInAnyScope) {
 }
 
 TEST(RuntimeCommandsE2E, FixedAnswersAndOneLinePerLogMessage) {
-  auto s = start();
+  auto s = start_server();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->error("read_text_file", {{"path", "/etc/passwd"}}),
             "read_text_file is desktop-only in the HTTP runtime; use browser upload/download APIs instead");

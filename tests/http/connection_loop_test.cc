@@ -1,12 +1,14 @@
 // The connection loop on a real listener on 127.0.0.1, with answers the
 // test controls: slow and silent clients hold no worker, the bound on open
-// connections, the parsed and the raw body budget's wait and refusal, and
-// the drain.
+// connections and who makes room at it, the parsed and the raw body
+// budget's wait and refusal, the reply budget and the time a reply may
+// take, and the drain.
 #include "http/connection_loop.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -85,9 +87,12 @@ int reply_status(Client& c) {
   return reply ? status_of(*reply) : 0;
 }
 
+constexpr size_t kBigReply = size_t{32} << 20;
+
 // A loop whose answers are the request's path, except "/hold" (waits at
-// the gate) and "/big" (a reply far larger than the socket buffers); each
-// request reserves what its x-need header says.
+// the gate), "/big" (a reply far larger than the socket buffers) and
+// "/big-write" (the same, from a request that may not be answered twice);
+// each request reserves what its x-need header says.
 struct Served {
   explicit Served(ConnectionLoop::Limits limits) {
     auto listener = platform::Listener::bind("127.0.0.1", 0, 64);
@@ -100,8 +105,10 @@ struct Served {
                const std::string& path = r.head().path;
                ++answers_begun;
                if (path == "/hold") hold.wait();
-               std::string body = path == "/big" ? std::string(32 << 20, 'b') : path;
-               return Answer{text_response(200, "text/plain", std::move(body))};
+               const bool big = path == "/big" || path == "/big-write";
+               std::string body = big ? std::string(kBigReply, 'b') : path;
+               return Answer{.response = text_response(200, "text/plain", std::move(body)),
+                             .repeatable = path != "/big-write"};
              },
          .reservation =
              [](const RequestBuffer& r) -> uint64_t {
@@ -159,21 +166,86 @@ TEST(ConnectionLoop, SlowAndSilentClientsHoldNoWorker) {
   EXPECT_EQ(big->size() - big->find("\r\n\r\n") - 4, size_t{32} << 20);
 }
 
+// The bytes of a reply after its head; none when the server ended the
+// connection before a whole head.
+std::optional<std::string> body_of(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  return reply.substr(end + 4);
+}
+
 TEST(ConnectionLoop, AtMostMaxOpenAtOnce) {
-  Served s({.max_open = 3, .workers = 2});
+  Served s({.max_open = 3, .workers = 4});
+  // Requests being answered are never closed for another: the rest wait
+  // in the backlog.
   std::vector<Client> clients;
-  for (int i = 0; i < 5; ++i) clients.emplace_back(s.port);  // the last two wait in the backlog
+  for (int i = 0; i < 3; ++i) clients.push_back(s.hold_a_worker());
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back(s.port);
+    ASSERT_TRUE(clients.back().send(request("/x")));
+  }
   ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 3; }));
-  for (Client& c : clients) ASSERT_TRUE(c.send(request("/x")));
-  int answered = 0;
+  EXPECT_EQ(s.answers_begun, 3);
+  s.hold.open();
   for (Client& c : clients) {
     // Each one served makes room for the next.
     EXPECT_LE(s.loop->open_connections(), 3u);
     EXPECT_EQ(reply_status(c), 200);
-    ++answered;
   }
-  EXPECT_EQ(answered, 5);
+  EXPECT_EQ(s.answers_begun, 5);
+  EXPECT_EQ(s.loop->connections_displaced(), 0u);
   EXPECT_TRUE(eventually([&] { return s.loop->open_connections() == 0; }));
+}
+
+// The bound full of idle sockets that reconnect as soon as they are
+// closed: each new client is answered at once, the one idle longest
+// making room, never one whose head has come or whose reply is being
+// written.
+TEST(ConnectionLoop, AtTheBoundTheLongestIdleMakesRoom) {
+  constexpr size_t kBound = 8;
+  Served s({.max_open = kBound, .workers = 2});
+  Client answering = s.hold_a_worker();
+  Client not_reading(s.port);
+  ASSERT_TRUE(not_reading.send(request("/big")));
+  ASSERT_TRUE(eventually([&] { return s.answers_begun == 2; }));
+  Client body_to_come(s.port);
+  ASSERT_TRUE(body_to_come.send(post_head("/body", 4)));
+  std::deque<Client> idle;
+  for (size_t i = 3; i < kBound; ++i) {
+    idle.emplace_back(s.port);
+    if (i % 2 == 0) ASSERT_TRUE(idle.back().send("GET /half-a-head HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == kBound; }));
+
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = Clock::now();
+    Client fresh(s.port);
+    ASSERT_TRUE(fresh.send(request("/fresh")));
+    auto reply = read_all(fresh);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with("\r\n\r\n/fresh")) << *reply;
+    // The head time-out is 30 s: this is the displacement alone.
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    // The idle one that came first was closed, unanswered; it reconnects.
+    std::string got;
+    ASSERT_TRUE(idle.front().read_until_closed(Clock::now() + kPatience, &got));
+    EXPECT_EQ(got, "");
+    idle.pop_front();
+    ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == kBound - 1; }));
+    idle.emplace_back(s.port);
+    ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == kBound; }));
+  }
+  EXPECT_EQ(s.loop->connections_displaced(), uint64_t{kRounds});
+  // Those that had sent their head are all still served.
+  ASSERT_TRUE(body_to_come.send("body"));
+  EXPECT_EQ(reply_status(body_to_come), 200);
+  s.hold.open();
+  EXPECT_EQ(reply_status(answering), 200);
+  auto big = read_all(not_reading);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(body_of(*big)->size(), kBigReply);
 }
 
 TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
@@ -279,6 +351,111 @@ TEST(ConnectionLoop, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
     ASSERT_TRUE(alone.send(post_head("/alone", 300 << 10) + std::string(300 << 10, 'z')));
     EXPECT_EQ(reply_status(alone), 200);
     EXPECT_EQ(s.loop->raw_budget_waits(), 1u);
+  }
+}
+
+// Replies larger than ordinary share the reply budget with those their
+// clients have not taken yet: one that does not fit is made again once it
+// does, or refused; one whose request may not be answered twice goes out
+// all the same; ordinary ones never wait.
+TEST(ConnectionLoop, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) {
+  struct Case {
+    std::string name;
+    milliseconds budget_wait;
+    bool room_in_time;
+  } cases[] = {
+      {"room returns while it waits: made again and sent", milliseconds(60000), true},
+      {"the wait ends first: 503", milliseconds(200), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s({.max_open = 64,
+              .workers = 4,
+              .reply_budget = {.total_bytes = kBigReply + kBigReply / 2, .ordinary_bytes = 64 << 10},
+              .budget_wait = c.budget_wait});
+    Client first(s.port);
+    ASSERT_TRUE(first.send(request("/big")));
+    ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
+    Client second(s.port);
+    ASSERT_TRUE(second.send(request("/big")));
+    ASSERT_TRUE(eventually([&] { return s.loop->reply_budget_waits() == 1; }));
+    EXPECT_EQ(s.answers_begun, 2);
+    // Ordinary replies pass beside.
+    Client quick(s.port);
+    ASSERT_TRUE(quick.send(request("/quick")));
+    EXPECT_EQ(reply_status(quick), 200);
+    // A write's reply is never dropped: it is held over the budget.
+    Client write(s.port);
+    ASSERT_TRUE(write.send(request("/big-write")));
+    ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == 2 * kBigReply; }));
+    auto written = read_all(write);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(body_of(*written)->size(), kBigReply);
+
+    if (!c.room_in_time) {
+      auto refused = read_all(second);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(status_of(*refused), 503);
+      EXPECT_TRUE(refused->ends_with(R"({"error":"Server busy"})")) << *refused;
+    }
+    auto taken = read_all(first);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(body_of(*taken)->size(), kBigReply);
+    if (c.room_in_time) {
+      auto made_again = read_all(second);
+      ASSERT_TRUE(made_again);
+      EXPECT_EQ(status_of(*made_again), 200);
+      EXPECT_EQ(body_of(*made_again)->size(), kBigReply);
+    }
+    EXPECT_EQ(s.answers_begun, c.room_in_time ? 5 : 4);
+    EXPECT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == 0; }));
+  }
+}
+
+// A reply of known length must be taken whole within reply_ms plus its
+// length at reply_bytes_per_s: a client that reads nothing, or too slowly
+// though it never stalls, is closed, and the reply's bytes given back.
+TEST(ConnectionLoop, AReplyNotTakenInTimeIsClosed) {
+  struct Case {
+    std::string name;
+    size_t bytes_per_read;  // 0: reads nothing until it is closed
+    milliseconds between_reads;
+    bool whole;
+  } cases[] = {
+      {"reads at once", 1 << 20, milliseconds(0), true},
+      {"reads nothing", 0, milliseconds(0), false},
+      {"trickles", 16 << 10, milliseconds(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 32 MiB at 64 MiB/s: the reply has 0.7 s; no stall lasts 60 s.
+    Served s({.max_open = 64,
+              .workers = 2,
+              .timeouts = {.write_stall_ms = 60000, .reply_ms = 200, .reply_bytes_per_s = uint64_t{64} << 20},
+              .reply_budget = {.total_bytes = kBigReply * 4, .ordinary_bytes = 64 << 10}});
+    Client reader(s.port);
+    ASSERT_TRUE(reader.send(request("/big")));
+    ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
+    const auto start = Clock::now();
+    std::string got;
+    const auto deadline = start + kPatience;
+    long n = 1;
+    while (n != 0 && Clock::now() < deadline) {
+      if (c.bytes_per_read == 0) {
+        ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 0; }));
+        ASSERT_TRUE(reader.read_until_closed(deadline, &got));
+        break;
+      }
+      n = reader.read_some(c.bytes_per_read, deadline, &got);
+      if (n > 0 && c.between_reads.count() > 0) ::poll(nullptr, 0, static_cast<int>(c.between_reads.count()));
+    }
+    ASSERT_LT(Clock::now(), deadline);
+    auto body = body_of(got);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size() == kBigReply, c.whole) << body->size();
+    if (!c.whole) EXPECT_GE(Clock::now() - start, milliseconds(400));
+    EXPECT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == 0; }));
+    EXPECT_TRUE(eventually([&] { return s.loop->open_connections() == 0; }));
   }
 }
 

@@ -141,6 +141,43 @@ TEST(HttpClient, TruncatedReplyAndCapFail) {
   EXPECT_NE(r.status().message().find("reply is larger than 4096 bytes"), std::string::npos);
 }
 
+// The cap holds within one read of it, with a length announced or not: a
+// body ended by the close is counted as it comes, never read on.
+TEST(HttpClient, TheCapStopsWithinOneReadWithOrWithoutALength) {
+  constexpr uint64_t kCap = 1000;
+  constexpr uint64_t kOneRead = 16 * 1024;  // what the client takes off the wire at a time
+  for (auto framing : {FakeUpstream::Reply::Framing::kLength, FakeUpstream::Reply::Framing::kClose,
+                       FakeUpstream::Reply::Framing::kChunked}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    FakeUpstream up;
+    FakeUpstream::Reply big = FakeUpstream::Reply::text(200, "");
+    big.pieces.assign(128, std::string(64 * 1024, 'a'));  // 8 MiB
+    big.framing = framing;
+    up.enqueue(big);
+    HttpRequest capped = get(up.url("/big"));
+    capped.options.max_reply_bytes = kCap;
+    HttpExchange ex(std::move(capped));
+    ASSERT_TRUE(ex.start().ok());
+    Status failed;
+    uint64_t handed_out = 0;
+    while (failed.ok()) {
+      auto piece = ex.next_chunk();
+      if (!piece.ok()) {
+        failed = piece.status();
+      } else if (piece->empty()) {
+        break;
+      } else {
+        handed_out += piece->size();
+      }
+    }
+    EXPECT_EQ(ex.error_kind(), HttpErrorKind::kTooLarge);
+    EXPECT_NE(failed.message().find("reply is larger than 1000 bytes"), std::string::npos) << failed.message();
+    EXPECT_LE(handed_out, kCap);
+    EXPECT_GT(ex.body_bytes(), kCap);
+    EXPECT_LE(ex.body_bytes(), kCap + kOneRead);
+  }
+}
+
 TEST(HttpClient, DeadlineEndsAStalledReply) {
   FakeUpstream up;
   FakeUpstream::Reply stalled = FakeUpstream::Reply::sse({"data: partial\n\n"});

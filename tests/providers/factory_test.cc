@@ -223,8 +223,8 @@ TEST_F(ConnectionTest, OpenAiOutcomes) {
   auto failed = run_connection_test(profile(up_.url("/v1"), "sk-k"), false, *s_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(),
-            "Failed to connect: /models failed (bad key ***), completion fallback failed (Invalid status code: 500 "
-            "Internal Server Error)");
+            "Failed to connect: /models failed (Invalid status code: 401 Unauthorized: bad key ***), completion "
+            "fallback failed (Invalid status code: 500 Internal Server Error)");
 }
 
 TEST_F(ConnectionTest, GeminiOutcomes) {

@@ -1,5 +1,7 @@
 #include "support/raw_connection.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,6 +48,22 @@ bool RawConnection::read_until_closed(Clock::time_point deadline, std::string* r
       return true;
     }
     if (received) received->append(buf, static_cast<size_t>(n));
+  }
+}
+
+long RawConnection::read_some(size_t max, Clock::time_point deadline, std::string* received) {
+  char buf[65536];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left))) <= 0) {
+      if (left <= 0) return -1;
+      continue;
+    }
+    ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), 0);
+    if (n <= 0) return 0;
+    if (received) received->append(buf, static_cast<size_t>(n));
+    return n;
   }
 }
 

@@ -26,6 +26,10 @@ class RawConnection {
   // appending what arrives to `*received`; false when it has not ended it
   // by `deadline`. `*reset` tells a reset from an end of stream.
   bool read_until_closed(Clock::time_point deadline, std::string* received = nullptr, bool* reset = nullptr);
+  // Reads at most `max` bytes of what has arrived, waiting until `deadline`
+  // for the first, and appends them to `*received`: the number read, 0 once
+  // the server has ended the connection, -1 when nothing came in time.
+  long read_some(size_t max, Clock::time_point deadline, std::string* received = nullptr);
 
  private:
   int fd_ = -1;

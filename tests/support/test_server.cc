@@ -1,7 +1,11 @@
 #include "support/test_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -173,6 +177,52 @@ ProcessResult run_binary(const std::vector<std::string>& args,
   return r;
 }
 
+std::optional<std::filesystem::path> commit_trace_file() {
+  const char* dir = std::getenv(kCommitTraceDirVariable);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // Named by the test suite, so the check can tell which suites ran.
+  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  std::string name = suite != nullptr ? suite->name() : "none";
+  std::replace(name.begin(), name.end(), '/', '_');
+  static std::atomic<int> servers{0};
+  return std::filesystem::path(dir) /
+         (name + "." + std::to_string(::getpid()) + "." + std::to_string(servers++) + std::string(kCommitTraceSuffix));
+}
+
+namespace {
+
+// Notes each test that starts in the trace folder, so the check after the
+// suite can tell whether the suite ran whole. Installed while the test
+// binary starts, before any test runs; only where a trace is kept.
+class TraceMarks : public ::testing::EmptyTestEventListener {
+ public:
+  explicit TraceMarks(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    std::ofstream(dir_ / commit_trace_mark(test.test_suite_name(), test.name()));
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+[[maybe_unused]] const bool kTraceMarksInstalled = [] {
+  const char* dir = std::getenv(kCommitTraceDirVariable);
+  if (dir != nullptr && *dir != '\0') ::testing::UnitTest::GetInstance()->listeners().Append(new TraceMarks(dir));
+  return true;
+}();
+
+}  // namespace
+
+std::string commit_trace_mark(std::string_view suite, std::string_view test) {
+  std::string out = std::string(suite) + "." + std::string(test) + ".ran";
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
+}
+
 std::unique_ptr<TestServer> TestServer::start_checked(Options options) {
   std::string why;
   auto s = start(std::move(options), &why);
@@ -195,6 +245,9 @@ std::unique_ptr<TestServer> TestServer::start(Options options, std::string* why)
   // Every reply is watched for a commit not yet on disk; a test may
   // still turn the witness off by naming the variable itself.
   std::vector<std::pair<std::string, std::string>> env = {{"TAVRIN_TEST_DURABILITY_WITNESS", "1"}};
+  if (std::optional<std::filesystem::path> trace = commit_trace_file()) {
+    env.emplace_back("TAVRIN_TEST_COMMIT_TRACE", trace->string());
+  }
   env.insert(env.end(), options.env.begin(), options.env.end());
   int out_fd = -1;
   s->pid_ = spawn(args, env, options.working_dir, &out_fd, s->stderr_path_);
@@ -258,6 +311,40 @@ ExitStatus TestServer::wait_for_exit(std::chrono::milliseconds patience) {
   if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
   return e;
+}
+
+size_t TestServer::peak_memory_bytes() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  size_t kib = 0;
+  while (in >> key) {
+    if (key == "VmHWM:" && in >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+namespace {
+
+// The descriptors of process `pid` that `count` accepts, by what they link to.
+size_t count_descriptors(pid_t pid, const std::function<bool(const std::string&)>& count) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    n += count(std::filesystem::read_symlink(it->path(), link_ec).string());
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t TestServer::open_descriptors() const {
+  return count_descriptors(pid_, [](const std::string&) { return true; });
+}
+
+size_t TestServer::open_sockets() const {
+  return count_descriptors(pid_, [](const std::string& target) { return target.starts_with("socket:"); });
 }
 
 std::string TestServer::stderr_text() const {

@@ -60,6 +60,18 @@ using DatabaseRows = std::map<std::string, std::multiset<std::string>>;
 // (counts); "" when none do.
 std::string database_changes(const DatabaseRows& before, const DatabaseRows& after);
 
+// The commit trace (dispatch/command_trace.h): when the test process has
+// TAVRIN_COMMIT_TRACE_DIR set (ctest sets it for the end-to-end suite),
+// every server it starts appends its trace to a file of its own there,
+// named "<suite>.<pid>.<n>.trace", and each test that starts leaves a mark
+// there, for the check that runs after the suite (commit_trace_e2e_test.cc).
+inline constexpr const char* kCommitTraceDirVariable = "TAVRIN_COMMIT_TRACE_DIR";
+inline constexpr std::string_view kCommitTraceSuffix = ".trace";
+// The next server's trace file; none when no trace is kept.
+std::optional<std::filesystem::path> commit_trace_file();
+// The name of the mark a test leaves.
+std::string commit_trace_mark(std::string_view suite, std::string_view test);
+
 class TestServer {
  public:
   struct Options {
@@ -92,6 +104,12 @@ class TestServer {
   // Waits (up to 10 s) until standard error contains `text`.
   bool wait_for_stderr(std::string_view text) const;
   std::string ready_line() const { return ready_line_; }
+  // The most memory the server has held at once so far (VmHWM), in bytes.
+  size_t peak_memory_bytes() const;
+  // How many descriptors the server has open now, and how many of them
+  // are sockets (its listener and its connections).
+  size_t open_descriptors() const;
+  size_t open_sockets() const;
 
   HttpReply command(std::string_view name, const json& args) const;
   HttpReply command_text(std::string_view name, std::string_view body) const;

@@ -207,6 +207,8 @@ json diagnosis_poll_answer(const TaskRegistry& tasks, const std::string& task_id
 void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
   r.add({.name = "diagnose_block_connections",
          .summary = "Diagnose how a block could connect with the rest of the workspace.",
+         .args = {"blockId", "?draftContent"},
+         .read_only = true,
          .handler = [](CommandContext& ctx, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(DiagnosisArgs a, read_diagnosis_args(args));
            if (ctx.settings() == nullptr) return Status::unavailable("settings store unavailable");
@@ -218,6 +220,7 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
          .lock = LockMode::kNone});
   r.add({.name = "start_connection_diagnosis",
          .summary = "Start a connection diagnosis in the background; answers the task to poll.",
+         .args = {"blockId", "?draftContent"},
          .handler = [state](CommandContext& ctx, const json& args) -> Result<json> {
            // The arguments are read before the task exists, so a bad start
            // leaves no task behind.
@@ -240,6 +243,8 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
          .lock = LockMode::kNone});
   r.add({.name = "poll_connection_diagnosis",
          .summary = "The outcome of a background connection diagnosis.",
+         .args = {"taskId|task_id"},
+         .read_only = true,
          .handler = [tasks = state->tasks](CommandContext&, const json& args) -> Result<json> {
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return diagnosis_poll_answer(*tasks, id);

@@ -234,10 +234,15 @@ void spawn_agent_run(std::shared_ptr<AiTaskState> state, const std::string& task
 void register_chat_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
   r.add({.name = "start_agent_chat",
          .summary = "Send a message to the assistant; answers the task to poll.",
+         .args = {"message", "?contextBlockId|context_block_id", "?pageId|page_id", "?conversationId|conversation_id",
+                  "?contextRefs|context_refs:array", "?toolMode|tool_mode:bool", "?conversationMode|conversation_mode",
+                  "?skillId|skill_id"},
          .handler = [state](CommandContext& ctx, const json& args) { return handle_chat(state, ctx, args, true); },
          .lock = commands::LockMode::kNone});
   r.add({.name = "continue_agent_chat",
          .summary = "Let the assistant go on with a stored conversation.",
+         .args = {"conversationId|conversation_id", "?toolMode|tool_mode:bool", "?conversationMode|conversation_mode",
+                  "?skillId|skill_id"},
          .handler = [state](CommandContext& ctx, const json& args) { return handle_chat(state, ctx, args, false); },
          .lock = commands::LockMode::kNone});
 }

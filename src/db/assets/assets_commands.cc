@@ -139,9 +139,11 @@ void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kAssetFileCalls);
   r.add({.name = "import_asset_bytes",
          .summary = "Store pasted bytes as an asset (one file per digest and space), optionally linked from a block.",
+         .args = {"fileName", "bytes:bytes", "?mimeType", "?targetBlockId", "?spaceId"},
          .handler = handle_import_asset_bytes});
   r.add({.name = "get_asset_file_bytes",
          .summary = "Read an asset's stored file as an array of bytes.",
+         .args = {"assetId"},
          .read_only = true,
          .handler = handle_get_asset_file_bytes});
 }

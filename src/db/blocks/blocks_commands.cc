@@ -112,6 +112,7 @@ void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kBlockCalls);
   r.add({.name = "restore_blocks",
          .summary = "Re-insert deleted blocks from their records, all or none.",
+         .args = {"blocksToRestore|blocks_to_restore:array"},
          .handler = handle_restore_blocks});
 }
 

@@ -37,6 +37,7 @@ void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   r.add({.name = "resolve_chain_branch_decision",
          .summary = "Settle a pending branch decision by following the selected edges.",
+         .args = {"edgeIds:strings", "decisionId", "?reason"},
          .handler = handle_resolve_chain_branch_decision});
 }
 

@@ -51,9 +51,11 @@ const ops::OperationEntry kPageLayoutOperations[] = {
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "upsert_block_layout",
          .summary = "Record how a block joins the text before it in prose view.",
+         .args = {"joinBefore", "pageId", "blockId"},
          .handler = handle_upsert_block_layout});
   r.add({.name = "set_page_editor_view_mode",
          .summary = "Record a page's editor mode (mindmap is stored as outline).",
+         .args = {"mode", "pageId"},
          .handler = handle_set_page_editor_view_mode});
   commands::add_operations(r, kPageLayoutOperations);
 }

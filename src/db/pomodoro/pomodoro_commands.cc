@@ -71,12 +71,15 @@ void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   r.add({.name = "create_manual_time_entry",
          .summary = "Log a span of time, optionally for a block or page.",
+         .args = {"startAt", "endAt", "title", "?blockId", "?pageId"},
          .handler = handle_create_manual_time_entry});
   r.add({.name = "update_manual_time_entry_command",
          .summary = "Replace a manual time entry's title, times, block and page.",
+         .args = {"startAt", "endAt", "id", "title", "?blockId", "?pageId"},
          .handler = handle_update_manual_time_entry});
   r.add({.name = "update_manual_time_entry_time_command",
          .summary = "Change only the times of a manual time entry.",
+         .args = {"startAt", "endAt", "id"},
          .handler = handle_update_manual_time_entry_time});
 }
 

@@ -96,10 +96,14 @@ Result<std::string> handle_execute_query(CommandContext& ctx, const json& args) 
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "run_query",
          .summary = "Run a query tree under a time-out and answer the matching block ids.",
+         .args = {"ast:object", "?columns:strings", "?timeoutMs:u32", "?limit:u32", "?offset:u32"},
+         .read_only = true,
          .handler = handle_run_query,
          .lock = commands::LockMode::kNone});
   r.add({.name = "execute_query",
          .summary = "Run query text and answer the matching block ids.",
+         .args = {"dsl", "?columns:strings", "?limit:u32", "?offset:u32"},
+         .read_only = true,
          .handler = handle_execute_query,
          .lock = commands::LockMode::kNone});
 }

@@ -57,10 +57,22 @@ std::string captured_column_value(std::string_view alias, std::string_view colum
 // new."id", or json_array(new."a",new."b") for any other number of keys.
 std::string sync_entity_id_expression(std::string_view alias, const std::vector<std::string>& key_columns);
 // json_object('id', <value of new."id">,'title', <value of new."title">),
-// each value by captured_column_value, except the value of an app_settings
-// row, which is logged with its API keys emptied.
+// each value by captured_column_value, except the value of a column in
+// `text_columns` (of TEXT affinity, so never a REAL), taken as it is, and
+// the value of an app_settings row, which is logged with its API keys
+// emptied.
 std::string sync_payload_expression(std::string_view alias, std::string_view table,
-                                    const std::vector<std::string>& columns);
+                                    const std::vector<std::string>& columns,
+                                    const std::vector<std::string>& text_columns = {});
+// The identity a change of the row names, as change_identity_sql reads it
+// from the change: the entity id, or for a natural-key table
+// json_array(new."a",new."b") of its natural key (when every natural-key
+// column is of TEXT affinity; else read from the payload those columns
+// make).
+std::string sync_identity_expression(std::string_view alias, std::string_view table,
+                                     const std::vector<std::string>& key_columns,
+                                     const std::vector<std::string>& columns,
+                                     const std::vector<std::string>& text_columns);
 
 // ---- The table catalogue's rows, one function per file of DDL ----
 

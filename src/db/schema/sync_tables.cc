@@ -12,18 +12,20 @@
 //
 // A captured change names one row identity (its key, or for the natural-key
 // tables its natural key) and is stamped later than the identity's stored
-// version (sync_versions), which it then becomes (sync_changes_version,
-// on every change logged while recording is on): one device's changes of
+// version (sync_versions), which it then becomes: one device's changes of
 // one identity never tie, and a change made after another was seen here
-// orders after it whatever the clocks say. The trigger texts are built
+// orders after it whatever the clocks say. The log itself carries no
+// trigger: one whose program calls a function makes every insert into the
+// log (an import's thousands) open a statement journal, even when its
+// WHEN clause is false. The trigger texts are built
 // from the table's columns as they are now; a trigger whose stored text
 // already equals the one built is left in place, so an open of a current
 // file rewrites nothing, and every table rebuilt or widened earlier in the
 // open gets triggers of its new shape (an older file's triggers too).
 //
-// A tombstone names the delete's own change: the row the trigger's first
-// statement inserted, which last_insert_rowid() gives inside a trigger
-// (the version trigger that insert fires restores it when it ends).
+// A version and a tombstone name the change's own row: the row the
+// trigger's first statement inserted, which last_insert_rowid() gives
+// inside a trigger (sync_versions has no rowid, so writing it leaves that).
 // Looking it up by time would cost an index search per deleted row and
 // could name another change of the entity, since every change of one
 // statement carries the same time.
@@ -155,14 +157,12 @@ constexpr std::string_view kBootstrapRow =
 // Every table with its columns in one read (a join with the table-info
 // function), in name order and then column order.
 constexpr std::string_view kTableColumns =
-    "SELECT m.name, p.name, p.pk FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type='table' AND m.name "
+    "SELECT m.name, p.name, p.pk, p.type FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type='table' AND m.name "
     "NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid";
 // The columns of every SET NULL reference, by table.
 constexpr std::string_view kSetNullColumns =
     "SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type='table' AND "
     "m.name NOT LIKE 'sqlite_%' AND f.on_delete='SET NULL' ORDER BY m.name, f.id, f.seq";
-constexpr std::string_view kVersionTrigger = "sync_changes_version";
-constexpr std::string_view kStoredTrigger = "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?1";
 constexpr std::string_view kCaptureTriggers =
     "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND name LIKE 'sync\\_%' ESCAPE '\\'";
 
@@ -181,9 +181,20 @@ constexpr std::string_view kNowExpr = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 struct CapturedTable {
   std::string name;
   std::vector<std::string> columns;
-  std::vector<std::string> keys;      // in key order
-  std::vector<std::string> set_null;  // columns of SET NULL foreign keys
+  std::vector<std::string> keys;          // in key order
+  std::vector<std::string> set_null;      // columns of SET NULL foreign keys
+  std::vector<std::string> text_columns;  // of TEXT affinity: never a REAL
 };
+
+// SQLite's rule for a column of TEXT affinity: a declared type naming CHAR,
+// CLOB or TEXT, and not INT (which gives INTEGER affinity first).
+bool text_affinity(std::string type) {
+  for (char& ch : type) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
+  return !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT"));
+}
 
 bool name_is_captured(const std::string& name) {
   return table_class(name).sync_captured();
@@ -211,9 +222,10 @@ Result<std::vector<CapturedTable>> read_captured_tables(Database& db) {
     if (!name_is_captured(table)) continue;
     if (out.empty() || out.back().name != table) {
       finish();
-      out.push_back({table, {}, {}, {}});
+      out.push_back({table, {}, {}, {}, {}});
     }
     out.back().columns.push_back(s.text(1));
+    if (text_affinity(s.text(3))) out.back().text_columns.push_back(s.text(1));
     if (s.int64(2) > 0) pk.emplace_back(s.int64(2), s.text(1));
   }
   finish();
@@ -243,12 +255,16 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   const std::string l = quote_literal(t.name);
   const std::string id_new = sync_entity_id_expression("new", t.keys);
   const std::string id_old = sync_entity_id_expression("old", t.keys);
-  const std::string payload_new = sync_payload_expression("new", t.name, t.columns);
-  const std::string payload_old = sync_payload_expression("old", t.name, t.columns);
+  const std::string payload_new = sync_payload_expression("new", t.name, t.columns, t.text_columns);
+  const std::string payload_old = sync_payload_expression("old", t.name, t.columns, t.text_columns);
+  const std::string identity_new = sync_identity_expression("new", t.name, t.keys, t.columns, t.text_columns);
+  const std::string identity_old = sync_identity_expression("old", t.name, t.keys, t.columns, t.text_columns);
   const bool has_updated_at = std::find(t.columns.begin(), t.columns.end(), "updated_at") != t.columns.end();
   const std::string base = has_updated_at ? "old.updated_at" : "NULL";
 
-  auto change = [&](std::string_view op, const std::string& id, const std::string& payload, std::string_view b) {
+  // The change, stamped after its identity's version, and then that version.
+  auto change = [&](std::string_view op, const std::string& id, const std::string& identity,
+                    const std::string& payload, std::string_view b) {
     std::string sql(kChangeInsert);
     sql += " VALUES (lower(hex(randomblob(16))), ";
     sql += kDeviceExpr;
@@ -257,8 +273,9 @@ TriggerTexts build_triggers(const CapturedTable& t) {
     sql += "', " + payload + ", ";
     sql += b;
     sql += ", ";
-    sql += kNowExpr;
-    sql += ");";
+    sql += sync::stamp_sql(l, identity, kNowExpr);
+    sql += "); ";
+    sql += sync::record_version_sql(l, identity, op == "delete");
     return sql;
   };
   auto listed = [&](std::string_view into, const std::string& payload) {
@@ -285,11 +302,11 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   const std::string events[kTriggerKinds] = {"AFTER INSERT ON " + q, "AFTER UPDATE ON " + q, "AFTER DELETE ON " + q,
                                              "AFTER DELETE ON " + q, "AFTER UPDATE OF " + set_null_cols + " ON " + q};
   const std::string body[kTriggerKinds] = {
-      change("insert", id_new, payload_new, "NULL"),
-      change("update", id_new, payload_new, base),
-      change("delete", id_old, payload_old, base) + tombstone,
+      change("insert", id_new, identity_new, payload_new, "NULL"),
+      change("update", id_new, identity_new, payload_new, base),
+      change("delete", id_old, identity_old, payload_old, base) + tombstone,
       listed("sync_removed_rows", payload_old),
-      listed("sync_nulled_rows", sync_payload_expression("old", t.name, naming)),
+      listed("sync_nulled_rows", sync_payload_expression("old", t.name, naming, t.text_columns)),
   };
   for (size_t i = 0; i < kTriggerKinds; ++i) {
     if (i == 4 && t.set_null.empty()) continue;
@@ -362,29 +379,6 @@ Status install_capture_triggers(Database& db) {
   return txn->commit();
 }
 
-namespace {
-
-// Every change this device logs is stamped after its identity's version
-// and becomes it (a dependency row is no change).
-std::string version_trigger_sql() {
-  return "CREATE TRIGGER " + quote_ident(kVersionTrigger) + " AFTER INSERT ON sync_changes " +
-         std::string(kSuppressGuard) +
-         " AND new.change_id IS NOT NULL AND substr(new.change_id,1,9) IS NOT 'snapshot:' BEGIN " +
-         sync::record_version_sql() + " END";
-}
-
-Status install_version_trigger(Database& db) {
-  const std::string want = version_trigger_sql();
-  Stmt s = db.statement(kStoredTrigger);
-  s.bind(1, kVersionTrigger);
-  TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-  if (found && s.text(0) == want) return Status();
-  s.reset();
-  return db.exec("DROP TRIGGER IF EXISTS " + quote_ident(kVersionTrigger) + ";\n" + want);
-}
-
-}  // namespace
-
 Status install_sync_schema(Database& db) {
   bool devices_existed = false;
   {
@@ -400,7 +394,6 @@ Status install_sync_schema(Database& db) {
   }
   TAVRIN_RETURN_IF_ERROR(db.exec(kSyncTables));
   TAVRIN_RETURN_IF_ERROR(db.exec(kDropNaturalKeyIndex));
-  TAVRIN_RETURN_IF_ERROR(install_version_trigger(db));
   // An older file's log and tombstones say which versions it holds.
   if (!versions_existed) TAVRIN_RETURN_IF_ERROR(fill_sync_versions(db));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kBootstrapRow, devices_existed ? "completed" : "required"));

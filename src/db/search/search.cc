@@ -82,10 +82,8 @@ std::vector<std::string> search_terms(std::string_view query) {
 
 // Long words: the first kMatchedWords in the match expression ?1, every
 // other one in ?4, a JSON array of phrases that must each match the
-// block's own row of the index (a keyed lookup per block and phrase; no
-// prefix star there, which would read the term's whole list each time and
-// on trigrams matches the same rows). Short words: every LIKE pattern of
-// ?3 must match too.
+// block's own row of the index (a keyed lookup per block and phrase).
+// Short words: every LIKE pattern of ?3 must match too.
 constexpr std::string_view kSearchIndexed =
     "SELECT b.id, b.content, b.page_id, p.title FROM blocks_fts JOIN blocks b ON blocks_fts.rowid = b.rowid "
     "JOIN pages p ON b.page_id = p.id WHERE blocks_fts MATCH ?1 AND p.is_system = 0 "
@@ -109,7 +107,12 @@ Result<std::vector<SearchResult>> search_all(db::Database& db, std::string_view 
   const std::vector<std::string> terms = search_terms(query);
   if (terms.empty()) return hits;
 
-  std::string match;  // "t1"* AND "t2"*: cleaned words hold no quotes or operators
+  // "t1" AND "t2": cleaned words hold no quotes or operators. A phrase of
+  // three or more characters matches the rows holding it as a substring;
+  // a trailing prefix star would match the same rows (every token of the
+  // index is three characters long), only the index then gathers the
+  // whole list of rows of the last trigram before it yields the first.
+  std::string match;
   size_t matched = 0;
   std::vector<std::string> phrases;           // "t9", "t10", ...
   std::vector<std::string> patterns;          // LIKE patterns of the short words
@@ -121,7 +124,7 @@ Result<std::vector<SearchResult>> search_all(db::Database& db, std::string_view 
       patterns.push_back('%' + escape_like(t) + '%');
     } else if (matched < kMatchedWords) {
       if (matched++ != 0) match += " AND ";
-      match += '"' + t + "\"*";
+      match += '"' + t + '"';
     } else {
       phrases.push_back('"' + t + '"');
     }

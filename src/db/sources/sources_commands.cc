@@ -88,13 +88,17 @@ void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   r.add({.name = "get_source_file_bytes",
          .summary = "The bytes of a source's local file, as numbers 0 to 255.",
+         .args = {"sourceId"},
          .read_only = true,
          .handler = handle_get_source_file_bytes});
   r.add({.name = "update_source_metadata",
          .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
+         .args = {"title", "sourceId", "?author", "?year", "?metadataJson", "?readingStatus"},
          .handler = handle_update_source_metadata});
   r.add({.name = "create_source_highlight",
          .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
+         .args = {"textQuote", "sourceId", "?pageNumber:i32", "?chapterHref", "?epubCfi", "?positionJson", "?color",
+                  "?annotation"},
          .handler = handle_create_source_highlight});
   commands::add_operations(r, kSourceCommandOperations);
 }

@@ -87,12 +87,15 @@ void register_field_value_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kFieldValueCalls);
   r.add({.name = "set_field_values_batch",
          .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
+         .args = {"updates:array", "blockId"},
          .handler = handle_set_field_values_batch});
   r.add({.name = "set_relation_value",
          .summary = "Replace a relation field's targets, keeping the inverse field in step.",
+         .args = {"relatedBlockIds:strings", "blockId", "fieldDefId"},
          .handler = handle_set_relation_value});
   r.add({.name = "get_aggregation_bundle",
          .summary = "The blocks of some supertags with their pages and stored and computed field values.",
+         .args = {"?supertagIds:strings", "?includeDescendants:bool"},
          .read_only = true,
          .handler = handle_get_aggregation_bundle});
 }

@@ -62,6 +62,7 @@ void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   r.add({.name = "update_supertag",
          .summary = "Change a supertag's name, colour, icon, parent, configuration or pinned flag.",
+         .args = {"?clearParentId:bool", "?parentId", "id", "?name", "?color", "?icon", "?config", "?pinned:bool"},
          .handler = handle_update_supertag});
   commands::add_operations(r, kSupertagCalls);
 }

@@ -74,10 +74,13 @@ const ops::OperationEntry kTaggingCalls[] = {
 void register_tagging_commands(commands::CommandRegistry& r) {
   r.add({.name = "create_block_with_meta",
          .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
+         .args = {"?fieldValues:array", "pageId", "?parentId", "content", "supertagId"},
          .handler = handle_create_block_with_meta});
   commands::add_operations(r, kTaggingCalls);
   r.add({.name = "set_template_field_value",
          .summary = "Choose a block's template field options, generating and deleting their block trees.",
+         .args = {"blockId", "fieldDefId", "selectedTemplateBlockIds:strings", "?expectedTemplateBlockIds:strings",
+                  "?confirmDeleteGenerated:bool"},
          .handler = handle_set_template_field_value});
 }
 

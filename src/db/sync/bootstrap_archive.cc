@@ -402,9 +402,11 @@ void register_bootstrap_commands(commands::CommandRegistry& r) {
   using commands::LockMode;
   r.add({.name = "prepare_sync_bootstrap",
          .summary = "Packs the whole database and its attachment files into a bootstrap archive for a new device.",
+         .args = commands::ArgList::none(),
          .handler = handle_prepare_sync_bootstrap,
          .lock = LockMode::kNone});
   r.add({.name = "cleanup_sync_bootstrap", .summary = "Removes a prepared bootstrap archive.",
+         .args = {"snapshotId"},
          .handler = handle_cleanup_sync_bootstrap,
          .lock = LockMode::kNone});
 }

@@ -41,12 +41,16 @@ constexpr std::string_view kRefreshLocalSide = "UPDATE sync_conflicts SET local_
 constexpr std::string_view kUnbaseSettled =
     "UPDATE sync_changes SET base_updated_at=NULL WHERE change_id=(SELECT change_id FROM sync_versions WHERE "
     "entity_type=?1 AND identity=?2)";
-// A change of this device written without its row: stamped and versioned
-// by the log's own trigger, as a captured one.
-constexpr std::string_view kRecordChange =
-    "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,created_at) "
-    "VALUES (lower(hex(randomblob(16))), COALESCE((SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1),"
-    "'local'), ?1, ?2, ?3, ?4, NULL, strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
+// A change of this device written without its row, stamped after the
+// version of its identity (?5) as a captured one.
+const std::string& record_change_sql() {
+  static const std::string* const sql = new std::string(
+      "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,created_at) "
+      "VALUES (lower(hex(randomblob(16))), COALESCE((SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1),"
+      "'local'), ?1, ?2, ?3, ?4, NULL, " +
+      stamp_sql("?1", "?5", "strftime('%Y-%m-%dT%H:%M:%fZ','now')") + ")");
+  return *sql;
+}
 constexpr std::string_view kLastRecorded =
     sql<"SELECT ", kSyncChangeColumns, " FROM sync_changes WHERE rowid=last_insert_rowid()">;
 
@@ -80,32 +84,43 @@ Result<Current> current_row(internal::Rows& rows, const SyncConflict& c) {
   return out;
 }
 
+// Records a change of this device written without its row; it becomes its
+// identity's version.
+Result<SyncChange> record_change(Database& db, std::string_view entity_type, std::string_view entity_id,
+                                 std::string_view op, const std::string& payload, const std::string& identity) {
+  TAVRIN_RETURN_IF_ERROR(db::run(db, record_change_sql(), entity_type, entity_id, op, payload, identity));
+  TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded, read_one<SyncChange>(db, kLastRecorded));
+  TAVRIN_RETURN_IF_ERROR(store_sync_version(db, version_of(recorded, identity)));
+  return recorded;
+}
+
 // A local deletion of an identity whose row is not here, recorded as the
 // capture records one: so that the servers where a refused change did
 // land drop it too.
 Status record_local_delete(Database& db, const SyncConflict& c) {
   json payload = c.remote_payload.is_object() ? c.remote_payload : json::object();
-  TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordChange, c.entity_type, c.entity_id, "delete", jsontext::compact(payload)));
-  TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded, read_one<SyncChange>(db, kLastRecorded));
+  TAVRIN_ASSIGN_OR_RETURN(std::string identity, row_identity(db, c.entity_type, c.entity_id, payload));
+  TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded,
+                          record_change(db, c.entity_type, c.entity_id, "delete", jsontext::compact(payload), identity));
   return write_sync_tombstone(db, recorded);
 }
 
 // A settled row whose parent is not here: recorded as a change of its own
-// (the log's trigger stamps it after everything held), and kept aside under
-// that version as an import keeps one, the row here going with what it
-// takes; under a deletion older than it, that deletion's conflict holds it.
+// (stamped after everything held), and kept aside under that version as an
+// import keeps one, the row here going with what it takes; under a deletion
+// older than it, that deletion's conflict holds it.
 Status record_row_kept_aside(Database& db, internal::Rows& rows, const Current& at, const json& row,
                              const std::string& now) {
   const std::string entity_id = internal::Rows::entity_id_of(*at.table, row);
-  TAVRIN_RETURN_IF_ERROR(db::run(db, kRecordChange, at.table->name, entity_id, at.key ? "update" : "insert",
-                                 jsontext::compact(row)));
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> v, read_sync_version(db, at.table->name, at.identity));
-  if (!v) return Status::internal("a recorded change without its version");
+  TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded, record_change(db, at.table->name, entity_id,
+                                                             at.key ? "update" : "insert", jsontext::compact(row),
+                                                             at.identity));
+  const SyncVersion v = version_of(recorded, at.identity);
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
-  TAVRIN_RETURN_IF_ERROR(rows.place(*at.table, at.identity, row, &*v).status());
+  TAVRIN_RETURN_IF_ERROR(rows.place(*at.table, at.identity, row, &v).status());
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
   internal::RemovedRow self{at.table->name, entity_id, row};
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<internal::TakenWork> w, internal::deletion_that_keeps_aside(db, rows, self, *v));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<internal::TakenWork> w, internal::deletion_that_keeps_aside(db, rows, self, v));
   if (!w) return Status();
   return internal::write_deletion_conflict(db, rows, *w, now);
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.h"
@@ -140,6 +141,11 @@ class Rows {
 
  private:
   Result<bool> parent_present(const Reference& ref, const json& value);
+  // The name of a parent row of `table` by the value of its `column`.
+  static std::string parent_key(std::string_view table, std::string_view column, const json& value);
+  // Puts back together the rows kept aside that wait only on each other (a
+  // cycle of parents, with rows under it); true when any went back.
+  Result<bool> place_waiting_on_each_other();
   Result<std::optional<SyncVersion>> stored_or_none(std::string_view type, std::string_view identity);
   Status remove_into(const TableInfo& t, const std::vector<SqlValue>& key, std::vector<RemovedRow>& removed,
                      std::vector<RemovedRow>& nulled);
@@ -152,6 +158,8 @@ class Rows {
   std::map<std::string, std::vector<Referrer>, std::less<>> referrers_;
   bool referrers_read_ = false;
   std::optional<bool> any_kept_aside_;  // unknown until probed
+  // Parents taken as here while rows that wait on each other go back.
+  std::unordered_set<std::string> assumed_present_;
 };
 
 // The capture's switch (sync_runtime.collect_removed '1'/'0'): while on,

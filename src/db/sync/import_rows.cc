@@ -4,6 +4,7 @@
 #include "db/sync/import_internal.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,13 @@ constexpr std::string_view kHeldBackPayload =
 constexpr std::string_view kSettleSavepoint = "SAVEPOINT sync_settle_row";
 constexpr std::string_view kSettleRelease = "RELEASE sync_settle_row";
 constexpr std::string_view kSettleRollback = "ROLLBACK TO sync_settle_row";
+constexpr std::string_view kCycleSavepoint = "SAVEPOINT sync_settle_cycle";
+constexpr std::string_view kCycleRelease = "RELEASE sync_settle_cycle";
+constexpr std::string_view kCycleRollback = "ROLLBACK TO sync_settle_cycle";
+// Rows that refer to each other go in one at a time: the references are
+// checked at the commit. Only for such rows, since the switch makes every
+// prepared statement of the connection compile anew.
+constexpr std::string_view kDeferForeignKeys = "PRAGMA defer_foreign_keys=ON";
 
 constexpr std::string_view kWidenLogged =
     "UPDATE sync_changes SET payload_json=json_set(payload_json, ?2, ?3) WHERE change_id=?1 AND "
@@ -189,7 +197,17 @@ Result<const std::vector<Rows::Referrer>*> Rows::referrers(const TableInfo& t) {
   return it == referrers_.end() ? &kNone : &it->second;
 }
 
+std::string Rows::parent_key(std::string_view table, std::string_view column, const json& value) {
+  std::string out(table);
+  out += '\0';
+  out += column;
+  out += '\0';
+  out += value.dump();
+  return out;
+}
+
 Result<bool> Rows::parent_present(const Reference& ref, const json& value) {
+  if (!assumed_present_.empty() && assumed_present_.count(parent_key(ref.parent->name, ref.to, value))) return true;
   Stmt s = db_.statement("SELECT 1 FROM " + ref.parent->quoted + " WHERE " + quote_sql_identifier(ref.to) +
                          "=?1 LIMIT 1");
   bind_sql_value(s, 1, json_to_sql_value(value));
@@ -569,9 +587,100 @@ Status Rows::settle() {
       TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleRelease));
       moved = moved || *placed == Placed::kInTable;
     }
-    if (!moved) return Status();
+    if (!moved) {
+      TAVRIN_ASSIGN_OR_RETURN(moved, place_waiting_on_each_other());
+      if (!moved) return Status();
+    }
   }
   return Status();
+}
+
+Result<bool> Rows::place_waiting_on_each_other() {
+  struct Waiting {
+    SyncKeptAside entry;
+    const TableInfo* table;
+    std::vector<Missing> missing;
+    bool live = true;
+  };
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<SyncKeptAside> entries, read_all<SyncKeptAside>(db_, kAllKeptAside));
+  std::vector<Waiting> waiting;
+  for (SyncKeptAside& e : entries) {
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(e.entity_type));
+    if (t == nullptr || !e.payload.is_object()) continue;
+    if (e.kind == kNulled) {
+      TAVRIN_ASSIGN_OR_RETURN(auto key, present_key(*t, entity_id_of(*t, e.payload), e.payload));
+      if (key) continue;
+    }
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<Missing> missing, missing_parents(*t, e.payload, /*hard=*/true));
+    if (missing.empty()) continue;  // refused by its table, not waiting
+    waiting.push_back(Waiting{std::move(e), t, std::move(missing)});
+  }
+  if (waiting.empty()) return false;
+  // Each waiting row by every value it holds, as a parent would be named.
+  std::unordered_map<std::string, std::vector<size_t>> providers;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    for (const auto& [column, value] : waiting[i].entry.payload.items()) {
+      if (!value.is_null()) providers[parent_key(waiting[i].table->name, column, value)].push_back(i);
+    }
+  }
+  // The greatest set whose missing parents are all in it: live by their own
+  // changes, these rows are present together.
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (Waiting& w : waiting) {
+      if (!w.live) continue;
+      for (const Missing& m : w.missing) {
+        auto p = providers.find(parent_key(m.ref->parent->name, m.ref->to, m.value));
+        const bool found = p != providers.end() &&
+                           std::any_of(p->second.begin(), p->second.end(), [&](size_t i) { return waiting[i].live; });
+        if (!found) {
+          w.live = false;
+          dropped = true;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<const Waiting*> placed;
+  for (const Waiting& w : waiting) {
+    if (w.live) placed.push_back(&w);
+  }
+  if (placed.empty()) return false;
+  std::stable_sort(placed.begin(), placed.end(), [](const Waiting* a, const Waiting* b) {
+    return sync_table_priority(a->entry.entity_type) < sync_table_priority(b->entry.entity_type);
+  });
+  for (const Waiting* w : placed) {
+    for (const auto& [column, value] : w->entry.payload.items()) {
+      if (!value.is_null()) assumed_present_.insert(parent_key(w->table->name, column, value));
+    }
+  }
+  // All of them or none: one refused leaves the others referring to it.
+  TAVRIN_RETURN_IF_ERROR(db::run(db_, kCycleSavepoint));
+  TAVRIN_RETURN_IF_ERROR(db_.exec(kDeferForeignKeys));
+  Status failed;
+  bool all_in = true;
+  for (const Waiting* w : placed) {
+    const SyncVersion v = version_of_entry(w->entry);
+    Result<Placed> r = place(*w->table, w->entry.identity, w->entry.payload, &v);
+    if (!r.ok()) {
+      if (!refused_by_constraint(db_)) failed = r.status();
+      all_in = false;
+      break;
+    }
+    if (*r != Placed::kInTable) {
+      all_in = false;
+      break;
+    }
+  }
+  assumed_present_.clear();
+  if (all_in) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db_, kCycleRelease));
+    return true;
+  }
+  TAVRIN_RETURN_IF_ERROR(db::run(db_, kCycleRollback));
+  TAVRIN_RETURN_IF_ERROR(db::run(db_, kCycleRelease));
+  TAVRIN_RETURN_IF_ERROR(failed);
+  return false;
 }
 
 }  // namespace tavrin::db::sync::internal

@@ -6,7 +6,6 @@
 #include "db/records.h"
 #include "db/sql_text.h"
 #include "db/sync/devices.h"
-#include "db/sync/import.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::sync {
@@ -117,10 +116,7 @@ Result<uint64_t> delete_compacted_rows(Database& db, int64_t bound) {
   TAVRIN_RETURN_IF_ERROR(db.exec(kCreateKept));
   TAVRIN_RETURN_IF_ERROR(db::run(db, kSetAsideKept, bound));
   TAVRIN_RETURN_IF_ERROR(db.exec(kClearLog));
-  // Changes put back, not made: the log's trigger would stamp them anew.
-  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
   TAVRIN_RETURN_IF_ERROR(db.exec(kRestoreKept));
-  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
   TAVRIN_ASSIGN_OR_RETURN(int64_t after, query_int(db, kCountChanges));
   TAVRIN_RETURN_IF_ERROR(db.exec(kEmptyKept));
   TAVRIN_RETURN_IF_ERROR(txn->commit());

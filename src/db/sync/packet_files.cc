@@ -20,6 +20,16 @@ fs::path resolved(const fs::path& p) {
   return out;
 }
 
+// The folder resolved, the name kept; a path that ends in a separator
+// names its last folder.
+fs::path place_of(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec).lexically_normal();
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  if (!abs.has_filename()) return abs;  // the root
+  return resolved(abs.parent_path()) / abs.filename();
+}
+
 bool within(const fs::path& candidate, const fs::path& root) {
   auto c = candidate.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++c) {
@@ -35,7 +45,19 @@ platform::ReplaceOptions packet_replace_options() { return {.temp_prefix = "", .
 
 }  // namespace
 
+Status check_packet_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  // Nothing there yet, or a folder above it missing: the writing says which.
+  if (ec || st.type() == fs::file_type::not_found) return Status();
+  // Renamed over, a device or a pipe would be replaced by the packet; a
+  // link, the file it names would not be written at all.
+  if (st.type() != fs::file_type::regular) return Status::forbidden(std::string(kPacketPathRefused));
+  return Status();
+}
+
 Status write_packet_file(const std::filesystem::path& path, std::string_view text) {
+  TAVRIN_RETURN_IF_ERROR(check_packet_target(path));
   if (path.has_parent_path()) TAVRIN_RETURN_IF_ERROR(platform::create_private_dirs(path.parent_path()));
   const platform::ReplaceOptions options = packet_replace_options();
   (void)platform::remove_stale_replacement_files(path, options, platform::kStaleTemporaryFileAge);
@@ -43,7 +65,8 @@ Status write_packet_file(const std::filesystem::path& path, std::string_view tex
 }
 
 Result<std::filesystem::path> checked_packet_path(const PacketPathRules& rules, const std::string& path) {
-  const fs::path target = resolved(path);
+  const fs::path place = place_of(path);
+  const fs::path target = resolved(place);
   const Status refused = Status::forbidden(std::string(kPacketPathRefused));
   if (within(target, resolved(rules.data_dir))) return refused;
   if (rules.web_dir && within(target, resolved(*rules.web_dir))) return refused;
@@ -51,7 +74,7 @@ Result<std::filesystem::path> checked_packet_path(const PacketPathRules& rules, 
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     if (target == fs::path(db.string() + suffix)) return refused;
   }
-  return target;
+  return place;
 }
 
 }  // namespace tavrin::db::sync

@@ -21,17 +21,25 @@ struct PacketPathRules {
 
 inline constexpr std::string_view kPacketPathRefused = "Sync packet path is not allowed";
 
-// The real path to use for `path` (links followed; for a file that does
-// not exist yet, its nearest existing folder resolved and the rest
-// appended), or "Sync packet path is not allowed" (forbidden) when it lies
-// where `rules` refuse.
+// The path to use for `path`: its folder's real path (links followed; for
+// folders that do not exist yet, the nearest existing one resolved and the
+// rest appended) and its own name, so that a caller can still tell a link
+// there. "Sync packet path is not allowed" (forbidden) when what it names,
+// links followed to the end, lies where `rules` refuse.
 Result<std::filesystem::path> checked_packet_path(const PacketPathRules& rules, const std::string& path);
 
-// Writes a packet file: the folders it needs, then the text to a temporary
-// file beside `path` renamed over it (never a partial packet under its
-// name). Temporary files of this same target that an earlier export cut off
-// by a kill left (".<name>.tmpXXXXXX", a minute old or more) go first;
-// nothing else beside it is touched. `path` comes from checked_packet_path.
+// A packet is written only as a regular file: "Sync packet path is not
+// allowed" (forbidden) when `path` names something else (a device, a pipe,
+// a socket, a folder) or a link, whatever it points to. A path naming
+// nothing yet is fine. `path` comes from checked_packet_path.
+Status check_packet_target(const std::filesystem::path& path);
+
+// Writes a packet file: after check_packet_target and before anything else,
+// the folders it needs, then the text to a temporary file beside `path`
+// renamed over it (never a partial packet under its name). Temporary files
+// of this same target that an earlier export cut off by a kill left
+// (".<name>.tmpXXXXXX", a minute old or more) go first; nothing else beside
+// it is touched. `path` comes from checked_packet_path.
 Status write_packet_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tavrin::db::sync

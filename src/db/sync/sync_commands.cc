@@ -80,6 +80,8 @@ const ops::OperationEntry kSyncFileOperations[] = {
     }, "assetHashes:strings">({
         .name = "list_missing_asset_hashes",
         .summary = "Of the given hashes, those with an asset row here but no file.",
+        .read_only = true,
+        .writer_reason = "each hash is looked up under the connection lock",
         .lock = commands::LockMode::kNone,
     }),
     ops::command_call_with<[](CommandContext& ctx, const std::string& hash) {
@@ -87,6 +89,8 @@ const ops::OperationEntry kSyncFileOperations[] = {
     }, "sha256">({
         .name = "export_asset_by_hash",
         .summary = "An attachment's bytes by content hash, in base64.",
+        .read_only = true,
+        .writer_reason = "the hash is looked up under the connection lock",
         .lock = commands::LockMode::kNone,
     }),
     ops::command_call_with<[](CommandContext& ctx, const json& value) -> Result<bool> {
@@ -109,11 +113,15 @@ const ops::OperationEntry kSyncOperations[] = {
     ops::call<&compact_sync_log>(
         {.name = "compact_sync_log", .summary = "Deletes the changes every acknowledging peer has."}),
     ops::call_with<&list_sync_conflicts, "?status">(
-        {.name = "list_sync_conflicts", .summary = "Conflicts, newest first, optionally by status."}),
+        {.name = "list_sync_conflicts",
+         .summary = "Conflicts, newest first, optionally by status.",
+         .read_only = true}),
     ops::call_with<&resolve_sync_conflict, "conflictId", "resolution">(
         {.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change."}),
     ops::call<[](db::Database&) { return start_mobile_pairing(); }>(
-        {.name = "start_mobile_pairing", .summary = "A pairing offer: id, token and expiry."}),
+        {.name = "start_mobile_pairing",
+         .summary = "A pairing offer: id, token and expiry (nothing is stored; no pairing follows).",
+         .read_only = true}),
     // Packets can be large: the reply is written as text straight from the
     // record.
     ops::call_text_with<[](Database& db, const std::optional<std::string>& since,

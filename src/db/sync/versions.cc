@@ -63,16 +63,19 @@ const std::string& versions_from_tombstones_sql() {
 
 }  // namespace
 
-std::string record_version_sql() {
-  const std::string identity = change_identity_sql("new.entity_type", "new.entity_id", "new.payload_json");
-  const std::string stored = "FROM sync_versions v WHERE v.entity_type=new.entity_type AND v.identity=" + identity;
-  return "UPDATE sync_changes SET created_at=(SELECT MAX(new.created_at, IFNULL(strftime('%Y-%m-%dT%H:%M:%fZ', "
-         "v.created_at, '+0.001 seconds'), ''), v.created_at || 'Z') " +
-         stored + ") WHERE rowid=new.rowid AND EXISTS(SELECT 1 " + stored +
-         " AND v.created_at>=new.created_at); INSERT INTO sync_versions(entity_type,identity,created_at,device_id,"
-         "change_id,deleted) SELECT new.entity_type, " +
-         identity + ", created_at, new.device_id, new.change_id, new.op='delete' FROM sync_changes WHERE "
-         "rowid=new.rowid" + std::string(kRaiseTail) + ";";
+std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr, std::string_view now_expr) {
+  const std::string now(now_expr);
+  return "COALESCE((SELECT MAX(" + now + ", IFNULL(strftime('%Y-%m-%dT%H:%M:%fZ', v.created_at, '+0.001 seconds'), "
+         "''), v.created_at || 'Z') FROM sync_versions v WHERE v.entity_type=" + std::string(type_expr) +
+         " AND v.identity=" + std::string(identity_expr) + "), " + now + ")";
+}
+
+std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted) {
+  const std::string type(type_expr), identity(identity_expr);
+  return "DELETE FROM sync_versions WHERE entity_type=" + type + " AND identity=" + identity +
+         "; INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted) SELECT " + type +
+         ", " + identity + ", created_at, device_id, change_id, " + (deleted ? "1" : "0") +
+         " FROM sync_changes WHERE rowid=last_insert_rowid();";
 }
 
 bool version_before(const SyncVersion& a, const SyncVersion& b) {

@@ -49,18 +49,25 @@ Status store_sync_version(Database& db, const SyncVersion& v);
 Result<std::vector<SyncVersion>> read_sync_versions(Database& db);
 Status store_sync_versions(Database& db, const std::vector<SyncVersion>& versions);
 
-// The statements of the trigger on every change this device logs (NEW is
-// the sync_changes row): the change is stamped after its identity's stored
-// version, then becomes it. The stamp is the greatest of the capture's time
-// (now), one millisecond after the stored time, and the stored text with a
-// "Z" appended; so one device's changes of an identity never tie and a
-// change made after another was seen orders after it, whatever the clocks
-// say. The last is there for odd stored texts: strftime gives NULL for a
-// time it cannot read or one past the year 9999, and its UTC form may sort
-// before a text with an offset; for a time of the usual form one
-// millisecond later is the greater. A change stamped later than the stored
-// version (nearly all) is not rewritten.
-std::string record_version_sql();
+// Every change this device logs is stamped later than its identity's
+// stored version and becomes it: the capture triggers and the few changes
+// written without their row do both.
+//
+// The stamp of a change of the identity `identity_expr` of table
+// `type_expr` made at `now_expr`: the greatest of now, one millisecond
+// after the stored time, and the stored text with a "Z" appended; so one
+// device's changes of an identity never tie and a change made after
+// another was seen orders after it, whatever the clocks say. The last is
+// there for odd stored texts: strftime gives NULL for a time it cannot read
+// or one past the year 9999, and its UTC form may sort before a text with
+// an offset; for a time of the usual form one millisecond later is the
+// greater. With no stored version, now.
+std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr, std::string_view now_expr);
+// The statements that make the change last inserted into sync_changes (by
+// last_insert_rowid(), so inside a trigger the one its body inserted) the
+// identity's version: the stored one goes and the change's comes in its
+// place (no conflict clause, which an outer statement's would override).
+std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted);
 
 // Fills sync_versions from what an older database says it holds: the
 // greatest change of each identity in its log, and tombstones whose change

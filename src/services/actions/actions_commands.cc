@@ -50,7 +50,9 @@ void install_action_executor() { chains::install_hook_action_executor(run_hook_a
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   r.add({.name = "execute_action",
-         .summary = "Validate, log and run one action invocation (or only validate it as a dry run).",
+         .summary = "Validate, log and run one action invocation (or only validate it as a dry run): the object "
+                    "`invocation`, or without it the arguments themselves (actionId, input, ...).",
+         .args = {"?invocation:object"},
          .handler = handle_execute_action});
 }
 

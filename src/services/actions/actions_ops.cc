@@ -20,6 +20,7 @@ const ops::OperationEntry kOperations[] = {
     ops::declare<&ops::no_args_shape, &list_actions_body>({
         .name = "list_actions",
         .summary = "List the stable actions with their input schemas, event types and risk.",
+        .read_only = true,
         .tool_description = "List stable Tavrin Actions that can be used by UI, AI, and automation rules. Use "
                             "this before creating automations or performing structured operations.",
     }),

@@ -21,6 +21,8 @@ Result<json> handle_nl_to_query(commands::CommandContext&, const json& args) {
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "nl_to_query",
          .summary = "Turn a plain-language request into a query with a layout, a confidence and a rationale.",
+         .args = {"text"},
+         .read_only = true,
          .handler = handle_nl_to_query,
          .lock = commands::LockMode::kNone});
 }

@@ -100,10 +100,15 @@ Result<std::string> parse_citation_status(std::string_view completion) {
 void register_commands(commands::CommandRegistry& r) {
   r.add({.name = "ai_rewrite_text",
          .summary = "Rewrite a text by an instruction with the active model.",
+         .args = {"text", "instruction"},
+         .read_only = true,
+         .writer_reason = "the rewrite instruction is looked up under the connection lock",
          .handler = handle_ai_rewrite_text,
          .lock = commands::LockMode::kNone});
   r.add({.name = "verify_citation",
          .summary = "Ask the active model whether a source supports a statement.",
+         .args = {"statement", "source"},
+         .read_only = true,
          .handler = handle_verify_citation,
          .lock = commands::LockMode::kNone});
 }

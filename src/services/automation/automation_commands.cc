@@ -61,7 +61,9 @@ void install_automation() { install_automation_dispatcher(dispatch_automation_ev
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   commands::add_operations(r, kAutomationCalls);
-  r.add({.name = "process_automation_queue", .summary = "Execute the oldest queued automation runs.",
+  r.add({.name = "process_automation_queue",
+         .summary = "Execute the oldest queued automation runs.",
+         .args = {"?limit:u32"},
          .handler = handle_process_queue});
 }
 

@@ -207,6 +207,7 @@ const ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &list_rules_body>({
         .name = "list_automation_rules",
         .summary = "List the automation rules, most recently changed first.",
+        .read_only = true,
         .tool_description = "List user-defined automation rules.",
     }),
     // The tool reads the rule from the top level of its arguments.
@@ -235,6 +236,7 @@ const ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &event_specs_body>({
         .name = "list_automation_event_specs",
         .summary = "List the event types a rule can trigger on.",
+        .read_only = true,
         .tool_description = "List the canonical automation event catalog shared by Actions and the automation "
                             "builder.",
     }),
@@ -247,6 +249,7 @@ const ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &pending_runs_body>({
         .name = "list_automation_pending_runs",
         .summary = "List the automation runs that wait, run or failed (at most 200).",
+        .read_only = true,
         .tool_description = "List automation runs waiting for confirmation, queued execution, manual execution, "
                             "running, or errored state.",
     }),
@@ -259,12 +262,14 @@ const ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &rule_stats_body>({
         .name = "list_automation_rule_stats",
         .summary = "List each rule's run statistics summed over devices.",
+        .read_only = true,
         .tool_description = "List fixed-size per-rule automation success and failure summaries without retaining "
                             "successful run details.",
     }),
     declare<&ops::no_args_shape, &variables_body>({
         .name = "list_automation_variables",
         .summary = "List the documented event variables of rule actions.",
+        .read_only = true,
         .tool_description = "List semantic template variables available in automation Action inputs, such as "
                             "event, payload, block, page, tag, source, annotation, time entry, and pomodoro "
                             "variables.",
@@ -273,15 +278,18 @@ const ops::OperationEntry kOperations[] = {
     declare<&rule_input_shape, &explain_body>({
         .name = "explain_automation_rule",
         .summary = "Check a rule and explain it in plain language.",
+        .read_only = true,
     }),
     declare<&rule_input_shape, &validate_body>({
         .name = "validate_automation_rule",
         .summary = "Report a rule's problems, unknown variables, risk and effective run mode.",
+        .read_only = true,
     }),
     // The tool's event defaults to the model's actor and source.
     declare<&debug_event_shape, &debug_body>({
         .name = "debug_automation_event",
         .summary = "Evaluate a made-up event against the stored rules (or a draft) without running anything.",
+        .read_only = true,
     }),
 };
 

@@ -19,10 +19,12 @@ Result<json> conversation_history(db::Database& db, const std::string& id) {
 const ops::OperationEntry kConversationCalls[] = {
     ops::call<&list_agent_conversations>(
         {.name = "list_agent_conversations",
-         .summary = "List the stored agent conversations, most recently updated first."}),
+         .summary = "List the stored agent conversations, most recently updated first.",
+         .read_only = true}),
     ops::call_with<&conversation_history, "conversationId|conversation_id">(
         {.name = "get_agent_conversation_history",
-         .summary = "The stored messages and citation sources of one conversation."}),
+         .summary = "The stored messages and citation sources of one conversation.",
+         .read_only = true}),
     ops::call_with<&rename_agent_conversation, "conversationId|conversation_id", "newTitle|new_title">(
         {.name = "rename_agent_conversation", .summary = "Set the title of a conversation."}),
     ops::call_with<&delete_agent_conversation, "conversationId|conversation_id">(

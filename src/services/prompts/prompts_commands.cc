@@ -16,6 +16,7 @@ const ops::OperationEntry kPromptOperations[] = {
     ops::call<[](db::Database&) { return std::string(kAgentSystemText); }>({
         .name = "get_system_prompt_template",
         .summary = "The built-in agent system prompt.",
+        .read_only = true,
     }),
     // The override takes the default treatment of missing variables.
     ops::call_with<[](db::Database& db, const std::string& key, const std::string& content) {
@@ -27,6 +28,7 @@ const ops::OperationEntry kPromptOperations[] = {
     ops::call<&list_prompts_with_overrides>({
         .name = "list_prompts",
         .summary = "List the prompt catalogue with each prompt's current text.",
+        .read_only = true,
     }),
     ops::call_with<&reset_prompt_override, "key">({
         .name = "reset_prompt",
@@ -35,6 +37,7 @@ const ops::OperationEntry kPromptOperations[] = {
     ops::call<&list_prompt_skills>({
         .name = "list_prompt_skills",
         .summary = "List the prompt skills, the built-in one first.",
+        .read_only = true,
     }),
     // The id is optional (none: a new skill); the others are read in order.
     ops::call_with<[](db::Database& db, const std::optional<std::string>& id, const std::string& name,

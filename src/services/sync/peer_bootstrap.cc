@@ -3,7 +3,6 @@
 #include "services/sync/peer_bootstrap.h"
 
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -72,7 +71,9 @@ std::string size_mismatch(uint64_t expected, uint64_t got) {
   return "Bootstrap size mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(got);
 }
 
-// Streams the archive into `archive_path`, never past the announced size.
+// Streams the archive into `archive_path`. The client counts the bytes as
+// they arrive and stops within the read that passes the announced size,
+// with or without a Content-Length: a peer cannot make us read more.
 Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, const fs::path& archive_path) {
   std::string_view base = peer.base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -86,7 +87,7 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
   request.options.connect_timeout = kPeerConnectTimeout;
   request.options.idle_timeout = kPeerIdleTimeout;
   request.options.timeout = kDownloadTimeout;
-  request.options.max_reply_bytes = std::numeric_limits<uint64_t>::max();  // bounded below, by the announcement
+  request.options.max_reply_bytes = info.size_bytes;
   request.cancel = peer.cancel;
 
   platform::HttpExchange exchange(std::move(request));
@@ -96,15 +97,14 @@ Status download_archive(const PeerAddress& peer, const SyncBootstrapInfo& info, 
                                platform::http_status_text(exchange.status()));
   }
   TAVRIN_ASSIGN_OR_RETURN(platform::FileWriter file, platform::FileWriter::create(archive_path));
-  uint64_t written = 0;
   while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(std::string_view chunk, exchange.next_chunk());
-    if (chunk.empty()) break;
-    if (chunk.size() > info.size_bytes - written) {
-      return Status::invalid_argument(size_mismatch(info.size_bytes, written + chunk.size()));
+    Result<std::string_view> chunk = exchange.next_chunk();
+    if (!chunk.ok()) {
+      if (exchange.error_kind() != platform::HttpErrorKind::kTooLarge) return chunk.status();
+      return Status::invalid_argument(size_mismatch(info.size_bytes, exchange.body_bytes()));
     }
-    TAVRIN_RETURN_IF_ERROR(file.write(chunk));
-    written += chunk.size();
+    if (chunk->empty()) break;
+    TAVRIN_RETURN_IF_ERROR(file.write(*chunk));
   }
   TAVRIN_RETURN_IF_ERROR(file.sync_and_close());
   std::error_code ec;

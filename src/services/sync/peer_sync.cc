@@ -267,6 +267,7 @@ void register_commands(commands::CommandRegistry& r) {
   using commands::LockMode;
   r.add({.name = "sync_with_http_peer",
          .summary = "One sync run with a peer server: push, attachment files both ways, pull.",
+         .args = {"peerBaseUrl", "token"},
          .handler = handle_sync_with_http_peer,
          .lock = LockMode::kNone});
 }

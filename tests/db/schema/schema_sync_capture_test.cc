@@ -174,7 +174,6 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
     std::string table;
     bool captured;
     bool set_null = false;  // has references set to NULL on delete
-    std::string own;        // a trigger of the sync store's own
   } cases[] = {
       {"pages", true, true},
       {"blocks", true},
@@ -189,7 +188,7 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
       {"automation_events", false},
       {"action_invocations", false},
       {"automation_rule_runs", false},
-      {"sync_changes", false, false, "sync_changes_version"},
+      {"sync_changes", false},
       {"sync_devices", false},
       {"blocks_fts", false},
       {"blocks_fts_data", false},
@@ -210,7 +209,6 @@ TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
       want.push_back("sync_" + c.table + "_ar");
       want.push_back("sync_" + c.table + "_au");
     }
-    if (!c.own.empty()) want.push_back(c.own);
     EXPECT_EQ(rows(*db_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + c.table +
                              "' AND name LIKE 'sync%' ORDER BY name"),
               want);
@@ -428,6 +426,19 @@ TEST(SyncTriggerTexts, Builders) {
        R"(json_object('it''s', CASE WHEN typeof(old."it's")='real' THEN CASE WHEN abs(old."it's")<=)"
        R"(1.7976931348623157e308 THEN json(printf('%!.17g',old."it's")) END ELSE old."it's" END))"},
       {"no columns", sync_payload_expression("new", "pages", {}), "json_object()"},
+      {"text column", sync_payload_expression("new", "pages", {"id", "n"}, {"id"}),
+       R"(json_object('id', new."id",'n', CASE WHEN typeof(new."n")='real' THEN CASE WHEN abs(new."n")<=)"
+       R"(1.7976931348623157e308 THEN json(printf('%!.17g',new."n")) END ELSE new."n" END))"},
+      {"identity by key", sync_identity_expression("new", "pages", {"id"}, {"id", "title"}, {"id"}), R"(new."id")"},
+      {"identity by natural key",
+       sync_identity_expression("old", "field_values", {"id"}, {"id", "block_id", "field_def_id", "value"},
+                                {"id", "block_id", "field_def_id", "value"}),
+       R"(json_array(old."block_id",old."field_def_id"))"},
+      {"identity by a natural key that may hold a number",
+       sync_identity_expression("old", "field_values", {"id"}, {"id", "block_id", "field_def_id"}, {"block_id"}),
+       sync::change_identity_sql("'field_values'", R"(old."id")",
+                                 sync_payload_expression("old", "field_values", {"block_id", "field_def_id"},
+                                                         {"block_id"}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,8 @@ class UpgradeTest : public SchemaTest {
     return open_installed();
   }
 
-  // The three capture triggers of `table` exist and record its current columns.
+  // The three capture triggers of `table` exist and record its current columns
+  // (a TEXT column's value as it is, any other through the REAL check).
   void expect_captured(Database& db, const std::string& table) {
     SCOPED_TRACE(table);
     EXPECT_EQ(one(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='" + table +
@@ -34,7 +35,10 @@ class UpgradeTest : public SchemaTest {
               "3");
     std::string sql = one(db, "SELECT sql FROM sqlite_master WHERE name='sync_" + table + "_ai'");
     for (const std::string& col : rows(db, "SELECT name FROM pragma_table_info('" + table + "')")) {
-      EXPECT_NE(sql.find("'" + col + "', CASE WHEN typeof(new.\"" + col + "\")"), std::string::npos) << col;
+      const std::string value = "new.\"" + col + "\"";
+      const bool named = sql.find("'" + col + "', CASE WHEN typeof(" + value + ")") != std::string::npos ||
+                         sql.find("'" + col + "', " + value) != std::string::npos;
+      EXPECT_TRUE(named) << col;
     }
   }
 };

@@ -14,7 +14,9 @@
 //     the greatest such set, so a cycle of live rows stays;
 //   - a present row is its winner's payload whole (for natural-key tables
 //     the winner's id too), with each soft parent (SET NULL foreign key)
-//     that is not present set to NULL.
+//     that is not present set to NULL;
+//   - of two present natural keys whose rows claim one id, only the row of
+//     the greater version is in its table.
 // Identities held back by an open conflict are pinned to what the database
 // shows: their rows are not compared, and their children see the
 // database's presence.
@@ -167,6 +169,31 @@ class SyncModel {
       for (const Parent& p : tables_.at(id.first).parents) {
         const json& v = row.value(p.column, json());
         if (!p.hard && !v.is_null() && !present({p.table, text_of(v)})) row[p.column] = nullptr;
+      }
+    }
+    // Two natural keys whose rows claim one id: the greater version's row
+    // holds it (a base row is below every change), the other stands aside.
+    std::map<std::pair<std::string, std::string>, Identity> holder;  // table and id, to the identity holding it
+    for (auto it = live.begin(); it != live.end();) {
+      const Table& t = tables_.at(it->first.first);
+      if (t.natural.empty() || t.keys.size() != 1) {
+        ++it;
+        continue;
+      }
+      auto [h, added] = holder.emplace(std::make_pair(it->first.first, text_of(it->second.value(t.keys[0], json()))),
+                                       it->first);
+      if (added) {
+        ++it;
+        continue;
+      }
+      auto w = winner.find(it->first), other = winner.find(h->second);
+      const bool newer = w != winner.end() && (other == winner.end() || version_before(*other->second, *w->second));
+      if (newer) {
+        live.erase(h->second);
+        h->second = it->first;
+        ++it;
+      } else {
+        it = live.erase(it);
       }
     }
     for (const auto& [id, is_present] : pinned) live.erase(id);

@@ -1,4 +1,4 @@
-// Six histories on two to four databases (O the first, the others
+// Histories on two to four databases (O the first, the others
 // bootstrapped from it) in which servers came to rest holding the same
 // changes and different rows. Each ends with every synced table equal on
 // every database and no conflict open, plus what the history promises.
@@ -233,6 +233,55 @@ TEST(SyncReproductions, StaleSettlementIsRefused) {
   settle_everywhere(all, "keep_local");
   for (Database* db : all) EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "c2");
   expect_converged(all);
+}
+
+// Two moves made apart make two blocks each other's parent. A server that
+// had deleted both keeps each aside waiting on the other; they come back
+// together, as the servers that made the moves hold them.
+TEST(SyncReproductions, BlocksThatAreEachOthersParentComeBackTogether) {
+  TestDb o, b, c;
+  add_page(o.db(), "p");
+  add_block(o.db(), "a", "p");
+  add_block(o.db(), "b", "p");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), c.db(), "snap-c");
+  exec(c.db(), "DELETE FROM blocks WHERE id IN ('a','b')");
+  next_millisecond(c.db());
+  exec(o.db(), std::string("UPDATE blocks SET parent_id='b', updated_at=") + kNow + " WHERE id='a'");
+  exec(b.db(), std::string("UPDATE blocks SET parent_id='a', updated_at=") + kNow + " WHERE id='b'");
+  sync(o.db(), c.db());
+  sync(b.db(), c.db());
+  const std::vector<Database*> all = {&o.db(), &b.db(), &c.db()};
+  settle_everywhere(all, "keep_local");
+  for (Database* db : all) {
+    EXPECT_EQ(rows(*db, "SELECT id || '<' || parent_id FROM blocks ORDER BY id"),
+              (std::vector<std::string>{"a<b", "b<a"}));
+  }
+  expect_converged(all);
+}
+
+// Two servers give one relation two different types: two natural keys
+// whose rows claim one id. The later keeps the id on both.
+TEST(SyncReproductions, RelationRetypedOnTwoServers) {
+  TestDb o, b;
+  seed(o.db());
+  add_block(o.db(), "y", "p");
+  exec(o.db(), "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, origin, "
+               "created_at, updated_at) VALUES ('r', 'x', 'y', 'contradicts', 'manual', 't', 't')");
+  bootstrap(o.db(), b.db(), "snap-b");
+  for (auto [db, type] : {std::pair{&b, "supports"}, {&o, "related_to"}}) {
+    exec(db->db(), "DELETE FROM semantic_relations WHERE id='r'");
+    exec(db->db(), std::string("INSERT INTO semantic_relations (id, source_block_id, target_block_id, "
+                               "relation_type_id, origin, created_at, updated_at) VALUES ('r', 'x', 'y', '") +
+                       type + "', 'manual', 't', 't')");
+    next_millisecond(db->db());
+  }
+  settle_everywhere({&o.db(), &b.db()}, "keep_local");
+  for (Database* db : {&o.db(), &b.db()}) {
+    EXPECT_EQ(rows(*db, "SELECT id || ' ' || relation_type_id FROM semantic_relations"),
+              std::vector<std::string>{"r related_to"});
+  }
+  expect_converged({&o.db(), &b.db()});
 }
 
 }  // namespace

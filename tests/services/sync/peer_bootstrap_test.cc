@@ -43,7 +43,9 @@ class PeerBootstrapTest : public ArchiveTest {
     auto ok = [](const json& data) { return FakeUpstream::Reply::json_body(200, {{"data", data}}); };
     if (r.method == "GET") {
       if (download_status_ != 200) return FakeUpstream::Reply::json_body(download_status_, {{"error", "gone"}});
-      return FakeUpstream::Reply::text(200, archive_, "application/zip");
+      FakeUpstream::Reply archive = FakeUpstream::Reply::text(200, archive_, "application/zip");
+      archive.framing = download_framing_;
+      return archive;
     }
     if (name == "get_sync_status") {
       auto st = get_sync_status(cloud_.db());
@@ -81,6 +83,7 @@ class PeerBootstrapTest : public ArchiveTest {
   SyncBootstrapInfo info_;
   std::string archive_;
   int download_status_ = 200;
+  FakeUpstream::Reply::Framing download_framing_ = FakeUpstream::Reply::Framing::kLength;
   bool refuse_ack_ = false;
   FakeUpstream peer_;
 };
@@ -131,6 +134,12 @@ TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
        "Bootstrap size mismatch: expected " + n + ", got " + std::to_string(info_.size_bytes - 1), ""},
       {"longer than announced", [this] { archive_ += std::string(1 << 20, 'x'); },
        "Bootstrap size mismatch: expected " + n + ", got ", ""},
+      {"far longer, without Content-Length",
+       [this] {
+         archive_ += std::string(8 << 20, 'x');
+         download_framing_ = FakeUpstream::Reply::Framing::kClose;
+       },
+       "Bootstrap size mismatch: expected " + n + ", got ", ""},
       {"upper-case digest",
        [this] {
          for (char& c : info_.sha256) c = static_cast<char>(std::toupper(c));
@@ -146,6 +155,12 @@ TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
     auto r = run();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.status().message().starts_with(c.want)) << r.status().message();
+    if (c.want.ends_with(", got ")) {
+      // The download stopped within one read (16 KiB) past the size.
+      const uint64_t got = std::stoull(r.status().message().substr(c.want.size()));
+      EXPECT_GT(got, info.size_bytes);
+      EXPECT_LE(got, info.size_bytes + 16 * 1024);
+    }
     EXPECT_EQ(state(), c.state_after.empty() ? "in_progress " + r.status().message() : c.state_after);
     EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM blocks"), "0");
     EXPECT_FALSE(fs::exists(fresh_.dir() / "assets/2025"));
@@ -157,6 +172,7 @@ TEST_F(PeerBootstrapTest, PeersThatBreakTheRules) {
     info_ = info;
     archive_ = archive;
     download_status_ = 200;
+    download_framing_ = FakeUpstream::Reply::Framing::kLength;
   }
   // The next bootstrap of the same snapshot starts afresh and succeeds.
   ASSERT_OK(run());
