@@ -387,12 +387,15 @@ struct BlockRef {
   std::string id, page;
 };
 
-std::vector<std::vector<std::string>> read_rows(const Node& n, const std::string& sql) {
+// The rows of a read of the server's file, NULL as "", with `text` bound
+// as ?1 when given.
+std::vector<std::vector<std::string>> read_rows(const Node& n, std::string_view sql, const std::string& text = "") {
   std::vector<std::vector<std::string>> out;
   auto db = db::Database::open(n.file(), {.create = false, .read_only = true, .query_only = true});
   EXPECT_TRUE(db.ok()) << db.status().message();
   if (!db.ok()) return out;
   db::Stmt st = (*db)->prepare_uncached(sql);
+  if (!text.empty()) st.bind(1, text);
   EXPECT_TRUE(st.for_each_row([&]() -> Status {
                   std::vector<std::string> row;
                   for (int i = 0; i < st.column_count(); ++i) row.push_back(st.is_null(i) ? "" : st.text(i));
@@ -639,6 +642,12 @@ size_t settle(Node& n, std::mt19937& rng, double share, Tally& tally) {
   return settled;
 }
 
+// The top-level block of page ?1 with the most descendants.
+constexpr std::string_view kBiggestSubtree =
+    "WITH RECURSIVE under(top, id) AS (SELECT id, id FROM blocks WHERE parent_id IS NULL AND page_id=?1 "
+    "UNION SELECT under.top, b.id FROM blocks b JOIN under ON b.parent_id=under.id) "
+    "SELECT top FROM under GROUP BY top ORDER BY COUNT(*) DESC, top LIMIT 1";
+
 void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
   std::mt19937 rng(seed);
   std::vector<std::unique_ptr<Node>> nodes;
@@ -718,13 +727,7 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
     if (round % 2 == 1) {
       // The block of the focus page with the most descendants, on the
       // server that deletes it.
-      const auto tops = read_rows(*active[deleter],
-                                  "WITH RECURSIVE under(top, id) AS (SELECT id, id FROM blocks WHERE parent_id IS NULL "
-                                  "AND page_id='" +
-                                      doomed.page +
-                                      "' UNION SELECT under.top, b.id FROM blocks b JOIN "
-                                      "under ON b.parent_id=under.id) SELECT top FROM under GROUP BY top "
-                                      "ORDER BY COUNT(*) DESC, top LIMIT 1");
+      const auto tops = read_rows(*active[deleter], kBiggestSubtree, doomed.page);
       if (!tops.empty()) doomed.block = tops[0][0];
     }
     std::vector<Burst> bursts;
