@@ -872,6 +872,8 @@ void run_history(unsigned seed, int rounds, int requests, Tally& tally) {
   for (Node* n : active) expect_nothing_lost(*n, made);
 }
 
+// Seeds 1 and 2; TAVRIN_SYNC_SEED=n runs seed n alone, and
+// TAVRIN_SYNC_E2E_SEEDS=m runs m seeds from there.
 TEST(SyncBusyServersE2eTest, FiveServersWritingAtOnceComeToRestTheSame) {
   unsigned first = 1, count = 2;
   if (const char* env = std::getenv("TAVRIN_SYNC_SEED"))
@@ -892,6 +894,7 @@ TEST(SyncBusyServersE2eTest, FiveServersWritingAtOnceComeToRestTheSame) {
   EXPECT_GT(tally.kills, 0u);
   EXPECT_GT(tally.compacted, 0u);
   EXPECT_GT(tally.settled, 0u) << "the writes never met";
+  EXPECT_GT(tally.resettled, 0u) << "no settlement came late enough to be out of date";
   std::printf(
       "deleted under writers %zu, kills %zu, runs short of a file %zu, conflicts seen %zu, settled %zu, settled again "
       "%zu, compacted %zu\n",
