@@ -21,32 +21,14 @@
 #include "db/schema/installer.h"
 #include "db/sync/sync_files.h"
 #include "db/sync/tables.h"
+#include "support/synced_rows.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
 namespace {
 
 // Every synced table of a server's database file, each as its sorted rows.
-std::map<std::string, std::multiset<std::string>> dump(const TestServer& s) {
-  std::map<std::string, std::multiset<std::string>> out;
-  db::schema::install_table_classes();  // this process opens no workspace through the installer
-  auto db = db::Database::open(s.data_dir() / "tavrin.db", {.create = false, .read_only = true, .query_only = true});
-  EXPECT_TRUE(db.ok()) << db.status().message();
-  if (!db.ok()) return out;
-  auto tables = db::sync::list_table_names(**db);
-  EXPECT_TRUE(tables.ok());
-  for (const std::string& t : *tables) {
-    db::Stmt st = (*db)->prepare_uncached("SELECT * FROM " + db::sync::quote_sql_identifier(t));
-    auto& rows = out[t];
-    EXPECT_TRUE(st.for_each_row([&]() -> Status {
-                    std::string row;
-                    for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "<null>" : st.text(i)) + "|";
-                    rows.insert(std::move(row));
-                    return Status();
-                  }).ok());
-  }
-  return out;
-}
+DatabaseRows dump(const TestServer& s) { return synced_table_rows(s.data_dir() / "tavrin.db"); }
 
 void expect_same_workspace(const TestServer& a, const TestServer& b, const char* what) {
   SCOPED_TRACE(what);
