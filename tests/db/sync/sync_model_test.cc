@@ -151,13 +151,26 @@ Status restore_content(Database& db, const Content& c) {
     }
     return Status();
   };
+  // The planner's local indexes are written by triggers as the rows they
+  // follow come back (in name order, so some from rows not back yet): they
+  // are put back as they were after every other table.
+  auto derived = [](const std::string& name) {
+    static const std::set<std::string> kDerived = {"backlink_order", "page_block_tags", "page_block_values",
+                                                   "query_field_order", "query_tag_order"};
+    return kDerived.count(name) > 0;
+  };
   const Content::Table* runtime = nullptr;
   for (const Content::Table& t : c.tables) {
     if (t.name == "sync_runtime") {
       runtime = &t;
-    } else {
+    } else if (!derived(t.name)) {
       TAVRIN_RETURN_IF_ERROR(put_back(t));
     }
+  }
+  for (const Content::Table& t : c.tables) {
+    if (!derived(t.name)) continue;
+    TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM " + quote_sql_identifier(t.name)));
+    TAVRIN_RETURN_IF_ERROR(put_back(t));
   }
   TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM sync_runtime"));
   if (runtime != nullptr) TAVRIN_RETURN_IF_ERROR(put_back(*runtime));
