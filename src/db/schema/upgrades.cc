@@ -3,8 +3,8 @@
 // temporary table), and the named one-time migrations.
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {

@@ -10,7 +10,7 @@
 #include "common/ids.h"
 #include "common/json_text.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/secrets.h"
 
 namespace tavrin::db::sync::internal {

@@ -11,7 +11,7 @@
 #include "common/time.h"
 #include "db/automation/events.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/actions/action_event.h"
 #include "services/actions/actions_json.h"
