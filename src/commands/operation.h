@@ -77,10 +77,19 @@ struct OperationFacts {
   std::string_view tool_description = {};
   bool mutates = false;
   std::string_view tool_name = {};  // where the tool is named otherwise than the command
-  // The action: its id ("workbenches.update"; empty: no action door), how
-  // its result names the entity, the entity's table and, for a deletion,
-  // the argument that names it.
+  // The action: its id ("workbenches.update"; empty: no action door), its
+  // catalogue entry (display name, description, the tables it writes joined
+  // by ", " where they are more than the entity's), how its result names
+  // the entity, the entity's table and, for a deletion, the argument that
+  // names it.
   std::string_view action_id = {};
+  std::string_view action_title = {};
+  std::string_view action_description = {};
+  std::string_view action_affects = {};  // empty: the entity's table alone
+  // The input schema lists as required the members the record requires and
+  // offers the others it reads; where it offers fewer, their names here,
+  // separated by single spaces.
+  std::string_view action_optional = {};
   ActionEffect action_effect = ActionEffect::kNone;
   std::string_view action_entity = {};
   // The argument that names the entity where the body returns no record

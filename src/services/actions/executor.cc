@@ -168,6 +168,20 @@ std::vector<std::span<const ArmEntry>> all_arm_tables() {
           batch_arms()};
 }
 
+const ops::OperationEntry* declared_action(std::string_view action_id) {
+  static const auto* by_id = [] {
+    auto* m = new std::unordered_map<std::string_view, const ops::OperationEntry*>();
+    for (std::span<const ArmEntry> table : all_arm_tables()) {
+      for (const ArmEntry& e : table) {
+        if (e.op != nullptr) m->emplace(e.action_id, e.op);
+      }
+    }
+    return m;
+  }();
+  auto it = by_id->find(action_id);
+  return it == by_id->end() ? nullptr : it->second;
+}
+
 ScopedArmTablesForTesting::ScopedArmTablesForTesting(std::vector<std::span<const ArmEntry>> tables) {
   test_arms() = new ArmMap(map_of(tables));
 }
