@@ -137,6 +137,11 @@ const ops::OperationEntry kOperations[] = {
                             "parameters, stable node/edge IDs, conditional branches, default content, and Action "
                             "hooks. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "create",
+                    .entity = "chain_template_version",
+                    .key = "changeNote",
+                    .keys = "templateId,config,changeNote"},
         .action_id = "chains.publishTemplateVersion",
         .action_title = "发布链模板版本",
         .action_description = "Publish an immutable executable template version.",
@@ -150,6 +155,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "Preview the structural difference between a chain instance and a target immutable "
                             "template version. Does not mutate data.",
+        .tool_groups = "chains_templates",
     }),
     ops::declare_text<&upgrade_shape, &apply_body>({
         .name = "apply_chain_template_upgrade",
@@ -158,6 +164,8 @@ const ops::OperationEntry kOperations[] = {
                             "content is preserved, removed template nodes are archived, and manual nodes/edges "
                             "remain. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "apply_chain_template_upgrade"},
         .action_id = "chains.applyTemplateUpgrade",
         .action_title = "应用链模板升级",
         .action_description = "Apply a reviewed template version upgrade to one chain instance.",
@@ -172,6 +180,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List active chain templates and their node counts.",
         .tool_name = "list_chain_templates",
+        .tool_groups = "chains_templates",
     }),
     declare<&id_shape, &delete_template_body>({
         .name = "delete_template",
@@ -190,6 +199,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Read all immutable versions of a chain template, including executable parameters, "
                             "conditions, default content, and Action hooks.",
         .tool_name = "get_chain_template_versions",
+        .tool_groups = "chains_templates",
     }),
     declare<&save_shape, &save_body>({
         .name = "save_chain_as_template",

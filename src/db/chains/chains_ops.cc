@@ -326,6 +326,8 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Create an empty work chain and its hidden backing page. Add existing blocks with "
                             "add_block_to_chain, then connect nodes with add_chain_edge. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "create", .entity = "chain", .key = "name", .keys = "name,description"},
         .action_id = "chains.create",
         .action_title = "创建工作链",
         .action_description = "Create a chain.",
@@ -340,6 +342,8 @@ const ops::OperationEntry kOperations[] = {
                             "business path as the UI. A block cannot be bound twice in the same chain. Read "
                             "get_chain_details/get_block_workchain first. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "add_block_to_chain"},
         .action_id = "chains.addBlock",
         .action_title = "加入工作链节点",
         .action_description = "Add a block to a chain.",
@@ -357,6 +361,8 @@ const ops::OperationEntry kOperations[] = {
                             "skippability; status changes can update downstream nodes/current-node selection. Read "
                             "get_chain_details first. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates time_workflow",
+        .preview = {.kind = "set_chain_node_status"},
     }),
     declare<&add_edge_shape, &add_edge_body>({
         .name = "add_chain_edge",
@@ -366,6 +372,8 @@ const ops::OperationEntry kOperations[] = {
                             "dependency/merge edges affect status gating. Read get_chain_details first. Requires "
                             "user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "create", .entity = "chain_edge", .keys = "chainId,fromNodeId,toNodeId,edgeType,label"},
         .action_id = "chains.addEdge",
         .action_title = "创建工作链连线",
         .action_description = "Create a chain edge.",
@@ -378,6 +386,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List pending, completed, failed, and cancelled Action hooks for one executable chain "
                             "instance.",
+        .tool_groups = "chains_templates",
     }),
     declare<&run_id_shape, &execute_run_body>({
         .name = "execute_chain_node_action_run",
@@ -385,12 +394,16 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Execute one reviewed pending node Action hook. The underlying Action is journaled and "
                             "remains subject to normal validation. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "execute_chain_node_action_run"},
     }),
     declare<&run_id_shape, &cancel_run_body>({
         .name = "cancel_chain_node_action_run",
         .summary = "Decline a hook action run that awaits confirmation or failed.",
         .tool_description = "Cancel one pending or failed node Action hook. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "cancel_chain_node_action_run"},
     }),
     ops::call<&list_chains>({
         .name = "list_chains",
@@ -490,6 +503,8 @@ const ops::OperationEntry kOperations[] = {
                             "get_chain_details first. Requires user confirmation.",
         .mutates = true,
         .tool_name = "remove_chain_node",
+        .tool_groups = "chains_templates",
+        .preview = {.kind = "remove_chain_node"},
         .action_id = "chains.removeNode",
         .action_title = "移除工作链节点",
         .action_description = "Remove a chain node.",

@@ -124,6 +124,8 @@ const ops::OperationEntry kPageOperations[] = {
                             "keys. Read get_page_details(includeBlocks=true) first and use ask_user if deletion "
                             "scope is ambiguous. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "pages_navigation",
+        .preview = {.kind = "delete_page"},
         .action_id = "pages.delete",
         .action_title = "删除页面",
         .action_description = "Delete a page.",

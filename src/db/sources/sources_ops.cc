@@ -158,6 +158,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List imported reading sources with metadata, reading status, progress, and note-page "
                             "linkage. Use get_source_details for highlights, locations, links, and sessions.",
+        .tool_groups = "sources_assets",
     }),
     declare<&source_id_shape, &details_body>({
         .name = "get_source_details",
@@ -166,6 +167,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Get one reading source with its metadata, highlights, source locations, linked note "
                             "blocks, and reading sessions. Use before creating highlight-derived blocks or "
                             "changing progress.",
+        .tool_groups = "sources_assets",
     }),
     declare<&extract_shape, &extract_body>({
         .name = "create_block_from_source_highlight",
@@ -175,6 +177,8 @@ const ops::OperationEntry kOperations[] = {
                             "otherwise targetPageId or the source note page is required. The normal block creation "
                             "pipeline runs, including link resolution. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "sources_assets",
+        .preview = {.kind = "create_block_from_source_highlight"},
     }),
     declare<&progress_shape, &progress_body>({
         .name = "update_source_progress",
@@ -183,6 +187,8 @@ const ops::OperationEntry kOperations[] = {
                             "status through the normal source progress path. progress is between 0 and 1. "
                             "Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "sources_assets time_workflow",
+        .preview = {.kind = "update_source_progress"},
         .action_id = "sources.updateProgress",
         .action_title = "更新资料进度",
         .action_description = "Update source reading progress.",

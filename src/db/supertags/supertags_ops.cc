@@ -244,6 +244,8 @@ const ops::OperationEntry kSupertagOperations[] = {
                             "in config. This creates the schema only; use apply_tag_to_block to attach it. Requires "
                             "user confirmation.",
         .mutates = true,
+        .tool_groups = "tags_fields_templates",
+        .preview = {.kind = "create", .entity = "supertag", .key = "name", .keys = "name,color,icon,parentId,fields"},
         .action_id = "supertags.create",
         .action_title = "创建标签类型",
         .action_description = "Create a supertag.",
@@ -336,6 +338,8 @@ const ops::OperationEntry kSupertagOperations[] = {
                             "transition history. Generic field writes cannot change workflow state. Requires user "
                             "confirmation.",
         .mutates = true,
+        .tool_groups = "tags_fields_templates time_workflow",
+        .preview = {.kind = "transition_workflow"},
         .action_id = "workflows.transition",
         .action_title = "转换工作流状态",
         .action_description = "Apply a validated workflow transition and record history.",
@@ -353,6 +357,7 @@ const ops::OperationEntry kSupertagOperations[] = {
         .summary = "The logged moves of a block's workflow field, newest first.",
         .read_only = true,
         .tool_description = "Read immutable transition history for one workflow field on one block.",
+        .tool_groups = "tags_fields_templates time_workflow",
     }),
 };
 

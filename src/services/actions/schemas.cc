@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/operation.h"
+#include "common/arg_reader.h"
 #include "common/record_shape.h"
 #include "services/actions/executor.h"
 
@@ -115,25 +116,9 @@ json field_type(std::string_view id, std::string_view field) {
 }
 
 // The type a declared member's kind gives, before the null rule.
-json kind_type(std::string_view field, jsonr::ArgKind kind) {
+json member_type(std::string_view field, jsonr::ArgKind kind) {
   if (names_nullable_id(field)) return json::array({"string", "null"});
-  switch (kind) {
-    case jsonr::ArgKind::kBool:
-      return "boolean";
-    case jsonr::ArgKind::kNumber:
-      return "number";
-    case jsonr::ArgKind::kInteger:
-    case jsonr::ArgKind::kCount:
-    case jsonr::ArgKind::kInt32:
-      return "integer";
-    case jsonr::ArgKind::kStringList:
-      return "array";
-    case jsonr::ArgKind::kValue:
-    case jsonr::ArgKind::kRecord:
-      return "object";
-    default:
-      return "string";
-  }
+  return jsonr::kind_type(kind);
 }
 
 // An optional field also accepts null.
@@ -229,7 +214,7 @@ std::vector<Field> declared_fields(const ops::OperationEntry& op) {
       for_each_name(offered, [&](std::string_view f) { listed = listed || f == m.key; });
       if (!listed) continue;
     }
-    out.push_back({m.key, required, kind_type(m.key, m.arg_kind)});
+    out.push_back({m.key, required, member_type(m.key, m.arg_kind)});
   }
   return out;
 }
