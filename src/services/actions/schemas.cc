@@ -99,16 +99,13 @@ bool names_nullable_id(std::string_view field) {
   return one_of(field, {"pageId", "blockId", "parentId", "itemId", "focusBlockId", "relatedProfileId"});
 }
 
-// The vocabulary type of a field, before the null rule.
+// The vocabulary type of a listed field, before the null rule.
 json field_type(std::string_view id, std::string_view field) {
-  if (one_of(field, {"zoom", "panX", "panY", "progress", "position"})) return "number";
-  if (field == "confidence" && one_of(id, {"relations.create", "relations.update"})) return "number";
+  if (one_of(field, {"zoom", "panX", "panY"})) return "number";
+  if (field == "confidence" && id == "relations.create") return "number";
   if (one_of(field, {"anchorStart", "anchorEnd", "pageNumber", "focusSec"})) return "integer";
-  if (one_of(field, {"enabled", "toolMode", "pinned", "locked", "isSymmetric", "isTemporary", "stopOnError",
-                     "clearParentId", "allowMutations", "allowWorkspaceSearch"})) {
-    return "boolean";
-  }
-  if (one_of(field, {"view", "detail", "metadata", "parameters"})) return "object";
+  if (one_of(field, {"enabled", "toolMode", "pinned", "locked", "stopOnError", "clearParentId"})) return "boolean";
+  if (one_of(field, {"view", "parameters"})) return "object";
   if (field == "config" && config_is_object(id)) return "object";
   if (one_of(field, {"actions", "edgeIds", "relatedBlockIds"})) return "array";
   if (names_nullable_id(field)) return json::array({"string", "null"});
