@@ -1,7 +1,6 @@
-// The tables of declared operations (commands/operation.h) the agent reads
-// facts from by tool name: the tool catalogue's own entries are built by the
-// families, and the preview frame and the routing check read the tool facts
-// of the same rows.
+// The tables of declared operations (commands/operation.h), for reading a
+// tool's facts by its name: the families build the catalogue's entries from
+// the same rows, and the preview frame reads how each tool is previewed.
 //
 // Thread safety: constant data, built once on first use.
 #pragma once

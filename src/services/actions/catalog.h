@@ -1,10 +1,11 @@
 // The catalogue of stable actions: for each action its id, display name,
-// category, description, the tables it writes, four constant
-// capability flags, the automation event type a successful run emits, its
-// risk level and the JSON Schema of its input (schemas.h).
+// category, description, the tables it writes, four constant capability
+// flags, the automation event type a successful run emits, its risk level
+// and the JSON Schema of its input (schemas.h).
 //
-// The catalogue is constant data built in code; it touches no database and
-// reads no settings. The list command, the agent's action tools, input
+// The catalogue is constant data built in code, the entries of declared
+// operations from their rows (commands/operation.h); it touches no database
+// and reads no settings. The list command, the agent's action tools, input
 // validation and the automation event catalogue all read it from here.
 #pragma once
 
