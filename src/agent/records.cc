@@ -10,7 +10,7 @@
 #include "common/json_reader.h"
 #include "common/strings.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::agent {
 

@@ -8,6 +8,11 @@
 //     wording and describes it to the model with the record's schema;
 //   - the action (services/actions/arms.h) reads it with the action wording
 //     and reports the entity the body touched.
+// The row holds the facts of every door, those read away from the door
+// too: the tool's routing groups and how the agent previews its change, the
+// action's catalogue entry and input schema. Where an order is fixed
+// elsewhere (the action catalogue, a routing group, a tool family), the
+// name is listed there again, and a test holds the list to the rows.
 // Each door signs what it writes with its own actor ("user" for commands,
 // "ai" for tools, the invocation's actor for actions): an argument record
 // with a member `actor` receives it before its members are read (so a
@@ -58,6 +63,19 @@ using jsonr::Door;
 // argument `entity_key` names (deleted).
 enum class ActionEffect : uint8_t { kNone, kCreated, kChanged, kDeleted };
 
+// How the agent shows what a mutating tool call would change before it is
+// approved: by one of the kinds it builds from these facts alone ("create":
+// a new `entity` named by the argument `key`, showing the arguments `keys`,
+// names separated by commas; "id_update" and "id_delete": the `entity` whose
+// id the argument `key` holds, an update showing `keys`), or by a builder of
+// its own that the agent knows by the name `kind`.
+struct PreviewFacts {
+  std::string_view kind;  // empty: no preview
+  std::string_view entity = {};
+  std::string_view key = {};
+  std::string_view keys = {};
+};
+
 // What is said of an operation, apart from its record and body.
 struct OperationFacts {
   std::string_view name;     // the command's name, and the tool's where it has one
@@ -77,10 +95,24 @@ struct OperationFacts {
   std::string_view tool_description = {};
   bool mutates = false;
   std::string_view tool_name = {};  // where the tool is named otherwise than the command
-  // The action: its id ("workbenches.update"; empty: no action door), how
-  // its result names the entity, the entity's table and, for a deletion,
-  // the argument that names it.
+  // The routing groups that load the tool (their ids, separated by single
+  // spaces); where in a group it stands is the group's own order.
+  std::string_view tool_groups = {};
+  // How the agent previews a mutating tool's change for approval.
+  PreviewFacts preview = {};
+  // The action: its id ("workbenches.update"; empty: no action door), its
+  // catalogue entry (display name, description, the tables it writes joined
+  // by ", " where they are more than the entity's), how its result names
+  // the entity, the entity's table and, for a deletion, the argument that
+  // names it.
   std::string_view action_id = {};
+  std::string_view action_title = {};
+  std::string_view action_description = {};
+  std::string_view action_affects = {};  // empty: the entity's table alone
+  // The input schema lists as required the members the record requires and
+  // offers the others it reads; where it offers fewer, their names here,
+  // separated by single spaces.
+  std::string_view action_optional = {};
   ActionEffect action_effect = ActionEffect::kNone;
   std::string_view action_entity = {};
   // The argument that names the entity where the body returns no record

@@ -159,28 +159,6 @@ std::string_view door_key(const MemberDesc& m, Door door) {
   return door == Door::kTool && !m.tool_key.empty() ? std::string_view(m.tool_key) : std::string_view(m.key);
 }
 
-std::string_view kind_type(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::kString:
-      return "string";
-    case ArgKind::kBool:
-      return "boolean";
-    case ArgKind::kNumber:
-      return "number";
-    case ArgKind::kInteger:
-    case ArgKind::kCount:
-    case ArgKind::kInt32:
-      return "integer";
-    case ArgKind::kStringList:
-      return "array";
-    case ArgKind::kValue:
-    case ArgKind::kRecord:
-    case ArgKind::kNone:
-      break;
-  }
-  return "object";
-}
-
 }  // namespace
 
 Status read_args_into(const RecordDesc& desc, const json& args, Door door, void* record) {
@@ -201,6 +179,28 @@ Status read_args_into(const RecordDesc& desc, const json& args, Door door, void*
     TAVRIN_RETURN_IF_ERROR(read_member(m, key, find_member(from, key), alias, door, record));
   }
   return Status();
+}
+
+std::string_view kind_type(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::kString:
+      return "string";
+    case ArgKind::kBool:
+      return "boolean";
+    case ArgKind::kNumber:
+      return "number";
+    case ArgKind::kInteger:
+    case ArgKind::kCount:
+    case ArgKind::kInt32:
+      return "integer";
+    case ArgKind::kStringList:
+      return "array";
+    case ArgKind::kValue:
+    case ArgKind::kRecord:
+    case ArgKind::kNone:
+      break;
+  }
+  return "object";
 }
 
 json member_schema(const MemberDesc& m) {

@@ -62,5 +62,7 @@ Result<T> read_args(const RecordShape<T>& shape, const json& args, Door door) {
 json args_schema(const internal::RecordDesc& desc);
 // One member's part of it: its schema text, or {"type": <its kind's type>}.
 json member_schema(const internal::MemberDesc& member);
+// The JSON Schema type of a kind ("object" for a value, a record or none).
+std::string_view kind_type(ArgKind kind);
 
 }  // namespace tavrin::jsonr

@@ -11,7 +11,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "platform/files.h"
 
 namespace tavrin::config {

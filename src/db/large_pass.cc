@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::db {
 

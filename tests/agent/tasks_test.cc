@@ -14,7 +14,7 @@
 
 #include "commands/registry.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "support/run_command.h"
 #include "support/test_db.h"
 

@@ -10,7 +10,7 @@
 
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/tree_order.h"
 #include "notes_fixture.h"
 

@@ -32,7 +32,7 @@
 
 #include "commands/registry.h"
 #include "db/query/executor.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "dispatch/all_commands.h"
 #include "query/query.h"
 #include "support/run_command.h"

@@ -12,7 +12,7 @@
 
 #include "db/database.h"
 #include "db/durability_witness.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "db/wal_keeper.h"
 #include "support/test_db.h"

@@ -16,7 +16,7 @@
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/read_pool.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "dispatch/all_commands.h"
 #include "dispatch/dispatcher.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "services/actions/catalog.h"
 #include "support/test_server.h"
 
 namespace tavrin::testing {
@@ -21,9 +22,9 @@ class ActionsE2eTest : public SharedServerTest {
 
 TEST_F(ActionsE2eTest, CatalogueListed) {
   json list = data("list_actions", json::object());
-  ASSERT_EQ(list.size(), 115u);
+  ASSERT_EQ(list.size(), actions::action_catalog().size());
   EXPECT_EQ(list[0]["id"], "sources.updateMetadata");
-  EXPECT_EQ(list[114]["id"], "aiBehaviors.run");
+  EXPECT_EQ(list.back()["id"], "aiBehaviors.run");
   for (const json& entry : list) EXPECT_EQ(entry.size(), 12u) << entry["id"];
   EXPECT_EQ(list[109]["risk"], "sensitive");
   EXPECT_EQ(list[15]["inputSchema"]["required"], json({"pageId"}));

@@ -14,7 +14,7 @@
 #include "db/chains/lifecycle.h"
 #include "db/chains/nodes.h"
 #include "db/pages/pages.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/actions/actions.h"
 #include "services/actions/actions_json.h"

@@ -12,7 +12,7 @@
 #include "commands/registry.h"
 #include "db/automation/events.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/actions/executor.h"
 #include "services/automation/automation.h"

@@ -8,7 +8,7 @@
 
 #include "commands/registry.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/conversations/history.h"
 #include "support/run_command.h"

@@ -9,7 +9,7 @@
 
 #include "commands/registry.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "services/actions/arms.h"
 #include "services/prompts/prompt_texts.h"
 #include "services/prompts/skills.h"

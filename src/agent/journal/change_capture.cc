@@ -12,7 +12,7 @@
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/table_classes.h"
 
 namespace tavrin::agent {

@@ -4,11 +4,14 @@
 #include "agent/journal/mutation_preview.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/journal/preview_builders.h"
 #include "agent/journal/proposed_edits.h"
+#include "agent/operation_tables.h"
 #include "agent/workspace/tool_args.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
@@ -92,8 +95,10 @@ Result<json> hook_run_build(db::Database& db, const json& a, const PreviewRow&) 
 constexpr char kCompleted[] = "completed";
 constexpr char kCancelled[] = "cancelled";
 
-// Every tool with a preview besides the argument-derived ones (and
-// propose_edits, handled by the frame itself).
+// The builders of their own, besides the argument-derived ones (and
+// propose_edits, handled by the frame itself): a tool declared as an
+// operation names its builder on its row, the others are found by their
+// tool name.
 constexpr PreviewRow kToolRows[] = {
     {"batch_mutate", plain_build<preview_batch_mutate>},
     {"undo_agent_mutation", plain_build<preview_undo_agent_mutation>},
@@ -138,9 +143,43 @@ constexpr PreviewRow kToolRows[] = {
 
 constexpr std::string_view kProposeEdits = "propose_edits";
 
+const PreviewRow* find_named_row(std::string_view name) {
+  if (const PreviewRow* row = find_preview_row(kToolRows, name)) return row;
+  return find_preview_row(argument_preview_rows(), name);
+}
+
+// The row of a declared tool's preview facts: a kind built from the facts
+// alone, or the builder the kind names; none for an unknown kind.
+std::optional<PreviewRow> declared_row(std::string_view tool, const ops::PreviewFacts& p) {
+  PreviewBuild build = nullptr;
+  if (p.kind == "create") {
+    build = build_create_row;
+  } else if (p.kind == "id_update") {
+    build = build_id_update_row;
+  } else if (p.kind == "id_delete") {
+    build = build_id_delete_row;
+  } else if (const PreviewRow* named = find_named_row(p.kind)) {
+    PreviewRow row = *named;
+    row.name = tool;
+    return row;
+  } else {
+    return std::nullopt;
+  }
+  return PreviewRow{tool, build, p.entity, p.key, p.keys};
+}
+
 const PreviewRow* find_tool_row(std::string_view tool_name) {
-  if (const PreviewRow* row = find_preview_row(kToolRows, tool_name)) return row;
-  return find_preview_row(argument_preview_rows(), tool_name);
+  static const auto* declared = [] {
+    auto* m = new std::unordered_map<std::string_view, PreviewRow>();
+    for (const ops::OperationEntry* e : declared_tools()) {
+      if (e->facts.preview.kind.empty()) continue;
+      if (auto row = declared_row(e->tool(), e->facts.preview)) m->emplace(e->tool(), *row);
+    }
+    return m;
+  }();
+  if (auto it = declared->find(tool_name); it != declared->end()) return &it->second;
+  if (find_tool_operation(tool_name) != nullptr) return nullptr;  // a declared tool's preview is its row's
+  return find_named_row(tool_name);
 }
 
 // The blocks that a proposal's actions name, as they stand now, sorted by

@@ -2,7 +2,7 @@
 #include "db/actions/recovery.h"
 
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::actions {
 

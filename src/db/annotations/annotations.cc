@@ -11,7 +11,7 @@
 #include "db/annotations/annotations_json.h"
 #include "db/database.h"
 #include "db/links/links.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::annotations {

@@ -135,6 +135,10 @@ const ops::OperationEntry kOperations[] = {
                             "the current block; read the full block first. Range offsets must satisfy rangeStart "
                             "<= rangeEnd. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "annotations_review sources_assets",
+        .preview = {.kind = "create",
+                    .entity = "annotation",
+                    .keys = "kind,blockId,parentId,content,editType,original,suggested,rangeStart,rangeEnd,author,batchId"},
     }),
     declare<&status_shape, &status_body>({
         .name = "update_annotation_status",
@@ -143,7 +147,11 @@ const ops::OperationEntry kOperations[] = {
                             "comments and rejected/pending for suggestion review; use accept_suggestion, not this "
                             "tool, to accept and apply a suggestion. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "annotations_review",
+        .preview = {.kind = "update_annotation_status"},
         .action_id = "annotations.updateStatus",
+        .action_title = "更新批注状态",
+        .action_description = "Update annotation status.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kAnnotationsTable,
     }),
@@ -151,6 +159,8 @@ const ops::OperationEntry kOperations[] = {
         .name = "update_annotation_content",
         .summary = "Set an annotation's text.",
         .action_id = "annotations.updateContent",
+        .action_title = "更新批注内容",
+        .action_description = "Update annotation content.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kAnnotationsTable,
     }),
@@ -163,7 +173,11 @@ const ops::OperationEntry kOperations[] = {
                             "applied by accept_suggestion. Read the annotation first when identity is uncertain. "
                             "Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "annotations_review",
+        .preview = {.kind = "delete_annotation"},
         .action_id = "annotations.delete",
+        .action_title = "删除批注",
+        .action_description = "Delete an annotation.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kAnnotationsTable,
         .entity_key = "id",
@@ -182,6 +196,8 @@ const ops::OperationEntry kOperations[] = {
                             "confirmation.",
         .mutates = true,
         .tool_name = "accept_suggestion",
+        .tool_groups = "annotations_review",
+        .preview = {.kind = "accept_suggestion"},
     }),
     declare<&review_shape, &reject_body>({
         .name = "reject_annotation",

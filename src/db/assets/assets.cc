@@ -9,7 +9,7 @@
 #include "common/json_reader.h"
 #include "db/assets/assets_json.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::assets {

@@ -50,6 +50,7 @@ const ops::OperationEntry kAssetOperations[] = {
         .read_only = true,
         .tool_description = "Return all recorded workspace references for one asset. Use this before describing "
                             "whether an attachment is used or safe to clean up.",
+        .tool_groups = "sources_assets",
     }),
     // The tool keeps a space id of white space as it is given: it keeps a
     // body of its own over this record.
@@ -60,6 +61,8 @@ const ops::OperationEntry kAssetOperations[] = {
                             "repair path used by the attachment library. This can add and remove derived reference "
                             "rows but does not alter files. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "sources_assets",
+        .preview = {.kind = "rebuild_asset_refs"},
     }),
 };
 

@@ -18,7 +18,7 @@
 #include "db/blocks/blocks_internal.h"
 #include "db/database.h"
 #include "db/links/links.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "db/tree_order.h"
 

@@ -12,7 +12,7 @@
 #include "common/status.h"
 #include "db/chain_templates/chain_templates_json.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::chain_templates::internal {
 

@@ -12,7 +12,7 @@
 #include "db/chains/chains_json.h"
 #include "db/database.h"
 #include "db/errors.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::chains::internal {
 

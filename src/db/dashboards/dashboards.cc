@@ -6,7 +6,7 @@
 #include "common/time.h"
 #include "db/dashboards/dashboards_json.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::dashboards {

@@ -133,6 +133,7 @@ const ops::OperationEntry kDashboardOperations[] = {
         .read_only = true,
         .tool_description = "List dashboards with their IDs and metadata. Use get_dashboard_details to load "
                             "dashboard views.",
+        .tool_groups = "whiteboards_dashboards",
     }),
     // The command answers in a shape of its own: it is the next entry, over
     // the same record. This one, found first by name, is the tool's and the
@@ -143,7 +144,11 @@ const ops::OperationEntry kDashboardOperations[] = {
         .tool_description = "Create a dashboard and its backing page atomically through the same dashboard "
                             "business function used by the UI. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "whiteboards_dashboards",
+        .preview = {.kind = "create", .entity = "dashboard", .key = "title", .keys = "title"},
         .action_id = "dashboards.create",
+        .action_title = "创建仪表盘",
+        .action_description = "Create a dashboard.",
         .action_effect = ActionEffect::kCreated,
         .action_entity = kDashboardsTable,
         .command_door = false,
@@ -161,7 +166,11 @@ const ops::OperationEntry kDashboardOperations[] = {
                             "get_dashboard_details first because dashboard views and page-owned records are removed. "
                             "Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "whiteboards_dashboards",
+        .preview = {.kind = "delete_dashboard"},
         .action_id = "dashboards.delete",
+        .action_title = "删除仪表盘",
+        .action_description = "Delete a dashboard.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kDashboardsTable,
         .entity_key = "id",
@@ -170,6 +179,8 @@ const ops::OperationEntry kDashboardOperations[] = {
         .name = "create_dashboard_view",
         .summary = "Append a view to a dashboard.",
         .action_id = "dashboards.createView",
+        .action_title = "创建仪表盘视图",
+        .action_description = "Create dashboard view.",
         .action_effect = ActionEffect::kCreated,
         .action_entity = kViewsTable,
     }),
@@ -180,7 +191,11 @@ const ops::OperationEntry kDashboardOperations[] = {
         .tool_description = "Delete one dashboard view while retaining its dashboard and backing page. Requires user "
                             "confirmation.",
         .mutates = true,
+        .tool_groups = "whiteboards_dashboards",
+        .preview = {.kind = "delete_dashboard_view"},
         .action_id = "dashboards.deleteView",
+        .action_title = "删除仪表盘视图",
+        .action_description = "Delete dashboard view.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kViewsTable,
         .entity_key = "id",

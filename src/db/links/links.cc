@@ -8,7 +8,7 @@
 #include "common/ids.h"
 #include "common/strings.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::links {

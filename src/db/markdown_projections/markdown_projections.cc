@@ -7,7 +7,7 @@
 #include "db/database.h"
 #include "db/markdown_projections/markdown_projections_json.h"
 #include "db/pages/pages.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::markdown_projections {

@@ -5,7 +5,7 @@
 #include "common/json_reader.h"
 #include "db/database.h"
 #include "db/mindmap_layouts/mindmap_layouts_json.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::mindmap_layouts {

@@ -6,7 +6,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/page_layouts/page_layouts_json.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::page_layouts {
 

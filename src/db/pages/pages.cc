@@ -11,7 +11,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pages/pages_json.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "db/tree_order.h"
 

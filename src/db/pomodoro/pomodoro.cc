@@ -9,7 +9,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pomodoro/pomodoro_json.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::pomodoro {

@@ -5,7 +5,7 @@
 #include "db/pomodoro/pomodoro.h"
 #include "db/pomodoro/pomodoro_json.h"
 #include "db/pomodoro/time_entry_list.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::pomodoro {
 

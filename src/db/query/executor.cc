@@ -17,7 +17,7 @@
 #include "db/database.h"
 #include "db/query/query_exec_json.h"
 #include "db/query_cache.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/supertags.h"
 #include "db/time_budget.h"
 

@@ -3,8 +3,8 @@
 // upgrades (rule columns, template versions and their companions, the
 // version backfill and the rebuild of edges with the older unique key).
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {

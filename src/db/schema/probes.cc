@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
 #include "db/sql_text.h"
+#include "db/statement_records.h"
 
 namespace tavrin::db::schema {
 

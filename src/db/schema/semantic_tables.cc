@@ -2,8 +2,8 @@
 // blocks.
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/statement_records.h"
 
 namespace tavrin::db::schema {
 

@@ -33,8 +33,8 @@
 #include <unordered_map>
 
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/statement_records.h"
 #include "db/sync/secrets.h"
 #include "db/sync/tables.h"
 #include "db/sync/versions.h"

@@ -9,8 +9,8 @@
 
 #include "common/json.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::db::schema {

@@ -4,8 +4,8 @@
 // of a file older than them.
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/schema/schema_internal.h"
+#include "db/statement_records.h"
 #include "db/sync/versions.h"
 #include "db/transaction.h"
 

@@ -11,8 +11,8 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/semantic_relations/semantic_relations_json.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::semantic_relations {

@@ -160,13 +160,21 @@ const ops::OperationEntry kRelationOperations[] = {
         .read_only = true,
         .tool_description = "List built-in and custom semantic relation types with IDs, forward/inverse labels, "
                             "symmetry, colors, and icons.",
+        .tool_groups = "semantic_connections",
     }),
     declare<&new_type_shape, &create_type_body>({
         .name = "create_semantic_relation_type",
         .tool_description = "Create a custom semantic relation type. Use stable machine-readable name plus explicit "
                             "forward and inverse labels. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "semantic_connections",
+        .preview = {.kind = "create",
+                    .entity = "semantic_relation_type",
+                    .key = "name",
+                    .keys = "name,forwardLabel,inverseLabel,color,icon,isSymmetric"},
         .action_id = "relationTypes.create",
+        .action_title = "创建语义关系类型",
+        .action_description = "Create a semantic relation type.",
         .action_effect = ActionEffect::kCreated,
         .action_entity = kRelationTypesTable,
         .command_door = false,
@@ -176,6 +184,8 @@ const ops::OperationEntry kRelationOperations[] = {
     declare<&type_change_shape, &update_type_body>({
         .name = "update_semantic_relation_type",
         .action_id = "relationTypes.update",
+        .action_title = "更新语义关系类型",
+        .action_description = "Update a semantic relation type.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kRelationTypesTable,
         .command_door = false,
@@ -188,7 +198,11 @@ const ops::OperationEntry kRelationOperations[] = {
         .tool_description = "Delete a custom semantic relation type. Built-in or in-use types cannot be deleted. "
                             "Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "semantic_connections",
+        .preview = {.kind = "delete_semantic_relation_type"},
         .action_id = "relationTypes.delete",
+        .action_title = "删除语义关系类型",
+        .action_description = "Delete a semantic relation type.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kRelationTypesTable,
         .entity_key = "id",
@@ -201,6 +215,11 @@ const ops::OperationEntry kRelationOperations[] = {
                             "contradicts, evidence_for, derived_from, supplements, related_to. Requires user "
                             "confirmation.",
         .mutates = true,
+        .tool_groups = "semantic_connections",
+        .preview = {.kind = "create",
+                    .entity = "semantic_relation",
+                    .key = "relationTypeId",
+                    .keys = "sourceBlockId,targetBlockId,relationTypeId,description,confidence"},
         .command_door = false,
     }),
     // The tool refuses an unknown relation: it keeps a body of its own
@@ -212,7 +231,11 @@ const ops::OperationEntry kRelationOperations[] = {
                             "get_semantic_relations first and provide the complete resulting values. This does not "
                             "edit block text or ordinary references. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "semantic_connections",
+        .preview = {.kind = "update_semantic_relation"},
         .action_id = "relations.update",
+        .action_title = "更新语义关系",
+        .action_description = "Update a semantic relation.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kRelationsTable,
     }),
@@ -224,7 +247,11 @@ const ops::OperationEntry kRelationOperations[] = {
         .tool_description = "Delete one semantic relation by ID while preserving both blocks and all ordinary "
                             "references. Read get_semantic_relations first. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "semantic_connections",
+        .preview = {.kind = "delete_semantic_relation"},
         .action_id = "relations.delete",
+        .action_title = "删除语义关系",
+        .action_description = "Delete a semantic relation.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kRelationsTable,
         .entity_key = "id",
@@ -236,6 +263,8 @@ const ops::OperationEntry kRelationOperations[] = {
                             "while preserving the reference text. Fails unless links contains that exact "
                             "source-to-target block_ref. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "semantic_connections",
+        .preview = {.kind = "promote_block_reference"},
     }),
 };
 

@@ -13,8 +13,8 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/sources/sources_json.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "platform/files.h"
 

@@ -158,6 +158,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List imported reading sources with metadata, reading status, progress, and note-page "
                             "linkage. Use get_source_details for highlights, locations, links, and sessions.",
+        .tool_groups = "sources_assets",
     }),
     declare<&source_id_shape, &details_body>({
         .name = "get_source_details",
@@ -166,6 +167,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Get one reading source with its metadata, highlights, source locations, linked note "
                             "blocks, and reading sessions. Use before creating highlight-derived blocks or "
                             "changing progress.",
+        .tool_groups = "sources_assets",
     }),
     declare<&extract_shape, &extract_body>({
         .name = "create_block_from_source_highlight",
@@ -175,6 +177,8 @@ const ops::OperationEntry kOperations[] = {
                             "otherwise targetPageId or the source note page is required. The normal block creation "
                             "pipeline runs, including link resolution. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "sources_assets",
+        .preview = {.kind = "create_block_from_source_highlight"},
     }),
     declare<&progress_shape, &progress_body>({
         .name = "update_source_progress",
@@ -183,7 +187,11 @@ const ops::OperationEntry kOperations[] = {
                             "status through the normal source progress path. progress is between 0 and 1. "
                             "Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "sources_assets time_workflow",
+        .preview = {.kind = "update_source_progress"},
         .action_id = "sources.updateProgress",
+        .action_title = "更新资料进度",
+        .action_description = "Update source reading progress.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = "sources",
     }),
@@ -191,6 +199,8 @@ const ops::OperationEntry kOperations[] = {
         .name = "update_source_highlight_status",
         .summary = "Set a highlight's status.",
         .action_id = "sources.updateHighlightStatus",
+        .action_title = "更新高亮状态",
+        .action_description = "Update source highlight status.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kHighlightsTable,
     }),
@@ -198,6 +208,8 @@ const ops::OperationEntry kOperations[] = {
         .name = "update_source_highlight_annotation",
         .summary = "Set a highlight's note.",
         .action_id = "sources.updateHighlightAnnotation",
+        .action_title = "更新高亮备注",
+        .action_description = "Update source highlight annotation.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kHighlightsTable,
     }),
@@ -205,6 +217,8 @@ const ops::OperationEntry kOperations[] = {
         .name = "delete_source_highlight",
         .summary = "Delete a highlight; block links keep their row.",
         .action_id = "sources.deleteHighlight",
+        .action_title = "Delete source highlight",
+        .action_description = "Delete source highlight.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kHighlightsTable,
         .entity_key = "highlightId",

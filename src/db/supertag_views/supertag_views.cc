@@ -5,7 +5,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertag_views/supertag_views_json.h"
 
 namespace tavrin::supertag_views {

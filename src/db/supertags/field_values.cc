@@ -14,7 +14,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/field_values_json.h"
 #include "db/supertags/fields.h"

@@ -11,7 +11,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pages/pages.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/supertags_internal.h"
 #include "db/supertags/supertags_json.h"
 #include "db/transaction.h"

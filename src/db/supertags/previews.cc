@@ -2,7 +2,7 @@
 // search for blocks tagged as persons.
 #include "common/strings.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/supertags.h"
 
 namespace tavrin::supertags {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/fields.h"

@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/errors.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags_internal.h"
 #include "db/supertags/supertags_json.h"

@@ -5,7 +5,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/supertags.h"
 #include "db/transaction.h"

@@ -18,7 +18,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/errors.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/fields.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"

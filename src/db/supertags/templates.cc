@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/supertags_json.h"
 #include "db/supertags/tagging.h"

@@ -17,7 +17,7 @@
 #include "common/json_reader.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_internal.h"
 #include "db/supertags/field_values_json.h"

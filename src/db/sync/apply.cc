@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/secrets.h"
 
 namespace tavrin::db::sync {

@@ -10,7 +10,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/apply.h"
 #include "db/sync/import.h"
 #include "db/sync/import_internal.h"

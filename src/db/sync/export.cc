@@ -13,7 +13,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/large_pass.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/devices.h"
 #include "db/sync/export_internal.h"
 #include "db/sync/log.h"

@@ -16,7 +16,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/large_pass.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/apply.h"
 #include "db/sync/devices.h"
 #include "db/sync/import_internal.h"

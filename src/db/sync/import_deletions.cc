@@ -10,7 +10,8 @@
 
 #include "common/ids.h"
 #include "common/json_text.h"
-#include "db/records.h"
+#include "db/database.h"
+#include "db/statement_records.h"
 #include "db/sync/secrets.h"
 #include "db/sync/versions.h"
 

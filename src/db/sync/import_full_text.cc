@@ -3,7 +3,7 @@
 #include "db/sync/import.h"
 
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::db::sync {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/apply.h"
 #include "db/sync/import.h"
 #include "db/sync/versions.h"

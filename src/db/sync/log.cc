@@ -3,8 +3,8 @@
 
 #include "db/database.h"
 #include "db/large_pass.h"
-#include "db/records.h"
 #include "db/sql_text.h"
+#include "db/statement_records.h"
 #include "db/sync/devices.h"
 #include "db/transaction.h"
 

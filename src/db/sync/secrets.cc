@@ -5,7 +5,7 @@
 
 #include "common/json_text.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 
 namespace tavrin::db::sync {
 

@@ -14,7 +14,7 @@
 #include "common/json_reader.h"
 #include "common/json_text.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/table_classes.h"
 
 namespace tavrin::db::sync {

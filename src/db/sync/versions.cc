@@ -7,7 +7,7 @@
 
 #include "common/json_text.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/tables.h"
 
 namespace tavrin::db::sync {

@@ -3,7 +3,7 @@
 
 #include "common/json_reader.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/tags/tags_json.h"
 
 namespace tavrin::tags {

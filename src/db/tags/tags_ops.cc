@@ -29,6 +29,7 @@ const ops::OperationEntry kTagOperations[] = {
         .read_only = true,
         .tool_description = "Compatibility alias that lists all Supertag types with IDs, names, colors, icons, and "
                             "hierarchy. Plain tags are retired.",
+        .tool_groups = "tags_fields_templates traits_schema",
     }),
     ops::call_with<&get_blocks_by_tag, "tagId">({
         .name = "get_blocks_by_tag",

@@ -14,7 +14,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertags/fields.h"
 #include "db/traits/traits_json.h"
 #include "db/transaction.h"

@@ -83,6 +83,7 @@ const ops::OperationEntry kTraitOperations[] = {
         .read_only = true,
         .tool_description = "List reusable capability Traits and their contributed fields, versions, validations, "
                             "actions, and layout fragments.",
+        .tool_groups = "traits_schema",
     }),
     // The tool answers what it deleted: it keeps a body of its own over
     // this record.
@@ -91,18 +92,23 @@ const ops::OperationEntry kTraitOperations[] = {
         .summary = "Delete a custom trait that no supertag carries.",
         .tool_description = "Delete a custom Trait that is not attached anywhere. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "traits_schema",
+        .preview = {.kind = "delete_trait"},
     }),
     declare<&trait_placement_shape, &preview_removal_body>({
         .name = "preview_trait_removal",
         .summary = "What detaching a trait from a supertag would delete; changes nothing.",
         .read_only = true,
         .tool_description = "Preview field values and workflow history affected by removing a Trait from a Supertag.",
+        .tool_groups = "traits_schema",
     }),
     declare<&detach_shape, &detach_body>({
         .name = "detach_trait",
         .tool_description = "Remove a Trait and its contributed fields. Call preview_trait_removal first; force is "
                             "required when stored data exists. Requires user confirmation.",
         .mutates = true,
+        .tool_groups = "traits_schema",
+        .preview = {.kind = "detach_trait"},
         .command_door = false,
     }),
     ops::call_with<&get_supertag_trait_ids, "supertagId">({

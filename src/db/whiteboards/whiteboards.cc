@@ -7,7 +7,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "db/whiteboards/whiteboards_json.h"
 

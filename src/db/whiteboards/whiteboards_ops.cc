@@ -71,6 +71,7 @@ const ops::OperationEntry kWhiteboardOperations[] = {
         .read_only = true,
         .tool_description = "List whiteboards and their owning page IDs without loading potentially large scene "
                             "JSON.",
+        .tool_groups = "whiteboards_dashboards",
     }),
     // The tool answers the id it deleted: it keeps a body of its own over
     // this record and body.
@@ -81,7 +82,11 @@ const ops::OperationEntry kWhiteboardOperations[] = {
                             "and files cascade according to the schema; the owning page is retained. Requires user "
                             "confirmation.",
         .mutates = true,
+        .tool_groups = "whiteboards_dashboards",
+        .preview = {.kind = "delete_whiteboard"},
         .action_id = "whiteboards.delete",
+        .action_title = "删除白板",
+        .action_description = "Delete a whiteboard.",
         .action_effect = ActionEffect::kDeleted,
         .action_entity = kWhiteboardsTable,
         .entity_key = "id",
@@ -90,6 +95,8 @@ const ops::OperationEntry kWhiteboardOperations[] = {
         .name = "save_whiteboard_scene",
         .summary = "Store a whiteboard's scene and rebuild its block and page references.",
         .action_id = "whiteboards.saveScene",
+        .action_title = "保存白板场景",
+        .action_description = "Save whiteboard scene.",
         .action_effect = ActionEffect::kChanged,
         .action_entity = kWhiteboardsTable,
         .entity_key = "id",

@@ -10,7 +10,7 @@
 #include "common/time.h"
 #include "db/database.h"
 #include "db/pages/pages.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_internal.h"

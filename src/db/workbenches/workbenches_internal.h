@@ -9,7 +9,7 @@
 #include "common/json_reader.h"
 #include "common/status.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/workbenches/workbenches.h"
 #include "db/workbenches/workbenches_json.h"
 

@@ -23,6 +23,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List stable Tavrin Actions that can be used by UI, AI, and automation rules. Use "
                             "this before creating automations or performing structured operations.",
+        .tool_groups = "actions_automation mutation_batch_undo",
     }),
 };
 

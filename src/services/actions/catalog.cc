@@ -3,11 +3,14 @@
 #include "services/actions/catalog.h"
 
 #include <array>
+#include <iterator>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/operation.h"
 #include "common/json_reader.h"
+#include "services/actions/executor.h"
 #include "services/actions/schemas.h"
 
 namespace tavrin::actions {
@@ -15,121 +18,124 @@ namespace {
 
 struct CatalogRow {
   std::string_view id;
-  std::string_view name;
-  std::string_view description;
-  std::string_view affects;  // table names joined by ", "
+  // Empty for an action declared as an operation: its row gives them.
+  std::string_view name = {};
+  std::string_view description = {};
+  std::string_view affects = {};  // table names joined by ", "
 };
 
 // Catalogue order: the order of list_actions and of the agent tool's ids.
-constexpr std::array<CatalogRow, kActionCount> kCatalog = {{
+// An action declared as an operation is named here by its id alone; the
+// others, run by arms of their own, are written out.
+constexpr CatalogRow kCatalog[] = {
     {"sources.updateMetadata", "Update source metadata", "Update source title, author, year, metadata, or reading status.", "sources"},
-    {"sources.deleteHighlight", "Delete source highlight", "Delete source highlight.", "source_highlights"},
-    {"relationTypes.create", "创建语义关系类型", "Create a semantic relation type.", "semantic_relation_types"},
-    {"relationTypes.update", "更新语义关系类型", "Update a semantic relation type.", "semantic_relation_types"},
-    {"relationTypes.delete", "删除语义关系类型", "Delete a semantic relation type.", "semantic_relation_types"},
+    {"sources.deleteHighlight"},
+    {"relationTypes.create"},
+    {"relationTypes.update"},
+    {"relationTypes.delete"},
     {"timeEntries.createManual", "Create manual time entry", "Create a manual time block.", "manual_time_entries"},
     {"timeEntries.updateManual", "Update manual time entry", "Update a manual time block.", "manual_time_entries"},
     {"timeEntries.updateManualTime", "Update manual time range", "Update only the start and end time of a manual time block.", "manual_time_entries"},
-    {"timeEntries.deleteManual", "Delete manual time entry", "Delete a manual time block.", "manual_time_entries"},
+    {"timeEntries.deleteManual"},
     {"pomodoro.setBlockPref", "Set block pomodoro preference", "Set preferred focus duration for a block.", "block_pomodoro_prefs"},
-    {"pomodoro.deleteSession", "Delete pomodoro session", "Delete a pomodoro session record.", "pomodoro_sessions"},
-    {"pages.create", "创建页面", "Create a page.", "pages"},
-    {"pages.update", "更新页面", "Rename a page.", "pages"},
-    {"pages.delete", "删除页面", "Delete a page.", "pages"},
-    {"pages.move", "移动页面", "Move a page under another page.", "pages"},
+    {"pomodoro.deleteSession"},
+    {"pages.create"},
+    {"pages.update"},
+    {"pages.delete"},
+    {"pages.move"},
     {"blocks.create", "创建块", "Create a block.", "blocks"},
     {"blocks.updateContent", "更新块正文", "Update block content.", "blocks"},
     {"blocks.update", "更新块", "Update block properties.", "blocks"},
-    {"blocks.delete", "删除块", "Delete a block.", "blocks"},
+    {"blocks.delete"},
     {"blocks.move", "移动块", "Move a block.", "blocks"},
-    {"blocks.toggleCollapse", "折叠/展开块", "Toggle block collapse.", "blocks"},
-    {"supertags.create", "创建标签类型", "Create a supertag.", "supertags"},
+    {"blocks.toggleCollapse"},
+    {"supertags.create"},
     {"supertags.update", "更新标签类型", "Update a supertag.", "supertags"},
-    {"supertags.delete", "删除标签类型", "Delete a supertag.", "supertags"},
+    {"supertags.delete"},
     {"supertags.applyToBlock", "给块添加标签", "Apply supertag to block.", "block_supertags"},
     {"supertags.removeFromBlock", "从块移除标签", "Remove supertag from block.", "block_supertags"},
-    {"fields.create", "创建字段", "Create a field definition.", "field_definitions"},
-    {"fields.update", "更新字段", "Update a field definition.", "field_definitions"},
-    {"fields.delete", "删除字段", "Delete a field definition.", "field_definitions"},
+    {"fields.create"},
+    {"fields.update"},
+    {"fields.delete"},
     {"fields.setValue", "设置字段值", "Set a block field value.", "field_values"},
     {"relations.setValue", "设置引用", "Set a normalized relation value.", "field_values, relation_values"},
-    {"workflows.transition", "转换工作流状态", "Apply a validated workflow transition and record history.", "field_values, workflow_transition_events"},
+    {"workflows.transition"},
     {"views.create", "创建查询视图", "Create a saved view.", "saved_views"},
     {"views.update", "更新查询视图", "Update a saved view.", "saved_views"},
     {"views.delete", "删除查询视图", "Delete a saved view.", "saved_views"},
-    {"supertagViews.create", "创建标签视图", "Create a supertag view.", "supertag_views"},
-    {"supertagViews.update", "更新标签视图", "Update a supertag view.", "supertag_views"},
-    {"supertagViews.delete", "删除标签视图", "Delete a supertag view.", "supertag_views"},
+    {"supertagViews.create"},
+    {"supertagViews.update"},
+    {"supertagViews.delete"},
     {"relations.create", "创建语义关系", "Create a semantic relation.", "semantic_relations"},
-    {"relations.update", "更新语义关系", "Update a semantic relation.", "semantic_relations"},
-    {"relations.delete", "删除语义关系", "Delete a semantic relation.", "semantic_relations"},
-    {"chains.create", "创建工作链", "Create a chain.", "chains"},
+    {"relations.update"},
+    {"relations.delete"},
+    {"chains.create"},
     {"chains.update", "更新工作链", "Update a chain.", "chains"},
-    {"chains.delete", "删除工作链", "Delete a chain.", "chains"},
-    {"chains.addBlock", "加入工作链节点", "Add a block to a chain.", "chain_nodes"},
-    {"chains.createNode", "创建工作链节点", "Create an empty chain node.", "chain_nodes"},
-    {"chains.removeNode", "移除工作链节点", "Remove a chain node.", "chain_nodes"},
+    {"chains.delete"},
+    {"chains.addBlock"},
+    {"chains.createNode"},
+    {"chains.removeNode"},
     {"chains.setNodeStatus", "设置工作链节点状态", "Set chain node status.", "chain_nodes"},
-    {"chains.addEdge", "创建工作链连线", "Create a chain edge.", "chain_edges"},
-    {"chains.removeEdge", "删除工作链连线", "Remove a chain edge.", "chain_edges"},
+    {"chains.addEdge"},
+    {"chains.removeEdge"},
     {"annotations.create", "创建批注", "Create an annotation.", "annotations"},
-    {"annotations.updateStatus", "更新批注状态", "Update annotation status.", "annotations"},
-    {"annotations.updateContent", "更新批注内容", "Update annotation content.", "annotations"},
-    {"annotations.delete", "删除批注", "Delete an annotation.", "annotations"},
-    {"sources.updateProgress", "更新资料进度", "Update source reading progress.", "sources"},
+    {"annotations.updateStatus"},
+    {"annotations.updateContent"},
+    {"annotations.delete"},
+    {"sources.updateProgress"},
     {"sources.createHighlight", "创建资料高亮", "Create source highlight.", "source_highlights"},
-    {"sources.updateHighlightStatus", "更新高亮状态", "Update source highlight status.", "source_highlights"},
-    {"sources.updateHighlightAnnotation", "更新高亮备注", "Update source highlight annotation.", "source_highlights"},
-    {"dashboards.create", "创建仪表盘", "Create a dashboard.", "dashboards"},
-    {"dashboards.delete", "删除仪表盘", "Delete a dashboard.", "dashboards"},
-    {"dashboards.createView", "创建仪表盘视图", "Create dashboard view.", "dashboard_views"},
+    {"sources.updateHighlightStatus"},
+    {"sources.updateHighlightAnnotation"},
+    {"dashboards.create"},
+    {"dashboards.delete"},
+    {"dashboards.createView"},
     {"dashboards.updateView", "更新仪表盘视图", "Update dashboard view.", "dashboard_views"},
-    {"dashboards.deleteView", "删除仪表盘视图", "Delete dashboard view.", "dashboard_views"},
-    {"workbenches.create", "创建工作台", "Create a workbench.", "workbenches"},
-    {"workbenches.update", "更新工作台", "Update a workbench.", "workbenches"},
-    {"workbenches.delete", "删除工作台", "Delete a workbench.", "workbenches"},
-    {"workbenches.addItem", "添加工作台材料", "Add workbench item.", "workbench_items"},
-    {"workbenches.updateItem", "更新工作台材料", "Update workbench item.", "workbench_items"},
-    {"workbenches.removeItem", "移除工作台材料", "Remove workbench item.", "workbench_items"},
-    {"workbenches.setFocus", "设置工作台焦点", "Set active workbench item.", "workbenches"},
-    {"workbenches.createNote", "创建工作台笔记", "Create workbench note.", "workbench_notes"},
-    {"workbenches.updateNote", "更新工作台笔记", "Update workbench note.", "workbench_notes"},
-    {"workbenches.deleteNote", "删除工作台笔记", "Delete workbench note.", "workbench_notes"},
-    {"workbenches.updateThought", "更新思考标识", "Update workbench-local thinking metadata.", "workbench_thought_profiles"},
-    {"workbenches.addThoughtMarker", "添加思考辅助标识", "Add a workbench thought marker or review reminder.", "workbench_thought_markers"},
-    {"workbenches.resolveThoughtMarker", "更新思考辅助标识", "Resolve, dismiss, or reopen a thought marker.", "workbench_thought_markers"},
-    {"workbenches.linkThoughts", "关联思考卡", "Create a typed relation between workbench thoughts.", "workbench_thought_relations"},
-    {"workbenches.unlinkThoughts", "取消思考关联", "Remove a thought relation.", "workbench_thought_relations"},
+    {"dashboards.deleteView"},
+    {"workbenches.create"},
+    {"workbenches.update"},
+    {"workbenches.delete"},
+    {"workbenches.addItem"},
+    {"workbenches.updateItem"},
+    {"workbenches.removeItem"},
+    {"workbenches.setFocus"},
+    {"workbenches.createNote"},
+    {"workbenches.updateNote"},
+    {"workbenches.deleteNote"},
+    {"workbenches.updateThought"},
+    {"workbenches.addThoughtMarker"},
+    {"workbenches.resolveThoughtMarker"},
+    {"workbenches.linkThoughts"},
+    {"workbenches.unlinkThoughts"},
     {"whiteboards.create", "创建白板", "Create a whiteboard.", "whiteboards"},
-    {"whiteboards.saveScene", "保存白板场景", "Save whiteboard scene.", "whiteboards"},
-    {"whiteboards.delete", "删除白板", "Delete a whiteboard.", "whiteboards"},
+    {"whiteboards.saveScene"},
+    {"whiteboards.delete"},
     {"prompts.update", "Update prompt", "Override an AI prompt.", "prompt_overrides"},
     {"prompts.reset", "Reset prompt", "Remove an AI prompt override.", "prompt_overrides"},
     {"pageViews.setEditorMode", "Set page editor mode", "Set a page editor view mode.", "page_editor_view_configs"},
     {"pageLayouts.upsertBlock", "Set prose block layout", "Set page prose layout for a block.", "page_prose_layout_items"},
     {"mindmaps.saveViewport", "Save mindmap viewport", "Save a mindmap viewport.", "page_mindmap_viewports"},
     {"mindmaps.saveVisual", "Save mindmap node visual", "Save mindmap node visual style.", "page_mindmap_node_visuals"},
-    {"mindmaps.saveSettings", "Save mindmap settings", "Save mindmap settings.", "page_mindmap_settings"},
-    {"mindmaps.createSnapshot", "Create mindmap snapshot", "Create a mindmap snapshot.", "page_mindmap_snapshots"},
-    {"mindmaps.deleteSnapshot", "Delete mindmap snapshot", "Delete a mindmap snapshot.", "page_mindmap_snapshots"},
-    {"projections.getOrCreate", "Get or create projection", "Get or create a markdown projection.", "markdown_projections"},
-    {"projections.createStandalone", "Create standalone projection", "Create a standalone markdown projection.", "markdown_projections"},
-    {"projections.updateSource", "Update projection source", "Update markdown projection source.", "markdown_projections"},
-    {"projections.delete", "Delete projection", "Delete a markdown projection.", "markdown_projections"},
-    {"chains.setCurrentNode", "Set current chain node", "Set a chain's current node.", "chains"},
-    {"chains.setNodeRole", "Set chain node role", "Set a chain node role.", "chain_nodes"},
+    {"mindmaps.saveSettings"},
+    {"mindmaps.createSnapshot"},
+    {"mindmaps.deleteSnapshot"},
+    {"projections.getOrCreate"},
+    {"projections.createStandalone"},
+    {"projections.updateSource"},
+    {"projections.delete"},
+    {"chains.setCurrentNode"},
+    {"chains.setNodeRole"},
     {"chains.createTemplate", "Create chain template", "Create a chain template.", "chain_templates"},
     {"chains.updateTemplate", "Update chain template", "Update a chain template.", "chain_templates"},
-    {"chains.deleteTemplate", "Delete chain template", "Delete a chain template.", "chain_templates"},
+    {"chains.deleteTemplate"},
     {"chains.createFromTemplate", "Create chain from template", "Create a chain from a template.", "chains, chain_nodes, chain_edges"},
-    {"chains.setNodeBlock", "Set chain node block", "Bind an existing block to an empty chain node.", "chain_nodes"},
-    {"chains.saveAsTemplate", "Save chain as template", "Save a chain as a template.", "chain_templates"},
-    {"chains.appendNode", "Append chain node", "Append an empty node before or after an anchor node.", "chain_nodes, chain_edges"},
-    {"chains.createNodeBlock", "Create chain node block", "Create a hidden-page block and bind it to a chain node.", "blocks, chain_nodes"},
-    {"chains.insertNodeBetween", "Insert chain node between", "Insert an empty node between two connected nodes.", "chain_nodes, chain_edges"},
-    {"chains.deleteNodeReconnect", "Delete chain node and reconnect", "Delete a chain node and reconnect predecessors to successors.", "chain_nodes, chain_edges"},
-    {"chains.publishTemplateVersion", "发布链模板版本", "Publish an immutable executable template version.", "chain_templates, chain_template_versions"},
-    {"chains.applyTemplateUpgrade", "应用链模板升级", "Apply a reviewed template version upgrade to one chain instance.", "chains, chain_nodes, chain_edges, chain_template_upgrades"},
+    {"chains.setNodeBlock"},
+    {"chains.saveAsTemplate"},
+    {"chains.appendNode"},
+    {"chains.createNodeBlock"},
+    {"chains.insertNodeBetween"},
+    {"chains.deleteNodeReconnect"},
+    {"chains.publishTemplateVersion"},
+    {"chains.applyTemplateUpgrade"},
     {"chains.resolveBranch", "解决链分支", "Resolve an ambiguous pending branch decision.", "chain_branch_decisions, chain_nodes"},
     {"actions.batch", "Run action batch", "Run multiple Actions sequentially.", "action_invocations"},
     {"aiBehaviors.create", "Create AI behavior", "Create a reusable AI behavior that can be triggered by automation.", "ai_behaviors"},
@@ -137,7 +143,7 @@ constexpr std::array<CatalogRow, kActionCount> kCatalog = {{
     {"aiBehaviors.delete", "Delete AI behavior", "Delete a reusable AI behavior.", "ai_behaviors"},
     {"fields.setTemplateValue", "设置模板字段值", "Select template field options and atomically materialize their block trees.", "field_values, blocks"},
     {"aiBehaviors.run", "Run AI behavior", "Queue a reusable AI behavior as an AI conversation request.", "ai_behavior_runs, ai_conversations, ai_messages"},
-}};
+};
 
 std::vector<std::string> split_affects(std::string_view text) {
   std::vector<std::string> out;
@@ -293,8 +299,13 @@ ActionDef make_action_def(std::string_view id, std::string_view name, std::strin
 
 std::vector<ActionDef> build_action_catalog() {
   std::vector<ActionDef> out;
-  out.reserve(kCatalog.size());
-  for (const CatalogRow& row : kCatalog) {
+  out.reserve(std::size(kCatalog));
+  for (CatalogRow row : kCatalog) {
+    if (const ops::OperationEntry* op = declared_action(row.id); op != nullptr && row.name.empty()) {
+      row.name = op->facts.action_title;
+      row.description = op->facts.action_description;
+      row.affects = op->facts.action_affects.empty() ? op->facts.action_entity : op->facts.action_affects;
+    }
     out.push_back(make_action_def(row.id, row.name, action_category(row.id), row.description,
                                   split_affects(row.affects)));
   }

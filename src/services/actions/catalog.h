@@ -1,10 +1,11 @@
-// The catalogue of stable actions: for each of the 115 actions its id,
-// display name, category, description, the tables it writes, four constant
-// capability flags, the automation event type a successful run emits, its
-// risk level and the JSON Schema of its input (schemas.h).
+// The catalogue of stable actions: for each action its id, display name,
+// category, description, the tables it writes, four constant capability
+// flags, the automation event type a successful run emits, its risk level
+// and the JSON Schema of its input (schemas.h).
 //
-// The catalogue is constant data built in code; it touches no database and
-// reads no settings. The list command, the agent's action tools, input
+// The catalogue is constant data built in code, the entries of declared
+// operations from their rows (commands/operation.h); it touches no database
+// and reads no settings. The list command, the agent's action tools, input
 // validation and the automation event catalogue all read it from here.
 #pragma once
 
@@ -16,8 +17,6 @@
 #include "common/record_shape.h"
 
 namespace tavrin::actions {
-
-inline constexpr size_t kActionCount = 115;
 
 // One catalogue entry.
 struct ActionDef {
@@ -37,7 +36,8 @@ struct ActionDef {
 // JSON form: the twelve members in the order above (text), keys sorted (value).
 const jsonr::RecordShape<ActionDef>& record_shape(const ActionDef*);
 
-// A new list of the 115 entries in catalogue order.
+// A new list of the entries in catalogue order: the written-out ones as
+// they stand, those declared as operations with their rows' facts.
 std::vector<ActionDef> build_action_catalog();
 // One entry: the five given values, the constant flags, and the event
 // type, risk and input schema derived from the id.

@@ -11,7 +11,7 @@
 #include "common/time.h"
 #include "db/automation/events.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/actions/action_event.h"
 #include "services/actions/actions_json.h"
@@ -166,6 +166,20 @@ Result<ActionResult> execute_action(db::Database& db, ActionInvocation inv) {
 std::vector<std::span<const ArmEntry>> all_arm_tables() {
   return {page_block_field_arms(), chain_workbench_arms(), annotation_board_time_arms(), prompt_arms(),
           batch_arms()};
+}
+
+const ops::OperationEntry* declared_action(std::string_view action_id) {
+  static const auto* by_id = [] {
+    auto* m = new std::unordered_map<std::string_view, const ops::OperationEntry*>();
+    for (std::span<const ArmEntry> table : all_arm_tables()) {
+      for (const ArmEntry& e : table) {
+        if (e.op != nullptr) m->emplace(e.action_id, e.op);
+      }
+    }
+    return m;
+  }();
+  auto it = by_id->find(action_id);
+  return it == by_id->end() ? nullptr : it->second;
 }
 
 ScopedArmTablesForTesting::ScopedArmTablesForTesting(std::vector<std::span<const ArmEntry>> tables) {

@@ -34,6 +34,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/status.h"
@@ -72,6 +73,10 @@ Result<ActionResult> run_action_batch(db::Database& db, const ActionInvocation& 
 
 // Every arm table the dispatcher looks ids up in.
 std::vector<std::span<const ArmEntry>> all_arm_tables();
+// The declared operation whose action door is `action_id` (of the real
+// tables, whatever a test installs), or null for an action run by an arm
+// of its own or no action.
+const ops::OperationEntry* declared_action(std::string_view action_id);
 
 // For tests: while alive, the dispatcher looks ids up in `tables` instead.
 // Not thread safe; one at a time.

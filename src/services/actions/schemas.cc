@@ -5,8 +5,14 @@
 #include <array>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "commands/operation.h"
+#include "common/arg_reader.h"
+#include "common/record_shape.h"
+#include "services/actions/executor.h"
 
 namespace tavrin::actions {
 namespace {
@@ -17,116 +23,43 @@ struct FieldList {
   std::string_view optional;
 };
 
-constexpr std::array<FieldList, 108> kFieldLists = {{
+// The field lists of the actions run by arms of their own; a declared
+// action's fields are its record's members.
+constexpr FieldList kFieldLists[] = {
     {"actions.batch", "actions", "stopOnError"},
     {"aiBehaviors.create", "name promptTemplate", "description enabled toolMode conversationMode"},
     {"aiBehaviors.delete", "id", ""},
     {"aiBehaviors.update", "id", "name description promptTemplate enabled toolMode conversationMode"},
     {"annotations.create", "blockId content", "annotationType parentId editType original suggested anchorStart anchorEnd createdBy batchId"},
-    {"annotations.delete", "id", ""},
-    {"annotations.updateContent", "id content", ""},
-    {"annotations.updateStatus", "id status", ""},
-    {"blocks.delete", "id", ""},
-    {"blocks.toggleCollapse", "id", ""},
     {"blocks.updateContent", "id content", ""},
-    {"chains.addBlock", "chainId blockId", "role"},
-    {"chains.addEdge", "chainId fromNodeId toNodeId", "edgeType label"},
-    {"chains.appendNode", "chainId anchorNodeId direction edgeType", "role"},
-    {"chains.applyTemplateUpgrade", "chainId toVersionId", ""},
-    {"chains.create", "name", "description"},
     {"chains.createFromTemplate", "templateId", "chainName parameters initialBlockId"},
-    {"chains.createNode", "chainId", "role"},
-    {"chains.createNodeBlock", "nodeId", "content"},
     {"chains.createTemplate", "name config", "description"},
-    {"chains.delete", "id", ""},
-    {"chains.deleteNodeReconnect", "nodeId", ""},
-    {"chains.deleteTemplate", "id", ""},
-    {"chains.insertNodeBetween", "chainId fromNodeId toNodeId", "role"},
-    {"chains.publishTemplateVersion", "templateId config", "changeNote"},
-    {"chains.removeEdge", "edgeId", ""},
-    {"chains.removeNode", "nodeId", ""},
     {"chains.resolveBranch", "decisionId edgeIds", "reason"},
-    {"chains.saveAsTemplate", "chainId templateName", ""},
-    {"chains.setCurrentNode", "chainId", "nodeId"},
-    {"chains.setNodeBlock", "nodeId blockId", ""},
-    {"chains.setNodeRole", "nodeId role", ""},
     {"chains.setNodeStatus", "nodeId status", ""},
     {"chains.update", "id", "name description"},
     {"chains.updateTemplate", "id", "name description config"},
-    {"dashboards.create", "title", ""},
-    {"dashboards.createView", "dashboardId name config", ""},
-    {"dashboards.delete", "id", ""},
-    {"dashboards.deleteView", "id", ""},
     {"dashboards.updateView", "id config", "name"},
-    {"fields.create", "supertagId name fieldType", "config"},
-    {"fields.delete", "id", ""},
     {"fields.setValue", "blockId fieldDefId value", ""},
-    {"fields.update", "id name fieldType", "config"},
-    {"mindmaps.createSnapshot", "pageId name stateJson", ""},
-    {"mindmaps.deleteSnapshot", "id", ""},
-    {"mindmaps.saveSettings", "pageId settingsJson", ""},
     {"mindmaps.saveViewport", "pageId zoom panX panY", "focusBlockId"},
     {"mindmaps.saveVisual", "pageId blockId styleJson", "locked"},
     {"pageLayouts.upsertBlock", "pageId blockId joinBefore", ""},
     {"pageViews.setEditorMode", "pageId mode", ""},
-    {"pages.create", "title", ""},
-    {"pages.delete", "id", ""},
-    {"pages.move", "id", "parentId"},
-    {"pages.update", "id title", ""},
-    {"pomodoro.deleteSession", "id", ""},
     {"pomodoro.setBlockPref", "blockId focusSec", ""},
-    {"projections.createStandalone", "sourcePageId", ""},
-    {"projections.delete", "id", ""},
-    {"projections.getOrCreate", "sourcePageId", ""},
-    {"projections.updateSource", "projectionId source", ""},
     {"prompts.reset", "key", ""},
     {"prompts.update", "key content", ""},
-    {"relationTypes.create", "name forwardLabel inverseLabel", "color icon isSymmetric"},
-    {"relationTypes.delete", "id", ""},
-    {"relationTypes.update", "id name forwardLabel inverseLabel", "color icon isSymmetric"},
     {"relations.create", "sourceBlockId targetBlockId relationTypeId", "description confidence createdBy"},
-    {"relations.delete", "id", ""},
     {"relations.setValue", "blockId fieldDefId relatedBlockIds", ""},
-    {"relations.update", "id relationTypeId", "description confidence"},
     {"sources.createHighlight", "sourceId textQuote", "pageNumber chapterHref epubCfi positionJson color annotation"},
-    {"sources.deleteHighlight", "highlightId", ""},
-    {"sources.updateHighlightAnnotation", "highlightId annotation", ""},
-    {"sources.updateHighlightStatus", "highlightId status", ""},
     {"sources.updateMetadata", "sourceId title", "author year metadataJson readingStatus"},
-    {"sources.updateProgress", "sourceId progress", "lastPosition readingStatus"},
-    {"supertagViews.create", "supertagId name config", ""},
-    {"supertagViews.delete", "id", ""},
-    {"supertagViews.update", "id", "name config"},
-    {"supertags.create", "name", "color icon parentId"},
-    {"supertags.delete", "id", ""},
     {"supertags.update", "id", "name color icon parentId clearParentId config pinned"},
     {"timeEntries.createManual", "title startAt endAt", "id blockId pageId"},
-    {"timeEntries.deleteManual", "id", ""},
     {"timeEntries.updateManual", "id title startAt endAt", "blockId pageId"},
     {"timeEntries.updateManualTime", "id startAt endAt", ""},
     {"views.create", "view", ""},
     {"views.delete", "id", ""},
     {"views.update", "id view", ""},
     {"whiteboards.create", "title", ""},
-    {"whiteboards.delete", "id", ""},
-    {"whiteboards.saveScene", "id sceneJson", ""},
-    {"workbenches.addItem", "workbenchId targetType targetId", "role lane scope note"},
-    {"workbenches.addThoughtMarker", "profileId markerType", "subtype reason resumeCondition relatedProfileId remindAt metadata"},
-    {"workbenches.create", "title", "goal isTemporary"},
-    {"workbenches.createNote", "workbenchId noteType content", "itemId"},
-    {"workbenches.delete", "workbenchId", ""},
-    {"workbenches.deleteNote", "noteId", ""},
-    {"workbenches.linkThoughts", "sourceProfileId targetProfileId relationType", "description"},
-    {"workbenches.removeItem", "itemId", ""},
-    {"workbenches.resolveThoughtMarker", "markerId status", ""},
-    {"workbenches.setFocus", "workbenchId", "itemId"},
-    {"workbenches.unlinkThoughts", "relationId", ""},
-    {"workbenches.update", "workbenchId", "title description goal definitionOfDone nextAction summary status aiScope allowWorkspaceSearch allowMutations"},
-    {"workbenches.updateItem", "itemId", "role state lane scope note position pinned"},
-    {"workbenches.updateNote", "noteId", "content status"},
-    {"workbenches.updateThought", "profileId", "contentType thinkingState confidence importance urgency impactScope detail"},
-    {"workflows.transition", "blockId fieldDefId toStateId", "note"},
-}};
+};
 
 constexpr std::string_view kNodeRoles[] = {
     "root", "step", "checkpoint", "decision", "output", "deliverable", "review", "archive", "custom"};
@@ -160,22 +93,29 @@ bool config_is_object(std::string_view id) {
                      "chains.publishTemplateVersion"});
 }
 
-// The vocabulary type of a field, before the null rule.
+// The keys naming an entity a template placeholder may fill, typed as a
+// string or null whether required or not.
+bool names_nullable_id(std::string_view field) {
+  return one_of(field, {"pageId", "blockId", "parentId", "itemId", "focusBlockId", "relatedProfileId"});
+}
+
+// The vocabulary type of a listed field, before the null rule.
 json field_type(std::string_view id, std::string_view field) {
-  if (one_of(field, {"zoom", "panX", "panY", "progress", "position"})) return "number";
-  if (field == "confidence" && one_of(id, {"relations.create", "relations.update"})) return "number";
+  if (one_of(field, {"zoom", "panX", "panY"})) return "number";
+  if (field == "confidence" && id == "relations.create") return "number";
   if (one_of(field, {"anchorStart", "anchorEnd", "pageNumber", "focusSec"})) return "integer";
-  if (one_of(field, {"enabled", "toolMode", "pinned", "locked", "isSymmetric", "isTemporary", "stopOnError",
-                     "clearParentId", "allowMutations", "allowWorkspaceSearch"})) {
-    return "boolean";
-  }
-  if (one_of(field, {"view", "detail", "metadata", "parameters"})) return "object";
+  if (one_of(field, {"enabled", "toolMode", "pinned", "locked", "stopOnError", "clearParentId"})) return "boolean";
+  if (one_of(field, {"view", "parameters"})) return "object";
   if (field == "config" && config_is_object(id)) return "object";
   if (one_of(field, {"actions", "edgeIds", "relatedBlockIds"})) return "array";
-  if (one_of(field, {"pageId", "blockId", "parentId", "itemId", "focusBlockId", "relatedProfileId"})) {
-    return json::array({"string", "null"});
-  }
+  if (names_nullable_id(field)) return json::array({"string", "null"});
   return "string";
+}
+
+// The type a declared member's kind gives, before the null rule.
+json member_type(std::string_view field, jsonr::ArgKind kind) {
+  if (names_nullable_id(field)) return json::array({"string", "null"});
+  return jsonr::kind_type(kind);
 }
 
 // An optional field also accepts null.
@@ -243,23 +183,51 @@ void for_each_name(std::string_view names, F&& f) {
   }
 }
 
-json assembled_schema(std::string_view id, const FieldList* list) {
+// One key of an assembled schema.
+struct Field {
+  std::string_view name;
+  bool required = false;
+  json type;  // before the null rule
+};
+
+std::vector<Field> listed_fields(std::string_view id, const FieldList& list) {
+  std::vector<Field> out;
+  for_each_name(list.required, [&](std::string_view f) { out.push_back({f, true, field_type(id, f)}); });
+  for_each_name(list.optional, [&](std::string_view f) { out.push_back({f, false, field_type(id, f)}); });
+  return out;
+}
+
+// A declared action's fields: the members its record reads, required as the
+// record requires them, in the record's order; where the row lists the
+// optional ones, only those.
+std::vector<Field> declared_fields(const ops::OperationEntry& op) {
+  const std::string_view offered = op.facts.action_optional;
+  std::vector<Field> out;
+  for (const jsonr::internal::MemberDesc& m : op.record().members) {
+    if (m.arg_kind == jsonr::ArgKind::kNone) continue;
+    const bool required = m.presence == jsonr::Presence::kRequired;
+    if (!required && !offered.empty()) {
+      bool listed = false;
+      for_each_name(offered, [&](std::string_view f) { listed = listed || f == m.key; });
+      if (!listed) continue;
+    }
+    out.push_back({m.key, required, member_type(m.key, m.arg_kind)});
+  }
+  return out;
+}
+
+json assembled_schema(std::string_view id, std::vector<Field> fields) {
   json properties = json::object();
   json required = json::array();
-  if (list != nullptr) {
-    auto add = [&](std::string_view field, bool is_required) {
-      json type = field_type(id, field);
-      json schema = json::object();
-      schema["type"] = is_required ? std::move(type) : with_null(std::move(type));
-      if (json e = field_enum(id, field); !e.is_null()) schema["enum"] = std::move(e);
-      if (json d = field_default(id, field); !d.is_null()) schema["default"] = std::move(d);
-      properties[std::string(field)] = std::move(schema);
-    };
-    for_each_name(list->required, [&](std::string_view f) {
-      required.push_back(f);
-      add(f, true);
-    });
-    for_each_name(list->optional, [&](std::string_view f) { add(f, false); });
+  for (Field& f : fields) {
+    json schema = json::object();
+    schema["type"] = f.required ? std::move(f.type) : with_null(std::move(f.type));
+    if (json e = field_enum(id, f.name); !e.is_null()) schema["enum"] = std::move(e);
+    if (json d = field_default(id, f.name); !d.is_null()) schema["default"] = std::move(d);
+    properties[std::string(f.name)] = std::move(schema);
+  }
+  for (const Field& f : fields) {
+    if (f.required) required.push_back(f.name);
   }
   return json{{"type", "object"},
               {"properties", std::move(properties)},
@@ -360,10 +328,13 @@ json written_schema(std::string_view id) {
 
 json action_input_schema(std::string_view action_id) {
   if (json written = written_schema(action_id); !written.is_null()) return written;
-  for (const FieldList& list : kFieldLists) {
-    if (list.id == action_id) return assembled_schema(action_id, &list);
+  if (const ops::OperationEntry* op = declared_action(action_id)) {
+    return assembled_schema(action_id, declared_fields(*op));
   }
-  return assembled_schema(action_id, nullptr);
+  for (const FieldList& list : kFieldLists) {
+    if (list.id == action_id) return assembled_schema(action_id, listed_fields(action_id, list));
+  }
+  return assembled_schema(action_id, {});
 }
 
 }  // namespace tavrin::actions

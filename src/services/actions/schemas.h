@@ -1,8 +1,10 @@
 // The JSON Schema of every stable action's input.
 //
-// Most schemas are assembled from the action's required and optional field
-// names and a vocabulary that gives each field name its type, default and
-// enumeration; seven are written out with descriptions. A schema is an
+// Most schemas are assembled from the action's required and optional fields
+// and a vocabulary that gives each field name its default and enumeration:
+// a declared action's fields are the members its record reads, typed by
+// their kinds; the others' are listed here by name, typed by the
+// vocabulary. Seven are written out with descriptions. A schema is an
 // object with "type" "object", "properties", "required" (absent only for
 // aiBehaviors.run, which has "anyOf" instead) and "additionalProperties"
 // false. Input validation reads it (validation.h).

@@ -11,10 +11,10 @@
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "common/time.h"
-#include "db/database.h"
-#include "db/records.h"
 #include "db/actions/recovery.h"
+#include "db/database.h"
 #include "db/sql_text.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/conversations/conversations.h"
 

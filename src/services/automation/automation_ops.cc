@@ -209,6 +209,7 @@ const ops::OperationEntry kOperations[] = {
         .summary = "List the automation rules, most recently changed first.",
         .read_only = true,
         .tool_description = "List user-defined automation rules.",
+        .tool_groups = "actions_automation",
     }),
     // The tool reads the rule from the top level of its arguments.
     declare<&rule_input_shape, &create_rule_body>({
@@ -226,12 +227,16 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "Delete an automation rule after user confirmation when the user explicitly asks to "
                             "remove it.",
         .mutates = true,
+        .tool_groups = "actions_automation",
+        .preview = {.kind = "delete_automation_rule"},
     }),
     declare<&rule_enabled_shape, &set_enabled_body>({
         .name = "set_automation_rule_enabled",
         .summary = "Enable or disable an automation rule.",
         .tool_description = "Enable or disable an automation rule after user confirmation.",
         .mutates = true,
+        .tool_groups = "actions_automation",
+        .preview = {.kind = "set_automation_rule_enabled"},
     }),
     declare<&ops::no_args_shape, &event_specs_body>({
         .name = "list_automation_event_specs",
@@ -239,12 +244,15 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List the canonical automation event catalog shared by Actions and the automation "
                             "builder.",
+        .tool_groups = "actions_automation",
     }),
     declare<&run_id_shape, &run_pending_body>({
         .name = "run_automation_pending_run",
         .summary = "Confirm or start a waiting automation run.",
         .tool_description = "Execute one pending, queued, or manual automation run after user confirmation.",
         .mutates = true,
+        .tool_groups = "actions_automation",
+        .preview = {.kind = "run_automation_pending_run"},
     }),
     declare<&ops::no_args_shape, &pending_runs_body>({
         .name = "list_automation_pending_runs",
@@ -252,12 +260,15 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List automation runs waiting for confirmation, queued execution, manual execution, "
                             "running, or errored state.",
+        .tool_groups = "actions_automation",
     }),
     declare<&run_id_shape, &cancel_run_body>({
         .name = "cancel_automation_pending_run",
         .summary = "Cancel (delete) a waiting or failed automation run.",
         .tool_description = "Cancel one pending, queued, or manual automation run after user confirmation.",
         .mutates = true,
+        .tool_groups = "actions_automation",
+        .preview = {.kind = "cancel_automation_pending_run"},
     }),
     declare<&ops::no_args_shape, &rule_stats_body>({
         .name = "list_automation_rule_stats",
@@ -265,6 +276,7 @@ const ops::OperationEntry kOperations[] = {
         .read_only = true,
         .tool_description = "List fixed-size per-rule automation success and failure summaries without retaining "
                             "successful run details.",
+        .tool_groups = "actions_automation",
     }),
     declare<&ops::no_args_shape, &variables_body>({
         .name = "list_automation_variables",
@@ -273,6 +285,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_description = "List semantic template variables available in automation Action inputs, such as "
                             "event, payload, block, page, tag, source, annotation, time entry, and pomodoro "
                             "variables.",
+        .tool_groups = "actions_automation",
     }),
     // The tools of the next three read the rule as a record of its own.
     declare<&rule_input_shape, &explain_body>({

@@ -14,9 +14,9 @@
 #include "common/json_text.h"
 #include "common/strings.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/query/executor.h"
 #include "db/regexp.h"
+#include "db/statement_records.h"
 #include "query/parser.h"
 
 namespace tavrin::automation {

@@ -11,7 +11,7 @@
 #include "common/json_text.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/automation/context.h"
 #include "services/automation/engine_internal.h"

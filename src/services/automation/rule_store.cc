@@ -5,7 +5,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "services/automation/engine.h"
 #include "services/automation/engine_internal.h"
 

@@ -11,7 +11,7 @@
 #include "common/siphash.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/sync/devices.h"
 #include "db/transaction.h"
 #include "services/actions/actions_json.h"

@@ -10,8 +10,8 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
 #include "db/sql_text.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 
 namespace tavrin::conversations {

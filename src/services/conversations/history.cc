@@ -5,7 +5,7 @@
 
 #include "common/strings.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "services/conversations/conversations.h"
 
 namespace tavrin::conversations {

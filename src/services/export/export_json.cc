@@ -11,7 +11,7 @@
 #include "db/annotations/annotations_json.h"
 #include "db/blocks/blocks_json.h"
 #include "db/pages/pages_json.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/supertag_views/supertag_views_json.h"
 #include "db/supertags/supertags_json.h"
 

@@ -8,7 +8,7 @@
 #include "common/json_text.h"
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/transaction.h"
 #include "services/saved_views/saved_views_json.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "query/tree.h"
 #include "query/tree_json.h"
 #include "services/saved_views/saved_views.h"

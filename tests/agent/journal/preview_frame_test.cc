@@ -1,8 +1,9 @@
 // The preview frame: its refusals, the three members of a preview, the
-// fingerprint over the actions and the guard, and the proposed edits'
-// argument rewriting.
+// fingerprint over the actions and the guard, a builder for every mutating
+// tool of the catalogue, and the proposed edits' argument rewriting.
 #include <nlohmann/json.hpp>
 
+#include "agent/catalog/tool_catalog.h"
 #include "agent/journal/preview_fixture.h"
 #include "agent/journal/proposed_edits.h"
 #include "common/crypto.h"
@@ -81,10 +82,15 @@ TEST_F(PreviewTest, ProposalFingerprintFollowsItsBlocks) {
   EXPECT_NE(*batch_after, *batch_before);
 }
 
+// Every mutating tool of the catalogue has a builder, and no reading tool
+// has one (a builder left behind by a tool that stopped writing).
 TEST_F(PreviewTest, EveryMutatingToolHasABuilder) {
-  const char* some[] = {"propose_edits", "batch_mutate", "execute_action", "create_page", "delete_whiteboard",
-                        "cancel_chain_node_action_run", "resolve_workbench_thought_marker"};
-  for (const char* tool : some) EXPECT_TRUE(agent::has_mutation_preview(tool)) << tool;
+  size_t mutating = 0;
+  for (const agent::ToolDefinition& def : agent::agent_tool_table().definitions()) {
+    EXPECT_EQ(agent::has_mutation_preview(def.name), def.mutates) << def.name;
+    mutating += def.mutates ? 1 : 0;
+  }
+  EXPECT_GT(mutating, 0u);
   EXPECT_FALSE(agent::has_mutation_preview("list_traits"));
 }
 

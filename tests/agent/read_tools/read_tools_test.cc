@@ -21,6 +21,7 @@
 #include "db/transaction.h"
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
+#include "services/actions/catalog.h"
 #include "support/scoped_env.h"
 #include "support/test_db.h"
 
@@ -296,7 +297,7 @@ TEST_F(ReadToolsTest, TheCatalogueHoldsTheFamiliesInOrderWithExactDefinitions) {
                         "update_automation_rule"}) {
     EXPECT_EQ(by_name[t]->parameters["$defs"], defs_block) << t;
   }
-  EXPECT_EQ(defs_block["actionInvocation"]["properties"]["actionId"]["enum"].size(), 115u);
+  EXPECT_EQ(defs_block["actionInvocation"]["properties"]["actionId"]["enum"].size(), actions::action_catalog().size());
   EXPECT_EQ(defs_block["automationCondition"]["properties"]["type"]["enum"].size(), 39u);
   EXPECT_FALSE(by_name["list_automation_rules"]->parameters.contains("$defs"));
   EXPECT_EQ(by_name["create_automation_rule"]->parameters["properties"]["triggerEvent"]["pattern"].get<std::string>().size(),

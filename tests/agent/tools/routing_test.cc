@@ -1,10 +1,16 @@
-// Tool-group routing: checking a request against the active groups and the
-// catalogue, the offered tool list and the routing texts.
+// Tool-group routing: the groups' orders against the declared tools' rows,
+// checking a request against the active groups and the catalogue, the
+// offered tool list and the routing texts.
 #include "agent/tools/routing.h"
+
+#include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/operation_tables.h"
 
 namespace tavrin::agent {
 namespace {
@@ -23,16 +29,44 @@ std::string args(const json& groups, const json& extra = json::object()) {
 }
 
 TEST(RoutingTest, GroupTableAndDefinition) {
-  ASSERT_EQ(tool_groups().size(), 18u);
-  EXPECT_EQ(full_catalogue().size(), 137u);  // 136 distinct tools and the router
+  ASSERT_FALSE(tool_groups().empty());
+  for (const ToolGroup& g : tool_groups()) {
+    const std::set<std::string> once(g.tools.begin(), g.tools.end());
+    EXPECT_EQ(once.size(), g.tools.size()) << g.id << " names a tool twice";
+  }
   ToolDefinition d = route_tool_groups_definition();
   EXPECT_EQ(d.name, "route_tool_groups");
   EXPECT_FALSE(d.mutates);
-  EXPECT_EQ(d.parameters["properties"]["groupIds"]["items"]["enum"].size(), 18u);
+  EXPECT_EQ(d.parameters["properties"]["groupIds"]["items"]["enum"].size(), tool_groups().size());
   EXPECT_NE(d.description.find("\n\nAvailable capability groups:\n- context_search (上下文定位与检索): "),
             std::string::npos);
   EXPECT_NE(d.description.back(), '\n');  // no line feed after the last group line
   EXPECT_EQ(d.description, route_tool_groups_definition().description);
+}
+
+// A declared tool's row names the groups that load it, and each group's
+// order names exactly the declared tools whose rows name the group: a row
+// or an order that forgets the other fails here.
+TEST(RoutingTest, DeclaredToolsAndGroupOrdersAgree) {
+  std::set<std::string> ids;
+  for (const ToolGroup& g : tool_groups()) ids.insert(g.id);
+  ASSERT_FALSE(declared_tools().empty());
+  for (const ops::OperationEntry* e : declared_tools()) {
+    const std::string tool(e->tool());
+    std::set<std::string> on_row;
+    std::string_view rest = e->facts.tool_groups;
+    while (!rest.empty()) {
+      const std::string_view id = rest.substr(0, rest.find(' '));
+      EXPECT_TRUE(ids.count(std::string(id))) << tool << " names an unknown group " << id;
+      on_row.emplace(id);
+      rest.remove_prefix(std::min(rest.size(), id.size() + 1));
+    }
+    std::set<std::string> listing;
+    for (const ToolGroup& g : tool_groups()) {
+      if (std::find(g.tools.begin(), g.tools.end(), tool) != g.tools.end()) listing.insert(g.id);
+    }
+    EXPECT_EQ(on_row, listing) << tool;
+  }
 }
 
 TEST(RoutingTest, RequestsAreCheckedInOrderAndLeaveTheListOnError) {

@@ -23,7 +23,7 @@
 
 #include "db/blocks/blocks.h"
 #include "db/pages/pages.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "db/schema/open.h"
 #include "db/semantic_relations/semantic_relations.h"
 #include "db/supertags/field_values.h"

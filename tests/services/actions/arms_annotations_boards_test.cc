@@ -10,7 +10,7 @@
 
 #include "common/time.h"
 #include "db/database.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "services/actions/arms.h"
 #include "support/test_db.h"
 

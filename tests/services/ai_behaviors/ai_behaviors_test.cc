@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time.h"
-#include "db/records.h"
+#include "db/statement_records.h"
 #include "support/test_db.h"
 
 namespace tavrin::ai_behaviors {
