@@ -172,30 +172,30 @@ auto command_call_body(commands::CommandContext& ctx, const KeyArgs<K...>& a) {
 }  // namespace internal
 
 template <auto Fn>
-constexpr OperationEntry call(OperationFacts facts) {
+consteval OperationEntry call(OperationFacts facts) {
   return declare<&no_args_shape, &internal::call_body<Fn>>(facts);
 }
 
 template <auto Fn, KeyName... K>
-constexpr OperationEntry call_with(OperationFacts facts) {
+consteval OperationEntry call_with(OperationFacts facts) {
   return declare<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
 }
 
 // The same for functions that answer JSON text (Result<std::string>).
 template <auto Fn>
-constexpr OperationEntry call_text(OperationFacts facts) {
+consteval OperationEntry call_text(OperationFacts facts) {
   return declare_text<&no_args_shape, &internal::call_body<Fn>>(facts);
 }
 
 template <auto Fn, KeyName... K>
-constexpr OperationEntry call_text_with(OperationFacts facts) {
+consteval OperationEntry call_text_with(OperationFacts facts) {
   return declare_text<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
 }
 
 // The same for a command-only function over the command's context (the
 // data folder, the settings store, the handle), as declare_command takes.
 template <auto Fn, KeyName... K>
-constexpr OperationEntry command_call_with(OperationFacts facts) {
+consteval OperationEntry command_call_with(OperationFacts facts) {
   return declare_command<&key_shape<K...>, &internal::command_call_body<Fn, K...>>(facts);
 }
 

@@ -196,22 +196,34 @@ Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door
   return out;
 }
 
+// A row the declarations refuse calls one of these: they are not constexpr,
+// so the table that holds the row does not build, and the compiler's error
+// names the fault.
+void row_refused_only_a_context_body_manages_its_own_storage();
+void row_refused_a_command_only_operation_has_no_other_door();
+
+// The checks every row of a connection body passes.
+consteval void check_connection_row(const OperationFacts& facts) {
+  if (facts.lock != commands::LockMode::kConnection) row_refused_only_a_context_body_manages_its_own_storage();
+}
+
 }  // namespace internal
 
 // The entry of an operation whose record has the shape `Shape()` (a
 // function returning the record's shape) and whose body is `Body`
-// (Result<R> or Status of (db::Database&, const Args&)).
+// (Result<R> or Status of (db::Database&, const Args&)). Entries are made
+// while the program is compiled, so a wrong row fails the build.
 template <auto Shape, auto Body>
-constexpr OperationEntry declare(OperationFacts facts) {
-  if (facts.lock != commands::LockMode::kConnection) throw "only a context body manages its own storage";
+consteval OperationEntry declare(OperationFacts facts) {
+  internal::check_connection_row(facts);
   return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_operation<Shape, Body>};
 }
 
 // The same for a body that answers JSON text (Result<std::string>): large
 // answers written straight from their rows.
 template <auto Shape, auto Body>
-constexpr OperationEntry declare_text(OperationFacts facts) {
-  if (facts.lock != commands::LockMode::kConnection) throw "only a context body manages its own storage";
+consteval OperationEntry declare_text(OperationFacts facts) {
+  internal::check_connection_row(facts);
   facts.text_reply = true;
   return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_text_operation<Shape, Body>};
 }
@@ -220,10 +232,9 @@ constexpr OperationEntry declare_text(OperationFacts facts) {
 // context: Result<R> or Status of (commands::CommandContext&, const Args&).
 // The record is read with the command wording and signed "user".
 template <auto Shape, auto Body>
-constexpr OperationEntry declare_command(OperationFacts facts) {
-  // A table that gives such an operation another door does not build.
+consteval OperationEntry declare_command(OperationFacts facts) {
   if (!facts.tool_description.empty() || !facts.action_id.empty() || facts.text_reply || !facts.command_door) {
-    throw "a command-only operation has no other door";
+    internal::row_refused_a_command_only_operation_has_no_other_door();
   }
   OperationEntry e{facts, &internal::record_of<Shape>, nullptr};
   e.command_run = &internal::run_command_operation<Shape, Body>;

@@ -151,7 +151,7 @@ Status change_profile(CommandContext& ctx, const std::string& id) {
 
 constexpr commands::LockMode kOwnStorage = commands::LockMode::kNone;
 
-const ops::OperationEntry kSettingsOperations[] = {
+constexpr ops::OperationEntry kSettingsOperations[] = {
     ops::command_call_with<&get_app_config, "key">({
         .name = "get_app_config",
         .summary = "The stored text of a setting key (keys masked), or null.",

@@ -25,7 +25,7 @@ Result<std::string> tree_to_text(CommandContext&, const json& ast) {
   return stringify_query(tree);
 }
 
-const ops::OperationEntry kQueryTextOperations[] = {
+constexpr ops::OperationEntry kQueryTextOperations[] = {
     ops::command_call_with<&parse_to_tree, "dsl">({
         .name = "parse_query",
         .summary = "Parse query text into its query tree.",

@@ -124,7 +124,7 @@ Result<Annotation> reject_body(db::Database& db, const ReviewArgs& a) {
   return update_annotation_status(db, a.annotation_id, "rejected");
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     // The tool's author defaults to the agent and its range bounds keep
     // their low 32 bits: it keeps a body of its own over this record.
     declare<&create_annotation_shape, &create_body>({

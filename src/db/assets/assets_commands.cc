@@ -75,7 +75,7 @@ Result<std::vector<Asset>> list_assets_filtered(CommandContext& ctx, const std::
                              offset);
 }
 
-const ops::OperationEntry kAssetCalls[] = {
+constexpr ops::OperationEntry kAssetCalls[] = {
     ops::call_with<[](db::Database& db, const std::string& url, const std::optional<std::string>& name,
                       const std::optional<std::string>& mime_type, const std::optional<std::string>& target,
                       const std::optional<std::string>& space_id) {
@@ -93,7 +93,7 @@ auto in_space(CommandContext& ctx, const std::optional<std::string>& space_id) {
 }
 
 // Those that find files below the data folder.
-const ops::OperationEntry kAssetFileCalls[] = {
+constexpr ops::OperationEntry kAssetFileCalls[] = {
     ops::command_call_with<&get_asset_checked, "assetId">({
         .name = "get_asset",
         .summary = "Read one asset, with whether its file is missing.",

@@ -31,7 +31,7 @@ Result<json> handle_restore_blocks(CommandContext& ctx, const json& args) {
 
 // Arguments are read in the order listed: the first missing required one
 // is refused.
-const ops::OperationEntry kBlockCalls[] = {
+constexpr ops::OperationEntry kBlockCalls[] = {
     ops::call_with<[](db::Database& db, const std::vector<std::string>& ids) -> Result<json> {
       TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_blocks_by_ids(db, ids));
       return blocks_to_json(std::move(blocks));

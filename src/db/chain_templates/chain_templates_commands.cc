@@ -78,7 +78,7 @@ Result<ChainTemplate> update_template_body(db::Database& db, const UpdateTemplat
   return update_chain_template(db, a.id, a.name, a.description, a.config);
 }
 
-const ops::OperationEntry kTemplateCommandOperations[] = {
+constexpr ops::OperationEntry kTemplateCommandOperations[] = {
     ops::declare<&create_template_shape, &create_template_body>(
         {.name = "create_template", .summary = "Create a chain template."}),
     ops::declare<&update_template_shape, &update_template_body>({

@@ -319,7 +319,7 @@ Status remove_edge_body(db::Database& db, const IdArgs& a) {
   return remove_chain_edge(db, a.id);
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     declare<&create_chain_shape, &create_chain_body>({
         .name = "create_chain",
         .summary = "Create a chain with its hidden page.",

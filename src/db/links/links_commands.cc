@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kPageBacklinkLimit = 50;
 
-const ops::OperationEntry kLinkCalls[] = {
+constexpr ops::OperationEntry kLinkCalls[] = {
     // Indexes the given text (the stored block text is neither read nor
     // changed) and answers the pages created for unknown titles.
     ops::call_with<[](db::Database& db, const std::string& block_id, const std::string& content,

@@ -83,7 +83,7 @@ Status delete_body(db::Database& db, const ProjectionIdArgs& a) {
   return delete_markdown_projection(db, a.id);
 }
 
-const ops::OperationEntry kProjectionOperations[] = {
+constexpr ops::OperationEntry kProjectionOperations[] = {
     declare<&source_page_shape, &get_or_create_body>({
         .name = "get_or_create_markdown_projection",
         .summary = "Read a page's markdown projection, attaching one when it has none.",

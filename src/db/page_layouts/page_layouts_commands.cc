@@ -34,7 +34,7 @@ Result<json> handle_set_page_editor_view_mode(CommandContext& ctx, const json& a
   return commands::reply(set_page_editor_view_mode(ctx.db(), page_id, mode));
 }
 
-const ops::OperationEntry kPageLayoutOperations[] = {
+constexpr ops::OperationEntry kPageLayoutOperations[] = {
     ops::call_with<&get_page_layouts, "pageId">({
         .name = "get_page_layouts",
         .summary = "Read how each block of a page joins the text before it in prose view.",

@@ -94,7 +94,7 @@ Status position_body(db::Database& db, const PlaceArgs& a) {
 
 // The agent's create_page and update_page do more (journal pages, moves),
 // so only deletion has a tool here.
-const ops::OperationEntry kPageOperations[] = {
+constexpr ops::OperationEntry kPageOperations[] = {
     declare<&new_page_shape, &new_page_body>({
         .name = "create_page",
         .summary = "Create a page with a new id.",

@@ -55,7 +55,7 @@ Status delete_entry_body(db::Database& db, const RecordIdArgs& a) {
   return delete_manual_time_entry_command(db, a.id);
 }
 
-const ops::OperationEntry kPomodoroOperations[] = {
+constexpr ops::OperationEntry kPomodoroOperations[] = {
     declare<&ops::no_args_shape, &pause_body>({
         .name = "pause_pomodoro",
         .summary = "Pause the running session, counting its running seconds.",

@@ -38,7 +38,7 @@ Result<std::string> relations_text(Result<std::vector<SemanticRelation>>&& resul
   return relations_value_text(*result);
 }
 
-const ops::OperationEntry kRelationCommandOperations[] = {
+constexpr ops::OperationEntry kRelationCommandOperations[] = {
     ops::call_with<[](db::Database& db, const std::string& name, const std::string& forward,
                       const std::string& inverse, const OptText& color, const OptText& icon, bool symmetric) {
       return create_semantic_relation_type(db, command_type(name, forward, inverse, color, icon, symmetric));

@@ -70,7 +70,7 @@ Result<json> handle_create_source_highlight(CommandContext& ctx, const json& arg
   return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
 }
 
-const ops::OperationEntry kSourceCommandOperations[] = {
+constexpr ops::OperationEntry kSourceCommandOperations[] = {
     ops::call_with<[](db::Database& db, const std::string& source_id, const std::string& started_at,
                       const std::optional<std::string>& ended_at, const std::optional<int64_t>& duration,
                       const std::optional<std::string>& start_position, const std::optional<std::string>& end_position) {

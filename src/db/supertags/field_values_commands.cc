@@ -64,7 +64,7 @@ Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const jso
   return aggregation_bundle_text(bundle);
 }
 
-const ops::OperationEntry kFieldValueCalls[] = {
+constexpr ops::OperationEntry kFieldValueCalls[] = {
     ops::call_with<&set_field_value, "blockId", "fieldDefId", "value">({
         .name = "set_field_value",
         .summary = "Store the value of a plain field on a block.",

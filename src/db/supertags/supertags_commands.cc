@@ -38,7 +38,7 @@ Result<json> handle_update_supertag(CommandContext& ctx, const json& args) {
   return commands::reply(update_supertag(ctx.db(), id, update));
 }
 
-const ops::OperationEntry kSupertagCalls[] = {
+constexpr ops::OperationEntry kSupertagCalls[] = {
     // Only JSON true includes the descendant supertags.
     ops::call_text_with<[](db::Database& db, const std::string& supertag_id,
                            std::optional<bool> descendants) -> Result<std::string> {

@@ -59,7 +59,7 @@ Result<json> handle_set_template_field_value(CommandContext& ctx, const json& ar
   return outcome(set_template_field_value(ctx.db(), block_id, field_id, selected, expected, confirm));
 }
 
-const ops::OperationEntry kTaggingCalls[] = {
+constexpr ops::OperationEntry kTaggingCalls[] = {
     ops::call_with<[](db::Database& db, const std::string& field_id) {
       return outcome(list_template_field_options(db, field_id));
     }, "fieldDefId">({

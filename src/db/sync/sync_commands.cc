@@ -69,7 +69,7 @@ Status ack_watermark_body(Database& db, const AckWatermarkArgs& a) {
 // Packets and attachments that reach files: paths are judged against the
 // server's own folders, and the attachment transfer takes the connection
 // lock itself.
-const ops::OperationEntry kSyncFileOperations[] = {
+constexpr ops::OperationEntry kSyncFileOperations[] = {
     ops::command_call_with<&export_packet_file, "outputPath", "?since", "?targetDeviceId">(
         {.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file."}),
     ops::command_call_with<[](CommandContext& ctx, const std::string& path) {
@@ -103,7 +103,7 @@ const ops::OperationEntry kSyncFileOperations[] = {
     }),
 };
 
-const ops::OperationEntry kSyncOperations[] = {
+constexpr ops::OperationEntry kSyncOperations[] = {
     ops::declare<&ack_watermark_shape, &ack_watermark_body>({
         .name = "acknowledge_sync_peer_watermark",
         .summary = "Records how far a peer has received this log.",

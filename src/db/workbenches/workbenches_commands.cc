@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kActor = "user";
 
-const ops::OperationEntry kWorkbenchCommandOperations[] = {
+constexpr ops::OperationEntry kWorkbenchCommandOperations[] = {
     // The bundle and the event list are written as text straight from the
     // records: a large workbench holds thousands of rows.
     ops::call_text_with<[](db::Database& db, const std::string& id, std::optional<int64_t> event_limit) {

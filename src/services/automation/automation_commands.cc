@@ -38,7 +38,7 @@ Result<json> emit_event(db::Database& db, const std::string& event_type, const s
   return in_transaction(db, [&] { return commands::reply(emit_automation_event(db, event, 0, rule_id)); });
 }
 
-const ops::OperationEntry kAutomationCalls[] = {
+constexpr ops::OperationEntry kAutomationCalls[] = {
     ops::call_with<&emit_event, "eventType", "entityType", "entityId", "?actor", "?source", "?payload:json",
                    "?ruleId">(
         {.name = "emit_automation_event", .summary = "Dispatch an event to the automation rules."}),

@@ -19,7 +19,7 @@ Result<std::string> export_payload_text(db::Database& db, const json& value) {
   return payload_text(payload);
 }
 
-const ops::OperationEntry kExportCalls[] = {
+constexpr ops::OperationEntry kExportCalls[] = {
     ops::call_text_with<&export_payload_text, "scope:json">({
         .name = "collect_export_payload",
         .summary = "Collect the pages, blocks, supertags, views, annotations, field values and attachment list of "

@@ -12,7 +12,7 @@ namespace tavrin::prompts {
 
 namespace {
 
-const ops::OperationEntry kPromptOperations[] = {
+constexpr ops::OperationEntry kPromptOperations[] = {
     ops::call<[](db::Database&) { return std::string(kAgentSystemText); }>({
         .name = "get_system_prompt_template",
         .summary = "The built-in agent system prompt.",
