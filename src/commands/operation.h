@@ -29,9 +29,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -121,7 +123,9 @@ struct OperationEntry {
 };
 
 // The record of an operation that takes no arguments.
-struct NoArgs {};
+struct NoArgs {
+  std::tuple<> tie() const { return {}; }
+};
 const jsonr::RecordShape<NoArgs>& no_args_shape();
 
 // The entry of `entries` named `name` (its command name), or null.
@@ -147,6 +151,46 @@ std::string id_of(const R& r) {
     return std::string(r.id);
   } else {
     return std::string();
+  }
+}
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A plain value becomes a successful result; Status and Result pass as they
+// are, except that a result holding an optional answers null for none.
+template <class R>
+auto as_result(R&& r) {
+  using Plain = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<Plain, Status>) {
+    return std::forward<R>(r);
+  } else if constexpr (IsResult<Plain>::value) {
+    if constexpr (IsOptional<std::remove_cvref_t<decltype(*r)>>::value) {
+      if (!r.ok()) return Result<json>(r.status());
+      return *r ? Result<json>(json(std::move(**r))) : Result<json>(json());
+    } else {
+      return std::forward<R>(r);
+    }
+  } else {
+    return Result<Plain>(std::forward<R>(r));
+  }
+}
+
+// The body's answer for the record `a`, as a result. A record of keys
+// (commands/forward.h: one that ties its members) is handed to the body
+// member by member, in key order.
+template <auto Body, class First, class Args>
+auto run_body(First& first, const Args& a) {
+  if constexpr (requires { a.tie(); } && !std::is_invocable_v<decltype(Body), First&, const Args&>) {
+    return std::apply([&first](const auto&... v) { return as_result(Body(first, v...)); }, a.tie());
+  } else {
+    return as_result(Body(first, a));
   }
 }
 
@@ -179,7 +223,7 @@ template <auto Shape, auto Body>
 Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
   auto a = read_record<Shape>(args, door, actor);
   if (!a.ok()) return a.status();
-  return outcome_of(Body(db, *a));
+  return outcome_of(run_body<Body>(db, *a));
 }
 
 template <auto Shape, auto Body>
@@ -189,7 +233,7 @@ template <auto Shape, auto Body>
 Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
   auto a = read_record<Shape>(args, door, actor);
   if (!a.ok()) return a.status();
-  Result<std::string> text = Body(db, *a);
+  Result<std::string> text = run_body<Body>(db, *a);
   if (!text.ok()) return text.status();
   Outcome out;
   out.text = std::move(*text);
@@ -261,7 +305,7 @@ template <auto Shape, auto Body>
 Result<Outcome> run_command_operation(commands::CommandContext& ctx, const json& args) {
   auto a = read_record<Shape>(args, Door::kCommand, commands::kCommandActor);
   if (!a.ok()) return a.status();
-  return outcome_of(Body(ctx, *a));
+  return outcome_of(run_body<Body>(ctx, *a));
 }
 
 }  // namespace tavrin::ops::internal

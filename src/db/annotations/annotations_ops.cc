@@ -168,7 +168,7 @@ constexpr ops::OperationEntry kOperations[] = {
         .action_entity = kAnnotationsTable,
         .entity_key = "id",
     }),
-    ops::call<&delete_orphan_annotations>({
+    ops::call_with<&delete_orphan_annotations>({
         .name = "delete_orphan_annotations",
         .summary = "Delete the annotations whose block no longer exists; their number.",
     }),

@@ -110,7 +110,7 @@ constexpr ops::OperationEntry kProjectionOperations[] = {
         .action_effect = ActionEffect::kChanged,
         .action_entity = kProjectionsTable,
     }),
-    ops::call<&list_markdown_projections>({
+    ops::call_with<&list_markdown_projections>({
         .name = "list_markdown_projections",
         .summary = "List the standalone projections, most recently updated first.",
         .read_only = true,

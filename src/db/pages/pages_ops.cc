@@ -137,12 +137,12 @@ constexpr ops::OperationEntry kPageOperations[] = {
         .name = "update_page_position",
         .summary = "Set a page's parent page and sort order.",
     }),
-    ops::call<&list_pages>({
+    ops::call_with<&list_pages>({
         .name = "list_pages",
         .summary = "List the user's pages (hidden and journal pages left out).",
         .read_only = true,
     }),
-    ops::call<&get_journal_dates>({
+    ops::call_with<&get_journal_dates>({
         .name = "get_journal_dates",
         .summary = "Dates of the journal pages that hold blocks.",
         .read_only = true,

@@ -12,6 +12,7 @@
 #include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
+#include "common/json_reader.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/sources/sources.h"
@@ -70,13 +71,35 @@ Result<json> handle_create_source_highlight(CommandContext& ctx, const json& arg
   return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
 }
 
+struct ReadingSessionArgs {
+  std::string source_id;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::optional<int64_t> duration_seconds;
+  std::optional<std::string> start_position;
+  std::optional<std::string> end_position;
+};
+
+const jsonr::RecordShape<ReadingSessionArgs>& reading_session_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<ReadingSessionArgs>("struct ReadingSessionArgs");
+    s->field<&ReadingSessionArgs::source_id>("sourceId", jsonr::Presence::kRequired)
+        .field<&ReadingSessionArgs::started_at>("startedAt", jsonr::Presence::kRequired)
+        .field<&ReadingSessionArgs::ended_at>("endedAt", jsonr::Presence::kOptional)
+        .field<&ReadingSessionArgs::duration_seconds>("durationSeconds", jsonr::Presence::kOptional)
+        .field<&ReadingSessionArgs::start_position>("startPosition", jsonr::Presence::kOptional)
+        .field<&ReadingSessionArgs::end_position>("endPosition", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
 constexpr ops::OperationEntry kSourceCommandOperations[] = {
-    ops::call_with<[](db::Database& db, const std::string& source_id, const std::string& started_at,
-                      const std::optional<std::string>& ended_at, const std::optional<int64_t>& duration,
-                      const std::optional<std::string>& start_position, const std::optional<std::string>& end_position) {
-      return create_reading_session(
-          db, source_id, NewReadingSession{started_at, ended_at, duration.value_or(0), start_position, end_position});
-    }, "sourceId", "startedAt", "?endedAt", "?durationSeconds:i64", "?startPosition", "?endPosition">({
+    ops::declare<&reading_session_shape, [](db::Database& db, const ReadingSessionArgs& a) {
+      return create_reading_session(db, a.source_id,
+                                    NewReadingSession{a.started_at, a.ended_at, a.duration_seconds.value_or(0),
+                                                      a.start_position, a.end_position});
+    }>({
         .name = "create_reading_session",
         .summary = "Record one period of reading a source.",
     }),

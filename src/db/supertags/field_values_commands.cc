@@ -8,6 +8,7 @@
 #include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
 
@@ -64,8 +65,27 @@ Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const jso
   return aggregation_bundle_text(bundle);
 }
 
+struct FieldValueArgs {
+  std::string block_id;
+  std::string field_def_id;
+  std::string value;
+};
+
+const jsonr::RecordShape<FieldValueArgs>& field_value_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<FieldValueArgs>("struct SetFieldValueArgs");
+    s->field<&FieldValueArgs::block_id>("blockId", jsonr::Presence::kRequired)
+        .field<&FieldValueArgs::field_def_id>("fieldDefId", jsonr::Presence::kRequired)
+        .field<&FieldValueArgs::value>("value", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
 constexpr ops::OperationEntry kFieldValueCalls[] = {
-    ops::call_with<&set_field_value, "blockId", "fieldDefId", "value">({
+    ops::declare<&field_value_shape, [](db::Database& db, const FieldValueArgs& a) {
+      return set_field_value(db, a.block_id, a.field_def_id, a.value);
+    }>({
         .name = "set_field_value",
         .summary = "Store the value of a plain field on a block.",
     }),

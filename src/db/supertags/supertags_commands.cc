@@ -40,11 +40,12 @@ Result<json> handle_update_supertag(CommandContext& ctx, const json& args) {
 
 constexpr ops::OperationEntry kSupertagCalls[] = {
     // Only JSON true includes the descendant supertags.
-    ops::call_text_with<[](db::Database& db, const std::string& supertag_id,
-                           std::optional<bool> descendants) -> Result<std::string> {
+    ops::declare_text<&ops::key_shape<"supertagId", "?includeDescendants:bool">,
+                      [](db::Database& db, const std::string& supertag_id,
+                         std::optional<bool> descendants) -> Result<std::string> {
       TAVRIN_ASSIGN_OR_RETURN(auto list, get_blocks_by_supertag(db, supertag_id, descendants.value_or(false)));
       return blocks::blocks_value_text(list);
-    }, "supertagId", "?includeDescendants:bool">({
+    }>({
         .name = "get_blocks_by_supertag",
         .summary = "Blocks carrying a supertag, optionally or any of its descendant supertags.",
         .read_only = true,

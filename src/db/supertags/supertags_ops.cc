@@ -256,7 +256,7 @@ constexpr ops::OperationEntry kSupertagOperations[] = {
         .action_entity = "supertags",
         .entity_key = "id",
     }),
-    ops::call<&count_supertag_instances>({
+    ops::call_with<&count_supertag_instances>({
         .name = "count_supertag_instances",
         .summary = "The number of blocks carrying each supertag.",
         .read_only = true,

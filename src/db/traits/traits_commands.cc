@@ -121,8 +121,27 @@ constexpr ops::OperationEntry kTraitChanges[] = {
     }),
 };
 
+struct DetachCommandArgs {
+  std::string supertag_id;
+  std::string trait_id;
+  bool force = false;
+};
+
+const jsonr::RecordShape<DetachCommandArgs>& detach_command_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<DetachCommandArgs>("struct DetachTraitArgs");
+    s->field<&DetachCommandArgs::supertag_id>("supertagId", jsonr::Presence::kRequired)
+        .field<&DetachCommandArgs::trait_id>("traitId", jsonr::Presence::kRequired)
+        .field<&DetachCommandArgs::force>("force", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
 constexpr ops::OperationEntry kTraitCommandOperations[] = {
-    ops::call_with<&detach_trait_from_supertag, "supertagId", "traitId", "force:bool">({
+    ops::declare<&detach_command_shape, [](db::Database& db, const DetachCommandArgs& a) {
+      return detach_trait_from_supertag(db, a.supertag_id, a.trait_id, a.force);
+    }>({
         .name = "detach_trait",
         .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
     }),

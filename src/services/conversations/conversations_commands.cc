@@ -17,7 +17,7 @@ Result<json> conversation_history(db::Database& db, const std::string& id) {
 }
 
 constexpr ops::OperationEntry kConversationCalls[] = {
-    ops::call<&list_agent_conversations>(
+    ops::call_with<&list_agent_conversations>(
         {.name = "list_agent_conversations",
          .summary = "List the stored agent conversations, most recently updated first.",
          .read_only = true}),
