@@ -61,20 +61,23 @@ std::string_view missing_prefix(const MemberDesc& m, Door door) {
 }
 
 // A list member: the command door reads an absent or null optional list as
-// none; the others read only an absent one so.
+// none (null_is_given: only an absent one); the others read only an absent
+// one so. A member with tool_list_words is refused at the command door as
+// at the tool door, and a missing one as no array.
 Status read_list(const MemberDesc& m, std::string_view key, const json* v, Door door, void* record) {
-  const bool absent = v == nullptr || (door == Door::kCommand && v->is_null());
+  const bool command_words = door == Door::kCommand && !m.tool_list_words;
+  const bool absent = v == nullptr || (door == Door::kCommand && !m.null_is_given && v->is_null());
   if (absent) {
-    if (m.presence == Presence::kRequired) return missing(missing_prefix(m, door), key);
-    return Status();
+    if (m.presence != Presence::kRequired) return Status();
+    if (door != Door::kCommand || command_words) return missing(missing_prefix(m, door), key);
   }
-  if (!v->is_array()) {
-    if (door == Door::kCommand) return missing("Missing array argument: ", key);
+  if (absent || !v->is_array()) {
+    if (command_words) return missing("Missing array argument: ", key);
     return Status::invalid_argument(std::string(key) + " must be an array");
   }
   for (const json& e : *v) {
     if (e.is_string()) continue;
-    if (door == Door::kCommand) return missing("Invalid string array item: ", key);
+    if (command_words) return missing("Invalid string array item: ", key);
     return Status::invalid_argument(std::string(key) + " must contain strings");
   }
   m.from_arg(*v, record);
@@ -199,6 +202,7 @@ Status read_args_into(const RecordDesc& desc, const json& args, Door door, void*
     const std::string_view key = door_key(m, door);
     const json* alias = m.alias.empty() ? nullptr : find_member(from, m.alias);
     TAVRIN_RETURN_IF_ERROR(read_member(m, key, find_member(from, key), alias, door, record));
+    if (m.check != nullptr) TAVRIN_RETURN_IF_ERROR(m.check(record));
   }
   return Status();
 }

@@ -36,18 +36,25 @@ Result<json> handle_set_field_values_batch(CommandContext& ctx, const json& args
   return commands::reply(set_field_values_batch(ctx.db(), block_id, updates, "user"));
 }
 
-Result<json> handle_set_relation_value(CommandContext& ctx, const json& args) {
-  const json* list = args::find(args, "relatedBlockIds");
-  if (list == nullptr || !list->is_array()) return Status::invalid_argument("relatedBlockIds must be an array");
-  std::vector<std::string> targets;
-  targets.reserve(list->size());
-  for (const json& element : *list) {
-    if (!element.is_string()) return Status::invalid_argument("relatedBlockIds must contain strings");
-    targets.push_back(element.get<std::string>());
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  return commands::reply(set_relation_value(ctx.db(), block_id, field_id, targets));
+// The targets are read whole before the block id, refused in the tool's
+// words.
+struct RelationValueArgs {
+  std::vector<std::string> related_block_ids;
+  std::string block_id;
+  std::string field_def_id;
+};
+
+const jsonr::RecordShape<RelationValueArgs>& relation_value_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<RelationValueArgs>("struct SetRelationValueArgs");
+    s->field<&RelationValueArgs::related_block_ids>("relatedBlockIds", Presence::kRequired)
+        .tool_list_words()
+        .field<&RelationValueArgs::block_id>("blockId", Presence::kRequired)
+        .field<&RelationValueArgs::field_def_id>("fieldDefId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
 }
 
 // No argument can fail: the string items of supertagIds are taken (others
@@ -89,6 +96,12 @@ constexpr ops::OperationEntry kFieldValueCalls[] = {
         .name = "set_field_value",
         .summary = "Store the value of a plain field on a block.",
     }),
+    ops::declare<&relation_value_shape, [](db::Database& db, const RelationValueArgs& a) {
+      return set_relation_value(db, a.block_id, a.field_def_id, a.related_block_ids);
+    }>({
+        .name = "set_relation_value",
+        .summary = "Replace a relation field's targets, keeping the inverse field in step.",
+    }),
     ops::call_with<&list_blocks_referencing_target, "targetBlockId">({
         .name = "list_blocks_referencing_target",
         .summary = "The blocks whose relation fields point at a block.",
@@ -109,10 +122,6 @@ void register_field_value_commands(commands::CommandRegistry& r) {
          .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
          .args = {"updates:array", "blockId"},
          .handler = handle_set_field_values_batch});
-  r.add({.name = "set_relation_value",
-         .summary = "Replace a relation field's targets, keeping the inverse field in step.",
-         .args = {"relatedBlockIds:strings", "blockId", "fieldDefId"},
-         .handler = handle_set_relation_value});
   r.add({.name = "get_aggregation_bundle",
          .summary = "The blocks of some supertags with their pages and stored and computed field values.",
          .args = {"?supertagIds:strings", "?includeDescendants:bool"},

@@ -1,13 +1,15 @@
-// Tagging commands written out here (tagged creation; attaching, removing
-// and the removal preview are declared in supertags_ops.h) and the template
-// field commands, which answer their operation's outcome inside `data` as
-// {"Ok": result} or {"Err": text}; listing the options is declared here.
+// Tagging commands: tagged creation, written out here (its field values are
+// refused in words of their own; attaching, removing and the removal
+// preview are declared in supertags_ops.h), and the template field
+// commands, declared here, which answer their operation's outcome inside
+// `data` as {"Ok": result} or {"Err": text}.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/blocks/blocks_json.h"
 #include "db/errors.h"
 #include "db/supertags/tagging.h"
@@ -47,16 +49,32 @@ json outcome(Result<T>&& result) {
 
 // expectedTemplateBlockIds is compared only when the key is present (a
 // present null is refused like any non-list); only JSON true confirms.
-Result<json> handle_set_template_field_value(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto selected, args::require_string_array(args, "selectedTemplateBlockIds"));
-  std::optional<std::vector<std::string>> expected;
-  if (args::find(args, "expectedTemplateBlockIds") != nullptr) {
-    TAVRIN_ASSIGN_OR_RETURN(expected, args::require_string_array(args, "expectedTemplateBlockIds"));
-  }
-  const bool confirm = args::optional_bool(args, "confirmDeleteGenerated").value_or(false);
-  return outcome(set_template_field_value(ctx.db(), block_id, field_id, selected, expected, confirm));
+struct TemplateFieldArgs {
+  std::string block_id;
+  std::string field_def_id;
+  std::vector<std::string> selected_template_block_ids;
+  std::optional<std::vector<std::string>> expected_template_block_ids;
+  std::optional<bool> confirm_delete_generated;
+};
+
+const jsonr::RecordShape<TemplateFieldArgs>& template_field_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<TemplateFieldArgs>("struct SetTemplateFieldValueArgs");
+    s->field<&TemplateFieldArgs::block_id>("blockId", Presence::kRequired)
+        .field<&TemplateFieldArgs::field_def_id>("fieldDefId", Presence::kRequired)
+        .field<&TemplateFieldArgs::selected_template_block_ids>("selectedTemplateBlockIds", Presence::kRequired)
+        .field<&TemplateFieldArgs::expected_template_block_ids>("expectedTemplateBlockIds", Presence::kOptional)
+        .null_is_given()
+        .field<&TemplateFieldArgs::confirm_delete_generated>("confirmDeleteGenerated", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+json template_field_body(db::Database& db, const TemplateFieldArgs& a) {
+  return outcome(set_template_field_value(db, a.block_id, a.field_def_id, a.selected_template_block_ids,
+                                          a.expected_template_block_ids, a.confirm_delete_generated.value_or(false)));
 }
 
 constexpr ops::OperationEntry kTaggingCalls[] = {
@@ -66,6 +84,10 @@ constexpr ops::OperationEntry kTaggingCalls[] = {
         .name = "list_template_field_options",
         .summary = "The options of a template field, as {Ok: [...]} or {Err: text}.",
         .read_only = true,
+    }),
+    ops::declare<&template_field_shape, &template_field_body>({
+        .name = "set_template_field_value",
+        .summary = "Choose a block's template field options, generating and deleting their block trees.",
     }),
 };
 
@@ -77,11 +99,6 @@ void register_tagging_commands(commands::CommandRegistry& r) {
          .args = {"?fieldValues:array", "pageId", "?parentId", "content", "supertagId"},
          .handler = handle_create_block_with_meta});
   commands::add_operations(r, kTaggingCalls);
-  r.add({.name = "set_template_field_value",
-         .summary = "Choose a block's template field options, generating and deleting their block trees.",
-         .args = {"blockId", "fieldDefId", "selectedTemplateBlockIds:strings", "?expectedTemplateBlockIds:strings",
-                  "?confirmDeleteGenerated:bool"},
-         .handler = handle_set_template_field_value});
 }
 
 }  // namespace tavrin::supertags
