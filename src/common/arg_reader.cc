@@ -63,8 +63,18 @@ std::string_view missing_prefix(const MemberDesc& m, Door door) {
 // A list member: the command door reads an absent or null optional list as
 // none (null_is_given: only an absent one); the others read only an absent
 // one so. A member with tool_list_words is refused at the command door as
-// at the tool door, and a missing one as no array.
+// at the tool door, and a missing one as no array; one with texts_taken is
+// never refused there.
 Status read_list(const MemberDesc& m, std::string_view key, const json* v, Door door, void* record) {
+  if (door == Door::kCommand && m.texts_taken) {
+    if (v == nullptr || !v->is_array()) return Status();
+    json texts = json::array();
+    for (const json& e : *v) {
+      if (e.is_string()) texts.push_back(e);
+    }
+    m.from_arg(texts, record);
+    return Status();
+  }
   const bool command_words = door == Door::kCommand && !m.tool_list_words;
   const bool absent = v == nullptr || (door == Door::kCommand && !m.null_is_given && v->is_null());
   if (absent) {

@@ -22,7 +22,9 @@
 //     <key>" for every missing required member; lists as the tool door.
 // A list marked tool_list_words is refused at the command door in the tool
 // door's words, a missing one as "<key> must be an array"; one marked
-// null_is_given takes a present null there as given (no array). Members
+// null_is_given takes a present null there as given (no array), and one
+// marked texts_taken takes the texts of an array there and refuses nothing
+// (an optional one of another value is none). Members
 // are read in record order, so the first missing required member decides
 // the error, and a member's then_check judges the record before any later
 // member is read; an absent optional member keeps its initial value. A

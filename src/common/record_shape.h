@@ -144,6 +144,7 @@ struct MemberDesc {
   bool listed_required = false;  // the schema lists it as required though the readers do not
   bool tool_list_words = false;  // the command door refuses the list as the tool door does
   bool null_is_given = false;    // the command door takes a present null for the list as given
+  bool texts_taken = false;      // the command door takes a list's texts and passes over the rest
   // Judges the record once the member is read, before any later member.
   Status (*check)(const void* record) = nullptr;
   std::string tool_key;          // the key the tool door reads it under, where not `key`
@@ -389,6 +390,13 @@ class RecordShape {
   // given, and so refuses it as no array (by default null is none there).
   RecordShape& null_is_given() {
     desc_.members.back().null_is_given = true;
+    return *this;
+  }
+  // The command door refuses nothing of the last member, a list: it takes
+  // the texts of an array, passes over its other items, and reads any other
+  // value as none.
+  RecordShape& texts_taken() {
+    desc_.members.back().texts_taken = true;
     return *this;
   }
   // Once the last member is read, at every door, `Fn` (Status of const T&)

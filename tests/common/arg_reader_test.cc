@@ -69,14 +69,16 @@ TEST(ArgReader, DoorsKeepTheirWording) {
 }
 
 // Members whose command wording or order of refusal is their own: a list
-// refused in the tool's words, a list whose present null is refused, and a
-// check of the members read so far made before a later one is read.
+// refused in the tool's words, a list whose present null is refused, a list
+// of which only the texts are taken, and a check of the members read so far
+// made before a later one is read.
 struct Flagged {
   std::vector<std::string> ids;
   std::string from;
   std::string to;
   std::optional<std::vector<std::string>> expected;
   std::string after;
+  std::optional<std::vector<std::string>> texts;
 };
 
 Status check_order(const Flagged& f) {
@@ -94,7 +96,9 @@ const RecordShape<Flagged>& flagged_shape() {
         .then_check<&check_order>()
         .field<&Flagged::expected>("expected", Presence::kOptional)
         .null_is_given()
-        .field<&Flagged::after>("after", Presence::kRequired);
+        .field<&Flagged::after>("after", Presence::kRequired)
+        .field<&Flagged::texts>("texts", Presence::kOptional)
+        .texts_taken();
     return s;
   }();
   return *s;
@@ -135,6 +139,21 @@ TEST(ArgReader, MembersWithWordsAndChecksOfTheirOwn) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), c.error);
   }
+  // The texts of any list; any other value is none at the command door.
+  const std::string given = R"({"ids":[],"from":"a","to":"b","after":"x","texts":)";
+  for (auto [texts, taken] : std::initializer_list<std::pair<const char*, std::optional<std::vector<std::string>>>>{
+           {R"(["a",1,null,"b"])", std::vector<std::string>{"a", "b"}},
+           {R"([])", std::vector<std::string>{}},
+           {R"("a")", std::nullopt},
+           {R"(null)", std::nullopt},
+           {R"({"a":"b"})", std::nullopt},
+       }) {
+    auto r = read_args(flagged_shape(), json::parse(given + texts + "}"), Door::kCommand);
+    ASSERT_TRUE(r.ok()) << texts << ": " << r.status().message();
+    EXPECT_EQ(r->texts, taken) << texts;
+  }
+  auto tool = read_args(flagged_shape(), json::parse(given + R"(["a",1]})"), Door::kTool);
+  EXPECT_EQ(tool.status().message(), "texts must contain strings");
 }
 
 TEST(ArgReader, WhatEachDoorTakes) {

@@ -60,15 +60,26 @@ const jsonr::RecordShape<RelationValueArgs>& relation_value_shape() {
 // No argument can fail: the string items of supertagIds are taken (others
 // skipped), and descendants are included unless includeDescendants is
 // false. The bundle of a table view is large, so it is written as text.
-Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const json& args) {
-  std::vector<std::string> supertag_ids;
-  if (const json* list = args::find(args, "supertagIds"); list != nullptr && list->is_array()) {
-    for (const json& element : *list) {
-      if (element.is_string()) supertag_ids.push_back(element.get<std::string>());
-    }
-  }
-  const bool descendants = args::optional_bool(args, "includeDescendants").value_or(true);
-  TAVRIN_ASSIGN_OR_RETURN(auto bundle, get_aggregation_bundle(ctx.db(), supertag_ids, descendants));
+struct BundleArgs {
+  std::optional<std::vector<std::string>> supertag_ids;
+  std::optional<bool> include_descendants;
+};
+
+const jsonr::RecordShape<BundleArgs>& bundle_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<BundleArgs>("struct GetAggregationBundleArgs");
+    s->field<&BundleArgs::supertag_ids>("supertagIds", Presence::kOptional)
+        .texts_taken()
+        .field<&BundleArgs::include_descendants>("includeDescendants", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+Result<std::string> bundle_body(db::Database& db, const BundleArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto bundle, get_aggregation_bundle(db, a.supertag_ids.value_or(std::vector<std::string>()),
+                                                              a.include_descendants.value_or(true)));
   return aggregation_bundle_text(bundle);
 }
 
@@ -112,6 +123,11 @@ constexpr ops::OperationEntry kFieldValueCalls[] = {
         .summary = "The rollup values of a supertag's fields for a list of blocks.",
         .read_only = true,
     }),
+    ops::declare_text<&bundle_shape, &bundle_body>({
+        .name = "get_aggregation_bundle",
+        .summary = "The blocks of some supertags with their pages and stored and computed field values.",
+        .read_only = true,
+    }),
 };
 
 }  // namespace
@@ -122,11 +138,6 @@ void register_field_value_commands(commands::CommandRegistry& r) {
          .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
          .args = {"updates:array", "blockId"},
          .handler = handle_set_field_values_batch});
-  r.add({.name = "get_aggregation_bundle",
-         .summary = "The blocks of some supertags with their pages and stored and computed field values.",
-         .args = {"?supertagIds:strings", "?includeDescendants:bool"},
-         .read_only = true,
-         .handler = handle_get_aggregation_bundle});
 }
 
 }  // namespace tavrin::supertags
