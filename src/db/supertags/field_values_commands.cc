@@ -7,7 +7,6 @@
 #include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "common/json_reader.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
@@ -16,24 +15,46 @@ namespace tavrin::supertags {
 
 namespace {
 
-using commands::CommandContext;
-
 // The updates are read whole before the block id; each element needs both
 // string members, fieldDefId checked first. A list longer than a batch may
-// be is refused before any of it is read.
-Result<json> handle_set_field_values_batch(CommandContext& ctx, const json& args) {
-  const json* list = args::find(args, "updates");
-  if (list == nullptr || !list->is_array()) return Status::invalid_argument("Missing argument: updates");
-  if (list->size() > kMaxFieldUpdates) return Status::invalid_argument(std::string(kTooManyFieldUpdates));
+// be is refused before any of it is read. The reference names their type
+// as the clients send it.
+struct BatchArgs {
+  json updates;
+  std::string block_id;
+};
+
+Result<std::vector<FieldUpdate>> updates_of(const json& list) {
+  if (!list.is_array()) return Status::invalid_argument("Missing argument: updates");
+  if (list.size() > kMaxFieldUpdates) return Status::invalid_argument(std::string(kTooManyFieldUpdates));
   std::vector<FieldUpdate> updates;
-  updates.reserve(list->size());
-  for (const json& element : *list) {
+  updates.reserve(list.size());
+  for (const json& element : list) {
     TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string_field(element, "fieldDefId"));
     TAVRIN_ASSIGN_OR_RETURN(auto value, args::require_string_field(element, "value"));
     updates.push_back({std::move(field_id), std::move(value)});
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  return commands::reply(set_field_values_batch(ctx.db(), block_id, updates, "user"));
+  return updates;
+}
+
+Status check_updates(const BatchArgs& a) { return updates_of(a.updates).status(); }
+
+const jsonr::RecordShape<BatchArgs>& batch_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<BatchArgs>("struct SetFieldValuesBatchArgs");
+    s->field<&BatchArgs::updates>("updates", Presence::kRequired)
+        .schema(R"({"type":"array"})")
+        .then_check<&check_updates>()
+        .field<&BatchArgs::block_id>("blockId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status batch_body(db::Database& db, const BatchArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto updates, updates_of(a.updates));
+  return set_field_values_batch(db, a.block_id, updates, "user");
 }
 
 // The targets are read whole before the block id, refused in the tool's
@@ -101,6 +122,10 @@ const jsonr::RecordShape<FieldValueArgs>& field_value_shape() {
 }
 
 constexpr ops::OperationEntry kFieldValueCalls[] = {
+    ops::declare<&batch_shape, &batch_body>({
+        .name = "set_field_values_batch",
+        .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
+    }),
     ops::declare<&field_value_shape, [](db::Database& db, const FieldValueArgs& a) {
       return set_field_value(db, a.block_id, a.field_def_id, a.value);
     }>({
@@ -134,10 +159,6 @@ constexpr ops::OperationEntry kFieldValueCalls[] = {
 
 void register_field_value_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kFieldValueCalls);
-  r.add({.name = "set_field_values_batch",
-         .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
-         .args = {"updates:array", "blockId"},
-         .handler = handle_set_field_values_batch});
 }
 
 }  // namespace tavrin::supertags

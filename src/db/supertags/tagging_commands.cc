@@ -1,14 +1,12 @@
-// Tagging commands: tagged creation, written out here (its field values are
-// refused in words of their own; attaching, removing and the removal
-// preview are declared in supertags_ops.h), and the template field
-// commands, declared here, which answer their operation's outcome inside
-// `data` as {"Ok": result} or {"Err": text}.
+// Tagging commands declared here: tagged creation (attaching, removing and
+// the removal preview are declared in supertags_ops.h) and the template
+// field commands, which answer their operation's outcome inside `data` as
+// {"Ok": result} or {"Err": text}.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "common/json_reader.h"
 #include "db/blocks/blocks_json.h"
 #include "db/errors.h"
@@ -20,25 +18,50 @@ namespace tavrin::supertags {
 
 namespace {
 
-using commands::CommandContext;
-
 // Field values come first: a malformed element fails before anything else
-// is read. Values that are not strings count as empty.
-Result<json> handle_create_block_with_meta(CommandContext& ctx, const json& args) {
+// is read. Values that are not strings count as empty; field values that
+// are no list are none. The reference names their type as the clients send
+// it.
+struct TaggedBlockArgs {
+  std::optional<json> field_values;
+  std::string page_id;
+  std::optional<std::string> parent_id;
+  std::string content;
+  std::string supertag_id;
+};
+
+Result<std::vector<std::pair<std::string, std::string>>> field_values_of(const std::optional<json>& list) {
   std::vector<std::pair<std::string, std::string>> values;
-  const json* list = args::find(args, "fieldValues");
-  if (list != nullptr && list->is_array()) {
-    for (const json& item : *list) {
-      auto def = args::optional_string(item, "fieldDefId");
-      if (!def) return Status::invalid_argument("Missing fieldDefId");
-      values.emplace_back(std::move(*def), args::optional_string(item, "value").value_or(""));
-    }
+  if (!list || !list->is_array()) return values;
+  for (const json& item : *list) {
+    auto def = args::optional_string(item, "fieldDefId");
+    if (!def) return Status::invalid_argument("Missing fieldDefId");
+    values.emplace_back(std::move(*def), args::optional_string(item, "value").value_or(""));
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  auto parent_id = args::optional_string(args, "parentId");
-  TAVRIN_ASSIGN_OR_RETURN(auto content, args::require_string(args, "content"));
-  TAVRIN_ASSIGN_OR_RETURN(auto supertag_id, args::require_string(args, "supertagId"));
-  return commands::reply(create_block_with_meta(ctx.db(), page_id, parent_id, content, supertag_id, values));
+  return values;
+}
+
+Status check_field_values(const TaggedBlockArgs& a) { return field_values_of(a.field_values).status(); }
+
+const jsonr::RecordShape<TaggedBlockArgs>& tagged_block_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<TaggedBlockArgs>("struct CreateBlockWithMetaArgs");
+    s->field<&TaggedBlockArgs::field_values>("fieldValues", Presence::kOptional)
+        .schema(R"({"type":"array"})")
+        .then_check<&check_field_values>()
+        .field<&TaggedBlockArgs::page_id>("pageId", Presence::kRequired)
+        .field<&TaggedBlockArgs::parent_id>("parentId", Presence::kOptional)
+        .field<&TaggedBlockArgs::content>("content", Presence::kRequired)
+        .field<&TaggedBlockArgs::supertag_id>("supertagId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<blocks::BlockWithTemplateBlocks> tagged_block_body(db::Database& db, const TaggedBlockArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto values, field_values_of(a.field_values));
+  return create_block_with_meta(db, a.page_id, a.parent_id, a.content, a.supertag_id, values);
 }
 
 template <class T>
@@ -78,6 +101,10 @@ json template_field_body(db::Database& db, const TemplateFieldArgs& a) {
 }
 
 constexpr ops::OperationEntry kTaggingCalls[] = {
+    ops::declare<&tagged_block_shape, &tagged_block_body>({
+        .name = "create_block_with_meta",
+        .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
+    }),
     ops::call_with<[](db::Database& db, const std::string& field_id) {
       return outcome(list_template_field_options(db, field_id));
     }, "fieldDefId">({
@@ -94,10 +121,6 @@ constexpr ops::OperationEntry kTaggingCalls[] = {
 }  // namespace
 
 void register_tagging_commands(commands::CommandRegistry& r) {
-  r.add({.name = "create_block_with_meta",
-         .summary = "Create a block tagged with a supertag, with field values and the supertag's template blocks.",
-         .args = {"?fieldValues:array", "pageId", "?parentId", "content", "supertagId"},
-         .handler = handle_create_block_with_meta});
   commands::add_operations(r, kTaggingCalls);
 }
 
