@@ -151,7 +151,8 @@ bool take_value(const MemberDesc& m, const json& v, Door door, void* record) {
 }
 
 // A member with an alias is read under its key, then, where that gives no
-// value, under the alias; a missing one is named by the alias.
+// value, under the alias; a missing one is named by the alias (or, marked
+// missing_named_by_key, by its key).
 Status read_member(const MemberDesc& m, std::string_view key, const json* v, const json* alias, Door door,
                    void* record) {
   if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
@@ -164,7 +165,7 @@ Status read_member(const MemberDesc& m, std::string_view key, const json* v, con
     if (!taken && alias != nullptr) taken = take_value(m, *alias, door, record);
   }
   if (taken || m.presence != Presence::kRequired) return Status();
-  return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
+  return missing(missing_prefix(m, door), m.alias.empty() || m.missing_named_by_key ? key : std::string_view(m.alias));
 }
 
 // The key a door reads the member under.

@@ -31,7 +31,7 @@
 // member with a tool_key is read under that key at the tool door, and the
 // schema names it so. A member with an alias (a list excepted) is read
 // under its key and, where that gives no value, under the alias, which is
-// the key a missing one is named by. An integer is one that fits a signed
+// the key a missing one is named by (its own key with missing_named_by_key). An integer is one that fits a signed
 // 64-bit integer (an int32_t member keeps its low 32 bits); a count
 // (uint32_t) is a non-negative integer cut to its low 32 bits ("Missing u32
 // argument: <key>" at the command door). A record member marked argument()

@@ -145,6 +145,7 @@ struct MemberDesc {
   bool tool_list_words = false;  // the command door refuses the list as the tool door does
   bool null_is_given = false;    // the command door takes a present null for the list as given
   bool texts_taken = false;      // the command door takes a list's texts and passes over the rest
+  bool missing_named_by_key = false;  // a missing member is named by its key, not by its alias
   // Judges the record once the member is read, before any later member.
   Status (*check)(const void* record) = nullptr;
   std::string tool_key;          // the key the tool door reads it under, where not `key`
@@ -411,6 +412,11 @@ class RecordShape {
   // (given twice under either spelling is a duplicate, named by the main key).
   RecordShape& alias(std::string_view other_key) {
     desc_.members.back().alias = std::string(other_key);
+    return *this;
+  }
+  // A missing last member is named by its key rather than by its alias.
+  RecordShape& missing_named_by_key() {
+    desc_.members.back().missing_named_by_key = true;
     return *this;
   }
   // The column of the last member, where it is not the snake_case of its key.

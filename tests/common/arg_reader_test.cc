@@ -156,6 +156,23 @@ TEST(ArgReader, MembersWithWordsAndChecksOfTheirOwn) {
   EXPECT_EQ(tool.status().message(), "texts must contain strings");
 }
 
+// A second spelling read where the first is absent (a present null is a
+// value), whose missing member is named by its first spelling.
+struct Spelled {
+  json list;
+};
+
+TEST(ArgReader, AMissingMemberMayBeNamedByItsKey) {
+  static const auto* shape = [] {
+    auto* s = new RecordShape<Spelled>("struct Spelled");
+    s->field<&Spelled::list>("firstKey", Presence::kRequired).alias("first_key").missing_named_by_key();
+    return s;
+  }();
+  EXPECT_EQ(read_args(*shape, json::object(), Door::kCommand).status().message(), "Missing argument: firstKey");
+  EXPECT_EQ(read_args(*shape, json::parse(R"({"first_key":[1]})"), Door::kCommand)->list, json::parse("[1]"));
+  EXPECT_EQ(read_args(*shape, json::parse(R"({"firstKey":null,"first_key":[1]})"), Door::kCommand)->list, json());
+}
+
 TEST(ArgReader, WhatEachDoorTakes) {
   // The command door reads title from `input`; only the tool door reads ""
   // as absent, unless the member keeps it.

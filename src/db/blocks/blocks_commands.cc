@@ -3,10 +3,8 @@
 // folding and deletion are declared with their actions (blocks_ops.h).
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "common/json_reader.h"
 #include "db/blocks/blocks.h"
 #include "db/blocks/blocks_json.h"
@@ -17,17 +15,29 @@ namespace tavrin::blocks {
 
 namespace {
 
-using commands::CommandContext;
-
 // The whole list is read and checked before the transaction begins. A key
 // present with null is not absent: it fails as a list, without falling
-// back to the other spelling.
-Result<json> handle_restore_blocks(CommandContext& ctx, const json& args) {
-  const json* list = args::find(args, "blocksToRestore");
-  if (list == nullptr) list = args::find(args, "blocks_to_restore");
-  if (list == nullptr) return Status::invalid_argument("Missing argument: blocksToRestore");
-  TAVRIN_ASSIGN_OR_RETURN(auto blocks, parse_block_list(*list));
-  return commands::reply(restore_blocks(ctx.db(), blocks));
+// back to the other spelling; a missing list is named by its first. The
+// reference names its type as the clients send it.
+struct RestoreArgs {
+  json blocks_to_restore;
+};
+
+const jsonr::RecordShape<RestoreArgs>& restore_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<RestoreArgs>("struct RestoreBlocksArgs");
+    s->field<&RestoreArgs::blocks_to_restore>("blocksToRestore", jsonr::Presence::kRequired)
+        .alias("blocks_to_restore")
+        .missing_named_by_key()
+        .schema(R"({"type":"array"})");
+    return s;
+  }();
+  return *s;
+}
+
+Status restore_body(db::Database& db, const RestoreArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto blocks, parse_block_list(a.blocks_to_restore));
+  return restore_blocks(db, blocks);
 }
 
 struct NewBlockArgs {
@@ -94,6 +104,10 @@ const jsonr::RecordShape<MoveArgs>& block_move_shape() {
 // Arguments are read in the order listed: the first missing required one
 // is refused.
 constexpr ops::OperationEntry kBlockCalls[] = {
+    ops::declare<&restore_shape, &restore_body>({
+        .name = "restore_blocks",
+        .summary = "Re-insert deleted blocks from their records, all or none.",
+    }),
     ops::call_with<[](db::Database& db, const std::vector<std::string>& ids) -> Result<json> {
       TAVRIN_ASSIGN_OR_RETURN(auto blocks, get_blocks_by_ids(db, ids));
       return blocks_to_json(std::move(blocks));
@@ -174,10 +188,6 @@ constexpr ops::OperationEntry kBlockCalls[] = {
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
   commands::add_operations(r, kBlockCalls);
-  r.add({.name = "restore_blocks",
-         .summary = "Re-insert deleted blocks from their records, all or none.",
-         .args = {"blocksToRestore|blocks_to_restore:array"},
-         .handler = handle_restore_blocks});
 }
 
 }  // namespace tavrin::blocks
