@@ -2,22 +2,28 @@
 // declaration calls the function itself, so such an operation needs no
 // record or body of its own.
 //
-//   ops::call<&list_prompt_skills>({.name = "list_prompt_skills", ...}),
+//   ops::call_with<&list_prompt_skills>({.name = "list_prompt_skills", ...}),
 //   ops::call_with<&reset_prompt_override, "key">({.name = "reset_prompt", ...}),
 //   ops::call_with<&move_item, "id", "?parentId">({.name = "move_item", ...}),
 //
-// call_with reads its string arguments in the order given (the first
-// missing required one is refused); the function gets them in that order.
-// It answers Result<R>, Status or a plain value; a Result<std::optional<R>>
-// answers null for none. call_text and call_text_with take functions that
-// answer JSON text; command_call_with one over the command's context
-// (commands::CommandContext&, then the keys). Where the area function takes
-// more (a fixed limit, the current time), a captureless lambda stands in
-// for it:
+// call_with reads at most two keys, in the order given (the first missing
+// required one is refused); the function gets them in that order. More
+// take a record with named members (ops::declare), so that two texts
+// cannot change places unseen. The function answers Result<R>, Status or a
+// plain value; a Result<std::optional<R>> answers null for none. A function
+// over the command's context (commands::CommandContext&, then the keys)
+// makes a command-only operation, as declare_command does. Where the area
+// function takes more (a fixed limit, the current time), a captureless
+// lambda stands in for it:
 //
 //   ops::call_with<[](db::Database& db, const std::string& id) {
 //     return get_backlinks(db, id, false, kLimit);
 //   }, "blockId">({...}),
+//
+// A function that answers JSON text is declared with declare_text over the
+// record of its keys, and gets them as call_with's functions do:
+//
+//   ops::declare_text<&ops::key_shape<"pageId">, &page_tree_text>({...}),
 #pragma once
 
 #include <algorithm>
@@ -41,10 +47,34 @@ namespace tavrin::ops {
 // ":f64", ":bool", ":strings" (a list of texts), ":json" (any value). A
 // second spelling follows a bar: "taskId|task_id" is read under taskId,
 // then under task_id, and a missing one is named task_id.
+namespace internal {
+
+// The type code of a key's suffix; -1 (no such type) for an unknown one.
+constexpr int kind_code(std::string_view kind) {
+  constexpr std::string_view kKinds[] = {"", "u32", "i64", "i32", "f64", "bool", "strings", "json"};
+  for (int i = 0; i < 8; ++i) {
+    if (kKinds[i] == kind) return i;
+  }
+  return -1;
+}
+
+// Not constexpr: a key that calls it does not build, and the error names
+// the fault.
+void key_refused_unknown_type_after_the_colon();
+
+}  // namespace internal
+
 template <std::size_t N>
 struct KeyName {
   char text[N];
-  constexpr KeyName(const char (&s)[N]) { std::copy_n(s, N, text); }
+  consteval KeyName(const char (&s)[N]) {
+    std::copy_n(s, N, text);
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (s[i] == ':' && internal::kind_code(std::string_view(s + i + 1, N - 2 - i)) < 0) {
+        internal::key_refused_unknown_type_after_the_colon();
+      }
+    }
+  }
   constexpr bool optional() const { return N > 1 && text[0] == '?'; }
   constexpr std::string_view body() const {
     std::string_view v{text, N - 1};
@@ -66,15 +96,6 @@ namespace internal {
 
 // The types a key's suffix names, in the order of kind_code.
 using KindTypes = std::tuple<std::string, uint32_t, int64_t, int32_t, double, bool, std::vector<std::string>, json>;
-
-// The type code of a key's suffix; -1 (no such type) for an unknown one.
-constexpr int kind_code(std::string_view kind) {
-  constexpr std::string_view kKinds[] = {"", "u32", "i64", "i32", "f64", "bool", "strings", "json"};
-  for (int i = 0; i < 8; ++i) {
-    if (kKinds[i] == kind) return i;
-  }
-  return -1;
-}
 
 }  // namespace internal
 
@@ -114,8 +135,10 @@ struct KeyArgs<A, R...> : KeyArgs<R...> {
   }
 };
 
+// The shape of a record of at most two keys.
 template <KeyName... K>
 const jsonr::RecordShape<KeyArgs<K...>>& key_shape() {
+  static_assert(sizeof...(K) <= 2, "more than two keyed arguments take a record with named members");
   static const auto* s = [] {
     auto* s = new jsonr::RecordShape<KeyArgs<K...>>("struct KeyArgs");
     KeyArgs<K...>::add(*s);
@@ -126,77 +149,30 @@ const jsonr::RecordShape<KeyArgs<K...>>& key_shape() {
 
 namespace internal {
 
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<Result<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-// A plain value becomes a successful result; Status and Result pass as they
-// are, except that a result holding an optional answers null for none.
-template <class R>
-auto as_result(R&& r) {
-  using Plain = std::remove_cvref_t<R>;
-  if constexpr (std::is_same_v<Plain, Status>) {
-    return std::forward<R>(r);
-  } else if constexpr (IsResult<Plain>::value) {
-    if constexpr (IsOptional<std::remove_cvref_t<decltype(*r)>>::value) {
-      if (!r.ok()) return Result<json>(r.status());
-      return *r ? Result<json>(json(std::move(**r))) : Result<json>(json());
-    } else {
-      return std::forward<R>(r);
-    }
+// The record of no keys is the operation's that takes no arguments.
+template <KeyName... K>
+consteval auto keys_shape() {
+  if constexpr (sizeof...(K) == 0) {
+    return &no_args_shape;
   } else {
-    return Result<Plain>(std::forward<R>(r));
+    return &key_shape<K...>;
   }
 }
 
-template <auto Fn>
-auto call_body(db::Database& db, const NoArgs&) {
-  return as_result(Fn(db));
-}
-
+// A function over the command's context.
 template <auto Fn, KeyName... K>
-auto call_with_body(db::Database& db, const KeyArgs<K...>& a) {
-  return std::apply([&db](const auto&... v) { return as_result(Fn(db, v...)); }, a.tie());
-}
-
-template <auto Fn, KeyName... K>
-auto command_call_body(commands::CommandContext& ctx, const KeyArgs<K...>& a) {
-  return std::apply([&ctx](const auto&... v) { return as_result(Fn(ctx, v...)); }, a.tie());
-}
+constexpr bool kTakesContext = std::is_invocable_v<decltype(Fn), commands::CommandContext&, const KeyType<K>&...>;
 
 }  // namespace internal
 
-template <auto Fn>
-constexpr OperationEntry call(OperationFacts facts) {
-  return declare<&no_args_shape, &internal::call_body<Fn>>(facts);
-}
-
 template <auto Fn, KeyName... K>
-constexpr OperationEntry call_with(OperationFacts facts) {
-  return declare<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
-}
-
-// The same for functions that answer JSON text (Result<std::string>).
-template <auto Fn>
-constexpr OperationEntry call_text(OperationFacts facts) {
-  return declare_text<&no_args_shape, &internal::call_body<Fn>>(facts);
-}
-
-template <auto Fn, KeyName... K>
-constexpr OperationEntry call_text_with(OperationFacts facts) {
-  return declare_text<&key_shape<K...>, &internal::call_with_body<Fn, K...>>(facts);
-}
-
-// The same for a command-only function over the command's context (the
-// data folder, the settings store, the handle), as declare_command takes.
-template <auto Fn, KeyName... K>
-constexpr OperationEntry command_call_with(OperationFacts facts) {
-  return declare_command<&key_shape<K...>, &internal::command_call_body<Fn, K...>>(facts);
+consteval OperationEntry call_with(OperationFacts facts) {
+  constexpr auto kShape = internal::keys_shape<K...>();
+  if constexpr (internal::kTakesContext<Fn, K...>) {
+    return declare_command<kShape, Fn>(facts);
+  } else {
+    return declare<kShape, Fn>(facts);
+  }
 }
 
 }  // namespace tavrin::ops

@@ -34,9 +34,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -153,7 +155,9 @@ struct OperationEntry {
 };
 
 // The record of an operation that takes no arguments.
-struct NoArgs {};
+struct NoArgs {
+  std::tuple<> tie() const { return {}; }
+};
 const jsonr::RecordShape<NoArgs>& no_args_shape();
 
 // The entry of `entries` named `name` (its command name), or null.
@@ -179,6 +183,46 @@ std::string id_of(const R& r) {
     return std::string(r.id);
   } else {
     return std::string();
+  }
+}
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A plain value becomes a successful result; Status and Result pass as they
+// are, except that a result holding an optional answers null for none.
+template <class R>
+auto as_result(R&& r) {
+  using Plain = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<Plain, Status>) {
+    return std::forward<R>(r);
+  } else if constexpr (IsResult<Plain>::value) {
+    if constexpr (IsOptional<std::remove_cvref_t<decltype(*r)>>::value) {
+      if (!r.ok()) return Result<json>(r.status());
+      return *r ? Result<json>(json(std::move(**r))) : Result<json>(json());
+    } else {
+      return std::forward<R>(r);
+    }
+  } else {
+    return Result<Plain>(std::forward<R>(r));
+  }
+}
+
+// The body's answer for the record `a`, as a result. A record of keys
+// (commands/forward.h: one that ties its members) is handed to the body
+// member by member, in key order.
+template <auto Body, class First, class Args>
+auto run_body(First& first, const Args& a) {
+  if constexpr (requires { a.tie(); } && !std::is_invocable_v<decltype(Body), First&, const Args&>) {
+    return std::apply([&first](const auto&... v) { return as_result(Body(first, v...)); }, a.tie());
+  } else {
+    return as_result(Body(first, a));
   }
 }
 
@@ -211,7 +255,7 @@ template <auto Shape, auto Body>
 Result<Outcome> run_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
   auto a = read_record<Shape>(args, door, actor);
   if (!a.ok()) return a.status();
-  return outcome_of(Body(db, *a));
+  return outcome_of(run_body<Body>(db, *a));
 }
 
 template <auto Shape, auto Body>
@@ -221,29 +265,41 @@ template <auto Shape, auto Body>
 Result<Outcome> run_text_operation(db::Database& db, const json& args, Door door, std::string_view actor) {
   auto a = read_record<Shape>(args, door, actor);
   if (!a.ok()) return a.status();
-  Result<std::string> text = Body(db, *a);
+  Result<std::string> text = run_body<Body>(db, *a);
   if (!text.ok()) return text.status();
   Outcome out;
   out.text = std::move(*text);
   return out;
 }
 
+// A row the declarations refuse calls one of these: they are not constexpr,
+// so the table that holds the row does not build, and the compiler's error
+// names the fault.
+void row_refused_only_a_context_body_manages_its_own_storage();
+void row_refused_a_command_only_operation_has_no_other_door();
+
+// The checks every row of a connection body passes.
+consteval void check_connection_row(const OperationFacts& facts) {
+  if (facts.lock != commands::LockMode::kConnection) row_refused_only_a_context_body_manages_its_own_storage();
+}
+
 }  // namespace internal
 
 // The entry of an operation whose record has the shape `Shape()` (a
 // function returning the record's shape) and whose body is `Body`
-// (Result<R> or Status of (db::Database&, const Args&)).
+// (Result<R> or Status of (db::Database&, const Args&)). Entries are made
+// while the program is compiled, so a wrong row fails the build.
 template <auto Shape, auto Body>
-constexpr OperationEntry declare(OperationFacts facts) {
-  if (facts.lock != commands::LockMode::kConnection) throw "only a context body manages its own storage";
+consteval OperationEntry declare(OperationFacts facts) {
+  internal::check_connection_row(facts);
   return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_operation<Shape, Body>};
 }
 
 // The same for a body that answers JSON text (Result<std::string>): large
 // answers written straight from their rows.
 template <auto Shape, auto Body>
-constexpr OperationEntry declare_text(OperationFacts facts) {
-  if (facts.lock != commands::LockMode::kConnection) throw "only a context body manages its own storage";
+consteval OperationEntry declare_text(OperationFacts facts) {
+  internal::check_connection_row(facts);
   facts.text_reply = true;
   return OperationEntry{facts, &internal::record_of<Shape>, &internal::run_text_operation<Shape, Body>};
 }
@@ -252,10 +308,9 @@ constexpr OperationEntry declare_text(OperationFacts facts) {
 // context: Result<R> or Status of (commands::CommandContext&, const Args&).
 // The record is read with the command wording and signed "user".
 template <auto Shape, auto Body>
-constexpr OperationEntry declare_command(OperationFacts facts) {
-  // A table that gives such an operation another door does not build.
+consteval OperationEntry declare_command(OperationFacts facts) {
   if (!facts.tool_description.empty() || !facts.action_id.empty() || facts.text_reply || !facts.command_door) {
-    throw "a command-only operation has no other door";
+    internal::row_refused_a_command_only_operation_has_no_other_door();
   }
   OperationEntry e{facts, &internal::record_of<Shape>, nullptr};
   e.command_run = &internal::run_command_operation<Shape, Body>;
@@ -282,7 +337,7 @@ template <auto Shape, auto Body>
 Result<Outcome> run_command_operation(commands::CommandContext& ctx, const json& args) {
   auto a = read_record<Shape>(args, Door::kCommand, commands::kCommandActor);
   if (!a.ok()) return a.status();
-  return outcome_of(Body(ctx, *a));
+  return outcome_of(run_body<Body>(ctx, *a));
 }
 
 }  // namespace tavrin::ops::internal

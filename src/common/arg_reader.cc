@@ -61,20 +61,33 @@ std::string_view missing_prefix(const MemberDesc& m, Door door) {
 }
 
 // A list member: the command door reads an absent or null optional list as
-// none; the others read only an absent one so.
+// none (null_is_given: only an absent one); the others read only an absent
+// one so. A member with tool_list_words is refused at the command door as
+// at the tool door, and a missing one as no array; one with texts_taken is
+// never refused there.
 Status read_list(const MemberDesc& m, std::string_view key, const json* v, Door door, void* record) {
-  const bool absent = v == nullptr || (door == Door::kCommand && v->is_null());
-  if (absent) {
-    if (m.presence == Presence::kRequired) return missing(missing_prefix(m, door), key);
+  if (door == Door::kCommand && m.texts_taken) {
+    if (v == nullptr || !v->is_array()) return Status();
+    json texts = json::array();
+    for (const json& e : *v) {
+      if (e.is_string()) texts.push_back(e);
+    }
+    m.from_arg(texts, record);
     return Status();
   }
-  if (!v->is_array()) {
-    if (door == Door::kCommand) return missing("Missing array argument: ", key);
+  const bool command_words = door == Door::kCommand && !m.tool_list_words;
+  const bool absent = v == nullptr || (door == Door::kCommand && !m.null_is_given && v->is_null());
+  if (absent) {
+    if (m.presence != Presence::kRequired) return Status();
+    if (door != Door::kCommand || command_words) return missing(missing_prefix(m, door), key);
+  }
+  if (absent || !v->is_array()) {
+    if (command_words) return missing("Missing array argument: ", key);
     return Status::invalid_argument(std::string(key) + " must be an array");
   }
   for (const json& e : *v) {
     if (e.is_string()) continue;
-    if (door == Door::kCommand) return missing("Invalid string array item: ", key);
+    if (command_words) return missing("Invalid string array item: ", key);
     return Status::invalid_argument(std::string(key) + " must contain strings");
   }
   m.from_arg(*v, record);
@@ -138,7 +151,8 @@ bool take_value(const MemberDesc& m, const json& v, Door door, void* record) {
 }
 
 // A member with an alias is read under its key, then, where that gives no
-// value, under the alias; a missing one is named by the alias.
+// value, under the alias; a missing one is named by the alias (or, marked
+// missing_named_by_key, by its key).
 Status read_member(const MemberDesc& m, std::string_view key, const json* v, const json* alias, Door door,
                    void* record) {
   if (m.arg_kind == ArgKind::kStringList) return read_list(m, key, v, door, record);
@@ -151,7 +165,7 @@ Status read_member(const MemberDesc& m, std::string_view key, const json* v, con
     if (!taken && alias != nullptr) taken = take_value(m, *alias, door, record);
   }
   if (taken || m.presence != Presence::kRequired) return Status();
-  return missing(missing_prefix(m, door), m.alias.empty() ? key : std::string_view(m.alias));
+  return missing(missing_prefix(m, door), m.alias.empty() || m.missing_named_by_key ? key : std::string_view(m.alias));
 }
 
 // The key a door reads the member under.
@@ -177,6 +191,7 @@ Status read_args_into(const RecordDesc& desc, const json& args, Door door, void*
     const std::string_view key = door_key(m, door);
     const json* alias = m.alias.empty() ? nullptr : find_member(from, m.alias);
     TAVRIN_RETURN_IF_ERROR(read_member(m, key, find_member(from, key), alias, door, record));
+    if (m.check != nullptr) TAVRIN_RETURN_IF_ERROR(m.check(record));
   }
   return Status();
 }

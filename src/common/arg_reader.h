@@ -20,12 +20,18 @@
 //     "<key> must contain strings".
 //   - action (automation and the action catalogue): "Missing action input:
 //     <key>" for every missing required member; lists as the tool door.
-// Members are read in record order, so the first missing required member
-// decides the error; an absent optional member keeps its initial value. A
+// A list marked tool_list_words is refused at the command door in the tool
+// door's words, a missing one as "<key> must be an array"; one marked
+// null_is_given takes a present null there as given (no array), and one
+// marked texts_taken takes the texts of an array there and refuses nothing
+// (an optional one of another value is none). Members
+// are read in record order, so the first missing required member decides
+// the error, and a member's then_check judges the record before any later
+// member is read; an absent optional member keeps its initial value. A
 // member with a tool_key is read under that key at the tool door, and the
 // schema names it so. A member with an alias (a list excepted) is read
 // under its key and, where that gives no value, under the alias, which is
-// the key a missing one is named by. An integer is one that fits a signed
+// the key a missing one is named by (its own key with missing_named_by_key). An integer is one that fits a signed
 // 64-bit integer (an int32_t member keeps its low 32 bits); a count
 // (uint32_t) is a non-negative integer cut to its low 32 bits ("Missing u32
 // argument: <key>" at the command door). A record member marked argument()

@@ -142,6 +142,12 @@ struct MemberDesc {
   bool empty_is_value = false;   // the tool door keeps "" (it reads it as absent otherwise)
   bool in_input = false;         // the command door reads it from the nested object `input`
   bool listed_required = false;  // the schema lists it as required though the readers do not
+  bool tool_list_words = false;  // the command door refuses the list as the tool door does
+  bool null_is_given = false;    // the command door takes a present null for the list as given
+  bool texts_taken = false;      // the command door takes a list's texts and passes over the rest
+  bool missing_named_by_key = false;  // a missing member is named by its key, not by its alias
+  // Judges the record once the member is read, before any later member.
+  Status (*check)(const void* record) = nullptr;
   std::string tool_key;          // the key the tool door reads it under, where not `key`
   std::string schema;            // its JSON Schema as JSON text; empty: the plain type of its kind
   void (*from_arg)(const json& value, void* record) = nullptr;  // stores a value the reader checked
@@ -374,10 +380,43 @@ class RecordShape {
     desc_.members.back().listed_required = true;
     return *this;
   }
+  // The command door refuses the last member, a list, in the tool door's
+  // words ("<key> must be an array", "<key> must contain strings"), a
+  // missing one included.
+  RecordShape& tool_list_words() {
+    desc_.members.back().tool_list_words = true;
+    return *this;
+  }
+  // The command door takes a present null for the last member, a list, as
+  // given, and so refuses it as no array (by default null is none there).
+  RecordShape& null_is_given() {
+    desc_.members.back().null_is_given = true;
+    return *this;
+  }
+  // The command door refuses nothing of the last member, a list: it takes
+  // the texts of an array, passes over its other items, and reads any other
+  // value as none.
+  RecordShape& texts_taken() {
+    desc_.members.back().texts_taken = true;
+    return *this;
+  }
+  // Once the last member is read, at every door, `Fn` (Status of const T&)
+  // judges the record so far: its refusal is the answer, before any later
+  // member is read or found missing.
+  template <auto Fn>
+  RecordShape& then_check() {
+    desc_.members.back().check = [](const void* rec) -> Status { return Fn(*static_cast<const T*>(rec)); };
+    return *this;
+  }
   // A second accepted key for the last member; both count as one member
   // (given twice under either spelling is a duplicate, named by the main key).
   RecordShape& alias(std::string_view other_key) {
     desc_.members.back().alias = std::string(other_key);
+    return *this;
+  }
+  // A missing last member is named by its key rather than by its alias.
+  RecordShape& missing_named_by_key() {
+    desc_.members.back().missing_named_by_key = true;
     return *this;
   }
   // The column of the last member, where it is not the snake_case of its key.

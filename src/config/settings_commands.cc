@@ -151,48 +151,47 @@ Status change_profile(CommandContext& ctx, const std::string& id) {
 
 constexpr commands::LockMode kOwnStorage = commands::LockMode::kNone;
 
-const ops::OperationEntry kSettingsOperations[] = {
-    ops::command_call_with<&get_app_config, "key">({
+constexpr ops::OperationEntry kSettingsOperations[] = {
+    ops::call_with<&get_app_config, "key">({
         .name = "get_app_config",
         .summary = "The stored text of a setting key (keys masked), or null.",
         .read_only = true,
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<&set_app_config, "key", "value">({
+    ops::call_with<&set_app_config, "key", "value">({
         .name = "set_app_config",
         .summary = "Store a setting key's text value.",
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<&list_api_profiles>({
+    ops::call_with<&list_api_profiles>({
         .name = "list_api_profiles",
         .summary = "API profiles with masked keys and the active flag.",
         .read_only = true,
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<&change_profile<&SettingsStore::delete_api_profile>, "id">({
+    ops::call_with<&change_profile<&SettingsStore::delete_api_profile>, "id">({
         .name = "delete_api_profile",
         .summary = "Delete an API profile, keeping the active profile valid.",
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<&change_profile<&SettingsStore::set_active_api_profile>, "id">({
+    ops::call_with<&change_profile<&SettingsStore::set_active_api_profile>, "id">({
         .name = "set_active_api_profile",
         .summary = "Make a profile id the active one.",
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<[](CommandContext&, const std::string& url) { return validate_local_only_url(url); },
-                           "url">({
+    ops::call_with<[](CommandContext&, const std::string& url) { return validate_local_only_url(url); }, "url">({
         .name = "check_loopback_url",
         .summary = "Succeed when a URL resolves to loopback addresses only.",
         .read_only = true,
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<&get_ai_behavior_settings>({
+    ops::call_with<&get_ai_behavior_settings>({
         .name = "get_ai_behavior_settings",
         .summary = "The AI behaviour settings, or the defaults.",
         .read_only = true,
         .lock = kOwnStorage,
     }),
-    ops::command_call_with<[](CommandContext&) { return serialize_ai_behavior_settings(AiBehaviorSettings{}); }>({
+    ops::call_with<[](CommandContext&) { return serialize_ai_behavior_settings(AiBehaviorSettings{}); }>({
         .name = "get_default_ai_behavior_settings",
         .summary = "The default AI behaviour settings.",
         .read_only = true,

@@ -25,14 +25,14 @@ Result<std::string> tree_to_text(CommandContext&, const json& ast) {
   return stringify_query(tree);
 }
 
-const ops::OperationEntry kQueryTextOperations[] = {
-    ops::command_call_with<&parse_to_tree, "dsl">({
+constexpr ops::OperationEntry kQueryTextOperations[] = {
+    ops::call_with<&parse_to_tree, "dsl">({
         .name = "parse_query",
         .summary = "Parse query text into its query tree.",
         .read_only = true,
         .lock = commands::LockMode::kNone,
     }),
-    ops::command_call_with<&tree_to_text, "ast:json">({
+    ops::call_with<&tree_to_text, "ast:json">({
         .name = "stringify_query",
         .summary = "Print a query tree back as query text.",
         .read_only = true,

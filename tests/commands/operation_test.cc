@@ -108,34 +108,59 @@ Status forbid(db::Database&, std::string_view key) {
   return key.empty() ? Status::invalid_argument("empty") : Status::not_found("no " + std::string(key));
 }
 Result<Named> find_named(db::Database&, const std::string& key) { return Named{key}; }
-Result<Named> join(db::Database&, const std::string& a, const std::optional<std::string>& b, const std::string& c) {
-  return Named{a + "/" + b.value_or("none") + "/" + c};
+Result<Named> join(db::Database&, const std::string& a, const std::optional<std::string>& b) {
+  return Named{a + "/" + b.value_or("none")};
 }
+
+// More keys take a record with named members.
+struct JoinArgs {
+  std::string a;
+  std::optional<std::string> b;
+  std::string c;
+};
+
+const jsonr::RecordShape<JoinArgs>& join_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<JoinArgs>("struct JoinArgs");
+    s->field<&JoinArgs::a>("a", jsonr::Presence::kRequired)
+        .field<&JoinArgs::b>("b", jsonr::Presence::kOptional)
+        .field<&JoinArgs::c>("c", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Named join_all(db::Database&, const JoinArgs& j) { return Named{j.a + "/" + j.b.value_or("none") + "/" + j.c}; }
 
 Result<std::optional<Named>> maybe(db::Database&, const std::string& key) {
   if (key.empty()) return std::optional<Named>();
   return std::optional<Named>(Named{key});
 }
 Result<std::string> listed(db::Database&, const std::string& key) { return "[\"" + key + "\"]"; }
-json typed(db::Database&, const std::vector<std::string>& ids, const std::optional<uint32_t>& limit,
-           const std::optional<bool>& flag, const json& config, const std::optional<int64_t>& at,
-           const std::optional<double>& x) {
-  return json{{"ids", ids},         {"limit", limit ? json(*limit) : json()}, {"flag", flag.value_or(false)},
-              {"config", config},   {"at", at ? json(*at) : json()},          {"x", x ? json(*x) : json()}};
+json listed_count(db::Database&, const std::vector<std::string>& ids, const std::optional<uint32_t>& limit) {
+  return json{{"ids", ids}, {"limit", limit ? json(*limit) : json()}};
+}
+json flagged(db::Database&, const std::optional<bool>& flag, const json& config) {
+  return json{{"flag", flag.value_or(false)}, {"config", config}};
+}
+json numbers(db::Database&, const std::optional<int64_t>& at, const std::optional<double>& x) {
+  return json{{"at", at ? json(*at) : json()}, {"x", x ? json(*x) : json()}};
 }
 
 constexpr OperationEntry kForwarded[] = {
     call_with<&maybe, "key">({.name = "maybe", .summary = "Maybe."}),
-    call_text_with<&listed, "key">({.name = "listed", .summary = "Lists."}),
+    declare_text<&key_shape<"key">, &listed>({.name = "listed", .summary = "Lists."}),
     call_with<[](db::Database& db, const std::string& key) { return find_named(db, key + "!"); }, "key">(
         {.name = "shout", .summary = "Shouts."}),
-    call<&count_up>({.name = "count", .summary = "Counts."}),
+    call_with<&count_up>({.name = "count", .summary = "Counts."}),
     call_with<&forbid, "key">({.name = "forbid", .summary = "Forbids."}),
     call_with<&find_named, "id">({.name = "find", .summary = "Finds."}),
-    call_with<&join, "a", "?b", "c">({.name = "join", .summary = "Joins."}),
+    call_with<&join, "a", "?b">({.name = "join", .summary = "Joins."}),
+    declare<&join_shape, &join_all>({.name = "join_all", .summary = "Joins all."}),
     call_with<&find_named, "taskId|task_id">({.name = "aliased", .summary = "Aliased."}),
-    call_with<&typed, "ids:strings", "?limit:u32", "?flag:bool", "config:json", "?at:i64", "?x:f64">(
-        {.name = "typed", .summary = "Types."}),
+    call_with<&listed_count, "ids:strings", "?limit:u32">({.name = "lists", .summary = "Lists."}),
+    call_with<&flagged, "?flag:bool", "config:json">({.name = "flags", .summary = "Flags."}),
+    call_with<&numbers, "?at:i64", "?x:f64">({.name = "numbers", .summary = "Numbers."}),
 };
 
 TEST(OperationTest, ForwardedCalls) {
@@ -153,12 +178,16 @@ TEST(OperationTest, ForwardedCalls) {
   EXPECT_EQ(call("forbid", R"({})").status().message(), "Missing string argument: key");
   EXPECT_EQ(call("find", R"({"id":7})").status().message(), "Missing string argument: id");
   EXPECT_EQ(*call("find", R"({"id":"n"})"), json({{"name", "n"}}));
-  // Several keys: in the order given, the optional one passed as none when
+  // Two keys: in the order given, the optional one passed as none when
   // absent or mistyped.
-  EXPECT_EQ(*call("join", R"({"c":"3","a":"1","b":"2"})"), json({{"name", "1/2/3"}}));
-  EXPECT_EQ(*call("join", R"({"a":"1","b":5,"c":"3"})"), json({{"name", "1/none/3"}}));
+  EXPECT_EQ(*call("join", R"({"b":"2","a":"1"})"), json({{"name", "1/2"}}));
+  EXPECT_EQ(*call("join", R"({"a":"1","b":5})"), json({{"name", "1/none"}}));
   EXPECT_EQ(call("join", R"({"b":"2"})").status().message(), "Missing string argument: a");
-  EXPECT_EQ(call("join", R"({"a":"1"})").status().message(), "Missing string argument: c");
+  // A record is read in member order; its body may answer a plain value.
+  EXPECT_EQ(*call("join_all", R"({"c":"3","a":"1","b":"2"})"), json({{"name", "1/2/3"}}));
+  EXPECT_EQ(*call("join_all", R"({"a":"1","b":5,"c":"3"})"), json({{"name", "1/none/3"}}));
+  EXPECT_EQ(call("join_all", R"({"b":"2"})").status().message(), "Missing string argument: a");
+  EXPECT_EQ(call("join_all", R"({"a":"1"})").status().message(), "Missing string argument: c");
   // None answers null; text goes out as it stands; a lambda may stand in.
   EXPECT_EQ(*call("maybe", R"({"key":""})"), json());
   EXPECT_EQ(*call("maybe", R"({"key":"m"})"), json({{"name", "m"}}));
@@ -166,29 +195,31 @@ TEST(OperationTest, ForwardedCalls) {
   EXPECT_EQ(*call("shout", R"({"key":"s"})"), json({{"name", "s!"}}));
   // Typed keys: read in order with the command wording for their type; an
   // optional one of the wrong type is none.
-  EXPECT_EQ(*call("typed", R"({"ids":["a"],"limit":3,"flag":true,"config":{"k":1},"at":-2,"x":1.5})"),
-            json::parse(R"({"at":-2,"config":{"k":1},"flag":true,"ids":["a"],"limit":3,"x":1.5})"));
-  EXPECT_EQ(*call("typed", R"({"ids":[],"limit":-1,"flag":"yes","config":null})"),
-            json::parse(R"({"at":null,"config":null,"flag":false,"ids":[],"limit":null,"x":null})"));
+  EXPECT_EQ(*call("lists", R"({"ids":["a"],"limit":3})"), json::parse(R"({"ids":["a"],"limit":3})"));
+  EXPECT_EQ(*call("lists", R"({"ids":[],"limit":-1})"), json::parse(R"({"ids":[],"limit":null})"));
+  EXPECT_EQ(*call("flags", R"({"flag":true,"config":{"k":1}})"), json::parse(R"({"config":{"k":1},"flag":true})"));
+  EXPECT_EQ(*call("flags", R"({"flag":"yes","config":null})"), json::parse(R"({"config":null,"flag":false})"));
+  EXPECT_EQ(*call("numbers", R"({"at":-2,"x":1.5})"), json::parse(R"({"at":-2,"x":1.5})"));
+  EXPECT_EQ(*call("numbers", R"({"at":1.5,"x":"1"})"), json::parse(R"({"at":null,"x":null})"));
   // A second spelling: read where the first gives no value; a missing one
   // is named by it.
   EXPECT_EQ(*call("aliased", R"({"taskId":"a","task_id":"b"})"), json({{"name", "a"}}));
   EXPECT_EQ(*call("aliased", R"({"taskId":5,"task_id":"b"})"), json({{"name", "b"}}));
   EXPECT_EQ(call("aliased", R"({"taskId":5})").status().message(), "Missing string argument: task_id");
-  for (auto [args, error] : std::initializer_list<std::pair<const char*, const char*>>{
-           {R"({})", "Missing array argument: ids"},
-           {R"({"ids":"a"})", "Missing array argument: ids"},
-           {R"({"ids":[1]})", "Invalid string array item: ids"},
-           {R"({"ids":[]})", "Missing argument: config"},
+  for (auto [name, args, error] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+           {"lists", R"({})", "Missing array argument: ids"},
+           {"lists", R"({"ids":"a"})", "Missing array argument: ids"},
+           {"lists", R"({"ids":[1]})", "Invalid string array item: ids"},
+           {"flags", R"({"flag":true})", "Missing argument: config"},
        }) {
-    EXPECT_EQ(call("typed", args).status().message(), error) << args;
+    EXPECT_EQ(call(name, args).status().message(), error) << name << " " << args;
   }
 }
 
 // Command-only operations over the command's context: the lock mode the
 // table names reaches the registry, and the body sees the context.
 constexpr OperationEntry kContextual[] = {
-    command_call_with<[](commands::CommandContext& ctx, const std::string& key) -> Result<json> {
+    call_with<[](commands::CommandContext& ctx, const std::string& key) -> Result<json> {
       return json{{"key", key}, {"settings", ctx.settings() != nullptr}};
     }, "key">({.name = "own", .summary = "Own storage.", .lock = commands::LockMode::kNone}),
 };

@@ -68,6 +68,111 @@ TEST(ArgReader, DoorsKeepTheirWording) {
   }
 }
 
+// Members whose command wording or order of refusal is their own: a list
+// refused in the tool's words, a list whose present null is refused, a list
+// of which only the texts are taken, and a check of the members read so far
+// made before a later one is read.
+struct Flagged {
+  std::vector<std::string> ids;
+  std::string from;
+  std::string to;
+  std::optional<std::vector<std::string>> expected;
+  std::string after;
+  std::optional<std::vector<std::string>> texts;
+};
+
+Status check_order(const Flagged& f) {
+  if (f.from > f.to) return Status::invalid_argument("from after to");
+  return Status();
+}
+
+const RecordShape<Flagged>& flagged_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<Flagged>("struct Flagged");
+    s->field<&Flagged::ids>("ids", Presence::kRequired)
+        .tool_list_words()
+        .field<&Flagged::from>("from", Presence::kRequired)
+        .field<&Flagged::to>("to", Presence::kRequired)
+        .then_check<&check_order>()
+        .field<&Flagged::expected>("expected", Presence::kOptional)
+        .null_is_given()
+        .field<&Flagged::after>("after", Presence::kRequired)
+        .field<&Flagged::texts>("texts", Presence::kOptional)
+        .texts_taken();
+    return s;
+  }();
+  return *s;
+}
+
+TEST(ArgReader, MembersWithWordsAndChecksOfTheirOwn) {
+  struct Case {
+    const char* name;
+    Door door;
+    const char* args;
+    const char* error;  // null: read
+  };
+  const Case cases[] = {
+      {"list missing", Door::kCommand, R"({})", "ids must be an array"},
+      {"list null", Door::kCommand, R"({"ids":null})", "ids must be an array"},
+      {"list of the wrong type", Door::kCommand, R"({"ids":"a"})", "ids must be an array"},
+      {"list item", Door::kCommand, R"({"ids":[1]})", "ids must contain strings"},
+      {"tool door keeps its words", Door::kTool, R"({})", "Missing required parameter: ids"},
+      {"check before a later member", Door::kCommand, R"({"ids":[],"from":"b","to":"a"})", "from after to"},
+      {"check at every door", Door::kAction, R"({"ids":[],"from":"b","to":"a"})", "from after to"},
+      {"missing before the check", Door::kCommand, R"({"ids":[],"from":"b"})", "Missing string argument: to"},
+      {"null list given", Door::kCommand, R"({"ids":[],"from":"a","to":"b","expected":null,"after":"x"})",
+       "Missing array argument: expected"},
+      {"null list is no list at the tool door", Door::kTool, R"({"ids":[],"from":"a","to":"b","expected":null})",
+       "expected must be an array"},
+      {"absent list none", Door::kCommand, R"({"ids":[],"from":"a","to":"b"})", "Missing string argument: after"},
+      {"all read", Door::kCommand, R"({"ids":["i"],"from":"a","to":"b","expected":["e"],"after":"x"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_args(flagged_shape(), json::parse(c.args), c.door);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->ids, std::vector<std::string>{"i"});
+      EXPECT_EQ(r->expected, std::vector<std::string>{"e"});
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+  // The texts of any list; any other value is none at the command door.
+  const std::string given = R"({"ids":[],"from":"a","to":"b","after":"x","texts":)";
+  for (auto [texts, taken] : std::initializer_list<std::pair<const char*, std::optional<std::vector<std::string>>>>{
+           {R"(["a",1,null,"b"])", std::vector<std::string>{"a", "b"}},
+           {R"([])", std::vector<std::string>{}},
+           {R"("a")", std::nullopt},
+           {R"(null)", std::nullopt},
+           {R"({"a":"b"})", std::nullopt},
+       }) {
+    auto r = read_args(flagged_shape(), json::parse(given + texts + "}"), Door::kCommand);
+    ASSERT_TRUE(r.ok()) << texts << ": " << r.status().message();
+    EXPECT_EQ(r->texts, taken) << texts;
+  }
+  auto tool = read_args(flagged_shape(), json::parse(given + R"(["a",1]})"), Door::kTool);
+  EXPECT_EQ(tool.status().message(), "texts must contain strings");
+}
+
+// A second spelling read where the first is absent (a present null is a
+// value), whose missing member is named by its first spelling.
+struct Spelled {
+  json list;
+};
+
+TEST(ArgReader, AMissingMemberMayBeNamedByItsKey) {
+  static const auto* shape = [] {
+    auto* s = new RecordShape<Spelled>("struct Spelled");
+    s->field<&Spelled::list>("firstKey", Presence::kRequired).alias("first_key").missing_named_by_key();
+    return s;
+  }();
+  EXPECT_EQ(read_args(*shape, json::object(), Door::kCommand).status().message(), "Missing argument: firstKey");
+  EXPECT_EQ(read_args(*shape, json::parse(R"({"first_key":[1]})"), Door::kCommand)->list, json::parse("[1]"));
+  EXPECT_EQ(read_args(*shape, json::parse(R"({"firstKey":null,"first_key":[1]})"), Door::kCommand)->list, json());
+}
+
 TEST(ArgReader, WhatEachDoorTakes) {
   // The command door reads title from `input`; only the tool door reads ""
   // as absent, unless the member keeps it.

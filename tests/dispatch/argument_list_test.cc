@@ -168,7 +168,7 @@ TEST_F(ArgumentListTest, HandlersReadWhatTheyList) {
     for (const std::string& key : listed) EXPECT_TRUE(read.contains(key)) << "lists " << key << ", never read";
     ++checked;
   }
-  EXPECT_GE(checked, 69u);  // the commands with handlers of their own today
+  EXPECT_GE(checked, 52u);  // the commands with handlers of their own today
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace tavrin::agent {
 
 namespace {
 
-const ops::OperationEntry kJournalCommands[] = {
+constexpr ops::OperationEntry kJournalCommands[] = {
     ops::call_with<&preview_tool_mutation, "toolName|tool_name", "arguments">({
         .name = "preview_agent_tool_diff",
         .summary = "Preview what a pending agent tool call would change, with its fingerprint.",

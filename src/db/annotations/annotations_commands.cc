@@ -14,7 +14,7 @@ namespace tavrin::annotations {
 
 namespace {
 
-const ops::OperationEntry kAnnotationCalls[] = {
+constexpr ops::OperationEntry kAnnotationCalls[] = {
     ops::call_with<&bulk_update_annotations, "annotationIds:strings", "?setStatus">({
         .name = "bulk_update_annotations",
         .summary = "Set the status of several annotations; the ids that changed.",

@@ -124,7 +124,7 @@ Result<Annotation> reject_body(db::Database& db, const ReviewArgs& a) {
   return update_annotation_status(db, a.annotation_id, "rejected");
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     // The tool's author defaults to the agent and its range bounds keep
     // their low 32 bits: it keeps a body of its own over this record.
     declare<&create_annotation_shape, &create_body>({
@@ -182,7 +182,7 @@ const ops::OperationEntry kOperations[] = {
         .action_entity = kAnnotationsTable,
         .entity_key = "id",
     }),
-    ops::call<&delete_orphan_annotations>({
+    ops::call_with<&delete_orphan_annotations>({
         .name = "delete_orphan_annotations",
         .summary = "Delete the annotations whose block no longer exists; their number.",
     }),

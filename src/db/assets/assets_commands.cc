@@ -13,6 +13,7 @@
 #include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
+#include "common/json_reader.h"
 #include "common/time.h"
 #include "db/assets/assets.h"
 #include "db/assets/assets_json.h"
@@ -75,12 +76,32 @@ Result<std::vector<Asset>> list_assets_filtered(CommandContext& ctx, const std::
                              offset);
 }
 
-const ops::OperationEntry kAssetCalls[] = {
-    ops::call_with<[](db::Database& db, const std::string& url, const std::optional<std::string>& name,
-                      const std::optional<std::string>& mime_type, const std::optional<std::string>& target,
-                      const std::optional<std::string>& space_id) {
-      return register_external_asset(db, url, name, mime_type, target, normalize_space_id(space_id), now_rfc3339());
-    }, "url", "?name", "?mimeType", "?targetBlockId", "?spaceId">({
+struct ExternalAssetArgs {
+  std::string url;
+  std::optional<std::string> name;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> target_block_id;
+  std::optional<std::string> space_id;
+};
+
+const jsonr::RecordShape<ExternalAssetArgs>& external_asset_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<ExternalAssetArgs>("struct ExternalAssetArgs");
+    s->field<&ExternalAssetArgs::url>("url", jsonr::Presence::kRequired)
+        .field<&ExternalAssetArgs::name>("name", jsonr::Presence::kOptional)
+        .field<&ExternalAssetArgs::mime_type>("mimeType", jsonr::Presence::kOptional)
+        .field<&ExternalAssetArgs::target_block_id>("targetBlockId", jsonr::Presence::kOptional)
+        .field<&ExternalAssetArgs::space_id>("spaceId", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kAssetCalls[] = {
+    ops::declare<&external_asset_shape, [](db::Database& db, const ExternalAssetArgs& a) {
+      return register_external_asset(db, a.url, a.name, a.mime_type, a.target_block_id,
+                                     normalize_space_id(a.space_id), now_rfc3339());
+    }>({
         .name = "register_external_asset",
         .summary = "Register an http(s) link as an asset, optionally linked from a block.",
     }),
@@ -93,39 +114,39 @@ auto in_space(CommandContext& ctx, const std::optional<std::string>& space_id) {
 }
 
 // Those that find files below the data folder.
-const ops::OperationEntry kAssetFileCalls[] = {
-    ops::command_call_with<&get_asset_checked, "assetId">({
+constexpr ops::OperationEntry kAssetFileCalls[] = {
+    ops::call_with<&get_asset_checked, "assetId">({
         .name = "get_asset",
         .summary = "Read one asset, with whether its file is missing.",
         .read_only = true,
     }),
-    ops::command_call_with<&open_asset, "assetId">({
+    ops::call_with<&open_asset, "assetId">({
         .name = "open_asset",
         .summary = "Record an asset's opening and answer where it is.",
     }),
-    ops::command_call_with<&list_assets_filtered, "?filter:json", "?spaceId">({
+    ops::call_with<&list_assets_filtered, "?filter:json", "?spaceId">({
         .name = "list_assets",
         .summary = "List a space's assets with a filter kind, a sort key and paging.",
         .read_only = true,
     }),
-    ops::command_call_with<&in_space<&scan_missing_assets>, "?spaceId">({
+    ops::call_with<&in_space<&scan_missing_assets>, "?spaceId">({
         .name = "scan_missing_assets",
         .summary = "List the space's assets whose files are missing.",
         .read_only = true,
     }),
-    ops::command_call_with<&in_space<&get_asset_stats>, "?spaceId">({
+    ops::call_with<&in_space<&get_asset_stats>, "?spaceId">({
         .name = "get_asset_stats",
         .summary = "Count a space's assets: total, used, unused, missing, large.",
         .read_only = true,
     }),
     // Only the JSON value false keeps the file.
-    ops::command_call_with<[](CommandContext& ctx, const std::string& id, const std::optional<bool>& delete_file) {
+    ops::call_with<[](CommandContext& ctx, const std::string& id, const std::optional<bool>& delete_file) {
       return delete_asset_and_file(ctx.db(), ctx.handle().data_dir(), id, delete_file.value_or(true));
     }, "assetId", "?deleteFile:bool">({
         .name = "delete_asset",
         .summary = "Delete an asset and, unless deleteFile is false, its stored file.",
     }),
-    ops::command_call_with<&in_space<&delete_unused_assets>, "?spaceId">({
+    ops::call_with<&in_space<&delete_unused_assets>, "?spaceId">({
         .name = "delete_unused_assets",
         .summary = "Delete a space's assets that nothing references, with their files.",
     }),

@@ -43,7 +43,7 @@ Result<json> rebuild_refs_body(db::Database& db, const RebuildRefsArgs& a) {
   return json{{"rebuiltCount", count}};
 }
 
-const ops::OperationEntry kAssetOperations[] = {
+constexpr ops::OperationEntry kAssetOperations[] = {
     declare<&asset_usage_shape, &asset_usage_body>({
         .name = "get_asset_usage",
         .summary = "List the references to an asset, newest first.",

@@ -43,7 +43,7 @@ Status delete_block_body(db::Database& db, const BlockIdArgs& a) {
   return delete_block(db, a.id);
 }
 
-const ops::OperationEntry kBlockOperations[] = {
+constexpr ops::OperationEntry kBlockOperations[] = {
     ops::call_with<&get_block, "id">({
         .name = "get_block",
         .summary = "Read one block with its supertags and field values.",

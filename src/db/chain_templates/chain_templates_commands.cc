@@ -78,26 +78,42 @@ Result<ChainTemplate> update_template_body(db::Database& db, const UpdateTemplat
   return update_chain_template(db, a.id, a.name, a.description, a.config);
 }
 
-const ops::OperationEntry kTemplateCommandOperations[] = {
+struct ExecutableChainArgs {
+  std::string template_id;
+  std::optional<std::string> chain_name;
+  std::optional<json> parameters;
+};
+
+const jsonr::RecordShape<ExecutableChainArgs>& executable_chain_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<ExecutableChainArgs>("struct ExecutableChainArgs");
+    s->field<&ExecutableChainArgs::template_id>("templateId", jsonr::Presence::kRequired)
+        .field<&ExecutableChainArgs::chain_name>("chainName", jsonr::Presence::kOptional)
+        .field<&ExecutableChainArgs::parameters>("parameters", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kTemplateCommandOperations[] = {
     ops::declare<&create_template_shape, &create_template_body>(
         {.name = "create_template", .summary = "Create a chain template."}),
     ops::declare<&update_template_shape, &update_template_body>({
         .name = "update_template",
         .summary = "Change a template's name, description or configuration.",
     }),
-    ops::call_text_with<[](db::Database& db, const std::string& template_id,
+    ops::declare_text<&ops::key_shape<"templateId", "?chainName">, [](db::Database& db, const std::string& template_id,
                            const std::optional<std::string>& chain_name) {
       return details_text(create_chain_from_template(db, template_id, chain_name, json::object(), std::nullopt));
-    }, "templateId", "?chainName">({
+    }>({
         .name = "create_chain_from_template",
         .summary = "Make a chain from a template's current version.",
     }),
     // Any value given as the parameters, null included, is passed on.
-    ops::call_text_with<[](db::Database& db, const std::string& template_id,
-                           const std::optional<std::string>& chain_name, const std::optional<json>& parameters) {
-      return details_text(create_chain_from_template(db, template_id, chain_name,
-                                                     parameters.value_or(json::object()), std::nullopt));
-    }, "templateId", "?chainName", "?parameters:json">({
+    ops::declare_text<&executable_chain_shape, [](db::Database& db, const ExecutableChainArgs& a) {
+      return details_text(create_chain_from_template(db, a.template_id, a.chain_name,
+                                                     a.parameters.value_or(json::object()), std::nullopt));
+    }>({
         .name = "create_executable_chain_from_template",
         .summary = "Make a chain from a template with parameter values.",
     }),

@@ -127,7 +127,7 @@ Result<ChainTemplate> save_body(db::Database& db, const SaveArgs& a) {
   return save_chain_as_template(db, a.chain_id, a.template_name);
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     // The tool reads an absent configuration as the empty object: it keeps
     // a body of its own over this record.
     declare<&publish_shape, &publish_body>({

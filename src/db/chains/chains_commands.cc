@@ -1,11 +1,11 @@
 // Chain commands: those of the operations the area declares (chains_ops.h)
-// and one written here: settling a branch decision, whose list is read
-// first and refused in words a declared command does not use.
+// and one declared here: settling a branch decision, whose list is read
+// first and refused in the tool's words.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
+#include "commands/operation.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/chains/branches.h"
 #include "db/chains/chains_json.h"
 #include "db/chains/chains_ops.h"
@@ -14,31 +14,41 @@ namespace tavrin::chains {
 
 namespace {
 
-using commands::CommandContext;
-
-// edgeIds is read first, with texts of its own; the items keep their order.
-Result<json> handle_resolve_chain_branch_decision(CommandContext& ctx, const json& args) {
-  const json* list = args::find(args, "edgeIds");
-  if (list == nullptr || !list->is_array()) return Status::invalid_argument("edgeIds must be an array");
+struct BranchDecisionArgs {
   std::vector<std::string> edge_ids;
-  edge_ids.reserve(list->size());
-  for (const json& item : *list) {
-    if (!item.is_string()) return Status::invalid_argument("edgeIds must contain strings");
-    edge_ids.push_back(item.get<std::string>());
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto decision_id, args::require_string(args, "decisionId"));
-  std::string reason = args::optional_string(args, "reason").value_or("user selected");
-  return commands::reply(resolve_chain_branch_decision(ctx.db(), decision_id, edge_ids, reason));
+  std::string decision_id;
+  std::optional<std::string> reason;
+};
+
+const jsonr::RecordShape<BranchDecisionArgs>& branch_decision_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<BranchDecisionArgs>("struct ResolveChainBranchDecisionArgs");
+    s->field<&BranchDecisionArgs::edge_ids>("edgeIds", Presence::kRequired)
+        .tool_list_words()
+        .field<&BranchDecisionArgs::decision_id>("decisionId", Presence::kRequired)
+        .field<&BranchDecisionArgs::reason>("reason", Presence::kOptional);
+    return s;
+  }();
+  return *s;
 }
+
+Result<ChainDetails> branch_decision_body(db::Database& db, const BranchDecisionArgs& a) {
+  return resolve_chain_branch_decision(db, a.decision_id, a.edge_ids, a.reason.value_or("user selected"));
+}
+
+constexpr ops::OperationEntry kChainCommandOperations[] = {
+    ops::declare<&branch_decision_shape, &branch_decision_body>({
+        .name = "resolve_chain_branch_decision",
+        .summary = "Settle a pending branch decision by following the selected edges.",
+    }),
+};
 
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, operations());
-  r.add({.name = "resolve_chain_branch_decision",
-         .summary = "Settle a pending branch decision by following the selected edges.",
-         .args = {"edgeIds:strings", "decisionId", "?reason"},
-         .handler = handle_resolve_chain_branch_decision});
+  commands::add_operations(r, kChainCommandOperations);
 }
 
 }  // namespace tavrin::chains

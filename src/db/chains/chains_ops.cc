@@ -319,7 +319,24 @@ Status remove_edge_body(db::Database& db, const IdArgs& a) {
   return remove_chain_edge(db, a.id);
 }
 
-const ops::OperationEntry kOperations[] = {
+struct ChainChangeArgs {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+};
+
+const RecordShape<ChainChangeArgs>& chain_change_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<ChainChangeArgs>("struct UpdateChainArgs");
+    s->field<&ChainChangeArgs::id>("id", Presence::kRequired)
+        .field<&ChainChangeArgs::name>("name", Presence::kOptional)
+        .field<&ChainChangeArgs::description>("description", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kOperations[] = {
     declare<&create_chain_shape, &create_chain_body>({
         .name = "create_chain",
         .summary = "Create a chain with its hidden page.",
@@ -405,7 +422,7 @@ const ops::OperationEntry kOperations[] = {
         .tool_groups = "chains_templates",
         .preview = {.kind = "cancel_chain_node_action_run"},
     }),
-    ops::call<&list_chains>({
+    ops::call_with<&list_chains>({
         .name = "list_chains",
         .summary = "List every chain with its node count, most recently changed first.",
         .read_only = true,
@@ -553,7 +570,9 @@ const ops::OperationEntry kOperations[] = {
         .summary = "List a chain's branch decisions, newest first.",
         .read_only = true,
     }),
-    ops::call_with<&update_chain, "id", "?name", "?description">({
+    declare<&chain_change_shape, [](db::Database& db, const ChainChangeArgs& a) {
+      return update_chain(db, a.id, a.name, a.description);
+    }>({
         .name = "update_chain",
         .summary = "Rename a chain or change its description.",
     }),

@@ -126,7 +126,7 @@ Status delete_view_body(db::Database& db, const BoardIdArgs& a) {
   return delete_dashboard_view(db, a.id);
 }
 
-const ops::OperationEntry kDashboardOperations[] = {
+constexpr ops::OperationEntry kDashboardOperations[] = {
     declare<&ops::no_args_shape, &list_dashboards_body>({
         .name = "list_dashboards",
         .summary = "List the dashboards with their page titles, newest first.",

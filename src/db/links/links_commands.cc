@@ -6,6 +6,7 @@
 
 #include "commands/forward.h"
 #include "commands/registry.h"
+#include "common/json_reader.h"
 #include "db/links/links.h"
 #include "db/links/links_json.h"
 #include "db/pages/pages_json.h"
@@ -16,13 +17,29 @@ namespace {
 
 constexpr uint32_t kPageBacklinkLimit = 50;
 
-const ops::OperationEntry kLinkCalls[] = {
+struct BlockLinksArgs {
+  std::string block_id;
+  std::string content;
+  std::optional<bool> create_missing;
+};
+
+const jsonr::RecordShape<BlockLinksArgs>& block_links_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<BlockLinksArgs>("struct ResolveBlockLinksArgs");
+    s->field<&BlockLinksArgs::block_id>("blockId", jsonr::Presence::kRequired)
+        .field<&BlockLinksArgs::content>("content", jsonr::Presence::kRequired)
+        .field<&BlockLinksArgs::create_missing>("createMissing", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kLinkCalls[] = {
     // Indexes the given text (the stored block text is neither read nor
     // changed) and answers the pages created for unknown titles.
-    ops::call_with<[](db::Database& db, const std::string& block_id, const std::string& content,
-                      std::optional<bool> create_missing) {
-      return resolve_block_links(db, block_id, content, create_missing.value_or(false));
-    }, "blockId", "content", "?createMissing:bool">({
+    ops::declare<&block_links_shape, [](db::Database& db, const BlockLinksArgs& a) {
+      return resolve_block_links(db, a.block_id, a.content, a.create_missing.value_or(false));
+    }>({
         .name = "resolve_block_links",
         .summary = "Rebuild a block's link rows from the given text, optionally creating missing pages.",
     }),

@@ -83,7 +83,7 @@ Status delete_body(db::Database& db, const ProjectionIdArgs& a) {
   return delete_markdown_projection(db, a.id);
 }
 
-const ops::OperationEntry kProjectionOperations[] = {
+constexpr ops::OperationEntry kProjectionOperations[] = {
     declare<&source_page_shape, &get_or_create_body>({
         .name = "get_or_create_markdown_projection",
         .summary = "Read a page's markdown projection, attaching one when it has none.",
@@ -116,7 +116,7 @@ const ops::OperationEntry kProjectionOperations[] = {
         .action_effect = ActionEffect::kChanged,
         .action_entity = kProjectionsTable,
     }),
-    ops::call<&list_markdown_projections>({
+    ops::call_with<&list_markdown_projections>({
         .name = "list_markdown_projections",
         .summary = "List the standalone projections, most recently updated first.",
         .read_only = true,

@@ -42,7 +42,7 @@ Status save_positions_body(db::Database& db, const SavePositionsArgs& a) {
 
 // The record arguments: the positions, read before the page id, and the
 // visual and the viewport, each the only argument.
-const ops::OperationEntry kMindmapRecordCalls[] = {
+constexpr ops::OperationEntry kMindmapRecordCalls[] = {
     ops::declare<&save_positions_shape, &save_positions_body>({
         .name = "save_mindmap_positions",
         .summary = "Store mindmap node positions for a page, all or none.",

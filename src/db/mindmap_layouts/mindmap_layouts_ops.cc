@@ -83,7 +83,7 @@ Result<bool> delete_snapshot_body(db::Database& db, const SnapshotIdArgs& a) {
 
 constexpr std::string_view kSnapshotsTable = "page_mindmap_snapshots";
 
-const ops::OperationEntry kMindmapOperations[] = {
+constexpr ops::OperationEntry kMindmapOperations[] = {
     ops::call_with<&get_mindmap_layouts, "pageId">({
         .name = "get_mindmap_layouts",
         .summary = "Read a page's mindmap node positions.",

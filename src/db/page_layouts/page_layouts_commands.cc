@@ -3,10 +3,9 @@
 // is turned into outline when read.
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/page_layouts/page_layouts.h"
 #include "db/page_layouts/page_layouts_json.h"
 #include "db/pages/pages_json.h"
@@ -15,26 +14,74 @@ namespace tavrin::page_layouts {
 
 namespace {
 
-using commands::CommandContext;
+using jsonr::Presence;
+using jsonr::RecordShape;
 
-// The join is read first, so a bad one is reported before a missing id.
-Result<json> handle_upsert_block_layout(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "joinBefore"));
-  TAVRIN_ASSIGN_OR_RETURN(JoinBefore join, read_join_before(*value));
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  return commands::reply(upsert_block_layout(ctx.db(), page_id, block_id, join));
+// The join and the mode are read first, as any value, and judged before the
+// ids are read: a bad one is reported before a missing id. The reference
+// names their type as the clients send it.
+constexpr std::string_view kText = R"({"type":"string"})";
+
+struct BlockLayoutArgs {
+  json join_before;
+  std::string page_id;
+  std::string block_id;
+};
+
+Status check_join(const BlockLayoutArgs& a) { return read_join_before(a.join_before).status(); }
+
+const RecordShape<BlockLayoutArgs>& block_layout_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<BlockLayoutArgs>("struct UpsertBlockLayoutArgs");
+    s->field<&BlockLayoutArgs::join_before>("joinBefore", Presence::kRequired)
+        .schema(kText)
+        .then_check<&check_join>()
+        .field<&BlockLayoutArgs::page_id>("pageId", Presence::kRequired)
+        .field<&BlockLayoutArgs::block_id>("blockId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
 }
 
-Result<json> handle_set_page_editor_view_mode(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(const json* value, args::require_value(args, "mode"));
-  TAVRIN_ASSIGN_OR_RETURN(pages::PageEditorMode mode, pages::parse_page_editor_mode(*value));
+Result<PageProseLayoutItem> block_layout_body(db::Database& db, const BlockLayoutArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(JoinBefore join, read_join_before(a.join_before));
+  return upsert_block_layout(db, a.page_id, a.block_id, join);
+}
+
+struct EditorModeArgs {
+  json mode;
+  std::string page_id;
+};
+
+Status check_mode(const EditorModeArgs& a) { return pages::parse_page_editor_mode(a.mode).status(); }
+
+const RecordShape<EditorModeArgs>& editor_mode_shape() {
+  static const auto* s = [] {
+    auto* s = new RecordShape<EditorModeArgs>("struct SetPageEditorViewModeArgs");
+    s->field<&EditorModeArgs::mode>("mode", Presence::kRequired)
+        .schema(kText)
+        .then_check<&check_mode>()
+        .field<&EditorModeArgs::page_id>("pageId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Result<PageEditorViewConfig> editor_mode_body(db::Database& db, const EditorModeArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(pages::PageEditorMode mode, pages::parse_page_editor_mode(a.mode));
   if (mode == pages::PageEditorMode::kMindmap) mode = pages::PageEditorMode::kOutline;
-  TAVRIN_ASSIGN_OR_RETURN(auto page_id, args::require_string(args, "pageId"));
-  return commands::reply(set_page_editor_view_mode(ctx.db(), page_id, mode));
+  return set_page_editor_view_mode(db, a.page_id, mode);
 }
 
-const ops::OperationEntry kPageLayoutOperations[] = {
+constexpr ops::OperationEntry kPageLayoutOperations[] = {
+    ops::declare<&block_layout_shape, &block_layout_body>({
+        .name = "upsert_block_layout",
+        .summary = "Record how a block joins the text before it in prose view.",
+    }),
+    ops::declare<&editor_mode_shape, &editor_mode_body>({
+        .name = "set_page_editor_view_mode",
+        .summary = "Record a page's editor mode (mindmap is stored as outline).",
+    }),
     ops::call_with<&get_page_layouts, "pageId">({
         .name = "get_page_layouts",
         .summary = "Read how each block of a page joins the text before it in prose view.",
@@ -49,14 +96,6 @@ const ops::OperationEntry kPageLayoutOperations[] = {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
-  r.add({.name = "upsert_block_layout",
-         .summary = "Record how a block joins the text before it in prose view.",
-         .args = {"joinBefore", "pageId", "blockId"},
-         .handler = handle_upsert_block_layout});
-  r.add({.name = "set_page_editor_view_mode",
-         .summary = "Record a page's editor mode (mindmap is stored as outline).",
-         .args = {"mode", "pageId"},
-         .handler = handle_set_page_editor_view_mode});
   commands::add_operations(r, kPageLayoutOperations);
 }
 

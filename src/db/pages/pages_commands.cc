@@ -25,7 +25,7 @@ Result<Page> get_page_or_journal(db::Database& db, const std::string& id) {
   return Status::not_found("Page not found");
 }
 
-const ops::OperationEntry kPageCalls[] = {
+constexpr ops::OperationEntry kPageCalls[] = {
     ops::call_with<&get_page_or_journal, "id">({
         .name = "get_page",
         .summary = "Read a page; a journal page is created on first read.",

@@ -94,7 +94,7 @@ Status position_body(db::Database& db, const PlaceArgs& a) {
 
 // The agent's create_page and update_page do more (journal pages, moves),
 // so only deletion has a tool here.
-const ops::OperationEntry kPageOperations[] = {
+constexpr ops::OperationEntry kPageOperations[] = {
     declare<&new_page_shape, &new_page_body>({
         .name = "create_page",
         .summary = "Create a page with a new id.",
@@ -147,12 +147,12 @@ const ops::OperationEntry kPageOperations[] = {
         .name = "update_page_position",
         .summary = "Set a page's parent page and sort order.",
     }),
-    ops::call<&list_pages>({
+    ops::call_with<&list_pages>({
         .name = "list_pages",
         .summary = "List the user's pages (hidden and journal pages left out).",
         .read_only = true,
     }),
-    ops::call<&get_journal_dates>({
+    ops::call_with<&get_journal_dates>({
         .name = "get_journal_dates",
         .summary = "Dates of the journal pages that hold blocks.",
         .read_only = true,

@@ -55,7 +55,30 @@ Status delete_entry_body(db::Database& db, const RecordIdArgs& a) {
   return delete_manual_time_entry_command(db, a.id);
 }
 
-const ops::OperationEntry kPomodoroOperations[] = {
+struct StartArgs {
+  std::string kind;
+  std::optional<uint32_t> planned_sec;
+  std::optional<uint32_t> cycle_index;
+  std::optional<std::string> block_id;
+  std::optional<std::string> page_id;
+  std::optional<std::string> label;
+};
+
+const jsonr::RecordShape<StartArgs>& start_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<StartArgs>("struct StartPomodoroArgs");
+    s->field<&StartArgs::kind>("kind", jsonr::Presence::kRequired)
+        .field<&StartArgs::planned_sec>("plannedSec", jsonr::Presence::kOptional)
+        .field<&StartArgs::cycle_index>("cycleIndex", jsonr::Presence::kOptional)
+        .field<&StartArgs::block_id>("blockId", jsonr::Presence::kOptional)
+        .field<&StartArgs::page_id>("pageId", jsonr::Presence::kOptional)
+        .field<&StartArgs::label>("label", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kPomodoroOperations[] = {
     declare<&ops::no_args_shape, &pause_body>({
         .name = "pause_pomodoro",
         .summary = "Pause the running session, counting its running seconds.",
@@ -64,7 +87,7 @@ const ops::OperationEntry kPomodoroOperations[] = {
         .name = "resume_pomodoro",
         .summary = "Resume the paused session.",
     }),
-    ops::call<&get_all_pomodoro_sessions>({
+    ops::call_with<&get_all_pomodoro_sessions>({
         .name = "get_all_pomodoro_sessions",
         .summary = "Read every pomodoro session, earliest first.",
         .read_only = true,
@@ -106,12 +129,12 @@ const ops::OperationEntry kPomodoroOperations[] = {
         .name = "add_interruption",
         .summary = "Count an interruption of the active session.",
     }),
-    ops::call<&get_active_pomodoro>({
+    ops::call_with<&get_active_pomodoro>({
         .name = "get_active_pomodoro",
         .summary = "Read the running or paused session, or null.",
         .read_only = true,
     }),
-    ops::call<[](db::Database& db) { return get_app_setting(db, kPomodoroSettingsKey); }>({
+    ops::call_with<[](db::Database& db) { return get_app_setting(db, kPomodoroSettingsKey); }>({
         .name = "get_pomodoro_settings",
         .summary = "Read the pomodoro settings text, or null.",
         .read_only = true,
@@ -129,11 +152,10 @@ const ops::OperationEntry kPomodoroOperations[] = {
     }),
     // `kind` is read before anything else, so a start without it abandons
     // nothing.
-    ops::call_with<[](db::Database& db, const std::string& kind, const std::optional<uint32_t>& planned_sec,
-                      const std::optional<uint32_t>& cycle_index, const std::optional<std::string>& block_id,
-                      const std::optional<std::string>& page_id, const std::optional<std::string>& label) {
-      return start_pomodoro(db, StartPomodoro{kind, planned_sec, cycle_index, block_id, page_id, label}, now_rfc3339());
-    }, "kind", "?plannedSec:u32", "?cycleIndex:u32", "?blockId", "?pageId", "?label">({
+    ops::declare<&start_shape, [](db::Database& db, const StartArgs& a) {
+      return start_pomodoro(db, StartPomodoro{a.kind, a.planned_sec, a.cycle_index, a.block_id, a.page_id, a.label},
+                            now_rfc3339());
+    }>({
         .name = "start_pomodoro",
         .summary = "Start a pomodoro session, abandoning the active one.",
     }),

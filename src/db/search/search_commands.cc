@@ -10,7 +10,7 @@ namespace tavrin::search {
 
 namespace {
 
-const ops::OperationEntry kSearchOperations[] = {
+constexpr ops::OperationEntry kSearchOperations[] = {
     ops::call_with<[](db::Database& db, const std::string& query) { return search_all(db, query, kSearchAllLimit); },
                    "query">({
         .name = "search_all",

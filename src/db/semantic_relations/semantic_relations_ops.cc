@@ -153,7 +153,7 @@ Result<SemanticRelation> promote_body(db::Database& db, const RelationArgs& a) {
                                  a.confidence);
 }
 
-const ops::OperationEntry kRelationOperations[] = {
+constexpr ops::OperationEntry kRelationOperations[] = {
     declare<&ops::no_args_shape, &list_types_body>({
         .name = "list_semantic_relation_types",
         .summary = "The relation types, built-in ones first, then by forward label.",

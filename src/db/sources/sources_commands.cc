@@ -2,9 +2,8 @@
 // file, metadata and progress, highlights with their locations, block
 // links, reading sessions and blocks made from highlights. Those read as
 // plain arguments are declared in sources_ops.cc, or below where only the
-// command reaches them. Changing the metadata and marking a passage check
-// the title or the quote before reading the source id, and the file is
-// answered as bytes: those keep their handlers.
+// command reaches them. The file is answered as bytes: it keeps its
+// handler.
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -12,6 +11,7 @@
 #include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
+#include "common/json_reader.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/sources/sources.h"
@@ -25,15 +25,6 @@ namespace {
 
 using commands::CommandContext;
 
-// Trimmed of Unicode white space; blank or absent gives none.
-std::optional<std::string> optional_trimmed(const json& args, std::string_view key) {
-  auto value = args::optional_string(args, key);
-  if (!value) return std::nullopt;
-  std::string trimmed = trim_unicode(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 // Every byte as a number 0..255, read after the lock is released.
 Result<commands::FileReply> handle_get_source_file_bytes(CommandContext& ctx, const json& args) {
   TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
@@ -41,44 +32,133 @@ Result<commands::FileReply> handle_get_source_file_bytes(CommandContext& ctx, co
   return commands::FileReply(std::move(file));
 }
 
-// The title is checked before the source id is read.
-Result<json> handle_update_source_metadata(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto raw_title, args::require_string(args, "title"));
-  std::string title = trim_unicode(raw_title);
-  if (title.empty()) return Status::invalid_argument("Source title cannot be empty");
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "sourceId"));
-  auto author = optional_trimmed(args, "author");
-  auto year = optional_trimmed(args, "year");
-  auto metadata_json = args::optional_string(args, "metadataJson");
-  auto reading_status = args::optional_string(args, "readingStatus");
-  return commands::reply(
-      update_source_metadata(ctx.db(), id, title, author, year, metadata_json, reading_status, now_rfc3339()));
+// The title is checked before the source id is read; blank optional texts
+// are none.
+struct MetadataArgs {
+  std::string title;
+  std::string source_id;
+  std::optional<std::string> author;
+  std::optional<std::string> year;
+  std::optional<std::string> metadata_json;
+  std::optional<std::string> reading_status;
+};
+
+Status check_title(const MetadataArgs& a) {
+  if (trim_unicode(a.title).empty()) return Status::invalid_argument("Source title cannot be empty");
+  return Status();
+}
+
+const jsonr::RecordShape<MetadataArgs>& metadata_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<MetadataArgs>("struct UpdateSourceMetadataArgs");
+    s->field<&MetadataArgs::title>("title", Presence::kRequired)
+        .then_check<&check_title>()
+        .field<&MetadataArgs::source_id>("sourceId", Presence::kRequired)
+        .field<&MetadataArgs::author>("author", Presence::kOptional)
+        .field<&MetadataArgs::year>("year", Presence::kOptional)
+        .field<&MetadataArgs::metadata_json>("metadataJson", Presence::kOptional)
+        .field<&MetadataArgs::reading_status>("readingStatus", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+// Trimmed of Unicode white space; blank or absent gives none.
+std::optional<std::string> trimmed(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string out = trim_unicode(*value);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<Source> metadata_body(db::Database& db, const MetadataArgs& a) {
+  return update_source_metadata(db, a.source_id, trim_unicode(a.title), trimmed(a.author), trimmed(a.year),
+                                a.metadata_json, a.reading_status, now_rfc3339());
 }
 
 // The quote is checked before the source id is read.
-Result<json> handle_create_source_highlight(CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto quote, args::require_string(args, "textQuote"));
-  NewLocation location;
-  TAVRIN_ASSIGN_OR_RETURN(location.text_quote, highlight_text(quote));
-  TAVRIN_ASSIGN_OR_RETURN(auto source_id, args::require_string(args, "sourceId"));
-  location.page_number = args::optional_i32(args, "pageNumber");
-  location.chapter_href = args::optional_string(args, "chapterHref");
-  location.epub_cfi = args::optional_string(args, "epubCfi");
-  location.position_json = args::optional_string(args, "positionJson").value_or("{}");
-  std::string color = args::optional_string(args, "color").value_or("yellow");
-  std::string annotation = args::optional_string(args, "annotation").value_or("");
-  return commands::reply(create_highlight_at_new_location(ctx.db(), source_id, location, color, annotation));
+struct HighlightArgs {
+  std::string text_quote;
+  std::string source_id;
+  std::optional<int32_t> page_number;
+  std::optional<std::string> chapter_href;
+  std::optional<std::string> epub_cfi;
+  std::optional<std::string> position_json;
+  std::optional<std::string> color;
+  std::optional<std::string> annotation;
+};
+
+Status check_quote(const HighlightArgs& a) { return highlight_text(a.text_quote).status(); }
+
+const jsonr::RecordShape<HighlightArgs>& highlight_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<HighlightArgs>("struct CreateSourceHighlightArgs");
+    s->field<&HighlightArgs::text_quote>("textQuote", Presence::kRequired)
+        .then_check<&check_quote>()
+        .field<&HighlightArgs::source_id>("sourceId", Presence::kRequired)
+        .field<&HighlightArgs::page_number>("pageNumber", Presence::kOptional)
+        .field<&HighlightArgs::chapter_href>("chapterHref", Presence::kOptional)
+        .field<&HighlightArgs::epub_cfi>("epubCfi", Presence::kOptional)
+        .field<&HighlightArgs::position_json>("positionJson", Presence::kOptional)
+        .field<&HighlightArgs::color>("color", Presence::kOptional)
+        .field<&HighlightArgs::annotation>("annotation", Presence::kOptional);
+    return s;
+  }();
+  return *s;
 }
 
-const ops::OperationEntry kSourceCommandOperations[] = {
-    ops::call_with<[](db::Database& db, const std::string& source_id, const std::string& started_at,
-                      const std::optional<std::string>& ended_at, const std::optional<int64_t>& duration,
-                      const std::optional<std::string>& start_position, const std::optional<std::string>& end_position) {
-      return create_reading_session(
-          db, source_id, NewReadingSession{started_at, ended_at, duration.value_or(0), start_position, end_position});
-    }, "sourceId", "startedAt", "?endedAt", "?durationSeconds:i64", "?startPosition", "?endPosition">({
+Result<HighlightWithLocation> highlight_body(db::Database& db, const HighlightArgs& a) {
+  NewLocation location;
+  TAVRIN_ASSIGN_OR_RETURN(location.text_quote, highlight_text(a.text_quote));
+  location.page_number = a.page_number;
+  location.chapter_href = a.chapter_href;
+  location.epub_cfi = a.epub_cfi;
+  location.position_json = a.position_json.value_or("{}");
+  return create_highlight_at_new_location(db, a.source_id, location, a.color.value_or("yellow"),
+                                          a.annotation.value_or(""));
+}
+
+struct ReadingSessionArgs {
+  std::string source_id;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::optional<int64_t> duration_seconds;
+  std::optional<std::string> start_position;
+  std::optional<std::string> end_position;
+};
+
+const jsonr::RecordShape<ReadingSessionArgs>& reading_session_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<ReadingSessionArgs>("struct ReadingSessionArgs");
+    s->field<&ReadingSessionArgs::source_id>("sourceId", jsonr::Presence::kRequired)
+        .field<&ReadingSessionArgs::started_at>("startedAt", jsonr::Presence::kRequired)
+        .field<&ReadingSessionArgs::ended_at>("endedAt", jsonr::Presence::kOptional)
+        .field<&ReadingSessionArgs::duration_seconds>("durationSeconds", jsonr::Presence::kOptional)
+        .field<&ReadingSessionArgs::start_position>("startPosition", jsonr::Presence::kOptional)
+        .field<&ReadingSessionArgs::end_position>("endPosition", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kSourceCommandOperations[] = {
+    ops::declare<&reading_session_shape, [](db::Database& db, const ReadingSessionArgs& a) {
+      return create_reading_session(db, a.source_id,
+                                    NewReadingSession{a.started_at, a.ended_at, a.duration_seconds.value_or(0),
+                                                      a.start_position, a.end_position});
+    }>({
         .name = "create_reading_session",
         .summary = "Record one period of reading a source.",
+    }),
+    ops::declare<&metadata_shape, &metadata_body>({
+        .name = "update_source_metadata",
+        .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
+    }),
+    ops::declare<&highlight_shape, &highlight_body>({
+        .name = "create_source_highlight",
+        .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
     }),
 };
 
@@ -91,15 +171,6 @@ void register_commands(commands::CommandRegistry& r) {
          .args = {"sourceId"},
          .read_only = true,
          .handler = handle_get_source_file_bytes});
-  r.add({.name = "update_source_metadata",
-         .summary = "Set a source's title, author and year, and optionally its metadata and reading status.",
-         .args = {"title", "sourceId", "?author", "?year", "?metadataJson", "?readingStatus"},
-         .handler = handle_update_source_metadata});
-  r.add({.name = "create_source_highlight",
-         .summary = "Mark a passage of a source: a new location and a raw highlight at it.",
-         .args = {"textQuote", "sourceId", "?pageNumber:i32", "?chapterHref", "?epubCfi", "?positionJson", "?color",
-                  "?annotation"},
-         .handler = handle_create_source_highlight});
   commands::add_operations(r, kSourceCommandOperations);
 }
 

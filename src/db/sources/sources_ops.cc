@@ -151,7 +151,7 @@ Status delete_highlight_body(db::Database& db, const HighlightIdArgs& a) {
   return delete_source_highlight(db, a.highlight_id);
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &list_sources_body>({
         .name = "list_sources",
         .summary = "Every source of the reading library, the most recently changed first.",

@@ -75,7 +75,7 @@ Status delete_view_body(db::Database& db, const ViewArgs& a) {
   return delete_supertag_view(db, a.id);
 }
 
-const ops::OperationEntry kViewOperations[] = {
+constexpr ops::OperationEntry kViewOperations[] = {
     ops::call_with<&list_supertag_views, "supertagId">({
         .name = "list_supertag_views",
         .summary = "List a supertag's display views, oldest first.",

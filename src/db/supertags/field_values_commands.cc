@@ -7,7 +7,7 @@
 #include "commands/args.h"
 #include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/supertags/field_values.h"
 #include "db/supertags/field_values_json.h"
 
@@ -15,59 +15,128 @@ namespace tavrin::supertags {
 
 namespace {
 
-using commands::CommandContext;
-
 // The updates are read whole before the block id; each element needs both
 // string members, fieldDefId checked first. A list longer than a batch may
-// be is refused before any of it is read.
-Result<json> handle_set_field_values_batch(CommandContext& ctx, const json& args) {
-  const json* list = args::find(args, "updates");
-  if (list == nullptr || !list->is_array()) return Status::invalid_argument("Missing argument: updates");
-  if (list->size() > kMaxFieldUpdates) return Status::invalid_argument(std::string(kTooManyFieldUpdates));
+// be is refused before any of it is read. The reference names their type
+// as the clients send it.
+struct BatchArgs {
+  json updates;
+  std::string block_id;
+};
+
+Result<std::vector<FieldUpdate>> updates_of(const json& list) {
+  if (!list.is_array()) return Status::invalid_argument("Missing argument: updates");
+  if (list.size() > kMaxFieldUpdates) return Status::invalid_argument(std::string(kTooManyFieldUpdates));
   std::vector<FieldUpdate> updates;
-  updates.reserve(list->size());
-  for (const json& element : *list) {
+  updates.reserve(list.size());
+  for (const json& element : list) {
     TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string_field(element, "fieldDefId"));
     TAVRIN_ASSIGN_OR_RETURN(auto value, args::require_string_field(element, "value"));
     updates.push_back({std::move(field_id), std::move(value)});
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  return commands::reply(set_field_values_batch(ctx.db(), block_id, updates, "user"));
+  return updates;
 }
 
-Result<json> handle_set_relation_value(CommandContext& ctx, const json& args) {
-  const json* list = args::find(args, "relatedBlockIds");
-  if (list == nullptr || !list->is_array()) return Status::invalid_argument("relatedBlockIds must be an array");
-  std::vector<std::string> targets;
-  targets.reserve(list->size());
-  for (const json& element : *list) {
-    if (!element.is_string()) return Status::invalid_argument("relatedBlockIds must contain strings");
-    targets.push_back(element.get<std::string>());
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto block_id, args::require_string(args, "blockId"));
-  TAVRIN_ASSIGN_OR_RETURN(auto field_id, args::require_string(args, "fieldDefId"));
-  return commands::reply(set_relation_value(ctx.db(), block_id, field_id, targets));
+Status check_updates(const BatchArgs& a) { return updates_of(a.updates).status(); }
+
+const jsonr::RecordShape<BatchArgs>& batch_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<BatchArgs>("struct SetFieldValuesBatchArgs");
+    s->field<&BatchArgs::updates>("updates", Presence::kRequired)
+        .schema(R"({"type":"array"})")
+        .then_check<&check_updates>()
+        .field<&BatchArgs::block_id>("blockId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+Status batch_body(db::Database& db, const BatchArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto updates, updates_of(a.updates));
+  return set_field_values_batch(db, a.block_id, updates, "user");
+}
+
+// The targets are read whole before the block id, refused in the tool's
+// words.
+struct RelationValueArgs {
+  std::vector<std::string> related_block_ids;
+  std::string block_id;
+  std::string field_def_id;
+};
+
+const jsonr::RecordShape<RelationValueArgs>& relation_value_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<RelationValueArgs>("struct SetRelationValueArgs");
+    s->field<&RelationValueArgs::related_block_ids>("relatedBlockIds", Presence::kRequired)
+        .tool_list_words()
+        .field<&RelationValueArgs::block_id>("blockId", Presence::kRequired)
+        .field<&RelationValueArgs::field_def_id>("fieldDefId", Presence::kRequired);
+    return s;
+  }();
+  return *s;
 }
 
 // No argument can fail: the string items of supertagIds are taken (others
 // skipped), and descendants are included unless includeDescendants is
 // false. The bundle of a table view is large, so it is written as text.
-Result<std::string> handle_get_aggregation_bundle(CommandContext& ctx, const json& args) {
-  std::vector<std::string> supertag_ids;
-  if (const json* list = args::find(args, "supertagIds"); list != nullptr && list->is_array()) {
-    for (const json& element : *list) {
-      if (element.is_string()) supertag_ids.push_back(element.get<std::string>());
-    }
-  }
-  const bool descendants = args::optional_bool(args, "includeDescendants").value_or(true);
-  TAVRIN_ASSIGN_OR_RETURN(auto bundle, get_aggregation_bundle(ctx.db(), supertag_ids, descendants));
+struct BundleArgs {
+  std::optional<std::vector<std::string>> supertag_ids;
+  std::optional<bool> include_descendants;
+};
+
+const jsonr::RecordShape<BundleArgs>& bundle_shape() {
+  using jsonr::Presence;
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<BundleArgs>("struct GetAggregationBundleArgs");
+    s->field<&BundleArgs::supertag_ids>("supertagIds", Presence::kOptional)
+        .texts_taken()
+        .field<&BundleArgs::include_descendants>("includeDescendants", Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+Result<std::string> bundle_body(db::Database& db, const BundleArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(auto bundle, get_aggregation_bundle(db, a.supertag_ids.value_or(std::vector<std::string>()),
+                                                              a.include_descendants.value_or(true)));
   return aggregation_bundle_text(bundle);
 }
 
-const ops::OperationEntry kFieldValueCalls[] = {
-    ops::call_with<&set_field_value, "blockId", "fieldDefId", "value">({
+struct FieldValueArgs {
+  std::string block_id;
+  std::string field_def_id;
+  std::string value;
+};
+
+const jsonr::RecordShape<FieldValueArgs>& field_value_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<FieldValueArgs>("struct SetFieldValueArgs");
+    s->field<&FieldValueArgs::block_id>("blockId", jsonr::Presence::kRequired)
+        .field<&FieldValueArgs::field_def_id>("fieldDefId", jsonr::Presence::kRequired)
+        .field<&FieldValueArgs::value>("value", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kFieldValueCalls[] = {
+    ops::declare<&batch_shape, &batch_body>({
+        .name = "set_field_values_batch",
+        .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
+    }),
+    ops::declare<&field_value_shape, [](db::Database& db, const FieldValueArgs& a) {
+      return set_field_value(db, a.block_id, a.field_def_id, a.value);
+    }>({
         .name = "set_field_value",
         .summary = "Store the value of a plain field on a block.",
+    }),
+    ops::declare<&relation_value_shape, [](db::Database& db, const RelationValueArgs& a) {
+      return set_relation_value(db, a.block_id, a.field_def_id, a.related_block_ids);
+    }>({
+        .name = "set_relation_value",
+        .summary = "Replace a relation field's targets, keeping the inverse field in step.",
     }),
     ops::call_with<&list_blocks_referencing_target, "targetBlockId">({
         .name = "list_blocks_referencing_target",
@@ -79,25 +148,17 @@ const ops::OperationEntry kFieldValueCalls[] = {
         .summary = "The rollup values of a supertag's fields for a list of blocks.",
         .read_only = true,
     }),
+    ops::declare_text<&bundle_shape, &bundle_body>({
+        .name = "get_aggregation_bundle",
+        .summary = "The blocks of some supertags with their pages and stored and computed field values.",
+        .read_only = true,
+    }),
 };
 
 }  // namespace
 
 void register_field_value_commands(commands::CommandRegistry& r) {
   commands::add_operations(r, kFieldValueCalls);
-  r.add({.name = "set_field_values_batch",
-         .summary = "Store several field values of a block at once, all or none; workflow moves are logged.",
-         .args = {"updates:array", "blockId"},
-         .handler = handle_set_field_values_batch});
-  r.add({.name = "set_relation_value",
-         .summary = "Replace a relation field's targets, keeping the inverse field in step.",
-         .args = {"relatedBlockIds:strings", "blockId", "fieldDefId"},
-         .handler = handle_set_relation_value});
-  r.add({.name = "get_aggregation_bundle",
-         .summary = "The blocks of some supertags with their pages and stored and computed field values.",
-         .args = {"?supertagIds:strings", "?includeDescendants:bool"},
-         .read_only = true,
-         .handler = handle_get_aggregation_bundle});
 }
 
 }  // namespace tavrin::supertags

@@ -227,7 +227,7 @@ constexpr std::string_view kFieldsTable = "field_definitions";
 constexpr std::string_view kTransitionSummary =
     "Move a block's workflow field to a state along an allowed transition and log it.";
 
-const ops::OperationEntry kSupertagOperations[] = {
+constexpr ops::OperationEntry kSupertagOperations[] = {
     ops::declare_text<&ops::no_args_shape, &listing_body>({
         .name = "list_supertags",
         .summary = "List all supertags with their effective fields, pinned first, then by name.",
@@ -263,7 +263,7 @@ const ops::OperationEntry kSupertagOperations[] = {
         .action_entity = "supertags",
         .entity_key = "id",
     }),
-    ops::call<&count_supertag_instances>({
+    ops::call_with<&count_supertag_instances>({
         .name = "count_supertag_instances",
         .summary = "The number of blocks carrying each supertag.",
         .read_only = true,

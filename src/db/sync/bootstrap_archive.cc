@@ -10,9 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/args.h"
+#include "commands/forward.h"
 #include "commands/registry.h"
-#include "commands/reply.h"
 #include "common/crypto.h"
 #include "common/ids.h"
 #include "common/json_reader.h"
@@ -177,16 +176,6 @@ bool is_temporary_archive_name(std::string_view name) {
 bool is_plain_archive_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
-}
-
-Result<json> handle_prepare_sync_bootstrap(commands::CommandContext& ctx, const json&) {
-  return commands::reply(prepare_sync_bootstrap(ctx.handle()));
-}
-
-Result<json> handle_cleanup_sync_bootstrap(commands::CommandContext& ctx, const json& args) {
-  TAVRIN_ASSIGN_OR_RETURN(auto id, args::require_string(args, "snapshotId"));
-  TAVRIN_RETURN_IF_ERROR(cleanup_sync_bootstrap(ctx.handle().data_dir(), id));
-  return json(true);
 }
 
 bool hex_digits(std::string_view text) {
@@ -398,17 +387,30 @@ size_t remove_stale_bootstrap_archives(const std::filesystem::path& data_dir, Ar
   return removed;
 }
 
+namespace {
+
+// Both manage their own storage: the snapshot reads on a connection of its
+// own, the archives lie in the data folder.
+constexpr ops::OperationEntry kBootstrapOperations[] = {
+    ops::call_with<[](commands::CommandContext& ctx) { return prepare_sync_bootstrap(ctx.handle()); }>({
+        .name = "prepare_sync_bootstrap",
+        .summary = "Packs the whole database and its attachment files into a bootstrap archive for a new device.",
+        .lock = commands::LockMode::kNone,
+    }),
+    ops::call_with<[](commands::CommandContext& ctx, const std::string& snapshot_id) -> Result<bool> {
+      TAVRIN_RETURN_IF_ERROR(cleanup_sync_bootstrap(ctx.handle().data_dir(), snapshot_id));
+      return true;
+    }, "snapshotId">({
+        .name = "cleanup_sync_bootstrap",
+        .summary = "Removes a prepared bootstrap archive.",
+        .lock = commands::LockMode::kNone,
+    }),
+};
+
+}  // namespace
+
 void register_bootstrap_commands(commands::CommandRegistry& r) {
-  using commands::LockMode;
-  r.add({.name = "prepare_sync_bootstrap",
-         .summary = "Packs the whole database and its attachment files into a bootstrap archive for a new device.",
-         .args = commands::ArgList::none(),
-         .handler = handle_prepare_sync_bootstrap,
-         .lock = LockMode::kNone});
-  r.add({.name = "cleanup_sync_bootstrap", .summary = "Removes a prepared bootstrap archive.",
-         .args = {"snapshotId"},
-         .handler = handle_cleanup_sync_bootstrap,
-         .lock = LockMode::kNone});
+  commands::add_operations(r, kBootstrapOperations);
 }
 
 }  // namespace tavrin::db::sync

@@ -34,12 +34,27 @@ PacketPathRules path_rules(CommandContext& ctx) {
 // What the export records (this device's last sighting, the export time)
 // stays only when the file was written: a refused or unwritable path keeps
 // nothing.
-Result<SyncFileExportResult> export_packet_file(CommandContext& ctx, const std::string& output_path,
-                                                const std::optional<std::string>& since,
-                                                const std::optional<std::string>& target) {
+struct PacketFileArgs {
+  std::string output_path;
+  std::optional<std::string> since;
+  std::optional<std::string> target_device_id;
+};
+
+const jsonr::RecordShape<PacketFileArgs>& packet_file_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<PacketFileArgs>("struct ExportSyncPacketArgs");
+    s->field<&PacketFileArgs::output_path>("outputPath", jsonr::Presence::kRequired)
+        .field<&PacketFileArgs::since>("since", jsonr::Presence::kOptional)
+        .field<&PacketFileArgs::target_device_id>("targetDeviceId", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
+}
+
+Result<SyncFileExportResult> export_packet_file(CommandContext& ctx, const PacketFileArgs& a) {
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(ctx.db(), TxnMode::kImmediate, "export_sync_packet"));
-  TAVRIN_ASSIGN_OR_RETURN(SyncFileExportResult written,
-                          export_sync_packet(ctx.db(), path_rules(ctx), output_path, since, target));
+  TAVRIN_ASSIGN_OR_RETURN(SyncFileExportResult written, export_sync_packet(ctx.db(), path_rules(ctx), a.output_path,
+                                                                           a.since, a.target_device_id));
   TAVRIN_RETURN_IF_ERROR(txn.commit());
   return written;
 }
@@ -69,13 +84,13 @@ Status ack_watermark_body(Database& db, const AckWatermarkArgs& a) {
 // Packets and attachments that reach files: paths are judged against the
 // server's own folders, and the attachment transfer takes the connection
 // lock itself.
-const ops::OperationEntry kSyncFileOperations[] = {
-    ops::command_call_with<&export_packet_file, "outputPath", "?since", "?targetDeviceId">(
+constexpr ops::OperationEntry kSyncFileOperations[] = {
+    ops::declare_command<&packet_file_shape, &export_packet_file>(
         {.name = "export_sync_packet", .summary = "Writes a packet for a peer to a file."}),
-    ops::command_call_with<[](CommandContext& ctx, const std::string& path) {
+    ops::call_with<[](CommandContext& ctx, const std::string& path) {
       return import_sync_packet(ctx.db(), path_rules(ctx), path);
     }, "sourcePath">({.name = "import_sync_packet", .summary = "Applies a packet file."}),
-    ops::command_call_with<[](CommandContext& ctx, const std::vector<std::string>& hashes) {
+    ops::call_with<[](CommandContext& ctx, const std::vector<std::string>& hashes) {
       return list_missing_asset_hashes(ctx.handle(), hashes);
     }, "assetHashes:strings">({
         .name = "list_missing_asset_hashes",
@@ -84,7 +99,7 @@ const ops::OperationEntry kSyncFileOperations[] = {
         .writer_reason = "each hash is looked up under the connection lock",
         .lock = commands::LockMode::kNone,
     }),
-    ops::command_call_with<[](CommandContext& ctx, const std::string& hash) {
+    ops::call_with<[](CommandContext& ctx, const std::string& hash) {
       return export_asset_by_hash(ctx.handle(), hash);
     }, "sha256">({
         .name = "export_asset_by_hash",
@@ -93,7 +108,7 @@ const ops::OperationEntry kSyncFileOperations[] = {
         .writer_reason = "the hash is looked up under the connection lock",
         .lock = commands::LockMode::kNone,
     }),
-    ops::command_call_with<[](CommandContext& ctx, const json& value) -> Result<bool> {
+    ops::call_with<[](CommandContext& ctx, const json& value) -> Result<bool> {
       TAVRIN_ASSIGN_OR_RETURN(SyncAssetPayload payload, parse_sync_asset_payload_value(value));
       return import_asset_by_hash(ctx.handle(), payload);
     }, "payload:json">({
@@ -103,14 +118,14 @@ const ops::OperationEntry kSyncFileOperations[] = {
     }),
 };
 
-const ops::OperationEntry kSyncOperations[] = {
+constexpr ops::OperationEntry kSyncOperations[] = {
     ops::declare<&ack_watermark_shape, &ack_watermark_body>({
         .name = "acknowledge_sync_peer_watermark",
         .summary = "Records how far a peer has received this log.",
     }),
-    ops::call<&get_sync_status>(
+    ops::call_with<&get_sync_status>(
         {.name = "get_sync_status", .summary = "The state of sync: device, log counts, conflicts, bootstrap."}),
-    ops::call<&compact_sync_log>(
+    ops::call_with<&compact_sync_log>(
         {.name = "compact_sync_log", .summary = "Deletes the changes every acknowledging peer has."}),
     ops::call_with<&list_sync_conflicts, "?status">(
         {.name = "list_sync_conflicts",
@@ -118,17 +133,18 @@ const ops::OperationEntry kSyncOperations[] = {
          .read_only = true}),
     ops::call_with<&resolve_sync_conflict, "conflictId", "resolution">(
         {.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change."}),
-    ops::call<[](db::Database&) { return start_mobile_pairing(); }>(
+    ops::call_with<[](db::Database&) { return start_mobile_pairing(); }>(
         {.name = "start_mobile_pairing",
          .summary = "A pairing offer: id, token and expiry (nothing is stored; no pairing follows).",
          .read_only = true}),
     // Packets can be large: the reply is written as text straight from the
     // record.
-    ops::call_text_with<[](Database& db, const std::optional<std::string>& since,
-                           const std::optional<std::string>& target) -> Result<std::string> {
+    ops::declare_text<&ops::key_shape<"?since", "?targetDeviceId">,
+                      [](Database& db, const std::optional<std::string>& since,
+                         const std::optional<std::string>& target) -> Result<std::string> {
       TAVRIN_ASSIGN_OR_RETURN(PacketText packet, export_sync_packet_text(db, since, target, PacketLayout::kReply));
       return std::move(packet.text);
-    }, "?since", "?targetDeviceId">({
+    }>({
         .name = "export_sync_packet_data",
         .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
     }),

@@ -22,7 +22,7 @@ Result<std::vector<Tag>> tag_list_body(db::Database& db, const ops::NoArgs&) {
 // The agent's tools of these names read supertags, plain tags being
 // retired: list_tags keeps a body of its own over this record, and
 // get_blocks_by_tag is one of the agent's read tools.
-const ops::OperationEntry kTagOperations[] = {
+constexpr ops::OperationEntry kTagOperations[] = {
     declare<&ops::no_args_shape, &tag_list_body>({
         .name = "list_tags",
         .summary = "List the plain tags by name.",

@@ -47,7 +47,7 @@ Result<Trait> create_trait_body(db::Database& db, const CreateTraitArgs& a) {
   return create_trait(db, a.name, a.description, a.config, a.fields);
 }
 
-const ops::OperationEntry kTraitCreation[] = {
+constexpr ops::OperationEntry kTraitCreation[] = {
     ops::declare<&create_trait_shape, &create_trait_body>({
         .name = "create_trait",
         .summary = "Create a custom trait with its contributed fields.",
@@ -110,7 +110,7 @@ Status attach_trait_body(db::Database& db, const AttachTraitArgs& a) {
   return attach_trait_to_supertag(db, a.supertag_id, a.trait_id, a.overrides.value_or(std::vector<TraitFieldOverride>()));
 }
 
-const ops::OperationEntry kTraitChanges[] = {
+constexpr ops::OperationEntry kTraitChanges[] = {
     ops::declare<&update_trait_shape, &update_trait_body>({
         .name = "update_trait",
         .summary = "Change a custom trait's name, description, configuration or fields; raises its version.",
@@ -121,8 +121,27 @@ const ops::OperationEntry kTraitChanges[] = {
     }),
 };
 
-const ops::OperationEntry kTraitCommandOperations[] = {
-    ops::call_with<&detach_trait_from_supertag, "supertagId", "traitId", "force:bool">({
+struct DetachCommandArgs {
+  std::string supertag_id;
+  std::string trait_id;
+  bool force = false;
+};
+
+const jsonr::RecordShape<DetachCommandArgs>& detach_command_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<DetachCommandArgs>("struct DetachTraitArgs");
+    s->field<&DetachCommandArgs::supertag_id>("supertagId", jsonr::Presence::kRequired)
+        .field<&DetachCommandArgs::trait_id>("traitId", jsonr::Presence::kRequired)
+        .field<&DetachCommandArgs::force>("force", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kTraitCommandOperations[] = {
+    ops::declare<&detach_command_shape, [](db::Database& db, const DetachCommandArgs& a) {
+      return detach_trait_from_supertag(db, a.supertag_id, a.trait_id, a.force);
+    }>({
         .name = "detach_trait",
         .summary = "Detach a trait from a supertag, deleting its fields; data needs force.",
     }),

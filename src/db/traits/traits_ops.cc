@@ -76,7 +76,7 @@ Result<TraitRemovalImpact> detach_body(db::Database& db, const DetachArgs& a) {
   return detach_trait_from_supertag(db, a.supertag_id, a.trait_id, a.force);
 }
 
-const ops::OperationEntry kTraitOperations[] = {
+constexpr ops::OperationEntry kTraitOperations[] = {
     declare<&ops::no_args_shape, &list_traits_body>({
         .name = "list_traits",
         .summary = "List all traits with their contributed fields, built-in traits first.",

@@ -64,7 +64,7 @@ Status save_scene_body(db::Database& db, const SceneArgs& a) {
   return save_whiteboard_scene(db, a.id, a.scene_json);
 }
 
-const ops::OperationEntry kWhiteboardOperations[] = {
+constexpr ops::OperationEntry kWhiteboardOperations[] = {
     declare<&ops::no_args_shape, &list_whiteboards_body>({
         .name = "list_whiteboards",
         .summary = "List the whiteboards, newest update first, without their scenes.",

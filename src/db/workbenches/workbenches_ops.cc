@@ -446,7 +446,7 @@ Status unlink_body(db::Database& db, const RelationIdArgs& a) {
   return delete_workbench_thought_relation(db, a.relation_id, a.actor);
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     declare<&list_shape, &list_body>({
         .name = "list_workbenches",
         .summary = "List workbenches, most recently changed first; archived ones with includeArchived.",

@@ -16,7 +16,7 @@ Result<std::vector<ActionDef>> list_actions_body(db::Database&, const ops::NoArg
 
 // The tool answers the catalogue as text with its members in catalogue
 // order: it keeps a body of its own.
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     ops::declare<&ops::no_args_shape, &list_actions_body>({
         .name = "list_actions",
         .summary = "List the stable actions with their input schemas, event types and risk.",

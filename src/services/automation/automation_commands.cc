@@ -7,6 +7,7 @@
 #include "commands/forward.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
+#include "common/json_reader.h"
 #include "db/transaction.h"
 #include "services/automation/automation.h"
 #include "services/automation/automation_ops.h"
@@ -29,18 +30,45 @@ Result<json> in_transaction(db::Database& db, F&& op) {
 
 // The event's actor and source default to the client's; a payload given
 // as null stays null.
-Result<json> emit_event(db::Database& db, const std::string& event_type, const std::string& entity_type,
-                        const std::string& entity_id, const std::optional<std::string>& actor,
-                        const std::optional<std::string>& source, const std::optional<json>& payload,
-                        const std::optional<std::string>& rule_id) {
-  const AutomationEventInput event{event_type,          entity_type,          entity_id,
-                                   actor.value_or("user"), source.value_or("web"), payload.value_or(json())};
-  return in_transaction(db, [&] { return commands::reply(emit_automation_event(db, event, 0, rule_id)); });
+// The actor is the caller's: a member named `actor` would take the
+// command's signer before the arguments are read.
+struct EmitArgs {
+  std::string event_type;
+  std::string entity_type;
+  std::string entity_id;
+  std::optional<std::string> given_actor;
+  std::optional<std::string> source;
+  std::optional<json> payload;
+  std::optional<std::string> rule_id;
+};
+
+const jsonr::RecordShape<EmitArgs>& emit_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<EmitArgs>("struct EmitAutomationEventArgs");
+    s->field<&EmitArgs::event_type>("eventType", jsonr::Presence::kRequired)
+        .field<&EmitArgs::entity_type>("entityType", jsonr::Presence::kRequired)
+        .field<&EmitArgs::entity_id>("entityId", jsonr::Presence::kRequired)
+        .field<&EmitArgs::given_actor>("actor", jsonr::Presence::kOptional)
+        .field<&EmitArgs::source>("source", jsonr::Presence::kOptional)
+        .field<&EmitArgs::payload>("payload", jsonr::Presence::kOptional)
+        .field<&EmitArgs::rule_id>("ruleId", jsonr::Presence::kOptional);
+    return s;
+  }();
+  return *s;
 }
 
-const ops::OperationEntry kAutomationCalls[] = {
-    ops::call_with<&emit_event, "eventType", "entityType", "entityId", "?actor", "?source", "?payload:json",
-                   "?ruleId">(
+Result<json> emit_event(db::Database& db, const EmitArgs& a) {
+  const AutomationEventInput event{a.event_type,
+                                   a.entity_type,
+                                   a.entity_id,
+                                   a.given_actor.value_or("user"),
+                                   a.source.value_or("web"),
+                                   a.payload.value_or(json())};
+  return in_transaction(db, [&] { return commands::reply(emit_automation_event(db, event, 0, a.rule_id)); });
+}
+
+constexpr ops::OperationEntry kAutomationCalls[] = {
+    ops::declare<&emit_shape, &emit_event>(
         {.name = "emit_automation_event", .summary = "Dispatch an event to the automation rules."}),
 };
 

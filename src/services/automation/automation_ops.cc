@@ -203,7 +203,7 @@ Status cancel_run_body(db::Database& db, const AutomationIdArgs& a) {
   return txn.commit();
 }
 
-const ops::OperationEntry kOperations[] = {
+constexpr ops::OperationEntry kOperations[] = {
     declare<&ops::no_args_shape, &list_rules_body>({
         .name = "list_automation_rules",
         .summary = "List the automation rules, most recently changed first.",

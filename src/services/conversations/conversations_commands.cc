@@ -16,8 +16,8 @@ Result<json> conversation_history(db::Database& db, const std::string& id) {
   return json{{"conversationId", id}, {"conversation_id", id}, {"messages", messages}, {"sources", sources}};
 }
 
-const ops::OperationEntry kConversationCalls[] = {
-    ops::call<&list_agent_conversations>(
+constexpr ops::OperationEntry kConversationCalls[] = {
+    ops::call_with<&list_agent_conversations>(
         {.name = "list_agent_conversations",
          .summary = "List the stored agent conversations, most recently updated first.",
          .read_only = true}),

@@ -19,8 +19,8 @@ Result<std::string> export_payload_text(db::Database& db, const json& value) {
   return payload_text(payload);
 }
 
-const ops::OperationEntry kExportCalls[] = {
-    ops::call_text_with<&export_payload_text, "scope:json">({
+constexpr ops::OperationEntry kExportCalls[] = {
+    ops::declare_text<&ops::key_shape<"scope:json">, &export_payload_text>({
         .name = "collect_export_payload",
         .summary = "Collect the pages, blocks, supertags, views, annotations, field values and attachment list of "
                    "an export scope.",

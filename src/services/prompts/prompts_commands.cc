@@ -4,6 +4,7 @@
 
 #include "commands/forward.h"
 #include "commands/registry.h"
+#include "common/json_reader.h"
 #include "services/prompts/prompt_texts.h"
 #include "services/prompts/prompts.h"
 #include "services/prompts/skills.h"
@@ -12,8 +13,29 @@ namespace tavrin::prompts {
 
 namespace {
 
-const ops::OperationEntry kPromptOperations[] = {
-    ops::call<[](db::Database&) { return std::string(kAgentSystemText); }>({
+struct SkillArgs {
+  std::optional<std::string> id;
+  std::string name;
+  std::string description;
+  std::string content;
+  bool enabled = false;
+};
+
+const jsonr::RecordShape<SkillArgs>& skill_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<SkillArgs>("struct SavePromptSkillArgs");
+    s->field<&SkillArgs::id>("id", jsonr::Presence::kOptional)
+        .field<&SkillArgs::name>("name", jsonr::Presence::kRequired)
+        .field<&SkillArgs::description>("description", jsonr::Presence::kRequired)
+        .field<&SkillArgs::content>("content", jsonr::Presence::kRequired)
+        .field<&SkillArgs::enabled>("enabled", jsonr::Presence::kRequired);
+    return s;
+  }();
+  return *s;
+}
+
+constexpr ops::OperationEntry kPromptOperations[] = {
+    ops::call_with<[](db::Database&) { return std::string(kAgentSystemText); }>({
         .name = "get_system_prompt_template",
         .summary = "The built-in agent system prompt.",
         .read_only = true,
@@ -25,7 +47,7 @@ const ops::OperationEntry kPromptOperations[] = {
         .name = "update_prompt",
         .summary = "Store an override of one prompt's text.",
     }),
-    ops::call<&list_prompts_with_overrides>({
+    ops::call_with<&list_prompts_with_overrides>({
         .name = "list_prompts",
         .summary = "List the prompt catalogue with each prompt's current text.",
         .read_only = true,
@@ -34,16 +56,15 @@ const ops::OperationEntry kPromptOperations[] = {
         .name = "reset_prompt",
         .summary = "Delete the override of one prompt.",
     }),
-    ops::call<&list_prompt_skills>({
+    ops::call_with<&list_prompt_skills>({
         .name = "list_prompt_skills",
         .summary = "List the prompt skills, the built-in one first.",
         .read_only = true,
     }),
     // The id is optional (none: a new skill); the others are read in order.
-    ops::call_with<[](db::Database& db, const std::optional<std::string>& id, const std::string& name,
-                      const std::string& description, const std::string& content, bool enabled) {
-      return upsert_prompt_skill(db, SkillInput{id, name, description, content, enabled});
-    }, "?id", "name", "description", "content", "enabled:bool">({
+    ops::declare<&skill_shape, [](db::Database& db, const SkillArgs& a) {
+      return upsert_prompt_skill(db, SkillInput{a.id, a.name, a.description, a.content, a.enabled});
+    }>({
         .name = "save_prompt_skill",
         .summary = "Create or update a prompt skill.",
     }),

@@ -11,7 +11,7 @@ namespace tavrin::saved_views {
 
 namespace {
 
-const ops::OperationEntry kSavedViewCalls[] = {
+constexpr ops::OperationEntry kSavedViewCalls[] = {
     ops::call_with<&get_view, "id">({.name = "get_view", .summary = "Read one saved view.", .read_only = true}),
     ops::call_with<&list_views, "?scope", "?scopeId">({
         .name = "list_views",
