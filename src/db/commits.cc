@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "db/table_classes.h"
 #include "platform/long_wait.h"
 
 namespace tavrin::db {
@@ -19,8 +20,10 @@ namespace {
 constinit std::atomic<uint64_t> g_commits{0};
 constinit std::atomic<uint64_t> g_statistics{0};
 
-// Sampled: a few hundred rows per index, so a refresh costs milliseconds at
-// any table size.
+// Sampled: a few hundred rows per index, so each index costs a fraction of
+// a millisecond at any size; a table without an index has its rows counted
+// (the full-text index's largest takes most of a second, read from disk, at
+// a million blocks).
 constexpr std::string_view kRefreshStatistics = "PRAGMA analysis_limit = 400; ANALYZE; PRAGMA analysis_limit = 0;";
 
 // The write-ahead-log hook replaces SQLite's automatic checkpoint, so it
@@ -45,11 +48,32 @@ uint64_t commit_generation() {
 Status Database::refresh_statistics_if_grown() {
   const int64_t changed = total_changes() - statistics_changes_;
   if (changed < statistics_step_ || !autocommit()) return Status();
-  TAVRIN_RETURN_IF_ERROR(exec(kRefreshStatistics));
+  const bool handed_over = observer_ != nullptr && observer_->refresh_statistics_soon();
+  if (!handed_over) TAVRIN_RETURN_IF_ERROR(exec(kRefreshStatistics));
   statistics_changes_ = total_changes();
   statistics_step_ *= 2;
-  statistics_generation_ = g_statistics.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!handed_over) statistics_refreshed();
   return Status();
+}
+
+std::vector<std::string_view> Database::statistics_tables() {
+  std::vector<std::string_view> out;
+  for (const TableClass& row : table_catalogue()) {
+    if (row.name.starts_with("sqlite_") || row.name.starts_with("blocks_fts")) continue;
+    out.push_back(row.name);
+  }
+  return out;
+}
+
+Status Database::refresh_statistics_of(std::string_view table) {
+  // `table` is a name of the catalogue, a plain identifier.
+  std::string sql = "PRAGMA analysis_limit = 400; ANALYZE \"";
+  sql.append(table).append("\"; PRAGMA analysis_limit = 0;");
+  return exec(sql);
+}
+
+void Database::statistics_refreshed() {
+  statistics_generation_ = g_statistics.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 bool Database::statistics_outdated() const {

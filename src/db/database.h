@@ -229,6 +229,10 @@ class CommitObserver {
   virtual Status wait_durable(uint64_t seq) = 0;
   // The log has grown: asks for a checkpoint, run elsewhere soon.
   virtual void checkpoint_soon() = 0;
+  // Asks for the planner's statistics to be refreshed soon, elsewhere and
+  // a table at a time (Database::refresh_statistics_of); false when this
+  // observer does not, and the caller refreshes them itself.
+  virtual bool refresh_statistics_soon() { return false; }
 };
 
 struct ConnectionOptions {
@@ -270,11 +274,25 @@ class Database {
   // cost grows with the table). Runs a sampled ANALYZE once the rows this
   // connection changed since its last refresh (or since it opened) reach a
   // threshold that doubles with every refresh, from kStatisticsFirstChanges:
-  // loading n rows costs about log2(n) refreshes. Requires: the connection
-  // is idle (no statement running) and in autocommit mode; otherwise, and
-  // below the threshold, it does nothing.
+  // loading n rows costs about log2(n) refreshes. A commit observer that
+  // takes the refresh (CommitObserver::refresh_statistics_soon) runs it
+  // later, a table at a time, so no command waits for the whole of it;
+  // otherwise it runs here. Requires: the connection is idle (no statement
+  // running) and in autocommit mode; otherwise, and below the threshold, it
+  // does nothing.
   Status refresh_statistics_if_grown();
   static constexpr int64_t kStatisticsFirstChanges = 4096;
+  // The tables a refresh made of steps samples: every table of the
+  // catalogue (db/table_classes.h) but SQLite's own and the full-text
+  // index's, which SQLite reads by key only (their statistics change no
+  // plan) and whose sampling reads the whole index.
+  static std::vector<std::string_view> statistics_tables();
+  // One step: samples `table` (one of statistics_tables()) and its indexes,
+  // as refresh_statistics_if_grown() samples them all.
+  Status refresh_statistics_of(std::string_view table);
+  // Ends a refresh made of steps: connections that loaded their
+  // statistics before it are outdated from now on.
+  void statistics_refreshed();
   // Whether a refresh by any connection came after this one loaded its
   // statistics.
   bool statistics_outdated() const;

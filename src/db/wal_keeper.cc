@@ -2,6 +2,7 @@
 // merges of its full-text index.
 #include "db/wal_keeper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -209,6 +210,17 @@ Status WalKeeper::wait_durable(uint64_t seq) {
   return st;
 }
 
+bool WalKeeper::refresh_statistics_soon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (merged_ == nullptr) return false;
+    if (statistics_wanted_) return true;
+    statistics_wanted_ = true;
+  }
+  merge_asked_.notify_one();
+  return true;
+}
+
 void WalKeeper::checkpoint_soon() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -243,6 +255,11 @@ uint64_t WalKeeper::merge_count() {
   return merges_;
 }
 
+uint64_t WalKeeper::statistics_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return statistics_;
+}
+
 bool WalKeeper::merging() {
   std::lock_guard<std::mutex> lock(mu_);
   return merged_ != nullptr && (merge_wanted_ || merge_retry_ || merge_running_);
@@ -268,28 +285,36 @@ void WalKeeper::run_checkpoints() {
 
 void WalKeeper::run_merges() {
   std::unique_lock<std::mutex> lock(mu_);
-  bool merged_last = false;  // the last step merged: pause before the next
+  bool stepped_last = false;    // the last step did work: pause before the next
+  bool statistics_turn = true;  // with both to do, the statistics step next
   while (true) {
-    const auto asked = [&] { return merge_wanted_ || stopping_; };
+    const auto asked = [&] { return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_; };
     if (merge_retry_) {
       merge_asked_.wait_for(lock, kMergeRetry, asked);
     } else {
       merge_asked_.wait(lock, asked);
     }
     if (stopping_) return;
-    merge_wanted_ = merge_retry_ = false;
+    const bool merge = merge_wanted_ || merge_retry_;
+    const bool statistics = statistics_wanted_ && (!merge || statistics_turn);
+    merge_wanted_ = merge && statistics;  // the merge step comes next
+    merge_retry_ = false;
+    statistics_turn = !statistics;
     merge_running_ = true;
     lock.unlock();
-    if (merged_last) std::this_thread::sleep_for(kMergePause);
-    const MergeStep step = merge_step();
+    if (stepped_last) std::this_thread::sleep_for(kMergePause);
+    const Step step = statistics ? statistics_step() : merge_step();
     lock.lock();
     merge_running_ = false;
-    merged_last = step == MergeStep::kMerged;
-    if (merged_last) {
+    stepped_last = step == Step::kDone || (statistics && step == Step::kNothingLeft);
+    if (statistics && step == Step::kNothingLeft) {
+      statistics_wanted_ = false;
+      ++statistics_;
+    } else if (!statistics && step == Step::kDone) {
       ++merges_;
       merge_wanted_ = true;  // more may be left
     }
-    merge_retry_ = step == MergeStep::kFileBusy;
+    if (step == Step::kFileBusy) merge_retry_ = true;
   }
 }
 
@@ -318,25 +343,25 @@ void WalKeeper::checkpoint() {
   }
 }
 
-WalKeeper::MergeStep WalKeeper::merge_step() {
+WalKeeper::Step WalKeeper::merge_step() {
   // In turn with the commands: a step waits for the one holding the lock,
   // and the next waits for the step.
   std::lock_guard<std::mutex> held(*merged_mutex_);
   Database& db = *merged_;
-  if (!db.autocommit()) return MergeStep::kNothingLeft;  // never so between commands
+  if (!db.autocommit()) return Step::kNothingLeft;  // never so between commands
   // Unchanged since a step found nothing to merge: nothing was written to
   // the index since.
   std::optional<std::string> structure = index_structure(db);
-  if (structure && structure == settled_structure_) return MergeStep::kNothingLeft;
+  if (structure && structure == settled_structure_) return Step::kNothingLeft;
   // Another connection writing (an assistant's, a shell's) holds the
   // file's write lock: come back rather than hold this lock meanwhile.
   sqlite3_busy_timeout(db.raw(), 0);
   db.begin_deferred_durability();
-  MergeStep step = MergeStep::kNothingLeft;
+  Step step = Step::kNothingLeft;
   {
     Result<Transaction> txn = Transaction::begin(db, TxnMode::kImmediate);
     if (!txn.ok()) {
-      if (is_busy(db)) step = MergeStep::kFileBusy;
+      if (is_busy(db)) step = Step::kFileBusy;
     } else {
       const int64_t before = db.total_changes();
       Status st;
@@ -349,7 +374,7 @@ WalKeeper::MergeStep WalKeeper::merge_step() {
       // that did not is rolled back: a commit, even of nothing, would
       // count as a change of the data to whoever keys answers on commits.
       if (st.ok() && db.total_changes() - before >= 2) {
-        if (txn->commit().ok()) step = MergeStep::kMerged;
+        if (txn->commit().ok()) step = Step::kDone;
       } else {
         txn->rollback();
         if (st.ok()) settled_structure_ = std::move(structure);
@@ -361,6 +386,33 @@ WalKeeper::MergeStep WalKeeper::merge_step() {
   (void)db.end_deferred_durability();
   sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
   return step;
+}
+
+WalKeeper::Step WalKeeper::statistics_step() {
+  std::lock_guard<std::mutex> held(*merged_mutex_);
+  Database& db = *merged_;
+  if (!db.autocommit()) return Step::kFileBusy;  // never so between commands
+  if (!statistics_begun_) {
+    statistics_left_ = Database::statistics_tables();
+    std::reverse(statistics_left_.begin(), statistics_left_.end());
+    statistics_begun_ = true;
+  }
+  // As a merge step: come back rather than wait for another connection's
+  // write, and nobody waits for the step to reach the disk.
+  sqlite3_busy_timeout(db.raw(), 0);
+  db.begin_deferred_durability();
+  const Status st = statistics_left_.empty() ? Status() : db.refresh_statistics_of(statistics_left_.back());
+  const bool busy = !st.ok() && is_busy(db);
+  (void)db.end_deferred_durability();
+  sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
+  if (busy) return Step::kFileBusy;
+  // Any other failure (a table an older file lacks) skips the table: the
+  // statistics only help the planner.
+  if (!statistics_left_.empty()) statistics_left_.pop_back();
+  if (!statistics_left_.empty()) return Step::kDone;
+  statistics_begun_ = false;
+  db.statistics_refreshed();
+  return Step::kNothingLeft;
 }
 
 }  // namespace tavrin::db

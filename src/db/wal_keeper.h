@@ -55,6 +55,13 @@
 // answers; a step lost to a crash (nobody waits for it to reach the disk)
 // leaves the index as the step before left it, and is merged again.
 //
+// Planner statistics. Once merges are handed over, the thread that merges
+// also refreshes the statistics when the connection asks for it
+// (refresh_statistics_soon()): one table per step, in the same turns as
+// the merge steps (alternating with them), so a command waits for one
+// table's sampling at most. Other connections see the new statistics once
+// the last table is done.
+//
 // The destructor stops and joins the keeper's threads.
 //
 // Both connections are opened by the one opening function (Database::open)
@@ -76,7 +83,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/status.h"
 #include "db/database.h"
@@ -110,6 +119,10 @@ class WalKeeper final : public CommitObserver {
   // Wakes the checkpoint thread; one checkpoint answers every request made
   // before it began.
   void checkpoint_soon() override;
+  // Starts a refresh of the planner's statistics on the merge thread;
+  // false (nothing started) before merges are handed over. One asked for
+  // while one is under way is that one.
+  bool refresh_statistics_soon() override;
 
   uint64_t flush_count();
   // Callers inside wait_durable now (flushing or waiting for a flush).
@@ -122,19 +135,23 @@ class WalKeeper final : public CommitObserver {
   // Whether the keeper has merges to do or under way: false once a step
   // found nothing left to merge and no commit came since.
   bool merging();
+  // Refreshes of the statistics completed.
+  uint64_t statistics_count();
   // Replaces how the log is flushed (tests inject failures and record the
   // order of events with it).
   void replace_flush(Flush flush);
 
  private:
   friend Status hand_index_merges_to_keeper(DatabaseHandle& handle);
-  enum class MergeStep { kMerged, kNothingLeft, kFileBusy };
+  enum class Step { kDone, kNothingLeft, kFileBusy };
 
   WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer);
   void run_checkpoints();
   void checkpoint();
   void run_merges();
-  MergeStep merge_step();
+  Step merge_step();
+  // Samples the next table; kNothingLeft once the refresh is complete.
+  Step statistics_step();
 
   std::mutex mu_;
   std::condition_variable flushed_;
@@ -163,6 +180,12 @@ class WalKeeper final : public CommitObserver {
   bool merge_retry_ = false;   // another connection's write kept the last step out
   bool merge_running_ = false;
   uint64_t merges_ = 0;
+  bool statistics_wanted_ = false;  // a refresh is asked for or under way
+  uint64_t statistics_ = 0;
+  // The tables the refresh under way has still to sample, the next last;
+  // used by the merge thread only.
+  std::vector<std::string_view> statistics_left_;
+  bool statistics_begun_ = false;
   // The index's structure when a step last found nothing to merge; used by
   // the merge thread only.
   std::optional<std::string> settled_structure_;

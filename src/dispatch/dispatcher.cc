@@ -113,8 +113,9 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
     // log) until the next command touched it; one that commits on reset
     // commits here, inside the span.
     (void)conn.reset_running_statements();
-    // Only a help to the planner: a failure changes no answer. Inside the
-    // span, so the statistics' own commit is flushed with the command's.
+    // Only a help to the planner: a failure changes no answer. Mostly
+    // handed to the keeper; when run here, inside the span, so the
+    // statistics' own commit is flushed with the command's.
     (void)conn.refresh_statistics_if_grown();
     undurable = conn.end_deferred_durability();
     return r;

@@ -320,5 +320,40 @@ TEST_F(IndexMergeTest, APowerCutDuringTheMergesLeavesTheIndexWhole) {
   EXPECT_GT(lost, 0u);
 }
 
+// Once merges are the keeper's, the refresh of the planner's statistics
+// that a command's writes call for runs on the keeper's thread between the
+// commands: the command returns before any of it has run, and once the
+// keeper is done the statistics count the rows the writes added, and the
+// other connections know theirs are outdated.
+TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
+  open();
+  add_page();
+  const auto sampled_blocks = [&] {
+    Stmt read =
+        db().prepare_uncached("SELECT coalesce(max(CAST(stat AS INTEGER)), 0) FROM sqlite_stat1 WHERE tbl = 'blocks'");
+    EXPECT_OK(read.step_row());
+    return read.int64(0);
+  };
+  const uint64_t generation = statistics_generation();
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(1, static_cast<int>(Database::kStatisticsFirstChanges));
+    ASSERT_OK(db().refresh_statistics_if_grown());
+    EXPECT_EQ(statistics_generation(), generation);
+    EXPECT_EQ(sampled_blocks(), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (keeper().statistics_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(keeper().statistics_count(), 1u);
+  EXPECT_GT(statistics_generation(), generation);
+  std::lock_guard<std::mutex> lock(connection_mutex());
+  EXPECT_GT(sampled_blocks(), 1000);
+  // The next refresh waits for twice as many changes.
+  ASSERT_OK(db().refresh_statistics_if_grown());
+  EXPECT_EQ(keeper().statistics_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::db
