@@ -40,9 +40,10 @@ constexpr std::string_view kActiveSnapshot =
 // The change entered last: the position the snapshot reaches.
 constexpr std::string_view kNewestChange =
     "SELECT created_at,change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1";
-constexpr std::string_view kClearLogs =
-    "DELETE FROM sync_changes; DELETE FROM sync_tombstones; DELETE FROM sync_conflicts; DELETE FROM sync_cursors; "
-    "DELETE FROM sync_horizons; DELETE FROM sync_versions; DELETE FROM sync_kept_aside;";
+constexpr std::string_view kClearLogs[] = {
+    "DELETE FROM sync_changes",  "DELETE FROM sync_tombstones", "DELETE FROM sync_conflicts",
+    "DELETE FROM sync_cursors",  "DELETE FROM sync_horizons",   "DELETE FROM sync_versions",
+    "DELETE FROM sync_kept_aside"};
 constexpr std::string_view kAllKeptAside =
     "SELECT entity_type, identity, kind, payload_json, created_at, device_id, change_id FROM sync_kept_aside";
 constexpr std::string_view kKeepAside =
@@ -116,7 +117,7 @@ Status snapshot_table(Database& db, const TableInfo& t, const std::string& snaps
     sql += quote_sql_identifier(t.columns[i]);
   }
   sql += " FROM " + t.quoted;
-  Stmt s = db.prepare_uncached(sql);
+  Stmt s = db.statement(sql);  // one text per synced table: kept like a constant's
   return s.for_each_row([&]() -> Status {
     json row = json::object();
     for (size_t i = 0; i < t.columns.size(); ++i) row[t.columns[i]] = sqlite_value_to_json(s, static_cast<int>(i));
@@ -333,10 +334,11 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
   TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db));
   for (const std::string& name : tables) {
-    Status st = db.exec("DELETE FROM " + quote_sql_identifier(name));
+    // Kept per table: a delete under cascades and triggers compiles slowly.
+    Status st = db::run(db, "DELETE FROM " + quote_sql_identifier(name));
     if (!st.ok()) return Status::database("Failed to clear " + name + ": " + st.message());
   }
-  TAVRIN_RETURN_IF_ERROR(db.exec(kClearLogs));
+  for (std::string_view clear : kClearLogs) TAVRIN_RETURN_IF_ERROR(db::run(db, clear));
   std::vector<const SyncChange*> order;
   order.reserve(packet.changes.size());
   for (const SyncChange& c : packet.changes) order.push_back(&c);

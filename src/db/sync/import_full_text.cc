@@ -28,14 +28,14 @@ Status set_full_text_deferred(Database& db, bool on) {
 }
 
 Status write_deferred_full_text(Database& db) {
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsRemoveHeld));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsAddCurrent));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsClearPending));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kFtsRemoveHeld));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kFtsAddCurrent));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kFtsClearPending));
   return set_full_text_deferred(db, false);
 }
 
 Status drop_deferred_full_text(Database& db) {
-  TAVRIN_RETURN_IF_ERROR(db.exec(kFtsClearPending));
+  TAVRIN_RETURN_IF_ERROR(db::run(db, kFtsClearPending));
   return set_full_text_deferred(db, false);
 }
 

@@ -89,7 +89,7 @@ Result<std::vector<RemovedRow>> take_listed(Database& db, std::string_view selec
       return Status();
     }));
   }
-  if (!out.empty()) TAVRIN_RETURN_IF_ERROR(db.exec(clear));
+  if (!out.empty()) TAVRIN_RETURN_IF_ERROR(db::run(db, clear));
   return out;
 }
 

@@ -141,7 +141,8 @@ Status restore_content(Database& db, const Content& c) {
     if (t.name == "sync_runtime") continue;
     const std::string q = quote_sql_identifier(t.name);
     TAVRIN_ASSIGN_OR_RETURN(int64_t any, query_int(db, "SELECT EXISTS(SELECT 1 FROM " + q + ")"));
-    if (any) TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM " + q));
+    // Kept statements: a delete under cascades and triggers compiles slowly.
+    if (any) TAVRIN_RETURN_IF_ERROR(run(db, "DELETE FROM " + q));
   }
   auto put_back = [&](const Content::Table& t) -> Status {
     for (const std::vector<SqlValue>& row : t.rows) {
@@ -169,10 +170,10 @@ Status restore_content(Database& db, const Content& c) {
   }
   for (const Content::Table& t : c.tables) {
     if (!derived(t.name)) continue;
-    TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM " + quote_sql_identifier(t.name)));
+    TAVRIN_RETURN_IF_ERROR(run(db, "DELETE FROM " + quote_sql_identifier(t.name)));
     TAVRIN_RETURN_IF_ERROR(put_back(t));
   }
-  TAVRIN_RETURN_IF_ERROR(db.exec("DELETE FROM sync_runtime"));
+  TAVRIN_RETURN_IF_ERROR(run(db, "DELETE FROM sync_runtime"));
   if (runtime != nullptr) TAVRIN_RETURN_IF_ERROR(put_back(*runtime));
   return txn.commit();
 }
