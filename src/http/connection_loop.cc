@@ -240,6 +240,8 @@ bool ConnectionLoop::run_loop_once() {
   if (now >= next_check_) expire_due(now);
   Clock::time_point wake_at = next_check_;
   if (!accepting_ && paused_after_failure_) wake_at = std::min(wake_at, accept_retry_at_);
+  // A request that came whole while expiring is answered without a wait.
+  if (!ready_.empty()) wake_at = now;
   platform::Poller::Waited waited = poller_.wait(events_, wait_ms_until(wake_at, now));
   now = Clock::now();
   for (size_t i = 0; i < waited.events; ++i) {
@@ -610,6 +612,10 @@ void ConnectionLoop::expire_due(Clock::time_point now) {
     Conn& c = *it->second;
     switch (c.phase) {
       case Conn::Phase::kReading:
+        // While every thread answered nobody read, and what the client sent
+        // meanwhile waits in the system's buffers: take it before judging
+        // the client late, else one that sent in time loses its request.
+        if (!read_before_expiring(id, now)) break;
         // The client may still be sending: shut our side first, so it
         // reads our end rather than a reset.
         if (c.first_byte) {
@@ -630,6 +636,12 @@ void ConnectionLoop::expire_due(Clock::time_point now) {
       case Conn::Phase::kQueued: close(id); break;
     }
   }
+}
+
+bool ConnectionLoop::read_before_expiring(uint64_t id, Clock::time_point now) {
+  read_request(id, now);  // may answer, queue, park or close it
+  auto it = conns_.find(id);
+  return it != conns_.end() && it->second->phase == Conn::Phase::kReading && it->second->deadline <= now;
 }
 
 void ConnectionLoop::close(uint64_t id) {

@@ -33,7 +33,9 @@
 //             pause in the body may last body_stall_ms, and the whole
 //             request must arrive within request_ms of its first byte;
 //             past that it is closed without a reply (draining first when
-//             bytes arrived). More than the request limit: 413, draining.
+//             bytes arrived). What waits in the system's buffers when a
+//             time-out is due is read first: while every thread answered,
+//             nobody read, and that is not the client's delay. More than the request limit: 413, draining.
 //             Before each read the connection holds, from the raw budget,
 //             the most its buffer can grow to: once the head has come, the
 //             head and its content length (at most the request limit); a
@@ -288,6 +290,9 @@ class ConnectionLoop {
   // (Re)arms the one event the connection waits for, and its deadline.
   void watch(Conn& c, platform::Poller::Interest interest);
   void expire_due(Clock::time_point now);
+  // Reads what has arrived for a reading connection that is due; true
+  // when it is still reading and still due.
+  bool read_before_expiring(uint64_t id, Clock::time_point now);
   void close(uint64_t id);
   void stop_accepting_and_close_unstarted();
   void report_drained_if_done();

@@ -589,6 +589,29 @@ TEST(ConnectionLoop, AReplyNotTakenInTimeIsClosed) {
   }
 }
 
+// A client whose request reached the system's buffers in time is not
+// judged late because no thread was free to read it: with the one thread
+// answering, nobody leads, and the head time-out passes meanwhile.
+TEST(ConnectionLoop, ARequestThatCameWhileNobodyReadIsAnswered) {
+  constexpr int kHeadMs = 100;
+  Served s({.max_open = 64, .workers = 1, .timeouts = {.head_ms = kHeadMs}});
+  Client late(s.port);
+  ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 1; }));  // accepted, nothing read
+  Client held = s.hold_a_worker();
+  ASSERT_TRUE(late.send(request("/late")));
+  const auto sent = Clock::now();
+  // The time-out passes while the request waits unread.
+  ASSERT_TRUE(eventually([&] { return Clock::now() - sent > milliseconds(3 * kHeadMs); }));
+  s.hold.open();
+  EXPECT_EQ(reply_status(held), 200);
+  auto reply = read_all(late);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("\r\n\r\n/late")) << *reply;
+  // One that sends nothing is still closed at the time-out, without a reply.
+  Client silent(s.port);
+  EXPECT_EQ(read_all(silent), std::string());
+}
+
 TEST(ConnectionLoop, DrainFinishesRequestsInFlightAndClosesTheRest) {
   for (bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "finished in time" : "deadline first");
