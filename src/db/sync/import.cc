@@ -47,6 +47,8 @@ constexpr std::string_view kRollbackChange = "ROLLBACK TO sync_change";
 constexpr std::string_view kRemoteBaseReason = "local-change-after-remote-base";
 constexpr std::string_view kApplyFailedReason = "apply-failed: ";
 constexpr std::string_view kStatsTable = "automation_rule_stats";
+// Changes looked at between two pauses while the import is planned.
+constexpr size_t kPlanBatch = 2000;
 
 Status write_conflict(Database& db, const SyncChange& c, std::string_view reason, const json& local,
                       const std::string& now) {
@@ -61,9 +63,10 @@ enum class Outcome { kApplied, kConflict };
 
 class Importer {
  public:
-  Importer(Database& db, const SyncPacket& packet, std::string local_device)
+  Importer(Database& db, const SyncPacket& packet, std::string local_device, const ImportSteps& steps)
       : db_(db),
         packet_(packet),
+        steps_(steps),
         local_device_(std::move(local_device)),
         catalog_(db),
         now_(now_rfc3339()) {}
@@ -77,7 +80,9 @@ class Importer {
     // it is entered in the log (so it is relayed and known) and decides
     // nothing.
     std::unordered_map<std::string, size_t> group_of;
-    for (size_t i : taken) {
+    for (size_t n = 0; n < taken.size(); ++n) {
+      if (n > 0 && n % kPlanBatch == 0) TAVRIN_RETURN_IF_ERROR(pause());
+      const size_t i = taken[n];
       const SyncChange& c = packet_.changes[i];
       if (c.change_id.starts_with(kSnapshotPrefix)) {
         copies_.push_back(i);
@@ -106,6 +111,9 @@ class Importer {
   }
 
   bool done() const { return next_ == order_.size() && copies_.empty(); }
+
+  // Between two reads or steps: the caller's turn (another writer may go).
+  Status pause() { return steps_.between ? steps_.between() : Status(); }
 
   // One step, inside a transaction of its own: the groups next in the
   // change order up to about `max_changes` changes, then the rows kept aside
@@ -166,9 +174,11 @@ class Importer {
       if (c.device_id != local_device_) ids.push_back(c.change_id);
     }
     std::unordered_set<std::string> logged;
-    if (!ids.empty()) {
+    for (size_t from = 0; from < ids.size(); from += kPlanBatch) {
+      if (from > 0) TAVRIN_RETURN_IF_ERROR(pause());
+      const size_t to = std::min(ids.size(), from + kPlanBatch);
       Stmt s = db_.statement(kLoggedIds);
-      s.bind(1, ids);
+      s.bind(1, std::vector<std::string>(ids.begin() + from, ids.begin() + to));
       TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
         logged.insert(s.text(0));
         return Status();
@@ -349,6 +359,7 @@ class Importer {
 
   Database& db_;
   const SyncPacket& packet_;
+  const ImportSteps& steps_;
   const std::string local_device_;
   TableCatalog catalog_;
   const std::string now_;
@@ -382,7 +393,7 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
   SyncImportResult out;
   out.source_device_id = packet.device.device_id;
   out.source_watermark = packet.watermark;
-  Importer importer(db, packet, device.device_id);
+  Importer importer(db, packet, device.device_id, steps);
   TAVRIN_RETURN_IF_ERROR(importer.plan(out));
   const size_t step_changes = std::max<size_t>(steps.changes_per_step, 1);
   do {
@@ -401,14 +412,18 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
         TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
       }
     }
-    // Rows missing a parent stand aside: a reference still dangling here is
-    // a fault, named rather than kept.
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
     TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
-    if (dangling) return Status::conflict(*dangling);
     TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
-    TAVRIN_RETURN_IF_ERROR(txn.commit());
-    if (!importer.done() && steps.between) TAVRIN_RETURN_IF_ERROR(steps.between());
+    // Rows missing a parent stand aside: a reference still dangling here is
+    // a fault, named rather than kept. The deferred keys' own count refuses
+    // the COMMIT then; only a refused one pays for the whole check.
+    Status committed = txn.commit_or_keep();
+    if (!committed.ok()) {
+      if (db.autocommit()) return committed;
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+      return dangling ? Status::conflict(*dangling) : committed;
+    }
+    if (!importer.done()) TAVRIN_RETURN_IF_ERROR(importer.pause());
   } while (!importer.done());
   return out;
 }

@@ -70,10 +70,11 @@ class DatabaseHandle;
 namespace tavrin::db::sync {
 
 // How an import is cut: each step is a transaction of its own, and
-// `between` (when set) runs after each but the last with no transaction
-// open; an error from it ends the import there, the steps before it kept.
+// `between` (when set) runs after each but the last, and between the reads
+// that plan the import, with no transaction open; an error from it ends the
+// import there, the steps before it kept.
 struct ImportSteps {
-  size_t changes_per_step = 2000;
+  size_t changes_per_step = 500;
   std::function<Status()> between;
 };
 
