@@ -412,11 +412,15 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
         TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
       }
     }
+    // Rows missing a parent stand aside: a reference still dangling here is
+    // a fault, named rather than kept. A step's own broken key makes SQLite
+    // refuse its COMMIT; the whole file is looked at with the last step.
+    if (importer.done()) {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+      if (dangling) return Status::conflict(*dangling);
+    }
     TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
     TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
-    // Rows missing a parent stand aside: a reference still dangling here is
-    // a fault, named rather than kept. The deferred keys' own count refuses
-    // the COMMIT then; only a refused one pays for the whole check.
     Status committed = txn.commit_or_keep();
     if (!committed.ok()) {
       if (db.autocommit()) return committed;
