@@ -10,14 +10,22 @@
 //     1,000 attachment files (16 KiB each), with the peak resident memory
 //     of both servers;
 //   - the archive size and bootstrap time of the 100,000 blocks with their
-//     log (the logged peer) and without (the same rows written unrecorded).
+//     log (the logged peer) and without (the same rows written unrecorded);
+//   - a push of the 100,000 changes to a new server, with the peak resident
+//     memory of both sides;
+//   - the waits of a client's create_block calls on a server while its sync
+//     run pulls (and imports) the 100,000 changes: the largest and the 99th
+//     percentile (target: at most 250 ms).
 // Targets: the run within 1.5x of export + import + transfer; the import
 // within 3x of the rows in one statement.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -28,6 +36,7 @@
 #include "db/sync/export.h"
 #include "db/sync/import.h"
 #include "support/harness.h"
+#include "support/load_client.h"
 
 namespace {
 
@@ -85,6 +94,9 @@ long peak_kib(int pid) {
   }
   return -1;
 }
+
+// Forgets a process's peak so far: the next peak_kib is the peak from now.
+void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 json run_sync(const Server& from, const Server& to) {
   use_port(from.port);
@@ -241,6 +253,80 @@ void BM_BootstrapWithoutLog(benchmark::State& state) {
   }
 }
 
+// A server whose own log holds the content as 100,000 user edits, ready
+// to sync (no bootstrap of its own).
+Workspace logged_completed() {
+  Workspace w = completed_server();
+  auto h = open_at(w.dir);
+  must(h->connection().exec("BEGIN;" + content_sql() + "COMMIT;"), "edits");
+  return w;
+}
+
+void BM_Push(benchmark::State& state) {
+  Workspace pusher = logged_completed();
+  Server p = start_server(pusher);
+  for (auto _ : state) {
+    Workspace w = completed_server();
+    Server s = start_server(w);
+    reset_peak(p.pid);
+    reset_peak(s.pid);
+    auto t0 = Clock::now();
+    json r = run_sync(p, s);
+    const double ms = since_ms(t0);
+    if (r["remoteImported"]["importedChanges"] < kPages + kBlocks) die("push moved " + r.dump().substr(0, 300));
+    record("push", ms);
+    record("push sender MiB", peak_kib(p.pid) / 1024.0);
+    record("push receiver MiB", peak_kib(s.pid) / 1024.0);
+    state.SetIterationTime(ms / 1000.0);
+    stop_server(s);
+    remove_workspace(w);
+  }
+  stop_server(p);
+  remove_workspace(pusher);
+}
+
+// One client creates blocks, one at a time, while the server's sync run
+// pulls the 100,000 changes; every create's time is a wait beside the
+// import.
+void BM_CreateBesideImport(benchmark::State& state) {
+  for (auto _ : state) {
+    Workspace w = build_workspace(
+        "UPDATE sync_bootstrap_state SET state='completed';"
+        "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('own', 'Own page', "
+        "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');");
+    Server s = start_server(w);
+    const sockaddr_in addr = load_client::loopback(s.port);
+    std::atomic<bool> running{true};
+    std::string run_reply;
+    int run_status = 0;
+    std::thread run([&]() {
+      const json args = {{"peerBaseUrl", "http://127.0.0.1:" + std::to_string(g_peer_server.port)}, {"token", ""}};
+      run_status = load_client::exchange(addr, load_client::command_request("sync_with_http_peer", args.dump()),
+                                         run_reply);
+      running = false;
+    });
+    std::vector<double> waits;
+    std::string reply;
+    for (int n = 0; running; ++n) {
+      const json args = {{"pageId", "own"}, {"content", "beside " + std::to_string(n)}, {"leftPos", 1.0 + n}};
+      const std::string request = load_client::command_request("create_block", args.dump());
+      auto t0 = Clock::now();
+      const int status = load_client::exchange(addr, request, reply);
+      waits.push_back(since_ms(t0));
+      if (status != 200) die("create failed: " + reply.substr(0, 300));
+    }
+    run.join();
+    if (run_status != 200) die("sync run failed: " + run_reply.substr(0, 300));
+    std::sort(waits.begin(), waits.end());
+    record("create wait max", waits.back());
+    record("create wait p99", load_client::percentile(waits, 0.99));
+    record("creates", static_cast<double>(waits.size()));
+    state.SetIterationTime(waits.back() / 1000.0);
+    stop_server(s);
+    remove_workspace(w);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +340,8 @@ int main(int argc, char** argv) {
   add("bootstrap 100k+1k", BM_Bootstrap, 1);
   add("bootstrap 100k with log", BM_BootstrapWithLog, 1);
   add("bootstrap 100k without log", BM_BootstrapWithoutLog, 1);
+  add("push 100k", BM_Push, kIterations);
+  add("create beside import 100k", BM_CreateBesideImport, kIterations);
   benchmark::RunSpecifiedBenchmarks();
   stop_server(g_peer_server);
   remove_workspace(g_peer);
@@ -279,6 +367,12 @@ int main(int argc, char** argv) {
   fmt::print("bootstrap 100k without log {:9.1f} ms, archive {:.1f} MiB, new server peak {:.1f} MiB\n",
              median("bootstrap without log"), median("bootstrap without log archive MiB"),
              median("bootstrap without log new MiB"));
-  print_targets(met && import_met);
-  return met && import_met ? 0 : 1;
+  fmt::print("push              {:9.1f} ms  peak memory: sender {:.1f} MiB, receiver {:.1f} MiB  (target <= 300) {}\n",
+             median("push"), median("push sender MiB"), median("push receiver MiB"),
+             std::max(median("push sender MiB"), median("push receiver MiB")) <= 300 ? "met" : "MISSED");
+  const bool wait_met = median("create wait max") <= 250;
+  fmt::print("create beside import: {:.0f} creates, wait max {:.1f} ms, p99 {:.1f} ms  (target max <= 250) {}\n",
+             median("creates"), median("create wait max"), median("create wait p99"), wait_met ? "met" : "MISSED");
+  print_targets(met && import_met && wait_met);
+  return met && import_met && wait_met ? 0 : 1;
 }

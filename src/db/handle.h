@@ -4,10 +4,13 @@
 // every connection thread for the life of the process.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "db/database.h"
 #include "db/query_cache.h"
@@ -35,6 +38,17 @@ class DatabaseHandle {
 
   // The connection lock. Requires: the caller holds it while using connection().
   std::mutex& connection_mutex() { return conn_mu_; }
+  // The connection lock, counted while waited for: a long writer that lets
+  // it go between steps (yield_connection) lets those waiting in first.
+  std::unique_lock<std::mutex> lock_connection() {
+    waiting_.fetch_add(1);
+    std::unique_lock<std::mutex> lock(conn_mu_);
+    waiting_.fetch_sub(1);
+    return lock;
+  }
+  // Lets the held lock go and takes it again after those waiting in
+  // lock_connection when it was let go have had their turn.
+  void yield_connection(std::unique_lock<std::mutex>& held);
   Database& connection() { return *conn_; }
   // Connections for commands that only read; used without the lock.
   ReadPool& readers() { return readers_; }
@@ -47,10 +61,21 @@ class DatabaseHandle {
   std::filesystem::path db_path_;
   std::optional<std::filesystem::path> web_dir_;
   std::mutex conn_mu_;
+  std::atomic<int> waiting_{0};
   std::unique_ptr<Database> conn_;
   ReadPool readers_;
   std::mutex cache_mu_;
   db::QueryResultCache cache_{50};
 };
+
+inline void DatabaseHandle::yield_connection(std::unique_lock<std::mutex>& held) {
+  const bool waited = waiting_.load() > 0;
+  held.unlock();
+  // A waiter counts itself off once it holds the lock; the bound keeps a
+  // steady stream of new ones from holding the writer off for long.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (waited && waiting_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  held.lock();
+}
 
 }  // namespace tavrin::db

@@ -51,4 +51,11 @@ Status Transaction::commit() {
   return Status();
 }
 
+Status Transaction::commit_or_keep() {
+  if (db_ == nullptr || !savepoint_.empty()) return commit();
+  Status st = db_->exec("COMMIT");
+  if (st.ok() || db_->autocommit()) db_ = nullptr;
+  return st;
+}
+
 }  // namespace tavrin::db

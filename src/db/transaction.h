@@ -31,6 +31,10 @@ class [[nodiscard]] Transaction {
   ~Transaction();  // rolls back unless commit() succeeded
 
   Status commit();
+  // Like commit(), but a COMMIT that SQLite refuses while keeping the
+  // transaction open (a deferred foreign key still broken) leaves it open,
+  // so the caller can look at what it holds before it is rolled back.
+  Status commit_or_keep();
   // Explicit rollback; also what the destructor does.
   void rollback();
 

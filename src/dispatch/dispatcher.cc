@@ -95,7 +95,7 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
   db::Database& conn = ctx.db.connection();
   uint64_t undurable = 0;
   Result<CommandReply> result = [&]() -> Result<CommandReply> {
-    std::lock_guard<std::mutex> lock(ctx.db.connection_mutex());
+    std::unique_lock<std::mutex> lock = ctx.db.lock_connection();
     conn.begin_deferred_durability();
     CommandContext cc(ctx.db, ctx.settings, &conn);
     Result<CommandReply> r = run_guarded(*cmd, cc, args);

@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/time.h"
 #include "db/database.h"
+#include "db/handle.h"
 #include "db/large_pass.h"
 #include "db/statement_records.h"
 #include "db/sync/apply.h"
@@ -46,6 +47,8 @@ constexpr std::string_view kRollbackChange = "ROLLBACK TO sync_change";
 constexpr std::string_view kRemoteBaseReason = "local-change-after-remote-base";
 constexpr std::string_view kApplyFailedReason = "apply-failed: ";
 constexpr std::string_view kStatsTable = "automation_rule_stats";
+// Changes looked at between two pauses while the import is planned.
+constexpr size_t kPlanBatch = 2000;
 
 Status write_conflict(Database& db, const SyncChange& c, std::string_view reason, const json& local,
                       const std::string& now) {
@@ -60,72 +63,95 @@ enum class Outcome { kApplied, kConflict };
 
 class Importer {
  public:
-  Importer(Database& db, const SyncPacket& packet, std::string local_device)
+  Importer(Database& db, const SyncPacket& packet, std::string local_device, const ImportSteps& steps)
       : db_(db),
         packet_(packet),
+        steps_(steps),
         local_device_(std::move(local_device)),
         catalog_(db),
-        rows_(db, catalog_),
         now_(now_rfc3339()) {}
 
-  Status run(SyncImportResult& out) {
-    // Local writes since the last import may have made entries stale.
-    TAVRIN_RETURN_IF_ERROR(rows_.settle());
+  // Groups the packet's changes: which are taken, which identity each
+  // decides, in which order. Reads only.
+  Status plan(SyncImportResult& out) {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<size_t> taken, select_changes(out));
     // Identities in the order of their first change; the greatest version
     // decides for the group. A dependency row is a copy of a row, no change:
     // it is entered in the log (so it is relayed and known) and decides
     // nothing.
-    struct Group {
-      std::string identity;
-      std::vector<size_t> members;
-      size_t best = 0;
-      SyncVersion version;
-    };
     std::unordered_map<std::string, size_t> group_of;
-    std::vector<Group> groups;
-    for (size_t i : taken) {
+    for (size_t n = 0; n < taken.size(); ++n) {
+      if (n > 0 && n % kPlanBatch == 0) TAVRIN_RETURN_IF_ERROR(pause());
+      const size_t i = taken[n];
       const SyncChange& c = packet_.changes[i];
       if (c.change_id.starts_with(kSnapshotPrefix)) {
-        TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, c, now_));
-        ++out.imported_changes;
+        copies_.push_back(i);
         continue;
       }
       TAVRIN_ASSIGN_OR_RETURN(std::string identity, change_identity(db_, c));
-      auto [it, added] = group_of.emplace(internal::entity_key_of(c.entity_type, identity), groups.size());
+      auto [it, added] = group_of.emplace(internal::entity_key_of(c.entity_type, identity), groups_.size());
       SyncVersion v = version_of(c, identity);
       if (added) {
-        groups.push_back(Group{std::move(identity), {i}, i, std::move(v)});
+        groups_.push_back(Group{std::move(identity), {i}, i, std::move(v)});
         continue;
       }
-      Group& g = groups[it->second];
+      Group& g = groups_[it->second];
       g.members.push_back(i);
       if (version_before(g.version, v)) {
         g.best = i;
         g.version = std::move(v);
       }
     }
-    std::vector<size_t> order(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) order[g] = g;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return precedes_in_change_order(packet_.changes[groups[a].best], packet_.changes[groups[b].best]);
+    order_.resize(groups_.size());
+    for (size_t g = 0; g < groups_.size(); ++g) order_[g] = g;
+    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+      return precedes_in_change_order(packet_.changes[groups_[a].best], packet_.changes[groups_[b].best]);
     });
-    for (size_t g : order) {
-      TAVRIN_ASSIGN_OR_RETURN(Outcome outcome, take(packet_.changes[groups[g].best], groups[g].identity));
-      for (size_t i : groups[g].members) {
+    return Status();
+  }
+
+  bool done() const { return next_ == order_.size() && copies_.empty(); }
+
+  // Between two reads or steps: the caller's turn (another writer may go).
+  Status pause() { return steps_.between ? steps_.between() : Status(); }
+
+  // One step, inside a transaction of its own: the groups next in the
+  // change order up to about `max_changes` changes, then the rows kept aside
+  // whose parents came back and the deletion conflicts of the step. A step
+  // leaves the tables as the changes it took decide them, so an import cut
+  // between steps and taken again ends where an uncut one does.
+  Status step(SyncImportResult& out, size_t max_changes) {
+    internal::Rows& rows = rows_.emplace(db_, catalog_);
+    // Local writes (or another import) since the last step may have made
+    // entries stale.
+    TAVRIN_RETURN_IF_ERROR(rows.settle());
+    size_t changes = 0;
+    for (size_t i : copies_) {
+      TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
+      ++out.imported_changes;
+      ++changes;
+    }
+    copies_.clear();
+    while (next_ < order_.size() && changes < max_changes) {
+      const Group& g = groups_[order_[next_++]];
+      TAVRIN_ASSIGN_OR_RETURN(Outcome outcome, take(packet_.changes[g.best], g.identity));
+      for (size_t i : g.members) {
         TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
       }
+      changes += g.members.size();
       if (outcome == Outcome::kConflict) {
         ++out.conflicts;
-        out.imported_changes += groups[g].members.size() - 1;
+        out.imported_changes += g.members.size() - 1;
       } else {
-        out.imported_changes += groups[g].members.size();
+        out.imported_changes += g.members.size();
       }
     }
-    TAVRIN_RETURN_IF_ERROR(rows_.settle());
+    TAVRIN_RETURN_IF_ERROR(rows.settle());
     for (internal::TakenWork& w : taken_work_) {
-      TAVRIN_RETURN_IF_ERROR(internal::write_deletion_conflict(db_, rows_, w, now_));
+      TAVRIN_RETURN_IF_ERROR(internal::write_deletion_conflict(db_, rows, w, now_));
     }
+    taken_work_.clear();
+    taken_of_.clear();
     return Status();
   }
 
@@ -148,9 +174,11 @@ class Importer {
       if (c.device_id != local_device_) ids.push_back(c.change_id);
     }
     std::unordered_set<std::string> logged;
-    if (!ids.empty()) {
+    for (size_t from = 0; from < ids.size(); from += kPlanBatch) {
+      if (from > 0) TAVRIN_RETURN_IF_ERROR(pause());
+      const size_t to = std::min(ids.size(), from + kPlanBatch);
       Stmt s = db_.statement(kLoggedIds);
-      s.bind(1, ids);
+      s.bind(1, std::vector<std::string>(ids.begin() + from, ids.begin() + to));
       TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
         logged.insert(s.text(0));
         return Status();
@@ -216,7 +244,7 @@ class Importer {
     const SyncVersion v = version_of(c, identity);
     TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> held, read_sync_version(db_, c.entity_type, identity));
     if (held && !version_before(*held, v)) return Outcome::kApplied;  // entered, not applied
-    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_.present_key(*t, c.entity_id, c.payload));
+    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(*t, c.entity_id, c.payload));
     if (c.op != "delete" && c.base_updated_at && t->has_updated_at && key) {
       TAVRIN_ASSIGN_OR_RETURN(bool changed, changed_after_base(*t, *c.base_updated_at, *key));
       if (changed) {
@@ -232,13 +260,13 @@ class Importer {
     TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
     if (c.op == "delete") return take_delete(*t, c, identity, v, key);
     TAVRIN_ASSIGN_OR_RETURN(json row, whole_row(*t, c, identity, key));
-    TAVRIN_ASSIGN_OR_RETURN(internal::Rows::Placed placed, rows_.place(*t, identity, row, &v));
+    TAVRIN_ASSIGN_OR_RETURN(internal::Rows::Placed placed, rows_->place(*t, identity, row, &v));
     if (placed == internal::Rows::Placed::kInTable) return Outcome::kApplied;
     // Kept aside under a parent a deletion took: recorded when the row
     // came after that deletion.
     internal::RemovedRow self{t->name, internal::Rows::entity_id_of(*t, row), row};
     TAVRIN_ASSIGN_OR_RETURN(std::optional<internal::TakenWork> w,
-                            internal::deletion_that_keeps_aside(db_, rows_, self, v));
+                            internal::deletion_that_keeps_aside(db_, *rows_, self, v));
     if (!w) return Outcome::kApplied;
     add_taken_work(std::move(*w));
     return Outcome::kConflict;
@@ -248,10 +276,10 @@ class Importer {
   // it took that changed here after it was made are kept in a conflict.
   Result<Outcome> take_delete(const TableInfo& t, const SyncChange& c, const std::string& identity,
                               const SyncVersion& v, const std::optional<std::vector<SqlValue>>& key) {
-    TAVRIN_RETURN_IF_ERROR(rows_.drop_kept_aside(t.name, identity));
+    TAVRIN_RETURN_IF_ERROR(rows_->drop_kept_aside(t.name, identity));
     TAVRIN_RETURN_IF_ERROR(write_sync_tombstone(db_, c));
     if (!key) return Outcome::kApplied;
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Removed> went, rows_.remove(t, *key));
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Removed> went, rows_->remove(t, *key));
     const bool lost_work = std::any_of(went.begin() + (went.empty() ? 0 : 1), went.end(), [&](const auto& r) {
       return !internal::is_no_version(r.version) && version_before(v, r.version);
     });
@@ -272,9 +300,9 @@ class Importer {
     if (whole) return c.payload;
     std::optional<json> base;
     if (key) {
-      TAVRIN_ASSIGN_OR_RETURN(base, rows_.read_row(t, *key));
+      TAVRIN_ASSIGN_OR_RETURN(base, rows_->read_row(t, *key));
     } else {
-      TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> held, rows_.valid_kept_aside(t.name, identity));
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> held, rows_->valid_kept_aside(t.name, identity));
       if (held && held->payload.is_object()) base = held->payload;
     }
     if (!base) return c.payload;
@@ -301,10 +329,10 @@ class Importer {
   // The local row of the change's identity, secrets blanked; {} when it is
   // not here.
   Result<json> local_row(const TableInfo& t, const SyncChange& c) {
-    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_.present_key(t, c.entity_id, c.payload));
+    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(t, c.entity_id, c.payload));
     json row = json::object();
     if (!key) return row;
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_.read_row(t, *key));
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_->read_row(t, *key));
     if (found) row = std::move(*found);
     if (holds_secrets(t.name, row)) blank_secrets(row);
     return row;
@@ -331,10 +359,21 @@ class Importer {
 
   Database& db_;
   const SyncPacket& packet_;
+  const ImportSteps& steps_;
   const std::string local_device_;
   TableCatalog catalog_;
-  internal::Rows rows_;
   const std::string now_;
+  struct Group {
+    std::string identity;
+    std::vector<size_t> members;
+    size_t best = 0;
+    SyncVersion version;
+  };
+  std::vector<Group> groups_;
+  std::vector<size_t> order_;   // groups in change order
+  size_t next_ = 0;             // into order_: the first group not taken yet
+  std::vector<size_t> copies_;  // dependency rows not entered yet
+  std::optional<internal::Rows> rows_;  // the step's
   std::vector<internal::TakenWork> taken_work_;
   std::unordered_map<std::string, size_t> taken_of_;  // by deleting change
 };
@@ -346,32 +385,65 @@ bool refused_by_constraint(Database& db) {
   return rc == SQLITE_CONSTRAINT || rc == SQLITE_MISMATCH;
 }
 
-Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket& packet) {
+Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPacket& packet, const ImportSteps& steps) {
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
-  // A large packet's transaction touches more pages than the usual cache
-  // holds; without room for them it rereads its own writes from the disk.
+  // A large packet's steps touch more pages than the usual cache holds;
+  // without room for them each rereads its own writes from the disk.
   LargePass pass(db);
-  // IMMEDIATE: other connections write to the file too, and the import
-  // writes for sure; waiting for the lock up front beats failing halfway.
-  TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kImportDeferForeignKeys));
-  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
-  TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
   SyncImportResult out;
   out.source_device_id = packet.device.device_id;
   out.source_watermark = packet.watermark;
-  Importer importer(db, packet, device.device_id);
-  TAVRIN_RETURN_IF_ERROR(importer.run(out));
-  TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
-  if (packet.watermark) TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
-  // Rows missing a parent stand aside: a reference still dangling here is
-  // a fault, named rather than kept.
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
-  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
-  if (dangling) return Status::conflict(*dangling);
-  TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
-  TAVRIN_RETURN_IF_ERROR(txn.commit());
+  Importer importer(db, packet, device.device_id, steps);
+  TAVRIN_RETURN_IF_ERROR(importer.plan(out));
+  const size_t step_changes = std::max<size_t>(steps.changes_per_step, 1);
+  do {
+    // IMMEDIATE: other connections write to the file too, and the step
+    // writes for sure; waiting for the lock up front beats failing halfway.
+    TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));
+    TAVRIN_RETURN_IF_ERROR(db.exec(kImportDeferForeignKeys));
+    TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
+    TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
+    TAVRIN_RETURN_IF_ERROR(importer.step(out, step_changes));
+    // The sender's position is taken only with the last step: a cut import
+    // is sent again whole, and the steps already taken are skipped then.
+    if (importer.done()) {
+      TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
+      if (packet.watermark) {
+        TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
+      }
+    }
+    // Rows missing a parent stand aside: a reference still dangling here is
+    // a fault, named rather than kept. A step's own broken key makes SQLite
+    // refuse its COMMIT; the whole file is looked at with the last step.
+    if (importer.done()) {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+      if (dangling) return Status::conflict(*dangling);
+    }
+    TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
+    TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
+    Status committed = txn.commit_or_keep();
+    if (!committed.ok()) {
+      if (db.autocommit()) return committed;
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+      return dangling ? Status::conflict(*dangling) : committed;
+    }
+    if (!importer.done()) TAVRIN_RETURN_IF_ERROR(importer.pause());
+  } while (!importer.done());
   return out;
+}
+
+Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket& packet) {
+  return import_sync_packet_in_steps(db, packet, ImportSteps{});
+}
+
+Result<SyncImportResult> import_sync_packet_data(DatabaseHandle& handle, const SyncPacket& packet) {
+  std::unique_lock<std::mutex> lock = handle.lock_connection();
+  ImportSteps steps;
+  steps.between = [&]() {
+    handle.yield_connection(lock);
+    return Status();
+  };
+  return import_sync_packet_in_steps(handle.connection(), packet, steps);
 }
 
 Result<SyncImportResult> import_sync_packet(Database& db, const PacketPathRules& rules,

@@ -1,15 +1,18 @@
-// Packet import: a peer's packet applied in one transaction with change
-// recording switched off, conflicts held back, every received change
+// Packet import: a peer's packet applied in steps, each a transaction with
+// change recording switched off, conflicts held back, every received change
 // entered into the log (so it is never applied twice) and foreign keys
-// checked. Either the whole packet is taken or nothing is.
+// checked. A step is taken whole or not at all; since every change is
+// applied by its version, the steps change no outcome, and an import cut
+// between them is finished by taking the packet again.
 //
 // The rows of a database are a function of the changes it holds (see
 // import_internal.h): for every row identity the change of greatest version
 // (createdAt, deviceId, changeId; sync_versions) decides, whatever order,
 // grouping or path brought the changes. One import, in order:
 //   1. register this device (kept even when the import fails);
-//   2. BEGIN IMMEDIATE, foreign keys deferred to the commit, recording off,
-//      full-text index writes deferred to one batch before the commit;
+//   2. per step of about changes_per_step changes: BEGIN IMMEDIATE,
+//      foreign keys deferred to the commit, recording off, full-text index
+//      writes deferred to one batch before the commit;
 //   3. rows kept aside whose parents are back return (and stale entries
 //      go);
 //   4. skip the changes made on this device, those already logged and those
@@ -36,18 +39,21 @@
 //      back to its savepoint and held back as a conflict "apply-failed:
 //      <error>" (its version held) instead of failing the import;
 //   7. every change of the group enters the log stamped applied now;
-//   8. rows kept aside whose parents are back return; cursors:
-//      "last_imported_at", and the packet's watermark as the sender's
-//      received watermark;
+//   8. rows kept aside whose parents are back return; the step's
+//      "deleted-remotely" conflicts are written; with the last step the
+//      cursors: "last_imported_at", and the packet's watermark as the
+//      sender's received watermark;
 //   9. a reference left dangling fails the import with "FOREIGN KEY
 //      constraint failed while importing sync packet. Missing referenced
 //      records: <table>(rowid=<n>) -> <parent> fk#<k>; ...";
-//  10. recording on, COMMIT.
+//  10. recording on, COMMIT; the next step from 2.
 // Counts: importedChanges (changes that went into the log as applied or
 // not, earlier changes of a group and dependency rows included),
 // skippedChanges, conflicts; they add up to the packet's changes.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,13 +64,28 @@
 
 namespace tavrin::db {
 class Database;
+class DatabaseHandle;
 }
 
 namespace tavrin::db::sync {
 
-// Requires: the connection in autocommit mode (the import is its own
+// How an import is cut: each step is a transaction of its own, and
+// `between` (when set) runs after each but the last, and between the reads
+// that plan the import, with no transaction open; an error from it ends the
+// import there, the steps before it kept.
+struct ImportSteps {
+  size_t changes_per_step = 500;
+  std::function<Status()> between;
+};
+
+// Requires: the connection in autocommit mode (each step is its own
 // transaction).
+Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPacket& packet, const ImportSteps& steps);
+// Steps of the default size, the connection held throughout.
 Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket& packet);
+// The same on the shared connection, its lock let go between steps so that
+// other writers wait for one step at most.
+Result<SyncImportResult> import_sync_packet_data(DatabaseHandle& handle, const SyncPacket& packet);
 
 // Reads the packet file at `source_path` (checked against `rules` first,
 // "Sync packet path is not allowed") and imports it. The file's, the

@@ -90,6 +90,15 @@ constexpr ops::OperationEntry kSyncFileOperations[] = {
     ops::call_with<[](CommandContext& ctx, const std::string& path) {
       return import_sync_packet(ctx.db(), path_rules(ctx), path);
     }, "sourcePath">({.name = "import_sync_packet", .summary = "Applies a packet file."}),
+    // In steps, the connection lock let go between them.
+    ops::call_with<[](CommandContext& ctx, const json& value) -> Result<SyncImportResult> {
+      TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(value));
+      return import_sync_packet_data(ctx.handle(), packet);
+    }, "packet:json">({
+        .name = "import_sync_packet_data",
+        .summary = "Applies a peer's packet; conflicts are held back.",
+        .lock = commands::LockMode::kNone,
+    }),
     ops::call_with<[](CommandContext& ctx, const std::vector<std::string>& hashes) {
       return list_missing_asset_hashes(ctx.handle(), hashes);
     }, "assetHashes:strings">({
@@ -148,11 +157,6 @@ constexpr ops::OperationEntry kSyncOperations[] = {
         .name = "export_sync_packet_data",
         .summary = "The changes a peer has not acknowledged, with their parent rows, as a packet.",
     }),
-    ops::call_with<[](Database& db, const json& value) -> Result<SyncImportResult> {
-      TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(value));
-      return import_sync_packet_data(db, packet);
-    }, "packet:json">(
-        {.name = "import_sync_packet_data", .summary = "Applies a peer's packet; conflicts are held back."}),
 };
 
 }  // namespace

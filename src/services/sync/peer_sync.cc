@@ -218,7 +218,7 @@ Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::str
   pull_args["targetDeviceId"] = local.device_id;
   TAVRIN_ASSIGN_OR_RETURN(SyncPacket pulled, call_peer_command<SyncPacket>(peer, "export_sync_packet_data", pull_args));
   TAVRIN_ASSIGN_OR_RETURN(result.local_imported,
-                          locked(handle, [&](Database& db) { return import_sync_packet_data(db, pulled); }));
+                          import_sync_packet_data(handle, pulled));
   result.remote_exported_changes = pulled.changes.size();
   if (pulled.watermark) {
     json args = json::object();

@@ -319,5 +319,49 @@ TEST_F(ImportTest, PacketPathsInsideTheServersFilesAreRefused) {
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_cursors"), before);
 }
 
+// An import killed between two steps keeps what those steps took; the same
+// packet taken again ends where an uncut import does: rows, versions, the
+// deletion's conflict over the local work it took ("mine", each side's own
+// insert under its own change id).
+TEST(ImportSteps, CutBetweenStepsEndsWhereAnUncutImportDoes) {
+  TestDb source, cut, uncut;
+  add_page(source.db(), "p1");
+  add_page(source.db(), "p2");
+  for (int i = 0; i < 6; ++i) add_block(source.db(), "b" + std::to_string(i), i % 2 ? "p1" : "p2");
+  send(source.db(), cut.db());
+  send(source.db(), uncut.db());
+  next_millisecond(source.db());
+  exec(source.db(), "DELETE FROM pages WHERE id='p2'");
+  for (int i = 6; i < 12; ++i) add_block(source.db(), "b" + std::to_string(i), "p1");
+  exec(source.db(), "UPDATE blocks SET content='edited' WHERE id='b1'");
+  for (TestDb* t : {&cut, &uncut}) {
+    next_millisecond(t->db());
+    add_block(t->db(), "mine", "p2");
+  }
+  auto packet = export_sync_packet_data(source.db(), std::nullopt, device_id(cut.db()));
+  ASSERT_OK(packet);
+
+  ImportSteps steps{.changes_per_step = 1};
+  int left = 3;
+  steps.between = [&]() { return left-- == 0 ? Status::unavailable("killed") : Status(); };
+  auto first = import_sync_packet_in_steps(cut.db(), *packet, steps);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.status().message(), "killed");
+  EXPECT_TRUE(cut.db().autocommit());
+  const std::string kept = one(cut.db(), "SELECT COUNT(*) FROM sync_changes WHERE applied_at IS NOT NULL");
+  EXPECT_NE(kept, "0");
+  ASSERT_OK(import_sync_packet_data(cut.db(), *packet));
+  ASSERT_OK(import_sync_packet_data(uncut.db(), *packet));
+
+  const std::string rows_sql =
+      "SELECT group_concat(r, ';') FROM (SELECT id || ' ' || page_id || ' ' || content AS r FROM blocks UNION ALL "
+      "SELECT id || ' ' || title FROM pages UNION ALL SELECT entity_type || ' ' || identity || ' ' || "
+      "iif(identity = 'mine', 'made here', change_id) FROM sync_versions UNION ALL SELECT entity_type || ' ' || identity FROM sync_kept_aside ORDER BY 1)";
+  EXPECT_EQ(one(cut.db(), rows_sql), one(uncut.db(), rows_sql));
+  EXPECT_EQ(open_conflicts(uncut.db(), "deleted-remotely"), 1u);
+  EXPECT_EQ(open_conflicts(cut.db(), "deleted-remotely"), 1u);
+  EXPECT_EQ(one(cut.db(), "SELECT COUNT(*) FROM sync_changes"), one(uncut.db(), "SELECT COUNT(*) FROM sync_changes"));
+}
+
 }  // namespace
 }  // namespace tavrin::db::sync::testing

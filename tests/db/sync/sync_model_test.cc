@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr int kShards = 8;
 constexpr int kSeedsPerShard = 250;
+// The error a test's kill between two import steps ends the import with.
+constexpr const char* kCut = "cut between steps";
 
 // Databases live on a memory file system where there is one: durability is
 // not what is tested here.
@@ -527,7 +529,23 @@ class History {
     for (const SyncPacket& piece : pieces) {
       if (piece.changes.empty()) continue;
       for (int times = whole || !chance(8) ? 1 : 2; times > 0 && ok(); --times) {
-        auto r = import_sync_packet_data(*to.db, piece);
+        // Unless whole, an import may take few changes per step and be
+        // killed between two steps: what it took stays, the rest comes
+        // with a later run.
+        ImportSteps steps;
+        size_t steps_left = SIZE_MAX;
+        if (!whole && chance(30)) {
+          steps.changes_per_step = 1 + pick(4);
+          if (chance(30)) steps_left = pick(4);
+        }
+        steps.between = [&]() { return steps_left-- == 0 ? Status::unavailable(kCut) : Status(); };
+        auto r = import_sync_packet_in_steps(*to.db, piece, steps);
+        if (!r.ok() && r.status().message() == kCut) {
+          note("cut");
+          read_log(to);
+          check(to);
+          return moved;
+        }
         expect_ok(r);
         if (!ok()) return moved;
         moved += r->imported_changes;
