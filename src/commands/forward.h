@@ -12,7 +12,7 @@
 // cannot change places unseen. The function answers Result<R>, Status or a
 // plain value; a Result<std::optional<R>> answers null for none. A function
 // over the command's context (commands::CommandContext&, then the keys)
-// makes a command-only operation, as declare_command does. Where the area
+// makes a command-only operation: it has no tool or action door. Where the area
 // function takes more (a fixed limit, the current time), a captureless
 // lambda stands in for it:
 //

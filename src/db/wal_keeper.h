@@ -205,7 +205,7 @@ WalKeeper* wal_keeper_of(Database& db);
 // above). The settings are stored in the index, so they hold for every
 // connection that writes the file and at every later opening, also by a
 // binary that knows no keeper: that one's writes then merge a level only
-// once it holds 64 segments (instead of 4, as SQLite does by itself), so
+// once it holds 64 segments (the index's default is 4), so
 // its searches read more segments, and its writes stall more rarely, each
 // time for longer. Without a keeper on the connection it changes nothing.
 // Requires: `blocks_fts` exists, the caller holds the connection lock, and

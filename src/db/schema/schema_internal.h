@@ -64,8 +64,8 @@ std::string sync_entity_id_expression(std::string_view alias, const std::vector<
 std::string sync_payload_expression(std::string_view alias, std::string_view table,
                                     const std::vector<std::string>& columns,
                                     const std::vector<std::string>& text_columns = {});
-// The identity a change of the row names, as change_identity_sql reads it
-// from the change: the entity id, or for a natural-key table
+// The identity a change of the row names, the same value whether taken from
+// the row here or from the change's payload: the entity id, or for a natural-key table
 // json_array(new."a",new."b") of its natural key (when every natural-key
 // column is of TEXT affinity; else read from the payload those columns
 // make).
