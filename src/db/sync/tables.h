@@ -103,13 +103,16 @@ struct TableInfo {
   bool has_column(std::string_view column) const;
 };
 
-// Schema reads cached for one operation: each table's class, columns, key
-// and foreign keys are read once. Valid while the schema does not change,
-// that is for one operation under the connection lock.
+// Schema reads: each table's class, columns, key and foreign keys are read
+// once per connection and schema (PRAGMA schema_version, looked at as a
+// catalogue is first used), and kept with the connection for the next
+// operation. A catalogue is valid while the schema does not change, that
+// is for one operation under the connection lock.
 // Not thread safe; borrows `db`.
 class TableCatalog {
  public:
   explicit TableCatalog(Database& db) : db_(db) {}
+  ~TableCatalog();
   TableCatalog(const TableCatalog&) = delete;
   TableCatalog& operator=(const TableCatalog&) = delete;
 
@@ -119,10 +122,14 @@ class TableCatalog {
   // The table's foreign keys in the order the database lists them.
   Result<const std::vector<ForeignKey>*> foreign_keys(std::string_view table);
 
+  struct Reads;
+
  private:
+  // The connection's reads for the schema as it stands.
+  Result<Reads*> reads();
+
   Database& db_;
-  std::map<std::string, std::unique_ptr<TableInfo>, std::less<>> tables_;  // null: not synced
-  std::map<std::string, std::vector<ForeignKey>, std::less<>> fks_;
+  std::shared_ptr<Reads> reads_;  // shared with the connection's kept state
 };
 
 // The schema reads one at a time, for callers outside an operation.
