@@ -102,12 +102,17 @@ class Importer {
         g.version = std::move(v);
       }
     }
+    TAVRIN_RETURN_IF_ERROR(pause());
+    // The change order's keys are worked out once per group: sorting a
+    // large packet compares each many times, with the connection held.
+    std::vector<std::pair<ChangeOrderKey, size_t>> keyed;
+    keyed.reserve(groups_.size());
+    for (size_t g = 0; g < groups_.size(); ++g) keyed.emplace_back(change_order_key(packet_.changes[groups_[g].best]), g);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     order_.resize(groups_.size());
-    for (size_t g = 0; g < groups_.size(); ++g) order_[g] = g;
-    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
-      return precedes_in_change_order(packet_.changes[groups_[a].best], packet_.changes[groups_[b].best]);
-    });
-    return Status();
+    for (size_t g = 0; g < keyed.size(); ++g) order_[g] = keyed[g].second;
+    return pause();
   }
 
   bool done() const { return next_ == order_.size() && copies_.empty(); }
@@ -206,6 +211,7 @@ class Importer {
     }
     std::vector<size_t> taken;
     for (size_t i = 0; i < packet_.changes.size(); ++i) {
+      if (i > 0 && i % kPlanBatch == 0) TAVRIN_RETURN_IF_ERROR(pause());
       const SyncChange& c = packet_.changes[i];
       bool skip = c.device_id == local_device_ || !logged.insert(c.change_id).second;
       if (!skip && covered(c)) {

@@ -212,13 +212,14 @@ int sync_table_priority(std::string_view table) {
   return it == priorities->end() ? 500 : it->second;
 }
 
+ChangeOrderKey change_order_key(const SyncChange& c) {
+  const int priority = sync_table_priority(c.entity_type);
+  return ChangeOrderKey(op_class(c), c.op == "delete" ? -priority : priority, std::string_view(c.created_at),
+                        std::string_view(c.change_id));
+}
+
 bool precedes_in_change_order(const SyncChange& a, const SyncChange& b) {
-  auto key = [](const SyncChange& c) {
-    const int priority = sync_table_priority(c.entity_type);
-    return std::make_tuple(op_class(c), c.op == "delete" ? -priority : priority, std::string_view(c.created_at),
-                           std::string_view(c.change_id));
-  };
-  return key(a) < key(b);
+  return change_order_key(a) < change_order_key(b);
 }
 
 void sort_changes_in_change_order(std::vector<SyncChange>& changes) {
