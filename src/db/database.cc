@@ -190,6 +190,12 @@ int Database::reset_running_statements() {
   return reset;
 }
 
+std::shared_ptr<void>& Database::kept_state(std::string_view name) {
+  auto it = kept_.find(name);
+  if (it == kept_.end()) it = kept_.emplace(std::string(name), nullptr).first;
+  return it->second;
+}
+
 bool Database::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
 }

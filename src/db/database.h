@@ -360,6 +360,11 @@ class Database {
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // What a layer above keeps for this connection from one operation to the
+  // next (the sync store's schema reads), under a name of its own: null
+  // until that layer stores something. Lives as long as the connection.
+  std::shared_ptr<void>& kept_state(std::string_view name);
+
   // The one function that opens a connection to a database file: extended
   // result codes, busy time-out 5000 ms, WAL, foreign keys, recursive
   // triggers off, variable limit 32766, the regexp SQL function, and the
@@ -404,6 +409,7 @@ class Database {
   std::list<std::string> recent_;
   std::unordered_map<std::string_view, std::list<std::string>::iterator> recent_index_;
   bool faulted_ = false;
+  std::unordered_map<std::string, std::shared_ptr<void>, TextHash, std::equal_to<>> kept_;
   std::optional<uint64_t> pinned_generation_;
   // PRAGMA data_version at the last cache_generation().
   std::optional<int64_t> seen_data_version_;

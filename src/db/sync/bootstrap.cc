@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -281,6 +282,81 @@ Status apply_bootstrap_snapshot(Database& db, const std::string& snapshot_id, Sy
 
 namespace {
 
+constexpr std::string_view kRowsSavepoint = "SAVEPOINT bootstrap_rows";
+constexpr std::string_view kRowsRelease = "RELEASE bootstrap_rows";
+constexpr std::string_view kRowsRollback = "ROLLBACK TO bootstrap_rows";
+
+// Some row, in `order`, refers to a row of the snapshot that comes after it.
+Result<bool> refers_forward(TableCatalog& catalog, const std::vector<const SyncChange*>& order) {
+  struct Reference {
+    std::string column, parent, to;
+  };
+  std::map<std::string, std::vector<Reference>, std::less<>> references;
+  std::set<std::string> referenced;  // parent table and column
+  for (const SyncChange* c : order) {
+    if (references.count(c->entity_type) != 0) continue;
+    std::vector<Reference>& refs = references[c->entity_type];
+    TAVRIN_ASSIGN_OR_RETURN(const std::vector<ForeignKey>* fks, catalog.foreign_keys(c->entity_type));
+    for (const ForeignKey& fk : *fks) {
+      std::string to = fk.to;
+      if (to.empty()) {
+        TAVRIN_ASSIGN_OR_RETURN(const TableInfo* parent, catalog.synced(fk.table));
+        if (parent == nullptr || parent->keys.size() != 1) continue;
+        to = parent->keys[0];
+      }
+      referenced.insert(fk.table + '\0' + to);
+      refs.push_back(Reference{fk.from, fk.table, std::move(to)});
+    }
+  }
+  // Each row's referenced values as it goes in; a reference to a value that
+  // a later row of the snapshot holds goes forward.
+  std::set<std::string> all, seen;
+  auto name = [](std::string_view table, std::string_view column, const json& value) {
+    return std::string(table) + '\0' + std::string(column) + '\0' + value.dump();
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const SyncChange* c : order) {
+      if (!c->payload.is_object()) continue;
+      if (pass == 1) {
+        for (const Reference& r : references[c->entity_type]) {
+          auto v = c->payload.find(r.column);
+          if (v == c->payload.end() || v->is_null()) continue;
+          const std::string n = name(r.parent, r.to, *v);
+          if (seen.count(n) == 0 && all.count(n) != 0) return true;
+        }
+      }
+      for (const auto& [column, value] : c->payload.items()) {
+        if (value.is_null() || referenced.count(c->entity_type + '\0' + column) == 0) continue;
+        (pass == 0 ? all : seen).insert(name(c->entity_type, column, value));
+      }
+    }
+  }
+  return false;
+}
+
+// Empties the synced tables and the sync store, then puts in the
+// snapshot's rows in `order`.
+Status put_snapshot_rows(Database& db, TableCatalog& catalog, const std::vector<const SyncChange*>& order,
+                         const LocalSecrets& secrets) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db));
+  for (const std::string& name : tables) {
+    // Kept per table: a delete under cascades and triggers compiles slowly.
+    Status st = db::run(db, "DELETE FROM " + quote_sql_identifier(name));
+    if (!st.ok()) return Status::database("Failed to clear " + name + ": " + st.message());
+  }
+  for (std::string_view clear : kClearLogs) TAVRIN_RETURN_IF_ERROR(db::run(db, clear));
+  for (const SyncChange* c : order) {
+    if (holds_secrets(c->entity_type, c->payload)) {
+      SyncChange kept = *c;
+      keep_local_secrets(kept.payload, secrets);
+      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, catalog, kept));
+    } else {
+      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, catalog, *c));
+    }
+  }
+  return Status();
+}
+
 // `spent_log`, when given, is the snapshot's own log text, released once
 // the log is entered (before the search index and the key check).
 Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBootstrapPacket& snapshot,
@@ -326,34 +402,35 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
   }
   LargePass pass(db);  // the whole database in one transaction
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "apply_bootstrap"));
-  TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
   // The keys held here outlive the emptying of app_settings.
   TAVRIN_ASSIGN_OR_RETURN(LocalSecrets secrets, read_local_secrets(db));
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
   // The index is rebuilt whole at the end: no block write touches it.
   TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> tables, list_table_names(db));
-  for (const std::string& name : tables) {
-    // Kept per table: a delete under cascades and triggers compiles slowly.
-    Status st = db::run(db, "DELETE FROM " + quote_sql_identifier(name));
-    if (!st.ok()) return Status::database("Failed to clear " + name + ": " + st.message());
-  }
-  for (std::string_view clear : kClearLogs) TAVRIN_RETURN_IF_ERROR(db::run(db, clear));
   std::vector<const SyncChange*> order;
   order.reserve(packet.changes.size());
   for (const SyncChange& c : packet.changes) order.push_back(&c);
   std::stable_sort(order.begin(), order.end(),
                    [](const SyncChange* a, const SyncChange* b) { return precedes_in_change_order(*a, *b); });
   TableCatalog catalog(db);
-  for (const SyncChange* c : order) {
-    if (holds_secrets(c->entity_type, c->payload)) {
-      SyncChange kept = *c;
-      keep_local_secrets(kept.payload, secrets);
-      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, catalog, kept));
+  // Keys are checked statement by statement when the rows come parents
+  // first: deferring them to the commit makes every prepared statement of
+  // the connection compile anew. Rows that refer to rows after them (or a
+  // table that cannot be emptied so) are put in again with keys deferred.
+  TAVRIN_ASSIGN_OR_RETURN(bool forward, refers_forward(catalog, order));
+  TAVRIN_RETURN_IF_ERROR(forward ? db.exec(kDeferForeignKeys) : db::run(db, kRowsSavepoint));
+  Status put = put_snapshot_rows(db, catalog, order, secrets);
+  if (!forward) {
+    if (!put.ok()) {
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kRowsRollback));
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kRowsRelease));
+      TAVRIN_RETURN_IF_ERROR(db.exec(kDeferForeignKeys));
+      put = put_snapshot_rows(db, catalog, order, secrets);
     } else {
-      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db, catalog, *c));
+      TAVRIN_RETURN_IF_ERROR(db::run(db, kRowsRelease));
     }
   }
+  TAVRIN_RETURN_IF_ERROR(put);
   if (packet.watermark) {
     TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, packet.device.device_id, *packet.watermark));
   }

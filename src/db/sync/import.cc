@@ -102,15 +102,39 @@ class Importer {
         g.version = std::move(v);
       }
     }
+    TAVRIN_RETURN_IF_ERROR(pause());
+    // The change order's keys are worked out once per group: sorting a
+    // large packet compares each many times, with the connection held.
+    std::vector<std::pair<ChangeOrderKey, size_t>> keyed;
+    keyed.reserve(groups_.size());
+    for (size_t g = 0; g < groups_.size(); ++g) keyed.emplace_back(change_order_key(packet_.changes[groups_[g].best]), g);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     order_.resize(groups_.size());
-    for (size_t g = 0; g < groups_.size(); ++g) order_[g] = g;
-    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
-      return precedes_in_change_order(packet_.changes[groups_[a].best], packet_.changes[groups_[b].best]);
-    });
-    return Status();
+    for (size_t g = 0; g < keyed.size(); ++g) order_[g] = keyed[g].second;
+    return pause();
   }
 
   bool done() const { return next_ == order_.size() && copies_.empty(); }
+
+  // Where the next step starts, to take a step again from there.
+  struct Mark {
+    size_t next = 0;
+    std::vector<size_t> copies;
+    SyncImportResult out;
+  };
+  Mark mark(const SyncImportResult& out) const { return Mark{next_, copies_, out}; }
+  void rewind(Mark m, SyncImportResult& out) {
+    next_ = m.next;
+    copies_ = std::move(m.copies);
+    out = std::move(m.out);
+    taken_work_.clear();
+    taken_of_.clear();
+  }
+  // With keys checked statement by statement (not deferred), a reference
+  // that fails is no refusal of the change: the step fails, to be taken
+  // again with the keys checked at its commit.
+  void defer_keys(bool deferred) { keys_deferred_ = deferred; }
 
   // Between two reads or steps: the caller's turn (another writer may go).
   Status pause() { return steps_.between ? steps_.between() : Status(); }
@@ -122,6 +146,7 @@ class Importer {
   // between steps and taken again ends where an uncut one does.
   Status step(SyncImportResult& out, size_t max_changes) {
     internal::Rows& rows = rows_.emplace(db_, catalog_);
+    rows.set_key_failures_fail(!keys_deferred_);
     // Local writes (or another import) since the last step may have made
     // entries stale.
     TAVRIN_RETURN_IF_ERROR(rows.settle());
@@ -186,6 +211,7 @@ class Importer {
     }
     std::vector<size_t> taken;
     for (size_t i = 0; i < packet_.changes.size(); ++i) {
+      if (i > 0 && i % kPlanBatch == 0) TAVRIN_RETURN_IF_ERROR(pause());
       const SyncChange& c = packet_.changes[i];
       bool skip = c.device_id == local_device_ || !logged.insert(c.change_id).second;
       if (!skip && covered(c)) {
@@ -220,7 +246,7 @@ class Importer {
       TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
       return r;
     }
-    const bool refused = refused_by_constraint(db_);
+    const bool refused = refused_by_constraint(db_) && (keys_deferred_ || !internal::failed_on_foreign_key(db_));
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kRollbackChange));
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
     TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
@@ -376,6 +402,7 @@ class Importer {
   std::optional<internal::Rows> rows_;  // the step's
   std::vector<internal::TakenWork> taken_work_;
   std::unordered_map<std::string, size_t> taken_of_;  // by deleting change
+  bool keys_deferred_ = true;
 };
 
 }  // namespace
@@ -384,6 +411,51 @@ bool refused_by_constraint(Database& db) {
   const int rc = sqlite3_extended_errcode(db.raw()) & 0xff;
   return rc == SQLITE_CONSTRAINT || rc == SQLITE_MISMATCH;
 }
+
+namespace {
+
+// One step in a transaction of its own. `may_retry` is set while a failure
+// leaves nothing of the step behind and may be retried with keys deferred.
+Status take_step(Database& db, const SyncPacket& packet, Importer& importer, SyncImportResult& out,
+                 size_t step_changes, bool defer_keys, bool& may_retry) {
+  may_retry = false;
+  // IMMEDIATE: other connections write to the file too, and the step
+  // writes for sure; waiting for the lock up front beats failing halfway.
+  TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));
+  may_retry = !defer_keys;
+  importer.defer_keys(defer_keys);
+  if (defer_keys) TAVRIN_RETURN_IF_ERROR(db.exec(kImportDeferForeignKeys));
+  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
+  TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
+  TAVRIN_RETURN_IF_ERROR(importer.step(out, step_changes));
+  // The sender's position is taken only with the last step: a cut import
+  // is sent again whole, and the steps already taken are skipped then.
+  if (importer.done()) {
+    TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
+    if (packet.watermark) {
+      TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
+    }
+  }
+  // Rows missing a parent stand aside: a reference still dangling here is
+  // a fault, named rather than kept. A step's own broken key makes SQLite
+  // refuse its COMMIT; the whole file is looked at with the last step.
+  if (importer.done()) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+    if (dangling) return Status::conflict(*dangling);
+  }
+  TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
+  TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
+  may_retry = false;
+  Status committed = txn.commit_or_keep();
+  if (!committed.ok()) {
+    if (db.autocommit()) return committed;
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+    return dangling ? Status::conflict(*dangling) : committed;
+  }
+  return Status();
+}
+
+}  // namespace
 
 Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPacket& packet, const ImportSteps& steps) {
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
@@ -397,36 +469,19 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
   TAVRIN_RETURN_IF_ERROR(importer.plan(out));
   const size_t step_changes = std::max<size_t>(steps.changes_per_step, 1);
   do {
-    // IMMEDIATE: other connections write to the file too, and the step
-    // writes for sure; waiting for the lock up front beats failing halfway.
-    TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "import_sync_packet"));
-    TAVRIN_RETURN_IF_ERROR(db.exec(kImportDeferForeignKeys));
-    TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
-    TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
-    TAVRIN_RETURN_IF_ERROR(importer.step(out, step_changes));
-    // The sender's position is taken only with the last step: a cut import
-    // is sent again whole, and the steps already taken are skipped then.
-    if (importer.done()) {
-      TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastImportedAtCursor, now_rfc3339()));
-      if (packet.watermark) {
-        TAVRIN_RETURN_IF_ERROR(store_received_watermark(db, out.source_device_id, *packet.watermark));
-      }
+    // Keys are checked statement by statement first: deferring them to the
+    // commit makes every prepared statement of the connection compile anew.
+    // A step that fails so (a parent removed before its NO ACTION children,
+    // rows that refer to each other) is taken again, from the same rows,
+    // with keys checked at its commit, as every step was once taken.
+    Importer::Mark mark = importer.mark(out);
+    bool again = false;
+    Status st = take_step(db, packet, importer, out, step_changes, /*defer_keys=*/false, again);
+    if (!st.ok() && again) {
+      importer.rewind(std::move(mark), out);
+      st = take_step(db, packet, importer, out, step_changes, /*defer_keys=*/true, again);
     }
-    // Rows missing a parent stand aside: a reference still dangling here is
-    // a fault, named rather than kept. A step's own broken key makes SQLite
-    // refuse its COMMIT; the whole file is looked at with the last step.
-    if (importer.done()) {
-      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
-      if (dangling) return Status::conflict(*dangling);
-    }
-    TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
-    TAVRIN_RETURN_IF_ERROR(write_deferred_full_text(db));
-    Status committed = txn.commit_or_keep();
-    if (!committed.ok()) {
-      if (db.autocommit()) return committed;
-      TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
-      return dangling ? Status::conflict(*dangling) : committed;
-    }
+    TAVRIN_RETURN_IF_ERROR(st);
     if (!importer.done()) TAVRIN_RETURN_IF_ERROR(importer.pause());
   } while (!importer.done());
   return out;

@@ -11,8 +11,13 @@
 // grouping or path brought the changes. One import, in order:
 //   1. register this device (kept even when the import fails);
 //   2. per step of about changes_per_step changes: BEGIN IMMEDIATE,
-//      foreign keys deferred to the commit, recording off, full-text index
-//      writes deferred to one batch before the commit;
+//      recording off, full-text index writes deferred to one batch before
+//      the commit; foreign keys checked statement by statement, and a step
+//      that fails so is rolled back and taken again with them deferred to
+//      its commit (deferring them recompiles every prepared statement, so
+//      only the steps that break a reference for a moment pay for it: a
+//      parent removed before its NO ACTION children, rows that refer to
+//      each other); either way the step leaves the same rows;
 //   3. rows kept aside whose parents are back return (and stale entries
 //      go);
 //   4. skip the changes made on this device, those already logged and those

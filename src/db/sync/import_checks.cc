@@ -3,6 +3,8 @@
 // import names rather than keeps.
 #include "db/sync/import_internal.h"
 
+#include <sqlite3.h>
+
 #include "db/database.h"
 #include "db/sync/import.h"
 
@@ -17,6 +19,10 @@ constexpr std::string_view kForeignKeyMessage =
 }  // namespace
 
 namespace internal {
+
+bool failed_on_foreign_key(Database& db) {
+  return sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_FOREIGNKEY;
+}
 
 Result<std::optional<std::string>> foreign_key_failure(Database& db) {
   std::string out;

@@ -139,6 +139,11 @@ class Rows {
   // again, until nothing moves. One probe when nothing is kept aside.
   Status settle();
 
+  // With keys checked statement by statement in a step that is taken
+  // again with them deferred when one fails: a row a reference refuses is
+  // not held back then, the failure ends the step.
+  void set_key_failures_fail(bool fail) { key_failures_fail_ = fail; }
+
  private:
   Result<bool> parent_present(const Reference& ref, const json& value);
   // The name of a parent row of `table` by the value of its `column`.
@@ -158,6 +163,7 @@ class Rows {
   std::map<std::string, std::vector<Referrer>, std::less<>> referrers_;
   bool referrers_read_ = false;
   std::optional<bool> any_kept_aside_;  // unknown until probed
+  bool key_failures_fail_ = false;
   // Parents taken as here while rows that wait on each other go back.
   std::unordered_set<std::string> assumed_present_;
 };
@@ -194,6 +200,9 @@ Status write_deletion_conflict(Database& db, Rows& rows, TakenWork& w, const std
 // recorded against that deletion.
 Result<std::optional<TakenWork>> deletion_that_keeps_aside(Database& db, Rows& rows, const RemovedRow& row,
                                                           const SyncVersion& v);
+
+// The last statement failed on a foreign key.
+bool failed_on_foreign_key(Database& db);
 
 // The message that fails an import whose rows still refer to missing
 // parents: "FOREIGN KEY constraint failed ... <table>(rowid=<n>) -> <parent>

@@ -578,7 +578,7 @@ Status Rows::settle() {
       TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleSavepoint));
       Result<Placed> placed = place(*t, e->identity, e->payload, &v);
       if (!placed.ok()) {
-        const bool refused = refused_by_constraint(db_);
+        const bool refused = refused_by_constraint(db_) && !(key_failures_fail_ && failed_on_foreign_key(db_));
         TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleRollback));
         TAVRIN_RETURN_IF_ERROR(db::run(db_, kSettleRelease));
         if (!refused) return placed.status();

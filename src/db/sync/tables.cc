@@ -30,6 +30,9 @@ constexpr std::string_view kTableInfo =
 constexpr std::string_view kForeignKeys =
     "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1)";
 constexpr std::string_view kTableNames = "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name";
+// Moves with every change of the schema, by this connection or another.
+constexpr std::string_view kSchemaVersion = "PRAGMA schema_version";
+constexpr std::string_view kKeptReads = "sync.table_catalog";
 
 struct Schema {
   std::vector<std::string> columns;
@@ -209,13 +212,14 @@ int sync_table_priority(std::string_view table) {
   return it == priorities->end() ? 500 : it->second;
 }
 
+ChangeOrderKey change_order_key(const SyncChange& c) {
+  const int priority = sync_table_priority(c.entity_type);
+  return ChangeOrderKey(op_class(c), c.op == "delete" ? -priority : priority, std::string_view(c.created_at),
+                        std::string_view(c.change_id));
+}
+
 bool precedes_in_change_order(const SyncChange& a, const SyncChange& b) {
-  auto key = [](const SyncChange& c) {
-    const int priority = sync_table_priority(c.entity_type);
-    return std::make_tuple(op_class(c), c.op == "delete" ? -priority : priority, std::string_view(c.created_at),
-                           std::string_view(c.change_id));
-  };
-  return key(a) < key(b);
+  return change_order_key(a) < change_order_key(b);
 }
 
 void sort_changes_in_change_order(std::vector<SyncChange>& changes) {
@@ -260,9 +264,34 @@ bool TableInfo::has_column(std::string_view column) const {
   return std::find(columns.begin(), columns.end(), column) != columns.end();
 }
 
+struct TableCatalog::Reads {
+  int64_t schema_version = 0;
+  std::map<std::string, std::unique_ptr<TableInfo>, std::less<>> tables;  // null: not synced
+  std::map<std::string, std::vector<ForeignKey>, std::less<>> fks;
+};
+
+TableCatalog::~TableCatalog() = default;
+
+Result<TableCatalog::Reads*> TableCatalog::reads() {
+  if (reads_ != nullptr) return reads_.get();
+  TAVRIN_ASSIGN_OR_RETURN(int64_t version, query_int(db_, kSchemaVersion));
+  std::shared_ptr<void>& kept = db_.kept_state(kKeptReads);
+  auto held = std::static_pointer_cast<Reads>(kept);
+  if (held == nullptr || held->schema_version != version) {
+    // A catalogue still in use keeps the reads it began with.
+    held = std::make_shared<Reads>();
+    held->schema_version = version;
+    kept = held;
+  }
+  reads_ = std::move(held);
+  return reads_.get();
+}
+
 Result<const TableInfo*> TableCatalog::synced(std::string_view table) {
-  auto it = tables_.find(table);
-  if (it != tables_.end()) return static_cast<const TableInfo*>(it->second.get());
+  TAVRIN_ASSIGN_OR_RETURN(Reads * r, reads());
+  auto& tables = r->tables;
+  auto it = tables.find(table);
+  if (it != tables.end()) return static_cast<const TableInfo*>(it->second.get());
   std::unique_ptr<TableInfo> info;
   if (is_plain_sql_identifier(table) && !is_local_only_table(table)) {
     TAVRIN_ASSIGN_OR_RETURN(bool exists, table_exists(db_, table));
@@ -280,13 +309,15 @@ Result<const TableInfo*> TableCatalog::synced(std::string_view table) {
     }
   }
   const TableInfo* out = info.get();
-  tables_.emplace(std::string(table), std::move(info));
+  tables.emplace(std::string(table), std::move(info));
   return out;
 }
 
 Result<const std::vector<ForeignKey>*> TableCatalog::foreign_keys(std::string_view table) {
-  auto it = fks_.find(table);
-  if (it != fks_.end()) return &it->second;
+  TAVRIN_ASSIGN_OR_RETURN(Reads * r, reads());
+  auto& fks = r->fks;
+  auto it = fks.find(table);
+  if (it != fks.end()) return &it->second;
   std::vector<ForeignKey> list;
   if (is_plain_sql_identifier(table)) {
     Stmt s = db_.statement(kForeignKeys);
@@ -301,7 +332,7 @@ Result<const std::vector<ForeignKey>*> TableCatalog::foreign_keys(std::string_vi
       return Status();
     }));
   }
-  return &fks_.emplace(std::string(table), std::move(list)).first->second;
+  return &fks.emplace(std::string(table), std::move(list)).first->second;
 }
 
 Result<bool> is_synced_table(Database& db, std::string_view table) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,10 @@ int sync_table_priority(std::string_view table);
 void sort_changes_in_change_order(std::vector<SyncChange>& changes);
 // The order itself: true when `a` goes before `b`.
 bool precedes_in_change_order(const SyncChange& a, const SyncChange& b);
+// The order as a key of its own (views into the change), for sorting many:
+// a before b exactly when key(a) < key(b).
+using ChangeOrderKey = std::tuple<int, int, std::string_view, std::string_view>;
+ChangeOrderKey change_order_key(const SyncChange& c);
 
 // The natural unique key of field_values, links, asset_refs and
 // semantic_relations, in key order; empty for every other table. (Tables
@@ -103,13 +108,16 @@ struct TableInfo {
   bool has_column(std::string_view column) const;
 };
 
-// Schema reads cached for one operation: each table's class, columns, key
-// and foreign keys are read once. Valid while the schema does not change,
-// that is for one operation under the connection lock.
+// Schema reads: each table's class, columns, key and foreign keys are read
+// once per connection and schema (PRAGMA schema_version, looked at as a
+// catalogue is first used), and kept with the connection for the next
+// operation. A catalogue is valid while the schema does not change, that
+// is for one operation under the connection lock.
 // Not thread safe; borrows `db`.
 class TableCatalog {
  public:
   explicit TableCatalog(Database& db) : db_(db) {}
+  ~TableCatalog();
   TableCatalog(const TableCatalog&) = delete;
   TableCatalog& operator=(const TableCatalog&) = delete;
 
@@ -119,10 +127,14 @@ class TableCatalog {
   // The table's foreign keys in the order the database lists them.
   Result<const std::vector<ForeignKey>*> foreign_keys(std::string_view table);
 
+  struct Reads;
+
  private:
+  // The connection's reads for the schema as it stands.
+  Result<Reads*> reads();
+
   Database& db_;
-  std::map<std::string, std::unique_ptr<TableInfo>, std::less<>> tables_;  // null: not synced
-  std::map<std::string, std::vector<ForeignKey>, std::less<>> fks_;
+  std::shared_ptr<Reads> reads_;  // shared with the connection's kept state
 };
 
 // The schema reads one at a time, for callers outside an operation.

@@ -99,6 +99,22 @@ TEST_F(SnapshotTest, BuildAndApply) {
   ASSERT_OK(complete_sync_bootstrap(db));
 }
 
+// Rows that come before the rows they refer to (a child block whose id
+// sorts before its parent's) land with the rest.
+TEST_F(SnapshotTest, RowsReferringForward) {
+  exec(cloud_.db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
+                    "('z', 'p1', NULL, 2, 'parent', 't', 't'), ('a', 'p1', 'z', 1, 'child', 't', 't');"
+                    "UPDATE blocks SET supertag_id='s1' WHERE id='b1'");
+  SyncBootstrapPacket snap = build("snap");
+  ASSERT_OK(begin_sync_bootstrap(fresh_.db(), device_id(cloud_.db()), "snap"));
+  ASSERT_OK(apply_bootstrap_snapshot(fresh_.db(), "snap", snap.packet));
+  EXPECT_EQ(rows(fresh_.db(), "SELECT id || ' ' || IFNULL(parent_id, '-') || ' ' || IFNULL(supertag_id, '-') FROM "
+                              "blocks ORDER BY id"),
+            (std::vector<std::string>{"a z -", "b1 - s1", "z - -"}));
+  EXPECT_EQ(one(fresh_.db(), "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+  EXPECT_TRUE(fresh_.db().autocommit());
+}
+
 // A snapshot carries what decides the builder's rows besides its log: the
 // versions it holds, its rows kept aside and the conflicts that hold
 // changes back (not those of deletions, whose rows are gone here). An older

@@ -201,6 +201,33 @@ TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
   EXPECT_EQ(resolve_sync_conflict(db(), id, "keep_local").message(), kOutOfDate);
 }
 
+// Blocks name their supertag by a NO ACTION reference: its deletion
+// breaks that key until the block goes too. Such a step is taken again
+// with keys checked at its commit, and ends as any other: the supertag
+// gone, the block kept aside, no change held back as a refusal.
+TEST_F(ImportTest, ADeletionUnderANoActionReferenceEndsAsAnyOther) {
+  add_page(db(), "p1");
+  exec(db(), "INSERT INTO supertags (id, name, created_at) VALUES ('s1', 'S1', 't');"
+             "INSERT INTO blocks (id, page_id, left_pos, content, supertag_id, created_at, updated_at) VALUES "
+             "('b1', 'p1', 1, 'x', 's1', 't', 't')");
+  auto r = import({change("d1", "peer", "supertags", "s1", "delete", {{"id", "s1"}}, std::nullopt,
+                          "2999-01-01T00:00:00.000Z"),
+                   change("c1", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1))});
+  ASSERT_OK(r);
+  EXPECT_EQ(counts(*r), "2/0/0");
+  EXPECT_EQ(one(db(), "SELECT (SELECT COUNT(*) FROM supertags) || ' ' || (SELECT COUNT(*) FROM blocks) || ' ' || "
+                      "(SELECT COUNT(*) FROM pages WHERE id='p2') || ' ' || (SELECT COUNT(*) FROM sync_conflicts)"),
+            "0 0 1 0");
+  EXPECT_EQ(rows(db(), "SELECT entity_type || ' ' || identity || ' ' || kind FROM sync_kept_aside"),
+            (std::vector<std::string>{"blocks b1 absent"}));
+  // The supertag comes back, and the block with it.
+  ASSERT_OK(import({change("c2", "peer", "supertags", "s1", "insert",
+                           {{"id", "s1"}, {"name", "S1"}, {"created_at", "t"}}, std::nullopt,
+                           "2999-01-01T00:00:02.000Z")}));
+  EXPECT_EQ(one(db(), "SELECT supertag_id FROM blocks WHERE id='b1'"), "s1");
+  EXPECT_TRUE(db().autocommit());
+}
+
 // A reference still dangling after the import is a fault: named, and
 // nothing of the packet is kept.
 TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {

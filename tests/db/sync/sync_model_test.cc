@@ -134,10 +134,14 @@ Content read_content(Database& db) {
 
 // Puts `c` back whole: every table emptied (the settings row that switches
 // recording off kept to the last), then every row put back, foreign keys
-// checked at the end.
+// checked at the end. Requires: `db` a connection of its own with foreign
+// keys off (PRAGMA foreign_keys=OFF once, as it opens), so tables empty and
+// fill in any order; deferring the keys instead would make every prepared
+// statement of the connection compile anew at each restore. The triggers
+// write only the derived indexes (put back last), the full-text index and
+// the sync tables recording leaves alone, so no order changes the content.
 Status restore_content(Database& db, const Content& c) {
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "restore"));
-  TAVRIN_RETURN_IF_ERROR(db.exec("PRAGMA defer_foreign_keys=ON"));
   TAVRIN_RETURN_IF_ERROR(db.exec("UPDATE sync_runtime SET value='1' WHERE key='suppress_recording'"));
   for (const Content::Table& t : c.tables) {
     if (t.name == "sync_runtime") continue;
@@ -177,6 +181,8 @@ Status restore_content(Database& db, const Content& c) {
   }
   TAVRIN_RETURN_IF_ERROR(run(db, "DELETE FROM sync_runtime"));
   if (runtime != nullptr) TAVRIN_RETURN_IF_ERROR(put_back(*runtime));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> broken, db.statement("PRAGMA foreign_key_check").read_text_column());
+  if (!broken.empty()) return Status::internal("restored rows refer to missing rows in " + broken.front());
   return txn.commit();
 }
 
@@ -248,13 +254,18 @@ class Slots {
   // The database of place `i` holding `content`; null (and `error` set)
   // when it cannot be had.
   Database* take(size_t i, const Content& content, std::string& error) {
-    if (dbs_.size() <= i) dbs_.resize(i + 1);
+    if (dbs_.size() <= i) {
+      dbs_.resize(i + 1);
+      restorers_.resize(i + 1);
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (dbs_[i] == nullptr && !open(i, error)) return nullptr;
-      const Status st = restore_content(*dbs_[i], content);
+      const Status st = restore_content(*restorers_[i], content);
       if (st.ok()) return dbs_[i].get();
       error = "restore: " + st.message();
-      dbs_[i].reset();  // a connection left in a bad state: a new one
+      // A connection left in a bad state: new ones.
+      restorers_[i].reset();
+      dbs_[i].reset();
     }
     return nullptr;
   }
@@ -266,20 +277,28 @@ class Slots {
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
     fs::copy_file(fresh_template().file, dir / "tavrin.db");
-    auto db = Database::open(dir / "tavrin.db");
-    if (!db.ok()) {
-      error = "open: " + db.status().message();
-      return false;
+    std::unique_ptr<Database> opened[2];
+    for (std::unique_ptr<Database>& slot : opened) {
+      auto db = Database::open(dir / "tavrin.db");
+      if (!db.ok()) {
+        error = "open: " + db.status().message();
+        return false;
+      }
+      // Durability is not what is tested: no flushes, no write-back on close.
+      exec(**db, "PRAGMA synchronous=OFF");
+      sqlite3_db_config((*db)->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      slot = std::move(*db);
     }
-    // Durability is not what is tested: no flushes, no write-back on close.
-    exec(**db, "PRAGMA synchronous=OFF");
-    sqlite3_db_config((*db)->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    dbs_[i] = std::move(*db);
+    exec(*opened[1], "PRAGMA foreign_keys=OFF");
+    dbs_[i] = std::move(opened[0]);
+    restorers_[i] = std::move(opened[1]);
     return true;
   }
 
   const fs::path root_;
   std::vector<std::unique_ptr<Database>> dbs_;
+  // Beside each database, the connection that puts its content back.
+  std::vector<std::unique_ptr<Database>> restorers_;
 };
 
 // One database of a history and the changes it holds.
