@@ -30,4 +30,6 @@ void prefer_huge_pages(void* data, size_t size) {
 #endif
 }
 
+void release_free_memory() { (void)malloc_trim(0); }
+
 }  // namespace tavrin::platform

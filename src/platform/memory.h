@@ -18,4 +18,11 @@ void tune_allocator();
 // Does nothing where huge pages are not offered, and below their size.
 void prefer_huge_pages(void* data, size_t size);
 
+// Hands the free memory of every arena back to the system. Large passes run
+// on whichever thread took their request, each thread on an arena of its
+// own choosing, and an arena keeps what it once held: a few such passes in
+// turn would keep the sum of their peaks instead of the largest. Costs a
+// walk of the free lists; call after a pass that freed tens of megabytes.
+void release_free_memory();
+
 }  // namespace tavrin::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,11 @@ constexpr std::string_view kSelectSince =
 constexpr std::string_view kSelectFrom =
     sql<"SELECT rowid, ", kSyncChangeColumns,
         " FROM sync_changes NOT INDEXED WHERE rowid>=?1 AND device_id<>?2 ORDER BY created_at, rowid">;
+// A push's next piece: the selection's entries after a rowid, up to its
+// last, in the order they entered the log.
+constexpr std::string_view kSelectPiece =
+    sql<"SELECT rowid, ", kSyncChangeColumns,
+        " FROM sync_changes WHERE rowid>?1 AND rowid<=?2 AND (?3 IS NULL OR device_id<>?3) ORDER BY rowid">;
 
 // The bytes the same rows hold and their number, for sizing the packet's
 // text before it is written: one aggregate per selection above, with the
@@ -104,6 +110,25 @@ void append_change_text(std::string& out, const SyncChange& c, std::string_view 
   out.push_back('}');
 }
 
+// The payload of a change read from the log: with `text`, its text in
+// `payload_text`, from its members when it is a flat object in the
+// capture's form (true, `members` split; keys leave blanked, which needs the
+// value, so secrets never go this way); else its value in `c.payload`,
+// secrets blanked (and its text when asked).
+bool read_payload(SyncChange& c, const std::string& stored, bool text, std::vector<internal::PayloadMember>& members,
+                  std::string& payload_text) {
+  const bool flat = text && !table_holds_secrets(c.entity_type) && internal::split_flat_payload(stored, members);
+  if (flat) {
+    payload_text.clear();
+    internal::append_flat_payload(payload_text, members);
+    return true;
+  }
+  c.payload = internal::parse_payload(stored);
+  if (holds_secrets(c.entity_type, c.payload)) blank_secrets(c.payload);
+  if (text) payload_text = jsontext::compact(c.payload);
+  return false;
+}
+
 // Where the export puts the changes it takes, in packet order: as records
 // (the payload a value) or straight into the packet's text (the payload
 // rewritten from its stored text, no value built where that can be helped).
@@ -122,7 +147,8 @@ class ChangeSink {
     // and room that is never written costs no memory.
     const double estimate = static_cast<double>(opening.size()) + column_bytes * 9 / 8 +
                             static_cast<double>(changes) * kChangeFrameBytes + kHeadRoomBytes;
-    text_.reserve(static_cast<size_t>(std::min(estimate, kMaxReserve)));
+    const double most = limit_ ? static_cast<double>(*limit_) + kHeadRoomBytes : kMaxReserve;
+    text_.reserve(static_cast<size_t>(std::min(estimate, most)));
     platform::prefer_huge_pages(text_.data(), text_.capacity());
     text_.assign(opening);
     opening_size_ = opening.size();
@@ -136,9 +162,26 @@ class ChangeSink {
       records_.push_back(std::move(c));
       return;
     }
+    if (dependencies_) {
+      dependency_texts_.emplace_back();
+      append_change_text(dependency_texts_.back(), c, payload_text, *sorted_text_);
+    }
+    if (over_limit_) return;
     if (count_ > 1) text_.push_back(',');
     append_change_text(text_, c, payload_text, *sorted_text_);
+    if (limit_ && text_.size() > *limit_) {
+      over_limit_ = true;
+      text_ = std::string();
+    }
   }
+
+  // Text only: once the text passes `bytes` it is dropped (over_limit()),
+  // and the texts of the dependency rows are kept apart as well.
+  void limit(size_t bytes) { limit_ = bytes; }
+  bool over_limit() const { return over_limit_; }
+  // The changes added from now on are dependency rows.
+  void begin_dependencies() { dependencies_ = limit_.has_value(); }
+  std::vector<std::string>& dependency_texts() { return dependency_texts_; }
 
   size_t count() const { return count_; }
   std::vector<SyncChange>& records() { return records_; }
@@ -152,6 +195,10 @@ class ChangeSink {
   static constexpr double kMaxReserve = 1024.0 * 1024 * 1024;
 
   std::optional<bool> sorted_text_;  // none: records
+  std::optional<size_t> limit_;
+  bool over_limit_ = false;
+  bool dependencies_ = false;
+  std::vector<std::string> dependency_texts_;
   size_t count_ = 0;
   std::vector<SyncChange> records_;
   // The opening written by start(), then the changes, comma separated.
@@ -170,10 +217,18 @@ std::string_view text_before_changes(std::string_view head) {
   return head.substr(0, at + kEmptyChanges.size() - 1);
 }
 
+// Where the selection lies in the log: from a rowid on (none: from the
+// start), up to the rowid of its last entry.
+struct SelectionRows {
+  std::optional<int64_t> from;
+  int64_t last = 0;
+};
+
 // The packet without its changes, which go to `sink`: the selection in log
 // order, then the parent rows.
 Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& since,
-                                const std::optional<std::string>& target_device_id, ChangeSink& sink) {
+                                const std::optional<std::string>& target_device_id, ChangeSink& sink,
+                                SelectionRows* rows_out = nullptr) {
   TAVRIN_ASSIGN_OR_RETURN(SyncDevice device, register_sync_device(db));
   SyncPacket packet;
   packet.exported_at = now_rfc3339();
@@ -237,17 +292,7 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
       last->change_id = row.change_id;
     }
     walk.seen.insert(internal::seen_key(row.entity_type, row.entity_id));
-    // Keys leave blanked, which needs the value; so does anything unusual.
-    const bool flat = sink.wants_text() && !table_holds_secrets(row.entity_type) &&
-                      internal::split_flat_payload(stored, members);
-    if (flat) {
-      payload_text.clear();
-      internal::append_flat_payload(payload_text, members);
-    } else {
-      row.payload = internal::parse_payload(stored);
-      if (holds_secrets(row.entity_type, row.payload)) blank_secrets(row.payload);
-      if (sink.wants_text()) payload_text = jsontext::compact(row.payload);
-    }
+    const bool flat = read_payload(row, stored, sink.wants_text(), members, payload_text);
     if (row.op != "delete") {
       TAVRIN_ASSIGN_OR_RETURN(const TableInfo* table, walk.catalog.synced(row.entity_type));
       if (table != nullptr && (flat || row.payload.is_object())) {
@@ -273,6 +318,8 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
   s = Stmt();
   packet.watermark = std::move(last);
   TAVRIN_RETURN_IF_ERROR(internal::walk_parents(walk, refs, origins));
+  if (rows_out != nullptr) *rows_out = SelectionRows{from, last_rowid};
+  sink.begin_dependencies();
   for (SyncChange& dep : walk.parents) {
     if (sink.wants_text()) payload_text = jsontext::compact(dep.payload);
     sink.add(dep, payload_text, true);
@@ -282,6 +329,36 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
   packet.device = std::move(device);
   TAVRIN_RETURN_IF_ERROR(set_sync_cursor(db, kLastExportedAtCursor, packet.exported_at));
   return packet;
+}
+
+// The packet's text: its own members come from its record writer with no
+// changes; the changes (the sink's text after its opening) go between that
+// text's brackets. The opening written before the scan stands when nothing
+// in it changed since (the reply's, whose only member before the changes is
+// the asset hashes); in place either way: a copy of a text this size costs
+// more than writing it.
+std::string packet_text(const SyncPacket& packet, ChangeSink& sink) {
+  const std::string head = record_shape(&packet).text(packet, sink.sorted());
+  const std::string_view opening = text_before_changes(head);
+  std::string text = std::move(sink.text());
+  if (std::string_view(text).substr(0, sink.opening_size()) != opening) {
+    text.replace(0, sink.opening_size(), opening);
+  }
+  text.append(head, opening.size());
+  return text;
+}
+
+// The packet `head` (no changes) around `changes`, the comma-separated
+// texts of its changes.
+std::string piece_text(const SyncPacket& head, std::string_view changes) {
+  const std::string text = record_shape(&head).text(head, true);
+  const std::string_view opening = text_before_changes(text);
+  std::string out;
+  out.reserve(text.size() + changes.size());
+  out.append(opening);
+  out.append(changes);
+  out.append(text, opening.size());
+  return out;
 }
 
 }  // namespace
@@ -303,24 +380,105 @@ Result<PacketText> export_sync_packet_text(Database& db, const std::optional<std
   const bool sorted = layout == PacketLayout::kReply;
   ChangeSink sink(sorted);
   TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, build_packet(db, since, target_device_id, sink));
-  // The packet's own members come from its record writer with no changes;
-  // the changes go between that text's brackets. The opening written before
-  // the scan stands when nothing in it changed since (the reply's, whose
-  // only member before the changes is the asset hashes); in place either
-  // way: a copy of a text this size costs more than writing it.
-  const std::string head = record_shape(&packet).text(packet, sorted);
-  const std::string_view opening = text_before_changes(head);
   PacketText out;
-  out.text = std::move(sink.text());
-  if (std::string_view(out.text).substr(0, sink.opening_size()) != opening) {
-    out.text.replace(0, sink.opening_size(), opening);
-  }
-  out.text.append(head, opening.size());
+  out.text = packet_text(packet, sink);
   if (layout == PacketLayout::kFile) out.text = indent_compact_json(out.text);
   out.change_count = sink.count();
   out.packet_id = std::move(packet.packet_id);
   out.exported_at = std::move(packet.exported_at);
   return out;
+}
+
+Result<PushPieces> PushPieces::start(Database& db, const std::string& target_device_id, size_t max_piece_bytes) {
+  PushPieces p;
+  p.max_bytes_ = max_piece_bytes;
+  ChangeSink sink(true);
+  sink.limit(max_piece_bytes);
+  SelectionRows rows;
+  TAVRIN_ASSIGN_OR_RETURN(p.head_, build_packet(db, std::nullopt, target_device_id, sink, &rows));
+  p.target_ = p.head_.target_device_id.value_or("");
+  if (!sink.over_limit()) {
+    std::string whole = packet_text(p.head_, sink);
+    if (whole.size() <= max_piece_bytes) {
+      p.whole_ = std::move(whole);
+      p.whole_count_ = sink.count();
+    }
+  }
+  if (!p.whole_) {
+    p.dependencies_ = std::move(sink.dependency_texts());
+    p.after_rowid_ = rows.from ? *rows.from - 1 : std::numeric_limits<int64_t>::min();
+    p.last_rowid_ = rows.last;
+    p.head_bytes_ = record_shape(&p.head_).text(p.head_, true).size();
+  }
+  return p;
+}
+
+Result<std::optional<PushPiece>> PushPieces::next(Database& db) {
+  if (done_) return std::optional<PushPiece>();
+  PushPiece piece;
+  if (whole_) {
+    done_ = true;
+    piece.text = std::move(*whole_);
+    piece.change_count = whole_count_;
+    piece.watermark = head_.watermark;
+    return std::optional<PushPiece>(std::move(piece));
+  }
+  SyncPacket head = head_;
+  if (!first_) head.packet_id = new_uuid_v4();
+  std::string changes;
+  size_t bytes = head_bytes_;
+  auto add = [&](const std::string& text) {
+    if (piece.change_count > 0) changes.push_back(',');
+    changes += text;
+    bytes += text.size() + 1;
+    ++piece.change_count;
+  };
+  // Adds one change's text unless the piece already holds one and this one
+  // would take it past the bound.
+  auto fits = [&](const std::string& text) {
+    if (piece.change_count > 0 && bytes + text.size() + 1 > max_bytes_) return false;
+    add(text);
+    return true;
+  };
+  if (first_) {
+    for (const std::string& d : dependencies_) add(d);
+    dependencies_ = {};
+    first_ = false;
+  }
+  if (!carry_.empty()) {
+    if (!fits(carry_)) return Status::internal("A push piece could not take its first change");
+    piece.watermark = carry_mark_;
+    carry_.clear();
+  }
+  Stmt s = db.statement(kSelectPiece);
+  s.bind(1, after_rowid_).bind(2, last_rowid_).bind(3, target_.empty() ? std::optional<std::string>() : target_);
+  SyncChange row;
+  std::string stored;
+  std::string payload_text;
+  std::string text;
+  std::vector<internal::PayloadMember> members;
+  bool full = false;
+  while (!full) {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, s.step());
+    if (!more) break;
+    TAVRIN_RETURN_IF_ERROR(read_change_row(s, row, stored));
+    after_rowid_ = s.int64(0);
+    (void)read_payload(row, stored, true, members, payload_text);
+    text.clear();
+    append_change_text(text, row, payload_text, true);
+    if (fits(text)) {
+      piece.watermark = SyncWatermark{row.created_at, row.change_id};
+    } else {
+      carry_ = std::move(text);
+      carry_mark_ = SyncWatermark{row.created_at, row.change_id};
+      full = true;
+    }
+  }
+  s = Stmt();
+  if (!full) done_ = true;
+  head.watermark = piece.watermark;
+  piece.text = piece_text(head, changes);
+  return std::optional<PushPiece>(std::move(piece));
 }
 
 Result<SyncFileExportResult> export_sync_packet(Database& db, const PacketPathRules& rules,

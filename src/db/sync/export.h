@@ -61,6 +61,51 @@ struct PacketText {
 Result<PacketText> export_sync_packet_text(Database& db, const std::optional<std::string>& since,
                                            const std::optional<std::string>& target_device_id, PacketLayout layout);
 
+// The same selection as a push to `target_device_id`, in pieces of at most
+// `max_piece_bytes` of packet text each (a single larger change goes
+// alone), read from the log piece by piece, so that memory holds one piece
+// and never the whole push. When the whole packet fits, its one piece is
+// the packet export_sync_packet_text gives. Otherwise the log entries go in
+// the order they entered the log, each piece with the watermark of its last
+// one (acknowledging a watermark means "every entry up to it", so a piece
+// holds a whole prefix of the rest), and the dependency rows all go first,
+// with the first piece, so every parent a later piece needs is there
+// before it. Every piece has the packet's other members; all but the first
+// a packet id of their own.
+//
+// start() selects (and writes what the export writes) under the connection
+// lock; next() reads one piece under it; between them the lock may be let
+// go. Entries that enter the log after start() wait for the next push;
+// entries a compaction removes meanwhile are left out.
+struct PushPiece {
+  std::string text;  // the packet's value text: compact, keys sorted
+  size_t change_count = 0;
+  std::optional<SyncWatermark> watermark;
+};
+class PushPieces {
+ public:
+  static Result<PushPieces> start(Database& db, const std::string& target_device_id, size_t max_piece_bytes);
+  // The next piece; none once every piece was given.
+  Result<std::optional<PushPiece>> next(Database& db);
+  const std::vector<std::string>& asset_hashes() const { return head_.asset_hashes; }
+
+ private:
+  PushPieces() = default;
+  size_t max_bytes_ = 0;
+  SyncPacket head_;  // without changes
+  size_t head_bytes_ = 0;
+  std::optional<std::string> whole_;  // the one piece, when all fits
+  size_t whole_count_ = 0;
+  std::vector<std::string> dependencies_;  // the texts of the dependency rows
+  std::string target_;
+  int64_t after_rowid_ = 0;  // entries after this one are still to go
+  int64_t last_rowid_ = 0;   // the last entry of the selection
+  bool first_ = true;
+  bool done_ = false;
+  std::string carry_;  // an entry read that did not fit the piece before
+  SyncWatermark carry_mark_;
+};
+
 // Writes the packet as the indented packet file at `output_path` (missing
 // folders are made; the file is replaced whole), after checking the path
 // against `rules` ("Sync packet path is not allowed", before anything is

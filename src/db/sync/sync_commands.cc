@@ -20,6 +20,7 @@
 #include "db/sync/import.h"
 #include "db/sync/log.h"
 #include "db/transaction.h"
+#include "platform/memory.h"
 
 namespace tavrin::db::sync {
 
@@ -90,10 +91,18 @@ constexpr ops::OperationEntry kSyncFileOperations[] = {
     ops::call_with<[](CommandContext& ctx, const std::string& path) {
       return import_sync_packet(ctx.db(), path_rules(ctx), path);
     }, "sourcePath">({.name = "import_sync_packet", .summary = "Applies a packet file."}),
-    // In steps, the connection lock let go between them.
+    // In steps, the connection lock let go between them. A peer's push
+    // comes as one piece per call, each taken on whatever thread the request
+    // came to: the memory of the piece before and of this one goes back to
+    // the system, so the pieces of a push never add up.
     ops::call_with<[](CommandContext& ctx, const json& value) -> Result<SyncImportResult> {
-      TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(value));
-      return import_sync_packet_data(ctx.handle(), packet);
+      platform::release_free_memory();
+      Result<SyncImportResult> imported = [&]() -> Result<SyncImportResult> {
+        TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, parse_sync_packet_value(value));
+        return import_sync_packet_data(ctx.handle(), packet);
+      }();
+      platform::release_free_memory();
+      return imported;
     }, "packet:json">({
         .name = "import_sync_packet_data",
         .summary = "Applies a peer's packet; conflicts are held back.",

@@ -109,6 +109,11 @@ Result<T> decode_peer_reply(std::string_view command, int http_status, std::stri
 
 template <class T>
 Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, const json& args) {
+  return call_peer_command_text<T>(peer, command, jsontext::compact(args));
+}
+
+template <class T>
+Result<T> call_peer_command_text(const PeerAddress& peer, std::string_view command, std::string args_text) {
   platform::HttpRequest request;
   request.method = platform::HttpMethod::kPost;
   request.url = peer_command_url(peer.base_url, command);
@@ -116,7 +121,7 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
   request.headers.emplace_back("Content-Type", "application/json");
   const std::string_view token = trim_ascii(peer.token);
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  request.body = jsontext::compact(args);
+  request.body = std::move(args_text);
   request.options.redirects = platform::RedirectPolicy::kSameOrigin;
   request.options.max_redirects = 10;
   request.options.connect_timeout = kPeerConnectTimeout;
@@ -146,6 +151,7 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
 
 #define TAVRIN_PEER_REPLY(T)                                                                  \
   template Result<T> call_peer_command<T>(const PeerAddress&, std::string_view, const json&); \
+  template Result<T> call_peer_command_text<T>(const PeerAddress&, std::string_view, std::string); \
   template Result<T> decode_peer_reply<T>(std::string_view, int, std::string_view);
 
 TAVRIN_PEER_REPLY(SyncStatus)

@@ -48,6 +48,10 @@ Status check_peer_base_url(std::string_view base_url);
 // missing) and the records of the attachment and bootstrap commands.
 template <class T>
 Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, const json& args);
+// The same with the arguments already written as JSON text (an object),
+// for bodies too large to build as a value first.
+template <class T>
+Result<T> call_peer_command_text(const PeerAddress& peer, std::string_view command, std::string body);
 
 // The reply envelope alone, from text, for the tests of its reading rules:
 // `data` read as T.

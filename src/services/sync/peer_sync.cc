@@ -2,16 +2,14 @@
 // for attachment files (see peer_sync.h for the steps).
 #include "services/sync/peer_sync.h"
 
-#include <algorithm>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "commands/reply.h"
-#include "common/ids.h"
 #include "db/database.h"
 #include "db/handle.h"
 #include "db/sync/asset_transfer.h"
@@ -27,96 +25,25 @@ namespace tavrin::sync {
 
 using db::Database;
 using db::DatabaseHandle;
-using db::Stmt;
 using db::Transaction;
 using db::TxnMode;
-using db::sync::compact_text;
 using db::sync::export_asset_by_hash;
-using db::sync::export_sync_packet_data;
-using db::sync::first_row_after;
 using db::sync::get_sync_status;
 using db::sync::import_asset_by_hash;
 using db::sync::import_sync_packet_data;
 using db::sync::list_missing_asset_hashes;
+using db::sync::PushPiece;
+using db::sync::PushPieces;
 using db::sync::SyncAssetPayload;
-using db::sync::SyncChange;
 using db::sync::SyncImportResult;
 using db::sync::SyncPacket;
 using db::sync::SyncRunResult;
 using db::sync::SyncStatus;
-using db::sync::SyncWatermark;
 namespace {
 
 // The peer's request body limit; an attachment payload above it cannot be
 // sent and is reported instead of ending the run.
 constexpr size_t kMaxPeerRequestBytes = size_t{16} << 20;
-
-// The rowids of the log entries from `from` on, to cut the push in log
-// entry order: an acknowledged watermark means "every entry up to this
-// one", so a piece must hold a whole prefix of the entries.
-constexpr std::string_view kLogRowids = "SELECT change_id, rowid FROM sync_changes WHERE rowid >= ?1";
-
-Result<std::unordered_map<std::string, int64_t>> log_rowids(Database& db, int64_t from) {
-  std::unordered_map<std::string, int64_t> out;
-  Stmt s = db.statement(kLogRowids);
-  s.bind(1, from);
-  TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
-    out.emplace(s.text(0), s.int64(1));
-    return Status();
-  }));
-  return out;
-}
-
-// The pushed packet as pieces of at most kMaxPushPieceBytes of JSON text
-// each (a single larger change travels alone). Log entries go in entry
-// order, each piece with the watermark of its last one; dependency rows
-// (not log entries) travel with the first piece, so every parent a later
-// piece needs is there before it.
-Result<std::vector<SyncPacket>> cut_push(Database& db, SyncPacket packet) {
-  SyncPacket base = packet;
-  base.changes.clear();
-  const size_t base_bytes = compact_text(base).size();
-  size_t total = base_bytes;
-  for (const SyncChange& c : packet.changes) total += compact_text(c).size() + 1;
-  if (total <= kMaxPushPieceBytes) return std::vector<SyncPacket>{std::move(packet)};
-
-  int64_t from = 0;
-  if (packet.since_watermark) {
-    TAVRIN_ASSIGN_OR_RETURN(from, first_row_after(db, *packet.since_watermark));
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto rowids, log_rowids(db, from));
-  std::vector<std::pair<int64_t, SyncChange>> entries;
-  std::vector<SyncChange> dependencies;
-  for (SyncChange& c : packet.changes) {
-    auto it = rowids.find(c.change_id);
-    if (it == rowids.end()) {
-      dependencies.push_back(std::move(c));
-    } else {
-      entries.emplace_back(it->second, std::move(c));
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  std::vector<SyncPacket> pieces;
-  SyncPacket piece = base;
-  piece.changes = std::move(dependencies);
-  size_t bytes = base_bytes;
-  for (const SyncChange& c : piece.changes) bytes += compact_text(c).size() + 1;
-  for (auto& [rowid, c] : entries) {
-    const size_t size = compact_text(c).size() + 1;
-    if (!piece.changes.empty() && bytes + size > kMaxPushPieceBytes) {
-      pieces.push_back(std::move(piece));
-      piece = base;
-      piece.packet_id = new_uuid_v4();
-      bytes = base_bytes;
-    }
-    bytes += size;
-    piece.watermark = SyncWatermark{c.created_at, c.change_id};
-    piece.changes.push_back(std::move(c));
-  }
-  pieces.push_back(std::move(piece));
-  return pieces;
-}
 
 void add_import(SyncImportResult& sum, const SyncImportResult& piece) {
   sum.imported_changes += piece.imported_changes;
@@ -165,26 +92,30 @@ Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::str
     TAVRIN_ASSIGN_OR_RETURN(remote, call_peer_command<SyncStatus>(peer, "get_sync_status", no_args));
   }
 
-  // 3. Push, piece by piece.
-  TAVRIN_ASSIGN_OR_RETURN(
-      std::vector<SyncPacket> pieces, locked(handle, [&](Database& db) -> Result<std::vector<SyncPacket>> {
-        TAVRIN_ASSIGN_OR_RETURN(SyncPacket packet, export_sync_packet_data(db, std::nullopt, remote.device_id));
-        return cut_push(db, std::move(packet));
-      }));
-  const std::vector<std::string> pushed_hashes = pieces.back().asset_hashes;
-  for (SyncPacket& piece : pieces) {
-    json args = json::object();
-    args["packet"] = json(piece);
-    TAVRIN_ASSIGN_OR_RETURN(SyncImportResult imported,
-                            call_peer_command<SyncImportResult>(peer, "import_sync_packet_data", args));
+  // 3. Push, piece by piece: each read from the log under the lock, sent
+  // without it, and acknowledged once the peer has imported it.
+  TAVRIN_ASSIGN_OR_RETURN(PushPieces push, locked(handle, [&](Database& db) {
+                            return PushPieces::start(db, remote.device_id, kMaxPushPieceBytes);
+                          }));
+  const std::vector<std::string> pushed_hashes = push.asset_hashes();
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<PushPiece> piece,
+                            locked(handle, [&](Database& db) { return push.next(db); }));
+    if (!piece) break;
+    std::string body = "{\"packet\":";
+    body.reserve(body.size() + piece->text.size() + 1);
+    body += piece->text;
+    body += '}';
+    piece->text = std::string();
+    TAVRIN_ASSIGN_OR_RETURN(SyncImportResult imported, call_peer_command_text<SyncImportResult>(
+                                                           peer, "import_sync_packet_data", std::move(body)));
     add_import(result.remote_imported, imported);
-    result.local_exported_changes += piece.changes.size();
-    if (piece.watermark) {
+    result.local_exported_changes += piece->change_count;
+    if (piece->watermark) {
       TAVRIN_RETURN_IF_ERROR(locked(handle, [&](Database& db) {
-        return acknowledge_sync_peer_watermark(db, remote.device_id, *piece.watermark);
+        return acknowledge_sync_peer_watermark(db, remote.device_id, *piece->watermark);
       }));
     }
-    piece.changes = {};  // the sent changes are not needed any more
   }
 
   // 4. Attachment files to the peer.

@@ -100,6 +100,77 @@ TEST_F(ExportTest, DependencyRowsForParentsOutsideTheSelection) {
   EXPECT_EQ(ids(exported(std::nullopt, "peer")), "blocks:parent,blocks:c3,blocks:c2,pages:p1");
 }
 
+// A push in pieces: the dependency rows first, then every selected entry
+// once, in the order it entered the log, each piece within its bound (or a
+// single change) and with the watermark of its last entry; an entry that
+// comes after the start waits for the next push. A push that fits is the
+// packet export's one packet.
+TEST_F(ExportTest, PushPiecesCutTheSelectionInEntryOrder) {
+  add_page(db(), "p1");
+  add_block(db(), "parent", "p1");
+  ASSERT_OK(acknowledge_sync_peer_watermark(db(), "peer", *exported().watermark));
+  const std::string acknowledged = one(db(), "SELECT MAX(rowid) FROM sync_changes");
+  for (int i = 0; i < 30; ++i) {
+    exec(db(), fmt::format("INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) "
+                           "VALUES ('c{0}', 'p1', 'parent', {0}, 'child {0} {1}', 't', 't')",
+                           i, std::string(i % 7 * 40, 'x')));
+  }
+  exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) "
+             "VALUES('theirs','peer','pages','p9','insert','{}','2000-01-01T00:00:00.000Z')");
+  exec(db(), "UPDATE blocks SET content = 'late edit' WHERE id = 'c3'");
+  const std::string selected = one(db(), "SELECT group_concat(change_id) FROM (SELECT change_id FROM sync_changes "
+                                         "WHERE rowid > " + acknowledged + " AND device_id <> 'peer' ORDER BY rowid)");
+
+  auto whole = PushPieces::start(db(), "peer", size_t{1} << 20);
+  ASSERT_OK(whole);
+  auto only = whole->next(db());
+  ASSERT_OK(only);
+  ASSERT_TRUE(*only);
+  auto packet = parse_sync_packet_text((*only)->text);
+  ASSERT_OK(packet);
+  EXPECT_EQ(ids(*packet), ids(exported(std::nullopt, "peer")));
+  EXPECT_EQ((*only)->change_count, packet->changes.size());
+  EXPECT_EQ((*only)->watermark, packet->watermark);
+  EXPECT_FALSE(*whole->next(db()));
+
+  constexpr size_t kBound = 2000;
+  auto push = PushPieces::start(db(), "peer", kBound);
+  ASSERT_OK(push);
+  std::vector<SyncPacket> pieces;
+  std::string entries;
+  while (true) {
+    auto piece = push->next(db());
+    ASSERT_OK(piece);
+    if (!*piece) break;
+    if (pieces.size() == 1) add_page(db(), "late");
+    auto p = parse_sync_packet_text((*piece)->text);
+    ASSERT_OK(p);
+    SCOPED_TRACE(pieces.size());
+    EXPECT_EQ((*piece)->change_count, p->changes.size());
+    EXPECT_TRUE((*piece)->text.size() <= kBound + 200 || p->changes.size() == 1) << (*piece)->text.size();
+    EXPECT_EQ(p->target_device_id, "peer");
+    for (size_t i = 0; i < p->changes.size(); ++i) {
+      const SyncChange& c = p->changes[i];
+      // Dependency rows lead the first piece, and only there.
+      const bool dependency = c.change_id.starts_with("snapshot:");
+      EXPECT_EQ(dependency, pieces.empty() && i < 2) << c.change_id;
+      if (!dependency) entries += (entries.empty() ? "" : ",") + c.change_id;
+    }
+    ASSERT_TRUE(p->watermark);
+    EXPECT_EQ(p->watermark, (*piece)->watermark);
+    EXPECT_EQ(p->watermark->change_id, p->changes.back().change_id);
+    if (!pieces.empty()) {
+      EXPECT_NE(p->packet_id, pieces.front().packet_id);
+      EXPECT_EQ(p->exported_at, pieces.front().exported_at);
+    }
+    pieces.push_back(std::move(*p));
+  }
+  EXPECT_GE(pieces.size(), 4u);
+  EXPECT_EQ(ids(pieces.front()).substr(0, 29), "blocks:parent,pages:p1,blocks");
+  EXPECT_EQ(entries, selected);
+  EXPECT_FALSE(*push->next(db()));
+}
+
 // A transaction that began before an export and committed after it has an
 // older created_at than the export's watermark; it still goes next time.
 TEST_F(ExportTest, ChangeCommittedAfterTheWatermarkTimeIsStillExported) {

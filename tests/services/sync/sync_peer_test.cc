@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/json_reader.h"
 #include "db/sync/asset_transfer.h"
 #include "db/sync/sync_fixture.h"
 #include "services/sync/peer_client.h"
@@ -126,6 +127,18 @@ TEST(PeerClient, ReplyBodyMayStartWithAByteOrderMark) {
   }
 }
 
+// The changes of a pushed piece, read by the server's own reader: a piece
+// holds megabytes, which the test code's unoptimised parser takes seconds
+// over.
+size_t pushed_changes(const std::string& body) {
+  auto parsed = jsonr::parse_json_text(body, 128);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << parsed.status().message();
+    return 0;
+  }
+  return (*parsed)["packet"]["changes"].size();
+}
+
 // A peer that answers the run's commands from a table; the rest get 404.
 class SyncRunTest : public ::testing::Test {
  protected:
@@ -150,7 +163,7 @@ class SyncRunTest : public ::testing::Test {
       json data;
       if (name == "get_sync_status") data = peer_status(device);
       else if (name == "import_sync_packet_data") {
-        data = {{"importedChanges", r.body_json()["packet"]["changes"].size()}, {"skippedChanges", 0}, {"conflicts", 0},
+        data = {{"importedChanges", pushed_changes(r.body)}, {"skippedChanges", 0}, {"conflicts", 0},
                 {"sourceDeviceId", local_device_}, {"sourceWatermark", nullptr}};
       } else if (name == "list_missing_asset_hashes") data = json::array();
       else if (name == "export_sync_packet_data") data = empty_packet();
@@ -193,12 +206,16 @@ TEST_F(SyncRunTest, RefusedPeers) {
 }
 
 TEST_F(SyncRunTest, LargePushGoesInPiecesEachAcknowledged) {
-  exec(db_.db(), "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p', 'P', 'a', 'a')");
+  // Page titles carry the bulk: block text would also go through the
+  // full-text index, which has nothing to do with the push. One
+  // transaction; each row is still a logged change of its own.
+  exec(db_.db(), "BEGIN");
   const std::string text(64 * 1024, 'w');
-  for (int i = 0; i < 640; ++i) {  // about 40 MiB of block text
-    exec(db_.db(), "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) VALUES ('b" +
-                       std::to_string(i) + "', 'p', " + std::to_string(i + 1) + ", '" + text + "', 'a', 'a')");
+  for (int i = 0; i < 640; ++i) {  // about 40 MiB of page titles
+    exec(db_.db(), "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('p" + std::to_string(i) + "', '" +
+                       text + "', 'a', 'a')");
   }
+  exec(db_.db(), "COMMIT");
   FakeUpstream peer;
   peer.set_handler(honest_peer("peer-dev"));
   auto r = sync_with_http_peer(db_.handle(), peer.url(), "");
@@ -209,7 +226,7 @@ TEST_F(SyncRunTest, LargePushGoesInPiecesEachAcknowledged) {
     if (req.target != "/api/commands/import_sync_packet_data") continue;
     ++pieces;
     EXPECT_LT(req.body.size(), kMaxPushPieceBytes + 1024);
-    changes += req.body_json()["packet"]["changes"].size();
+    changes += pushed_changes(req.body);
   }
   EXPECT_GE(pieces, 5u);
   EXPECT_EQ(changes, r->local_exported_changes);
