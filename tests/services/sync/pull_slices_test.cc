@@ -13,6 +13,7 @@
 #include "db/sync/sync_fixture.h"
 #include "services/sync/peer_client.h"
 #include "services/sync/peer_sync.h"
+#include "support/fake_upstream.h"
 
 namespace tavrin::sync {
 namespace {
@@ -173,6 +174,59 @@ TEST_F(PullSlicesTest, CutBetweenSlicesEndsTheSameWhenTakenAgain) {
     EXPECT_EQ(r->received(peer_device), uncut.received(peer_device));
     EXPECT_GT(r->sum.skipped_changes, 0u);  // the slices taken before the cut
   }
+}
+
+// A run whose pull is several slices long: every change is imported, the
+// sender's position stored here and acknowledged to the peer once, with
+// the last slice's watermark.
+TEST_F(PullSlicesTest, RunPullsALargeReplyInSlices) {
+  exec(peer_.db(), "BEGIN");
+  const std::string title(64 * 1024, 't');
+  for (int i = 0; i < 320; ++i) add_page(peer_.db(), "big" + std::to_string(i));
+  exec(peer_.db(), "UPDATE pages SET title='" + title + "' || id WHERE id LIKE 'big%'");
+  exec(peer_.db(), "COMMIT");
+  TestDb local;
+  exec(local.db(), "UPDATE sync_bootstrap_state SET state='completed'");
+  const std::string local_device = device_id(local.db());
+  const std::string peer_device = device_id(peer_.db());
+  auto packet = db::sync::export_sync_packet_data(peer_.db(), std::nullopt, local_device);
+  ASSERT_OK(packet);
+  const std::string reply = reply_text(*packet);
+  ASSERT_GT(reply.size(), 2 * kMaxPullSliceBytes);
+  ::tavrin::testing::FakeUpstream peer;
+  peer.set_handler([&](const ::tavrin::testing::FakeUpstream::Request& r) {
+    const std::string name = r.target.substr(r.target.rfind('/') + 1);
+    if (name == "export_sync_packet_data") return ::tavrin::testing::FakeUpstream::Reply::text(200, reply, "application/json");
+    json data;
+    if (name == "get_sync_status") {
+      data = {{"status", "idle"},         {"deviceId", peer_device}, {"deviceName", "peer"},
+              {"pendingChanges", 0},      {"totalChanges", 0},       {"localChanges", 0},
+              {"importedChanges", 0},     {"compactableChanges", 0}, {"peerCursorCount", 0},
+              {"conflictCount", 0},       {"bootstrapState", "completed"}};
+    } else if (name == "import_sync_packet_data") {
+      data = {{"importedChanges", 0}, {"skippedChanges", 0}, {"conflicts", 0}};
+    } else if (name == "list_missing_asset_hashes") {
+      data = json::array();
+    } else if (name != "acknowledge_sync_peer_watermark") {
+      return ::tavrin::testing::FakeUpstream::Reply::json_body(404, {{"error", "no"}});
+    }
+    return ::tavrin::testing::FakeUpstream::Reply::json_body(200, {{"data", data}});
+  });
+  auto run = sync_with_http_peer(local.handle(), peer.url(), "");
+  ASSERT_OK(run);
+  EXPECT_EQ(run->remote_exported_changes, packet->changes.size());
+  EXPECT_EQ(run->local_imported.imported_changes + run->local_imported.skipped_changes, packet->changes.size());
+  EXPECT_EQ(run->local_imported.source_watermark, packet->watermark);
+  EXPECT_EQ(row_differences(edited_rows(peer_.db()), edited_rows(local.db())), std::vector<std::string>{});
+  EXPECT_EQ(one(local.db(), "SELECT value FROM sync_cursors WHERE key='peer:" + peer_device + ":received_watermark'"),
+            db::sync::compact_text(*packet->watermark));
+  std::vector<json> acks;
+  for (const auto& r : peer.requests()) {
+    if (r.target == "/api/commands/acknowledge_sync_peer_watermark") acks.push_back(json::parse(r.body));
+  }
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["watermark"], json(*packet->watermark));
+  EXPECT_EQ(acks[0]["peerDeviceId"], local_device);
 }
 
 // The sliced reader keeps every rule of the whole reply, and a reply that
