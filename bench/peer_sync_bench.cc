@@ -2,7 +2,8 @@
 //   - one sync run that pulls 100,000 logged changes (1,000 pages and
 //     99,000 blocks made as user edits) from a peer, against exporting and
 //     importing the same packet in process plus the packet's transfer (the
-//     peer's export over HTTP less its export in process);
+//     peer's export over HTTP less its export in process), with the peak
+//     resident memory of the receiver;
 //   - the in-process import of those 100,000 changes against writing the
 //     same rows in one statement per table (the full-text index then
 //     written once);
@@ -156,6 +157,7 @@ void BM_SyncRun(benchmark::State& state) {
   for (auto _ : state) {
     Workspace w = completed_server();
     Server s = start_server(w);
+    reset_peak(s.pid);
     auto t0 = Clock::now();
     json r = run_sync(s, g_peer_server);
     const double ms = since_ms(t0);
@@ -163,6 +165,7 @@ void BM_SyncRun(benchmark::State& state) {
     if (r["remoteExportedChanges"] < kPages + kBlocks || r["localImported"]["importedChanges"] < kPages + kBlocks)
       die("run moved " + r.dump().substr(0, 300));
     record("sync run", ms);
+    record("sync run receiver MiB", peak_kib(s.pid) / 1024.0);
     state.SetIterationTime(ms / 1000.0);
     stop_server(s);
     remove_workspace(w);
@@ -354,6 +357,7 @@ int main(int argc, char** argv) {
   fmt::print("sync run          {:9.1f} ms  export+import in process {:9.1f} ms  transfer {:7.1f} ms  ratio {:4.2f}  "
              "(target <= 1.50) {}\n",
              run, in_process, transfer, run / (in_process + transfer), met ? "met" : "MISSED");
+  fmt::print("sync run (pull)   peak memory: receiver {:.1f} MiB\n", median("sync run receiver MiB"));
   fmt::print("bootstrap       {:9.1f} ms  peak memory: peer {:.1f} MiB, new server {:.1f} MiB\n", median("bootstrap"),
              median("bootstrap peer MiB"), median("bootstrap new MiB"));
   const double import_ms = median("import");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -112,8 +113,19 @@ Result<T> call_peer_command(const PeerAddress& peer, std::string_view command, c
   return call_peer_command_text<T>(peer, command, jsontext::compact(args));
 }
 
-template <class T>
-Result<T> call_peer_command_text(const PeerAddress& peer, std::string_view command, std::string args_text) {
+namespace {
+
+// The reply of one call: its HTTP status and its body without a leading
+// byte-order mark (which says only that the text is UTF-8; it is no part
+// of the JSON).
+struct PeerReplyText {
+  int http_status = 0;
+  std::string body;
+  size_t skip = 0;  // the byte-order mark's length
+  std::string_view text() const { return std::string_view(body).substr(skip); }
+};
+
+Result<PeerReplyText> fetch_peer_reply(const PeerAddress& peer, std::string_view command, std::string args_text) {
   platform::HttpRequest request;
   request.method = platform::HttpMethod::kPost;
   request.url = peer_command_url(peer.base_url, command);
@@ -142,11 +154,17 @@ Result<T> call_peer_command_text(const PeerAddress& peer, std::string_view comma
     return peer_error(prefix_text(command) + " failed to read HTTP " + platform::http_status_text(exchange.status()) +
                       " response body: " + body.status().message());
   }
-  // A byte-order mark says only that the text is UTF-8; it is no part of
-  // the JSON.
-  std::string_view text = *body;
-  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
-  return decode_peer_reply<T>(command, exchange.status(), text);
+  PeerReplyText reply{exchange.status(), std::move(*body), 0};
+  if (reply.body.starts_with(kUtf8ByteOrderMark)) reply.skip = kUtf8ByteOrderMark.size();
+  return reply;
+}
+
+}  // namespace
+
+template <class T>
+Result<T> call_peer_command_text(const PeerAddress& peer, std::string_view command, std::string args_text) {
+  TAVRIN_ASSIGN_OR_RETURN(PeerReplyText reply, fetch_peer_reply(peer, command, std::move(args_text)));
+  return decode_peer_reply<T>(command, reply.http_status, reply.text());
 }
 
 #define TAVRIN_PEER_REPLY(T)                                                                  \
@@ -164,5 +182,108 @@ TAVRIN_PEER_REPLY(SyncAssetPayload)
 TAVRIN_PEER_REPLY(SyncBootstrapInfo)
 
 #undef TAVRIN_PEER_REPLY
+
+namespace {
+
+// A packet reply's first reading: the packet's members, its changes read
+// one by one (so that their form is checked) and only counted, and where
+// the changes' array stands in the text.
+struct PacketOutline {
+  SyncPacket head;
+  size_t change_count = 0;
+  size_t changes_begin = 0;
+  size_t changes_end = 0;
+};
+
+const db::sync::SyncChange* const kChange = nullptr;
+
+Status read_counted_changes(jsonr::Reader& r, PacketOutline& out) {
+  (void)r.peek_token();  // the array starts after the white space
+  out.changes_begin = r.offset();
+  Status st = r.read_list([&](jsonr::Reader& item) -> Status {
+    db::sync::SyncChange change;
+    TAVRIN_RETURN_IF_ERROR(item.read(record_shape(kChange), change));
+    ++out.change_count;
+    return Status();
+  });
+  out.changes_end = r.offset();
+  return st;
+}
+
+template <auto Field>
+Status read_head_member(jsonr::Reader& r, PacketOutline& out) {
+  return r.read(out.head.*Field);
+}
+
+template <auto Field>
+Status read_head_record(jsonr::Reader& r, PacketOutline& out) {
+  using M = std::remove_cvref_t<decltype(out.head.*Field)>;
+  if constexpr (std::is_same_v<M, db::sync::SyncDevice>) {
+    return r.read(record_shape(static_cast<const M*>(nullptr)), out.head.*Field);
+  } else {
+    return r.read(record_shape(static_cast<const typename M::value_type*>(nullptr)), out.head.*Field);
+  }
+}
+
+// The packet's members as its own shape declares them, in its order.
+const jsonr::RecordShape<PacketOutline>& record_shape(const PacketOutline*) {
+  using jsonr::Presence;
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<PacketOutline>("struct SyncPacket");
+    s->member("version", Presence::kRequired, read_head_member<&SyncPacket::version>)
+        .member("packetId", Presence::kRequired, read_head_member<&SyncPacket::packet_id>)
+        .member("device", Presence::kRequired, read_head_record<&SyncPacket::device>)
+        .member("exportedAt", Presence::kRequired, read_head_member<&SyncPacket::exported_at>)
+        .member("since", Presence::kOptional, read_head_member<&SyncPacket::since>)
+        .member("targetDeviceId", Presence::kDefault, read_head_member<&SyncPacket::target_device_id>)
+        .member("sinceWatermark", Presence::kDefault, read_head_record<&SyncPacket::since_watermark>)
+        .member("watermark", Presence::kDefault, read_head_record<&SyncPacket::watermark>)
+        .member("changes", Presence::kRequired, read_counted_changes)
+        .member("assetHashes", Presence::kRequired, read_head_member<&SyncPacket::asset_hashes>);
+    return s;
+  }();
+  return *shape;
+}
+
+}  // namespace
+
+Result<PacketReply> decode_peer_packet_reply(std::string_view command, int http_status, std::string_view body,
+                                             size_t slice_bytes, TakeSlice take) {
+  TAVRIN_ASSIGN_OR_RETURN(PacketOutline outline, decode_peer_reply<PacketOutline>(command, http_status, body));
+  PacketReply reply{std::move(outline.head), outline.change_count, 0};
+  SyncPacket slice = reply.head;
+  slice.watermark.reset();
+  // The changes once more, now known to be well formed: the only error
+  // left is one of `take`, kept aside to be returned as it is.
+  std::optional<Status> refused;
+  auto take_slice = [&]() -> Status {
+    ++reply.slice_count;
+    Status st = take(slice);
+    slice.changes.clear();
+    if (!st.ok()) refused = st;
+    return st;
+  };
+  jsonr::Reader r(body.substr(outline.changes_begin, outline.changes_end - outline.changes_begin));
+  size_t slice_start = r.offset();
+  Status read = r.read_list([&](jsonr::Reader& item) -> Status {
+    if (!slice.changes.empty() && item.offset() - slice_start >= slice_bytes) {
+      TAVRIN_RETURN_IF_ERROR(take_slice());
+      slice_start = item.offset();
+    }
+    slice.changes.emplace_back();
+    return item.read(record_shape(kChange), slice.changes.back());
+  });
+  if (refused) return *refused;
+  TAVRIN_RETURN_IF_ERROR(read);
+  slice.watermark = reply.head.watermark;
+  TAVRIN_RETURN_IF_ERROR(take_slice());
+  return reply;
+}
+
+Result<PacketReply> call_peer_packet_command(const PeerAddress& peer, std::string_view command, const json& args,
+                                             size_t slice_bytes, TakeSlice take) {
+  TAVRIN_ASSIGN_OR_RETURN(PeerReplyText reply, fetch_peer_reply(peer, command, jsontext::compact(args)));
+  return decode_peer_packet_reply(command, reply.http_status, reply.text(), slice_bytes, take);
+}
 
 }  // namespace tavrin::sync

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "db/sync/sync_records.h"
@@ -57,5 +58,26 @@ Result<T> call_peer_command_text(const PeerAddress& peer, std::string_view comma
 // `data` read as T.
 template <class T>
 Result<T> decode_peer_reply(std::string_view command, int http_status, std::string_view body);
+
+// A packet reply (export_sync_packet_data) read a slice of changes at a
+// time, so that memory holds the reply's text and one slice's records,
+// never every change as records at once. The whole reply is read first
+// under the rules above, each change read and dropped, so that a reply
+// that breaks them is refused before anything is taken. Then `take` gets
+// the slices in order: each a packet with the reply's members and the
+// changes of about `slice_bytes` of its text (one change at least; a reply
+// without changes gives one empty slice), the watermark with the last
+// slice only. `take` may empty the slice's changes. An error from `take`
+// ends the reading there and is returned as it is.
+struct PacketReply {
+  db::sync::SyncPacket head;  // every member but the changes
+  size_t change_count = 0;
+  size_t slice_count = 0;
+};
+using TakeSlice = jsonr::FunctionRef<Status(db::sync::SyncPacket& slice)>;
+Result<PacketReply> call_peer_packet_command(const PeerAddress& peer, std::string_view command, const json& args,
+                                             size_t slice_bytes, TakeSlice take);
+Result<PacketReply> decode_peer_packet_reply(std::string_view command, int http_status, std::string_view body,
+                                             size_t slice_bytes, TakeSlice take);
 
 }  // namespace tavrin::sync

@@ -17,6 +17,7 @@
 #include "db/sync/import.h"
 #include "db/sync/log.h"
 #include "db/transaction.h"
+#include "platform/memory.h"
 #include "services/sync/peer_bootstrap.h"
 #include "services/sync/peer_client.h"
 #include "services/sync/sync_internal.h"
@@ -52,6 +53,19 @@ void add_import(SyncImportResult& sum, const SyncImportResult& piece) {
   sum.source_device_id = piece.source_device_id;
   sum.source_watermark = piece.source_watermark;
 }
+
+}  // namespace
+
+Status import_pull_slice(DatabaseHandle& handle, SyncPacket& slice, SyncImportResult& sum) {
+  Result<SyncImportResult> imported = import_sync_packet_data(handle, slice);
+  slice.changes = {};
+  platform::release_free_memory();
+  TAVRIN_RETURN_IF_ERROR(imported.status());
+  add_import(sum, *imported);
+  return Status();
+}
+
+namespace {
 
 // Keeps the first attachment failure; the run goes on without it.
 void note_failure(std::optional<Status>& first, Status st) {
@@ -143,24 +157,30 @@ Result<SyncRunResult> sync_with_http_peer(DatabaseHandle& handle, const std::str
     }
   }
 
-  // 5. Pull.
+  // 5. Pull, a slice of the reply at a time: each slice is imported as a
+  // packet of its own (the sender's position goes with the last), and its
+  // records and what its import took go back before the next, so that the
+  // pull never holds every change as records at once. A run cut between
+  // slices leaves the position where it was: the next pull brings the
+  // slices again and their changes are skipped as held.
   json pull_args = json::object();
   pull_args["since"] = nullptr;
   pull_args["targetDeviceId"] = local.device_id;
-  TAVRIN_ASSIGN_OR_RETURN(SyncPacket pulled, call_peer_command<SyncPacket>(peer, "export_sync_packet_data", pull_args));
-  TAVRIN_ASSIGN_OR_RETURN(result.local_imported,
-                          import_sync_packet_data(handle, pulled));
-  result.remote_exported_changes = pulled.changes.size();
-  if (pulled.watermark) {
+  TAVRIN_ASSIGN_OR_RETURN(PacketReply pulled,
+                          call_peer_packet_command(peer, "export_sync_packet_data", pull_args, kMaxPullSliceBytes,
+                                                   [&](SyncPacket& slice) -> Status {
+                                                     return import_pull_slice(handle, slice, result.local_imported);
+                                                   }));
+  result.remote_exported_changes = pulled.change_count;
+  if (pulled.head.watermark) {
     json args = json::object();
     args["peerDeviceId"] = local.device_id;
-    args["watermark"] = json(*pulled.watermark);
+    args["watermark"] = json(*pulled.head.watermark);
     TAVRIN_RETURN_IF_ERROR(call_peer_command<json>(peer, "acknowledge_sync_peer_watermark", args).status());
   }
-  pulled.changes = {};
 
   // 6. Attachment files from the peer.
-  TAVRIN_ASSIGN_OR_RETURN(auto lacking, list_missing_asset_hashes(handle, pulled.asset_hashes));
+  TAVRIN_ASSIGN_OR_RETURN(auto lacking, list_missing_asset_hashes(handle, pulled.head.asset_hashes));
   for (const std::string& hash : lacking) {
     json args = json::object();
     args["sha256"] = hash;

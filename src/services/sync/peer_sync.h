@@ -39,9 +39,17 @@ namespace tavrin::sync {
 // The push sends at most this much packet JSON per request (one change
 // more than that travels alone).
 inline constexpr size_t kMaxPushPieceBytes = size_t{8} << 20;
+// The pull's reply is imported in slices of about this much of its text.
+inline constexpr size_t kMaxPullSliceBytes = size_t{8} << 20;
 
 Result<db::sync::SyncRunResult> sync_with_http_peer(db::DatabaseHandle& handle, const std::string& peer_base_url,
                                                     const std::string& token);
+
+// One slice of a pull (see PacketReply): imported on the shared
+// connection, its records let go and the memory both took handed back;
+// its counts are added to `sum` (the sender's position is the last
+// slice's).
+Status import_pull_slice(db::DatabaseHandle& handle, db::sync::SyncPacket& slice, db::sync::SyncImportResult& sum);
 
 // sync_with_http_peer, which manages the connection lock itself.
 void register_commands(commands::CommandRegistry& r);
