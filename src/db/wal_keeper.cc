@@ -21,8 +21,10 @@ namespace {
 // restarted at the next checkpoint even if that must wait for readers.
 constexpr int kRestartLogFrames = 4096;
 // How long that checkpoint waits for the readers in flight (writers wait
-// with it); a busy answer leaves the restart to the next checkpoint.
-constexpr int kRestartWaitMs = 250;
+// with it); a busy answer leaves the restart to the next checkpoint. A
+// command reads for a few milliseconds; waiting longer than this mostly
+// holds the writers.
+constexpr int kRestartWaitMs = 20;
 
 // Pages a merge step writes, give or take: a step ends only between two
 // terms, so it also writes the whole list of rows of the term it is in.
@@ -41,8 +43,17 @@ constexpr int kMergeSegments = 8;
 // merge that takes in a large segment, while writes add small ones.
 constexpr int kWriterMergeSegments = 64;
 // Between two steps the keeper lets go of the lock this long, so that a
-// command woken by the release takes it before the next step does.
+// command woken by the release is counted waiting before the next step.
 constexpr auto kMergePause = std::chrono::microseconds(250);
+// A step begins only while no command waits for the connection, or once
+// it has given way this long, or four times as long as its last step took
+// (a merge that takes in a large segment writes in steps of tens of
+// milliseconds): so commands take the connection first, and the keeper
+// still has it at least a fifth of the time its steps need.
+constexpr auto kGiveWayAtMost = std::chrono::milliseconds(20);
+constexpr int kGiveWayPerStep = 4;
+// How often a keeper giving way looks again.
+constexpr auto kGiveWayPoll = std::chrono::microseconds(500);
 // With work left that another connection's write kept from the keeper, it
 // tries again at the next commit, or after this long.
 constexpr auto kMergeRetry = std::chrono::milliseconds(10);
@@ -140,7 +151,7 @@ Status hand_index_merges_to_keeper(DatabaseHandle& handle) {
   {
     std::lock_guard<std::mutex> lock(keeper->mu_);
     keeper->merged_ = &db;
-    keeper->merged_mutex_ = &handle.connection_mutex();
+    keeper->merged_handle_ = &handle;
     keeper->merge_wanted_ = true;  // what the file holds already
     if (!keeper->merge_thread_.joinable()) keeper->merge_thread_ = std::thread([keeper] { keeper->run_merges(); });
   }
@@ -287,6 +298,7 @@ void WalKeeper::run_merges() {
   std::unique_lock<std::mutex> lock(mu_);
   bool stepped_last = false;    // the last step did work: pause before the next
   bool statistics_turn = true;  // with both to do, the statistics step next
+  std::chrono::steady_clock::duration last_step{};  // how long the last step held the lock
   while (true) {
     const auto asked = [&] { return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_; };
     if (merge_retry_) {
@@ -303,7 +315,20 @@ void WalKeeper::run_merges() {
     merge_running_ = true;
     lock.unlock();
     if (stepped_last) std::this_thread::sleep_for(kMergePause);
-    const Step step = statistics ? statistics_step() : merge_step();
+    const auto wanted = std::chrono::steady_clock::now();
+    const auto give_way = std::max<std::chrono::steady_clock::duration>(kGiveWayAtMost, kGiveWayPerStep * last_step);
+    while (merged_handle_->commands_waiting() > 0 && std::chrono::steady_clock::now() - wanted < give_way) {
+      std::this_thread::sleep_for(kGiveWayPoll);
+    }
+    Step step;
+    {
+      // In turn with the commands: a step waits for the one holding the
+      // lock, and the next waits for the step.
+      std::lock_guard<std::mutex> held(merged_handle_->connection_mutex());
+      const auto began = std::chrono::steady_clock::now();
+      step = statistics ? statistics_step() : merge_step();
+      last_step = std::chrono::steady_clock::now() - began;
+    }
     lock.lock();
     merge_running_ = false;
     stepped_last = step == Step::kDone || (statistics && step == Step::kNothingLeft);
@@ -335,18 +360,15 @@ void WalKeeper::checkpoint() {
   // need not grow the file is cheaper), and cuts the file back to the
   // journal size limit.
   if (rc == SQLITE_OK && log_frames >= kRestartLogFrames) {
-    sqlite3_busy_timeout(db, kRestartWaitMs);
+    checkpointer_->set_busy_timeout(kRestartWaitMs);
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kConnectionBusyTimeoutMs);
+    checkpointer_->set_busy_timeout(kConnectionBusyTimeoutMs);
     std::lock_guard<std::mutex> lock(mu_);
     ++restarts_;
   }
 }
 
 WalKeeper::Step WalKeeper::merge_step() {
-  // In turn with the commands: a step waits for the one holding the lock,
-  // and the next waits for the step.
-  std::lock_guard<std::mutex> held(*merged_mutex_);
   Database& db = *merged_;
   if (!db.autocommit()) return Step::kNothingLeft;  // never so between commands
   // Unchanged since a step found nothing to merge: nothing was written to
@@ -355,7 +377,7 @@ WalKeeper::Step WalKeeper::merge_step() {
   if (structure && structure == settled_structure_) return Step::kNothingLeft;
   // Another connection writing (an assistant's, a shell's) holds the
   // file's write lock: come back rather than hold this lock meanwhile.
-  sqlite3_busy_timeout(db.raw(), 0);
+  db.set_busy_timeout(0);
   db.begin_deferred_durability();
   Step step = Step::kNothingLeft;
   {
@@ -384,12 +406,11 @@ WalKeeper::Step WalKeeper::merge_step() {
   // Nobody waits for a merge to reach the disk: the next flush takes it
   // along, and one lost meanwhile merges again.
   (void)db.end_deferred_durability();
-  sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
+  db.set_busy_timeout(kConnectionBusyTimeoutMs);
   return step;
 }
 
 WalKeeper::Step WalKeeper::statistics_step() {
-  std::lock_guard<std::mutex> held(*merged_mutex_);
   Database& db = *merged_;
   if (!db.autocommit()) return Step::kFileBusy;  // never so between commands
   if (!statistics_begun_) {
@@ -399,12 +420,12 @@ WalKeeper::Step WalKeeper::statistics_step() {
   }
   // As a merge step: come back rather than wait for another connection's
   // write, and nobody waits for the step to reach the disk.
-  sqlite3_busy_timeout(db.raw(), 0);
+  db.set_busy_timeout(0);
   db.begin_deferred_durability();
   const Status st = statistics_left_.empty() ? Status() : db.refresh_statistics_of(statistics_left_.back());
   const bool busy = !st.ok() && is_busy(db);
   (void)db.end_deferred_durability();
-  sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
+  db.set_busy_timeout(kConnectionBusyTimeoutMs);
   if (busy) return Step::kFileBusy;
   // Any other failure (a table an older file lacks) skips the table: the
   // statistics only help the planner.
