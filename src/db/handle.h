@@ -46,8 +46,6 @@ class DatabaseHandle {
     waiting_.fetch_sub(1);
     return lock;
   }
-  // Commands waiting in lock_connection now.
-  int commands_waiting() const { return waiting_.load(); }
   // Lets the held lock go and takes it again after those waiting in
   // lock_connection when it was let go have had their turn.
   void yield_connection(std::unique_lock<std::mutex>& held);

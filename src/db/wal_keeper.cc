@@ -43,17 +43,8 @@ constexpr int kMergeSegments = 8;
 // merge that takes in a large segment, while writes add small ones.
 constexpr int kWriterMergeSegments = 64;
 // Between two steps the keeper lets go of the lock this long, so that a
-// command woken by the release is counted waiting before the next step.
+// command woken by the release takes it before the next step does.
 constexpr auto kMergePause = std::chrono::microseconds(250);
-// A step begins only while no command waits for the connection, or once
-// it has given way this long, or four times as long as its last step took
-// (a merge that takes in a large segment writes in steps of tens of
-// milliseconds): so commands take the connection first, and the keeper
-// still has it at least a fifth of the time its steps need.
-constexpr auto kGiveWayAtMost = std::chrono::milliseconds(20);
-constexpr int kGiveWayPerStep = 4;
-// How often a keeper giving way looks again.
-constexpr auto kGiveWayPoll = std::chrono::microseconds(500);
 // With work left that another connection's write kept from the keeper, it
 // tries again at the next commit, or after this long.
 constexpr auto kMergeRetry = std::chrono::milliseconds(10);
@@ -151,7 +142,7 @@ Status hand_index_merges_to_keeper(DatabaseHandle& handle) {
   {
     std::lock_guard<std::mutex> lock(keeper->mu_);
     keeper->merged_ = &db;
-    keeper->merged_handle_ = &handle;
+    keeper->merged_mutex_ = &handle.connection_mutex();
     keeper->merge_wanted_ = true;  // what the file holds already
     if (!keeper->merge_thread_.joinable()) keeper->merge_thread_ = std::thread([keeper] { keeper->run_merges(); });
   }
@@ -298,7 +289,6 @@ void WalKeeper::run_merges() {
   std::unique_lock<std::mutex> lock(mu_);
   bool stepped_last = false;    // the last step did work: pause before the next
   bool statistics_turn = true;  // with both to do, the statistics step next
-  std::chrono::steady_clock::duration last_step{};  // how long the last step held the lock
   while (true) {
     const auto asked = [&] { return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_; };
     if (merge_retry_) {
@@ -315,20 +305,7 @@ void WalKeeper::run_merges() {
     merge_running_ = true;
     lock.unlock();
     if (stepped_last) std::this_thread::sleep_for(kMergePause);
-    const auto wanted = std::chrono::steady_clock::now();
-    const auto give_way = std::max<std::chrono::steady_clock::duration>(kGiveWayAtMost, kGiveWayPerStep * last_step);
-    while (merged_handle_->commands_waiting() > 0 && std::chrono::steady_clock::now() - wanted < give_way) {
-      std::this_thread::sleep_for(kGiveWayPoll);
-    }
-    Step step;
-    {
-      // In turn with the commands: a step waits for the one holding the
-      // lock, and the next waits for the step.
-      std::lock_guard<std::mutex> held(merged_handle_->connection_mutex());
-      const auto began = std::chrono::steady_clock::now();
-      step = statistics ? statistics_step() : merge_step();
-      last_step = std::chrono::steady_clock::now() - began;
-    }
+    const Step step = statistics ? statistics_step() : merge_step();
     lock.lock();
     merge_running_ = false;
     stepped_last = step == Step::kDone || (statistics && step == Step::kNothingLeft);
@@ -369,6 +346,9 @@ void WalKeeper::checkpoint() {
 }
 
 WalKeeper::Step WalKeeper::merge_step() {
+  // In turn with the commands: a step waits for the one holding the lock,
+  // and the next waits for the step.
+  std::lock_guard<std::mutex> held(*merged_mutex_);
   Database& db = *merged_;
   if (!db.autocommit()) return Step::kNothingLeft;  // never so between commands
   // Unchanged since a step found nothing to merge: nothing was written to
@@ -411,6 +391,7 @@ WalKeeper::Step WalKeeper::merge_step() {
 }
 
 WalKeeper::Step WalKeeper::statistics_step() {
+  std::lock_guard<std::mutex> held(*merged_mutex_);
   Database& db = *merged_;
   if (!db.autocommit()) return Step::kFileBusy;  // never so between commands
   if (!statistics_begun_) {

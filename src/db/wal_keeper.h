@@ -46,11 +46,9 @@
 // a thread of the keeper merges the index instead, in steps of a few
 // pages, each a transaction of its own on the shared connection, under
 // its lock and so in turn with the commands: after each commit (writes
-// add segments) and, while work is left, step after step. A step begins
-// only once no command waits for the lock, or once it has given way for a
-// while (20 ms, or four times its last step), so commands go first and
-// the merges still end. A write waits for at most one step, not for the
-// whole merge. A step that finds
+// add segments) and, while work is left, step after step, with a pause
+// between them in which a waiting command takes the lock. A write waits
+// for at most one step, not for the whole merge. A step that finds
 // nothing to merge is rolled back, and none is tried while the index has
 // not changed since, so commands that read see no commit of the keeper's
 // unless it merged. Merges change what the index holds, never what it
@@ -151,7 +149,6 @@ class WalKeeper final : public CommitObserver {
   void run_checkpoints();
   void checkpoint();
   void run_merges();
-  // Requires (both): the caller holds the connection lock.
   Step merge_step();
   // Samples the next table; kNothingLeft once the refresh is complete.
   Step statistics_step();
@@ -175,10 +172,9 @@ class WalKeeper final : public CommitObserver {
   uint64_t restarts_ = 0;
   std::thread thread_;  // checkpoints
 
-  // The shared connection and its handle (the lock, the commands waiting
-  // for it), once merges are handed over.
+  // The shared connection and its lock, once merges are handed over.
   Database* merged_ = nullptr;
-  DatabaseHandle* merged_handle_ = nullptr;
+  std::mutex* merged_mutex_ = nullptr;
   std::condition_variable merge_asked_;
   bool merge_wanted_ = false;  // a commit came, or the last step merged something
   bool merge_retry_ = false;   // another connection's write kept the last step out

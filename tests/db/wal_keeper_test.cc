@@ -216,49 +216,6 @@ TEST_F(IndexMergeTest, WritesLeaveTheMergingToTheKeeper) {
             (std::vector<std::pair<std::string, int64_t>>{{"automerge", 0}, {"crisismerge", 64}, {"usermerge", 8}}));
 }
 
-// A command waiting for the connection takes it before the keeper's next
-// step; and while commands wait all the time, the keeper still takes its
-// turns, so the merges end.
-TEST_F(IndexMergeTest, TheKeeperGivesWayToWaitingCommandsYetMerges) {
-  open();
-  add_page();
-  wait_for_merges();
-  const uint64_t merged = keeper().merge_count();
-  {
-    std::unique_lock<std::mutex> holding = handle_->lock_connection();
-    std::atomic<int64_t> merged_when_served{-1};
-    std::thread waiting([&] {
-      std::unique_lock<std::mutex> lock = handle_->lock_connection();
-      merged_when_served = static_cast<int64_t>(keeper().merge_count());
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handle_->commands_waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(handle_->commands_waiting(), 1);
-    // The commit wakes the keeper while the command waits.
-    add_blocks(40, 1);
-    holding.unlock();
-    waiting.join();
-    EXPECT_EQ(merged_when_served.load(), static_cast<int64_t>(merged));
-  }
-
-  std::atomic<bool> done{false};
-  std::vector<std::thread> commands;
-  for (int i = 0; i < 2; ++i) {
-    commands.emplace_back([&] {
-      while (!done) {
-        std::unique_lock<std::mutex> lock = handle_->lock_connection();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  wait_for_merges();
-  done = true;
-  for (auto& t : commands) t.join();
-  EXPECT_GT(keeper().merge_count(), merged);
-  std::lock_guard<std::mutex> lock(connection_mutex());
-  EXPECT_LE(segments(), 7);
-}
-
 // A step that finds nothing to merge leaves no commit behind: readers and
 // the answers cached on commits see none.
 TEST_F(IndexMergeTest, AStepThatMergesNothingCommitsNothing) {
