@@ -3,6 +3,7 @@
 #include "db/database.h"
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -247,6 +248,29 @@ Status require_existing_database(Database& db) {
 // With `create` false, a path holding no database (missing, empty, or not an
 // SQLite file) fails as not found and is left as it is; other failures are
 // database errors with SQLite's text.
+void Database::set_busy_timeout(int timeout_ms) {
+  busy_timeout_ms_ = timeout_ms;
+  sqlite3_busy_handler(db_, timeout_ms > 0 ? &Database::on_busy : nullptr, this);
+}
+
+int Database::on_busy(void* self, int count) {
+  // A lock here is held for a commit, a checkpoint or a merge step: most
+  // often well under a millisecond, sometimes tens. A wait that sleeps in
+  // SQLite's steps (1, 2, 5, ... 100 ms) ends up to one step after the
+  // release, and the writer waiting holds the connection lock meanwhile;
+  // polling ends it at once, for a few wake-ups of one waiting thread.
+  constexpr auto kFinePoll = std::chrono::microseconds(100);
+  constexpr auto kFineFor = std::chrono::milliseconds(20);
+  constexpr auto kPoll = std::chrono::milliseconds(1);
+  Database& db = *static_cast<Database*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) db.busy_since_ = now;
+  const auto waited = now - db.busy_since_;
+  if (waited >= std::chrono::milliseconds(db.busy_timeout_ms_)) return 0;
+  std::this_thread::sleep_for(waited < kFineFor ? kFinePoll : kPoll);
+  return 1;
+}
+
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file, const ConnectionOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -272,7 +296,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   // Statistics are read with the schema, after this.
   db->statistics_generation_ = statistics_generation();
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kConnectionBusyTimeoutMs);
+  db->set_busy_timeout(kConnectionBusyTimeoutMs);
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
   if (!options.create) TAVRIN_RETURN_IF_ERROR(require_existing_database(*db));
   TAVRIN_RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));

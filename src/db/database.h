@@ -26,6 +26,7 @@
 // at a time (db/read_pool.h), background work opens its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -365,6 +366,12 @@ class Database {
   // until that layer stores something. Lives as long as the connection.
   std::shared_ptr<void>& kept_state(std::string_view name);
 
+  // How long a statement that finds the file locked by another connection
+  // waits for it before failing busy (0: it fails at once). The wait polls
+  // finely, so it ends within a fraction of a millisecond of the lock's
+  // release, where SQLite's own handler sleeps in steps that grow to 100 ms.
+  void set_busy_timeout(int timeout_ms);
+
   // The one function that opens a connection to a database file: extended
   // result codes, busy time-out 5000 ms, WAL, foreign keys, recursive
   // triggers off, variable limit 32766, the regexp SQL function, and the
@@ -385,6 +392,9 @@ class Database {
   // The write-ahead-log hook: checkpoints once the log is long, or with a
   // commit observer asks it for one.
   static int on_visible_commit(void* self, sqlite3* db, const char* schema, int pages);
+  // The busy handler: true while the wait that began at its first call
+  // (count 0) is shorter than the time-out.
+  static int on_busy(void* self, int count);
   // After a call into SQLite that may have committed: once per new commit
   // the process's generation moves on (the commit is visible now), and
   // outside a deferred span the commit is made durable before the call
@@ -423,6 +433,8 @@ class Database {
   int64_t statistics_changes_ = 0;  // total_changes() at the last refresh
   int64_t statistics_step_ = kStatisticsFirstChanges;
   uint64_t statistics_generation_ = 0;  // statistics_generation() when loaded
+  int busy_timeout_ms_ = kConnectionBusyTimeoutMs;
+  std::chrono::steady_clock::time_point busy_since_;  // the first call of the wait under way
 };
 
 }  // namespace tavrin::db

@@ -21,8 +21,10 @@ namespace {
 // restarted at the next checkpoint even if that must wait for readers.
 constexpr int kRestartLogFrames = 4096;
 // How long that checkpoint waits for the readers in flight (writers wait
-// with it); a busy answer leaves the restart to the next checkpoint.
-constexpr int kRestartWaitMs = 250;
+// with it); a busy answer leaves the restart to the next checkpoint. A
+// command reads for a few milliseconds; waiting longer than this mostly
+// holds the writers.
+constexpr int kRestartWaitMs = 20;
 
 // Pages a merge step writes, give or take: a step ends only between two
 // terms, so it also writes the whole list of rows of the term it is in.
@@ -335,9 +337,9 @@ void WalKeeper::checkpoint() {
   // need not grow the file is cheaper), and cuts the file back to the
   // journal size limit.
   if (rc == SQLITE_OK && log_frames >= kRestartLogFrames) {
-    sqlite3_busy_timeout(db, kRestartWaitMs);
+    checkpointer_->set_busy_timeout(kRestartWaitMs);
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kConnectionBusyTimeoutMs);
+    checkpointer_->set_busy_timeout(kConnectionBusyTimeoutMs);
     std::lock_guard<std::mutex> lock(mu_);
     ++restarts_;
   }
@@ -355,7 +357,7 @@ WalKeeper::Step WalKeeper::merge_step() {
   if (structure && structure == settled_structure_) return Step::kNothingLeft;
   // Another connection writing (an assistant's, a shell's) holds the
   // file's write lock: come back rather than hold this lock meanwhile.
-  sqlite3_busy_timeout(db.raw(), 0);
+  db.set_busy_timeout(0);
   db.begin_deferred_durability();
   Step step = Step::kNothingLeft;
   {
@@ -384,7 +386,7 @@ WalKeeper::Step WalKeeper::merge_step() {
   // Nobody waits for a merge to reach the disk: the next flush takes it
   // along, and one lost meanwhile merges again.
   (void)db.end_deferred_durability();
-  sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
+  db.set_busy_timeout(kConnectionBusyTimeoutMs);
   return step;
 }
 
@@ -399,12 +401,12 @@ WalKeeper::Step WalKeeper::statistics_step() {
   }
   // As a merge step: come back rather than wait for another connection's
   // write, and nobody waits for the step to reach the disk.
-  sqlite3_busy_timeout(db.raw(), 0);
+  db.set_busy_timeout(0);
   db.begin_deferred_durability();
   const Status st = statistics_left_.empty() ? Status() : db.refresh_statistics_of(statistics_left_.back());
   const bool busy = !st.ok() && is_busy(db);
   (void)db.end_deferred_durability();
-  sqlite3_busy_timeout(db.raw(), kConnectionBusyTimeoutMs);
+  db.set_busy_timeout(kConnectionBusyTimeoutMs);
   if (busy) return Step::kFileBusy;
   // Any other failure (a table an older file lacks) skips the table: the
   // statistics only help the planner.

@@ -1,7 +1,9 @@
 #include "db/transaction.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -272,6 +274,44 @@ TEST_F(TransactionTest, ConnectionSettings) {
     Stmt s = db_->statement(c.sql);
     EXPECT_EQ(s.step().status().message(), c.want);
   }
+}
+
+// A connection that finds the file locked waits up to its time-out: it
+// goes on as soon as the lock is let go within it, fails busy once the
+// time-out has passed, and with none fails at once.
+TEST_F(TransactionTest, ABusyWaitEndsWithTheLockOrItsTimeOut) {
+  auto other = Database::open(dir_.path() / "t.db", ConnectionOptions{.create = false});
+  ASSERT_OK(other);
+  Database& second = **other;
+  using Clock = std::chrono::steady_clock;
+  const auto waited_ms = [](Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+  };
+  ASSERT_OK(db_->exec("BEGIN IMMEDIATE"));
+
+  second.set_busy_timeout(0);
+  Clock::time_point began = Clock::now();
+  EXPECT_FALSE(second.exec("BEGIN IMMEDIATE").ok());
+  EXPECT_LT(waited_ms(began), 1000.0);
+
+  second.set_busy_timeout(60);
+  began = Clock::now();
+  EXPECT_FALSE(second.exec("BEGIN IMMEDIATE").ok());
+  EXPECT_GE(waited_ms(began), 60.0);
+  ASSERT_TRUE(second.autocommit());
+
+  // Let go while the other waits: it takes the lock within its time-out.
+  second.set_busy_timeout(kConnectionBusyTimeoutMs);
+  began = Clock::now();
+  std::thread holder([&] {
+    // Past SQLite's first few steps of sleep, which grow to 100 ms.
+    while (waited_ms(began) < 30.0) std::this_thread::yield();
+    EXPECT_OK(db_->exec("COMMIT"));
+  });
+  EXPECT_OK(second.exec("BEGIN IMMEDIATE"));
+  holder.join();
+  EXPECT_LT(waited_ms(began), static_cast<double>(kConnectionBusyTimeoutMs));
+  ASSERT_OK(second.exec("COMMIT"));
 }
 
 }  // namespace
