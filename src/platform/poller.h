@@ -39,6 +39,10 @@ class Poller {
   // Reports `fd` under `key` whenever it is ready for `interest` (kNone:
   // not at all, while it stays registered); a second call changes it.
   Status watch(int fd, uint64_t key, Interest interest);
+  // Reports `fd` whenever it is readable, and to one of the pollers that
+  // watch it so and wait, not all (a listener several loops share).
+  // Changed only by forget(); a second call while watched fails.
+  Status watch_shared(int fd, uint64_t key);
   // Reports `fd` once when it is ready for `interest`, then no more until
   // rearm(). Requires: `fd` not watched yet.
   Status watch_once(int fd, uint64_t key, Interest interest);
