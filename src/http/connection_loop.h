@@ -1,20 +1,25 @@
 // The server's connections, served by a fixed set of threads that take
-// turns at the loop. One of them at a time leads: it waits for socket
-// events and handles them (accepting, reading requests as their bytes
-// come, writing what slow clients take, time-outs), never blocking on a
-// client. Once a request has arrived whole, the leader hands the loop to
-// an idle thread and answers the request itself, so that no request waits
-// for another thread to wake; other requests that arrived whole in the
-// same turn go to idle threads. So a client that sends slowly, or nothing,
-// or reads its reply slowly holds a buffer and a descriptor, never a
-// thread that could run a command, and many more connections can be open
-// than commands run. While every thread answers, nobody leads: new bytes
+// turns at the event loops (Limits::loops, one per core in the server).
+// Each loop has one leader at a time: it waits for its socket events and
+// handles them (accepting, reading requests as their bytes come, writing
+// what slow clients take, time-outs), never blocking on a client. Every
+// loop watches the one listener, and the system hands a new connection to
+// one loop whose leader waits, so the connections spread over the loops
+// as they get busy; a connection stays on the loop that accepted it. Once
+// a request has arrived whole, the leader hands its loop to an idle thread
+// and answers the request itself, so that no request waits for another
+// thread to wake; other requests that arrived whole in the same turn go
+// to idle threads. So a client that sends slowly, or nothing, or reads its
+// reply slowly holds a buffer and a descriptor, never a thread that could
+// run a command, and many more connections can be open than commands run.
+// While every thread answers, a loop may have no leader: its new bytes
 // wait in the system's buffers until a thread is free.
 //
 // Places. At most `running` requests are answered at once, a few per core,
 // so that the cores are not time-sliced among dozens of threads (the
 // holder of the writing connection among them); the requests beyond wait
-// in the loop's queue, first come first served, not in a thread. A thread
+// in one queue that all loops share, first come first served, not in a
+// thread. A thread
 // that enters a long wait (platform/long_wait.h: the log's flush, a model,
 // a peer) gives its place to the next queued request meanwhile, and takes
 // one again the moment its wait ends, even when that makes one more than
@@ -23,10 +28,9 @@
 // from it. Threads are many more than places, to carry the waits.
 //
 // Quick requests (Handlers::quick: a static file, which waits on nothing
-// but the page cache): one that arrives alone in its turn is answered by
-// the leader itself, which then goes on leading, with no place and no
-// thread woken for it; several in one turn are queued as any request, so
-// that the cores share them.
+// but the page cache) are answered by the leader of their loop itself,
+// which then goes on leading, with no place and no thread woken for them:
+// the loops share the cores.
 //
 // States of a connection (time-outs from IoTimeouts):
 //   reading   loop. The head must arrive within head_ms of the accept, no
@@ -55,8 +59,8 @@
 //             The refusals drain.
 //   queued    arrived whole with its reservations; answered by the thread
 //             that led when it arrived, when a place is free, else by the
-//             next thread a place frees for; a quick one that came
-//             alone in its turn, by the leader at once.
+//             next thread a place frees for; a quick one by the leader at
+//             once.
 //   answering a thread, not leading. answer() makes the reply and reserves
 //             its bytes from the reply budget: one that does not fit goes
 //             back to wait (repeatable) or is kept all the same (its
@@ -80,12 +84,14 @@
 // connection that closes, in whatever state, gives back what it holds (its
 // reply's bytes freed with it).
 //
-// At most max_open connections are open at once, in all states together.
-// At the bound, a connection waiting to be accepted takes the place of the
-// open one that has waited longest without sending a whole head (reading,
-// waiting for the raw budget, or draining once its time ran out), which is
-// closed without a reply: idle sockets keep no
-// client out for more than a moment. A connection whose head has come is
+// At most max_open connections are open at once, in all states and loops
+// together (the loops count and accept one at a time). At the bound, a
+// connection waiting to be accepted takes the place of the open one that
+// has waited longest without sending a whole head (reading, waiting for
+// the raw budget, or draining once its time ran out), on whichever loop:
+// a loop at the bound asks the loop that holds it to close it, without a
+// reply, and accept in its place. Idle sockets keep no client out for
+// more than a moment. A connection whose head has come is
 // never closed for another; when every open one has, further connections
 // wait in the listen backlog. A failed accept (most often: out of
 // descriptors) is reported and tried again once a connection has closed,
