@@ -151,6 +151,7 @@ struct ConnectionLoop::Shard {
   // the first has waited longest.
   std::set<uint64_t> headless_;
   std::vector<ConnPtr> ready_;  // arrived whole in this turn
+  std::vector<ConnPtr> turn_;   // ready_ while its quick ones are answered
   Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
   bool accepting_ = true;                                    // the listener is watched
   bool paused_after_failure_ = false;
@@ -175,7 +176,8 @@ struct ConnectionLoop::Shard {
 Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener listener, Handlers handlers,
                                                               Limits limits) {
   std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(std::move(listener), std::move(handlers), limits));
-  for (size_t i = 0; i < std::max<size_t>(1, limits.loops); ++i) {
+  // A loop needs a thread to lead it.
+  for (size_t i = 0; i < std::clamp<size_t>(limits.loops, 1, limits.workers); ++i) {
     TAVRIN_ASSIGN_OR_RETURN(platform::Poller poller, platform::Poller::create());
     TAVRIN_RETURN_IF_ERROR(poller.watch_shared(loop->listener_.fd(), kListenerKey));
     loop->shards_.push_back(std::make_unique<Shard>(*loop, std::move(poller)));
@@ -210,6 +212,7 @@ ConnectionLoop::~ConnectionLoop() {
   jobs_.clear();
   for (auto& s : shards_) {
     s->ready_.clear();
+    s->turn_.clear();
     s->handed_back_.clear();
     s->conns_.clear();
   }
@@ -305,18 +308,23 @@ ConnectionLoop::ConnPtr ConnectionLoop::Shard::lead() {
     try {
       if (!run_loop_once()) return nullptr;
       // Quick requests are answered here, with no thread to wake: the
-      // other loops share the cores.
+      // other loops share the cores. Answering may queue others (a reply
+      // budget given back), so ready_ is not walked while it grows.
       const Clock::time_point now = Clock::now();
-      for (ConnPtr& c : ready_) {
-        if (c->quick) answer_in_loop(std::move(c), now);
+      turn_.swap(ready_);
+      for (ConnPtr& c : turn_) {
+        if (c->quick) {
+          answer_in_loop(std::move(c), now);
+        } else {
+          ready_.push_back(std::move(c));
+        }
       }
-      std::erase(ready_, nullptr);
+      turn_.clear();
     } catch (const std::exception& e) {
       log::line(std::string("Connection loop error: ") + e.what());
     } catch (...) {
       log::line("Connection loop error");
     }
-    std::erase(ready_, nullptr);
     if (ready_.empty()) continue;
     if (ConnPtr mine = enqueue_ready()) return mine;
   }

@@ -19,13 +19,12 @@
 // so that the cores are not time-sliced among dozens of threads (the
 // holder of the writing connection among them); the requests beyond wait
 // in one queue that all loops share, first come first served, not in a
-// thread. A thread
-// that enters a long wait (platform/long_wait.h: the log's flush, a model,
-// a peer) gives its place to the next queued request meanwhile, and takes
-// one again the moment its wait ends, even when that makes one more than
-// `running` for a while: a thread coming back never waits for a place, so
-// one that holds a lock another running request waits for cannot be kept
-// from it. Threads are many more than places, to carry the waits.
+// thread. A thread that enters a long wait (platform/long_wait.h: the
+// log's flush, a model, a peer) gives its place to the next queued request
+// meanwhile, and takes one again the moment its wait ends, even when that
+// makes one more than `running` for a while: a thread coming back never
+// waits for a place, so one that holds a lock another running request
+// waits for cannot be kept from it. Threads are many more than places, to carry the waits.
 //
 // Quick requests (Handlers::quick: a static file, which waits on nothing
 // but the page cache) are answered by the leader of their loop itself,
@@ -91,11 +90,10 @@
 // the raw budget, or draining once its time ran out), on whichever loop:
 // a loop at the bound asks the loop that holds it to close it, without a
 // reply, and accept in its place. Idle sockets keep no client out for
-// more than a moment. A connection whose head has come is
-// never closed for another; when every open one has, further connections
-// wait in the listen backlog. A failed accept (most often: out of
-// descriptors) is reported and tried again once a connection has closed,
-// or after accept_retry.
+// more than a moment. A connection whose head has come is never closed for
+// another; when every open one has, further connections wait in the listen
+// backlog. A failed accept (most often: out of descriptors) is reported
+// and tried again once a connection has closed, or after accept_retry.
 //
 // Thread safety: drain() and open_connections() may be called from any
 // thread; the destructor from any thread but those it started.
