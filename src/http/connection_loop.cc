@@ -319,12 +319,16 @@ ConnectionLoop::ConnPtr ConnectionLoop::Shard::lead() {
           ready_.push_back(std::move(c));
         }
       }
-      turn_.clear();
     } catch (const std::exception& e) {
       log::line(std::string("Connection loop error: ") + e.what());
     } catch (...) {
       log::line("Connection loop error");
     }
+    // What a failure left unanswered goes to the queue.
+    for (ConnPtr& c : turn_) {
+      if (c) ready_.push_back(std::move(c));
+    }
+    turn_.clear();
     if (ready_.empty()) continue;
     if (ConnPtr mine = enqueue_ready()) return mine;
   }
