@@ -1,8 +1,9 @@
 // Readiness of many descriptors at once (epoll), and a way for other
 // threads to wake the one thread that waits on it (an eventfd).
 //
-// A descriptor is watched either for every moment it is ready (watch:
-// the listening socket) or for one event at a time (watch_once, then
+// A descriptor is watched either for every moment it is ready (watch, or
+// watch_shared for a listening socket several pollers share, each new
+// connection waking one of them) or for one event at a time (watch_once, then
 // rearm after handling it): a connection's descriptor reports one event,
 // then stays quiet while its owner works with it, even on another thread,
 // and closing it ends the watch without a call here.
