@@ -43,8 +43,8 @@ int wait_ms_until(ConnectionLoop::Clock::time_point t, ConnectionLoop::Clock::ti
 struct ConnectionLoop::Conn {
   enum class Phase { kReading, kWaiting, kQueued, kWriting, kDraining };
 
-  Conn(ConnectionLoop& loop, uint64_t id, platform::Socket sock, Clock::time_point now)
-      : loop(loop), id(id), sock(std::move(sock)), accepted(now), since(now) {}
+  Conn(ConnectionLoop& loop, Shard& shard, uint64_t id, platform::Socket sock, Clock::time_point now)
+      : loop(loop), shard(shard), id(id), sock(std::move(sock)), accepted(now), since(now) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   // Every connection is counted open from its accept to here, wherever it
@@ -58,6 +58,7 @@ struct ConnectionLoop::Conn {
   }
 
   ConnectionLoop& loop;
+  Shard& shard;  // the loop it was accepted on, which it returns to
   const uint64_t id;
   platform::Socket sock;
   RequestBuffer request;
@@ -72,7 +73,7 @@ struct ConnectionLoop::Conn {
   Claim raw;              // of the request's bytes
   Claim parsed;           // of its parsed body
   Claim reply;            // of its reply's bytes
-  Waiters* waits_on = nullptr;  // while waiting
+  Budget* waits_on = nullptr;  // while waiting
   // When its reply first did not fit the reply budget.
   std::optional<Clock::time_point> reply_wait_began;
   std::optional<ReplyWriter> writer;
@@ -81,12 +82,106 @@ struct ConnectionLoop::Conn {
   bool quick = false;  // see "Quick requests" (connection_loop.h)
 };
 
+// One event loop: its poller and the connections accepted on it. Whichever
+// thread leads it uses its state, one at a time (the hand-over goes
+// through the owner's mu_); wake() and the atomics from any thread.
+struct ConnectionLoop::Shard {
+  // What waits for one budget here.
+  struct WaitList {
+    std::deque<uint64_t> ids;         // waiting, oldest first
+    std::atomic<bool> wanted{false};  // someone waits: a release wakes the loop
+  };
+
+  Shard(ConnectionLoop& loop, platform::Poller poller)
+      : loop(loop), poller_(std::move(poller)), events_(kEventsPerWait), read_chunk_(std::make_unique<char[]>(kReadChunk)) {}
+
+  // Leads until a request has arrived whole that this thread is to answer
+  // (holding a place): returns it, or null once the loop is to stop.
+  ConnPtr lead();
+  // One wait and what it brought; false once the loop is to stop.
+  bool run_loop_once();
+  void on_event(const platform::Poller::Event& event, Clock::time_point now);
+  void on_wake(Clock::time_point now);
+  void accept_waiting(Clock::time_point now);
+  // At the bound: closes the connection that has waited longest without a
+  // whole head, when one has and a connection waits to take its place.
+  bool displace_for_waiting_connection();
+  void pause_accepting(bool after_failure, Clock::time_point now);
+  void resume_accepting_if_possible(Clock::time_point now);
+  void add_headless(uint64_t id);
+  void erase_headless(uint64_t id);
+  void read_request(uint64_t id, Clock::time_point now);
+  ReadOutcome read_available(Conn& c, Clock::time_point now);
+  // The most the connection's buffer can grow to before its next check.
+  uint64_t raw_need(const Conn& c) const;
+  void request_whole(uint64_t id, Clock::time_point now);
+  // Queues the connection once its body fits the parsed budget, else parks it.
+  void admit(uint64_t id, Clock::time_point now);
+  // Waits for `b` until `since` + budget_wait.
+  void park(Conn& c, Budget& b, Clock::time_point since);
+  void retry_waiting(Budget& b, Clock::time_point now);
+  void queue(ConnPtr c);
+  void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
+  void write_from_loop(Conn& c, Clock::time_point now);
+  void start_draining(Conn& c, Clock::time_point now);
+  void drain_read(Conn& c, Clock::time_point now);
+  // (Re)arms the one event the connection waits for, and its deadline.
+  void watch(Conn& c, Interest interest);
+  void expire_due(Clock::time_point now);
+  // Reads what has arrived for a reading connection that is due; true
+  // when it is still reading and still due.
+  bool read_before_expiring(uint64_t id, Clock::time_point now);
+  void close(uint64_t id);
+  void stop_accepting_and_close_unstarted();
+  void report_drained_if_done();
+  // The requests that arrived whole in this turn join the queue; the
+  // first of the queue is returned when a place is free for it, which it
+  // then holds.
+  ConnPtr enqueue_ready();
+  // Answers a quick request on the leader.
+  void answer_in_loop(ConnPtr c, Clock::time_point now);
+
+  ConnectionLoop& loop;
+  platform::Poller poller_;
+  WaitList waiting_[3];  // by Budget::index
+
+  // The leader's.
+  std::unordered_map<uint64_t, ConnPtr> conns_;
+  // Those of conns_ without a whole head yet; ids grow with the accept, so
+  // the first has waited longest.
+  std::set<uint64_t> headless_;
+  std::vector<ConnPtr> ready_;  // arrived whole in this turn
+  std::vector<ConnPtr> turn_;   // ready_ while its quick ones are answered
+  Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
+  bool accepting_ = true;                                    // the listener is watched
+  bool paused_after_failure_ = false;
+  Clock::time_point accept_retry_at_{};
+  bool draining_started_ = false;
+  std::vector<platform::Poller::Event> events_;
+  std::unique_ptr<char[]> read_chunk_;
+
+  // The first of headless_ (UINT64_MAX: none), for the other loops.
+  std::atomic<uint64_t> oldest_headless_{UINT64_MAX};
+  // Another loop at the bound asks this one to make room.
+  std::atomic<bool> displace_asked_{false};
+  // The loop has stopped accepting and waits for a connection to close.
+  std::atomic<bool> accept_paused_{false};
+
+  // Guarded by the owner's mu_.
+  bool leading_ = false;
+  std::vector<ConnPtr> handed_back_;  // replies the loop is to finish, requests to wait
+  bool quiet_ = false;                // draining, and nothing left here
+};
+
 Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener listener, Handlers handlers,
                                                               Limits limits) {
-  TAVRIN_ASSIGN_OR_RETURN(platform::Poller poller, platform::Poller::create());
-  TAVRIN_RETURN_IF_ERROR(poller.watch(listener.fd(), kListenerKey, Interest::kRead));
-  std::unique_ptr<ConnectionLoop> loop(
-      new ConnectionLoop(std::move(listener), std::move(poller), std::move(handlers), limits));
+  std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(std::move(listener), std::move(handlers), limits));
+  // A loop needs a thread to lead it.
+  for (size_t i = 0; i < std::clamp<size_t>(limits.loops, 1, limits.workers); ++i) {
+    TAVRIN_ASSIGN_OR_RETURN(platform::Poller poller, platform::Poller::create());
+    TAVRIN_RETURN_IF_ERROR(poller.watch_shared(loop->listener_.fd(), kListenerKey));
+    loop->shards_.push_back(std::make_unique<Shard>(*loop, std::move(poller)));
+  }
   try {
     for (size_t i = 0; i < limits.workers; ++i) loop->threads_.emplace_back([p = loop.get()] { p->run_thread(); });
   } catch (const std::system_error& e) {
@@ -95,18 +190,14 @@ Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::start(platform::Listener
   return loop;
 }
 
-ConnectionLoop::ConnectionLoop(platform::Listener listener, platform::Poller poller, Handlers handlers,
-                               Limits limits)
+ConnectionLoop::ConnectionLoop(platform::Listener listener, Handlers handlers, Limits limits)
     : handlers_(std::move(handlers)),
       limits_(limits),
-      poller_(std::move(poller)),
       listener_(std::move(listener)),
-      raw_(limits.raw_budget),
-      parsed_(limits.budget),
-      reply_(limits.reply_budget),
-      next_id_(kFirstConnectionKey),
-      events_(kEventsPerWait),
-      read_chunk_(std::make_unique<char[]>(kReadChunk)) {}
+      raw_(limits.raw_budget, 0),
+      parsed_(limits.budget, 1),
+      reply_(limits.reply_budget, 2),
+      next_id_(kFirstConnectionKey) {}
 
 ConnectionLoop::~ConnectionLoop() {
   {
@@ -114,14 +205,23 @@ ConnectionLoop::~ConnectionLoop() {
     stopping_ = true;
   }
   work_cv_.notify_all();
-  poller_.wake();
+  for (auto& s : shards_) s->poller_.wake();
   for (std::thread& t : threads_) t.join();
+  // Each connection tells every loop it closed: all close while the
+  // loops are still whole.
+  jobs_.clear();
+  for (auto& s : shards_) {
+    s->ready_.clear();
+    s->turn_.clear();
+    s->handed_back_.clear();
+    s->conns_.clear();
+  }
 }
 
 bool ConnectionLoop::drain(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   drain_requested_ = true;
-  poller_.wake();
+  for (auto& s : shards_) s->poller_.wake();
   return drained_cv_.wait_until(lock, deadline, [this] { return drained_; });
 }
 
@@ -136,13 +236,13 @@ void ConnectionLoop::run_thread() {
       jobs_.pop_front();
       ++running_;
       // Someone must go on leading, and the next job find its thread.
-      if (!leading_ || (!jobs_.empty() && running_ < limits_.running)) work_cv_.notify_one();
-    } else if (!leading_) {
-      leading_ = true;
+      if (unled_shard() != nullptr || (!jobs_.empty() && running_ < limits_.running)) work_cv_.notify_one();
+    } else if (Shard* shard = unled_shard()) {
+      shard->leading_ = true;
       lock.unlock();
-      job = lead();
+      job = shard->lead();
       lock.lock();
-      leading_ = false;
+      shard->leading_ = false;
       // An idle thread takes the loop over while this one answers.
       work_cv_.notify_one();
       if (!job) continue;
@@ -165,8 +265,17 @@ void ConnectionLoop::run_thread() {
     --busy_;
     // This thread takes the next queued job itself, if any: no wake needed.
     --running_;
-    if (drain_requested_) poller_.wake();
+    if (drain_requested_) {
+      for (auto& s : shards_) s->poller_.wake();
+    }
   }
+}
+
+ConnectionLoop::Shard* ConnectionLoop::unled_shard() const {
+  for (const auto& s : shards_) {
+    if (!s->leading_) return s.get();
+  }
+  return nullptr;
 }
 
 void ConnectionLoop::PlaceKeeper::wait_begins() {
@@ -194,48 +303,59 @@ size_t ConnectionLoop::queued() const {
   return jobs_.size();
 }
 
-ConnectionLoop::ConnPtr ConnectionLoop::lead() {
+ConnectionLoop::ConnPtr ConnectionLoop::Shard::lead() {
   while (true) {
     try {
       if (!run_loop_once()) return nullptr;
-      if (ready_.size() == 1 && ready_.front()->quick) {
-        // Alone in its turn: answered here, with no thread to wake.
-        ConnPtr c = std::move(ready_.front());
-        ready_.clear();
-        answer_in_loop(std::move(c), Clock::now());
+      // Quick requests are answered here, with no thread to wake: the
+      // other loops share the cores. Answering may queue others (a reply
+      // budget given back), so ready_ is not walked while it grows.
+      const Clock::time_point now = Clock::now();
+      turn_.swap(ready_);
+      for (ConnPtr& c : turn_) {
+        if (c->quick) {
+          answer_in_loop(std::move(c), now);
+        } else {
+          ready_.push_back(std::move(c));
+        }
       }
     } catch (const std::exception& e) {
       log::line(std::string("Connection loop error: ") + e.what());
     } catch (...) {
       log::line("Connection loop error");
     }
+    // What a failure left unanswered goes to the queue.
+    for (ConnPtr& c : turn_) {
+      if (c) ready_.push_back(std::move(c));
+    }
+    turn_.clear();
     if (ready_.empty()) continue;
     if (ConnPtr mine = enqueue_ready()) return mine;
   }
 }
 
-ConnectionLoop::ConnPtr ConnectionLoop::enqueue_ready() {
+ConnectionLoop::ConnPtr ConnectionLoop::Shard::enqueue_ready() {
   ConnPtr mine;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (ConnPtr& c : ready_) jobs_.push_back(std::move(c));
+    std::lock_guard<std::mutex> lock(loop.mu_);
+    for (ConnPtr& c : ready_) loop.jobs_.push_back(std::move(c));
     // The longest queued is answered by this thread, so it waits for no
     // other to wake; the rest go to idle threads as places allow.
-    if (running_ < limits_.running) {
-      mine = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++running_;
+    if (loop.running_ < loop.limits_.running) {
+      mine = std::move(loop.jobs_.front());
+      loop.jobs_.pop_front();
+      ++loop.running_;
     }
-    more = !jobs_.empty() && running_ < limits_.running;
+    more = !loop.jobs_.empty() && loop.running_ < loop.limits_.running;
   }
   ready_.clear();
   // One wakes for the first; each that takes a job wakes the next.
-  if (more) work_cv_.notify_one();
+  if (more) loop.work_cv_.notify_one();
   return mine;
 }
 
-bool ConnectionLoop::run_loop_once() {
+bool ConnectionLoop::Shard::run_loop_once() {
   Clock::time_point now = Clock::now();
   if (now >= next_check_) expire_due(now);
   Clock::time_point wake_at = next_check_;
@@ -258,8 +378,8 @@ bool ConnectionLoop::run_loop_once() {
   }
   if (waited.woken) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return false;
+      std::lock_guard<std::mutex> lock(loop.mu_);
+      if (loop.stopping_) return false;
     }
     on_wake(now);
   }
@@ -268,7 +388,7 @@ bool ConnectionLoop::run_loop_once() {
   return true;
 }
 
-void ConnectionLoop::on_event(const platform::Poller::Event& event, Clock::time_point now) {
+void ConnectionLoop::Shard::on_event(const platform::Poller::Event& event, Clock::time_point now) {
   if (event.key == kListenerKey) {
     accept_waiting(now);
     return;
@@ -285,20 +405,21 @@ void ConnectionLoop::on_event(const platform::Poller::Event& event, Clock::time_
   }
 }
 
-void ConnectionLoop::on_wake(Clock::time_point now) {
+void ConnectionLoop::Shard::on_wake(Clock::time_point now) {
   std::vector<ConnPtr> back;
   bool drain = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop.mu_);
     back.swap(handed_back_);
-    drain = drain_requested_;
+    if (!back.empty()) quiet_ = false;
+    drain = loop.drain_requested_;
   }
   for (ConnPtr& c : back) {
     Conn& conn = *c;
     if (conn.phase == Conn::Phase::kWaiting) {
       if (draining_started_) continue;  // closed, as every request not yet answered
       conns_.emplace(conn.id, std::move(c));
-      park(conn, reply_, *conn.reply_wait_began);
+      park(conn, loop.reply_, *conn.reply_wait_began);
       continue;
     }
     conn.phase = Conn::Phase::kWriting;
@@ -306,88 +427,137 @@ void ConnectionLoop::on_wake(Clock::time_point now) {
     conns_.emplace(conn.id, std::move(c));
     watch(conn, Interest::kWrite);
   }
-  for (Waiters* w : {&raw_, &parsed_, &reply_}) {
-    if (w->wanted.load()) retry_waiting(*w, now);
+  for (Budget* b : {&loop.raw_, &loop.parsed_, &loop.reply_}) {
+    if (waiting_[b->index].wanted.load()) retry_waiting(*b, now);
   }
   if (drain && !draining_started_) stop_accepting_and_close_unstarted();
+  // Another loop at the bound found the oldest connection without a head
+  // here: it makes room, and the waiting connection is accepted.
+  if (displace_asked_.exchange(false) && !draining_started_ && !paused_after_failure_) {
+    if (!accepting_) {
+      accepting_ = true;
+      accept_paused_.store(false);
+      (void)poller_.watch_shared(loop.listener_.fd(), kListenerKey);
+    }
+    accept_waiting(now);
+  }
 }
 
-void ConnectionLoop::accept_waiting(Clock::time_point now) {
+ConnectionLoop::Shard* ConnectionLoop::shard_with_oldest_headless() const {
+  Shard* oldest = nullptr;
+  uint64_t first = UINT64_MAX;
+  for (const auto& s : shards_) {
+    const uint64_t id = s->oldest_headless_.load();
+    if (id < first) {
+      first = id;
+      oldest = s.get();
+    }
+  }
+  return oldest;
+}
+
+void ConnectionLoop::Shard::accept_waiting(Clock::time_point now) {
   // Bounded per turn: clients that reconnect at once would otherwise keep
   // the loop accepting while the connections already open wait for it (the
   // listener reports the rest on the next wait).
   for (int accepted = 0; accepting_ && accepted < kAcceptsPerTurn; ++accepted) {
-    if (open_.load() >= limits_.max_open) {
-      if (headless_.empty()) {
+    // One loop at a time counts and accepts, so that the count it goes by
+    // is exact.
+    std::unique_lock<std::mutex> accept_lock(loop.accept_mu_);
+    if (loop.open_.load() >= loop.limits_.max_open) {
+      accept_lock.unlock();
+      Shard* oldest = loop.shard_with_oldest_headless();
+      if (oldest == nullptr) {
         pause_accepting(false, now);
+        return;
+      }
+      if (oldest != this) {
+        // That loop closes it and accepts in its place; this one waits
+        // until a connection closes.
+        if (!loop.listener_.has_waiting()) return;
+        pause_accepting(false, now);
+        oldest->displace_asked_.store(true);
+        oldest->poller_.wake();
         return;
       }
       // The listener reports the next one to come.
       if (!displace_for_waiting_connection()) return;
+      continue;
     }
-    Result<std::optional<platform::Socket>> got = listener_.accept();
+    Result<std::optional<platform::Socket>> got = loop.listener_.accept();
+    if (got.ok() && *got) loop.open_.fetch_add(1);
+    accept_lock.unlock();
     if (!got.ok()) {
-      if (handlers_.accept_failed) handlers_.accept_failed(got.status());
+      if (loop.handlers_.accept_failed) loop.handlers_.accept_failed(got.status());
       pause_accepting(true, now);
       return;
     }
     if (!*got) return;  // none waits
-    const uint64_t id = next_id_++;
-    open_.fetch_add(1);
-    conns_.emplace(id, std::make_unique<Conn>(*this, id, std::move(**got), now));
-    headless_.insert(id);
+    const uint64_t id = loop.next_id_.fetch_add(1);
+    conns_.emplace(id, std::make_unique<Conn>(loop, *this, id, std::move(**got), now));
+    add_headless(id);
     // The request has most often arrived with the connection.
     read_request(id, now);
   }
 }
 
-bool ConnectionLoop::displace_for_waiting_connection() {
+bool ConnectionLoop::Shard::displace_for_waiting_connection() {
   // Closing one for a client that has gone meanwhile would only lose it.
-  if (headless_.empty() || !listener_.has_waiting()) return false;
+  if (headless_.empty() || !loop.listener_.has_waiting()) return false;
   // Without a reply: it has asked nothing yet.
   close(*headless_.begin());
-  displaced_.fetch_add(1);
+  loop.displaced_.fetch_add(1);
   return true;
 }
 
-void ConnectionLoop::pause_accepting(bool after_failure, Clock::time_point now) {
-  if (accepting_) (void)poller_.watch(listener_.fd(), kListenerKey, Interest::kNone);
+void ConnectionLoop::Shard::pause_accepting(bool after_failure, Clock::time_point now) {
+  if (accepting_) (void)poller_.forget(loop.listener_.fd());
   accepting_ = false;
   paused_after_failure_ = after_failure;
-  accept_retry_at_ = now + limits_.accept_retry;
+  accept_retry_at_ = now + loop.limits_.accept_retry;
   accept_paused_.store(true);
 }
 
-void ConnectionLoop::resume_accepting_if_possible(Clock::time_point now) {
+void ConnectionLoop::Shard::resume_accepting_if_possible(Clock::time_point now) {
   if (accepting_ || draining_started_) return;
   // A connection that closes after the pause clears accept_paused_ and
   // wakes the loop (on_closed); one that closed before shows in the count.
   bool can = paused_after_failure_ ? (now >= accept_retry_at_ || !accept_paused_.load())
-                                   : open_.load() < limits_.max_open;
+                                   : loop.open_.load() < loop.limits_.max_open;
   if (!can) return;
   accept_paused_.store(false);
   accepting_ = true;
-  (void)poller_.watch(listener_.fd(), kListenerKey, Interest::kRead);
+  (void)poller_.watch_shared(loop.listener_.fd(), kListenerKey);
   accept_waiting(now);
 }
 
-void ConnectionLoop::read_request(uint64_t id, Clock::time_point now) {
+void ConnectionLoop::Shard::add_headless(uint64_t id) {
+  headless_.insert(id);
+  oldest_headless_.store(*headless_.begin());
+}
+
+void ConnectionLoop::Shard::erase_headless(uint64_t id) {
+  if (headless_.erase(id) == 0) return;
+  oldest_headless_.store(headless_.empty() ? UINT64_MAX : *headless_.begin());
+}
+
+void ConnectionLoop::Shard::read_request(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
   const ReadOutcome got = read_available(c, now);
-  if (c.request.has_head()) headless_.erase(id);
+  if (c.request.has_head()) erase_headless(id);
   switch (got) {
     case ReadOutcome::kMore: watch(c, Interest::kRead); return;
     case ReadOutcome::kWhole: request_whole(id, now); return;
     case ReadOutcome::kTooLarge: answer_from_loop(c, 413, "Request too large", now); return;
     case ReadOutcome::kClose: close(id); return;
-    case ReadOutcome::kOverRawBudget: park(c, raw_, now); return;
+    case ReadOutcome::kOverRawBudget: park(c, loop.raw_, now); return;
   }
 }
 
-ConnectionLoop::ReadOutcome ConnectionLoop::read_available(Conn& c, Clock::time_point now) {
+ConnectionLoop::ReadOutcome ConnectionLoop::Shard::read_available(Conn& c, Clock::time_point now) {
   for (int i = 0; i < kReadsPerTurn; ++i) {
     c.raw.need = raw_need(c);
-    if (!cover(raw_, c.raw)) return ReadOutcome::kOverRawBudget;
+    if (!cover(loop.raw_, c.raw)) return ReadOutcome::kOverRawBudget;
     platform::ReadResult got = c.sock.read_some(read_chunk_.get(), kReadChunk, 0);
     switch (got.kind) {
       case platform::ReadResult::Kind::kBytes: {
@@ -408,7 +578,7 @@ ConnectionLoop::ReadOutcome ConnectionLoop::read_available(Conn& c, Clock::time_
   return ReadOutcome::kMore;
 }
 
-uint64_t ConnectionLoop::raw_need(const Conn& c) const {
+uint64_t ConnectionLoop::Shard::raw_need(const Conn& c) const {
   // Reads of a whole chunk may bring bytes past the content length, or
   // past the limit before the request is refused.
   if (c.request.has_head()) {
@@ -418,42 +588,40 @@ uint64_t ConnectionLoop::raw_need(const Conn& c) const {
   // A head is small; one that has not ended within an ordinary size may go
   // on up to the limit.
   const uint64_t next = c.received + kReadChunk;
-  return next <= limits_.raw_budget.ordinary_bytes ? next : kMaxRequestBytes + kReadChunk;
+  return next <= loop.limits_.raw_budget.ordinary_bytes ? next : kMaxRequestBytes + kReadChunk;
 }
 
-void ConnectionLoop::request_whole(uint64_t id, Clock::time_point now) {
+void ConnectionLoop::Shard::request_whole(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
-  c.parsed.need = handlers_.reservation ? handlers_.reservation(c.request) : 0;
-  c.quick = handlers_.quick && handlers_.quick(c.request);
+  c.parsed.need = loop.handlers_.reservation ? loop.handlers_.reservation(c.request) : 0;
+  c.quick = loop.handlers_.quick && loop.handlers_.quick(c.request);
   admit(id, now);
 }
 
-void ConnectionLoop::admit(uint64_t id, Clock::time_point now) {
+void ConnectionLoop::Shard::admit(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
-  if (!cover(parsed_, c.parsed)) {
-    park(c, parsed_, now);
+  if (!cover(loop.parsed_, c.parsed)) {
+    park(c, loop.parsed_, now);
     return;
   }
   auto node = conns_.extract(id);
   queue(std::move(node.mapped()));
 }
 
-ConnectionLoop::Claim& ConnectionLoop::claim_of(Conn& c, const Waiters& w) {
-  if (&w == &raw_) return c.raw;
-  return &w == &parsed_ ? c.parsed : c.reply;
-}
-
-bool ConnectionLoop::cover(Waiters& w, Claim& claim) {
+bool ConnectionLoop::cover(Budget& b, Claim& claim) {
   if (claim.need <= claim.held) return true;
-  if (!w.budget.try_replace(claim.held, claim.need)) return false;
+  if (!b.budget.try_replace(claim.held, claim.need)) return false;
   claim.held = claim.need;
   return true;
 }
 
-void ConnectionLoop::release_claim(Waiters& w, Claim& claim) {
-  const bool made_room = w.budget.release(claim.held);
+void ConnectionLoop::release_claim(Budget& b, Claim& claim) {
+  const bool made_room = b.budget.release(claim.held);
   claim.held = 0;
-  if (made_room && w.wanted.load()) poller_.wake();
+  if (!made_room) return;
+  for (auto& s : shards_) {
+    if (s->waiting_[b.index].wanted.load()) s->poller_.wake();
+  }
 }
 
 void ConnectionLoop::drop_request(Conn& c) {
@@ -461,34 +629,37 @@ void ConnectionLoop::drop_request(Conn& c) {
   release_claim(raw_, c.raw);
 }
 
-void ConnectionLoop::park(Conn& c, Waiters& w, Clock::time_point since) {
-  w.waits.fetch_add(1);
+void ConnectionLoop::Shard::park(Conn& c, Budget& b, Clock::time_point since) {
+  b.waits.fetch_add(1);
   c.phase = Conn::Phase::kWaiting;
-  c.waits_on = &w;
+  c.waits_on = &b;
   c.since = since;
-  c.deadline = since + limits_.budget_wait;
+  c.deadline = since + loop.limits_.budget_wait;
   next_check_ = std::min(next_check_, c.deadline);
+  WaitList& w = waiting_[b.index];
   w.ids.push_back(c.id);
   // A reservation given back before the flag was set woke nobody: ask
   // once more now that it is.
   w.wanted.store(true);
-  retry_waiting(w, Clock::now());
+  retry_waiting(b, Clock::now());
 }
 
-void ConnectionLoop::retry_waiting(Waiters& w, Clock::time_point now) {
+void ConnectionLoop::Shard::retry_waiting(Budget& b, Clock::time_point now) {
+  WaitList& w = waiting_[b.index];
   std::deque<uint64_t> asked;
   asked.swap(w.ids);
   std::deque<uint64_t> still;
   for (uint64_t id : asked) {
     auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting || it->second->waits_on != &w) continue;
+    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting || it->second->waits_on != &b) continue;
     Conn& c = *it->second;
-    if (!cover(w, claim_of(c, w))) {
+    Claim& claim = &b == &loop.raw_ ? c.raw : (&b == &loop.parsed_ ? c.parsed : c.reply);
+    if (!cover(b, claim)) {
       still.push_back(id);
       continue;
     }
     c.waits_on = nullptr;
-    if (&w != &raw_) {
+    if (&b != &loop.raw_) {
       // Its body fits now, or its reply's bytes: answered (again).
       auto node = conns_.extract(it);
       queue(std::move(node.mapped()));
@@ -505,18 +676,18 @@ void ConnectionLoop::retry_waiting(Waiters& w, Clock::time_point now) {
   w.wanted.store(!w.ids.empty());
 }
 
-void ConnectionLoop::queue(ConnPtr c) {
+void ConnectionLoop::Shard::queue(ConnPtr c) {
   c->phase = Conn::Phase::kQueued;
   ready_.push_back(std::move(c));
 }
 
-void ConnectionLoop::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
-  headless_.erase(c.id);  // a reply being written is never closed for another
+void ConnectionLoop::Shard::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
+  erase_headless(c.id);  // a reply being written is never closed for another
   c.waits_on = nullptr;
-  release_claim(parsed_, c.parsed);
-  release_claim(reply_, c.reply);
-  drop_request(c);
-  start_reply(c, error_response(status, message), "*", now);
+  loop.release_claim(loop.parsed_, c.parsed);
+  loop.release_claim(loop.reply_, c.reply);
+  loop.drop_request(c);
+  loop.start_reply(c, error_response(status, message), "*", now);
   c.drain_after_reply = true;
   c.phase = Conn::Phase::kWriting;
   c.since = now;
@@ -533,7 +704,7 @@ void ConnectionLoop::start_reply(Conn& c, HttpResponse response, std::string_vie
   c.reply_by = now + milliseconds(t.reply_ms) + milliseconds(static_cast<int64_t>(at_rate_ms));
 }
 
-void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
+void ConnectionLoop::Shard::write_from_loop(Conn& c, Clock::time_point now) {
   const uint64_t before = c.writer->bytes_sent();
   ReplyWriter::Progress progress = c.writer->write_now(c.sock);
   if (c.writer->bytes_sent() != before) c.since = now;
@@ -550,17 +721,17 @@ void ConnectionLoop::write_from_loop(Conn& c, Clock::time_point now) {
   }
 }
 
-void ConnectionLoop::start_draining(Conn& c, Clock::time_point now) {
+void ConnectionLoop::Shard::start_draining(Conn& c, Clock::time_point now) {
   c.writer.reset();
-  release_claim(reply_, c.reply);
-  drop_request(c);
+  loop.release_claim(loop.reply_, c.reply);
+  loop.drop_request(c);
   c.sock.shutdown_write();
   c.phase = Conn::Phase::kDraining;
   c.since = now;
   drain_read(c, now);
 }
 
-void ConnectionLoop::drain_read(Conn& c, Clock::time_point now) {
+void ConnectionLoop::Shard::drain_read(Conn& c, Clock::time_point now) {
   for (int i = 0; i < kReadsPerTurn; ++i) {
     platform::ReadResult got = c.sock.read_some(read_chunk_.get(), kReadChunk, 0);
     if (got.kind == platform::ReadResult::Kind::kTimedOut) break;
@@ -572,8 +743,7 @@ void ConnectionLoop::drain_read(Conn& c, Clock::time_point now) {
   watch(c, Interest::kRead);
 }
 
-// (Re)arms the one event the connection waits for and its deadline.
-void ConnectionLoop::watch(Conn& c, Interest interest) {
+void ConnectionLoop::Shard::watch(Conn& c, Interest interest) {
   Status st = c.watched ? poller_.rearm(c.sock.fd(), c.id, interest) : poller_.watch_once(c.sock.fd(), c.id, interest);
   if (!st.ok()) {
     log::line("Connection error: " + st.message());
@@ -581,7 +751,7 @@ void ConnectionLoop::watch(Conn& c, Interest interest) {
     return;
   }
   c.watched = true;
-  const IoTimeouts& t = limits_.timeouts;
+  const IoTimeouts& t = loop.limits_.timeouts;
   switch (c.phase) {
     case Conn::Phase::kReading:
       c.deadline = c.request.has_head() ? c.last_byte + milliseconds(t.body_stall_ms)
@@ -596,7 +766,7 @@ void ConnectionLoop::watch(Conn& c, Interest interest) {
   next_check_ = std::min(next_check_, c.deadline);
 }
 
-void ConnectionLoop::expire_due(Clock::time_point now) {
+void ConnectionLoop::Shard::expire_due(Clock::time_point now) {
   next_check_ = Clock::time_point::max();
   std::vector<uint64_t> due;
   for (const auto& [id, c] : conns_) {
@@ -625,7 +795,7 @@ void ConnectionLoop::expire_due(Clock::time_point now) {
         }
         break;
       case Conn::Phase::kWaiting:
-        if (c.waits_on == &reply_) {
+        if (c.waits_on == &loop.reply_) {
           answer_from_loop(c, 503, "Server busy", now);
         } else {
           answer_from_loop(c, 413, "Request too large", now);
@@ -638,45 +808,56 @@ void ConnectionLoop::expire_due(Clock::time_point now) {
   }
 }
 
-bool ConnectionLoop::read_before_expiring(uint64_t id, Clock::time_point now) {
+bool ConnectionLoop::Shard::read_before_expiring(uint64_t id, Clock::time_point now) {
   read_request(id, now);  // may answer, queue, park or close it
   auto it = conns_.find(id);
   return it != conns_.end() && it->second->phase == Conn::Phase::kReading && it->second->deadline <= now;
 }
 
-void ConnectionLoop::close(uint64_t id) {
-  headless_.erase(id);
+void ConnectionLoop::Shard::close(uint64_t id) {
+  erase_headless(id);
   conns_.erase(id);  // the Conn closes its socket and counts itself out
 }
 
-void ConnectionLoop::stop_accepting_and_close_unstarted() {
+void ConnectionLoop::Shard::stop_accepting_and_close_unstarted() {
   draining_started_ = true;
-  (void)poller_.forget(listener_.fd());
-  listener_.close();
+  if (accepting_) (void)poller_.forget(loop.listener_.fd());
   accepting_ = false;
+  {
+    // The listener is closed once no loop watches it: a descriptor closed
+    // while another loop still asks about it could be another's by then.
+    std::lock_guard<std::mutex> lock(loop.mu_);
+    if (++loop.shards_stopped_accepting_ == loop.shards_.size()) loop.listener_.close();
+  }
   std::vector<uint64_t> unstarted;
   for (const auto& [id, c] : conns_) {
     if (c->phase == Conn::Phase::kReading || c->phase == Conn::Phase::kWaiting) unstarted.push_back(id);
   }
   for (uint64_t id : unstarted) close(id);
-  for (Waiters* w : {&raw_, &parsed_, &reply_}) {
-    w->ids.clear();
-    w->wanted.store(false);
+  for (WaitList& w : waiting_) {
+    w.ids.clear();
+    w.wanted.store(false);
   }
 }
 
-void ConnectionLoop::report_drained_if_done() {
+void ConnectionLoop::Shard::report_drained_if_done() {
   if (!conns_.empty() || !ready_.empty()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (drained_ || !jobs_.empty() || busy_ != 0 || !handed_back_.empty()) return;
-  drained_ = true;
-  drained_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(loop.mu_);
+  quiet_ = true;
+  if (loop.drained_ || !loop.jobs_.empty() || loop.busy_ != 0) return;
+  for (const auto& s : loop.shards_) {
+    if (!s->quiet_ || !s->handed_back_.empty()) return;
+  }
+  loop.drained_ = true;
+  loop.drained_cv_.notify_all();
 }
 
 void ConnectionLoop::on_closed() {
   open_.fetch_sub(1);
   // Clearing the flag tells the loop, once woken, that a descriptor is free.
-  if (accept_paused_.exchange(false)) poller_.wake();
+  for (auto& s : shards_) {
+    if (s->accept_paused_.load() && s->accept_paused_.exchange(false)) s->poller_.wake();
+  }
 }
 
 // ---- Answering ----
@@ -704,10 +885,10 @@ void ConnectionLoop::answer(ConnPtr c) {
   if (c->writer->write_now(c->sock) == ReplyWriter::Progress::kWouldBlock) give_back(std::move(c));
 }
 
-void ConnectionLoop::answer_in_loop(ConnPtr c, Clock::time_point now) {
+void ConnectionLoop::Shard::answer_in_loop(ConnPtr c, Clock::time_point now) {
   Answer a;
   try {
-    a = handlers_.answer(c->request);
+    a = loop.handlers_.answer(c->request);
   } catch (const std::exception& e) {
     log::line(std::string("Connection error: ") + e.what());
     return;  // c closes here
@@ -716,9 +897,9 @@ void ConnectionLoop::answer_in_loop(ConnPtr c, Clock::time_point now) {
     return;
   }
   Conn& conn = *c;
-  if (!send_answer(conn, std::move(a), now)) {
+  if (!loop.send_answer(conn, std::move(a), now)) {
     conns_.emplace(conn.id, std::move(c));
-    park(conn, reply_, *conn.reply_wait_began);
+    park(conn, loop.reply_, *conn.reply_wait_began);
     return;
   }
   if (!conn.writer) return;  // closed without a reply
@@ -758,11 +939,12 @@ bool ConnectionLoop::reserve_reply(Conn& c, const Answer& a) {
 }
 
 void ConnectionLoop::give_back(ConnPtr c) {
+  Shard& shard = c->shard;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    handed_back_.push_back(std::move(c));
+    shard.handed_back_.push_back(std::move(c));
   }
-  poller_.wake();
+  shard.poller_.wake();
 }
 
 }  // namespace tavrin::http

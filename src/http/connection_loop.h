@@ -1,32 +1,35 @@
 // The server's connections, served by a fixed set of threads that take
-// turns at the loop. One of them at a time leads: it waits for socket
-// events and handles them (accepting, reading requests as their bytes
-// come, writing what slow clients take, time-outs), never blocking on a
-// client. Once a request has arrived whole, the leader hands the loop to
-// an idle thread and answers the request itself, so that no request waits
-// for another thread to wake; other requests that arrived whole in the
-// same turn go to idle threads. So a client that sends slowly, or nothing,
-// or reads its reply slowly holds a buffer and a descriptor, never a
-// thread that could run a command, and many more connections can be open
-// than commands run. While every thread answers, nobody leads: new bytes
+// turns at the event loops (Limits::loops, one per core in the server).
+// Each loop has one leader at a time: it waits for its socket events and
+// handles them (accepting, reading requests as their bytes come, writing
+// what slow clients take, time-outs), never blocking on a client. Every
+// loop watches the one listener, and the system hands a new connection to
+// one loop whose leader waits, so the connections spread over the loops
+// as they get busy; a connection stays on the loop that accepted it. Once
+// a request has arrived whole, the leader hands its loop to an idle thread
+// and answers the request itself, so that no request waits for another
+// thread to wake; other requests that arrived whole in the same turn go
+// to idle threads. So a client that sends slowly, or nothing, or reads its
+// reply slowly holds a buffer and a descriptor, never a thread that could
+// run a command, and many more connections can be open than commands run.
+// While every thread answers, a loop may have no leader: its new bytes
 // wait in the system's buffers until a thread is free.
 //
 // Places. At most `running` requests are answered at once, a few per core,
 // so that the cores are not time-sliced among dozens of threads (the
 // holder of the writing connection among them); the requests beyond wait
-// in the loop's queue, first come first served, not in a thread. A thread
-// that enters a long wait (platform/long_wait.h: the log's flush, a model,
-// a peer) gives its place to the next queued request meanwhile, and takes
-// one again the moment its wait ends, even when that makes one more than
-// `running` for a while: a thread coming back never waits for a place, so
-// one that holds a lock another running request waits for cannot be kept
-// from it. Threads are many more than places, to carry the waits.
+// in one queue that all loops share, first come first served, not in a
+// thread. A thread that enters a long wait (platform/long_wait.h: the
+// log's flush, a model, a peer) gives its place to the next queued request
+// meanwhile, and takes one again the moment its wait ends, even when that
+// makes one more than `running` for a while: a thread coming back never
+// waits for a place, so one that holds a lock another running request
+// waits for cannot be kept from it. Threads are many more than places, to carry the waits.
 //
 // Quick requests (Handlers::quick: a static file, which waits on nothing
-// but the page cache): one that arrives alone in its turn is answered by
-// the leader itself, which then goes on leading, with no place and no
-// thread woken for it; several in one turn are queued as any request, so
-// that the cores share them.
+// but the page cache) are answered by the leader of their loop itself,
+// which then goes on leading, with no place and no thread woken for them:
+// the loops share the cores.
 //
 // States of a connection (time-outs from IoTimeouts):
 //   reading   loop. The head must arrive within head_ms of the accept, no
@@ -55,8 +58,8 @@
 //             The refusals drain.
 //   queued    arrived whole with its reservations; answered by the thread
 //             that led when it arrived, when a place is free, else by the
-//             next thread a place frees for; a quick one that came
-//             alone in its turn, by the leader at once.
+//             next thread a place frees for; a quick one by the leader at
+//             once.
 //   answering a thread, not leading. answer() makes the reply and reserves
 //             its bytes from the reply budget: one that does not fit goes
 //             back to wait (repeatable) or is kept all the same (its
@@ -80,16 +83,17 @@
 // connection that closes, in whatever state, gives back what it holds (its
 // reply's bytes freed with it).
 //
-// At most max_open connections are open at once, in all states together.
-// At the bound, a connection waiting to be accepted takes the place of the
-// open one that has waited longest without sending a whole head (reading,
-// waiting for the raw budget, or draining once its time ran out), which is
-// closed without a reply: idle sockets keep no
-// client out for more than a moment. A connection whose head has come is
-// never closed for another; when every open one has, further connections
-// wait in the listen backlog. A failed accept (most often: out of
-// descriptors) is reported and tried again once a connection has closed,
-// or after accept_retry.
+// At most max_open connections are open at once, in all states and loops
+// together (the loops count and accept one at a time). At the bound, a
+// connection waiting to be accepted takes the place of the open one that
+// has waited longest without sending a whole head (reading, waiting for
+// the raw budget, or draining once its time ran out), on whichever loop:
+// a loop at the bound asks the loop that holds it to close it, without a
+// reply, and accept in its place. Idle sockets keep no client out for
+// more than a moment. A connection whose head has come is never closed for
+// another; when every open one has, further connections wait in the listen
+// backlog. A failed accept (most often: out of descriptors) is reported
+// and tried again once a connection has closed, or after accept_retry.
 //
 // Thread safety: drain() and open_connections() may be called from any
 // thread; the destructor from any thread but those it started.
@@ -160,6 +164,9 @@ class ConnectionLoop {
   struct Limits {
     size_t max_open = 1;  // > 0
     size_t workers = 1;   // threads, > 0
+    // Event loops, each led by one thread at a time, the connections
+    // spread over them as they are accepted (> 0, fewer than workers).
+    size_t loops = 1;
     // Requests answered at once, not counting those in a long wait (> 0);
     // as many as there are threads unless set.
     size_t running = SIZE_MAX;
@@ -229,6 +236,7 @@ class ConnectionLoop {
 
  private:
   struct Conn;
+  struct Shard;
   using ConnPtr = std::unique_ptr<Conn>;
   enum class ReadOutcome { kMore, kWhole, kTooLarge, kClose, kOverRawBudget };
 
@@ -237,65 +245,31 @@ class ConnectionLoop {
     uint64_t need = 0;
     uint64_t held = 0;
   };
-  // One budget and the connections that wait for it.
-  struct Waiters {
-    explicit Waiters(BodyBudget::Limits limits) : budget(limits) {}
+  // One budget, which every loop shares; each loop keeps its own list of
+  // the connections that wait for it.
+  struct Budget {
+    Budget(BodyBudget::Limits limits, size_t index) : budget(limits), index(index) {}
     BodyBudget budget;
-    std::deque<uint64_t> ids;           // the leader's: waiting, oldest first
-    std::atomic<bool> wanted{false};    // someone waits: a release wakes the loop
-    std::atomic<uint64_t> waits{0};     // requests that waited so far
+    const size_t index;               // of the loop's wait list
+    std::atomic<uint64_t> waits{0};   // requests that waited so far
   };
 
-  ConnectionLoop(platform::Listener listener, platform::Poller poller, Handlers handlers, Limits limits);
+  ConnectionLoop(platform::Listener listener, Handlers handlers, Limits limits);
 
-  // Each thread: answers queued requests, leads when nobody does.
+  // Each thread: answers queued requests, leads a loop that nobody leads.
   void run_thread();
-  // Leads until a request has arrived whole that this thread is to answer
-  // (holding a place): returns it, or null once the loop is to stop.
-  ConnPtr lead();
-  // One wait and what it brought; false once the loop is to stop.
-  bool run_loop_once();
-  void on_event(const platform::Poller::Event& event, Clock::time_point now);
-  void on_wake(Clock::time_point now);
-  void accept_waiting(Clock::time_point now);
-  // At the bound: closes the connection that has waited longest without a
-  // whole head, when one has and a connection waits to take its place.
-  bool displace_for_waiting_connection();
-  void pause_accepting(bool after_failure, Clock::time_point now);
-  void resume_accepting_if_possible(Clock::time_point now);
-  void read_request(uint64_t id, Clock::time_point now);
-  ReadOutcome read_available(Conn& c, Clock::time_point now);
-  // The most the connection's buffer can grow to before its next check.
-  uint64_t raw_need(const Conn& c) const;
-  void request_whole(uint64_t id, Clock::time_point now);
-  // Queues the connection once its body fits the parsed budget, else parks it.
-  void admit(uint64_t id, Clock::time_point now);
-  Claim& claim_of(Conn& c, const Waiters& w);
-  // Makes what `claim` holds cover its need: true when it does.
-  static bool cover(Waiters& w, Claim& claim);
+  // A loop nobody leads, or null. Requires: mu_ held.
+  Shard* unled_shard() const;
+  static bool cover(Budget& b, Claim& claim);
   // Gives back what `claim` holds; on any thread.
-  void release_claim(Waiters& w, Claim& claim);
+  void release_claim(Budget& b, Claim& claim);
   // The request's bytes are dropped, and their raw reservation given back.
   void drop_request(Conn& c);
-  // Waits for `w` until `since` + budget_wait.
-  void park(Conn& c, Waiters& w, Clock::time_point since);
-  void retry_waiting(Waiters& w, Clock::time_point now);
-  void queue(ConnPtr c);
-  void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
   // The writer of the connection's reply, and when it must be taken by.
   void start_reply(Conn& c, HttpResponse response, std::string_view allow_origin, Clock::time_point now);
-  void write_from_loop(Conn& c, Clock::time_point now);
-  void start_draining(Conn& c, Clock::time_point now);
-  void drain_read(Conn& c, Clock::time_point now);
-  // (Re)arms the one event the connection waits for, and its deadline.
-  void watch(Conn& c, platform::Poller::Interest interest);
-  void expire_due(Clock::time_point now);
-  // Reads what has arrived for a reading connection that is due; true
-  // when it is still reading and still due.
-  bool read_before_expiring(uint64_t id, Clock::time_point now);
-  void close(uint64_t id);
-  void stop_accepting_and_close_unstarted();
-  void report_drained_if_done();
+  // The loop whose oldest connection without a whole head has waited
+  // longest of all; null when no loop holds one.
+  Shard* shard_with_oldest_headless() const;
 
   // Gives a running request's place back while its thread waits, and
   // takes one again after (platform/long_wait.h).
@@ -309,12 +283,6 @@ class ConnectionLoop {
     ConnectionLoop& loop_;
   };
 
-  // The requests that arrived whole in this turn join the queue; the
-  // first of the queue is returned when a place is free for it, which it
-  // then holds. On the leader.
-  ConnPtr enqueue_ready();
-  // Answers a quick request on the leader.
-  void answer_in_loop(ConnPtr c, Clock::time_point now);
   // Sends the reply `a` to the request: false when its bytes do not fit
   // the reply budget and it is to be made again once they do (the
   // request kept, with what it holds). On any thread.
@@ -325,7 +293,7 @@ class ConnectionLoop {
   // Reserves the bytes of the reply `a` from the reply budget; false when
   // they do not fit and it is to be made again once they do.
   bool reserve_reply(Conn& c, const Answer& a);
-  // Back to the loop: the rest of the reply to write, or (waiting for the
+  // Back to its loop: the rest of the reply to write, or (waiting for the
   // reply budget) the request to answer again.
   void give_back(ConnPtr c);
 
@@ -334,44 +302,28 @@ class ConnectionLoop {
 
   const Handlers handlers_;
   const Limits limits_;
-  platform::Poller poller_;
-  platform::Listener listener_;
-  Waiters raw_;
-  Waiters parsed_;
-  Waiters reply_;
+  platform::Listener listener_;  // watched by every loop
+  Budget raw_;
+  Budget parsed_;
+  Budget reply_;
 
-  std::atomic<size_t> open_{0};
+  std::atomic<size_t> open_{0};  // grows only under accept_mu_
+  std::mutex accept_mu_;
   std::atomic<uint64_t> displaced_{0};
-  // The loop has stopped accepting and waits for a connection to close.
-  std::atomic<bool> accept_paused_{false};
-
-  // The leader's state: whichever thread leads uses it, one at a time (the
-  // hand-over goes through mu_).
-  std::unordered_map<uint64_t, ConnPtr> conns_;
-  // Those of conns_ without a whole head yet; ids grow with the accept, so
-  // the first has waited longest.
-  std::set<uint64_t> headless_;
-  std::vector<ConnPtr> ready_;  // arrived whole in this turn
-  uint64_t next_id_;
-  Clock::time_point next_check_ = Clock::time_point::max();  // no deadline of conns_ is earlier
-  bool accepting_ = true;                                    // the listener is watched
-  bool paused_after_failure_ = false;
-  Clock::time_point accept_retry_at_{};
-  bool draining_started_ = false;
-  std::vector<platform::Poller::Event> events_;
-  std::unique_ptr<char[]> read_chunk_;
+  // Connection ids, across the loops: they grow with the accept.
+  std::atomic<uint64_t> next_id_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;     // a job was queued, the lead is free, or stopping_
+  std::condition_variable work_cv_;     // a job was queued, a loop is free to lead, or stopping_
   std::condition_variable drained_cv_;  // drained_
   // All guarded by mu_.
-  std::deque<ConnPtr> jobs_;           // queued, waiting for a place
-  std::vector<ConnPtr> handed_back_;  // replies the loop is to finish, requests to wait
-  size_t busy_ = 0;                   // threads answering
-  size_t running_ = 0;                // places held: threads answering, less those in a long wait
-  bool leading_ = false;              // a thread leads
+  std::deque<ConnPtr> jobs_;  // queued, waiting for a place
+  size_t busy_ = 0;           // threads answering
+  size_t running_ = 0;        // places held: threads answering, less those in a long wait
   bool stopping_ = false;
   bool drain_requested_ = false;
+  size_t shards_stopped_accepting_ = 0;  // the last to stop closes the listener
   bool drained_ = false;
 
   PlaceKeeper place_keeper_{*this};

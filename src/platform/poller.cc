@@ -88,6 +88,10 @@ Status Poller::watch(int fd, uint64_t key, Interest interest) {
   return control(EPOLL_CTL_MOD, fd, key, events_of(interest));
 }
 
+Status Poller::watch_shared(int fd, uint64_t key) {
+  return control(EPOLL_CTL_ADD, fd, key, EPOLLIN | EPOLLEXCLUSIVE);
+}
+
 Status Poller::watch_once(int fd, uint64_t key, Interest interest) {
   return control(EPOLL_CTL_ADD, fd, key, events_of(interest) | EPOLLONESHOT);
 }

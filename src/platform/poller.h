@@ -1,8 +1,9 @@
 // Readiness of many descriptors at once (epoll), and a way for other
 // threads to wake the one thread that waits on it (an eventfd).
 //
-// A descriptor is watched either for every moment it is ready (watch:
-// the listening socket) or for one event at a time (watch_once, then
+// A descriptor is watched either for every moment it is ready (watch, or
+// watch_shared for a listening socket several pollers share, each new
+// connection waking one of them) or for one event at a time (watch_once, then
 // rearm after handling it): a connection's descriptor reports one event,
 // then stays quiet while its owner works with it, even on another thread,
 // and closing it ends the watch without a call here.
@@ -39,6 +40,10 @@ class Poller {
   // Reports `fd` under `key` whenever it is ready for `interest` (kNone:
   // not at all, while it stays registered); a second call changes it.
   Status watch(int fd, uint64_t key, Interest interest);
+  // Reports `fd` whenever it is readable, and to one of the pollers that
+  // watch it so and wait, not all (a listener several loops share).
+  // Changed only by forget(); a second call while watched fails.
+  Status watch_shared(int fd, uint64_t key);
   // Reports `fd` once when it is ready for `interest`, then no more until
   // rearm(). Requires: `fd` not watched yet.
   Status watch_once(int fd, uint64_t key, Interest interest);

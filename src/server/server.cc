@@ -188,6 +188,13 @@ size_t worker_count() {
   return std::max(kMinWorkers, platform::usable_cores() * kWorkersPerCore);
 }
 
+// Event loops: one per core, each answering the static files of its own
+// connections, so that they need no hand-off; at most half the threads,
+// so that the rest are there for commands.
+size_t loop_count(size_t workers) {
+  return std::clamp<size_t>(platform::usable_cores(), 1, std::max<size_t>(1, workers / 2));
+}
+
 // Commands answered at once; TAVRIN_TEST_COMMANDS_AT_ONCE replaces the
 // count, so a test can show a waiting command making way with one place.
 size_t commands_at_once() {
@@ -311,6 +318,7 @@ Status run_server(ServerConfig config) {
   http::ConnectionLoop::Limits limits{
       .max_open = open_connection_bound(),
       .workers = worker_count(),
+      .loops = loop_count(worker_count()),
       .running = commands_at_once(),
       .timeouts = io_timeouts_from_environment(),
       .budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_BODY_BUDGET_BYTES", kBodyBudgetBytes),

@@ -94,11 +94,12 @@ int reply_status(Client& c) {
 
 constexpr size_t kBigReply = size_t{32} << 20;
 
-// A loop whose answers are the request's path, except "/hold" (waits at
-// the gate), "/long-wait" (waits at the gate inside a long wait), "/big"
-// (a reply far larger than the socket buffers) and "/big-write" (the same,
-// from a request that may not be answered twice), and what `on_answer`
-// does first when set; each request reserves what its x-need header says,
+// A loop whose answers are the request's path, except "/hold" and
+// "/static/hold" (wait at the gate), "/long-wait" (waits at the gate inside
+// a long wait), "/big" and "/static/big" (a reply far larger than the
+// socket buffers), "/big-write" (the same, from a request that may not be
+// answered twice) and "/static/hold-big" (waits, then a big reply), and
+// what `on_answer` does first when set; each request reserves what its x-need header says,
 // and those under "/static/" are quick.
 struct Served {
   explicit Served(ConnectionLoop::Limits limits) {
@@ -112,12 +113,12 @@ struct Served {
                const std::string& path = r.head().path;
                ++answers_begun;
                if (on_answer) on_answer(path);
-               if (path == "/hold") hold.wait();
+               if (path == "/hold" || path.starts_with("/static/hold")) hold.wait();
                if (path == "/long-wait") {
                  platform::LongWait waiting;
                  hold.wait();
                }
-               const bool big = path == "/big" || path == "/big-write" || path == "/static/big";
+               const bool big = path == "/big" || path == "/big-write" || path == "/static/big" || path == "/static/hold-big";
                std::string body = big ? std::string(kBigReply, 'b') : path;
                return Answer{.response = text_response(200, "text/plain", std::move(body)),
                              .repeatable = path != "/big-write"};
@@ -151,8 +152,22 @@ struct Served {
   std::unique_ptr<ConnectionLoop> loop;
 };
 
-TEST(ConnectionLoop, SlowAndSilentClientsHoldNoWorker) {
-  Served s({.max_open = 64, .workers = 1});
+// Each case runs on one event loop and on several: the same bounds hold
+// whichever loop a connection was accepted on.
+class ConnectionLoops : public ::testing::TestWithParam<size_t> {
+ protected:
+  // `l` on GetParam() loops, with a thread more for each loop's leader.
+  static ConnectionLoop::Limits limits(ConnectionLoop::Limits l) {
+    l.loops = GetParam();
+    l.workers += l.loops - 1;
+    return l;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(OneAndSeveral, ConnectionLoops, ::testing::Values(1, 3));
+
+TEST_P(ConnectionLoops, SlowAndSilentClientsHoldNoWorker) {
+  Served s(limits({.max_open = 64, .workers = 1}));
   std::vector<Client> slow;
   for (int i = 0; i < 10; ++i) {
     slow.emplace_back(s.port);  // silent
@@ -180,8 +195,8 @@ TEST(ConnectionLoop, SlowAndSilentClientsHoldNoWorker) {
   EXPECT_EQ(big->size() - big->find("\r\n\r\n") - 4, size_t{32} << 20);
 }
 
-TEST(ConnectionLoop, RequestsBeyondThePlacesWaitInTheLoop) {
-  Served s({.max_open = 64, .workers = 4, .running = 2});
+TEST_P(ConnectionLoops, RequestsBeyondThePlacesWaitInTheLoop) {
+  Served s(limits({.max_open = 64, .workers = 4, .running = 2}));
   std::vector<Client> held;
   for (int i = 0; i < 2; ++i) held.push_back(s.hold_a_worker());
   // Idle threads there are, but no place: the rest wait in the queue,
@@ -200,8 +215,8 @@ TEST(ConnectionLoop, RequestsBeyondThePlacesWaitInTheLoop) {
   EXPECT_TRUE(eventually([&] { return s.loop->running() == 0 && s.loop->queued() == 0; }));
 }
 
-TEST(ConnectionLoop, ARequestInALongWaitGivesItsPlaceBack) {
-  Served s({.max_open = 64, .workers = 3, .running = 1});
+TEST_P(ConnectionLoops, ARequestInALongWaitGivesItsPlaceBack) {
+  Served s(limits({.max_open = 64, .workers = 3, .running = 1}));
   // One place, taken by a request that waits (an outbound call, say).
   Client waiting(s.port);
   ASSERT_TRUE(waiting.send(request("/long-wait")));
@@ -225,8 +240,8 @@ TEST(ConnectionLoop, ARequestInALongWaitGivesItsPlaceBack) {
   EXPECT_TRUE(eventually([&] { return s.loop->running() == 0; }));
 }
 
-TEST(ConnectionLoop, AQuickRequestAloneIsAnsweredByTheLoopWithoutAPlace) {
-  Served s({.max_open = 64, .workers = 2, .running = 1});
+TEST_P(ConnectionLoops, AQuickRequestAloneIsAnsweredByTheLoopWithoutAPlace) {
+  Served s(limits({.max_open = 64, .workers = 2, .running = 1}));
   Client holding = s.hold_a_worker();  // the one place; the other thread leads
   Client next(s.port);
   ASSERT_TRUE(next.send(request("/next")));
@@ -304,8 +319,8 @@ std::optional<std::string> body_of(const std::string& reply) {
   return reply.substr(end + 4);
 }
 
-TEST(ConnectionLoop, AtMostMaxOpenAtOnce) {
-  Served s({.max_open = 3, .workers = 4});
+TEST_P(ConnectionLoops, AtMostMaxOpenAtOnce) {
+  Served s(limits({.max_open = 3, .workers = 4}));
   // Requests being answered are never closed for another: the rest wait
   // in the backlog.
   std::vector<Client> clients;
@@ -331,9 +346,9 @@ TEST(ConnectionLoop, AtMostMaxOpenAtOnce) {
 // closed: each new client is answered at once, the one idle longest
 // making room, never one whose head has come or whose reply is being
 // written.
-TEST(ConnectionLoop, AtTheBoundTheLongestIdleMakesRoom) {
+TEST_P(ConnectionLoops, AtTheBoundTheLongestIdleMakesRoom) {
   constexpr size_t kBound = 8;
-  Served s({.max_open = kBound, .workers = 2});
+  Served s(limits({.max_open = kBound, .workers = 2}));
   Client answering = s.hold_a_worker();
   Client not_reading(s.port);
   ASSERT_TRUE(not_reading.send(request("/big")));
@@ -378,7 +393,36 @@ TEST(ConnectionLoop, AtTheBoundTheLongestIdleMakesRoom) {
   EXPECT_EQ(body_of(*big)->size(), kBigReply);
 }
 
-TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
+// At the bound, the connection without a head that has waited longest
+// makes room, whichever loop holds it. The first connections go to the
+// first loop while every leader waits; once that loop's leader is busy
+// answering a quick request, the others go to the second loop, which
+// must not close its own idle one, newer, in the oldest's place.
+TEST(ConnectionLoop, AtTheBoundTheLongestIdleOfAnyLoopMakesRoom) {
+  Served s({.max_open = 3, .workers = 3, .loops = 2});
+  Client oldest(s.port);
+  ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 1; }));
+  Client busy(s.port);  // then its reply, not read, keeps it open
+  ASSERT_TRUE(busy.send(request("/static/hold-big")));
+  ASSERT_TRUE(eventually([&] { return s.answers_begun == 1; }));
+  Client newer(s.port);
+  ASSERT_TRUE(eventually([&] { return s.loop->open_connections() == 3; }));
+  Client fresh(s.port);
+  ASSERT_TRUE(fresh.send(request("/fresh")));
+  s.hold.open();
+  auto reply = read_all(fresh);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("\r\n\r\n/fresh")) << *reply;
+  EXPECT_EQ(read_all(oldest), std::string());
+  ASSERT_TRUE(newer.send(request("/newer")));
+  EXPECT_EQ(reply_status(newer), 200);
+  EXPECT_EQ(s.loop->connections_displaced(), 1u);
+  auto big = read_all(busy);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(body_of(*big)->size(), kBigReply);
+}
+
+TEST_P(ConnectionLoops, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
   struct Case {
     std::string name;
     milliseconds budget_wait;
@@ -389,8 +433,8 @@ TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
-              .budget_wait = c.budget_wait});
+    Served s(limits({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
+              .budget_wait = c.budget_wait}));
     Client holder = s.hold_a_worker(80);
     Client large(s.port);
     ASSERT_TRUE(large.send(request("/large", 50)));
@@ -420,7 +464,7 @@ TEST(ConnectionLoop, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
   }
 }
 
-TEST(ConnectionLoop, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
+TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
   constexpr size_t kBody = 150 << 10;  // two do not fit side by side
   const std::string first_head = post_head("/first", kBody);
   struct Case {
@@ -440,10 +484,10 @@ TEST(ConnectionLoop, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s({.max_open = 64,
+    Served s(limits({.max_open = 64,
               .workers = 4,
               .raw_budget = {.total_bytes = 256 << 10, .ordinary_bytes = 16 << 10},
-              .budget_wait = c.budget_wait});
+              .budget_wait = c.budget_wait}));
     std::optional<Client> first(s.port);
     ASSERT_TRUE(first->send(c.first_sends));
     ASSERT_TRUE(eventually([&] { return s.loop->raw_bytes_reserved() == c.first_holds; }));
@@ -488,7 +532,7 @@ TEST(ConnectionLoop, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
 // clients have not taken yet: one that does not fit is made again once it
 // does, or refused; one whose request may not be answered twice goes out
 // all the same; ordinary ones never wait.
-TEST(ConnectionLoop, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) {
+TEST_P(ConnectionLoops, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) {
   struct Case {
     std::string name;
     milliseconds budget_wait;
@@ -499,10 +543,10 @@ TEST(ConnectionLoop, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s({.max_open = 64,
+    Served s(limits({.max_open = 64,
               .workers = 4,
               .reply_budget = {.total_bytes = kBigReply + kBigReply / 2, .ordinary_bytes = 64 << 10},
-              .budget_wait = c.budget_wait});
+              .budget_wait = c.budget_wait}));
     Client first(s.port);
     ASSERT_TRUE(first.send(request("/big")));
     ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
@@ -545,7 +589,7 @@ TEST(ConnectionLoop, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) {
 // A reply of known length must be taken whole within reply_ms plus its
 // length at reply_bytes_per_s: a client that reads nothing, or too slowly
 // though it never stalls, is closed, and the reply's bytes given back.
-TEST(ConnectionLoop, AReplyNotTakenInTimeIsClosed) {
+TEST_P(ConnectionLoops, AReplyNotTakenInTimeIsClosed) {
   struct Case {
     std::string name;
     size_t bytes_per_read;  // 0: reads nothing until it is closed
@@ -559,10 +603,10 @@ TEST(ConnectionLoop, AReplyNotTakenInTimeIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // 32 MiB at 64 MiB/s: the reply has 0.7 s; no stall lasts 60 s.
-    Served s({.max_open = 64,
+    Served s(limits({.max_open = 64,
               .workers = 2,
               .timeouts = {.write_stall_ms = 60000, .reply_ms = 200, .reply_bytes_per_s = uint64_t{64} << 20},
-              .reply_budget = {.total_bytes = kBigReply * 4, .ordinary_bytes = 64 << 10}});
+              .reply_budget = {.total_bytes = kBigReply * 4, .ordinary_bytes = 64 << 10}}));
     Client reader(s.port);
     ASSERT_TRUE(reader.send(request("/big")));
     ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
@@ -612,10 +656,10 @@ TEST(ConnectionLoop, ARequestThatCameWhileNobodyReadIsAnswered) {
   EXPECT_EQ(read_all(silent), std::string());
 }
 
-TEST(ConnectionLoop, DrainFinishesRequestsInFlightAndClosesTheRest) {
+TEST_P(ConnectionLoops, DrainFinishesRequestsInFlightAndClosesTheRest) {
   for (bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "finished in time" : "deadline first");
-    Served s({.max_open = 64, .workers = 2});
+    Served s(limits({.max_open = 64, .workers = 2}));
     Client in_flight = s.hold_a_worker();
     Client unfinished(s.port);
     ASSERT_TRUE(unfinished.send("GET /never-ends HTTP/1.1\r\n"));
