@@ -79,7 +79,7 @@ namespace tavrin::db::sync {
 // that plan the import, with no transaction open; an error from it ends the
 // import there, the steps before it kept.
 struct ImportSteps {
-  size_t changes_per_step = 500;
+  size_t changes_per_step = 1000;
   std::function<Status()> between;
 };
 
