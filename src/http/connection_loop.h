@@ -24,7 +24,8 @@
 // meanwhile, and takes one again the moment its wait ends, even when that
 // makes one more than `running` for a while: a thread coming back never
 // waits for a place, so one that holds a lock another running request
-// waits for cannot be kept from it. Threads are many more than places, to carry the waits.
+// waits for cannot be kept from it. Threads are many more than places,
+// to carry the waits.
 //
 // Quick requests (Handlers::quick: a static file, which waits on nothing
 // but the page cache) are answered by the leader of their loop itself,
