@@ -51,9 +51,10 @@ class ArgumentListTest : public ::testing::Test {
   void TearDown() override {
     // A task a call started (a chat, a diagnosis) runs on in its own
     // thread; it ends before the database it uses goes away.
+    // A task the registry no longer knows has finished and been let go.
     for (const std::string& task : started_) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!ai_->tasks->finished(task)) {
+      while (ai_->tasks->finished(task) == std::optional<bool>(false)) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "task " << task << " did not end";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
