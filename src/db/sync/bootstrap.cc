@@ -407,11 +407,12 @@ Status apply_snapshot(Database& db, const std::string& snapshot_id, const SyncBo
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, true));
   // The index is rebuilt whole at the end: no block write touches it.
   TAVRIN_RETURN_IF_ERROR(set_full_text_deferred(db, true));
+  std::vector<const SyncChange*> held;
+  held.reserve(packet.changes.size());
+  for (const SyncChange& c : packet.changes) held.push_back(&c);
   std::vector<const SyncChange*> order;
-  order.reserve(packet.changes.size());
-  for (const SyncChange& c : packet.changes) order.push_back(&c);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const SyncChange* a, const SyncChange* b) { return precedes_in_change_order(*a, *b); });
+  order.reserve(held.size());
+  for (size_t i : change_order(held)) order.push_back(held[i]);
   TableCatalog catalog(db);
   // Keys are checked statement by statement when the rows come parents
   // first: deferring them to the commit makes every prepared statement of

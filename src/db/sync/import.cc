@@ -103,15 +103,10 @@ class Importer {
       }
     }
     TAVRIN_RETURN_IF_ERROR(pause());
-    // The change order's keys are worked out once per group: sorting a
-    // large packet compares each many times, with the connection held.
-    std::vector<std::pair<ChangeOrderKey, size_t>> keyed;
-    keyed.reserve(groups_.size());
-    for (size_t g = 0; g < groups_.size(); ++g) keyed.emplace_back(change_order_key(packet_.changes[groups_[g].best]), g);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    order_.resize(groups_.size());
-    for (size_t g = 0; g < keyed.size(); ++g) order_[g] = keyed[g].second;
+    std::vector<const SyncChange*> best;
+    best.reserve(groups_.size());
+    for (const auto& g : groups_) best.push_back(&packet_.changes[g.best]);
+    order_ = change_order(best);
     return pause();
   }
 

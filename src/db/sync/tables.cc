@@ -212,18 +212,39 @@ int sync_table_priority(std::string_view table) {
   return it == priorities->end() ? 500 : it->second;
 }
 
+namespace {
+
+using ChangeOrderKey = std::tuple<int, int, std::string_view, std::string_view>;
+
 ChangeOrderKey change_order_key(const SyncChange& c) {
   const int priority = sync_table_priority(c.entity_type);
   return ChangeOrderKey(op_class(c), c.op == "delete" ? -priority : priority, std::string_view(c.created_at),
                         std::string_view(c.change_id));
 }
 
-bool precedes_in_change_order(const SyncChange& a, const SyncChange& b) {
-  return change_order_key(a) < change_order_key(b);
+}  // namespace
+
+std::vector<size_t> change_order(const std::vector<const SyncChange*>& changes) {
+  // Keys first: a sort compares each change many times.
+  std::vector<std::pair<ChangeOrderKey, size_t>> keyed;
+  keyed.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) keyed.emplace_back(change_order_key(*changes[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& k : keyed) order.push_back(k.second);
+  return order;
 }
 
 void sort_changes_in_change_order(std::vector<SyncChange>& changes) {
-  std::stable_sort(changes.begin(), changes.end(), precedes_in_change_order);
+  std::vector<const SyncChange*> held;
+  held.reserve(changes.size());
+  for (const SyncChange& c : changes) held.push_back(&c);
+  const std::vector<size_t> order = change_order(held);
+  std::vector<SyncChange> sorted;
+  sorted.reserve(changes.size());
+  for (size_t i : order) sorted.push_back(std::move(changes[i]));
+  changes = std::move(sorted);
 }
 
 const std::vector<std::string>& natural_key_columns(std::string_view table) {

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -72,12 +71,9 @@ int sync_table_priority(std::string_view table);
 // (links, asset_refs, semantic_relations) come before everything, so a
 // row re-made under another id never meets its old self.
 void sort_changes_in_change_order(std::vector<SyncChange>& changes);
-// The order itself: true when `a` goes before `b`.
-bool precedes_in_change_order(const SyncChange& a, const SyncChange& b);
-// The order as a key of its own (views into the change), for sorting many:
-// a before b exactly when key(a) < key(b).
-using ChangeOrderKey = std::tuple<int, int, std::string_view, std::string_view>;
-ChangeOrderKey change_order_key(const SyncChange& c);
+// The same order over changes held elsewhere: the positions in `changes`,
+// first to last (stable). Each change's key is worked out once.
+std::vector<size_t> change_order(const std::vector<const SyncChange*>& changes);
 
 // The natural unique key of field_values, links, asset_refs and
 // semantic_relations, in key order; empty for every other table. (Tables
