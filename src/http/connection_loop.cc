@@ -103,6 +103,9 @@ struct ConnectionLoop::Shard {
   void on_event(const platform::Poller::Event& event, Clock::time_point now);
   void on_wake(Clock::time_point now);
   void accept_waiting(Clock::time_point now);
+  // Takes in what one accept gave (counted open already); false when it
+  // gave none, or failed and accepting paused.
+  bool took_connection(Result<std::optional<platform::Socket>> got, Clock::time_point now);
   // At the bound: closes the connection that has waited longest without a
   // whole head, when one has and a connection waits to take its place.
   bool displace_for_waiting_connection();
@@ -461,9 +464,27 @@ void ConnectionLoop::Shard::accept_waiting(Clock::time_point now) {
   // the loop accepting while the connections already open wait for it (the
   // listener reports the rest on the next wait).
   for (int accepted = 0; accepting_ && accepted < kAcceptsPerTurn; ++accepted) {
-    // One loop at a time counts and accepts, so that the count it goes by
-    // is exact.
+    // Far from the bound the loops accept side by side, each claiming its
+    // place in the count first: all of them at once stay under the bound,
+    // and none sleeps on the lock while another is in the kernel.
+    const size_t slack = loop.shards_.size();
+    if (loop.open_.load() + slack < loop.limits_.max_open) {
+      loop.claiming_.fetch_add(1);
+      if (loop.open_.fetch_add(1) + slack < loop.limits_.max_open) {
+        Result<std::optional<platform::Socket>> got = loop.listener_.accept();
+        if (!got.ok() || !*got) loop.open_.fetch_sub(1);
+        loop.claiming_.fetch_sub(1);
+        if (!took_connection(std::move(got), now)) return;
+        continue;
+      }
+      loop.open_.fetch_sub(1);
+      loop.claiming_.fetch_sub(1);
+    }
+    // Near it, one loop at a time counts and accepts, so that the count it
+    // goes by is exact: the claims under way land first (each is one call
+    // that does not block, and no new one begins this near the bound).
     std::unique_lock<std::mutex> accept_lock(loop.accept_mu_);
+    while (loop.claiming_.load() != 0) std::this_thread::yield();
     if (loop.open_.load() >= loop.limits_.max_open) {
       accept_lock.unlock();
       Shard* oldest = loop.shard_with_oldest_headless();
@@ -487,18 +508,23 @@ void ConnectionLoop::Shard::accept_waiting(Clock::time_point now) {
     Result<std::optional<platform::Socket>> got = loop.listener_.accept();
     if (got.ok() && *got) loop.open_.fetch_add(1);
     accept_lock.unlock();
-    if (!got.ok()) {
-      if (loop.handlers_.accept_failed) loop.handlers_.accept_failed(got.status());
-      pause_accepting(true, now);
-      return;
-    }
-    if (!*got) return;  // none waits
-    const uint64_t id = loop.next_id_.fetch_add(1);
-    conns_.emplace(id, std::make_unique<Conn>(loop, *this, id, std::move(**got), now));
-    add_headless(id);
-    // The request has most often arrived with the connection.
-    read_request(id, now);
+    if (!took_connection(std::move(got), now)) return;
   }
+}
+
+bool ConnectionLoop::Shard::took_connection(Result<std::optional<platform::Socket>> got, Clock::time_point now) {
+  if (!got.ok()) {
+    if (loop.handlers_.accept_failed) loop.handlers_.accept_failed(got.status());
+    pause_accepting(true, now);
+    return false;
+  }
+  if (!*got) return false;  // none waits
+  const uint64_t id = loop.next_id_.fetch_add(1);
+  conns_.emplace(id, std::make_unique<Conn>(loop, *this, id, std::move(**got), now));
+  add_headless(id);
+  // The request has most often arrived with the connection.
+  read_request(id, now);
+  return true;
 }
 
 bool ConnectionLoop::Shard::displace_for_waiting_connection() {

@@ -308,8 +308,10 @@ class ConnectionLoop {
   Budget parsed_;
   Budget reply_;
 
-  std::atomic<size_t> open_{0};  // grows only under accept_mu_
-  std::mutex accept_mu_;
+  // Counted from the accept (claimed just before it) to the close.
+  std::atomic<size_t> open_{0};
+  std::mutex accept_mu_;  // held to accept near the bound
+  std::atomic<size_t> claiming_{0};  // accepts under way outside accept_mu_
   std::atomic<uint64_t> displaced_{0};
   // Connection ids, across the loops: they grow with the accept.
   std::atomic<uint64_t> next_id_;

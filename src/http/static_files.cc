@@ -36,19 +36,29 @@ HttpResponse file_response(platform::RegularFile found, std::string_view content
 
 }  // namespace
 
-WebDir::WebDir(std::filesystem::path dir) : dir_(std::move(dir)) {
+WebDir::WebDir(std::filesystem::path dir, std::chrono::milliseconds look_every)
+    : dir_(std::move(dir)), look_every_(look_every) {
   (void)current();
 }
 
 std::shared_ptr<const platform::Directory> WebDir::current() const {
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
+  if (now < next_look_) return open_;
+  next_look_ = now + look_every_;
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    open_.reset();
+    return nullptr;
+  }
   if (open_ && open_->device() == static_cast<uint64_t>(st.st_dev) && open_->inode() == static_cast<uint64_t>(st.st_ino)) {
     return open_;
   }
   Result<platform::Directory> dir = platform::Directory::open(dir_);
-  if (!dir.ok()) return nullptr;
+  if (!dir.ok()) {
+    open_.reset();
+    return nullptr;
+  }
   open_ = std::make_shared<const platform::Directory>(std::move(*dir));
   return open_;
 }

@@ -3,6 +3,7 @@
 // path that names no file there (the page handles its own routes).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,14 @@ namespace tavrin::http {
 // Thread safe.
 class WebDir {
  public:
+  // How long the path is taken to name the directory found last: a new
+  // build behind it is served within this time of its arrival, and a
+  // request between two looks costs no look of its own.
+  static constexpr std::chrono::milliseconds kLookEvery{100};
+
   // Opens the directory now when it is there, so that the descriptor it
   // holds is taken at start-up.
-  explicit WebDir(std::filesystem::path dir);
+  explicit WebDir(std::filesystem::path dir, std::chrono::milliseconds look_every = kLookEvery);
   WebDir(const WebDir&) = delete;
   WebDir& operator=(const WebDir&) = delete;
 
@@ -31,8 +37,12 @@ class WebDir {
 
  private:
   const std::filesystem::path dir_;
+  const std::chrono::milliseconds look_every_;
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const platform::Directory> open_;  // guarded by mu_
+  // Guarded by mu_: what the path named at the last look (null: nothing
+  // there), and when the next look is due.
+  mutable std::shared_ptr<const platform::Directory> open_;
+  mutable std::chrono::steady_clock::time_point next_look_{};
 };
 
 // Path segments are joined to the web directory one component each, never

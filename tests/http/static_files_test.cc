@@ -54,7 +54,8 @@ bool write_out(ReplyWriter& writer, std::string& out, const std::function<void()
 
 class StaticFiles : public ::testing::Test {
  protected:
-  StaticFiles() : web_(root_.path() / "web"), dir_(web_) {
+  // Looked up at every request here, so that each step below is seen at once.
+  StaticFiles() : web_(root_.path() / "web"), dir_(web_, std::chrono::milliseconds(0)) {
     write_file(web_ / "index.html", "<html>index</html>");
     write_file(web_ / "assets" / "app.js", "console.log(1)");
     write_file(web_ / "assets" / "logo.PNG", "PNG");
@@ -158,7 +159,7 @@ TEST_F(StaticFiles, AWebDirectoryReplacedOrMovedIsFollowed) {
   write_file(root_.path() / "build-2" / "index.html", "two");
   const std::filesystem::path site = root_.path() / "site";
   std::filesystem::create_symlink(root_.path() / "build-1", site);
-  WebDir linked(site);
+  WebDir linked(site, std::chrono::milliseconds(0));
   EXPECT_EQ(body_text(serve_static(&linked, "/")), "one");
   std::filesystem::remove(site);
   std::filesystem::create_symlink(root_.path() / "build-2", site);
