@@ -27,6 +27,10 @@
 #   SEED_CACHE=folder: keep each seeded workspace there and take it from
 #     there next time (seeding 1,000,000 blocks takes minutes); a workspace
 #     is kept under its size and the first server's checksum
+#   SETTLE=1: before timing, leave each server running on its copy until
+#     its full-text index has stopped changing for two seconds (the merges
+#     a bulk load leaves behind, done while nothing writes), so the writes
+#     are timed on a settled index; default 0: timed as the load left it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 servers=("$@")
@@ -101,6 +105,16 @@ for n in ${SIZES:-10000 100000 1000000}; do
     # Opened once and closed first: what a newer server derives from the
     # rows is built and checkpointed before anything is timed.
     start_server "$bin" "$work/data"
+    if [[ "${SETTLE:-0}" == 1 ]]; then
+      last= still=0
+      for _ in $(seq 600); do
+        now=$(sqlite3 "file:$work/data/tavrin.db?mode=ro" "SELECT hex(block) FROM blocks_fts_data WHERE id = 10" 2>/dev/null || true)
+        [[ -n "$now" && "$now" == "$last" ]] && still=$((still + 1)) || still=0
+        (( still >= 4 )) && break
+        last=$now
+        sleep 0.5
+      done
+    fi
     stop_server
     start_server "$bin" "$work/data"
     pin "${CLIENT_CPUS:-}" "$client" "$port" "$n" "$reads" "$writes" 2> "$work/client.err" > "$work/client.out"

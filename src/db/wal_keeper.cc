@@ -42,6 +42,16 @@ constexpr int kMergeSegments = 8;
 // kMergeSegments; this leaves it room to finish, a few pages at a time, a
 // merge that takes in a large segment, while writes add small ones.
 constexpr int kWriterMergeSegments = 64;
+// A large merge (WalKeeper::kLargeMergePages): a step of it that comes to
+// a term found in most blocks writes that term's whole list of rows at
+// once, tens of milliseconds at a million blocks. It runs only once the
+// writers have been quiet for a while, so a burst of writes never waits
+// for it; smaller merges run between any two commits. While a large merge
+// waits the index chooses no other level (it merges the level with the
+// most segments), so the waiting level and the one below it grow by
+// turns, up to WalKeeper::kLargeMergeWaitsUpTo, which stays below
+// kWriterMergeSegments: a write never merges a level whole.
+static_assert(WalKeeper::kLargeMergeWaitsUpTo < kWriterMergeSegments);
 // Between two steps the keeper lets go of the lock this long, so that a
 // command woken by the release takes it before the next step does.
 constexpr auto kMergePause = std::chrono::microseconds(250);
@@ -78,6 +88,81 @@ std::optional<std::string> index_structure(Database& db) {
   if (!row.ok() || !*row) return std::nullopt;
   return read.blob(0);
 }
+
+// Reads a varint of the index's records: big-endian, seven bits a byte,
+// the ninth byte whole.
+bool read_varint(std::string_view bytes, size_t& at, uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= bytes.size()) return false;
+    const auto byte = static_cast<uint8_t>(bytes[at++]);
+    if (i == 8) {
+      value = (value << 8) | byte;
+      return true;
+    }
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<IndexMergeOutlook> read_index_merge_outlook(std::string_view structure, int merge_at) {
+  // A four-byte cookie, the number of levels, of segments and the write
+  // counter; then, level by level, the segments an unfinished merge takes
+  // from it, its segment count, and each segment's id, first and last
+  // page. A file of a newer format (marked after the cookie) is not read.
+  if (structure.size() < 4) return std::nullopt;
+  if (structure.size() >= 8 && structure.substr(4, 4) == std::string_view("\xff\xff\xff\xff", 4)) return std::nullopt;
+  size_t at = 4;
+  uint64_t levels = 0;
+  uint64_t total = 0;
+  uint64_t writes = 0;
+  if (!read_varint(structure, at, levels) || !read_varint(structure, at, total) || !read_varint(structure, at, writes)) {
+    return std::nullopt;
+  }
+  IndexMergeOutlook outlook;
+  bool chosen = false;   // an unfinished merge decides the next step
+  uint64_t best = 0;     // the most segments of a level so far
+  for (uint64_t level = 0; level < levels; ++level) {
+    uint64_t merging = 0;
+    uint64_t count = 0;
+    if (!read_varint(structure, at, merging) || !read_varint(structure, at, count) || merging > count) {
+      return std::nullopt;
+    }
+    int64_t pages = 0;
+    int64_t merging_pages = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t id = 0;
+      uint64_t first = 0;
+      uint64_t last = 0;
+      if (!read_varint(structure, at, id) || !read_varint(structure, at, first) || !read_varint(structure, at, last)) {
+        return std::nullopt;
+      }
+      const int64_t span = last >= first ? static_cast<int64_t>(last - first + 1) : 0;
+      pages += span;
+      if (i < merging) merging_pages += span;
+    }
+    outlook.segments += static_cast<int64_t>(count);
+    outlook.most_on_a_level = std::max(outlook.most_on_a_level, static_cast<int>(count));
+    // As the index chooses: the lowest level with an unfinished merge,
+    // else the level with the most segments (the lowest of equals), once
+    // it has `merge_at`.
+    if (chosen) continue;
+    if (merging > 0) {
+      outlook.next_merge_pages = merging_pages;
+      chosen = true;
+    } else if (count > best) {
+      best = count;
+      outlook.next_merge_pages = count >= static_cast<uint64_t>(merge_at) ? pages : 0;
+    }
+  }
+  if (at != structure.size() || static_cast<uint64_t>(outlook.segments) != total) return std::nullopt;
+  return outlook;
+}
+
+namespace {
 
 bool is_busy(Database& db) {
   return (sqlite3_errcode(db.raw()) & 0xff) == SQLITE_BUSY;
@@ -174,6 +259,7 @@ uint64_t WalKeeper::appended() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     seq = ++appended_;
+    last_commit_at_ = std::chrono::steady_clock::now();
     // A commit may have added segments to the index.
     if (merged_ != nullptr && !merge_wanted_) wake = merge_wanted_ = true;
   }
@@ -264,7 +350,21 @@ uint64_t WalKeeper::statistics_count() {
 
 bool WalKeeper::merging() {
   std::lock_guard<std::mutex> lock(mu_);
-  return merged_ != nullptr && (merge_wanted_ || merge_retry_ || merge_running_);
+  return merged_ != nullptr && (merge_wanted_ || merge_retry_ || merge_running_ || large_waits_);
+}
+
+void WalKeeper::set_large_merge_rule(int64_t pages, std::chrono::milliseconds quiet) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    large_merge_pages_ = pages;
+    quiet_before_large_ = quiet;
+  }
+  merge_asked_.notify_one();
+}
+
+bool WalKeeper::large_merge_waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return large_waits_ && !merge_wanted_ && !merge_running_;
 }
 
 void WalKeeper::replace_flush(Flush flush) {
@@ -286,18 +386,30 @@ void WalKeeper::run_checkpoints() {
 }
 
 void WalKeeper::run_merges() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
   bool stepped_last = false;    // the last step did work: pause before the next
   bool statistics_turn = true;  // with both to do, the statistics step next
   while (true) {
-    const auto asked = [&] { return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_; };
+    // A large merge waits until the writers have been quiet long enough;
+    // each commit moves that moment on, and also asks for a step, which
+    // merges what is small when the index would now choose that.
+    const auto quiet_at = last_commit_at_ + quiet_before_large_;
+    const auto asked = [&] {
+      return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_ ||
+             (large_waits_ && Clock::now() >= last_commit_at_ + quiet_before_large_);
+    };
     if (merge_retry_) {
       merge_asked_.wait_for(lock, kMergeRetry, asked);
+    } else if (large_waits_) {
+      merge_asked_.wait_until(lock, quiet_at, asked);
     } else {
       merge_asked_.wait(lock, asked);
     }
     if (stopping_) return;
-    const bool merge = merge_wanted_ || merge_retry_;
+    const bool quiet = Clock::now() >= last_commit_at_ + quiet_before_large_;
+    const bool merge = merge_wanted_ || merge_retry_ || (large_waits_ && quiet);
+    if (!merge && !statistics_wanted_) continue;
     const bool statistics = statistics_wanted_ && (!merge || statistics_turn);
     merge_wanted_ = merge && statistics;  // the merge step comes next
     merge_retry_ = false;
@@ -312,9 +424,12 @@ void WalKeeper::run_merges() {
     if (statistics && step == Step::kNothingLeft) {
       statistics_wanted_ = false;
       ++statistics_;
-    } else if (!statistics && step == Step::kDone) {
-      ++merges_;
-      merge_wanted_ = true;  // more may be left
+    } else if (!statistics) {
+      large_waits_ = step == Step::kLargeWaits;
+      if (step == Step::kDone) {
+        ++merges_;
+        merge_wanted_ = true;  // more may be left
+      }
     }
     if (step == Step::kFileBusy) merge_retry_ = true;
   }
@@ -355,6 +470,21 @@ WalKeeper::Step WalKeeper::merge_step() {
   // the index since.
   std::optional<std::string> structure = index_structure(db);
   if (structure && structure == settled_structure_) return Step::kNothingLeft;
+  // Whether the writers are quiet, as of now: the command this step
+  // waited for has just committed.
+  bool quiet = false;
+  int64_t large_pages = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quiet = std::chrono::steady_clock::now() >= last_commit_at_ + quiet_before_large_;
+    large_pages = large_merge_pages_;
+  }
+  if (!quiet && structure) {
+    const std::optional<IndexMergeOutlook> outlook = read_index_merge_outlook(*structure, kMergeSegments);
+    if (outlook && outlook->next_merge_pages > large_pages && outlook->most_on_a_level < kLargeMergeWaitsUpTo) {
+      return Step::kLargeWaits;
+    }
+  }
   // Another connection writing (an assistant's, a shell's) holds the
   // file's write lock: come back rather than hold this lock meanwhile.
   db.set_busy_timeout(0);

@@ -48,10 +48,13 @@
 // its lock and so in turn with the commands: after each commit (writes
 // add segments) and, while work is left, step after step, with a pause
 // between them in which a waiting command takes the lock. A write waits
-// for at most one step, not for the whole merge. A step that finds
-// nothing to merge is rolled back, and none is tried while the index has
-// not changed since, so commands that read see no commit of the keeper's
-// unless it merged. Merges change what the index holds, never what it
+// for at most one step, not for the whole merge. A merge that takes in
+// many pages (the index's largest segments) waits until no commit came
+// for a moment, since some of its steps take tens of milliseconds: a burst
+// of writes never waits for it, and the index grows by at most a bound of
+// segments meanwhile. A step that finds nothing to merge is rolled back,
+// and none is tried while the index has not changed since, so commands
+// that read see no commit of the keeper's unless it merged. Merges change what the index holds, never what it
 // answers; a step lost to a crash (nobody waits for it to reach the disk)
 // leaves the index as the step before left it, and is merged again.
 //
@@ -75,6 +78,7 @@
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -141,9 +145,22 @@ class WalKeeper final : public CommitObserver {
   // order of events with it).
   void replace_flush(Flush flush);
 
+  // A merge taking in more pages than this is large: it waits until no
+  // commit came for the quiet time (see "Full-text merges").
+  static constexpr int64_t kLargeMergePages = 5000;
+  static constexpr std::chrono::milliseconds kQuietBeforeLargeMerge{50};
+  // Once a level holds this many segments, a large merge runs all the
+  // same: the index grows no more segments than that.
+  static constexpr int kLargeMergeWaitsUpTo = 48;
+  // Tests change both.
+  void set_large_merge_rule(int64_t pages, std::chrono::milliseconds quiet);
+  // The next merge is large and waits for the writers to be quiet, and
+  // the keeper has looked at the index since the last commit.
+  bool large_merge_waiting();
+
  private:
   friend Status hand_index_merges_to_keeper(DatabaseHandle& handle);
-  enum class Step { kDone, kNothingLeft, kFileBusy };
+  enum class Step { kDone, kNothingLeft, kFileBusy, kLargeWaits };
 
   WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer);
   void run_checkpoints();
@@ -179,6 +196,10 @@ class WalKeeper final : public CommitObserver {
   bool merge_wanted_ = false;  // a commit came, or the last step merged something
   bool merge_retry_ = false;   // another connection's write kept the last step out
   bool merge_running_ = false;
+  bool large_waits_ = false;  // the next merge is large and waits for quiet writers
+  std::chrono::steady_clock::time_point last_commit_at_{};
+  int64_t large_merge_pages_ = kLargeMergePages;
+  std::chrono::milliseconds quiet_before_large_ = kQuietBeforeLargeMerge;
   uint64_t merges_ = 0;
   bool statistics_wanted_ = false;  // a refresh is asked for or under way
   uint64_t statistics_ = 0;
@@ -191,6 +212,18 @@ class WalKeeper final : public CommitObserver {
   std::optional<std::string> settled_structure_;
   std::thread merge_thread_;
 };
+
+// What the full-text index's structure record says of its next merge.
+struct IndexMergeOutlook {
+  // Pages the merge the index would choose next takes in (what is left of
+  // an unfinished one); 0 when no level has `merge_at` segments.
+  int64_t next_merge_pages = 0;
+  int64_t segments = 0;
+  int most_on_a_level = 0;
+};
+// Reads the structure record (the index's row 10) as the index chooses
+// with usermerge `merge_at`; nullopt for a record it cannot read.
+std::optional<IndexMergeOutlook> read_index_merge_outlook(std::string_view structure, int merge_at);
 
 // Opens `file` as the shared writing connection: Database::open with the
 // default options, then a keeper (WalKeeper::open) installed as its commit

@@ -320,6 +320,91 @@ TEST_F(IndexMergeTest, APowerCutDuringTheMergesLeavesTheIndexWhole) {
   EXPECT_GT(lost, 0u);
 }
 
+// A merge the keeper counts large waits while the writers keep writing,
+// up to a bound of segments on a level, and runs once they are quiet.
+TEST_F(IndexMergeTest, ALargeMergeWaitsForQuietWritersUpToItsBound) {
+  open();
+  add_page();
+  // Every merge is large here, and the writers are never quiet.
+  keeper().set_large_merge_rule(0, std::chrono::hours(1));
+  const auto waiting = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!keeper().large_merge_waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return keeper().large_merge_waiting();
+  };
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(WalKeeper::kLargeMergeWaitsUpTo - 2, 1);
+  }
+  ASSERT_TRUE(waiting());
+  {  // one more commit, looked at on its own
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(1, 1);
+  }
+  ASSERT_TRUE(waiting());
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    EXPECT_EQ(segments(), WalKeeper::kLargeMergeWaitsUpTo - 1);
+  }
+  EXPECT_EQ(keeper().merge_count(), 0u);
+  // At the bound the merge runs though the writers are not quiet, and the
+  // next one waits again.
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(1, 1);
+  }
+  wait_for_merges();
+  EXPECT_GE(keeper().merge_count(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    EXPECT_LT(segments(), WalKeeper::kLargeMergeWaitsUpTo);
+    add_blocks(20, 1);
+  }
+  // Quiet writers: it runs, and leaves every level under the merge count.
+  ASSERT_TRUE(waiting());
+  keeper().set_large_merge_rule(0, std::chrono::milliseconds(0));
+  wait_for_merges();
+  std::lock_guard<std::mutex> lock(connection_mutex());
+  EXPECT_LE(segments(), 7);
+}
+
+// What the structure record tells of the segments and of the next merge,
+// against the index itself; records it cannot read are none.
+TEST_F(IndexMergeTest, TheStructureRecordTellsTheNextMerge) {
+  open();
+  add_page();
+  keeper().set_large_merge_rule(0, std::chrono::hours(1));
+  std::lock_guard<std::mutex> lock(connection_mutex());
+  const auto outlook = [&] {
+    Stmt read = db().prepare_uncached("SELECT block FROM blocks_fts_data WHERE id = 10");
+    EXPECT_OK(read.step_row());
+    return read_index_merge_outlook(read.blob(0), 8);
+  };
+  add_blocks(5, 40);
+  std::optional<IndexMergeOutlook> few = outlook();
+  ASSERT_TRUE(few.has_value());
+  EXPECT_EQ(few->segments, segments());
+  EXPECT_EQ(few->most_on_a_level, 5);
+  EXPECT_EQ(few->next_merge_pages, 0);  // no level has 8
+  add_blocks(5, 40);
+  std::optional<IndexMergeOutlook> enough = outlook();
+  ASSERT_TRUE(enough.has_value());
+  EXPECT_EQ(enough->segments, segments());
+  EXPECT_EQ(enough->most_on_a_level, 10);
+  Stmt pages = db().prepare_uncached("SELECT count(*) FROM blocks_fts_data WHERE id > 10");
+  ASSERT_OK(pages.step_row());
+  EXPECT_GE(enough->next_merge_pages, 10);
+  EXPECT_LE(enough->next_merge_pages, pages.int64(0));
+
+  Stmt read = db().prepare_uncached("SELECT block FROM blocks_fts_data WHERE id = 10");
+  ASSERT_OK(read.step_row());
+  const std::string record = read.blob(0);
+  for (const std::string& bad : {std::string(), record.substr(0, 3), record.substr(0, record.size() - 1), record + '\x01',
+                                 record.substr(0, 4) + std::string("\xff\xff\xff\xff", 4) + record.substr(4)}) {
+    EXPECT_FALSE(read_index_merge_outlook(bad, 8).has_value()) << bad.size();
+  }
+}
+
 // Once merges are the keeper's, the refresh of the planner's statistics
 // that a command's writes call for runs on the keeper's thread between the
 // commands: the command returns before any of it has run, and once the
