@@ -24,8 +24,12 @@ constexpr size_t kEventsPerWait = 256;
 // Reads of one connection per event, so one fast upload cannot hold the
 // loop; the rest is read on its next event.
 constexpr int kReadsPerTurn = 64;
-// Connections accepted per turn of the loop.
-constexpr int kAcceptsPerTurn = 64;
+// Connections accepted per turn of the loop. One: the listener is watched
+// level-triggered, so a turn that leaves connections waiting is followed at
+// once by another that reports them, and no turn ends with an accept that
+// finds none (a system call for nothing, on every connection that comes
+// alone).
+constexpr int kAcceptsPerTurn = 1;
 // How long the rest of a refused or abandoned request is read and dropped.
 constexpr milliseconds kDrainTime{200};
 
