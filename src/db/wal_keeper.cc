@@ -122,18 +122,20 @@ std::optional<IndexMergeOutlook> read_index_merge_outlook(std::string_view struc
   if (!read_varint(structure, at, levels) || !read_varint(structure, at, total) || !read_varint(structure, at, writes)) {
     return std::nullopt;
   }
-  IndexMergeOutlook outlook;
-  bool chosen = false;   // an unfinished merge decides the next step
-  uint64_t best = 0;     // the most segments of a level so far
-  for (uint64_t level = 0; level < levels; ++level) {
-    uint64_t merging = 0;
+  struct Level {
+    uint64_t merging = 0;  // inputs of the unfinished merge, the oldest segments
     uint64_t count = 0;
-    if (!read_varint(structure, at, merging) || !read_varint(structure, at, count) || merging > count) {
-      return std::nullopt;
-    }
     int64_t pages = 0;
     int64_t merging_pages = 0;
-    for (uint64_t i = 0; i < count; ++i) {
+  };
+  std::vector<Level> read(levels);
+  IndexMergeOutlook outlook;
+  for (Level& level : read) {
+    if (!read_varint(structure, at, level.merging) || !read_varint(structure, at, level.count) ||
+        level.merging > level.count) {
+      return std::nullopt;
+    }
+    for (uint64_t i = 0; i < level.count; ++i) {
       uint64_t id = 0;
       uint64_t first = 0;
       uint64_t last = 0;
@@ -141,24 +143,49 @@ std::optional<IndexMergeOutlook> read_index_merge_outlook(std::string_view struc
         return std::nullopt;
       }
       const int64_t span = last >= first ? static_cast<int64_t>(last - first + 1) : 0;
-      pages += span;
-      if (i < merging) merging_pages += span;
+      level.pages += span;
+      if (i < level.merging) level.merging_pages += span;
     }
-    outlook.segments += static_cast<int64_t>(count);
-    outlook.most_on_a_level = std::max(outlook.most_on_a_level, static_cast<int>(count));
-    // As the index chooses: the lowest level with an unfinished merge,
-    // else the level with the most segments (the lowest of equals), once
-    // it has `merge_at`.
-    if (chosen) continue;
-    if (merging > 0) {
-      outlook.next_merge_pages = merging_pages;
-      chosen = true;
-    } else if (count > best) {
-      best = count;
-      outlook.next_merge_pages = count >= static_cast<uint64_t>(merge_at) ? pages : 0;
-    }
+    outlook.segments += static_cast<int64_t>(level.count);
+    outlook.most_on_a_level = std::max(outlook.most_on_a_level, static_cast<int>(level.count));
   }
   if (at != structure.size() || static_cast<uint64_t>(outlook.segments) != total) return std::nullopt;
+  // As the index chooses, from the lowest level up: the level with the
+  // most segments (the lowest of equals), unless the first unfinished
+  // merge takes in more segments than that, which is then chosen; nothing
+  // when the choice is a level with fewer than `merge_at`.
+  size_t chosen = 0;
+  uint64_t best = 0;
+  bool unfinished = false;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (read[i].merging > 0) {
+      if (read[i].merging > best) {
+        chosen = i;
+        unfinished = true;
+      }
+      break;
+    }
+    if (read[i].count > best) {
+      best = read[i].count;
+      chosen = i;
+    }
+  }
+  if (unfinished) {
+    outlook.next_merge_pages = read[chosen].merging_pages;
+  } else if (!read.empty() && best >= static_cast<uint64_t>(merge_at)) {
+    outlook.next_merge_pages = read[chosen].pages;
+  }
+  // One merge step goes on to the next choice once the first is done: a
+  // merge under way, or a level one segment short (the first merge may add
+  // it), may come next.
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (i == chosen && outlook.next_merge_pages > 0) continue;
+    if (read[i].merging > 0) {
+      outlook.largest_after = std::max(outlook.largest_after, read[i].merging_pages);
+    } else if (read[i].count + 1 >= static_cast<uint64_t>(merge_at)) {
+      outlook.largest_after = std::max(outlook.largest_after, read[i].pages);
+    }
+  }
   return outlook;
 }
 
@@ -479,10 +506,15 @@ WalKeeper::Step WalKeeper::merge_step() {
     quiet = std::chrono::steady_clock::now() >= last_commit_at_ + quiet_before_large_;
     large_pages = large_merge_pages_;
   }
+  // While a large merge waits, a step takes the small one before it with
+  // a budget of one page: a step that finishes one merge with pages to
+  // spare goes on to the next.
+  int pages = kMergePages;
   if (!quiet && structure) {
     const std::optional<IndexMergeOutlook> outlook = read_index_merge_outlook(*structure, kMergeSegments);
-    if (outlook && outlook->next_merge_pages > large_pages && outlook->most_on_a_level < kLargeMergeWaitsUpTo) {
-      return Step::kLargeWaits;
+    if (outlook && outlook->most_on_a_level < kLargeMergeWaitsUpTo) {
+      if (outlook->next_merge_pages > large_pages) return Step::kLargeWaits;
+      if (outlook->largest_after > large_pages) pages = 1;
     }
   }
   // Another connection writing (an assistant's, a shell's) holds the
@@ -499,7 +531,7 @@ WalKeeper::Step WalKeeper::merge_step() {
       Status st;
       {
         Stmt merge = db.statement(kMergeStep);
-        merge.bind(1, kMergePages);
+        merge.bind(1, pages);
         st = merge.run();
       }
       // FTS5 counts two changed rows or more for a step that merged. One

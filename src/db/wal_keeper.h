@@ -216,8 +216,10 @@ class WalKeeper final : public CommitObserver {
 // What the full-text index's structure record says of its next merge.
 struct IndexMergeOutlook {
   // Pages the merge the index would choose next takes in (what is left of
-  // an unfinished one); 0 when no level has `merge_at` segments.
+  // an unfinished one); 0 when it would merge nothing.
   int64_t next_merge_pages = 0;
+  // The most pages of a merge that may follow it within the same step.
+  int64_t largest_after = 0;
   int64_t segments = 0;
   int most_on_a_level = 0;
 };

@@ -405,6 +405,69 @@ TEST_F(IndexMergeTest, TheStructureRecordTellsTheNextMerge) {
   }
 }
 
+// The index's choice of its next merge, read from records written here:
+// the level with the most segments, or the first unfinished merge when it
+// takes in more segments than every level below it has.
+TEST(IndexMergeOutlookTest, ReadsTheNextMergeAsTheIndexChoosesIt) {
+  struct Level {
+    uint64_t merging;
+    std::vector<int> pages;  // of each segment, oldest first
+  };
+  const auto varint = [](std::string& out, uint64_t v) {
+    std::string groups;
+    do {
+      groups.insert(groups.begin(), static_cast<char>(v & 0x7f));
+      v >>= 7;
+    } while (v != 0);
+    for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i] = static_cast<char>(groups[i] | 0x80);
+    out += groups;
+  };
+  const auto record = [&](const std::vector<Level>& levels) {
+    std::string out("\0\0\0\x07", 4);  // the cookie
+    uint64_t segments = 0;
+    for (const Level& l : levels) segments += l.pages.size();
+    varint(out, levels.size());
+    varint(out, segments);
+    varint(out, 0);
+    uint64_t id = 1;
+    for (const Level& l : levels) {
+      varint(out, l.merging);
+      varint(out, l.pages.size());
+      for (int p : l.pages) {
+        varint(out, id++);
+        varint(out, 1);
+        varint(out, static_cast<uint64_t>(p));
+      }
+    }
+    return out;
+  };
+  const std::vector<int> tiny3(3, 1), tiny5(5, 1), tiny7(7, 1), tiny8(8, 1), tiny9(9, 1), large8(8, 200);
+  struct Case {
+    const char* what;
+    std::vector<Level> levels;
+    int64_t next, after;
+  } cases[] = {
+      {"too few anywhere", {{0, tiny3}}, 0, 0},
+      {"a full lowest level", {{0, tiny8}}, 8, 0},
+      {"more small ones than the unfinished merge takes", {{0, tiny9}, {8, large8}}, 9, 1600},
+      {"as many: the lower level", {{0, tiny8}, {8, large8}}, 8, 1600},
+      {"fewer: the unfinished merge", {{0, tiny5}, {8, large8}}, 1600, 0},
+      {"a fuller level above", {{0, tiny7}, {0, large8}}, 1600, 7},
+      {"one short below a large level", {{0, tiny3}, {0, tiny7}, {0, large8}}, 1600, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<IndexMergeOutlook> got = read_index_merge_outlook(record(c.levels), 8);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->next_merge_pages, c.next);
+    EXPECT_EQ(got->largest_after, c.after);
+  }
+  // Large page numbers take varints of several bytes.
+  const std::optional<IndexMergeOutlook> wide = read_index_merge_outlook(record({{0, std::vector<int>(8, 70000)}}), 8);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->next_merge_pages, 8 * 70000);
+}
+
 // Once merges are the keeper's, the refresh of the planner's statistics
 // that a command's writes call for runs on the keeper's thread between the
 // commands: the command returns before any of it has run, and once the
