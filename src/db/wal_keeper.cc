@@ -47,10 +47,11 @@ constexpr int kWriterMergeSegments = 64;
 // once, tens of milliseconds at a million blocks. It runs only once the
 // writers have been quiet for a while, so a burst of writes never waits
 // for it; smaller merges run between any two commits. While a large merge
-// waits the index chooses no other level (it merges the level with the
-// most segments), so the waiting level and the one below it grow by
-// turns, up to WalKeeper::kLargeMergeWaitsUpTo, which stays below
-// kWriterMergeSegments: a write never merges a level whole.
+// waits the index takes a smaller one only from a level holding at least
+// as many segments, so the waiting level and the one below it grow by
+// turns, up to WalKeeper::kLargeMergeWaitsUpTo; from there the keeper
+// merges as if nothing were large, well before a write would merge a
+// level whole at kWriterMergeSegments.
 static_assert(WalKeeper::kLargeMergeWaitsUpTo < kWriterMergeSegments);
 // Between two steps the keeper lets go of the lock this long, so that a
 // command woken by the release takes it before the next step does.

@@ -54,9 +54,10 @@
 // of writes never waits for it, and the index grows by at most a bound of
 // segments meanwhile. A step that finds nothing to merge is rolled back,
 // and none is tried while the index has not changed since, so commands
-// that read see no commit of the keeper's unless it merged. Merges change what the index holds, never what it
-// answers; a step lost to a crash (nobody waits for it to reach the disk)
-// leaves the index as the step before left it, and is merged again.
+// that read see no commit of the keeper's unless it merged. Merges change
+// what the index holds, never what it answers; a step lost to a crash
+// (nobody waits for it to reach the disk) leaves the index as the step
+// before left it, and is merged again.
 //
 // Planner statistics. Once merges are handed over, the thread that merges
 // also refreshes the statistics when the connection asks for it
@@ -152,7 +153,7 @@ class WalKeeper final : public CommitObserver {
   // Once a level holds this many segments, a large merge runs all the
   // same: the index grows no more segments than that.
   static constexpr int kLargeMergeWaitsUpTo = 48;
-  // Tests change both.
+  // Tests change the size and the quiet time.
   void set_large_merge_rule(int64_t pages, std::chrono::milliseconds quiet);
   // The next merge is large and waits for the writers to be quiet, and
   // the keeper has looked at the index since the last commit.
