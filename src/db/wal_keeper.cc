@@ -390,6 +390,10 @@ void WalKeeper::set_large_merge_rule(int64_t pages, std::chrono::milliseconds qu
   merge_asked_.notify_one();
 }
 
+bool WalKeeper::writers_quiet() const {
+  return std::chrono::steady_clock::now() >= last_commit_at_ + quiet_before_large_;
+}
+
 bool WalKeeper::large_merge_waiting() {
   std::lock_guard<std::mutex> lock(mu_);
   return large_waits_ && !merge_wanted_ && !merge_running_;
@@ -414,7 +418,6 @@ void WalKeeper::run_checkpoints() {
 }
 
 void WalKeeper::run_merges() {
-  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
   bool stepped_last = false;    // the last step did work: pause before the next
   bool statistics_turn = true;  // with both to do, the statistics step next
@@ -422,20 +425,18 @@ void WalKeeper::run_merges() {
     // A large merge waits until the writers have been quiet long enough;
     // each commit moves that moment on, and also asks for a step, which
     // merges what is small when the index would now choose that.
-    const auto quiet_at = last_commit_at_ + quiet_before_large_;
     const auto asked = [&] {
-      return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_ ||
-             (large_waits_ && Clock::now() >= last_commit_at_ + quiet_before_large_);
+      return merge_wanted_ || (statistics_wanted_ && !merge_retry_) || stopping_ || (large_waits_ && writers_quiet());
     };
     if (merge_retry_) {
       merge_asked_.wait_for(lock, kMergeRetry, asked);
     } else if (large_waits_) {
-      merge_asked_.wait_until(lock, quiet_at, asked);
+      merge_asked_.wait_until(lock, last_commit_at_ + quiet_before_large_, asked);
     } else {
       merge_asked_.wait(lock, asked);
     }
     if (stopping_) return;
-    const bool quiet = Clock::now() >= last_commit_at_ + quiet_before_large_;
+    const bool quiet = writers_quiet();
     const bool merge = merge_wanted_ || merge_retry_ || (large_waits_ && quiet);
     if (!merge && !statistics_wanted_) continue;
     const bool statistics = statistics_wanted_ && (!merge || statistics_turn);
@@ -504,7 +505,7 @@ WalKeeper::Step WalKeeper::merge_step() {
   int64_t large_pages = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    quiet = std::chrono::steady_clock::now() >= last_commit_at_ + quiet_before_large_;
+    quiet = writers_quiet();
     large_pages = large_merge_pages_;
   }
   // While a large merge waits, a step takes the small one before it with

@@ -168,6 +168,9 @@ class WalKeeper final : public CommitObserver {
   void checkpoint();
   void run_merges();
   Step merge_step();
+  // No commit came for the quiet time a large merge waits for. Requires:
+  // mu_ is held.
+  bool writers_quiet() const;
   // Samples the next table; kNothingLeft once the refresh is complete.
   Step statistics_step();
 
