@@ -100,8 +100,16 @@ int Database::on_visible_commit(void* self, sqlite3* db, const char* schema, int
     return SQLITE_OK;
   }
   // The checkpoint runs on the observer's thread, not under this commit's
-  // connection lock.
-  if (pages >= kAutoCheckpointPages) observer->checkpoint_soon();
+  // connection lock. Under steady writes it rarely empties the log (the
+  // next commit lands while it copies), and each one flushes the log
+  // before it copies: asked for at every commit past the size, it doubled
+  // the flushes the commits themselves need. So it is asked for again only
+  // once the log has grown by as much again, or after the log restarted.
+  if (pages >= kAutoCheckpointPages &&
+      (pages < conn.checkpoint_asked_at_ || pages >= conn.checkpoint_asked_at_ + kAutoCheckpointPages)) {
+    conn.checkpoint_asked_at_ = pages;
+    observer->checkpoint_soon();
+  }
   return SQLITE_OK;
 }
 

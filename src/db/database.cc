@@ -39,21 +39,36 @@ bool is_fault(int rc) {
   }
 }
 
+// Process-wide settings (configure_sqlite()).
+//
 // SQLite's memory statistics take one process-wide mutex on every
 // allocation and free; with the read connections allocating side by side
 // it became the point where they and the writer queued (the writer holds
-// the connection lock meanwhile). Nothing reads those statistics, so they
-// are turned off, once, before the first connection starts SQLite up. A
-// process that started SQLite earlier keeps them: the call then only fails.
-void turn_off_memory_statistics() {
+// the connection lock meanwhile). Nothing reads those statistics.
+//
+// A statement inside a transaction keeps the pages it changes in a
+// statement journal, so that it can be undone alone. A block's insert
+// changes some 25 pages (the row, its indexes, the full-text index, the
+// change records), about 100 KiB, over SQLite's default of 64 KiB held in
+// memory: every create then made, wrote and removed a temporary file. Up
+// to 128 KiB stays in memory now; a larger statement (a bulk pass) still
+// spills. No more: the journal spills in pieces of this size, and SQLite's
+// file layer fails a single write over 128 KiB ("database or disk is
+// full").
+constexpr int kStatementJournalInMemory = 128 << 10;
+
+}  // namespace
+
+void configure_sqlite() {
+  // A process that started SQLite before keeps its settings: the calls
+  // then only fail.
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
     return true;
   }();
   (void)done;
 }
-
-}  // namespace
 
 bool is_stale_schema(int rc) {
   return (rc & 0xff) == SQLITE_SCHEMA;
@@ -282,7 +297,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   // a failure here is left for SQLite to report in its own words.
   bool names_a_file = !file.empty() && file != ":memory:" && !options.allow_uri;
   if (options.create && !options.read_only && names_a_file) (void)platform::create_private_file(file);
-  turn_off_memory_statistics();
+  configure_sqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

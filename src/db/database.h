@@ -78,6 +78,12 @@ int prepare_statement(sqlite3* db, std::string_view sql, unsigned flags, sqlite3
 // sqlite3_step with those retries, for a run that has not begun.
 int step_statement(sqlite3_stmt* stmt);
 
+// Makes SQLite's process-wide settings (database.cc says which), once;
+// later calls do nothing. They take effect only before SQLite starts up:
+// Database::open calls it first, and so must anything else that would
+// start SQLite earlier.
+void configure_sqlite();
+
 // How many times a connection of this process has refreshed the planner's
 // statistics (Database::refresh_statistics_if_grown). Other connections keep
 // the statistics they loaded when they read the schema, so one opened
@@ -430,6 +436,7 @@ class Database {
   uint64_t commits_ = 0;        // the commit hook's count
   uint64_t settled_ = 0;        // commits_ at the last settle
   uint64_t deferred_from_ = 0;  // commits_ when the deferred span began
+  int checkpoint_asked_at_ = 0;  // the log's frames when a commit last asked for a checkpoint
   int64_t statistics_changes_ = 0;  // total_changes() at the last refresh
   int64_t statistics_step_ = kStatisticsFirstChanges;
   uint64_t statistics_generation_ = 0;  // statistics_generation() when loaded

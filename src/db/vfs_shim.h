@@ -19,6 +19,8 @@
 
 namespace tavrin::db {
 
+void configure_sqlite();  // db/database.h
+
 class VfsShim {
  public:
   // What SQLite holds for one open file of the shim.
@@ -221,6 +223,7 @@ inline VfsShim::~VfsShim() {
 
 inline Status VfsShim::install() {
   if (registered_) return Status();
+  configure_sqlite();  // before SQLite starts up below
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return Status::database(sqlite3_errstr(rc));
   real_ = sqlite3_vfs_find(nullptr);

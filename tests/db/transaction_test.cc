@@ -1,5 +1,6 @@
 #include "db/transaction.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "db/blocks/blocks.h"
 #include "db/database.h"
+#include "db/pages/pages.h"
+#include "db/vfs_shim.h"
 #include "support/test_db.h"
 
 namespace tavrin::db {
@@ -312,6 +316,48 @@ TEST_F(TransactionTest, ABusyWaitEndsWithTheLockOrItsTimeOut) {
   holder.join();
   EXPECT_LT(waited_ms(began), static_cast<double>(kConnectionBusyTimeoutMs));
   ASSERT_OK(second.exec("COMMIT"));
+}
+
+
+// Counts the statement journals written to a file rather than kept in
+// memory.
+class StatementJournalFiles final : public VfsShim {
+ public:
+  StatementJournalFiles() : VfsShim("tavrin-statement-journals") {}
+  void opened(File& file) override {
+    if ((file.flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++count;
+  }
+  std::atomic<int> count{0};
+};
+
+// A create changes a few dozen pages inside its transaction; when their
+// statement journal went to a temporary file, every create made, wrote and
+// removed one. A statement larger than the bound still spills.
+TEST(StatementJournal, ACreateKeepsItInMemoryAndABulkStatementSpills) {
+  auto* files = new StatementJournalFiles();  // never destroyed: SQLite keeps using it
+  ASSERT_OK(files->install());
+  testing::TestDb tdb;
+  Database& db = tdb.db();
+  auto page = pages::create_page(db, "Journal");
+  ASSERT_OK(page);
+  for (int i = 0; i < 20; ++i) {
+    auto txn = Transaction::begin(db, TxnMode::kImmediate);
+    ASSERT_OK(txn);
+    ASSERT_OK(blocks::create_block(db, page->id, std::nullopt, "entry " + std::to_string(i), i + 1.0, std::nullopt));
+    ASSERT_OK(txn->commit());
+  }
+  EXPECT_EQ(files->count.load(), 0);
+
+  // The check lets the update fail part way, so it takes a statement journal.
+  ASSERT_OK(db.exec("CREATE TABLE bulk (x BLOB CHECK (length(x) < 100000))"));
+  ASSERT_OK(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                    "INSERT INTO bulk SELECT zeroblob(2000) FROM n"));
+  auto txn = Transaction::begin(db, TxnMode::kImmediate);
+  ASSERT_OK(txn);
+  ASSERT_OK(db.exec("INSERT INTO bulk VALUES ('first')"));
+  ASSERT_OK(db.exec("UPDATE bulk SET x = 'changed'"));  // some 2,000 pages, 8 MiB
+  ASSERT_OK(txn->commit());
+  EXPECT_EQ(files->count.load(), 1);
 }
 
 }  // namespace

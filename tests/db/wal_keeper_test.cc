@@ -80,6 +80,34 @@ TEST(WalKeeperTest, ALongLogIsCheckpointedOnTheKeepersThread) {
   EXPECT_GE(keeper.checkpoint_count(), 1u);
 }
 
+// Past its checkpoint size, a log that cannot restart (a reader holds an
+// old snapshot) is checkpointed again only once it has grown by as much
+// again, or at the periodic nudge: every checkpoint flushes the log, so one
+// per commit doubled the flushes the commits need.
+TEST(WalKeeperTest, ALogPastItsSizeIsCheckpointedOncePerGrowthNotPerCommit) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "keeper.db";
+  auto opened = open_group_commit_connection(file);
+  ASSERT_OK(opened);
+  Database& db = **opened;
+  WalKeeper& keeper = *wal_keeper_of(db);
+  ASSERT_OK(db.exec("CREATE TABLE big (b BLOB)"));
+  auto reader = Database::open(file, ConnectionOptions{.create = false, .query_only = true});
+  ASSERT_OK(reader);
+  ASSERT_OK((*reader)->exec("BEGIN; SELECT count(*) FROM big;"));
+  // About 1,300 pages in one commit: past the size.
+  ASSERT_OK(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300) "
+                    "INSERT INTO big SELECT randomblob(4000) FROM n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keeper.checkpoint_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const uint64_t before = keeper.checkpoint_count();
+  ASSERT_GE(before, 1u);
+  // 256 small commits: a few hundred frames more, four nudges.
+  for (int i = 0; i < 256; ++i) ASSERT_OK(db.exec("INSERT INTO big VALUES (x'00')"));
+  EXPECT_LE(keeper.checkpoint_count() - before, 6u);
+  ASSERT_OK((*reader)->exec("ROLLBACK"));
+}
+
 // A reader that held its snapshot while the log grew long kept it from
 // restarting; once the reader is gone the keeper restarts it, and the next
 // commits cut the file back to the journal size limit.
