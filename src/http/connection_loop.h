@@ -1,5 +1,5 @@
 // The server's connections, served by a fixed set of threads that take
-// turns at the event loops (Limits::loops, one per core in the server).
+// turns at the event loops (Limits::loops, one per two cores in the server).
 // Each loop has one leader at a time: it waits for its socket events and
 // handles them (accepting, reading requests as their bytes come, writing
 // what slow clients take, time-outs), never blocking on a client. Every
