@@ -224,13 +224,18 @@ Result<std::unique_ptr<WalKeeper>> WalKeeper::open(const std::filesystem::path& 
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> flusher, Database::open(file, options));
   TAVRIN_ASSIGN_OR_RETURN(sqlite3_file * log, open_log_file(*flusher));
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> checkpointer, Database::open(file, options));
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> sampler, Database::open(file, options));
+  // What it writes is only for the planner: the next flush of the log
+  // carries it to disk, and nobody waits for that.
+  TAVRIN_RETURN_IF_ERROR(sampler->exec("PRAGMA synchronous=NORMAL"));
   // fsync of any descriptor of the log flushes the file, whoever wrote it.
   Flush flush = [log]() -> Status {
     const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
     if (rc != SQLITE_OK) return Status::database(sqlite3_errstr(rc));
     return Status();
   };
-  return std::unique_ptr<WalKeeper>(new WalKeeper(std::move(flush), std::move(flusher), std::move(checkpointer)));
+  return std::unique_ptr<WalKeeper>(
+      new WalKeeper(std::move(flush), std::move(flusher), std::move(checkpointer), std::move(sampler)));
 }
 
 Result<std::unique_ptr<Database>> open_group_commit_connection(const std::filesystem::path& file) {
@@ -265,8 +270,12 @@ Status hand_index_merges_to_keeper(DatabaseHandle& handle) {
 
 WalKeeper::WalKeeper(Flush flush) : flush_(std::move(flush)) {}
 
-WalKeeper::WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer)
-    : flush_(std::move(flush)), flusher_(std::move(flusher)), checkpointer_(std::move(checkpointer)) {
+WalKeeper::WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer,
+                     std::unique_ptr<Database> sampler)
+    : flush_(std::move(flush)),
+      flusher_(std::move(flusher)),
+      checkpointer_(std::move(checkpointer)),
+      sampler_(std::move(sampler)) {
   thread_ = std::thread([this] { run_checkpoints(); });
 }
 
@@ -561,16 +570,24 @@ WalKeeper::Step WalKeeper::statistics_step() {
   if (!statistics_begun_) {
     statistics_left_ = Database::statistics_tables();
     std::reverse(statistics_left_.begin(), statistics_left_.end());
+    // Blocks last: every file has that table, so the shared connection's
+    // sampling, which loads what the others wrote, does not fail.
+    if (auto it = std::find(statistics_left_.begin(), statistics_left_.end(), "blocks"); it != statistics_left_.end()) {
+      std::rotate(statistics_left_.begin(), it, it + 1);
+    }
     statistics_begun_ = true;
   }
   // As a merge step: come back rather than wait for another connection's
-  // write, and nobody waits for the step to reach the disk.
-  db.set_busy_timeout(0);
+  // write, and nobody waits for the step to reach the disk. The last table
+  // is sampled on the shared connection, which then loads them all.
+  Database& sampling = sampler_ != nullptr && statistics_left_.size() > 1 ? *sampler_ : db;
+  sampling.set_busy_timeout(0);
   db.begin_deferred_durability();
-  const Status st = statistics_left_.empty() ? Status() : db.refresh_statistics_of(statistics_left_.back());
-  const bool busy = !st.ok() && is_busy(db);
+  const Status st =
+      statistics_left_.empty() ? Status() : sampling.refresh_statistics_of(statistics_left_.back());
+  const bool busy = !st.ok() && is_busy(sampling);
   (void)db.end_deferred_durability();
-  db.set_busy_timeout(kConnectionBusyTimeoutMs);
+  sampling.set_busy_timeout(kConnectionBusyTimeoutMs);
   if (busy) return Step::kFileBusy;
   // Any other failure (a table an older file lacks) skips the table: the
   // statistics only help the planner.

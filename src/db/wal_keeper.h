@@ -63,8 +63,14 @@
 // also refreshes the statistics when the connection asks for it
 // (refresh_statistics_soon()): one table per step, in the same turns as
 // the merge steps (alternating with them), so a command waits for one
-// table's sampling at most. Other connections see the new statistics once
-// the last table is done.
+// table's sampling at most. A connection that samples a table reloads
+// its statistics and prepares every statement it holds anew, so all tables
+// but the last are sampled on a connection of the keeper's own, and the
+// last on the shared one, which then reloads what all of them wrote: its
+// statements are prepared anew once per refresh, not once per table (a
+// refresh at 100,000 blocks made a hundred creates in a row take 3 to 10
+// ms, each preparing its statements again). Other connections see the new
+// statistics once the last table is done.
 //
 // The destructor stops and joins the keeper's threads.
 //
@@ -163,7 +169,8 @@ class WalKeeper final : public CommitObserver {
   friend Status hand_index_merges_to_keeper(DatabaseHandle& handle);
   enum class Step { kDone, kNothingLeft, kFileBusy, kLargeWaits };
 
-  WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer);
+  WalKeeper(Flush flush, std::unique_ptr<Database> flusher, std::unique_ptr<Database> checkpointer,
+            std::unique_ptr<Database> sampler);
   void run_checkpoints();
   void checkpoint();
   void run_merges();
@@ -186,6 +193,10 @@ class WalKeeper final : public CommitObserver {
 
   std::unique_ptr<Database> flusher_;
   std::unique_ptr<Database> checkpointer_;
+  // Samples the statistics but the last table; used by the merge thread
+  // only, under the shared connection's lock. Null in a keeper built
+  // without connections: the shared one then samples every table.
+  std::unique_ptr<Database> sampler_;
   std::condition_variable wanted_;
   bool checkpoint_wanted_ = false;
   bool stopping_ = false;

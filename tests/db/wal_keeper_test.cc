@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/database.h"
 #include "db/handle.h"
@@ -518,12 +519,32 @@ TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
     EXPECT_EQ(statistics_generation(), generation);
     EXPECT_EQ(sampled_blocks(), 0);
   }
+  // A statement the shared connection keeps, run between the keeper's
+  // steps as a command would: it is prepared anew once the refresh is
+  // loaded, not after every table.
+  const auto reprepared = [&] {
+    Stmt kept = db().statement("SELECT count(*) FROM pages");
+    EXPECT_OK(kept.step_row());
+    return sqlite3_stmt_status(kept.raw(), SQLITE_STMTSTATUS_REPREPARE, 0);
+  };
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    ASSERT_EQ(reprepared(), 0);
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (keeper().statistics_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex());
+      (void)reprepared();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   ASSERT_EQ(keeper().statistics_count(), 1u);
   EXPECT_GT(statistics_generation(), generation);
+  {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    EXPECT_LE(reprepared(), 2);
+  }
   std::lock_guard<std::mutex> lock(connection_mutex());
   EXPECT_GT(sampled_blocks(), 1000);
   // The next refresh waits for twice as many changes.
