@@ -81,63 +81,66 @@ TEST(WalKeeperTest, ALongLogIsCheckpointedOnTheKeepersThread) {
   EXPECT_GE(keeper.checkpoint_count(), 1u);
 }
 
-// Past its checkpoint size, a log that cannot restart (a reader holds an
-// old snapshot) is checkpointed again only once it has grown by as much
-// again, or at the periodic nudge: every checkpoint flushes the log, so one
-// per commit doubled the flushes the commits need.
-TEST(WalKeeperTest, ALogPastItsSizeIsCheckpointedOncePerGrowthNotPerCommit) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "keeper.db";
-  auto opened = open_group_commit_connection(file);
-  ASSERT_OK(opened);
-  Database& db = **opened;
-  WalKeeper& keeper = *wal_keeper_of(db);
-  ASSERT_OK(db.exec("CREATE TABLE big (b BLOB)"));
-  auto reader = Database::open(file, ConnectionOptions{.create = false, .query_only = true});
-  ASSERT_OK(reader);
-  ASSERT_OK((*reader)->exec("BEGIN; SELECT count(*) FROM big;"));
-  // About 1,300 pages in one commit: past the size.
-  ASSERT_OK(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300) "
-                    "INSERT INTO big SELECT randomblob(4000) FROM n"));
+// A group-commit connection with a table of blobs, beside a reader that
+// holds an old snapshot: the log can neither restart nor be copied whole
+// until release_reader().
+class HeldLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_group_commit_connection(file_);
+    ASSERT_OK(opened);
+    db_ = std::move(*opened);
+    ASSERT_OK(db_->exec("CREATE TABLE big (b BLOB)"));
+    auto reader = Database::open(file_, ConnectionOptions{.create = false, .query_only = true});
+    ASSERT_OK(reader);
+    reader_ = std::move(*reader);
+    ASSERT_OK(reader_->exec("BEGIN; SELECT count(*) FROM big;"));
+  }
+  Database& db() { return *db_; }
+  WalKeeper& keeper() { return *wal_keeper_of(*db_); }
+  void release_reader() { ASSERT_OK(reader_->exec("ROLLBACK")); }
+  // `rows` blobs of about a page each, in one commit.
+  void add_pages(int rows) {
+    ASSERT_OK(db_->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(rows) + ") INSERT INTO big SELECT randomblob(4000) FROM n"));
+  }
+
+  testing::TempDir dir_;
+  const std::filesystem::path file_ = dir_.path() / "keeper.db";
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Database> reader_;
+};
+
+// Past its checkpoint size, a log that cannot restart is checkpointed again
+// only once it has grown by as much again, or at the periodic nudge: every
+// checkpoint flushes the log, so one per commit doubled the flushes the
+// commits need.
+TEST_F(HeldLogTest, ALogPastItsSizeIsCheckpointedOncePerGrowthNotPerCommit) {
+  add_pages(1300);  // past the size
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (keeper.checkpoint_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  const uint64_t before = keeper.checkpoint_count();
+  while (keeper().checkpoint_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const uint64_t before = keeper().checkpoint_count();
   ASSERT_GE(before, 1u);
   // 256 small commits: a few hundred frames more, four nudges.
-  for (int i = 0; i < 256; ++i) ASSERT_OK(db.exec("INSERT INTO big VALUES (x'00')"));
-  EXPECT_LE(keeper.checkpoint_count() - before, 6u);
-  ASSERT_OK((*reader)->exec("ROLLBACK"));
+  for (int i = 0; i < 256; ++i) ASSERT_OK(db().exec("INSERT INTO big VALUES (x'00')"));
+  EXPECT_LE(keeper().checkpoint_count() - before, 6u);
 }
 
-// A reader that held its snapshot while the log grew long kept it from
-// restarting; once the reader is gone the keeper restarts it, and the next
-// commits cut the file back to the journal size limit.
-TEST(WalKeeperTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "keeper.db";
-  auto opened = open_group_commit_connection(file);
-  ASSERT_OK(opened);
-  Database& db = **opened;
-  ASSERT_OK(db.exec("CREATE TABLE big (b BLOB)"));
-  auto reader = Database::open(file, ConnectionOptions{.create = false, .query_only = true});
-  ASSERT_OK(reader);
-  ASSERT_OK((*reader)->exec("BEGIN; SELECT count(*) FROM big;"));
-  // About 6,000 pages of 4 KiB in six commits, all kept in the log.
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_OK(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                      "INSERT INTO big SELECT randomblob(4000) FROM n"));
-  }
-  const auto log = file.string() + "-wal";
+// Once the reader is gone, the keeper restarts the log the reader kept
+// long, and the next commits cut the file back to the journal size limit.
+TEST_F(HeldLogTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
+  for (int i = 0; i < 6; ++i) add_pages(1000);  // all kept in the log
+  const auto log = file_.string() + "-wal";
   ASSERT_GT(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
-  ASSERT_OK((*reader)->exec("ROLLBACK"));
+  release_reader();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::filesystem::file_size(log) > static_cast<uintmax_t>(kJournalSizeLimitBytes) &&
          std::chrono::steady_clock::now() < deadline) {
-    ASSERT_OK(db.exec("INSERT INTO big VALUES (x'00')"));
+    ASSERT_OK(db().exec("INSERT INTO big VALUES (x'00')"));
     std::this_thread::yield();
   }
   EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
-  EXPECT_GE(wal_keeper_of(db)->restart_count(), 1u);
+  EXPECT_GE(keeper().restart_count(), 1u);
 }
 
 // ---- Full-text merges ----
