@@ -67,10 +67,9 @@
 // its statistics and prepares every statement it holds anew, so all tables
 // but the last are sampled on a connection of the keeper's own, and the
 // last on the shared one, which then reloads what all of them wrote: its
-// statements are prepared anew once per refresh, not once per table (a
-// refresh at 100,000 blocks made a hundred creates in a row take 3 to 10
-// ms, each preparing its statements again). Other connections see the new
-// statistics once the last table is done.
+// statements are prepared anew once per refresh, not after each of some
+// ninety tables (each time by the command that came next). Other
+// connections see the new statistics once the last table is done.
 //
 // The destructor stops and joins the keeper's threads.
 //

@@ -193,8 +193,9 @@ size_t worker_count() {
 // are two or three. A loop that runs out of ready connections sleeps and
 // is woken for the next one, and the more loops share the load, the more
 // of their time goes on those wakes: measured on 4 cores, 4 loops served
-// static files about 15 % slower than 2 and 3 loops between the two,
-// commands alike; on 2 cores one loop alone was 25-40 % slower than two.
+// static files about 15 % slower than 2 (3 between the two), while
+// commands ran as fast; on 2 cores one loop alone was 20-40 % slower
+// than two.
 // At most half the threads, so that the rest are there for commands.
 size_t loop_count(size_t workers) {
   const size_t cores = platform::usable_cores();
