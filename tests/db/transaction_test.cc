@@ -318,7 +318,6 @@ TEST_F(TransactionTest, ABusyWaitEndsWithTheLockOrItsTimeOut) {
   ASSERT_OK(second.exec("COMMIT"));
 }
 
-
 // Counts the statement journals written to a file rather than kept in
 // memory.
 class StatementJournalFiles final : public VfsShim {
