@@ -43,17 +43,17 @@ Result<std::vector<StatisticsRow>> sample_statistics(Database& db, std::string_v
   return rows;
 }
 
-Status store_statistics(Database& db, std::span<const std::string_view> tables,
-                        const std::vector<StatisticsRow>& rows) {
+Status store_statistics(Database& db, const std::vector<StatisticsRow>& rows) {
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "store_statistics"));
   // Makes sqlite_stat1 where no sampling ever did.
   TAVRIN_RETURN_IF_ERROR(db.exec(kLoadStatistics));
-  for (std::string_view table : tables) {
-    Stmt forget = db.statement(kForgetTable);
-    forget.bind(1, table);
-    TAVRIN_RETURN_IF_ERROR(forget.run());
-  }
-  for (const StatisticsRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const StatisticsRow& row = rows[i];
+    if (i == 0 || rows[i - 1].table != row.table) {
+      Stmt forget = db.statement(kForgetTable);
+      forget.bind(1, row.table);
+      TAVRIN_RETURN_IF_ERROR(forget.run());
+    }
     Stmt store = db.statement(kStoreRow);
     store.bind(1, row.table).bind(2, row.index).bind(3, row.stat);
     TAVRIN_RETURN_IF_ERROR(store.run());

@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +53,13 @@ struct StatisticsRow {
 // connection holds it past the busy time-out.
 Result<std::vector<StatisticsRow>> sample_statistics(Database& db, std::string_view table);
 
-// In one transaction: replaces what sqlite_stat1 holds for `tables` with
-// `rows`, raises every row still below the floor (those an earlier
+// In one transaction: replaces what sqlite_stat1 holds for the tables of
+// `rows` (as sample_statistics() answers them, a table's rows together)
+// with `rows`, raises every row still below the floor (those an earlier
 // sampling wrote of other tables too), and has `db` plan with the result;
 // its statements are prepared anew at their next run. Other connections
 // load statistics only as they open (Database::statistics_refreshed()
 // tells them theirs are outdated).
-Status store_statistics(Database& db, std::span<const std::string_view> tables,
-                        const std::vector<StatisticsRow>& rows);
+Status store_statistics(Database& db, const std::vector<StatisticsRow>& rows);
 
 }  // namespace tavrin::db

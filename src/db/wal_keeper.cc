@@ -567,8 +567,8 @@ WalKeeper::Step WalKeeper::statistics_step() {
   Database& db = *merged_;
   if (!db.autocommit()) return Step::kFileBusy;  // never so between commands
   if (!statistics_begun_) {
-    statistics_tables_ = Database::statistics_tables();
-    statistics_left_.assign(statistics_tables_.rbegin(), statistics_tables_.rend());
+    statistics_left_ = Database::statistics_tables();
+    std::reverse(statistics_left_.begin(), statistics_left_.end());
     statistics_sampled_.clear();
     statistics_begun_ = true;
   }
@@ -588,14 +588,14 @@ WalKeeper::Step WalKeeper::statistics_step() {
     }
     st = rows.status();
   } else {
-    st = store_statistics(db, statistics_tables_, statistics_sampled_);
+    st = store_statistics(db, statistics_sampled_);
   }
   const bool busy = !st.ok() && is_busy(sampling);
   (void)db.end_deferred_durability();
   sampling.set_busy_timeout(kConnectionBusyTimeoutMs);
   if (busy) return Step::kFileBusy;
-  // Any other failure (a table an older file lacks) skips the table: the
-  // statistics only help the planner.
+  // Any other failure (a table an older file lacks) skips the table, which
+  // keeps what it had: the statistics only help the planner.
   if (!statistics_left_.empty()) {
     statistics_left_.pop_back();
     return Step::kDone;

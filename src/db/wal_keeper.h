@@ -218,9 +218,8 @@ class WalKeeper final : public CommitObserver {
   uint64_t merges_ = 0;
   bool statistics_wanted_ = false;  // a refresh is asked for or under way
   uint64_t statistics_ = 0;
-  // The tables of the refresh under way, those it has still to sample (the
-  // next last) and what it sampled; used by the merge thread only.
-  std::vector<std::string_view> statistics_tables_;
+  // The tables the refresh under way has still to sample (the next last)
+  // and what it sampled; used by the merge thread only.
   std::vector<std::string_view> statistics_left_;
   std::vector<StatisticsRow> statistics_sampled_;
   bool statistics_begun_ = false;

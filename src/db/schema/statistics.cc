@@ -18,13 +18,12 @@ Status refresh_planner_statistics(Database& db) {
   // index to sample, so each would be read whole. In one transaction, so
   // the open stores and loads them once.
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "planner_statistics"));
-  const std::vector<std::string_view> tables = Database::statistics_tables();
   std::vector<StatisticsRow> rows;
-  for (std::string_view table : tables) {
+  for (std::string_view table : Database::statistics_tables()) {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<StatisticsRow> sampled, sample_statistics(db, table));
     rows.insert(rows.end(), sampled.begin(), sampled.end());
   }
-  TAVRIN_RETURN_IF_ERROR(store_statistics(db, tables, rows));
+  TAVRIN_RETURN_IF_ERROR(store_statistics(db, rows));
   return txn.commit();
 }
 
