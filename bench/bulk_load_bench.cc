@@ -191,10 +191,12 @@ bool report(const char* label, const LoadRun& run) {
   const double first10 = median_of(ms, 0, ten);
   const double last10 = median_of(ms, ms.size() - ten, ten);
   const bool met = last10 <= 1.5 * first10 && run.largest_log_mib < kBulkMaxLogMiB;
-  std::printf("%-18s batches %zu  first %.1f ms  last %.1f ms  median first 10 %.1f ms  last 10 %.1f ms (%.2fx)  "
-              "largest -wal %.1f MiB  reads %zu  %s\n",
-              label, ms.size(), ms.front(), ms.back(), first10, last10, last10 / first10, run.largest_log_mib,
-              run.reads, met ? "met" : "MISSED");
+  double total = 0;
+  for (double one : ms) total += one;
+  std::printf("%-18s batches %zu in %.1f s  first %.1f ms  last %.1f ms  median first 10 %.1f ms  last 10 %.1f ms "
+              "(%.2fx)  largest -wal %.1f MiB  reads %zu  %s\n",
+              label, ms.size(), total / 1000, ms.front(), ms.back(), first10, last10, last10 / first10,
+              run.largest_log_mib, run.reads, met ? "met" : "MISSED");
   // The trend: the median of each tenth of the batches.
   std::printf("%-18s medians by tenth:", "");
   const size_t tenth = std::max<size_t>(1, ms.size() / 10);
