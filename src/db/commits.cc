@@ -3,11 +3,14 @@
 // commit to be durable), and refreshes of the planner's statistics.
 #include "db/database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <iterator>
 
 #include <sqlite3.h>
 
+#include "db/planner_statistics.h"
 #include "db/table_classes.h"
 #include "platform/long_wait.h"
 
@@ -20,11 +23,12 @@ namespace {
 constinit std::atomic<uint64_t> g_commits{0};
 constinit std::atomic<uint64_t> g_statistics{0};
 
-// Sampled: a few hundred rows per index, so each index costs a fraction of
-// a millisecond at any size; a table without an index has its rows counted
-// (the full-text index's largest takes most of a second, read from disk, at
-// a million blocks).
-constexpr std::string_view kRefreshStatistics = "PRAGMA analysis_limit = 400; ANALYZE; PRAGMA analysis_limit = 0;";
+// The full-text index and the tables it keeps itself: SQLite reads them by
+// key only, and sampling one reads it whole (the largest takes most of a
+// second, read from disk, at a million blocks). The two work lists beside
+// them (named "blocks_fts_..." too) are plain tables, and joined.
+constexpr std::string_view kFullTextIndexTables[] = {"blocks_fts", "blocks_fts_config", "blocks_fts_data",
+                                                     "blocks_fts_docsize", "blocks_fts_idx"};
 
 // The write-ahead-log hook replaces SQLite's automatic checkpoint, so it
 // checkpoints as that would: passively, once the log holds this many pages.
@@ -49,7 +53,7 @@ Status Database::refresh_statistics_if_grown() {
   const int64_t changed = total_changes() - statistics_changes_;
   if (changed < statistics_step_ || !autocommit()) return Status();
   const bool handed_over = observer_ != nullptr && observer_->refresh_statistics_soon();
-  if (!handed_over) TAVRIN_RETURN_IF_ERROR(exec(kRefreshStatistics));
+  if (!handed_over) TAVRIN_RETURN_IF_ERROR(refresh_statistics(*this));
   statistics_changes_ = total_changes();
   statistics_step_ *= 2;
   if (!handed_over) statistics_refreshed();
@@ -59,7 +63,11 @@ Status Database::refresh_statistics_if_grown() {
 std::vector<std::string_view> Database::statistics_tables() {
   std::vector<std::string_view> out;
   for (const TableClass& row : table_catalogue()) {
-    if (row.name.starts_with("sqlite_") || row.name.starts_with("blocks_fts")) continue;
+    if (row.name.starts_with("sqlite_") ||
+        std::find(std::begin(kFullTextIndexTables), std::end(kFullTextIndexTables), row.name) !=
+            std::end(kFullTextIndexTables)) {
+      continue;
+    }
     out.push_back(row.name);
   }
   return out;

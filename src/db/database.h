@@ -292,7 +292,11 @@ class Database {
   // The tables a refresh made of steps samples: every table of the
   // catalogue (db/table_classes.h) but SQLite's own and the full-text
   // index's, which SQLite reads by key only (their statistics change no
-  // plan) and whose sampling reads the whole index.
+  // plan) and whose sampling reads the whole index. The index's work lists
+  // are sampled: always found empty, they are told as the floor, not as
+  // the million rows SQLite takes for a table never sampled, which set
+  // against a sampled blocks table made a join of one step's rows scan
+  // every block.
   static std::vector<std::string_view> statistics_tables();
   // One step: samples `table` (one of statistics_tables()) and its indexes,
   // as refresh_statistics_if_grown() samples them all.

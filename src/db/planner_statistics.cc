@@ -67,4 +67,15 @@ Status store_statistics(Database& db, const std::vector<StatisticsRow>& rows) {
   return txn.commit();
 }
 
+Status refresh_statistics(Database& db) {
+  TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "refresh_statistics"));
+  std::vector<StatisticsRow> rows;
+  for (std::string_view table : Database::statistics_tables()) {
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<StatisticsRow> sampled, sample_statistics(db, table));
+    rows.insert(rows.end(), sampled.begin(), sampled.end());
+  }
+  TAVRIN_RETURN_IF_ERROR(store_statistics(db, rows));
+  return txn.commit();
+}
+
 }  // namespace tavrin::db

@@ -62,4 +62,9 @@ Result<std::vector<StatisticsRow>> sample_statistics(Database& db, std::string_v
 // tells them theirs are outdated).
 Status store_statistics(Database& db, const std::vector<StatisticsRow>& rows);
 
+// Samples every table of Database::statistics_tables() and stores them, in
+// one transaction (a savepoint inside the caller's); fails with SQLite's
+// text, storing nothing.
+Status refresh_statistics(Database& db);
+
 }  // namespace tavrin::db

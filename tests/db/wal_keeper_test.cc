@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@
 #include "db/planner_statistics.h"
 #include "db/schema/open.h"
 #include "db/search/search.h"
+#include "db/sync/import.h"
 #include "db/transaction.h"
 #include "support/power_loss_vfs.h"
 #include "support/test_db.h"
@@ -573,21 +575,22 @@ TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
   EXPECT_EQ(keeper().statistics_count(), 1u);
 }
 
-// What a bulk load reads per block does not grow with the file, whatever
+// What a bulk write reads per row does not grow with the file, whatever
 // the planner was told of its tables. The file was opened empty, so the
 // statistics taken then told of a handful of rows; those the server's
 // refresh takes once the writes have grown the tables are what it plans
 // with next. A statement planned as a scan of a table that has since grown
 // (the full-text index's own grow with every block, and only the index's
-// statements read them) reads the whole table for every block written.
-TEST_F(IndexMergeTest, ARestoreReadsNoMorePagesPerBlockOnceTheFileHasGrown) {
+// statements read them) or that takes the grown table for the small side
+// of a join (an import's list of blocks to index, which holds one step's
+// rows) reads the whole table for every row or step it writes.
+TEST_F(IndexMergeTest, BulkWritesReadNoMorePagesPerRowOnceTheFileHasGrown) {
   open();
   add_page();
-  constexpr int kRestored = 500;
-  const auto restore_pages_per_block = [&](const std::string& batch) {
-    std::vector<blocks::Block> records(kRestored);
-    for (int k = 0; k < kRestored; ++k) {
-      blocks::Block& b = records[static_cast<size_t>(k)];
+  const auto records = [](const std::string& batch, int n) {
+    std::vector<blocks::Block> out(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+      blocks::Block& b = out[static_cast<size_t>(k)];
       b.id = batch + "-" + std::to_string(k);
       b.page_id = "p";
       if (k > 0) b.parent_id = batch + "-" + std::to_string((k - 1) / 4);
@@ -595,23 +598,51 @@ TEST_F(IndexMergeTest, ARestoreReadsNoMorePagesPerBlockOnceTheFileHasGrown) {
       b.content = "restored block " + batch + "." + std::to_string(k) + " with some ordinary words";
       b.created_at = b.updated_at = "2024-01-01T00:00:00+00:00";
     }
-    // Every page the connection asks its cache for, found there or read.
-    const auto pages_since_last = [&] {
-      int total = 0;
-      for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
-        int pages = 0;
-        int unused = 0;
-        sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
-        total += pages;
-      }
-      return total;
-    };
-    std::lock_guard<std::mutex> lock(connection_mutex());
-    (void)pages_since_last();
-    EXPECT_OK(blocks::restore_blocks(db(), records));
-    return static_cast<double>(pages_since_last()) / kRestored;
+    return out;
   };
-  const double empty = restore_pages_per_block("first");
+  // Every page the connection asks its cache for, found there or read.
+  const auto pages_since_last = [&] {
+    int total = 0;
+    for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+      int pages = 0;
+      int unused = 0;
+      sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
+      total += pages;
+    }
+    return total;
+  };
+  struct Case {
+    const char* name;
+    int rows;
+    // Writes `rows` rows named by the batch and answers the pages read per
+    // row by the part measured. Requires: the lock is held.
+    std::function<double(const std::string&, int)> write;
+  };
+  const std::vector<Case> cases = {
+      {"restore_blocks", 500,
+       [&](const std::string& batch, int rows) {
+         (void)pages_since_last();
+         EXPECT_OK(blocks::restore_blocks(db(), records(batch, rows)));
+         return static_cast<double>(pages_since_last()) / rows;
+       }},
+      {"the full-text writes an import step held back", 1,
+       [&](const std::string& batch, int rows) {
+         auto txn = Transaction::begin(db(), TxnMode::kImmediate);
+         EXPECT_OK(txn);
+         EXPECT_OK(sync::set_full_text_deferred(db(), true));
+         EXPECT_OK(blocks::restore_blocks(db(), records(batch, rows)));
+         (void)pages_since_last();
+         EXPECT_OK(sync::write_deferred_full_text(db()));
+         const double pages = static_cast<double>(pages_since_last()) / rows;
+         EXPECT_OK(txn->commit());
+         return pages;
+       }},
+  };
+  std::vector<double> empty;
+  for (const Case& c : cases) {
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    empty.push_back(c.write(std::string(c.name) + " first", c.rows));
+  }
   const uint64_t refreshes = keeper().statistics_count();
   {
     // As an import or a bulk load writes: a few statements of thousands.
@@ -625,9 +656,13 @@ TEST_F(IndexMergeTest, ARestoreReadsNoMorePagesPerBlockOnceTheFileHasGrown) {
   }
   ASSERT_GT(keeper().statistics_count(), refreshes);
   wait_for_merges();
-  const double grown = restore_pages_per_block("second");
-  EXPECT_LT(grown, 2 * empty) << "pages per block: " << empty << " into the empty file, " << grown
-                                << " after 10,000 blocks";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    const double grown = cases[i].write(std::string(cases[i].name) + " second", cases[i].rows);
+    EXPECT_LT(grown, 2 * empty[i]) << "pages per row: " << empty[i] << " into the empty file, " << grown
+                                   << " after 10,000 blocks";
+  }
 }
 
 }  // namespace
