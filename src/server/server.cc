@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -245,6 +246,17 @@ void stop_serving(http::ConnectionLoop& loop, db::DatabaseHandle& handle) {
   if (!truncated.ok()) log::line("The write-ahead log was not emptied: " + truncated.message());
 }
 
+// A web directory that is not there is named once: static requests answer
+// 404 until it appears (the path is looked at again as requests come).
+void report_missing_web_dir(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*dir, ec)) return;
+  const bool exists = std::filesystem::exists(*dir, ec);
+  log::line("Warning: the web directory " + dir->string() + (exists ? " is not a directory" : " does not exist") +
+            "; static files answer 404 until it is there");
+}
+
 void write_ready_record(uint16_t port) {
   json ready = json::object();
   ready["pid"] = static_cast<uint32_t>(::getpid());
@@ -305,6 +317,7 @@ Status run_server(ServerConfig config) {
   state->settings = std::move(*settings);
   state->auth = http::AuthState::make(config.token, config.allow_unauthenticated, config.host);
   state->disabled = std::move(config.disabled);
+  report_missing_web_dir(config.web_dir);
   state->db->set_web_dir(config.web_dir);
   if (config.web_dir) state->web_dir = std::make_unique<http::WebDir>(std::move(*config.web_dir));
   state->registry = std::move(*registry);
