@@ -128,8 +128,8 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
 // leads out, a web directory that is not there.
 TEST_F(StaticFiles, WhatCannotBeServedAnswersFileNotFound) {
   const std::string kNotFound = R"({"error":"File not found"})";
-  for (std::string path : {"/../secret.txt", "/../../etc/passwd", "/assets/../index.html", "/..", "/a\\b", "/c:/x",
-                           "/assets/app.js:x"}) {
+  for (std::string path :
+       {"/../secret.txt", "/../../etc/passwd", "/assets/../index.html", "/..", "/a\\b", "/c:/x", "/assets/app.js:x"}) {
     SCOPED_TRACE(path);
     HttpResponse r = serve_static(&dir_, path);
     EXPECT_EQ(r.status, 404);
