@@ -194,6 +194,13 @@ build_commit() {  # hash
 
 build_commit "$base"
 [[ "$head" == "$base" ]] || build_commit "$head"
+# The cache keeps the KEEP_BUILDS (default 8) commit builds used last and,
+# of each seed, the 2 used last (a seed of 1M blocks is about half a GB).
+touch "$cache/commits/$base" "$cache/commits/$head"
+ls -1dt "$cache"/commits/*/ | tail -n +$(( ${KEEP_BUILDS:-8} + 1 )) | xargs -r rm -rf
+for name in $(ls -1 "$cache/seeds" 2>/dev/null | grep -E -- '-[0-9]+$' | sed -E 's/-[0-9]+$//' | sort -u); do
+  ls -1dt "$cache/seeds/$name"-*/ | grep -E -- '-[0-9]+/$' | tail -n +3 | xargs -r rm -rf || true
+done
 note "building the clients of the working tree"
 build "$root" timed_load_client growth_client write_floor_bench bulk_load_bench memory_bench
 tools=$root/build-compare/release
@@ -375,10 +382,11 @@ done
   echo "bench/compare.sh: base $base $(git -C "$root" log -1 --format=%s "$base" | cut -c1-60)"
   echo "                  head $head $(git -C "$root" log -1 --format=%s "$head" | cut -c1-60)"
   echo "cores: server $SERVER_CPUS, clients $CLIENT_CPUS; runs: $runs$( ((runs > 1)) && echo " (medians)")"
-  echo "sizes: mixed runs ${SECS} s on 100k blocks; growth $GROWTH_SIZES blocks, $GROWTH_READS reads and" \
-       "$GROWTH_WRITES writes of each kind ($( ((GROWTH_SETTLE)) && echo settled || echo "as loaded")); bulk load $BULK_BLOCKS blocks (scaled from 100,000);" \
-       "import of $(( 100000 / IMPORT_SCALE )) changes (scaled from 100,000 by $IMPORT_SCALE);" \
-       "static runs $STATIC_SECS s; memory: $BODIES, $READERS" | fold -s -w 110
+  echo "sizes: mixed runs of ${SECS} s on 100k blocks; growth at $GROWTH_SIZES blocks, $GROWTH_READS reads" \
+       "and $GROWTH_WRITES writes of each kind ($( ((GROWTH_SETTLE)) && echo "settled index" || echo "as loaded"));" \
+       "bulk load of $BULK_BLOCKS blocks$( ((BULK_BLOCKS != 100000)) && echo " (the promise: 100,000)");" \
+       "import of $(( 100000 / IMPORT_SCALE )) changes$( ((IMPORT_SCALE != 1)) && echo " (the promise: 100,000)");" \
+       "static runs of $STATIC_SECS s" | fold -s -w 110
   [[ "${QUICK:-0}" == 1 ]] && echo "QUICK=1: sizes too small for the figures to mean anything"
   if [[ "$base" == "$head" ]]; then
     echo "both sides are the same build: every ratio below is this machine's noise"

@@ -67,6 +67,7 @@ seed_workspace() {
     cp -r "$dest" "$kept.part.$$"
     mv -T "$kept.part.$$" "$kept" 2>/dev/null || rm -rf "$kept.part.$$"  # another run kept it first
   else
+    touch "$kept"  # used last: kept longest
     rm -rf "$dest" && cp -r "$kept" "$dest"
   fi
 }
