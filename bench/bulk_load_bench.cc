@@ -3,8 +3,11 @@
 // alone and then beside 8 clients reading all the while. Reports the time
 // of each batch (first, last, the medians of the first and last ten) and
 // the largest -wal seen after any batch; targets: the last batch within
-// 1.5x the first, the log under 64 MiB throughout.
-// Usage: bulk_load_bench [blocks] [readers-of-the-second-run]
+// 1.5x the first, the log under 64 MiB throughout. The server creates its
+// own database, so a server of another build (TAVRIN_SERVER_BINARY) loads
+// into a file of its own schema.
+// Usage: bulk_load_bench [blocks] [readers-of-the-second-run] [blocks-per-page]
+//                        [both|alone|beside]   (default 100000 8 5000 both)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,7 +27,6 @@ namespace tavrin::bench {
 namespace {
 
 constexpr int kBulkBatch = 500;
-constexpr int kBulkBlocksPerPage = 5000;
 constexpr int kBulkFanOut = 4;  // children per block inside a batch
 constexpr double kBulkMaxLogMiB = 64;
 
@@ -80,8 +82,8 @@ struct LoadRun {
   size_t reads = 0;
 };
 
-LoadRun load(int blocks, int readers) {
-  Workspace w = build_workspace("");
+LoadRun load(int blocks, int readers, int blocks_per_page) {
+  Workspace w = server_workspace();
   Server server = start_server(w);
   LoadRun run;
   const int batches = blocks / kBulkBatch;
@@ -109,7 +111,7 @@ LoadRun load(int blocks, int readers) {
     });
   }
   for (int b = 0; b < batches; ++b) {
-    if (b * kBulkBatch % kBulkBlocksPerPage == 0) {
+    if (b * kBulkBatch % blocks_per_page == 0) {
       pages.push_back(command("create_page", {{"title", "Bulk " + std::to_string(pages.size())}})["id"]);
     }
     const std::string request = command_request("restore_blocks", batch_body(pages.back(), b));
@@ -158,10 +160,15 @@ int main(int argc, char** argv) {
   set_program("bulk_load_bench");
   const int blocks = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int readers = argc > 2 ? std::atoi(argv[2]) : 8;
-  const LoadRun alone = load(blocks, 0);
-  const LoadRun beside = load(blocks, readers);
-  bool met = report("alone", alone);
-  met = report(("beside " + std::to_string(readers) + " readers").c_str(), beside) && met;
+  // Whole batches to a page.
+  const int per_page = argc > 3 ? std::max(1, std::atoi(argv[3]) / kBulkBatch) * kBulkBatch : 5000;
+  const std::string runs = argc > 4 ? argv[4] : "both";
+  if (runs != "both" && runs != "alone" && runs != "beside") die("runs: both, alone or beside, not " + runs);
+  bool met = true;
+  if (runs != "beside") met = report("alone", load(blocks, 0, per_page)) && met;
+  if (runs != "alone") {
+    met = report(("beside " + std::to_string(readers) + " readers").c_str(), load(blocks, readers, per_page)) && met;
+  }
   print_targets(met);
   return 0;
 }
