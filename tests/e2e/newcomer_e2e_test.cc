@@ -382,17 +382,12 @@ class ScriptedModel {
 class Walk {
  public:
   explicit Walk(const ScriptedModel& model) { ports_[kModelPort] = model.port(); }
-  ~Walk() {
-    for (auto& [port, server] : servers_) server->signal(SIGKILL);
-  }
 
   Shell& shell() { return shell_; }
   TestServer* server(int readme_port) {
     auto it = servers_.find(readme_port);
     return it == servers_.end() ? nullptr : it->second.get();
   }
-  const Captures& captures() const { return captures_; }
-
   // Runs the example; "" when it did as written, else what went wrong.
   std::string run(const Example& e) {
     const std::string where = "README.md:" + std::to_string(e.line) + " (" + e.topic + "): ";
@@ -436,6 +431,7 @@ class Walk {
     };
     for (const std::string& line : split(e.body, '\n')) {
       if (line == "# with the server stopped") {
+        if (std::string f = flush(); !f.empty()) return f;
         if (std::string f = stop_servers(); !f.empty()) return f;
       } else if (line.starts_with("bash scripts/run.sh")) {
         if (std::string f = flush(); !f.empty()) return f;
@@ -454,18 +450,20 @@ class Walk {
     std::vector<std::string> args = shell_.words(arguments);
     int port = kMainPort;
     std::string token;
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--token") token = args[i + 1];
-      if (args[i] == "--port") {
-        port = std::stoi(args[i + 1]);
-        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-        --i;
+    // The port is the test's to choose (TestServer asks for a free one).
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--token" && i + 1 < args.size()) token = args[i + 1];
+      if (args[i] == "--port" && i + 1 < args.size()) {
+        port = std::stoi(args[++i]);
+        continue;
       }
+      kept.push_back(args[i]);
     }
     if (servers_.count(port) != 0) return "a server already runs on " + std::to_string(port);
     std::string why;
     auto s =
-        TestServer::start({.args = args, .token = token, .own_data_dir = false, .working_dir = shell_.home()}, &why);
+        TestServer::start({.args = kept, .token = token, .own_data_dir = false, .working_dir = shell_.home()}, &why);
     if (!s) return "the server did not start: " + why;
     ports_[port] = s->port();
     servers_[port] = std::move(s);
@@ -556,7 +554,8 @@ class NewcomerE2E : public ::testing::Test {
   Readme readme_;
 };
 
-// The script the README runs in place of the server passes its arguments on.
+// The walk runs the README's "bash scripts/run.sh ARGS" as the server with
+// ARGS: that holds while the script, once it has built, hands them on.
 TEST_F(NewcomerE2E, RunShPassesItsArgumentsToTheServer) {
   const std::vector<std::string> lines = split(read_source_file("scripts/run.sh"), '\n');
   std::vector<std::string> code;
