@@ -25,10 +25,13 @@
 // Ports the README names (1428, 1429, and 8080 for the model server of the
 // assistant, a scripted model here) become the real ones in what is sent,
 // never in answers: the server's own texts name 1428 as they are.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -384,6 +387,7 @@ class Walk {
   explicit Walk(const ScriptedModel& model) { ports_[kModelPort] = model.port(); }
 
   Shell& shell() { return shell_; }
+  const Captures& captures() const { return captures_; }
   TestServer* server(int readme_port) {
     auto it = servers_.find(readme_port);
     return it == servers_.end() ? nullptr : it->second.get();
@@ -576,9 +580,12 @@ TEST_F(NewcomerE2E, TheReadmeRunsAsWritten) {
   walk(w);
 }
 
-// The backup and restore recipes on a workspace that has attachments and
-// settings: both come back, byte for byte, and the copies are private.
-TEST_F(NewcomerE2E, BackupAndRestoreKeepAttachmentsAndSettings) {
+// The backup and restore recipes on a workspace with attachments and
+// settings, large enough that its copy takes many steps, and written to
+// while it is copied: the copy finishes under the writes and holds every
+// write answered before it began; attachments and settings come back byte
+// for byte, and the copies are private.
+TEST_F(NewcomerE2E, BackupAndRestoreUnderWritesKeepAttachmentsAndSettings) {
   ScriptedModel model;
   Walk w(model);
   auto topic = [](std::initializer_list<std::string_view> topics) {
@@ -601,10 +608,66 @@ TEST_F(NewcomerE2E, BackupAndRestoreKeepAttachmentsAndSettings) {
                                    {"apiKey", "sk-kept-in-the-backup"},
                                    {"model", "m"},
                                    {"createdAt", "2026-01-01T00:00:00+00:00"}}}});
-  ASSERT_TRUE(walk(w, topic({"Backing up and restoring."})));
+  // Some tens of megabytes (text, its index and the log): many steps of
+  // the shell's copy, of 100 pages each.
+  const std::string page = w.captures().at("<inbox id>").get<std::string>();
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    for (int k = 0; text.size() < (size_t{512} << 10); ++k) text += "note " + std::to_string(i * 100000 + k) + " ";
+    s->data("create_block", {{"pageId", page}, {"content", text}});
+  }
+
+  std::vector<const Example*> steps;
+  for (const Example& e : readme_.examples) {
+    if (e.topic == "Backing up and restoring.") steps.push_back(&e);
+  }
+  ASSERT_FALSE(steps.empty());
+  ASSERT_NE(steps.front()->body.find("sqlite3"), std::string::npos) << "the first step is the copy";
+  // Four clients make pages one after another until the copy is done, or
+  // for 10 s.
+  const std::string token = w.shell().variable("TOKEN");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<bool> copied{false}, late{false};
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::set<int> answered;  // guarded by mu
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      while (!copied) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          late = true;
+          return;
+        }
+        const int n = next++;
+        const std::string body = json{{"title", "Written during the copy " + std::to_string(n)}}.dump();
+        testing::HttpReply r = testing::send_raw(
+            s->port(), "POST /api/commands/create_page HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (r.status != 200) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        answered.insert(n);
+      }
+    });
+  }
+  auto answered_now = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return answered;
+  };
+  ASSERT_TRUE(FakeUpstream::wait_for([&] { return answered_now().size() >= 8; }));
+  const std::set<int> before = answered_now();
+  const std::string copy_fault = w.run(*steps.front());
+  copied = true;
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(copy_fault, "");
+  EXPECT_FALSE(late) << "the copy did not finish while the server was written to";
+  for (size_t i = 1; i < steps.size(); ++i) ASSERT_EQ(w.run(*steps[i]), "");
 
   s = w.server(kMainPort);
   ASSERT_NE(s, nullptr);
+  std::set<std::string> titles;
+  for (const json& p : s->data("list_pages", json::object())) titles.insert(p["title"].get<std::string>());
+  for (int n : before) EXPECT_EQ(titles.count("Written during the copy " + std::to_string(n)), 1u) << n;
   EXPECT_EQ(s->data("get_asset_file_bytes", {{"assetId", asset_id}}), json({137, 80, 78, 71, 0, 255, 13, 10}));
   json profiles = s->data("list_api_profiles", json::object());
   ASSERT_TRUE(profiles.is_array());
