@@ -13,7 +13,9 @@
 #include "http/response.h"
 #include "support/test_server.h"
 
-namespace tavrin {
+// A namespace of its own: the files of this program are compiled in
+// batches, where names at file scope must differ.
+namespace tavrin::static_sending {
 namespace {
 
 using testing::TestServer;
@@ -127,4 +129,4 @@ TEST(StaticSendingE2E, WhatCannotBeServedAnswersFileNotFound) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::static_sending
