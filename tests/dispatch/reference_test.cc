@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/catalog/tool_catalog.h"
+#include "agent/diagnosis/diagnosis.h"
 #include "agent/events.h"
 #include "agent/tasks.h"
 #include "commands/forward.h"
@@ -267,6 +268,23 @@ TEST(ReferenceTest, PollAnswersTheDocumentedMembers) {
   EXPECT_EQ(keys_of(known["events"][0]), (std::set<std::string>{"taskId", "text", "type"}));
   const json unknown = json::parse(tasks.poll_task_events("none", 3).text);
   EXPECT_EQ(keys_of(unknown), always);
+}
+
+// A diagnosis answers the members its reference lists, its
+// recommendations included.
+TEST(ReferenceTest, DiagnosisAnswersTheDocumentedMembers) {
+  auto registry = build_registry();
+  ASSERT_TRUE(registry.ok());
+  const commands::CommandEntry* diagnose = (*registry)->find("diagnose_block_connections");
+  ASSERT_TRUE(diagnose != nullptr && diagnose->reply != nullptr);
+  const jsonr::ArgDoc doc = diagnose->reply();
+  agent::ConnectionDiagnosis d;
+  d.recommendations.emplace_back();
+  const json written = agent::serialize_connection_diagnosis(d);
+  EXPECT_EQ(keys_of(written), keys_of(doc.members));
+  for (const jsonr::ArgDoc& m : doc.members) {
+    if (m.key == "recommendations") EXPECT_EQ(keys_of(written["recommendations"][0]), keys_of(m.members));
+  }
 }
 
 // A declared operation's tool is described by its record: its schema parses
