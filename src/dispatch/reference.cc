@@ -520,7 +520,9 @@ void fill_bare(ArgDoc& shown, const ArgDoc& declared) {
     ArgDoc taken = declared;
     taken.type.clear();
     if (!shown.note.empty()) {
-      taken.note = declared.note.empty() ? shown.note : shown.note + "; " + declared.note;
+      std::string own = shown.note;
+      if (!declared.note.empty() && own.ends_with('.')) own.pop_back();
+      taken.note = declared.note.empty() ? own : own + "; " + declared.note;
       shown.note.clear();
     }
     jsonr::describe_with(shown, taken);
