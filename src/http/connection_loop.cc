@@ -534,9 +534,10 @@ bool ConnectionLoop::Shard::took_connection(Result<std::optional<platform::Socke
 bool ConnectionLoop::Shard::displace_for_waiting_connection() {
   // Closing one for a client that has gone meanwhile would only lose it.
   if (headless_.empty() || !loop.listener_.has_waiting()) return false;
+  // Counted before it closes, so that whoever sees it closed sees it counted.
+  loop.displaced_.fetch_add(1);
   // Without a reply: it has asked nothing yet.
   close(*headless_.begin());
-  loop.displaced_.fetch_add(1);
   return true;
 }
 
