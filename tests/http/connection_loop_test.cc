@@ -98,9 +98,10 @@ constexpr size_t kBigReply = size_t{32} << 20;
 // "/static/hold" (wait at the gate), "/long-wait" (waits at the gate inside
 // a long wait), "/big" and "/static/big" (a reply far larger than the
 // socket buffers), "/big-write" (the same, from a request that may not be
-// answered twice) and "/static/hold-big" (waits, then a big reply), and
-// what `on_answer` does first when set; each request reserves what its x-need header says,
-// and those under "/static/" are quick.
+// answered twice), "/static/hold-big" (waits, then a big reply), "/mib/N"
+// (a reply of N MiB) and "/grows" (a big reply, twice as big when made
+// again), and what `on_answer` does first when set; each request reserves
+// what its x-need header says, and those under "/static/" are quick.
 struct Served {
   explicit Served(ConnectionLoop::Limits limits) {
     auto listener = platform::Listener::bind("127.0.0.1", 0, 64);
@@ -120,6 +121,8 @@ struct Served {
                }
                const bool big = path == "/big" || path == "/big-write" || path == "/static/big" || path == "/static/hold-big";
                std::string body = big ? std::string(kBigReply, 'b') : path;
+               if (path.starts_with("/mib/")) body.assign(std::stoull(path.substr(5)) << 20, 'm');
+               if (path == "/grows") body.assign(kBigReply * (grows_made++ == 0 ? 1 : 2), 'g');
                return Answer{.response = text_response(200, "text/plain", std::move(body)),
                              .repeatable = path != "/big-write"};
              },
@@ -148,6 +151,7 @@ struct Served {
   Gate hold;
   std::function<void(const std::string& path)> on_answer;  // set before the first request
   std::atomic<int> answers_begun{0};
+  std::atomic<int> grows_made{0};
   int port = 0;
   std::unique_ptr<ConnectionLoop> loop;
 };
@@ -584,6 +588,53 @@ TEST_P(ConnectionLoops, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) 
     EXPECT_EQ(s.answers_begun, c.room_in_time ? 5 : 4);
     EXPECT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == 0; }));
   }
+}
+
+// A reply given room on a retry that comes out larger when made again,
+// and does not fit, gives that room back while it waits again: another
+// waiting reply that fits in it is not kept out. On one loop, which asks
+// its waiting replies again in the order they came.
+TEST(ConnectionLoop, AReplyThatGrowsWhenMadeAgainGivesBackWhatItsRetryWasGranted) {
+  constexpr size_t kMiB = 1 << 20;
+  Served s({.max_open = 64,
+            .workers = 4,
+            .reply_budget = {.total_bytes = 2 * kBigReply, .ordinary_bytes = 64 << 10},
+            .budget_wait = milliseconds(60000)});
+  auto send = [&](std::string_view path) {
+    Client c(s.port);
+    EXPECT_TRUE(c.send(request(path)));
+    return c;
+  };
+  Client first = send("/big");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
+  Client half = send("/mib/16");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply + 16 * kMiB; }));
+  // Neither fits beside the two held: both wait, the growing one first.
+  Client grows = send("/grows");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_budget_waits() == 1; }));
+  Client other = send("/big");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_budget_waits() == 2; }));
+
+  // Taking the first reply makes room for one of them: the growing one,
+  // which is made again, twice as big, and no longer fits beside `half`.
+  auto taken = read_all(first);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(body_of(*taken)->size(), kBigReply);
+  // What its retry was granted goes to the other, while `half` still holds.
+  auto served = read_all(other);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(status_of(*served), 200);
+  EXPECT_EQ(body_of(*served)->size(), kBigReply);
+  EXPECT_EQ(s.grows_made, 2);
+  // Once `half` is taken too, the grown reply fits, alone.
+  auto half_taken = read_all(half);
+  ASSERT_TRUE(half_taken);
+  EXPECT_EQ(body_of(*half_taken)->size(), 16 * kMiB);
+  auto grown = read_all(grows);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(status_of(*grown), 200);
+  EXPECT_EQ(body_of(*grown)->size(), 2 * kBigReply);
+  EXPECT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == 0; }));
 }
 
 // A reply of known length must be taken whole within reply_ms plus its
