@@ -437,7 +437,7 @@ TEST_P(ConnectionLoops, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s(limits({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
+    Served s(limits({.max_open = 64, .workers = 4, .memory = {.total_bytes = 100, .ordinary_answer_bytes = 10},
               .budget_wait = c.budget_wait}));
     Client holder = s.hold_a_worker(80);
     Client large(s.port);
@@ -469,7 +469,7 @@ TEST_P(ConnectionLoops, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
 }
 
 TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
-  constexpr size_t kBody = 150 << 10;  // two do not fit side by side
+  constexpr size_t kBody = 150 << 10;  // two do not fit side by side in what arriving bytes may take
   const std::string first_head = post_head("/first", kBody);
   struct Case {
     std::string name;
@@ -490,7 +490,7 @@ TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
     SCOPED_TRACE(c.name);
     Served s(limits({.max_open = 64,
               .workers = 4,
-              .raw_budget = {.total_bytes = 256 << 10, .ordinary_bytes = 16 << 10},
+              .memory = {.total_bytes = 512 << 10, .ordinary_read_bytes = 16 << 10},
               .budget_wait = c.budget_wait}));
     std::optional<Client> first(s.port);
     ASSERT_TRUE(first->send(c.first_sends));
@@ -532,6 +532,91 @@ TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
   }
 }
 
+// Bytes arriving, requests to answer and replies not yet taken share one
+// budget: a reply its client does not read keeps a large request out until
+// it is taken, and bytes still arriving may take only half of it, so that
+// what has arrived finds room to be answered.
+TEST_P(ConnectionLoops, EveryStageSharesOneBudget) {
+  constexpr uint64_t kMiB = 1 << 20;
+  Served s(limits({.max_open = 64,
+                   .workers = 4,
+                   .memory = {.total_bytes = 2 * kBigReply,
+                              .ordinary_read_bytes = 16 << 10,
+                              .ordinary_answer_bytes = 16 << 10,
+                              .ordinary_reply_bytes = 64 << 10},
+                   .budget_wait = milliseconds(60000)}));
+  Client not_read(s.port);
+  ASSERT_TRUE(not_read.send(request("/big")));
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
+  // What answering it takes does not fit beside the reply.
+  Client to_answer(s.port);
+  ASSERT_TRUE(to_answer.send(request("/answered", kBigReply + kMiB)));
+  ASSERT_TRUE(eventually([&] { return s.loop->budget_waits() == 1; }));
+  // Half the budget is taken, by the reply: a body is not read on.
+  Client arriving(s.port);
+  ASSERT_TRUE(arriving.send(post_head("/arrived", kMiB)));
+  ASSERT_TRUE(eventually([&] { return s.loop->raw_budget_waits() == 1; }));
+  // Ordinary ones pass.
+  Client ordinary(s.port);
+  ASSERT_TRUE(ordinary.send(post_head("/ordinary", 4000) + std::string(4000, 'o')));
+  EXPECT_EQ(reply_status(ordinary), 200);
+  EXPECT_EQ(s.answers_begun, 2);
+  EXPECT_EQ(s.loop->bytes_reserved(), kBigReply);
+
+  // Once the reply is taken, both go on.
+  auto taken = read_all(not_read);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(body_of(*taken)->size(), kBigReply);
+  EXPECT_EQ(reply_status(to_answer), 200);
+  ASSERT_TRUE(arriving.send(std::string(kMiB, 'a')));
+  EXPECT_EQ(reply_status(arriving), 200);
+  EXPECT_TRUE(eventually([&] { return s.loop->bytes_reserved() == 0; }));
+}
+
+// Large requests (those whose answering reserves memory) take at most
+// large_running places: the others are answered beside them, and a large
+// one that waits while none runs takes the next place before them.
+TEST_P(ConnectionLoops, LargeRequestsLeavePlacesForTheOthers) {
+  std::mutex mu;
+  std::vector<std::string> order;  // of the answers begun
+  {
+    Served s(limits({.max_open = 64, .workers = 4, .running = 3, .large_running = 2,
+                     .memory = {.ordinary_answer_bytes = 100}}));
+    std::vector<Client> large;
+    for (int i = 0; i < 2; ++i) large.push_back(s.hold_a_worker(1000));
+    Client third(s.port);
+    ASSERT_TRUE(third.send(request("/hold", 1000)));
+    ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      Client other(s.port);
+      ASSERT_TRUE(other.send(request("/small", 100)));
+      EXPECT_EQ(reply_status(other), 200);
+    }
+    EXPECT_EQ(s.answers_begun, 5);
+    s.hold.open();
+    for (Client& c : large) EXPECT_EQ(reply_status(c), 200);
+    EXPECT_EQ(reply_status(third), 200);
+  }
+  Served s(limits({.max_open = 64, .workers = 2, .running = 1, .memory = {.ordinary_answer_bytes = 100}}));
+  s.on_answer = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(path);
+  };
+  Client holding = s.hold_a_worker();
+  Client small(s.port);
+  ASSERT_TRUE(small.send(request("/small")));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+  Client large(s.port);
+  ASSERT_TRUE(large.send(request("/large", 1000)));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 2; }));
+  s.hold.open();
+  EXPECT_EQ(reply_status(holding), 200);
+  EXPECT_EQ(reply_status(small), 200);
+  EXPECT_EQ(reply_status(large), 200);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"/hold", "/large", "/small"}));
+}
+
 // Replies larger than ordinary share the reply budget with those their
 // clients have not taken yet: one that does not fit is made again once it
 // does, or refused; one whose request may not be answered twice goes out
@@ -549,7 +634,7 @@ TEST_P(ConnectionLoops, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) 
     SCOPED_TRACE(c.name);
     Served s(limits({.max_open = 64,
               .workers = 4,
-              .reply_budget = {.total_bytes = kBigReply + kBigReply / 2, .ordinary_bytes = 64 << 10},
+              .memory = {.total_bytes = kBigReply + kBigReply / 2, .ordinary_reply_bytes = 64 << 10},
               .budget_wait = c.budget_wait}));
     Client first(s.port);
     ASSERT_TRUE(first.send(request("/big")));
@@ -598,7 +683,7 @@ TEST(ConnectionLoop, AReplyThatGrowsWhenMadeAgainGivesBackWhatItsRetryWasGranted
   constexpr size_t kMiB = 1 << 20;
   Served s({.max_open = 64,
             .workers = 4,
-            .reply_budget = {.total_bytes = 2 * kBigReply, .ordinary_bytes = 64 << 10},
+            .memory = {.total_bytes = 2 * kBigReply, .ordinary_reply_bytes = 64 << 10},
             .budget_wait = milliseconds(60000)});
   auto send = [&](std::string_view path) {
     Client c(s.port);
@@ -657,7 +742,7 @@ TEST_P(ConnectionLoops, AReplyNotTakenInTimeIsClosed) {
     Served s(limits({.max_open = 64,
               .workers = 2,
               .timeouts = {.write_stall_ms = 60000, .reply_ms = 200, .reply_bytes_per_s = uint64_t{64} << 20},
-              .reply_budget = {.total_bytes = kBigReply * 4, .ordinary_bytes = 64 << 10}}));
+              .memory = {.total_bytes = kBigReply * 4, .ordinary_reply_bytes = 64 << 10}}));
     Client reader(s.port);
     ASSERT_TRUE(reader.send(request("/big")));
     ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
