@@ -54,6 +54,10 @@ void return_free_memory() {
   malloc_trim(0);
 }
 
+// The request this thread answers is a large one: a long wait gives back
+// its place among the large ones too.
+thread_local bool answering_large = false;
+
 // Milliseconds from `now` until `t`, rounded up, for a wait that must not
 // end before `t`; -1 for no deadline.
 int wait_ms_until(ConnectionLoop::Clock::time_point t, ConnectionLoop::Clock::time_point now) {
@@ -284,6 +288,7 @@ void ConnectionLoop::run_thread() {
     const bool large = job->large;
     const bool huge = job->answer_need >= kReturnMemoryAfterBytes;
     lock.unlock();
+    answering_large = large;
     platform::listen_for_long_waits(&place_keeper_);
     try {
       answer(std::move(job));
@@ -293,6 +298,7 @@ void ConnectionLoop::run_thread() {
       log::line("Connection error");
     }
     platform::listen_for_long_waits(nullptr);
+    answering_large = false;
     lock.lock();
     --busy_;
     // This thread takes the next queued job itself, if any: no wake needed.
@@ -349,6 +355,7 @@ void ConnectionLoop::PlaceKeeper::wait_begins() {
   {
     std::lock_guard<std::mutex> lock(loop_.mu_);
     --loop_.running_;
+    if (answering_large) --loop_.large_answering_;
     wake = loop_.job_waits();
   }
   if (wake) loop_.work_cv_.notify_one();
@@ -357,6 +364,7 @@ void ConnectionLoop::PlaceKeeper::wait_begins() {
 void ConnectionLoop::PlaceKeeper::wait_ends() {
   std::lock_guard<std::mutex> lock(loop_.mu_);
   ++loop_.running_;  // even past the bound: see "Places" above
+  if (answering_large) ++loop_.large_answering_;
 }
 
 size_t ConnectionLoop::running() const {

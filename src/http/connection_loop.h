@@ -27,8 +27,8 @@
 // waits for cannot be kept from it. Threads are many more than places,
 // to carry the waits. Large requests (those whose answering reserves
 // memory, below) queue apart and take at most `large_running` places at
-// once; the others go first, except that a large request waiting while
-// none runs takes the next place free. Work on large bodies (most often
+// once, not counting those in a long wait; the others go first, except
+// that a large request waiting while none runs takes the next place free. Work on large bodies (most often
 // writes that wait for the writing connection in turn) so never holds
 // every place, and the health report and small commands pass beside any
 // number of them.

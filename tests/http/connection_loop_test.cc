@@ -574,8 +574,9 @@ TEST_P(ConnectionLoops, EveryStageSharesOneBudget) {
 }
 
 // Large requests (those whose answering reserves memory) take at most
-// large_running places: the others are answered beside them, and a large
-// one that waits while none runs takes the next place before them.
+// large_running places, those in a long wait aside: the others are
+// answered beside them, and a large one that waits while none runs takes
+// the next place before them.
 TEST_P(ConnectionLoops, LargeRequestsLeavePlacesForTheOthers) {
   std::mutex mu;
   std::vector<std::string> order;  // of the answers begun
@@ -596,6 +597,18 @@ TEST_P(ConnectionLoops, LargeRequestsLeavePlacesForTheOthers) {
     s.hold.open();
     for (Client& c : large) EXPECT_EQ(reply_status(c), 200);
     EXPECT_EQ(reply_status(third), 200);
+  }
+  {
+    // One in a long wait gives its place among the large ones back.
+    Served s(limits({.max_open = 64, .workers = 3, .large_running = 1, .memory = {.ordinary_answer_bytes = 100}}));
+    Client waiting(s.port);
+    ASSERT_TRUE(waiting.send(request("/long-wait", 1000)));
+    ASSERT_TRUE(eventually([&] { return s.answers_begun == 1 && s.loop->running() == 0; }));
+    Client next(s.port);
+    ASSERT_TRUE(next.send(request("/large", 1000)));
+    EXPECT_EQ(reply_status(next), 200);
+    s.hold.open();
+    EXPECT_EQ(reply_status(waiting), 200);
   }
   Served s(limits({.max_open = 64, .workers = 2, .running = 1, .memory = {.ordinary_answer_bytes = 100}}));
   s.on_answer = [&](const std::string& path) {
