@@ -40,13 +40,16 @@ constexpr int kAcceptsAfterALongTurn = 64;
 constexpr std::chrono::microseconds kLongTurn{1000};
 // How long the rest of a refused or abandoned request is read and dropped.
 constexpr milliseconds kDrainTime{200};
-// What the allocator keeps of the memory that answering large requests
-// freed (most of it, in pieces spread over its arenas: several hundred
-// MiB after a burst) goes back to the system once a request that took at
-// least this much has been answered and no large request is answered,
-// queued or waiting for room: giving it back takes the allocator's locks
-// for tens of milliseconds, which would hold up every request beside a
-// burst. At most this often.
+// The allocator keeps the memory that answering large requests freed, and
+// does not always use it again for the next (a parsed body of small
+// values freed, the next one's takes as much again): after a burst,
+// several hundred MiB. It goes back to the system once a request that
+// took at least this much has been answered and no large request is
+// answered, queued or waiting for room; giving it back holds the
+// allocator's locks for tens of milliseconds, even over a hundred, and so
+// holds up the requests beside a burst. Only after one that took half the
+// budget or more is it given back at once all the same: two of those
+// would otherwise take more than the budget. At most this often.
 constexpr uint64_t kReturnMemoryAfterBytes = uint64_t{64} << 20;
 constexpr milliseconds kReturnMemoryEvery{1000};
 
@@ -287,6 +290,7 @@ void ConnectionLoop::run_thread() {
     ++busy_;
     const bool large = job->large;
     const bool huge = job->answer_need >= kReturnMemoryAfterBytes;
+    const bool vast = job->answer_need >= memory_.total_bytes() / 2;
     lock.unlock();
     answering_large = large;
     platform::listen_for_long_waits(&place_keeper_);
@@ -305,7 +309,7 @@ void ConnectionLoop::run_thread() {
     --running_;
     if (large) --large_answering_;
     memory_to_return_ = memory_to_return_ || huge;
-    if (memory_to_return_ && large_answering_ == 0 && large_jobs_.empty() && !room_awaited()) {
+    if (memory_to_return_ && (vast || (large_answering_ == 0 && large_jobs_.empty() && !room_awaited()))) {
       const Clock::time_point now = Clock::now();
       if (now - memory_returned_at_ >= kReturnMemoryEvery) {
         memory_to_return_ = false;

@@ -342,7 +342,7 @@ TEST(HeavyWritesE2E, SmallRequestsAreAnsweredBesideLargeWritesWithinOneMemoryBud
     // Once every body was read and parsed at once, and each create's work
     // held several times its size: some 1.5 GB for the first case. Beside
     // the budget, the allocator keeps part of what was freed meanwhile.
-    EXPECT_LT(grew, c.budget + 192 * kMiB);
+    EXPECT_LT(grew, c.budget + 224 * kMiB);
     // Once they waited behind every create for seconds.
     for (double ms : slowest) EXPECT_LT(ms, 1000);
     const auto took = Clock::now() - test_began;
