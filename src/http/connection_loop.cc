@@ -107,7 +107,7 @@ struct ConnectionLoop::Conn {
   uint64_t reply_need = 0;         // its reply's bytes, while it waits to be answered again
   bool large = false;              // answering it reserves memory
   std::optional<Stage> waits_for;  // while waiting
-  // When its reply first did not fit the reply budget.
+  // When its reply first did not fit the budget.
   std::optional<Clock::time_point> reply_wait_began;
   std::optional<ReplyWriter> writer;
   Clock::time_point reply_by = Clock::time_point::max();  // taken whole by then, or closed

@@ -28,10 +28,10 @@
 // to carry the waits. Large requests (those whose answering reserves
 // memory, below) queue apart and take at most `large_running` places at
 // once, not counting those in a long wait; the others go first, except
-// that a large request waiting while none runs takes the next place free. Work on large bodies (most often
-// writes that wait for the writing connection in turn) so never holds
-// every place, and the health report and small commands pass beside any
-// number of them.
+// that a large request waiting while none runs takes the next place free.
+// Work on large bodies (most often writes that wait for the writing
+// connection in turn) so never holds every place, and the health report
+// and small commands pass beside any number of them.
 //
 // Memory. Requests share one budget (http/memory_budget.h), each
 // connection holding one reservation that follows it: while it is read,
@@ -40,10 +40,11 @@
 // ordinary size, the request limit); once it has arrived whole, what
 // answering it takes (Handlers::reservation: its bytes, its parsed body
 // and the command's work on it); once answered, the bytes of its reply
-// until its client has taken them. Each stage has an ordinary size up to
-// which nothing is reserved: there is at most one such per open
-// connection, small together, and nothing ordinary ever waits on a large
-// one. Bytes still arriving may take only half the budget, so that the
+// until its client has taken them (a reply of a command that wrote, even
+// when they do not fit). Each stage has an ordinary size up to which
+// nothing is reserved: there is at most one such per open connection,
+// small together, and nothing ordinary ever waits on a large one; nor is
+// a request alone ever refused for its size. Bytes still arriving may take only half the budget, so that the
 // requests that have arrived always find room to be answered: a flood of
 // large bodies cannot fill the budget with bytes that all wait for room
 // to be answered.
@@ -107,7 +108,7 @@
 // together (the loops count and accept one at a time). At the bound, a
 // connection waiting to be accepted takes the place of the open one that
 // has waited longest without sending a whole head (reading, waiting for
-// the raw budget, or draining once its time ran out), on whichever loop:
+// room to be read on, or draining once its time ran out), on whichever loop:
 // a loop at the bound asks the loop that holds it to close it, without a
 // reply, and accept in its place. Idle sockets keep no client out for
 // more than a moment. A connection whose head has come is never closed for
@@ -172,7 +173,7 @@ struct Answer {
   HttpResponse response;
   std::string allow_origin = "*";
   // Answering the request again changes nothing and gives the same reply
-  // (a read): a reply whose bytes do not fit the reply budget is dropped
+  // (a read): a reply whose bytes do not fit the budget is dropped
   // and made again once they do.
   bool repeatable = false;
 };
@@ -332,8 +333,8 @@ class ConnectionLoop {
   // Turns the request's reservation into the bytes of the reply `a`;
   // false when they do not fit and it is to be made again once they do.
   bool reserve_reply(Conn& c, const Answer& a);
-  // Back to its loop: the rest of the reply to write, or (waiting for the
-  // reply budget) the request to answer again.
+  // Back to its loop: the rest of the reply to write, or (waiting for
+  // room for its reply) the request to answer again.
   void give_back(ConnPtr c);
 
   // A connection has closed, on any thread.

@@ -2,8 +2,10 @@
 // test controls: slow and silent clients hold no worker, the bound on
 // requests answered at once and the place a long wait (the log's flush, an
 // outbound call) gives back, the bound on open connections and who makes
-// room at it, the parsed and the raw body budget's wait and refusal, the
-// reply budget and the time a reply may take, and the drain.
+// room at it, the one memory budget that bytes arriving, requests to
+// answer and replies share, its wait and refusal at each stage, the
+// places large requests may take, the time a reply may take, and the
+// drain.
 #include "http/connection_loop.h"
 
 #include <atomic>
@@ -630,7 +632,7 @@ TEST_P(ConnectionLoops, LargeRequestsLeavePlacesForTheOthers) {
   EXPECT_EQ(order, (std::vector<std::string>{"/hold", "/large", "/small"}));
 }
 
-// Replies larger than ordinary share the reply budget with those their
+// Replies larger than ordinary share the budget with those their
 // clients have not taken yet: one that does not fit is made again once it
 // does, or refused; one whose request may not be answered twice goes out
 // all the same; ordinary ones never wait.
