@@ -93,9 +93,11 @@ TEST(ParsedSizeBound, AStringStillOpenCountsAsIfItEndedThere) {
   ParsedSizeBound b;
   b.feed("[\"" + std::string(1000, 'x'));
   const uint64_t open = b.bytes();
+  EXPECT_EQ(b.long_string_bytes(), 1000u);
   b.feed("\"]");
   EXPECT_EQ(b.bytes(), open);
   EXPECT_GE(open, 3000u);
+  EXPECT_EQ(b.long_string_bytes(), 1000u);
 }
 
 }  // namespace
