@@ -67,6 +67,14 @@ constexpr std::string_view kAssetHashes =
 
 constexpr std::string_view kPayloadKey = "payload";
 
+// A logged change whose entity id cannot name its row (an older build took
+// such changes in) stays out of every packet: peers refuse a packet that
+// carries one.
+Result<bool> names_its_row(TableCatalog& catalog, const SyncChange& c) {
+  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(c.entity_type));
+  return t == nullptr || check_entity_key(*t, c.entity_id).ok();
+}
+
 std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& target) {
   auto value = get_sync_cursor(db, exported_watermark_key(target));
   if (!value.ok() || !*value) return std::nullopt;
@@ -291,6 +299,8 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
       last->created_at = row.created_at;
       last->change_id = row.change_id;
     }
+    TAVRIN_ASSIGN_OR_RETURN(bool named, names_its_row(walk.catalog, row));
+    if (!named) return Status();
     walk.seen.insert(internal::seen_key(row.entity_type, row.entity_id));
     const bool flat = read_payload(row, stored, sink.wants_text(), members, payload_text);
     if (row.op != "delete") {
@@ -450,6 +460,7 @@ Result<std::optional<PushPiece>> PushPieces::next(Database& db) {
     piece.watermark = carry_mark_;
     carry_.clear();
   }
+  TableCatalog catalog(db);
   Stmt s = db.statement(kSelectPiece);
   s.bind(1, after_rowid_).bind(2, last_rowid_).bind(3, target_.empty() ? std::optional<std::string>() : target_);
   SyncChange row;
@@ -463,6 +474,12 @@ Result<std::optional<PushPiece>> PushPieces::next(Database& db) {
     if (!more) break;
     TAVRIN_RETURN_IF_ERROR(read_change_row(s, row, stored));
     after_rowid_ = s.int64(0);
+    TAVRIN_ASSIGN_OR_RETURN(bool named, names_its_row(catalog, row));
+    if (!named) {
+      // Passed over, and acknowledged with the piece.
+      piece.watermark = SyncWatermark{row.created_at, row.change_id};
+      continue;
+    }
     (void)read_payload(row, stored, true, members, payload_text);
     text.clear();
     append_change_text(text, row, payload_text, true);

@@ -74,6 +74,7 @@ class Importer {
   // Groups the packet's changes: which are taken, which identity each
   // decides, in which order. Reads only.
   Status plan(SyncImportResult& out) {
+    TAVRIN_RETURN_IF_ERROR(check_entity_keys());
     TAVRIN_ASSIGN_OR_RETURN(std::vector<size_t> taken, select_changes(out));
     // Identities in the order of their first change; the greatest version
     // decides for the group. A dependency row is a copy of a row, no change:
@@ -176,6 +177,19 @@ class Importer {
   }
 
  private:
+  // A change that cannot name its row refuses the whole packet, before
+  // anything of it is applied or logged: it could be applied nowhere, and a
+  // log that held it would pass it on to peers that refuse it for good.
+  Status check_entity_keys() {
+    for (size_t i = 0; i < packet_.changes.size(); ++i) {
+      if (i > 0 && i % kPlanBatch == 0) TAVRIN_RETURN_IF_ERROR(pause());
+      const SyncChange& c = packet_.changes[i];
+      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
+      if (t != nullptr) TAVRIN_RETURN_IF_ERROR(check_entity_key(*t, c.entity_id));
+    }
+    return Status();
+  }
+
   // The changes that are neither this device's own nor held already (logged,
   // repeated in the packet, or covered by their device's horizon and no
   // newer than their identity's version), in packet order. A dependency row is no change of its device: a horizon

@@ -171,6 +171,51 @@ TEST_F(ExportTest, PushPiecesCutTheSelectionInEntryOrder) {
   EXPECT_FALSE(*push->next(db()));
 }
 
+// A change an older build logged under an entity id that cannot name its
+// row stays out of every packet, piece and snapshot log (a peer refuses a
+// packet that carries one); the rest goes, and the peer takes it.
+TEST_F(ExportTest, ChangesThatCannotNameTheirRowStayOut) {
+  add_page(db(), "p1");
+  exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) VALUES"
+             "('bad','old','block_supertags','[\"only-one\"]','delete','{}','2025-01-01T00:00:00.000Z'),"
+             "('bare','old','block_supertags','only-one','delete','{}','2025-01-01T00:00:00.000Z')");
+  add_page(db(), "p2");
+  auto has_bad = [](const std::vector<SyncChange>& changes) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const SyncChange& c) { return c.entity_type == "block_supertags"; });
+  };
+  const SyncPacket packet = exported(std::nullopt, "peer");
+  EXPECT_EQ(ids(packet), "pages:p1,pages:p2");
+  auto text = export_sync_packet_text(db(), std::nullopt, "peer", PacketLayout::kReply);
+  ASSERT_OK(text);
+  EXPECT_EQ(text->text.find("block_supertags"), std::string::npos);
+  for (size_t bound : {size_t{1} << 20, size_t{10}}) {
+    SCOPED_TRACE(bound);
+    auto push = PushPieces::start(db(), "peer", bound);
+    ASSERT_OK(push);
+    std::optional<SyncWatermark> last;
+    while (true) {
+      auto piece = push->next(db());
+      ASSERT_OK(piece);
+      if (!*piece) break;
+      auto p = parse_sync_packet_text((*piece)->text);
+      ASSERT_OK(p);
+      EXPECT_FALSE(has_bad(p->changes));
+      if ((*piece)->watermark) last = (*piece)->watermark;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->change_id, one(db(), "SELECT change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1"));
+  }
+  auto snap = build_sync_bootstrap_packet(db(), "snap");
+  ASSERT_OK(snap);
+  EXPECT_EQ(snap->log.text.find("block_supertags"), std::string::npos);
+
+  TestDb peer;
+  auto r = import_sync_packet_data(peer.db(), packet);
+  ASSERT_OK(r);
+  EXPECT_EQ(one(peer.db(), "SELECT COUNT(*) FROM pages WHERE id IN ('p1','p2')"), "2");
+}
+
 // A transaction that began before an export and committed after it has an
 // older created_at than the export's watermark; it still goes next time.
 TEST_F(ExportTest, ChangeCommittedAfterTheWatermarkTimeIsStillExported) {

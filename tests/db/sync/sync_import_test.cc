@@ -287,6 +287,50 @@ TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {
             R"({"createdAt":"2025-01-01T00:00:01.000Z","changeId":"c2"})");
 }
 
+// A change whose entity id cannot name its row refuses the whole packet
+// before anything of it is applied or logged; a packet of the rule
+// statistics kept before they were per device, named by the bare rule id,
+// still goes in.
+TEST_F(ImportTest, AChangeThatCannotNameItsRowRefusesThePacket) {
+  add_page(db(), "p1");
+  add_block(db(), "b1", "p1");
+  exec(db(), "INSERT INTO supertags (id, name, created_at) VALUES ('s1', 'S1', 't');"
+             "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('b1', 's1')");
+  const json tagging = {{"block_id", "b1"}, {"supertag_id", "s1"}};
+  struct Case {
+    const char* name;
+    std::string entity_id;
+    std::string op;
+    std::string error;  // the refusal begins so
+  } cases[] = {
+      {"one value for a two-column key", R"(["only-one"])", "delete", "Composite entity id expected 2 values, got 1"},
+      {"three values", R"(["b1","s1","x"])", "delete", "Composite entity id expected 2 values, got 3"},
+      {"a bare word", "only-one", "delete", "expected value at line 1 column 1"},
+      {"text after the array", R"(["b1","s1"] x)", "delete", "trailing characters at line 1 column 13"},
+      {"no array", R"({"b":"b1"})", "delete", "invalid type: map, expected a sequence"},
+      {"an insert named so", R"(["b1"])", "insert", "Composite entity id expected 2 values, got 1"},
+  };
+  const char* kState =
+      "SELECT (SELECT COUNT(*) FROM sync_changes) || '/' || (SELECT COUNT(*) FROM sync_tombstones) || '/' || "
+      "(SELECT COUNT(*) FROM sync_versions) || '/' || (SELECT COUNT(*) FROM block_supertags) || '/' || "
+      "(SELECT COUNT(*) FROM pages) || '/' || (SELECT COUNT(*) FROM sync_cursors)";
+  const std::string before = one(db(), kState);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = import({change("first", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
+                     change(std::string("bad ") + c.name, "peer", "block_supertags", c.entity_id, c.op, tagging)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message().substr(0, c.error.size()), c.error) << r.status().message();
+    EXPECT_EQ(one(db(), kState), before);
+  }
+  exec(db(), "INSERT INTO automation_rules (id, name, trigger_event, created_at, updated_at) VALUES "
+             "('rule', 'R', 'blocks.created', 't', 't');"
+             "INSERT INTO automation_rule_stats (rule_id, device_id, success_count) VALUES ('rule', 'legacy', 1)");
+  auto legacy = import({change("stats", "peer", "automation_rule_stats", "rule", "delete", json::object())});
+  ASSERT_OK(legacy);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM automation_rule_stats"), "0");
+}
+
 TEST_F(ImportTest, PacketFiles) {
   ::tavrin::testing::TempDir outside;
   const PacketPathRules rules{t_.dir(), std::nullopt, t_.dir() / "tavrin.db"};
