@@ -39,8 +39,8 @@ constexpr std::string_view kRefreshLocalSide = "UPDATE sync_conflicts SET local_
 // The settled row's change is one without a base: it is judged by its
 // version alone, wherever it goes.
 constexpr std::string_view kUnbaseSettled =
-    "UPDATE sync_changes SET base_updated_at=NULL WHERE change_id=(SELECT change_id FROM sync_versions WHERE "
-    "entity_type=?1 AND identity=?2)";
+    "UPDATE sync_changes SET base_updated_at=NULL, base_version=NULL, base_seen=NULL WHERE change_id=(SELECT "
+    "change_id FROM sync_versions WHERE entity_type=?1 AND identity=?2)";
 // A change of this device written without its row, stamped after the
 // version of its identity (?5) as a captured one.
 const std::string& record_change_sql() {

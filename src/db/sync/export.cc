@@ -56,7 +56,8 @@ constexpr SqlText kRowBytes =
     "SELECT COUNT(*), TOTAL(LENGTH(CAST(payload_json AS BLOB)) + LENGTH(CAST(change_id AS BLOB)) + "
     "LENGTH(CAST(device_id AS BLOB)) + LENGTH(CAST(entity_type AS BLOB)) + LENGTH(CAST(entity_id AS BLOB)) + "
     "LENGTH(CAST(op AS BLOB)) + IFNULL(LENGTH(CAST(base_updated_at AS BLOB)), 0) + "
-    "LENGTH(CAST(created_at AS BLOB))) FROM sync_changes ";
+    "LENGTH(CAST(created_at AS BLOB)) + IFNULL(LENGTH(CAST(base_version AS BLOB)), 0) + "
+    "IFNULL(LENGTH(CAST(base_seen AS BLOB)), 0)) FROM sync_changes ";
 constexpr std::string_view kBytesAll = sql<kRowBytes, "WHERE (?1 IS NULL OR device_id<>?1)">;
 constexpr std::string_view kBytesSince =
     sql<kRowBytes, "INDEXED BY idx_sync_changes_log_order WHERE created_at>?1 AND (?2 IS NULL OR device_id<>?2)">;
@@ -85,6 +86,17 @@ std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& t
 
 // ---- Changes and where they go ----
 
+// The two base columns from `first` on, read as the change's row reader
+// reads them.
+Status read_base_columns(const Stmt& s, int first, SyncChange& c) {
+  std::optional<std::string> text;
+  TAVRIN_RETURN_IF_ERROR(s.read(first, text));
+  c.base_version = text ? parse_version_ref(*text) : std::nullopt;
+  TAVRIN_RETURN_IF_ERROR(s.read(first + 1, text));
+  c.base_seen = text ? parse_seen_versions(*text) : std::nullopt;
+  return Status();
+}
+
 // The log columns after the rowid, read as the change's row reader reads
 // them (same checks, same errors), with the payload left as its text: the
 // texts keep their storage from row to row.
@@ -96,7 +108,8 @@ Status read_change_row(const Stmt& s, SyncChange& c, std::string& payload) {
   TAVRIN_RETURN_IF_ERROR(s.read(5, c.op));
   TAVRIN_RETURN_IF_ERROR(s.read(6, payload));
   TAVRIN_RETURN_IF_ERROR(s.read(7, c.base_updated_at));
-  return s.read(8, c.created_at);
+  TAVRIN_RETURN_IF_ERROR(s.read(8, c.created_at));
+  return read_base_columns(s, 9, c);
 }
 
 // A change as the packet's text holds it, with its payload already written:

@@ -72,6 +72,62 @@ TEST_F(ImportTest, ConflictTest) {
   }
 }
 
+// The conflict test follows what the change's writer had seen of the row
+// (its base), never the clocks: the row here holds changes of devices x
+// and y (y's the newer, unless a case says otherwise); the change comes
+// from device z.
+TEST_F(ImportTest, ConflictTestFollowsWhatTheWriterHadSeen) {
+  struct Case {
+    const char* name;
+    std::optional<SeenVersions> seen;        // none: the base version alone
+    std::optional<SyncVersionRef> base;
+    std::string body;                        // the change's own
+    bool conflict;
+    const char* row_seen = R"({"x":"t1","y":"t2"})";
+  } cases[] = {
+      {"had seen all the row holds", SeenVersions{{"x", "t1"}, {"y", "t2"}}, SyncVersionRef{"t2", "y", "cy"}, "remote",
+       false},
+      {"had seen later changes of both", SeenVersions{{"x", "t5"}, {"y", "t6"}}, std::nullopt, "remote", false},
+      {"had not seen y's change", SeenVersions{{"x", "t1"}}, SyncVersionRef{"t1", "x", "cx"}, "remote", true},
+      {"had not seen it, but the values are the row's", SeenVersions{{"x", "t1"}}, std::nullopt, "local", false},
+      {"had not seen it, but the row holds what it replaced", SeenVersions{{"x", "t1"}},
+       SyncVersionRef{"t2", "y", "cy"}, "remote", false},
+      {"a base version alone, older than the row's", std::nullopt, SyncVersionRef{"t1", "x", "unheld"}, "remote",
+       true},
+      {"a base version alone, never held here and later", std::nullopt, SyncVersionRef{"t9", "y", "unheld"}, "remote",
+       false, R"({"y":"t2"})"},
+  };
+  exec(db(), "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT, updated_at TEXT)");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(++n);
+    // The row as y's change cy left it; the log holds cy.
+    exec(db(), "UPDATE sync_runtime SET value='1' WHERE key='suppress_recording';"
+               "INSERT INTO notes VALUES ('" + id + "', 'local', '2030-01-01T00:00:00+00:00');"
+               "UPDATE sync_runtime SET value='0' WHERE key='suppress_recording';"
+               "INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted,seen_json) "
+               "VALUES ('notes', '" + id + "', 't2', 'y', 'cy', 0, '" + c.row_seen + "');"
+               "INSERT OR IGNORE INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,"
+               "created_at) VALUES ('cy', 'y', 'notes', '" + id + "', 'update', '{\"body\":\"local\"}', 't2')");
+    exec(db(), "UPDATE sync_changes SET entity_id='" + id + "', payload_json='{\"id\":\"" + id +
+                   "\",\"body\":\"local\",\"updated_at\":\"2030-01-01T00:00:00+00:00\"}' WHERE change_id='cy'");
+    // Its own clock far behind: its time and its base time lie years back.
+    json payload = {{"id", id}, {"body", c.body}, {"updated_at", c.body == "local" ? "2030-01-01T00:00:00+00:00"
+                                                                                 : "2001-01-01T00:00:00+00:00"}};
+    SyncChange ch = change("ch" + id, "z", "notes", id, "update", payload, "2000-01-01T00:00:00+00:00", "t8");
+    ch.base_version = c.base;
+    ch.base_seen = c.seen;
+    auto r = import({ch});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->conflicts, c.conflict ? 1u : 0u);
+    EXPECT_EQ(one(db(), "SELECT body FROM notes WHERE id='" + id + "'"), c.conflict ? "local" : c.body);
+    // Held back, the change is dealt with here: what the row holds names it.
+    EXPECT_NE(one(db(), "SELECT seen_json FROM sync_versions WHERE identity='" + id + "'").find("\"z\":\"t8\""),
+              std::string::npos);
+  }
+}
+
 TEST_F(ImportTest, SkipsOwnAndLoggedChangesAndCountsAddUp) {
   add_page(db(), "p1");
   const std::string me = device_id(db());

@@ -56,7 +56,8 @@ void seed(Database& o) {
 }
 
 // 1. A settlement made after the row was deleted is refused and closed: the
-// deletion stands everywhere.
+// deletion stands. The deleter had not seen B's edit, which B keeps in a
+// conflict of its own: keeping it brings the row back everywhere.
 TEST(SyncReproductions, KeepRemoteAfterDeleteIsRefused) {
   TestDb o, b;
   seed(o.db());
@@ -70,14 +71,16 @@ TEST(SyncReproductions, KeepRemoteAfterDeleteIsRefused) {
   sync(b.db(), o.db());
   EXPECT_EQ(count(b.db(), "blocks", "x"), "0");
 
-  auto open = list_sync_conflicts(b.db(), std::string("open"));
-  ASSERT_OK(open);
-  ASSERT_EQ(open->size(), 1u);
-  const Status st = resolve_sync_conflict(b.db(), open->front().id, "keep_remote");
+  ASSERT_EQ(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  const std::string held = one(b.db(), "SELECT id FROM sync_conflicts WHERE reason='local-change-after-remote-base'");
+  const Status st = resolve_sync_conflict(b.db(), held, "keep_remote");
   EXPECT_EQ(st.message(), kOutOfDate);
-  EXPECT_EQ(one(b.db(), "SELECT status FROM sync_conflicts WHERE id='" + open->front().id + "'"), "closed");
+  EXPECT_EQ(one(b.db(), "SELECT status FROM sync_conflicts WHERE id='" + held + "'"), "closed");
+  EXPECT_EQ(count(b.db(), "blocks", "x"), "0");
   settle_everywhere({&o.db(), &b.db()}, "keep_local");
-  for (Database* db : {&o.db(), &b.db()}) EXPECT_EQ(count(*db, "blocks", "x"), "0");
+  for (Database* db : {&o.db(), &b.db()}) {
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "on b");
+  }
   expect_converged({&o.db(), &b.db()});
 }
 
