@@ -36,11 +36,12 @@ constexpr std::string_view kLoggedChange =
     sql<"SELECT ", kSyncChangeColumns, " FROM sync_changes WHERE change_id=?1">;
 constexpr std::string_view kResolve = "UPDATE sync_conflicts SET status=?2,resolved_at=?3 WHERE id=?1 AND status='open'";
 constexpr std::string_view kRefreshLocalSide = "UPDATE sync_conflicts SET local_payload_json=?2 WHERE id=?1";
-// The settled row's change is one without a base: it is judged by its
-// version alone, wherever it goes.
-constexpr std::string_view kUnbaseSettled =
-    "UPDATE sync_changes SET base_updated_at=NULL, base_version=NULL, base_seen=NULL WHERE change_id=(SELECT "
-    "change_id FROM sync_versions WHERE entity_type=?1 AND identity=?2)";
+// The settled row's change carries no base time: a peer of an older kind,
+// which judges by that time, takes it by its version alone (its base
+// version and what it had seen are for the peers that read them).
+constexpr std::string_view kUntimeSettled =
+    "UPDATE sync_changes SET base_updated_at=NULL WHERE change_id=(SELECT change_id FROM sync_versions WHERE "
+    "entity_type=?1 AND identity=?2)";
 // A change of this device written without its row, stamped after the
 // version of its identity (?5) as a captured one.
 const std::string& record_change_sql() {
@@ -84,14 +85,15 @@ Result<Current> current_row(internal::Rows& rows, const SyncConflict& c) {
   return out;
 }
 
-// Records a change of this device written without its row; it becomes its
-// identity's version.
+// Records a change of this device written without its row; with its base,
+// as the capture gives one, it becomes its identity's version.
 Result<SyncChange> record_change(Database& db, std::string_view entity_type, std::string_view entity_id,
                                  std::string_view op, const std::string& payload, const std::string& identity) {
   TAVRIN_RETURN_IF_ERROR(db::run(db, record_change_sql(), entity_type, entity_id, op, payload, identity));
-  TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded, read_one<SyncChange>(db, kLastRecorded));
-  TAVRIN_RETURN_IF_ERROR(store_sync_version(db, version_of(recorded, identity)));
-  return recorded;
+  for (const std::string& statement : record_version_statements("?1", "?2", op == "delete")) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, statement, entity_type, identity));
+  }
+  return read_one<SyncChange>(db, kLastRecorded);
 }
 
 // A local deletion of an identity whose row is not here, recorded as the
@@ -298,7 +300,7 @@ Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const
     } else {
       TAVRIN_RETURN_IF_ERROR(record_local_side(db, rows, at, *open));
     }
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kUnbaseSettled, at.table->name, at.identity));
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUntimeSettled, at.table->name, at.identity));
   } else if (chosen == kKeepRemote && !open->remote_change_id) {
     return Status::not_found(std::string(kNoOpenConflict));
   }

@@ -359,11 +359,18 @@ class Importer {
       // conflict (the deletion stands).
       const bool unseen = t->has_updated_at && seen && !saw_all(*seen, before);
       const SyncVersion stored = held.stored(v);
+      bool kept_row = false;
       TAVRIN_ASSIGN_OR_RETURN(Outcome o, in_savepoint(*t, c, g.identity, before, [&]() {
-        return take_delete(*t, c, g.identity, stored, unseen);
+        return take_delete(*t, c, g.identity, stored, unseen, kept_row);
       }));
       if (o == Outcome::kConflict) ++held_back;
       if (refused_) held.row = refused_row(before, c);
+      if (kept_row) {
+        // The row is in the deletion's conflict: dealt with here, so a
+        // restore of it has seen it.
+        add_seen(held.row, before);
+        TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, held.stored(v)));
+      }
     }
     TAVRIN_RETURN_IF_ERROR(flush());
     return held_back;
@@ -489,7 +496,7 @@ class Importer {
   // or kept aside) when it holds work the deleter had not seen (`unseen`),
   // are kept in a conflict.
   Result<Outcome> take_delete(const TableInfo& t, const SyncChange& c, const std::string& identity,
-                              const SyncVersion& v, bool unseen) {
+                              const SyncVersion& v, bool unseen, bool& kept_row) {
     std::optional<SyncKeptAside> aside;
     if (unseen) {
       TAVRIN_ASSIGN_OR_RETURN(aside, rows_->valid_kept_aside(t.name, identity));
@@ -503,6 +510,7 @@ class Importer {
       if (!aside || !aside->payload.is_object()) return Outcome::kApplied;
       w.rows.push_back(internal::RemovedRow{t.name, internal::Rows::entity_id_of(t, aside->payload), aside->payload});
       add_taken_work(std::move(w));
+      kept_row = true;
       return Outcome::kConflict;
     }
     TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Removed> went, rows_->remove(t, *key));
@@ -514,6 +522,7 @@ class Importer {
     if (!lost_work) return Outcome::kApplied;
     for (auto& r : went) w.rows.push_back(std::move(r.row));
     add_taken_work(std::move(w));
+    kept_row = true;
     return Outcome::kConflict;
   }
 

@@ -633,25 +633,32 @@ class History {
     return false;
   }
 
-  // Syncs until quiet and settles every open conflict, again while any
-  // was open: then every database holds every change, and all hold the
+  // Syncs until quiet and settles every open conflict, one database at a
+  // time with syncs until quiet between (settlements made at once on two
+  // databases, neither having seen the other, are conflicts again), while
+  // any was open: then every database holds every change, and all hold the
   // same rows, their fold.
   void finish() {
     step_ = 0;
     bool open = true;
-    for (int round = 0; round < 6 && open && ok(); ++round) {
-      if (!sync_until_quiet()) {
-        note("end");
-        fail("syncs did not come to rest");
-      }
+    if (!sync_until_quiet()) {
+      note("end");
+      fail("syncs did not come to rest");
+    }
+    for (int round = 0; round < 3 && open && ok(); ++round) {
       open = false;
       for (auto& n : nodes_) {
+        bool settled = false;
         for (int pass = 0; pass < 2 && ok(); ++pass) {
           auto list = list_sync_conflicts(*n->db, std::string("open"));
           expect_ok(list);
           if (!ok()) return;
           open = open || !list->empty();
-          for (const SyncConflict& c : *list) settle(*n, c, chance(50) ? "keep_local" : "keep_remote");
+          for (const SyncConflict& c : *list) settled = settle(*n, c, chance(50) ? "keep_local" : "keep_remote") || settled;
+        }
+        if (settled && !sync_until_quiet()) {
+          note("end");
+          fail("syncs did not come to rest");
         }
       }
     }

@@ -41,11 +41,15 @@ void expect_converged(const std::vector<Database*>& dbs) {
   }
 }
 
-// Settles what is left open everywhere, then syncs until quiet.
+// Settles what is left open everywhere, one database at a time with syncs
+// until quiet between (two settlements made at once, neither having seen
+// the other, would be a conflict again).
 void settle_everywhere(const std::vector<Database*>& dbs, const std::string& resolution) {
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_TRUE(sync_until_quiet(dbs));
-    for (Database* db : dbs) settle_all(*db, resolution);
+  for (int round = 0; round < 2; ++round) {
+    for (Database* db : dbs) {
+      EXPECT_TRUE(sync_until_quiet(dbs));
+      settle_all(*db, resolution);
+    }
   }
   EXPECT_TRUE(sync_until_quiet(dbs));
 }
@@ -82,6 +86,123 @@ TEST(SyncReproductions, KeepRemoteAfterDeleteIsRefused) {
     EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "on b");
   }
   expect_converged({&o.db(), &b.db()});
+}
+
+// Whether `text` is kept somewhere: a row of some server or a side of some
+// conflict record (open or settled).
+bool kept_anywhere(const std::vector<Database*>& dbs, const std::string& text) {
+  for (Database* db : dbs) {
+    const std::string q = "'" + text + "'";
+    if (one(*db, "SELECT COUNT(*) FROM blocks WHERE content=" + q) != "0") return true;
+    if (one(*db, "SELECT COUNT(*) FROM sync_conflicts WHERE json_extract(local_payload_json,'$.content')=" + q +
+                     " OR json_extract(remote_payload_json,'$.content')=" + q +
+                     " OR EXISTS(SELECT 1 FROM json_each(CASE WHEN json_type(local_payload_json)='array' THEN "
+                     "local_payload_json ELSE '[]' END) e WHERE json_extract(e.value,'$.row.content')=" + q + ")") !=
+        "0") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The change of `id` this server made last.
+std::string last_own_change(Database& db, const std::string& id) {
+  return one(db, "SELECT change_id FROM sync_changes WHERE entity_id='" + id + "' AND device_id='" + device_id(db) +
+                     "' ORDER BY rowid DESC LIMIT 1");
+}
+
+void sync_all_pairs(const std::vector<Database*>& dbs, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < dbs.size(); ++i) {
+      for (size_t j = i + 1; j < dbs.size(); ++j) sync(*dbs[i], *dbs[j]);
+    }
+  }
+}
+
+// A settlement carries the base it was made on: D's edit, which B's
+// settlement never saw, is kept in a conflict wherever the settlement meets
+// it, and O, whose row is the settled conflict's other side, takes the
+// settlement without a conflict of its own.
+TEST(SyncReproductions, ASettlementKeepsAnEditItNeverSaw) {
+  for (const char* resolution : {"keep_local", "keep_remote"}) {
+    SCOPED_TRACE(resolution);
+    TestDb o, b, d;
+    seed(o.db());
+    bootstrap(o.db(), b.db(), "snap-b");
+    bootstrap(o.db(), d.db(), "snap-d");
+    edit_block(b.db(), "x", "b1");
+    next_millisecond(b.db());
+    edit_block(o.db(), "x", "o1");
+    sync(b.db(), o.db());
+    ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+    edit_block(d.db(), "x", "d2");
+    next_millisecond(d.db());
+    resolve_all(b.db(), resolution);
+    const std::string settlement = last_own_change(b.db(), "x");
+    const std::vector<Database*> all = {&o.db(), &b.db(), &d.db()};
+    sync_all_pairs(all, 3);
+    EXPECT_TRUE(kept_anywhere(all, "d2"));
+    EXPECT_EQ(one(o.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id='" + settlement + "'"), "0");
+    settle_everywhere(all, "keep_local");
+    expect_converged(all);
+  }
+}
+
+// Every row a keep_local of "deleted-remotely" brings back carries its base:
+// O's edit of the deleted block, which neither the deleter nor the
+// restorer saw, is kept in a conflict where the restored row meets it, and
+// D, the deleter, whose row is the conflict's other side, takes the
+// restored rows without one.
+TEST(SyncReproductions, ARestoreKeepsAnEditItNeverSaw) {
+  TestDb o, b, d;
+  seed(o.db());
+  add_child(o.db(), "c", "p", "x");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), d.db(), "snap-d");
+  exec(d.db(), "DELETE FROM blocks WHERE id='x'");
+  next_millisecond(d.db());
+  next_millisecond(b.db());
+  edit_block(b.db(), "c", "b-child");
+  sync(b.db(), d.db());
+  ASSERT_GE(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  edit_block(o.db(), "x", "o2");
+  next_millisecond(o.db());
+  resolve_all(b.db(), "keep_local");
+  const std::string restored = last_own_change(b.db(), "x");
+  ASSERT_FALSE(restored.empty());
+  send(b.db(), d.db());
+  EXPECT_EQ(count(d.db(), "blocks", "x"), "1");
+  EXPECT_EQ(one(d.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id='" + restored + "'"), "0");
+  const std::vector<Database*> all = {&o.db(), &b.db(), &d.db()};
+  sync_all_pairs(all, 3);
+  EXPECT_TRUE(kept_anywhere(all, "o2"));
+  settle_everywhere(all, "keep_local");
+  expect_converged(all);
+}
+
+// A restore has seen the work it brings back: T, whose row is B's edit that
+// O's deletion took, takes B's restore of it without a conflict, and the
+// restored row holds everywhere.
+TEST(SyncReproductions, ARestoreOfAnEditTheReceiverHolds) {
+  TestDb o, b, t;
+  seed(o.db());
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), t.db(), "snap-t");
+  edit_block(b.db(), "x", "b1");
+  send(b.db(), t.db());
+  next_millisecond(o.db());
+  exec(o.db(), "DELETE FROM blocks WHERE id='x'");
+  send(o.db(), b.db());
+  ASSERT_EQ(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  resolve_all(b.db(), "keep_local");
+  const std::string restored = last_own_change(b.db(), "x");
+  // T meets the deletion (which takes its row) and the restore together.
+  send(b.db(), t.db());
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id='" + restored + "'"), "0");
+  EXPECT_EQ(one(t.db(), "SELECT content FROM blocks WHERE id='x'"), "b1");
+  settle_everywhere({&o.db(), &b.db(), &t.db()}, "keep_remote");
+  for (Database* db : {&o.db(), &b.db(), &t.db()}) EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "b1");
+  expect_converged({&o.db(), &b.db(), &t.db()});
 }
 
 // 2. A deletion's conflict lists every row it took under the row's own id,
