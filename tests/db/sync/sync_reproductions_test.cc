@@ -205,6 +205,41 @@ TEST(SyncReproductions, ARestoreOfAnEditTheReceiverHolds) {
   expect_converged({&o.db(), &b.db(), &t.db()});
 }
 
+// A packet's changes of one row meet the conflict test one by one: C,
+// whose edit neither B's nor D's saw, keeps it in a conflict whether B's
+// edit and D's edit on top of it come in one packet or in two.
+TEST(SyncReproductions, ChangesOfOneRowInOnePacketMeetTheTestOneByOne) {
+  struct Outcome {
+    std::string row;
+    std::vector<std::string> conflicts;  // remote side of each, oldest first
+  };
+  auto run = [](bool together) {
+    TestDb o, b, c, d;
+    seed(o.db());
+    for (auto [db, snap] : {std::pair{&b, "snap-b"}, {&c, "snap-c"}, {&d, "snap-d"}}) bootstrap(o.db(), db->db(), snap);
+    edit_block(c.db(), "x", "c1");
+    next_millisecond(c.db());
+    next_millisecond(b.db());
+    edit_block(b.db(), "x", "b1");
+    send(b.db(), d.db());
+    next_millisecond(d.db());
+    edit_block(d.db(), "x", "d2");
+    if (!together) send(b.db(), c.db());
+    send(d.db(), c.db());
+    Outcome out;
+    out.row = one(c.db(), "SELECT content FROM blocks WHERE id='x'");
+    out.conflicts = rows(c.db(), "SELECT json_extract(local_payload_json,'$.content') || '/' || "
+                                 "json_extract(remote_payload_json,'$.content') FROM sync_conflicts WHERE "
+                                 "status='open' ORDER BY json_extract(remote_payload_json,'$.content')");
+    return out;
+  };
+  const Outcome one_packet = run(true), two_packets = run(false);
+  EXPECT_EQ(one_packet.row, "c1");
+  EXPECT_EQ(one_packet.conflicts, (std::vector<std::string>{"c1/b1", "c1/d2"}));
+  EXPECT_EQ(two_packets.row, one_packet.row);
+  EXPECT_EQ(two_packets.conflicts, one_packet.conflicts);
+}
+
 // 2. A deletion's conflict lists every row it took under the row's own id,
 // and keeping the local side brings all of them back everywhere.
 TEST(SyncReproductions, DeletedRemotelyListsEachRowUnderItsOwnId) {
