@@ -130,18 +130,19 @@ class Importer {
     return pause();
   }
 
-  bool done() const { return next_ == order_.size() && copies_.empty(); }
+  bool done() const { return next_ == order_.size() && copies_.empty() && covered_.empty(); }
 
   // Where the next step starts, to take a step again from there.
   struct Mark {
     size_t next = 0;
-    std::vector<size_t> copies;
+    std::vector<size_t> copies, covered;
     SyncImportResult out;
   };
-  Mark mark(const SyncImportResult& out) const { return Mark{next_, copies_, out}; }
+  Mark mark(const SyncImportResult& out) const { return Mark{next_, copies_, covered_, out}; }
   void rewind(Mark m, SyncImportResult& out) {
     next_ = m.next;
     copies_ = std::move(m.copies);
+    covered_ = std::move(m.covered);
     out = std::move(m.out);
     taken_work_.clear();
     taken_of_.clear();
@@ -172,6 +173,11 @@ class Importer {
       ++changes;
     }
     copies_.clear();
+    for (size_t i : covered_) {
+      TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
+      ++changes;
+    }
+    covered_.clear();
     while (next_ < order_.size() && changes < max_changes) {
       const Group& g = groups_[order_[next_++]];
       TAVRIN_ASSIGN_OR_RETURN(size_t held_back, take_group(g));
@@ -239,7 +245,16 @@ class Importer {
       const SyncChange& c = packet_.changes[i];
       bool skip = c.device_id == local_device_ || !logged.insert(c.change_id).second;
       if (!skip && covered(c)) {
-        TAVRIN_ASSIGN_OR_RETURN(skip, held_here(c));
+        TAVRIN_ASSIGN_OR_RETURN(bool held, held_here(c));
+        if (held) {
+          // Skipped, but entered: a device's changes of different rows
+          // follow no one clock (each is stamped after its row's version),
+          // so a later one may lie before an earlier one's horizon, and
+          // this log must hold it to pass it on.
+          covered_.push_back(i);
+          ++out.skipped_changes;
+          continue;
+        }
       }
       if (skip) {
         ++out.skipped_changes;
@@ -333,13 +348,13 @@ class Importer {
         TAVRIN_RETURN_IF_ERROR(flush_if_unseen(*t, c, seen, held, flush));
         TAVRIN_ASSIGN_OR_RETURN(met, meets_row(g, *t, c, seen, held));
         if (met == Met::kUnseenWork) {
-          TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c));
+          TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c, g.identity));
           TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, kRemoteBaseReason, local, now_));
           // Held in a record, the change counts as dealt with here: a
           // settlement, or any later write here, has it as its base.
           held.version = v;
           add_change(held.row, c);
-          TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, held.stored(v)));
+          TAVRIN_RETURN_IF_ERROR(hold_version(*t, held.stored(v)));
           ++held_back;
           continue;
         }
@@ -397,17 +412,14 @@ class Importer {
   // settlement that took back a row the writer had, one edit made twice) or
   // the change's own. A change of an older peer, which names no base
   // version, is judged by its base time against the row's updated_at, the
-  // one test its members allow. No row here, no conflict.
+  // one test its members allow. The row is the one here or the one kept
+  // aside for it; neither, no conflict.
   Result<Met> meets_row(const Group& g, const TableInfo& t, const SyncChange& c,
                         const std::optional<SeenVersions>& seen, const Held& held) {
     if (seen ? saw_all(*seen, held.row) : !c.base_updated_at) return Met::kSeen;
-    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(t, c.entity_id, c.payload));
-    if (!key) return Met::kSeen;
-    if (!seen) {
-      TAVRIN_ASSIGN_OR_RETURN(bool changed, changed_after_base(t, *c.base_updated_at, *key));
-      if (!changed) return Met::kSeen;
-    }
-    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(t, c));
+    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(t, c, g.identity));
+    if (local.empty()) return Met::kSeen;
+    if (!seen && !changed_after_base(local, *c.base_updated_at)) return Met::kSeen;
     if (same_values(local, c.payload)) return Met::kSameValues;
     TAVRIN_ASSIGN_OR_RETURN(bool replaced, holds_replaced_values(g, c, local));
     return replaced ? Met::kSameValues : Met::kUnseenWork;
@@ -454,15 +466,30 @@ class Importer {
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
     if (!refused) return r.status();
     refused_ = true;
-    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(t, c));
+    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(t, c, identity));
     TAVRIN_RETURN_IF_ERROR(
         write_conflict(db_, c, std::string(kApplyFailedReason) + r.status().message(), local, now_));
     if (t.name != kStatsTable) {
       SyncVersion v = version_of(c, identity);
       v.seen = refused_row(row.value_or(SeenVersions{}), c);
-      TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
+      TAVRIN_RETURN_IF_ERROR(hold_version(t, v));
     }
     return Outcome::kConflict;
+  }
+
+  // The version of a change held back becomes its identity's; the row here
+  // stays the local side, and what this database keeps aside of it (the
+  // references it emptied, a parent missing, or the whole row) stays aside
+  // under the new version: to come back with its parents and go with a
+  // settlement that keeps the local side.
+  Status hold_version(const TableInfo& t, const SyncVersion& v) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> aside, rows_->valid_kept_aside(t.name, v.identity));
+    TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
+    if (!aside) return Status();
+    aside->created_at = v.created_at;
+    aside->device_id = v.device_id;
+    aside->change_id = v.change_id;
+    return rows_->keep_aside(*aside);
   }
 
   // What the row holds once `c` is refused: what it held (`row`), and `c`,
@@ -565,14 +592,19 @@ class Importer {
     }
   }
 
-  // The local row of the change's identity, secrets blanked; {} when it is
-  // not here.
-  Result<json> local_row(const TableInfo& t, const SyncChange& c) {
+  // The local row of the change's identity, secrets blanked: the row here,
+  // or the one kept aside for it (live, a parent it needs missing); {} when
+  // neither.
+  Result<json> local_row(const TableInfo& t, const SyncChange& c, const std::string& identity) {
     TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(t, c.entity_id, c.payload));
     json row = json::object();
-    if (!key) return row;
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_->read_row(t, *key));
-    if (found) row = std::move(*found);
+    if (key) {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_->read_row(t, *key));
+      if (found) row = std::move(*found);
+    } else {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> aside, rows_->valid_kept_aside(t.name, identity));
+      if (aside && aside->kind == internal::kAbsent && aside->payload.is_object()) row = aside->payload;
+    }
     if (holds_secrets(t.name, row)) blank_secrets(row);
     return row;
   }
@@ -589,11 +621,10 @@ class Importer {
 
   // The local row was edited after the state the remote edit started from.
   // Texts compare byte by byte; a NULL updated_at is no conflict.
-  Result<bool> changed_after_base(const TableInfo& t, const std::string& base, const std::vector<SqlValue>& key) {
-    Stmt s = internal::keyed_select(db_, t, "updated_at", key);
-    TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-    if (!found || s.is_null(0)) return false;
-    return s.text(0) > base;
+  static bool changed_after_base(const json& local, const std::string& base) {
+    auto it = local.find("updated_at");
+    if (it == local.end() || it->is_null()) return false;
+    return (it->is_string() ? it->get<std::string>() : it->dump()) > base;
   }
 
   Database& db_;
@@ -606,6 +637,7 @@ class Importer {
   std::vector<size_t> order_;   // groups in change order
   size_t next_ = 0;             // into order_: the first group not taken yet
   std::vector<size_t> copies_;  // dependency rows not entered yet
+  std::vector<size_t> covered_;  // changes a horizon covers, held here, not entered yet
   std::optional<internal::Rows> rows_;  // the step's
   std::vector<internal::TakenWork> taken_work_;
   std::unordered_map<std::string, size_t> taken_of_;  // by deleting change

@@ -22,7 +22,8 @@
 //      go);
 //   4. skip the changes made on this device, those already logged and those
 //      their device's horizon covers (sync_horizons; dependency rows aside)
-//      whose identity's version here is not older than they are;
+//      whose identity's version here is not older than they are (these are
+//      entered in the log all the same, so that it passes them on);
 //      a dependency row ("snapshot:", a copy of a parent an exporter sent
 //      along) is entered in the log and decides nothing;
 //   5. group the rest by identity, each group at the place of its greatest

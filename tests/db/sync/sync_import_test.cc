@@ -235,10 +235,11 @@ TEST_F(ImportTest, RowsMissingAParentAreKeptAside) {
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside WHERE entity_type='blocks'"), "0");
 }
 
-// A row an open conflict holds back shows its local side; a deletion that
-// takes it with that side's parent leaves the change its version names,
-// which stands in its table when its own parents are here.
-TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
+// A row an open conflict holds a change back for shows its local side, in
+// its table or, once a deletion takes that side's parent, aside: the
+// conflict still holds what it held, and keeping the remote side puts the
+// change held back (whose own parents are here) in its table.
+TEST_F(ImportTest, AHeldBackRowTakenByADeletionStandsAsideAsItsLocalSide) {
   add_page(db(), "p1");
   add_block(db(), "x", "p1");
   exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
@@ -251,10 +252,13 @@ TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
   EXPECT_EQ(one(db(), "SELECT content || ' ' || parent_id FROM blocks WHERE id='c'"), "local x");
   ASSERT_OK(import({change("d1", "peer", "blocks", "x", "delete", {{"id", "x"}}, std::nullopt,
                            "2999-01-01T00:00:01.000Z")}));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM blocks WHERE id='c'"), "0");
+  EXPECT_EQ(one(db(), "SELECT json_extract(payload_json, '$.content') FROM sync_kept_aside WHERE identity='c'"),
+            "local");
+  const std::string id = one(db(), "SELECT id FROM sync_conflicts WHERE remote_change_id='r1'");
+  ASSERT_OK(resolve_sync_conflict(db(), id, "keep_remote"));
   EXPECT_EQ(one(db(), "SELECT content || ' ' || quote(parent_id) FROM blocks WHERE id='c'"), "remote NULL");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside"), "0");
-  const std::string id = one(db(), "SELECT id FROM sync_conflicts WHERE remote_change_id='r1'");
-  EXPECT_EQ(resolve_sync_conflict(db(), id, "keep_local").message(), kOutOfDate);
 }
 
 // Blocks name their supertag by a NO ACTION reference: its deletion
@@ -308,7 +312,8 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
 
 // A horizon says which of a device's changes a compaction let go; one of
 // the same moment that came by another path after it may never have been
-// here: it is taken unless its identity's version here is as new.
+// here: it is taken unless its identity's version here is as new. Either
+// way it is entered in the log, which passes it on.
 TEST_F(ImportTest, AHorizonCoversOnlyChangesHeldHere) {
   const std::string t = "2025-01-01T00:00:00.000Z";
   ASSERT_OK(import({change("c-m", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt, t)}));
@@ -324,7 +329,8 @@ TEST_F(ImportTest, AHorizonCoversOnlyChangesHeldHere) {
   EXPECT_EQ(counts(*r), "1/2/0");
   EXPECT_EQ(rows(db(), "SELECT id || ' ' || title FROM pages ORDER BY id"),
             (std::vector<std::string>{"p1 One", "p2 Two"}));
-  EXPECT_EQ(rows(db(), "SELECT change_id FROM sync_changes"), std::vector<std::string>{"c-a"});
+  EXPECT_EQ(rows(db(), "SELECT change_id FROM sync_changes ORDER BY change_id"),
+            (std::vector<std::string>{"c-a", "c-b", "c-m"}));
 }
 
 TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {

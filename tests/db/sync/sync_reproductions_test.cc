@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sync/conflicts.h"
+#include "skewed_clock.h"
 #include "sync_fixture.h"
 
 namespace tavrin::db::sync::testing {
@@ -238,6 +239,85 @@ TEST(SyncReproductions, ChangesOfOneRowInOnePacketMeetTheTestOneByOne) {
   EXPECT_EQ(one_packet.conflicts, (std::vector<std::string>{"c1/b1", "c1/d2"}));
   EXPECT_EQ(two_packets.row, one_packet.row);
   EXPECT_EQ(two_packets.conflicts, one_packet.conflicts);
+}
+
+// Clocks never decide: a server whose clock runs ten minutes behind or
+// ahead makes a chain of edits in which each writer had the one before,
+// and no server records a conflict, however the edits travel.
+TEST(SyncReproductions, AChainOfEditsNeverConflictsWhateverTheClocks) {
+  for (int64_t offset_ms : {-600000, 600000}) {
+    SCOPED_TRACE(offset_ms);
+    SkewedClock clock("skew_chain");
+    clock.set_offset_ms(offset_ms);
+    TestDb o, q, p_files;
+    seed(o.db());
+    bootstrap(o.db(), p_files.db(), "snap-p");
+    bootstrap(o.db(), q.db(), "snap-q");
+    auto skewed = clock.open(p_files.dir() / "tavrin.db");
+    ASSERT_OK(skewed);
+    Database& p = **skewed;
+    // Two edits of P in one packet.
+    edit_block(p, "x", "p1");
+    next_millisecond(p);
+    edit_block(p, "x", "p2");
+    sync(p, o.db());
+    // P to Q to O and back to P, each editing on what it received.
+    sync(p, q.db());
+    next_millisecond(q.db());
+    edit_block(q.db(), "x", "q1");
+    sync(q.db(), o.db());
+    next_millisecond(o.db());
+    edit_block(o.db(), "x", "o2");
+    sync(o.db(), p);
+    next_millisecond(p);
+    edit_block(p, "x", "p3");
+    const std::vector<Database*> all = {&o.db(), &q.db(), &p};
+    EXPECT_TRUE(sync_until_quiet(all));
+    for (Database* db : all) {
+      EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sync_conflicts"), "0");
+      EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "p3");
+    }
+    expect_converged(all);
+  }
+}
+
+// keep_local of a row whose reference this server emptied (its parent page
+// is deleted here): the settlement carries the reference as the row held
+// it, so O, where the parent stands (edited there after the deletion), keeps
+// it, and B puts it back once the parent comes back.
+TEST(SyncReproductions, KeepLocalOfARowWithAnEmptiedReference) {
+  TestDb o, b, d;
+  add_page(o.db(), "par");
+  add_page(o.db(), "c");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), d.db(), "snap-d");
+  exec(b.db(), "DELETE FROM pages WHERE id='par'");
+  next_millisecond(b.db());
+  next_millisecond(o.db());
+  exec(o.db(), std::string("UPDATE pages SET parent_id='par', updated_at=") + kNow + " WHERE id='c'");
+  next_millisecond(o.db());
+  exec(o.db(), std::string("UPDATE pages SET title='par again', updated_at=") + kNow + " WHERE id='par'");
+  // A first piece of O's push to B: the move alone (it entered O's log
+  // before the edit of its parent).
+  auto packet = export_sync_packet_data(o.db(), std::nullopt, device_id(b.db()));
+  ASSERT_OK(packet);
+  std::erase_if(packet->changes, [](const SyncChange& c) { return c.entity_id != "c" || c.op != "update"; });
+  packet->watermark.reset();
+  ASSERT_EQ(packet->changes.size(), 1u);
+  ASSERT_OK(import_sync_packet_data(b.db(), *packet));
+  // The move came; its parent is gone here: the reference stands emptied.
+  ASSERT_EQ(one(b.db(), "SELECT quote(parent_id) FROM pages WHERE id='c'"), "NULL");
+  next_millisecond(d.db());
+  exec(d.db(), std::string("UPDATE pages SET title='on d', updated_at=") + kNow + " WHERE id='c'");
+  send(d.db(), b.db());
+  ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+  resolve_all(b.db(), "keep_local");
+  send(b.db(), o.db());
+  EXPECT_EQ(one(o.db(), "SELECT parent_id || ' ' || title FROM pages WHERE id='c'"), "par Page c");
+  // The parent comes back to B with its edit made after the deletion.
+  send(o.db(), b.db());
+  EXPECT_EQ(one(b.db(), "SELECT title FROM pages WHERE id='par'"), "par again");
+  EXPECT_EQ(one(b.db(), "SELECT quote(parent_id) FROM pages WHERE id='c'"), "'par'");
 }
 
 // 2. A deletion's conflict lists every row it took under the row's own id,
