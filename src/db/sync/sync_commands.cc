@@ -90,6 +90,13 @@ constexpr jsonr::ArgNote kPacketNotes[] = {
      .doc = &jsonr::shape_doc<SyncPacket>},
     {.key = "packet.changes[].payload",
      .text = "the changed row's columns as the sending device captured them; for `op` `delete`, its identity"},
+    {.key = "packet.changes[].baseUpdatedAt",
+     .text = "the `updated_at` of the row the change replaced; none for a new row"},
+    {.key = "packet.changes[].baseVersion",
+     .text = "the version of the row the change replaced; none for a new row or from an older peer"},
+    {.key = "packet.changes[].baseSeen",
+     .text = "what the change's writer had seen of the row: per device id, the `createdAt` of that device's newest "
+             "change the row held"},
 };
 constexpr jsonr::ArgNote kAssetNotes[] = {
     {.key = "payload",
