@@ -4,8 +4,11 @@
 // of each batch (first, last, the medians of the first and last ten) and
 // the largest -wal seen while loading (looked at every few milliseconds);
 // targets: the median of the last ten batches within 1.5x the first ten,
-// the log under 64 MiB throughout.
-// Usage: bulk_load_bench [blocks] [readers-of-the-second-run] [blocks-per-page] [both|alone|beside]
+// the log under 64 MiB throughout. The server creates its own database, so
+// a server of another build (TAVRIN_SERVER_BINARY) loads into a file of its
+// own schema.
+// Usage: bulk_load_bench [blocks] [readers-of-the-second-run] [blocks-per-page]
+//                        [both|alone|beside]   (default 100000 4 1000 both)
 // TAVRIN_BENCH_SERVER_CORES (a list such as "6-7" or "6,7") pins the
 // server's threads there, and this program to the cores it had but those.
 #include <arpa/inet.h>
@@ -123,7 +126,7 @@ struct LoadRun {
 };
 
 LoadRun load(int blocks, int readers, int blocks_per_page, const Pinning& pinning) {
-  Workspace w = build_workspace("");
+  Workspace w = server_workspace();
   Server server = start_server(w);
   if (pinning.server) pin_server(server.pid, pinning.server_cores);
   LoadRun run;
@@ -213,9 +216,10 @@ int main(int argc, char** argv) {
   set_program("bulk_load_bench");
   const int blocks = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int readers = argc > 2 ? std::atoi(argv[2]) : 4;
-  const int blocks_per_page = argc > 3 ? std::max(kBulkBatch, std::atoi(argv[3])) : 1000;
+  // Whole batches to a page.
+  const int blocks_per_page = argc > 3 ? std::max(1, std::atoi(argv[3]) / kBulkBatch) * kBulkBatch : 1000;
   const std::string runs = argc > 4 ? argv[4] : "both";
-  if (runs != "both" && runs != "alone" && runs != "beside") die("the runs are both, alone or beside");
+  if (runs != "both" && runs != "alone" && runs != "beside") die("runs: both, alone or beside, not " + runs);
   Pinning pinning;
   pinning.server_cores = parse_cores(std::getenv("TAVRIN_BENCH_SERVER_CORES"), pinning.server);
   if (pinning.server) {

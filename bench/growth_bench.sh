@@ -26,7 +26,9 @@
 #     client (default: unpinned), e.g. SERVER_CPUS=2,3 CLIENT_CPUS=4
 #   SEED_CACHE=folder: keep each seeded workspace there and take it from
 #     there next time (seeding 1,000,000 blocks takes minutes); a workspace
-#     is kept under its size and the first server's checksum
+#     is kept under its size and a checksum of the seed and of the schema
+#     the first server creates (bench/support/server.sh)
+#   BENCH_BUILD=the build folder of the client (default build/)
 #   SETTLE=1: before timing, leave each server running on its copy until
 #     its full-text index has stopped changing for two seconds (the merges
 #     a bulk load leaves behind, done while nothing writes), so the writes
@@ -36,17 +38,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 servers=("$@")
 [[ ${#servers[@]} -eq 0 ]] && servers=("after=$root/build/tavrin-server")
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 shell" >&2; exit 1; }
-client=$root/build/growth_client
-[[ -x "$client" ]] || ninja -C "$root/build" growth_client >/dev/null
+bin=${BENCH_BUILD:-$root/build}
+client=$bin/growth_client
+[[ -x "$client" ]] || ninja -C "$bin" growth_client >/dev/null
 work=$(mktemp -d)
 source "$root/bench/support/server.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
 
-seed() {  # blocks data-dir
+growth_seed() {  # blocks data-dir
   local n=$1 dir=$2
-  mkdir -p "$dir"
-  start_server "${servers[0]#*=}" "$dir"
-  stop_server
   sqlite3 "$dir/tavrin.db" > /dev/null <<SQL
 PRAGMA journal_mode=WAL;
 PRAGMA cache_size=-262144;
@@ -87,24 +87,14 @@ reads=${READS:-300}
 writes=${WRITES:-1000}
 printf "%-8s %-9s %-26s %10s %10s %10s %s\n" "server" "blocks" "request" "p50" "p99" "p99.9" "errors"
 for n in ${SIZES:-10000 100000 1000000}; do
-  rm -rf "$work/seed"
-  if [[ -n "${SEED_CACHE:-}" ]]; then
-    kept=$SEED_CACHE/$n-$(cksum < "${servers[0]#*=}" | cut -d' ' -f1)
-    if [[ ! -d "$kept" ]]; then
-      seed "$n" "$work/seed"
-      mkdir -p "$SEED_CACHE" && cp -r "$work/seed" "$kept.part" && mv "$kept.part" "$kept"
-    fi
-    cp -r "$kept" "$work/seed"
-  else
-    seed "$n" "$work/seed"
-  fi
+  seed_workspace "${servers[0]#*=}" "$work/seed" growth_seed "$n"
   for entry in "${servers[@]}"; do
     label=${entry%%=*}
-    bin=${entry#*=}
+    server=${entry#*=}
     rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
     # Opened once and closed first: what a newer server derives from the
     # rows is built and checkpointed before anything is timed.
-    start_server "$bin" "$work/data"
+    start_server "$server" "$work/data"
     if [[ "${SETTLE:-0}" == 1 ]]; then
       last= still=0
       for _ in $(seq 600); do
@@ -116,7 +106,7 @@ for n in ${SIZES:-10000 100000 1000000}; do
       done
     fi
     stop_server
-    start_server "$bin" "$work/data"
+    start_server "$server" "$work/data"
     pin "${CLIENT_CPUS:-}" "$client" "$port" "$n" "$reads" "$writes" 2> "$work/client.err" > "$work/client.out"
     stop_server
     while read -r line; do

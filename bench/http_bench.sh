@@ -13,6 +13,8 @@
 #   SERVER_CPUS, CLIENT_CPUS=CPU lists for taskset (for example "2,3" and
 #     "4,5"): our server and nginx (its two workers), and wrk, each on their
 #     own cores (default: not pinned)
+#   STATIC_ONLY=1: the static files beside nginx alone (no /health, no
+#     command)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -101,8 +103,10 @@ run() {
 for run_n in $(seq "${RUNS:-1}"); do
   (( ${RUNS:-1} > 1 )) && echo "run $run_n"
   for c in ${CLIENTS:-1 8 64}; do
-    run "tavrin GET /health" "http://127.0.0.1:$port/health" "$c"
-    run "tavrin get_page" "http://127.0.0.1:$port/api/commands/get_page" "$c" "$work/post.lua"
+    if [[ "${STATIC_ONLY:-0}" != 1 ]]; then
+      run "tavrin GET /health" "http://127.0.0.1:$port/health" "$c"
+      run "tavrin get_page" "http://127.0.0.1:$port/api/commands/get_page" "$c" "$work/post.lua"
+    fi
     for file in file.html large.bin; do
       size=$([[ $file == file.html ]] && echo "4 KiB" || echo "256 KiB")
       run "tavrin static $size" "http://127.0.0.1:$port/$file" "$c"

@@ -11,6 +11,8 @@
 # Usage: bash bench/mixed_load_bench.sh [seconds-per-run] [label=server-binary ...]
 #   (default: the build/ server alone; loopback only)
 #   WRITES=percent of requests that create a block (default 20; 100: writes alone)
+#   WRK=0: the timing run alone (req/s then shows "-", cores are the timing
+#     run's); default 1
 #   CLIENTS="client counts" (default "1 8 64 256")
 #   RUNS=times each server runs at each client count (default 1); with more
 #     than one, a summary of min / median / max follows the runs
@@ -20,6 +22,9 @@
 #   FLOOR=number of inserts of the durability floor (default 2000; 0: none):
 #     create_block's insert on a copy of the same workspace, each in its own
 #     transaction with one fsync per commit (bench/write_floor_bench.cc)
+#   BENCH_BUILD=the build folder of the clients and the floor bench
+#     (default build/); SEED_CACHE=folder: the seeded workspace kept there
+#     and taken from there next time (bench/support/server.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -28,8 +33,9 @@ servers=("$@")
 [[ ${#servers[@]} -eq 0 ]] && servers=("after=$root/build/tavrin-server")
 command -v wrk >/dev/null || bash "$root/scripts/setup.sh" --bench
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 shell" >&2; exit 1; }
-client=$root/build/timed_load_client
-[[ -x "$client" ]] || ninja -C "$root/build" timed_load_client >/dev/null
+bin=${BENCH_BUILD:-$root/build}
+client=$bin/timed_load_client
+[[ -x "$client" ]] || ninja -C "$bin" timed_load_client >/dev/null
 
 work=$(mktemp -d)
 source "$root/bench/support/server.sh"
@@ -38,11 +44,8 @@ trap 'stop_server; rm -rf "$work"' EXIT
 # The schema comes from the first server; the rows from the shell, before
 # any server opens the file again: 1,000 pages of 100 blocks, one block in
 # a hundred tagged Task.
-first_bin=${servers[0]#*=}
-mkdir -p "$work/seed"
-start_server "$first_bin" "$work/seed"
-stop_server
-sqlite3 "$work/seed/tavrin.db" > /dev/null <<'SQL'
+mixed_seed() {  # data-dir
+  sqlite3 "$1/tavrin.db" > /dev/null <<'SQL'
 PRAGMA journal_mode=WAL;
 UPDATE sync_runtime SET value = '1' WHERE key = 'suppress_recording';
 BEGIN;
@@ -62,6 +65,9 @@ COMMIT;
 UPDATE sync_runtime SET value = '0' WHERE key = 'suppress_recording';
 PRAGMA wal_checkpoint(TRUNCATE);
 SQL
+}
+first_bin=${servers[0]#*=}
+seed_workspace "$first_bin" "$work/seed" mixed_seed
 
 writes=${WRITES:-20}
 # WRITES in a hundred requests create a block; the reads are split evenly between
@@ -98,13 +104,18 @@ LUA
 # The durability floor: what the disk allows one writer, without a server
 # (bench/write_floor_bench.cc, built beside the server).
 floor=${FLOOR:-2000}
-floor_bin=${FLOOR_BENCH:-$root/build/write_floor_bench}
+floor_bin=${FLOOR_BENCH:-$bin/write_floor_bench}
 if (( floor > 0 )) && [[ -x "$floor_bin" ]]; then
   rm -rf "$work/floor" && cp -r "$work/seed" "$work/floor"
   # Opened by the server first, as every run below is: its start-up work
   # on the file (the full-text index among it) counts for the floor too.
   start_server "$first_bin" "$work/floor"
   stop_server
+  # The planner's statistics, which a server takes soon after it starts but
+  # may not have taken yet when it is stopped at once: without them the
+  # insert's triggers read thousands of pages and the floor times a plan,
+  # not the disk.
+  sqlite3 "$work/floor/tavrin.db" ANALYZE
   printf "%-8s %-4s %10s   (inserts/s, one fsync per commit)\n" "floor" "1" \
     "$(pin "${SERVER_CPUS:-}" "$floor_bin" "$work/floor/tavrin.db" "$floor")"
 fi
@@ -119,20 +130,24 @@ for c in ${CLIENTS:-1 8 64 256}; do
   for run in $(seq "${RUNS:-1}"); do
     for entry in "${servers[@]}"; do
       label=${entry%%=*}
-      bin=${entry#*=}
+      server=${entry#*=}
+      rps=- errs=
+      if [[ "${WRK:-1}" != 0 ]]; then
+        rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
+        start_server "$server" "$work/data"
+        t=$(( c < 4 ? c : 4 ))
+        out=$(pin "${CLIENT_CPUS:-}" wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$work/mix.lua" \
+          "http://127.0.0.1:$port" 2> "$work/wrk.err")
+        # Cores the server used: its CPU time over the run's length.
+        cores=$(server_cores "$secs")
+        stop_server
+        rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+        errs="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')$(sort -u "$work/wrk.err" | head -3 | tr '\n' ' ')"
+      fi
       rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
-      start_server "$bin" "$work/data"
-      t=$(( c < 4 ? c : 4 ))
-      out=$(pin "${CLIENT_CPUS:-}" wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$work/mix.lua" \
-        "http://127.0.0.1:$port" 2> "$work/wrk.err")
-      # Cores the server used: its CPU time over the run's length.
-      cores=$(awk -v hz="$(getconf CLK_TCK)" -v s="$secs" '{printf "%.2f", ($14 + $15) / hz / s}' "/proc/$server_pid/stat")
-      stop_server
-      rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-      errs="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')$(sort -u "$work/wrk.err" | head -3 | tr '\n' ' ')"
-      rm -rf "$work/data" && cp -r "$work/seed" "$work/data"
-      start_server "$bin" "$work/data"
+      start_server "$server" "$work/data"
       timed=$(pin "${CLIENT_CPUS:-}" "$client" "$port" "$c" "$secs" "$writes" 2> "$work/client.err")
+      [[ "${WRK:-1}" != 0 ]] || cores=$(server_cores "$secs")
       stop_server
       timed_errs=$(timed_value errors)
       if [[ "$timed_errs" != 0 ]]; then errs+="timed: $timed_errs errors $(head -1 "$work/client.err")"; fi

@@ -87,18 +87,6 @@ Workspace logged_peer() {
 
 Workspace completed_server() { return build_workspace("UPDATE sync_bootstrap_state SET state='completed';"); }
 
-long peak_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Forgets a process's peak so far: the next peak_kib is the peak from now.
-void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 json run_sync(const Server& from, const Server& to) {
   use_port(from.port);
   return command("sync_with_http_peer",

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +111,12 @@ Workspace cached_workspace(std::string_view name, std::string_view rows, std::st
   return w;
 }
 
+Workspace server_workspace() {
+  Workspace w{make_temp_dir(), {}};
+  w.db_file = w.dir / "tavrin.db";
+  return w;
+}
+
 void remove_workspace(const Workspace& w) {
   if (std::getenv("TAVRIN_BENCH_KEEP") != nullptr) {
     std::fprintf(stderr, "workspace kept in %s\n", w.dir.c_str());
@@ -165,6 +172,25 @@ void stop_server(const Server& s) {
 }
 
 void use_port(int port) { g_port = port; }
+
+namespace {
+
+// A figure of /proc/<pid>/status given in KiB ("VmHWM:", "VmRSS:").
+long status_kib(int pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+long peak_kib(int pid) { return status_kib(pid, "VmHWM:"); }
+long resident_kib(int pid) { return status_kib(pid, "VmRSS:"); }
+
+void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::string_view http(std::string_view request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -58,6 +58,10 @@ Workspace build_workspace(std::string_view rows, std::string_view check_sql = {}
 // is built again.
 Workspace cached_workspace(std::string_view name, std::string_view rows, std::string_view check_sql = {},
                            const std::function<void(db::Stmt&)>& check = {});
+// An empty data folder whose database the server creates when it starts:
+// the file is the server's own, whatever build of it runs (a bench program
+// may drive a server of another commit through TAVRIN_SERVER_BINARY).
+Workspace server_workspace();
 // Removes the workspace, or names it on standard error when
 // TAVRIN_BENCH_KEEP is set.
 void remove_workspace(const Workspace& w);
@@ -75,6 +79,13 @@ Server start_server(const Workspace& w);
 void stop_server(const Server& s);
 // Points the client at a server the program runs itself on 127.0.0.1.
 void use_port(int port);
+// The most resident memory process `pid` has held (VmHWM), in KiB; -1 when
+// it cannot be read.
+long peak_kib(int pid);
+// The resident memory it holds now, in KiB; -1 when it cannot be read.
+long resident_kib(int pid);
+// Forgets the process's peak so far: the next peak_kib is the peak from now.
+void reset_peak(int pid);
 
 // Sends one request and reads the reply until the server closes, into a
 // buffer kept from call to call so the client's own copying stays out of

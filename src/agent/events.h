@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/records.h"
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "services/conversations/conversations.h"
 
@@ -86,8 +87,32 @@ using AgentEvent =
                  event::Done, event::SourcesRegistered, event::ProposalApplied, event::WorkspaceMutated,
                  event::ConversationStarted>;
 
+// The kinds' names, the `type` of each event's object, in the order of
+// AgentEvent's alternatives.
+inline constexpr std::string_view kAgentEventKinds[] = {"trace",
+                                                        "token",
+                                                        "tool_start",
+                                                        "tool_result",
+                                                        "tool_routing",
+                                                        "requires_confirmation",
+                                                        "requires_user_input",
+                                                        "requires_continuation",
+                                                        "error",
+                                                        "done",
+                                                        "sources_registered",
+                                                        "proposal_applied",
+                                                        "workspace_mutated",
+                                                        "conversation_started"};
+static_assert(std::size(kAgentEventKinds) == std::variant_size_v<AgentEvent>);
+inline constexpr jsonr::ValueSet kAgentEventKindSet{"agent event kind", kAgentEventKinds};
+
 // The event's JSON object (without taskId).
 json serialize_agent_event(const AgentEvent& e);
+
+// The events as a poll lists them, for the reference: `type`, `taskId`,
+// and the members each kind brings (a test holds it to what
+// serialize_agent_event writes).
+jsonr::ArgDoc agent_event_doc();
 
 // `error` and `done` end a task.
 bool is_terminal_event(const AgentEvent& e);

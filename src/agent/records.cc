@@ -118,8 +118,10 @@ const jsonr::RecordShape<UserInputField>& record_shape(const UserInputField*) {
         .field<&UserInputField::type>("type", Presence::kRequired)
         .field<&UserInputField::required>("required", Presence::kDefault)
         .field<&UserInputField::options>("options", Presence::kDefault)
+        .note("the choices of `single_choice` and `multi_choice`")
         .field<&UserInputField::placeholder>("placeholder", Presence::kDefault, WhenNone::kOmit)
-        .field<&UserInputField::default_value>("defaultValue", Presence::kDefault, WhenNone::kOmit);
+        .field<&UserInputField::default_value>("defaultValue", Presence::kDefault, WhenNone::kOmit)
+        .note("any value: the answer the form starts with");
     return s;
   }();
   return *shape;

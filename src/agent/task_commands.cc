@@ -29,6 +29,40 @@ std::optional<bool> optional_bool_alias(const json& args, std::string_view camel
   return args::optional_bool(args, snake);
 }
 
+// What poll_task_events writes, for the reference.
+jsonr::ArgDoc poll_reply_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc events = agent_event_doc();
+  events.key = "events";
+  events.required = true;
+  events.note =
+      "the task's events from `since` on, oldest first (a connection diagnosis's task lists "
+      "`diagnosisResult` and `error` instead)";
+  return ArgDoc{
+      .note =
+          "poll again with `since` set to `nextIndex` until `done` is true; an unknown or long-finished task "
+          "answers `done` true, no events and `nextIndex` equal to `since`",
+      .members = {
+          ArgDoc{.key = "done", .type = "boolean", .required = true, .note = "the task has ended"}, std::move(events),
+          ArgDoc{.key = "firstIndex",
+                 .type = "integer",
+                 .note = "the oldest event still kept (a task keeps its newest 2,000)"},
+          ArgDoc{.key = "nextIndex", .type = "integer", .required = true, .note = "the `since` of the next poll"},
+          ArgDoc{.key = "truncated", .type = "boolean", .note = "events before `firstIndex` were dropped"}}};
+}
+
+constexpr jsonr::ArgNote kAnswerNotes[] = {
+    {.key = "answers",
+     .text = "the user's answers, usually an object keyed by the form's field ids (`fields[].id` of the "
+             "`requires_user_input` event); the model receives `{\"answers\": ...}`"},
+};
+constexpr jsonr::ArgNote kApprovalNotes[] = {
+    {.key = "id", .text = "the `id` of the `requires_confirmation` event"},
+    {.key = "previewFingerprint",
+     .text = "the `fingerprint` `preview_agent_tool_diff` gave for the change the user saw; the call is refused "
+             "when what it would change has moved since"},
+};
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
@@ -40,7 +74,8 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return tasks->poll_task_events(id, since_arg(args)).text;
          },
-         .lock = LockMode::kNone});
+         .lock = LockMode::kNone,
+         .reply = &poll_reply_doc});
   r.add({.name = "cancel_ai_task",
          .summary = "Cancel an AI task.",
          .args = {"taskId|task_id"},
@@ -65,7 +100,8 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
            TAVRIN_RETURN_IF_ERROR(replies->resolve_approval(task_id, id, std::move(decision)));
            return json(nullptr);
          },
-         .lock = LockMode::kNone});
+         .lock = LockMode::kNone,
+         .notes = kApprovalNotes});
   r.add({.name = "answer_agent_user_input",
          .summary = "Deliver the user's answers to a form an agent asked for.",
          .args = {"id", "?answers:json", "?taskId|task_id"},
@@ -77,7 +113,8 @@ void register_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState
                replies->resolve_user_input(task_id, id, answers != nullptr ? *answers : json(nullptr)));
            return json(nullptr);
          },
-         .lock = LockMode::kNone});
+         .lock = LockMode::kNone,
+         .notes = kAnswerNotes});
 }
 
 }  // namespace tavrin::agent

@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "commands/lock_mode.h"
+#include "common/arg_doc.h"
 #include "common/arg_reader.h"
 #include "common/json.h"
 #include "common/status.h"
@@ -127,6 +128,12 @@ struct OperationFacts {
   // Set by declare_text: the body answers JSON text, which the command door
   // sends as it stands and the other doors parse.
   bool text_reply = false;
+  // For the reference: what it says of arguments beyond their declaration
+  // (the texts a check takes, what a value read by hand holds), by key, and
+  // the members of the answer where a client follows them (a task's
+  // events); null where the reference says nothing of the answer.
+  std::span<const jsonr::ArgNote> notes = {};
+  jsonr::ArgDoc (*reply)() = nullptr;
 };
 
 // The body's result as a door takes it: the JSON value (or, for a

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "commands/file_reply.h"
 #include "commands/lock_mode.h"
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -119,6 +121,11 @@ struct CommandEntry {
   // The declaration the command was made from (commands/operation.h), for
   // the generated reference; null for a command with a handler of its own.
   const ops::OperationEntry* operation = nullptr;
+  // For a command with a handler of its own, as OperationFacts has them:
+  // what the reference adds to its arguments by key, and the members of
+  // its answer where a client follows them.
+  std::span<const jsonr::ArgNote> notes = {};
+  jsonr::ArgDoc (*reply)() = nullptr;
 };
 
 class CommandRegistry {

@@ -74,6 +74,10 @@ json record_value(const RecordDesc& desc, const void* record) {
   return j;
 }
 
+void record_value_into(const RecordDesc& desc, const void* record, json& out) {
+  out = record_value(desc, record);
+}
+
 void record_text(const RecordDesc& desc, const void* record, std::string& out, bool sorted) {
   out.push_back('{');
   bool first = true;

@@ -58,8 +58,11 @@
 #include "common/json_text.h"
 #include "common/row.h"
 #include "common/status.h"
+#include "common/value_set.h"
 
 namespace tavrin::jsonr {
+
+struct ArgDoc;
 
 // How a record member behaves when it is not given.
 enum class Presence : uint8_t {
@@ -122,6 +125,7 @@ enum class ArgKind : uint8_t {
 
 namespace internal {
 using ErasedFn = void (*)();
+struct RecordDesc;
 struct MemberDesc {
   std::string key;
   std::string key_text;  // `"key":` as the text writer puts it before the value
@@ -155,6 +159,15 @@ struct MemberDesc {
   // value with the record reader; kept for every such member, used once
   // argument() marks it.
   Status (*parse_arg)(const json& value, void* record) = nullptr;
+  // For the generated reference (common/arg_doc.h): the type as written
+  // there (empty where a reader of its own hides it), the shape of a record
+  // member or of a list's records, the texts it takes, a note, and a
+  // function describing a value read by hand.
+  std::string_view doc_type;
+  const RecordDesc& (*nested)() = nullptr;
+  ValueSet values;
+  std::string note;
+  ArgDoc (*doc)() = nullptr;
 };
 struct RecordDesc {
   std::string expected;  // "struct Block"
@@ -164,6 +177,10 @@ struct RecordDesc {
   std::vector<uint8_t> sorted;       // member indexes in key order
   std::vector<uint8_t> row_members;  // the member each selected column fills
   std::string column_error;          // a column list naming no member
+  // Writes the value of a record its members are not given into (for the
+  // reference's defaults), through the shape that owns the description.
+  void (*initial)(const void* owner, json& out) = nullptr;
+  const void* owner = nullptr;
 };
 // "struct Block with 12 elements": the expected text and the member count.
 std::string length_expected(const RecordDesc& desc);
@@ -173,6 +190,7 @@ std::string length_expected(const RecordDesc& desc);
 // includes this header.
 void append_json(std::string& out, const json& value);
 json record_value(const RecordDesc& desc, const void* record);
+void record_value_into(const RecordDesc& desc, const void* record, json& out);
 void record_text(const RecordDesc& desc, const void* record, std::string& out, bool sorted);
 Status record_from_row(const RecordDesc& desc, const RowReader& row, int first, void* record);
 void set_columns(RecordDesc& desc, std::string_view columns);
@@ -244,6 +262,11 @@ concept HasRecordShape = requires(const U* u) {
   record_shape(u);
 };
 
+template <class E>
+concept HasVariantNames = std::is_enum_v<E> && requires(const E* e) {
+  variant_names(e);
+};
+
 namespace internal {
 template <class M>
 struct IsRecordList : std::false_type {};
@@ -263,6 +286,66 @@ template <class M>
 requires HasRecordShape<M>
 struct IsOptionalRecord<std::optional<M>> : std::true_type {
 };
+
+template <class M>
+struct IsMap : std::false_type {};
+template <class K, class V>
+struct IsMap<std::map<K, V>> : std::true_type {};
+template <class M>
+struct IsVector : std::false_type {};
+template <class V>
+struct IsVector<std::vector<V>> : std::true_type {};
+
+// The type of a member as the reference writes it; empty for one it cannot
+// name.
+template <class M>
+constexpr std::string_view doc_type_of() {
+  using V = typename Unoptional<M>::type;
+  if constexpr (std::is_same_v<V, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return "number";
+  } else if constexpr (std::is_integral_v<V>) {
+    return "integer";
+  } else if constexpr (std::is_enum_v<V>) {
+    return "string";
+  } else if constexpr (std::is_same_v<V, json> || std::is_same_v<V, RawJson>) {
+    return "any JSON value";
+  } else if constexpr (HasRecordShape<V>) {
+    return "object";
+  } else if constexpr (IsRecordList<V>::value) {
+    return "array of objects";
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    return "array of strings";
+  } else if constexpr (IsVector<V>::value) {
+    if constexpr (std::is_floating_point_v<typename V::value_type>) return "array of numbers";
+    if constexpr (std::is_integral_v<typename V::value_type>) return "array of integers";
+    if constexpr (std::is_same_v<typename V::value_type, json>) return "array";
+    return {};
+  } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>) {
+    return "object of texts";
+  } else if constexpr (IsMap<V>::value) {
+    return "object";
+  } else {
+    return {};
+  }
+}
+
+// The shape of a record member, or of the records of a list member.
+template <class M>
+constexpr auto nested_of() -> const RecordDesc& (*)() {
+  using V = typename Unoptional<M>::type;
+  if constexpr (HasRecordShape<V>) {
+    return []() -> const RecordDesc& { return record_shape(static_cast<const V*>(nullptr)).desc(); };
+  } else if constexpr (IsRecordList<V>::value) {
+    return
+        []() -> const RecordDesc& { return record_shape(static_cast<const typename V::value_type*>(nullptr)).desc(); };
+  } else {
+    return nullptr;
+  }
+}
 }  // namespace internal
 
 // Declares a record type once: its expected-value text and its members in
@@ -288,11 +371,20 @@ class RecordShape {
     desc_.invoke_column = [](internal::ErasedFn fn, const RowReader& row, int i, void* record) -> Status {
       return reinterpret_cast<ColumnFn>(fn)(row, i, *static_cast<T*>(record));
     };
+    desc_.owner = this;
+    desc_.initial = [](const void* owner, json& out) {
+      const auto* shape = static_cast<const RecordShape*>(owner);
+      const T initial = shape->initial_value();
+      internal::record_value_into(shape->desc(), &initial, out);
+    };
   }
   // The older spelling with the element-count text written out. The text is
   // counted from the members all the same, so a stale count cannot reach a
   // client; the second argument is not used.
   RecordShape(std::string_view expected, std::string_view /*length_expected*/) : RecordShape(expected) {}
+  // The description refers back to its shape (for the reference's defaults).
+  RecordShape(const RecordShape&) = delete;
+  RecordShape& operator=(const RecordShape&) = delete;
 
   // The next member in record order, read by `fn` (a captureless lambda);
   // it has no writer and no column.
@@ -322,6 +414,11 @@ class RecordShape {
       if (when_none == WhenNone::kOmit) {
         m.is_none = [](const void* rec) { return !(static_cast<const T*>(rec)->*Field).has_value(); };
       }
+    }
+    m.doc_type = internal::doc_type_of<M>();
+    m.nested = internal::nested_of<M>();
+    if constexpr (HasVariantNames<typename internal::Unoptional<M>::type>) {
+      m.values.values = variant_names(static_cast<const typename internal::Unoptional<M>::type*>(nullptr));
     }
     if constexpr (requires(const RowReader& row, M& v) { row.read(0, v); }) {
       m.from_column = [](const RowReader& row, int i, void* rec) -> Status {
@@ -355,6 +452,29 @@ class RecordShape {
   // Schema as JSON text, where it says more than its type.
   RecordShape& schema(std::string_view json_text) {
     desc_.members.back().schema = std::string(json_text);
+    return *this;
+  }
+  // For the reference (common/arg_doc.h): the last member's type where a
+  // reader of its own hides it ("string", "object", ...).
+  RecordShape& doc_type(std::string_view type) {
+    desc_.members.back().doc_type = type;
+    return *this;
+  }
+  // The texts the last member takes: the set its reader or check holds it to.
+  RecordShape& one_of(const ValueSet& values) {
+    desc_.members.back().values = values;
+    return *this;
+  }
+  // What the reference says of the last member beyond its type: how to
+  // write it, where the error alone would not tell.
+  RecordShape& note(std::string_view text) {
+    desc_.members.back().note = std::string(text);
+    return *this;
+  }
+  // The function that describes the last member's value, read by hand
+  // past the record reader (its members, variants, values).
+  RecordShape& described_by(ArgDoc (*doc)()) {
+    desc_.members.back().doc = doc;
     return *this;
   }
   // The tool door keeps an empty text as a value (by default it reads ""

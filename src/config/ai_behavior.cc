@@ -42,22 +42,57 @@ Result<AiBehaviorSettings> read_ai_behavior_settings_json(std::string_view text)
   return jsonr::parse_record_text(record_shape(static_cast<const AiBehaviorSettings*>(nullptr)), text);
 }
 
+namespace {
+
+// The range of one member, checked in this order; the reference prints it.
+struct Range {
+  uint32_t AiBehaviorSettings::*member;
+  std::string_view key;   // as the record names it
+  std::string_view name;  // as the refusal names it
+  uint32_t lo, hi;
+};
+constexpr Range kRanges[] = {
+    {&AiBehaviorSettings::search_top_n, "searchTopN", "search_top_n", 1, 50},
+    {&AiBehaviorSettings::read_confirm_block_threshold, "readConfirmBlockThreshold", "read_confirm_block_threshold", 0,
+     1000},
+    {&AiBehaviorSettings::expand_default_depth, "expandDefaultDepth", "expand_default_depth", 1, 10},
+    {&AiBehaviorSettings::expand_max_depth, "expandMaxDepth", "expand_max_depth", 1, 10},
+    {&AiBehaviorSettings::max_tool_calls, "maxToolCalls", "max_tool_calls", 1, 1000},
+    {&AiBehaviorSettings::node_cap, "nodeCap", "node_cap", 1, 1000},
+};
+// The ranges checked before the two depths are compared.
+constexpr size_t kDepthRanges = 4;
+
+Status check_range(const AiBehaviorSettings& s, const Range& r) {
+  const uint32_t v = s.*r.member;
+  if (v >= r.lo && v <= r.hi) return Status();
+  if (r.lo == 0) return Status::invalid_argument(std::string(r.name) + " must not exceed " + std::to_string(r.hi));
+  return Status::invalid_argument(std::string(r.name) + " must be between " + std::to_string(r.lo) + " and " +
+                                  std::to_string(r.hi));
+}
+
+}  // namespace
+
 Status validate_ai_behavior_settings(const AiBehaviorSettings& s) {
-  auto in = [](uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; };
-  if (!in(s.search_top_n, 1, 50)) return Status::invalid_argument("search_top_n must be between 1 and 50");
-  if (s.read_confirm_block_threshold > 1000) {
-    return Status::invalid_argument("read_confirm_block_threshold must not exceed 1000");
-  }
-  if (!in(s.expand_default_depth, 1, 10)) {
-    return Status::invalid_argument("expand_default_depth must be between 1 and 10");
-  }
-  if (!in(s.expand_max_depth, 1, 10)) return Status::invalid_argument("expand_max_depth must be between 1 and 10");
+  for (size_t i = 0; i < kDepthRanges; ++i) TAVRIN_RETURN_IF_ERROR(check_range(s, kRanges[i]));
   if (s.expand_default_depth > s.expand_max_depth) {
     return Status::invalid_argument("expand_default_depth must not exceed expand_max_depth");
   }
-  if (!in(s.max_tool_calls, 1, 1000)) return Status::invalid_argument("max_tool_calls must be between 1 and 1000");
-  if (!in(s.node_cap, 1, 1000)) return Status::invalid_argument("node_cap must be between 1 and 1000");
+  for (size_t i = kDepthRanges; i < std::size(kRanges); ++i) TAVRIN_RETURN_IF_ERROR(check_range(s, kRanges[i]));
   return Status();
+}
+
+jsonr::ArgDoc ai_behavior_settings_doc() {
+  jsonr::ArgDoc doc = jsonr::shape_doc<AiBehaviorSettings>();
+  for (jsonr::ArgDoc& m : doc.members) {
+    for (const Range& r : kRanges) {
+      if (r.key != m.key) continue;
+      m.note = "from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
+      if (m.key == "expandDefaultDepth") m.note += ", at most `expandMaxDepth`";
+    }
+  }
+  doc.note = "a member left out takes its default";
+  return doc;
 }
 
 }  // namespace tavrin::config

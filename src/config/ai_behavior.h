@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
@@ -44,5 +45,8 @@ Result<AiBehaviorSettings> read_ai_behavior_settings_json(std::string_view text)
 // The ranges a client-submitted record must meet; the first failing check's
 // text, in a fixed order.
 Status validate_ai_behavior_settings(const AiBehaviorSettings& settings);
+
+// The record with the ranges its members must meet, for the reference.
+jsonr::ArgDoc ai_behavior_settings_doc();
 
 }  // namespace tavrin::config

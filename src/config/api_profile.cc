@@ -26,16 +26,30 @@ const jsonr::RecordShape<ApiProfile>& record_shape(const ApiProfile*) {
     s->field<&ApiProfile::id>("id", Presence::kRequired)
         .field<&ApiProfile::name>("name", Presence::kRequired)
         .field<&ApiProfile::provider_type>("providerType", Presence::kDefault)
+        .one_of(kProviderTypes)
+        .note("blank or absent: the stored profile's")
         .field<&ApiProfile::base_url>("baseUrl", Presence::kRequired)
+        .note("the endpoint's base, as `http://127.0.0.1:8080/v1`")
         .field<&ApiProfile::api_key>("apiKey", Presence::kRequired)
+        .note(
+            "a masked key as `list_api_profiles` shows it (or \"\") keeps the stored one while `baseUrl` is "
+            "unchanged")
         .field<&ApiProfile::model>("model", Presence::kRequired)
         .field<&ApiProfile::created_at>("createdAt", Presence::kRequired)
+        .note("any text; an RFC 3339 time by convention")
         .field<&ApiProfile::last_verified_at>("lastVerifiedAt", Presence::kOptional)
         .field<&ApiProfile::last_verified_ok>("lastVerifiedOk", Presence::kOptional)
-        .field<&ApiProfile::max_input_tokens>("maxInputTokens", Presence::kDefault);
+        .field<&ApiProfile::max_input_tokens>("maxInputTokens", Presence::kDefault)
+        .note("the assistant's token budget for this endpoint; absent: 8,192");
     return s;
   }();
   return *shape;
+}
+
+jsonr::ArgDoc api_profile_doc() {
+  jsonr::ArgDoc doc = jsonr::shape_doc<ApiProfile>();
+  doc.note = "also taken as an array of the members in this order";
+  return doc;
 }
 
 const jsonr::RecordShape<ApiProfileView>& record_shape(const ApiProfileView*) {

@@ -9,11 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
 
 namespace tavrin::config {
+
+// The provider type that selects Gemini; any other is an OpenAI-compatible
+// endpoint.
+inline constexpr std::string_view kGeminiProviderType = "gemini";
+inline constexpr std::string_view kProviderTypeNames[] = {"openai", kGeminiProviderType};
+inline constexpr jsonr::ValueSet kProviderTypes{"provider type", kProviderTypeNames,
+                                                "an OpenAI-compatible endpoint, as `openai`"};
 
 // A plain value; the record checks nothing (any text, empty included, is a
 // valid id, URL, key, model or time). Field order is the order of the stored
@@ -94,6 +102,10 @@ inline constexpr std::string_view kChangedBaseUrlNeedsKey = "A changed base URL 
 // base URL than the stored profile's, while that one holds a key, is
 // refused with kChangedBaseUrlNeedsKey rather than stored without its key.
 Result<ApiProfile> merge_api_profile_to_store(ApiProfile submitted, const std::optional<ApiProfile>& stored);
+
+// What a client writes as a profile (upsert_api_profile, test_api_profile),
+// for the reference.
+jsonr::ArgDoc api_profile_doc();
 
 // The first profile of `profiles` whose id equals `id` byte for byte.
 std::optional<ApiProfile> find_api_profile(const std::vector<ApiProfile>& profiles, std::string_view id);

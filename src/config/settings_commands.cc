@@ -151,6 +151,13 @@ Status change_profile(CommandContext& ctx, const std::string& id) {
 
 constexpr commands::LockMode kOwnStorage = commands::LockMode::kNone;
 
+// For the reference: what a profile and the behaviour settings hold.
+constexpr jsonr::ArgNote kProfileNotes[] = {
+    {.key = "profile", .doc = &api_profile_doc},
+    {.key = "profile.apiKey", .text = "a masked key sent with another `baseUrl` than the stored one is refused"},
+};
+constexpr jsonr::ArgNote kBehaviorNotes[] = {{.key = "settings", .doc = &ai_behavior_settings_doc}};
+
 constexpr ops::OperationEntry kSettingsOperations[] = {
     ops::call_with<&get_app_config, "key">({
         .name = "get_app_config",
@@ -202,18 +209,20 @@ constexpr ops::OperationEntry kSettingsOperations[] = {
 }  // namespace
 
 void register_commands(CommandRegistry& r) {
-  auto add = [&r](std::string name, std::string summary, commands::ArgList args, commands::Handler h) {
+  auto add = [&r](std::string name, std::string summary, commands::ArgList args, commands::Handler h,
+                  std::span<const jsonr::ArgNote> notes) {
     r.add({.name = std::move(name),
            .summary = std::move(summary),
            .args = std::move(args),
            .handler = std::move(h),
-           .lock = commands::LockMode::kNone});
+           .lock = commands::LockMode::kNone,
+           .notes = notes});
   };
   commands::add_operations(r, kSettingsOperations);
   add("upsert_api_profile", "Add or replace an API profile; a masked key keeps the stored one.", {"profile:object"},
-      handle_upsert_api_profile);
+      handle_upsert_api_profile, kProfileNotes);
   add("set_ai_behavior_settings", "Validate and store the AI behaviour settings.", {"settings:object"},
-      handle_set_ai_behavior_settings);
+      handle_set_ai_behavior_settings, kBehaviorNotes);
 }
 
 }  // namespace tavrin::config

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cassert>
 #include <iterator>
+#include <utility>
 
 #include <sqlite3.h>
 
 #include "db/planner_statistics.h"
 #include "db/table_classes.h"
+#include "common/log.h"
 #include "platform/long_wait.h"
 
 namespace tavrin::db {
@@ -136,8 +138,69 @@ Status Database::settle() {
 
 Status Database::wait_durable(uint64_t seq) {
   assert(observer_ != nullptr);
-  platform::LongWait flushing;
-  return observer_->wait_durable(seq);
+  return wait_durable(*observer_, seq);
+}
+
+Status Database::wait_durable(CommitObserver& observer, uint64_t seq) {
+  Status st;
+  {
+    platform::LongWait flushing;
+    st = observer.wait_durable(seq);
+  }
+  if (!st.ok()) note_disk_failure(st, &observer, "");
+  return st;
+}
+
+std::shared_ptr<CommitObserver> Database::replace_commit_observer(std::unique_ptr<CommitObserver> observer) {
+  assert(observer_ != nullptr && observer != nullptr);
+  std::shared_ptr<CommitObserver> old;
+  {
+    std::lock_guard<std::mutex> lock(disk_mu_);
+    old = std::exchange(observer_, std::shared_ptr<CommitObserver>(std::move(observer)));
+  }
+  // The new one has been asked for no checkpoint yet.
+  checkpoint_asked_at_ = 0;
+  return old;
+}
+
+void Database::note_disk_failure(const Status& status, const CommitObserver* flushed_by, std::string_view detail) {
+  if (!watched_) return;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(disk_mu_);
+    // A waiter past the lock may hear of a flush that failed before a
+    // restore replaced its observer: that one is gone, and this connection
+    // is not failing for it.
+    if (flushed_by != nullptr && flushed_by != observer_.get()) return;
+    if (flushed_by != nullptr) disk_failure_.flush_failed = true;
+    if (disk_failing_.load(std::memory_order_relaxed)) return;
+    disk_failure_.status = status;
+    disk_failing_.store(true, std::memory_order_release);
+    line = "Database writes failing on " + path_.string();
+    if (flushed_by != nullptr) line += "-wal (flushing the write-ahead log)";
+    line += ": " + status.message();
+    if (!detail.empty()) line.append(" (").append(detail).append(")");
+  }
+  log::line(line);
+}
+
+std::optional<Database::DiskFailure> Database::disk_failure() const {
+  std::lock_guard<std::mutex> lock(disk_mu_);
+  if (!disk_failing_.load(std::memory_order_relaxed)) return std::nullopt;
+  return disk_failure_;
+}
+
+bool Database::disk_restored(bool observer_replaced) {
+  {
+    std::lock_guard<std::mutex> lock(disk_mu_);
+    if (!disk_failing_.load(std::memory_order_relaxed)) return true;
+    // A flush that failed while the writer was being restored.
+    if (disk_failure_.flush_failed && !observer_replaced) return false;
+    disk_failing_.store(false, std::memory_order_release);
+    disk_failure_ = DiskFailure{};
+  }
+  log::line("Database writes succeed again on " + path_.string());
+  return true;
 }
 
 uint64_t Database::end_deferred_durability() {

@@ -3,6 +3,7 @@
 #include "db/database.h"
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,11 @@ bool is_fault(int rc) {
     case SQLITE_PROTOCOL: return true;
     default: return false;
   }
+}
+
+// SQLite's I/O errors, but for the one that means memory ran out.
+bool is_io_failure(int rc) {
+  return (rc & 0xff) == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM;
 }
 
 // Process-wide settings (configure_sqlite()).
@@ -238,7 +244,12 @@ Status Database::error_from(int rc) const {
 
 Status Database::failure(int rc, std::string message) {
   if (is_fault(rc)) faulted_ = true;
-  return sqlite_failure(rc, std::move(message));
+  Status st = sqlite_failure(rc, std::move(message));
+  if (watched_ && is_io_failure(rc)) {
+    const int system_error = sqlite3_system_errno(db_);
+    note_disk_failure(st, nullptr, system_error != 0 ? std::system_category().message(system_error) : "");
+  }
+  return st;
 }
 
 namespace {

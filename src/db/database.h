@@ -21,17 +21,31 @@
 // has a CommitObserver installed by whoever opens it: this layer declares
 // the interface, the keeper above it (db/wal_keeper.h) implements it.
 //
+// I/O failures of the file. SQLite's connection comes back by itself once
+// the disk does: a statement that fails with an I/O error leaves it in an
+// error state only until its transaction ends. A commit observer whose
+// flush failed does not (a failed flush is final for it, see
+// db/wal_keeper.h), and nothing else would tell the operator. So the
+// shared connection watches its failures (watch_disk_failures): it notes
+// the first I/O failure of a statement or a flush, writes it to standard
+// error with the file it concerns, and keeps it until the connection lock's
+// holder restores the writer (DatabaseHandle::restore_writer), which says
+// on standard error that writes succeed again.
+//
 // Thread safety: a Database is not thread safe; the shared one is used only
 // under DatabaseHandle's connection lock, a read connection by one command
-// at a time (db/read_pool.h), background work opens its own.
+// at a time (db/read_pool.h), background work opens its own. What is said
+// thread safe below may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -355,18 +369,48 @@ class Database {
   // (platform/long_wait.h): a thread that runs a command gives its place
   // to another while the disk flushes. Requires: an observer is installed.
   Status wait_durable(uint64_t seq);
+  // The same on `observer`, which took commit `seq`: for a wait past the
+  // connection lock, during which a restore may install another observer.
+  // Thread safe.
+  Status wait_durable(CommitObserver& observer, uint64_t seq);
+  // The observer installed now, kept alive for such a wait.
+  std::shared_ptr<CommitObserver> shared_commit_observer() const { return observer_; }
+  // Installs `observer` in place of the present one and returns that one,
+  // which the caller lets go only without the connection lock: a keeper's
+  // threads take that lock before they stop. Requires: an observer is
+  // installed, and the connection is idle and in autocommit mode.
+  std::shared_ptr<CommitObserver> replace_commit_observer(std::unique_ptr<CommitObserver> observer);
   // Hands the durability of this connection's commits to `observer`:
   // from now on a commit returns once it is in the log (synchronous=NORMAL)
   // and is made durable by the observer's flushes, and the observer runs the
   // log's checkpoints. Requires: none is installed yet, and the connection
   // is idle and not yet shared (the one opening it installs it).
   Status install_commit_observer(std::unique_ptr<CommitObserver> observer);
-  // Null when none is installed. Lives as long as the connection.
+  // Null when none is installed. Lives as long as the connection, or
+  // until a restore replaces it.
   CommitObserver* commit_observer() { return observer_.get(); }
   // How many write transactions this connection has committed (the commit
   // hook's count; a transaction whose commit then failed counts too, which
   // only costs a wait).
   uint64_t commit_count() const { return commits_; }
+
+  // I/O failures (see the note at the top). From now on they are noted
+  // and the first of each spell is written to standard error. Requires:
+  // the connection is not yet shared.
+  void watch_disk_failures() { watched_ = true; }
+  // A failure was noted since the last disk_restored(). Thread safe.
+  bool disk_failing() const { return disk_failing_.load(std::memory_order_acquire); }
+  struct DiskFailure {
+    Status status;              // the first failure, as it was answered
+    bool flush_failed = false;  // a flush of the log failed: the observer's failure is final
+  };
+  // The failure noted, if any. Thread safe.
+  std::optional<DiskFailure> disk_failure() const;
+  // The file takes writes again: forgets the failure and says so on
+  // standard error, unless a flush failed and `observer_replaced` is false
+  // (the observer installed cannot vouch for a commit any more). Returns
+  // whether it forgot it. Requires: the connection lock.
+  bool disk_restored(bool observer_replaced);
 
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
@@ -433,9 +477,20 @@ class Database {
   std::optional<uint64_t> pinned_generation_;
   // PRAGMA data_version at the last cache_generation().
   std::optional<int64_t> seen_data_version_;
+  // Notes an I/O failure of a watched connection: of a statement (with
+  // the system's error text `detail`, "" when none), or of a flush by
+  // `flushed_by`, noted only while that one is installed. The first of a
+  // spell goes to standard error.
+  void note_disk_failure(const Status& status, const CommitObserver* flushed_by, std::string_view detail);
+
   // Destroyed before this connection closes (a keeper joins its thread and
-  // closes its own connections).
-  std::unique_ptr<CommitObserver> observer_;
+  // closes its own connections), unless a waiter past the lock still holds
+  // it. Replaced only under the connection lock and disk_mu_.
+  std::shared_ptr<CommitObserver> observer_;
+  bool watched_ = false;
+  std::atomic<bool> disk_failing_{false};
+  mutable std::mutex disk_mu_;
+  DiskFailure disk_failure_;  // guarded by disk_mu_; meaningful while disk_failing_
   bool deferring_ = false;
   uint64_t commits_ = 0;        // the commit hook's count
   uint64_t settled_ = 0;        // commits_ at the last settle

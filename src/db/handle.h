@@ -2,6 +2,21 @@
 // shared (writing) connection behind its lock and the pool of read
 // connections, created once at start-up (db/schema/open.h) and shared by
 // every connection thread for the life of the process.
+//
+// The writer after a failing disk. The shared connection notes its I/O
+// failures (db/database.h); whoever takes the lock to write restores it
+// first (restore_writer), so the first write once the disk is back
+// succeeds. A restore empties the write-ahead log into the database file
+// with a checkpoint that syncs both files and starts the log afresh: it
+// proves the disk takes writes and syncs again, and, where a flush of the
+// log failed (the kernel may then have dropped pages of the log it could
+// not write, and a later flush would not bring them back), it writes every
+// commit of the log again, into the database file, and leaves no new
+// commit behind a log whose earlier frames are in doubt. A keeper whose
+// flush failed stays failed (db/wal_keeper.h), so it is replaced by a new
+// one, opened as at start-up; the connection itself stays, with its
+// statements, and so do references to it. Commits a failed flush could
+// not vouch for were answered with its error; they stay in the file.
 #pragma once
 
 #include <atomic>
@@ -27,7 +42,9 @@ class DatabaseHandle {
       : data_dir_(std::move(data_dir)),
         db_path_(std::move(db_path)),
         conn_(std::move(conn)),
-        readers_(db_path_, read_connections) {}
+        readers_(db_path_, read_connections) {
+    conn_->watch_disk_failures();
+  }
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& db_path() const { return db_path_; }
@@ -50,6 +67,21 @@ class DatabaseHandle {
   // lock_connection when it was let go have had their turn.
   void yield_connection(std::unique_lock<std::mutex>& held);
   Database& connection() { return *conn_; }
+
+  // Brings the writing connection back after an I/O failure, as the note
+  // at the top says; does nothing while none is noted. Fails with the
+  // failure first noted while a flush of the log has failed and the disk
+  // still fails (or the log is still in use): a commit now could not be
+  // made durable, so a command that writes is refused before it runs.
+  // After a failure of statements alone it succeeds whether or not the
+  // disk is back: SQLite's connection tries each write anew. Lets `held`
+  // go and takes it again once, when it replaced the keeper (whose
+  // threads take the lock before they stop). Requires: `held` holds the
+  // connection lock, and the connection is idle in autocommit mode.
+  Status restore_writer(std::unique_lock<std::mutex>& held);
+  // The same for a caller without the lock, which it takes only while a
+  // failure is noted.
+  Status restore_writer();
   // Connections for commands that only read; used without the lock.
   ReadPool& readers() { return readers_; }
 

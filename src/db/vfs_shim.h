@@ -4,16 +4,33 @@
 // so every connection opened after it uses it. Only for the durability
 // witness (db/durability_witness.h) and tests.
 //
+// A spell of a failing disk, for tests: from begin_spell() to end_spell()
+// every write, truncation and deletion of a named file fails with SQLite's
+// I/O error, and every sync, unless the spell spares the one or the other,
+// with the system's error number set to the spell's (EIO for a failing
+// disk, EROFS for a file system remounted read-only). Reads go on, and so
+// do temporary files, which live elsewhere. Under EROFS a file opened for
+// writing meanwhile opens for reading only, as the system's own layer
+// falls back when the file system refuses to open it for writing. A test
+// that drives a server in another process names a control file instead
+// (TAVRIN_TEST_DISK_SPELL, read by install()): the spell lasts while the
+// file exists, with the error its text names, "EIO" or "EROFS".
+//
 // Thread safety: the hooks run on whatever thread SQLite calls from; a
 // subclass guards its own state.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "common/status.h"
 
@@ -44,6 +61,16 @@ class VfsShim {
   // Registers the shim as the default VFS over the present default.
   Status install();
 
+  struct Spell {
+    int error = EIO;
+    bool writes_fail = true;  // and truncations and deletions
+    bool syncs_fail = true;
+  };
+  void begin_spell(Spell spell);
+  void end_spell();
+  // Calls the spells have refused so far.
+  uint64_t refused() const { return refused_.load(); }
+
   // The hooks; each default forwards the call.
   virtual void opened(File& file) {}
   virtual void closing(File& file) {}
@@ -52,6 +79,8 @@ class VfsShim {
   virtual int sync(File& file, int flags);
   virtual int truncate(File& file, sqlite3_int64 size);
   virtual int remove(const char* path, int sync_dir);
+  // A sync the spell refused.
+  virtual void sync_refused(File& file) {}
 
  protected:
   // The forwarded calls, for hooks that go on to them.
@@ -64,6 +93,19 @@ class VfsShim {
 
  private:
   friend struct VfsShimCalls;
+  // The error a spell refuses a sync (or another write) with now; 0 when
+  // it lets it through.
+  int spell_error(bool is_sync) const;
+  // Whether it refuses one now: then counted, and errno set.
+  bool spell_refuses(bool is_sync);
+  // The error the control file names, 0 while there is none.
+  int spell_from_file() const;
+
+  std::atomic<int> spell_error_{0};
+  std::atomic<bool> spell_writes_fail_{false};
+  std::atomic<bool> spell_syncs_fail_{false};
+  std::atomic<uint64_t> refused_{0};
+  std::string spell_file_;  // set by install(), before any file opens
   std::string name_;
   sqlite3_vfs vfs_{};
   sqlite3_vfs* real_ = nullptr;
@@ -90,13 +132,21 @@ struct VfsShimCalls {
   static int read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
     return shim_file(f).shim->read(shim_file(f), data, amount, offset);
   }
+  // Whether a spell refuses this call on `file`.
+  static bool refused(File& file, bool is_sync) { return !file.path.empty() && file.shim->spell_refuses(is_sync); }
   static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    if (refused(shim_file(f), false)) return SQLITE_IOERR_WRITE;
     return shim_file(f).shim->write(shim_file(f), data, amount, offset);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (refused(shim_file(f), false)) return SQLITE_IOERR_TRUNCATE;
     return shim_file(f).shim->truncate(shim_file(f), size);
   }
   static int sync(sqlite3_file* f, int flags) {
+    if (refused(shim_file(f), true)) {
+      shim_file(f).shim->sync_refused(shim_file(f));
+      return SQLITE_IOERR_FSYNC;
+    }
     return shim_file(f).shim->sync(shim_file(f), flags);
   }
   static int file_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -154,8 +204,12 @@ struct VfsShimCalls {
     file->shim = &shim;
     file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kShimFileSize);
     file->flags = flags;
+    // As the system's layer does when the file system refuses writes.
+    if (name != nullptr && (file->flags & SQLITE_OPEN_READWRITE) != 0 && shim.spell_error(false) == EROFS) {
+      file->flags = (file->flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    }
     if (name != nullptr) file->path = name;
-    int rc = shim.real_->xOpen(shim.real_, name, file->real, flags, out_flags);
+    int rc = shim.real_->xOpen(shim.real_, name, file->real, file->flags, out_flags);
     if (rc != SQLITE_OK) {
       if (file->real->pMethods != nullptr) file->real->pMethods->xClose(file->real);
       file->~File();
@@ -167,6 +221,7 @@ struct VfsShimCalls {
     return SQLITE_OK;
   }
   static int remove(sqlite3_vfs* vfs, const char* path, int sync_dir) {
+    if (shim_of(vfs).spell_refuses(false)) return SQLITE_IOERR_DELETE;
     return shim_of(vfs).remove(path, sync_dir);
   }
   static int access(sqlite3_vfs* vfs, const char* path, int flags, int* out) {
@@ -228,6 +283,7 @@ inline Status VfsShim::install() {
   if (rc != SQLITE_OK) return Status::database(sqlite3_errstr(rc));
   real_ = sqlite3_vfs_find(nullptr);
   if (real_ == nullptr) return Status::database("no default VFS");
+  if (const char* control = std::getenv("TAVRIN_TEST_DISK_SPELL"); control != nullptr) spell_file_ = control;
   vfs_.iVersion = 2;
   vfs_.szOsFile = static_cast<int>(VfsShimCalls::kShimFileSize) + real_->szOsFile;
   vfs_.mxPathname = real_->mxPathname;
@@ -250,6 +306,42 @@ inline Status VfsShim::install() {
   if (rc != SQLITE_OK) return Status::database(sqlite3_errstr(rc));
   registered_ = true;
   return Status();
+}
+
+inline void VfsShim::begin_spell(Spell spell) {
+  spell_writes_fail_ = spell.writes_fail;
+  spell_syncs_fail_ = spell.syncs_fail;
+  spell_error_ = spell.error;
+}
+
+inline void VfsShim::end_spell() {
+  spell_error_ = 0;
+}
+
+inline int VfsShim::spell_from_file() const {
+  if (spell_file_.empty()) return 0;
+  // The control file, never a file of the database: its descriptor holds
+  // no lock SQLite relies on.
+  const int fd = ::open(spell_file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[8] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 && std::string_view(text, static_cast<size_t>(n)).starts_with("EROFS") ? EROFS : EIO;
+}
+
+inline int VfsShim::spell_error(bool is_sync) const {
+  const int error = spell_error_.load();
+  if (error == 0) return spell_from_file();
+  return (is_sync ? spell_syncs_fail_ : spell_writes_fail_).load() ? error : 0;
+}
+
+inline bool VfsShim::spell_refuses(bool is_sync) {
+  const int error = spell_error(is_sync);
+  if (error == 0) return false;
+  refused_.fetch_add(1);
+  errno = error;  // what SQLite reads as the system's error
+  return true;
 }
 
 inline int VfsShim::read(File& file, void* data, int amount, sqlite3_int64 offset) {

@@ -55,9 +55,12 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
 Result<CommandReply> dispatch_reply(DispatchContext& ctx, std::string_view name, const json& args) {
   db::witness::begin_command();
   Result<CommandReply> reply = dispatch_durably(ctx, name, args);
-  // Only a test server watches; there a commit left unflushed at this
-  // point is a fault of the durability rule, whatever the command.
-  if (!db::witness::command_flushed()) log::line(std::string(db::witness::kViolation) + std::string(name));
+  // Only a test server watches; there a success answered over a commit
+  // left unflushed is a fault of the durability rule, whatever the
+  // command. (An error may be: its flush failed.)
+  if (reply.ok() && !db::witness::command_flushed()) {
+    log::line(std::string(db::witness::kViolation) + std::string(name));
+  }
   trace_command(name, db::witness::command_committed(), reply.ok());
   return reply;
 }
@@ -76,6 +79,9 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
   }
   const CommandEntry* cmd = ctx.registry.find(name);
   if (cmd != nullptr && cmd->lock == LockMode::kNone) {
+    // It takes the lock itself where it writes: the writer is restored
+    // first, as below.
+    if (Status usable = ctx.db.restore_writer(); !usable.ok() && !cmd->read_only) return usable;
     CommandContext cc(ctx.db, ctx.settings, nullptr);
     return run_guarded(*cmd, cc, args);
   }
@@ -94,8 +100,13 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
   if (cmd == nullptr) return Status::not_found("Unsupported command in HTTP runtime: " + std::string(name));
   db::Database& conn = ctx.db.connection();
   uint64_t undurable = 0;
+  std::shared_ptr<db::CommitObserver> flusher;  // the one the command's commits went to
   Result<CommandReply> result = [&]() -> Result<CommandReply> {
     std::unique_lock<std::mutex> lock = ctx.db.lock_connection();
+    // After an I/O failure the writer is restored before anything runs on
+    // it; while it cannot be, a command that may write is refused and
+    // writes nothing.
+    if (Status usable = ctx.db.restore_writer(lock); !usable.ok() && !cmd->read_only) return usable;
     conn.begin_deferred_durability();
     CommandContext cc(ctx.db, ctx.settings, &conn);
     Result<CommandReply> r = run_guarded(*cmd, cc, args);
@@ -118,13 +129,14 @@ Result<CommandReply> dispatch_durably(DispatchContext& ctx, std::string_view nam
     // statistics' own commit is flushed with the command's.
     (void)conn.refresh_statistics_if_grown();
     undurable = conn.end_deferred_durability();
+    if (undurable != 0) flusher = conn.shared_commit_observer();
     return r;
   }();
   // What the command committed is on disk before it answers; the wait is
   // outside the lock, so the next writer commits meanwhile and shares the
   // flush. A flush that fails turns a success into its error.
   if (undurable != 0) {
-    Status durable = conn.wait_durable(undurable);
+    Status durable = conn.wait_durable(*flusher, undurable);
     if (!durable.ok() && result.ok()) return durable;
   }
   return result;

@@ -24,6 +24,15 @@ namespace {
 
 constexpr std::string_view kCommandPrefix = "/api/commands/";
 constexpr size_t kMaxBodyDepth = 128;
+// What a command takes as it works on a body, beyond its parsed value,
+// per byte of the body's long strings: those are what gets copied, into
+// the arguments, the rows and what their triggers and the full-text index
+// make of them, and into the reply. Measured at the peak: up to 10 bytes
+// per byte for a write (a block's content, a batch of blocks to restore),
+// 21 for the words of a search, which are taken apart; numbers and short
+// strings (an asset's bytes, ids) cost little beside their parsed value.
+constexpr uint64_t kWriteBytesPerStringByte = 12;
+constexpr uint64_t kReadBytesPerStringByte = 22;
 // A file's reply text up to this size is sent whole, with its length, as
 // every other reply; a longer one is streamed as the file is read.
 constexpr size_t kWholeFileReplyBytes = 1024 * 1024;
@@ -152,12 +161,16 @@ HttpResponse route_request(ServerState& state, const RequestHead& head, std::str
 
 namespace {
 
+// The command a command request names; null for none.
+const commands::CommandEntry* find_command(const ServerState& state, const RequestHead& head) {
+  return state.registry->find(percent_decode(std::string_view(head.path).substr(kCommandPrefix.size())));
+}
+
 // Whether answering the request again changes nothing: every route but a
 // command only reads, and so does a command declared to.
 bool repeatable(const ServerState& state, const RequestHead& head) {
   if (head.method != "POST" || !head.path.starts_with(kCommandPrefix)) return true;
-  const commands::CommandEntry* cmd =
-      state.registry->find(percent_decode(std::string_view(head.path).substr(kCommandPrefix.size())));
+  const commands::CommandEntry* cmd = find_command(state, head);
   return cmd != nullptr && cmd->read_only;
 }
 
@@ -181,7 +194,10 @@ uint64_t body_reservation(const ServerState& state, const RequestBuffer& request
   if (head.method != "POST" || !head.path.starts_with(kCommandPrefix) || request.body().empty()) return 0;
   // Refused before their body is parsed: nothing to reserve.
   if (!allowed_origin(head.lines, state.auth) || !check_bearer_auth(head.lines, state.auth)) return 0;
-  return request.parsed_body_bound();
+  const commands::CommandEntry* cmd = find_command(state, head);
+  const uint64_t per_string_byte =
+      cmd != nullptr && cmd->read_only ? kReadBytesPerStringByte : kWriteBytesPerStringByte;
+  return request.size() + request.parsed_body_bound() + per_string_byte * request.body_string_bytes();
 }
 
 }  // namespace tavrin::http

@@ -48,9 +48,10 @@ Answer answer_request(ServerState& state, const RequestBuffer& request);
 // static file, which takes no command and no lock.
 bool is_quick(const RequestBuffer& request);
 
-// What the request's body reserves from the body budget before it is
-// parsed: the bound of its parsed value when a command will parse it (an
-// authorised command request with a body), else 0.
+// What answering the request takes, reserved from the memory budget
+// before its body is parsed: when a command will parse it (an authorised
+// command request with a body), the request's bytes, the bound of its
+// parsed value and what the command makes of its strings; else 0.
 uint64_t body_reservation(const ServerState& state, const RequestBuffer& request);
 
 // Routes a complete request to its reply (no socket I/O), for tests.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include <malloc.h>
+
 #include "common/log.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
@@ -23,15 +25,41 @@ constexpr uint64_t kFirstConnectionKey = 2;
 constexpr size_t kEventsPerWait = 256;
 // Reads of one connection per event, so one fast upload cannot hold the
 // loop; the rest is read on its next event.
-constexpr int kReadsPerTurn = 64;
+constexpr int kReadsPerTurn = 8;
+// Reads of a connection just accepted.
+constexpr int kReadsOnAccept = 1;
 // Connections accepted per turn of the loop. One: the listener is watched
 // level-triggered, so a turn that leaves connections waiting is followed at
 // once by another that reports them, and no turn ends with an accept that
 // finds none (a system call for nothing, on every connection that comes
-// alone).
+// alone). But after a long turn (many uploads being read), as many as have
+// come meanwhile, up to a bound: one a turn, each waiting connection would
+// wait for as many long turns as there are before it.
 constexpr int kAcceptsPerTurn = 1;
+constexpr int kAcceptsAfterALongTurn = 64;
+constexpr std::chrono::microseconds kLongTurn{1000};
 // How long the rest of a refused or abandoned request is read and dropped.
 constexpr milliseconds kDrainTime{200};
+// The allocator keeps the memory that answering large requests freed, and
+// does not always use it again for the next (a parsed body of small
+// values freed, the next one's takes as much again): after a burst,
+// several hundred MiB. It goes back to the system once a request that
+// took at least this much has been answered and no large request is
+// answered, queued or waiting for room; giving it back holds the
+// allocator's locks for tens of milliseconds, even over a hundred, and so
+// holds up the requests beside a burst. Only after one that took half the
+// budget or more is it given back at once all the same: two of those
+// would otherwise take more than the budget. At most this often.
+constexpr uint64_t kReturnMemoryAfterBytes = uint64_t{64} << 20;
+constexpr milliseconds kReturnMemoryEvery{1000};
+
+void return_free_memory() {
+  malloc_trim(0);
+}
+
+// The request this thread answers is a large one: a long wait gives back
+// its place among the large ones too.
+thread_local bool answering_large = false;
 
 // Milliseconds from `now` until `t`, rounded up, for a wait that must not
 // end before `t`; -1 for no deadline.
@@ -52,11 +80,9 @@ struct ConnectionLoop::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   // Every connection is counted open from its accept to here, wherever it
-  // ends, and gives back what it holds of the budgets.
+  // ends, and gives back what it holds of the budget.
   ~Conn() {
-    loop.release_claim(loop.reply_, reply);
-    loop.release_claim(loop.parsed_, parsed);
-    loop.release_claim(loop.raw_, raw);
+    loop.release(*this);
     sock.close();
     loop.on_closed();
   }
@@ -74,11 +100,14 @@ struct ConnectionLoop::Conn {
   Clock::time_point since;  // waiting: parked; writing: last progress; draining: begun
   Clock::time_point deadline = Clock::time_point::max();
   uint64_t received = 0;  // bytes of the request read so far
-  Claim raw;              // of the request's bytes
-  Claim parsed;           // of its parsed body
-  Claim reply;            // of its reply's bytes
-  Budget* waits_on = nullptr;  // while waiting
-  // When its reply first did not fit the reply budget.
+  // Of the budget, as counted, and the stage that holds it.
+  uint64_t held = 0;
+  Stage held_for = kReading;
+  uint64_t answer_need = 0;        // what answering it takes, as counted
+  uint64_t reply_need = 0;         // its reply's bytes, while it waits to be answered again
+  bool large = false;              // answering it reserves memory
+  std::optional<Stage> waits_for;  // while waiting
+  // When its reply first did not fit the budget.
   std::optional<Clock::time_point> reply_wait_began;
   std::optional<ReplyWriter> writer;
   Clock::time_point reply_by = Clock::time_point::max();  // taken whole by then, or closed
@@ -90,7 +119,7 @@ struct ConnectionLoop::Conn {
 // thread leads it uses its state, one at a time (the hand-over goes
 // through the owner's mu_); wake() and the atomics from any thread.
 struct ConnectionLoop::Shard {
-  // What waits for one budget here.
+  // What waits for room in the budget here.
   struct WaitList {
     std::deque<uint64_t> ids;         // waiting, oldest first
     std::atomic<bool> wanted{false};  // someone waits: a release wakes the loop
@@ -117,16 +146,17 @@ struct ConnectionLoop::Shard {
   void resume_accepting_if_possible(Clock::time_point now);
   void add_headless(uint64_t id);
   void erase_headless(uint64_t id);
-  void read_request(uint64_t id, Clock::time_point now);
-  ReadOutcome read_available(Conn& c, Clock::time_point now);
+  // Reads what has arrived, up to `reads` reads, and goes on as it says.
+  void read_request(uint64_t id, Clock::time_point now, int reads = kReadsPerTurn);
+  ReadOutcome read_available(Conn& c, Clock::time_point now, int reads);
   // The most the connection's buffer can grow to before its next check.
   uint64_t raw_need(const Conn& c) const;
   void request_whole(uint64_t id, Clock::time_point now);
-  // Queues the connection once its body fits the parsed budget, else parks it.
+  // Queues the connection once what answering it takes fits, else parks it.
   void admit(uint64_t id, Clock::time_point now);
-  // Waits for `b` until `since` + budget_wait.
-  void park(Conn& c, Budget& b, Clock::time_point since);
-  void retry_waiting(Budget& b, Clock::time_point now);
+  // Waits for room for `stage` until `since` + budget_wait.
+  void park(Conn& c, Stage stage, Clock::time_point since);
+  void retry_waiting(Clock::time_point now);
   void queue(ConnPtr c);
   void answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now);
   void write_from_loop(Conn& c, Clock::time_point now);
@@ -150,7 +180,7 @@ struct ConnectionLoop::Shard {
 
   ConnectionLoop& loop;
   platform::Poller poller_;
-  WaitList waiting_[3];  // by Budget::index
+  WaitList waiting_;
 
   // The leader's.
   std::unordered_map<uint64_t, ConnPtr> conns_;
@@ -163,6 +193,7 @@ struct ConnectionLoop::Shard {
   bool accepting_ = true;                                    // the listener is watched
   bool paused_after_failure_ = false;
   Clock::time_point accept_retry_at_{};
+  int accepts_per_turn_ = kAcceptsPerTurn;  // after a long turn, more
   bool draining_started_ = false;
   std::vector<platform::Poller::Event> events_;
   std::unique_ptr<char[]> read_chunk_;
@@ -201,9 +232,10 @@ ConnectionLoop::ConnectionLoop(platform::Listener listener, Handlers handlers, L
     : handlers_(std::move(handlers)),
       limits_(limits),
       listener_(std::move(listener)),
-      raw_(limits.raw_budget, 0),
-      parsed_(limits.budget, 1),
-      reply_(limits.reply_budget, 2),
+      memory_(limits.memory.total_bytes),
+      large_running_bound_(limits.large_running != 0
+                               ? limits.large_running
+                               : std::max<size_t>(1, std::min(limits.running, limits.workers) / 2)),
       next_id_(kFirstConnectionKey) {}
 
 ConnectionLoop::~ConnectionLoop() {
@@ -217,6 +249,7 @@ ConnectionLoop::~ConnectionLoop() {
   // Each connection tells every loop it closed: all close while the
   // loops are still whole.
   jobs_.clear();
+  large_jobs_.clear();
   for (auto& s : shards_) {
     s->ready_.clear();
     s->turn_.clear();
@@ -237,13 +270,10 @@ bool ConnectionLoop::drain(Clock::time_point deadline) {
 void ConnectionLoop::run_thread() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    ConnPtr job;  // with the place it holds
-    if (!jobs_.empty() && running_ < limits_.running) {
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++running_;
+    ConnPtr job = take_job();  // with the place it holds
+    if (job) {
       // Someone must go on leading, and the next job find its thread.
-      if (unled_shard() != nullptr || (!jobs_.empty() && running_ < limits_.running)) work_cv_.notify_one();
+      if (unled_shard() != nullptr || job_waits()) work_cv_.notify_one();
     } else if (Shard* shard = unled_shard()) {
       shard->leading_ = true;
       lock.unlock();
@@ -258,7 +288,11 @@ void ConnectionLoop::run_thread() {
       continue;
     }
     ++busy_;
+    const bool large = job->large;
+    const bool huge = job->answer_need >= kReturnMemoryAfterBytes;
+    const bool vast = job->answer_need >= memory_.total_bytes() / 2;
     lock.unlock();
+    answering_large = large;
     platform::listen_for_long_waits(&place_keeper_);
     try {
       answer(std::move(job));
@@ -268,10 +302,23 @@ void ConnectionLoop::run_thread() {
       log::line("Connection error");
     }
     platform::listen_for_long_waits(nullptr);
+    answering_large = false;
     lock.lock();
     --busy_;
     // This thread takes the next queued job itself, if any: no wake needed.
     --running_;
+    if (large) --large_answering_;
+    memory_to_return_ = memory_to_return_ || huge;
+    if (memory_to_return_ && (vast || (large_answering_ == 0 && large_jobs_.empty() && !room_awaited()))) {
+      const Clock::time_point now = Clock::now();
+      if (now - memory_returned_at_ >= kReturnMemoryEvery) {
+        memory_to_return_ = false;
+        memory_returned_at_ = now;
+        lock.unlock();
+        return_free_memory();
+        lock.lock();
+      }
+    }
     if (drain_requested_) {
       for (auto& s : shards_) s->poller_.wake();
     }
@@ -285,12 +332,35 @@ ConnectionLoop::Shard* ConnectionLoop::unled_shard() const {
   return nullptr;
 }
 
+bool ConnectionLoop::job_waits() const {
+  if (running_ >= limits_.running) return false;
+  if (!jobs_.empty()) return true;
+  return !large_jobs_.empty() && large_answering_ < large_running_bound_;
+}
+
+ConnectionLoop::ConnPtr ConnectionLoop::take_job() {
+  if (running_ >= limits_.running) return nullptr;
+  std::deque<ConnPtr>* from = nullptr;
+  if (!large_jobs_.empty() && (large_answering_ == 0 || (jobs_.empty() && large_answering_ < large_running_bound_))) {
+    from = &large_jobs_;
+  } else if (!jobs_.empty()) {
+    from = &jobs_;
+  }
+  if (from == nullptr) return nullptr;
+  ConnPtr c = std::move(from->front());
+  from->pop_front();
+  ++running_;
+  if (c->large) ++large_answering_;
+  return c;
+}
+
 void ConnectionLoop::PlaceKeeper::wait_begins() {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(loop_.mu_);
     --loop_.running_;
-    wake = !loop_.jobs_.empty() && loop_.running_ < loop_.limits_.running;
+    if (answering_large) --loop_.large_answering_;
+    wake = loop_.job_waits();
   }
   if (wake) loop_.work_cv_.notify_one();
 }
@@ -298,6 +368,7 @@ void ConnectionLoop::PlaceKeeper::wait_begins() {
 void ConnectionLoop::PlaceKeeper::wait_ends() {
   std::lock_guard<std::mutex> lock(loop_.mu_);
   ++loop_.running_;  // even past the bound: see "Places" above
+  if (answering_large) ++loop_.large_answering_;
 }
 
 size_t ConnectionLoop::running() const {
@@ -307,7 +378,7 @@ size_t ConnectionLoop::running() const {
 
 size_t ConnectionLoop::queued() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return jobs_.size();
+  return jobs_.size() + large_jobs_.size();
 }
 
 ConnectionLoop::ConnPtr ConnectionLoop::Shard::lead() {
@@ -346,15 +417,12 @@ ConnectionLoop::ConnPtr ConnectionLoop::Shard::enqueue_ready() {
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(loop.mu_);
-    for (ConnPtr& c : ready_) loop.jobs_.push_back(std::move(c));
-    // The longest queued is answered by this thread, so it waits for no
-    // other to wake; the rest go to idle threads as places allow.
-    if (loop.running_ < loop.limits_.running) {
-      mine = std::move(loop.jobs_.front());
-      loop.jobs_.pop_front();
-      ++loop.running_;
-    }
-    more = !loop.jobs_.empty() && loop.running_ < loop.limits_.running;
+    for (ConnPtr& c : ready_) (c->large ? loop.large_jobs_ : loop.jobs_).push_back(std::move(c));
+    // The first a place is free for is answered by this thread, so it
+    // waits for no other to wake; the rest go to idle threads as places
+    // allow.
+    mine = loop.take_job();
+    more = loop.job_waits();
   }
   ready_.clear();
   // One wakes for the first; each that takes a job wakes the next.
@@ -392,6 +460,7 @@ bool ConnectionLoop::Shard::run_loop_once() {
   }
   resume_accepting_if_possible(now);
   if (draining_started_) report_drained_if_done();
+  accepts_per_turn_ = Clock::now() - now > kLongTurn ? kAcceptsAfterALongTurn : kAcceptsPerTurn;
   return true;
 }
 
@@ -426,7 +495,7 @@ void ConnectionLoop::Shard::on_wake(Clock::time_point now) {
     if (conn.phase == Conn::Phase::kWaiting) {
       if (draining_started_) continue;  // closed, as every request not yet answered
       conns_.emplace(conn.id, std::move(c));
-      park(conn, loop.reply_, *conn.reply_wait_began);
+      park(conn, kReplying, *conn.reply_wait_began);
       continue;
     }
     conn.phase = Conn::Phase::kWriting;
@@ -434,9 +503,7 @@ void ConnectionLoop::Shard::on_wake(Clock::time_point now) {
     conns_.emplace(conn.id, std::move(c));
     watch(conn, Interest::kWrite);
   }
-  for (Budget* b : {&loop.raw_, &loop.parsed_, &loop.reply_}) {
-    if (waiting_[b->index].wanted.load()) retry_waiting(*b, now);
-  }
+  if (waiting_.wanted.load()) retry_waiting(now);
   if (drain && !draining_started_) stop_accepting_and_close_unstarted();
   // Another loop at the bound found the oldest connection without a head
   // here: it makes room, and the waiting connection is accepted.
@@ -467,7 +534,7 @@ void ConnectionLoop::Shard::accept_waiting(Clock::time_point now) {
   // Bounded per turn: clients that reconnect at once would otherwise keep
   // the loop accepting while the connections already open wait for it (the
   // listener reports the rest on the next wait).
-  for (int accepted = 0; accepting_ && accepted < kAcceptsPerTurn; ++accepted) {
+  for (int accepted = 0; accepting_ && accepted < accepts_per_turn_; ++accepted) {
     // Far from the bound the loops accept side by side, each claiming its
     // place in the count first: all of them at once stay under the bound,
     // and none sleeps on the lock while another is in the kernel.
@@ -526,17 +593,19 @@ bool ConnectionLoop::Shard::took_connection(Result<std::optional<platform::Socke
   const uint64_t id = loop.next_id_.fetch_add(1);
   conns_.emplace(id, std::make_unique<Conn>(loop, *this, id, std::move(**got), now));
   add_headless(id);
-  // The request has most often arrived with the connection.
-  read_request(id, now);
+  // The request has most often arrived with the connection; an upload is
+  // read on from its next event, so that accepting many is quick.
+  read_request(id, now, kReadsOnAccept);
   return true;
 }
 
 bool ConnectionLoop::Shard::displace_for_waiting_connection() {
   // Closing one for a client that has gone meanwhile would only lose it.
   if (headless_.empty() || !loop.listener_.has_waiting()) return false;
+  // Counted before it closes, so that whoever sees it closed sees it counted.
+  loop.displaced_.fetch_add(1);
   // Without a reply: it has asked nothing yet.
   close(*headless_.begin());
-  loop.displaced_.fetch_add(1);
   return true;
 }
 
@@ -571,23 +640,22 @@ void ConnectionLoop::Shard::erase_headless(uint64_t id) {
   oldest_headless_.store(headless_.empty() ? UINT64_MAX : *headless_.begin());
 }
 
-void ConnectionLoop::Shard::read_request(uint64_t id, Clock::time_point now) {
+void ConnectionLoop::Shard::read_request(uint64_t id, Clock::time_point now, int reads) {
   Conn& c = *conns_.at(id);
-  const ReadOutcome got = read_available(c, now);
+  const ReadOutcome got = read_available(c, now, reads);
   if (c.request.has_head()) erase_headless(id);
   switch (got) {
     case ReadOutcome::kMore: watch(c, Interest::kRead); return;
     case ReadOutcome::kWhole: request_whole(id, now); return;
     case ReadOutcome::kTooLarge: answer_from_loop(c, 413, "Request too large", now); return;
     case ReadOutcome::kClose: close(id); return;
-    case ReadOutcome::kOverRawBudget: park(c, loop.raw_, now); return;
+    case ReadOutcome::kOverBudget: park(c, kReading, now); return;
   }
 }
 
-ConnectionLoop::ReadOutcome ConnectionLoop::Shard::read_available(Conn& c, Clock::time_point now) {
-  for (int i = 0; i < kReadsPerTurn; ++i) {
-    c.raw.need = raw_need(c);
-    if (!cover(loop.raw_, c.raw)) return ReadOutcome::kOverRawBudget;
+ConnectionLoop::ReadOutcome ConnectionLoop::Shard::read_available(Conn& c, Clock::time_point now, int reads) {
+  for (int i = 0; i < reads; ++i) {
+    if (!loop.reserve(c, kReading, loop.counted(kReading, raw_need(c)))) return ReadOutcome::kOverBudget;
     platform::ReadResult got = c.sock.read_some(read_chunk_.get(), kReadChunk, 0);
     switch (got.kind) {
       case platform::ReadResult::Kind::kBytes: {
@@ -605,6 +673,8 @@ ConnectionLoop::ReadOutcome ConnectionLoop::Shard::read_available(Conn& c, Clock
       case platform::ReadResult::Kind::kError: return ReadOutcome::kClose;
     }
   }
+  // Read on at the next event: what that may take is held from now.
+  if (!loop.reserve(c, kReading, loop.counted(kReading, raw_need(c)))) return ReadOutcome::kOverBudget;
   return ReadOutcome::kMore;
 }
 
@@ -618,79 +688,119 @@ uint64_t ConnectionLoop::Shard::raw_need(const Conn& c) const {
   // A head is small; one that has not ended within an ordinary size may go
   // on up to the limit.
   const uint64_t next = c.received + kReadChunk;
-  return next <= loop.limits_.raw_budget.ordinary_bytes ? next : kMaxRequestBytes + kReadChunk;
+  return next <= loop.limits_.memory.ordinary_read_bytes ? next : kMaxRequestBytes + kReadChunk;
 }
 
 void ConnectionLoop::Shard::request_whole(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
-  c.parsed.need = loop.handlers_.reservation ? loop.handlers_.reservation(c.request) : 0;
+  // What answering takes, and at least the request's bytes, which stay
+  // until it is answered (one refused before its body is parsed reserves
+  // nothing more).
+  c.answer_need =
+      std::max(loop.counted(kAnswering, loop.handlers_.reservation ? loop.handlers_.reservation(c.request) : 0),
+               loop.counted(kReading, c.request.size()));
+  c.large = c.answer_need != 0;
   c.quick = loop.handlers_.quick && loop.handlers_.quick(c.request);
   admit(id, now);
 }
 
 void ConnectionLoop::Shard::admit(uint64_t id, Clock::time_point now) {
   Conn& c = *conns_.at(id);
-  if (!cover(loop.parsed_, c.parsed)) {
-    park(c, loop.parsed_, now);
+  if (!loop.reserve(c, kAnswering, c.answer_need)) {
+    park(c, kAnswering, now);
     return;
   }
   auto node = conns_.extract(id);
   queue(std::move(node.mapped()));
 }
 
-bool ConnectionLoop::cover(Budget& b, Claim& claim) {
-  if (claim.need <= claim.held) return true;
-  if (!b.budget.try_replace(claim.held, claim.need)) return false;
-  claim.held = claim.need;
+uint64_t ConnectionLoop::counted(Stage stage, uint64_t bytes) const {
+  const Limits::Memory& m = limits_.memory;
+  const uint64_t ordinary = stage == kReading     ? m.ordinary_read_bytes
+                            : stage == kAnswering ? m.ordinary_answer_bytes
+                                                  : m.ordinary_reply_bytes;
+  return bytes <= ordinary ? 0 : bytes;
+}
+
+bool ConnectionLoop::reserve(Conn& c, Stage stage, uint64_t bytes) {
+  // Bytes still arriving leave half the budget to those that have arrived.
+  const uint64_t ceiling = stage == kReading ? memory_.total_bytes() / 2 : UINT64_MAX;
+  if (!memory_.try_replace(c.held, bytes, ceiling)) return false;
+  now_holds(c, stage, bytes);
   return true;
 }
 
-void ConnectionLoop::release_claim(Budget& b, Claim& claim) {
-  const bool made_room = b.budget.release(claim.held);
-  claim.held = 0;
-  if (!made_room) return;
+void ConnectionLoop::reserve_anyway(Conn& c, Stage stage, uint64_t bytes) {
+  memory_.replace_anyway(c.held, bytes);
+  now_holds(c, stage, bytes);
+}
+
+void ConnectionLoop::now_holds(Conn& c, Stage stage, uint64_t bytes) {
+  const uint64_t was = c.held;
+  held_[c.held_for].fetch_sub(was);
+  held_[stage].fetch_add(bytes);
+  c.held = bytes;
+  c.held_for = stage;
+  if (bytes < was) room_returned();
+}
+
+void ConnectionLoop::room_returned() {
   for (auto& s : shards_) {
-    if (s->waiting_[b.index].wanted.load()) s->poller_.wake();
+    if (s->waiting_.wanted.load()) s->poller_.wake();
   }
+}
+
+bool ConnectionLoop::room_awaited() const {
+  for (const auto& s : shards_) {
+    if (s->waiting_.wanted.load()) return true;
+  }
+  return false;
 }
 
 void ConnectionLoop::drop_request(Conn& c) {
   c.request = RequestBuffer();
-  release_claim(raw_, c.raw);
 }
 
-void ConnectionLoop::Shard::park(Conn& c, Budget& b, Clock::time_point since) {
-  b.waits.fetch_add(1);
+void ConnectionLoop::Shard::park(Conn& c, Stage stage, Clock::time_point since) {
+  loop.waits_[stage].fetch_add(1);
   c.phase = Conn::Phase::kWaiting;
-  c.waits_on = &b;
+  c.waits_for = stage;
   c.since = since;
   c.deadline = since + loop.limits_.budget_wait;
   next_check_ = std::min(next_check_, c.deadline);
-  WaitList& w = waiting_[b.index];
-  w.ids.push_back(c.id);
+  waiting_.ids.push_back(c.id);
   // A reservation given back before the flag was set woke nobody: ask
   // once more now that it is.
-  w.wanted.store(true);
-  retry_waiting(b, Clock::now());
+  waiting_.wanted.store(true);
+  retry_waiting(Clock::now());
 }
 
-void ConnectionLoop::Shard::retry_waiting(Budget& b, Clock::time_point now) {
-  WaitList& w = waiting_[b.index];
+void ConnectionLoop::Shard::retry_waiting(Clock::time_point now) {
+  WaitList& w = waiting_;
   std::deque<uint64_t> asked;
   asked.swap(w.ids);
   std::deque<uint64_t> still;
   for (uint64_t id : asked) {
     auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting || it->second->waits_on != &b) continue;
+    if (it == conns_.end() || it->second->phase != Conn::Phase::kWaiting || !it->second->waits_for) continue;
     Conn& c = *it->second;
-    Claim& claim = &b == &loop.raw_ ? c.raw : (&b == &loop.parsed_ ? c.parsed : c.reply);
-    if (!cover(b, claim)) {
+    const Stage stage = *c.waits_for;
+    bool fits = false;
+    switch (stage) {
+      case kReading: fits = loop.reserve(c, kReading, loop.counted(kReading, raw_need(c))); break;
+      case kAnswering: fits = loop.reserve(c, kAnswering, c.answer_need); break;
+      // Made again once what answering takes and its reply fit together.
+      case kReplying: fits = loop.reserve(c, kAnswering, c.answer_need + c.reply_need); break;
+      case kStages: break;
+    }
+    if (!fits) {
       still.push_back(id);
       continue;
     }
-    c.waits_on = nullptr;
-    if (&b != &loop.raw_) {
-      // Its body fits now, or its reply's bytes: answered (again).
+    c.waits_for.reset();
+    if (stage != kReading) {
+      // What answering it takes fits now, or with its reply's bytes:
+      // answered (again).
       auto node = conns_.extract(it);
       queue(std::move(node.mapped()));
       continue;
@@ -713,10 +823,9 @@ void ConnectionLoop::Shard::queue(ConnPtr c) {
 
 void ConnectionLoop::Shard::answer_from_loop(Conn& c, int status, std::string_view message, Clock::time_point now) {
   erase_headless(c.id);  // a reply being written is never closed for another
-  c.waits_on = nullptr;
-  loop.release_claim(loop.parsed_, c.parsed);
-  loop.release_claim(loop.reply_, c.reply);
-  loop.drop_request(c);
+  c.waits_for.reset();
+  loop.release(c);
+  drop_request(c);
   loop.start_reply(c, error_response(status, message), "*", now);
   c.drain_after_reply = true;
   c.phase = Conn::Phase::kWriting;
@@ -753,8 +862,8 @@ void ConnectionLoop::Shard::write_from_loop(Conn& c, Clock::time_point now) {
 
 void ConnectionLoop::Shard::start_draining(Conn& c, Clock::time_point now) {
   c.writer.reset();
-  loop.release_claim(loop.reply_, c.reply);
-  loop.drop_request(c);
+  loop.release(c);
+  drop_request(c);
   c.sock.shutdown_write();
   c.phase = Conn::Phase::kDraining;
   c.since = now;
@@ -825,7 +934,7 @@ void ConnectionLoop::Shard::expire_due(Clock::time_point now) {
         }
         break;
       case Conn::Phase::kWaiting:
-        if (c.waits_on == &loop.reply_) {
+        if (c.waits_for == kReplying) {
           answer_from_loop(c, 503, "Server busy", now);
         } else {
           answer_from_loop(c, 413, "Request too large", now);
@@ -864,17 +973,15 @@ void ConnectionLoop::Shard::stop_accepting_and_close_unstarted() {
     if (c->phase == Conn::Phase::kReading || c->phase == Conn::Phase::kWaiting) unstarted.push_back(id);
   }
   for (uint64_t id : unstarted) close(id);
-  for (WaitList& w : waiting_) {
-    w.ids.clear();
-    w.wanted.store(false);
-  }
+  waiting_.ids.clear();
+  waiting_.wanted.store(false);
 }
 
 void ConnectionLoop::Shard::report_drained_if_done() {
   if (!conns_.empty() || !ready_.empty()) return;
   std::lock_guard<std::mutex> lock(loop.mu_);
   quiet_ = true;
-  if (loop.drained_ || !loop.jobs_.empty() || loop.busy_ != 0) return;
+  if (loop.drained_ || !loop.jobs_.empty() || !loop.large_jobs_.empty() || loop.busy_ != 0) return;
   for (const auto& s : loop.shards_) {
     if (!s->quiet_ || !s->handed_back_.empty()) return;
   }
@@ -905,7 +1012,7 @@ void ConnectionLoop::answer(ConnPtr c) {
   }
   if (!send_answer(*c, std::move(a), Clock::now())) {
     c->phase = Conn::Phase::kWaiting;
-    c->waits_on = &reply_;
+    c->waits_for = kReplying;
     give_back(std::move(c));
     return;
   }
@@ -929,7 +1036,7 @@ void ConnectionLoop::Shard::answer_in_loop(ConnPtr c, Clock::time_point now) {
   Conn& conn = *c;
   if (!loop.send_answer(conn, std::move(a), now)) {
     conns_.emplace(conn.id, std::move(c));
-    park(conn, loop.reply_, *conn.reply_wait_began);
+    park(conn, kReplying, *conn.reply_wait_began);
     return;
   }
   if (!conn.writer) return;  // closed without a reply
@@ -940,31 +1047,36 @@ void ConnectionLoop::Shard::answer_in_loop(ConnPtr c, Clock::time_point now) {
 }
 
 bool ConnectionLoop::send_answer(Conn& c, Answer a, Clock::time_point now) {
-  if (a.response.status != kCloseWithoutReply && !reserve_reply(c, a)) {
+  if (a.response.status == kCloseWithoutReply) {
+    release(c);
+  } else if (!reserve_reply(c, a)) {
     // Made again once its bytes fit; the request stays, with what it holds.
     if (!c.reply_wait_began) c.reply_wait_began = now;
-    release_claim(reply_, c.reply);
     return false;
   }
   // The parsed body is gone with the answer; so is the request's text.
-  release_claim(parsed_, c.parsed);
   drop_request(c);
   if (a.response.status != kCloseWithoutReply) start_reply(c, std::move(a.response), a.allow_origin, now);
   return true;
 }
 
 bool ConnectionLoop::reserve_reply(Conn& c, const Answer& a) {
-  // A streamed reply holds a piece at a time: nothing to reserve.
-  if (a.response.stream) return true;
   const HttpResponse& r = a.response;
-  // The head is small beside any body that could count; a file's bytes
-  // go from the file, never through memory.
-  c.reply.need = uint64_t{r.body_before.size()} + r.body.size() + r.body_after.size();
-  if (cover(reply_, c.reply)) return true;
-  if (a.repeatable) return false;
+  // A streamed reply holds a piece at a time: nothing to reserve. The
+  // head is small beside any body that could count; a file's bytes go
+  // from the file, never through memory.
+  const uint64_t bytes =
+      r.stream ? 0 : counted(kReplying, uint64_t{r.body_before.size()} + r.body.size() + r.body_after.size());
+  if (reserve(c, kReplying, bytes)) return true;
+  if (a.repeatable) {
+    // What a retry was granted for a reply that came out larger goes back
+    // while it waits again, so that it keeps no other waiting reply out.
+    reserve_anyway(c, kAnswering, c.answer_need);
+    c.reply_need = bytes;
+    return false;
+  }
   // Its command wrote: the reply goes out, and what asks after it waits.
-  reply_.budget.replace_anyway(c.reply.held, c.reply.need);
-  c.reply.held = c.reply.need;
+  reserve_anyway(c, kReplying, bytes);
   return true;
 }
 

@@ -25,7 +25,29 @@
 // makes one more than `running` for a while: a thread coming back never
 // waits for a place, so one that holds a lock another running request
 // waits for cannot be kept from it. Threads are many more than places,
-// to carry the waits.
+// to carry the waits. Large requests (those whose answering reserves
+// memory, below) queue apart and take at most `large_running` places at
+// once, not counting those in a long wait; the others go first, except
+// that a large request waiting while none runs takes the next place free.
+// Work on large bodies (most often writes that wait for the writing
+// connection in turn) so never holds every place, and the health report
+// and small commands pass beside any number of them.
+//
+// Memory. Requests share one budget (http/memory_budget.h), each
+// connection holding one reservation that follows it: while it is read,
+// the most its bytes can grow to before the next check (once the head
+// has come, the head and its content length; a head that goes on past an
+// ordinary size, the request limit); once it has arrived whole, what
+// answering it takes (Handlers::reservation: its bytes, its parsed body
+// and the command's work on it); once answered, the bytes of its reply
+// until its client has taken them (a reply of a command that wrote, even
+// when they do not fit). Each stage has an ordinary size up to which
+// nothing is reserved: there is at most one such per open connection,
+// small together, and nothing ordinary ever waits on a large one; nor is
+// a request alone ever refused for its size. Bytes still arriving may take only half the budget, so that the
+// requests that have arrived always find room to be answered: a flood of
+// large bodies cannot fill the budget with bytes that all wait for room
+// to be answered.
 //
 // Quick requests (Handlers::quick: a static file, which waits on nothing
 // but the page cache) are answered by the leader of their loop itself,
@@ -39,35 +61,33 @@
 //             past that it is closed without a reply (draining first when
 //             bytes arrived). What waits in the system's buffers when a
 //             time-out is due is read first: while every thread answered,
-//             nobody read, and that is not the client's delay. More than the request limit: 413, draining.
-//             Before each read the connection holds, from the raw budget,
-//             the most its buffer can grow to: once the head has come, the
-//             head and its content length (at most the request limit); a
-//             head that goes on past an ordinary size, the request limit.
-//   waiting   loop, for one of three budgets (http/body_budget.h), asked
-//             again whenever a reservation of it is given back:
-//             - raw: its bytes do not fit, so it is not read (they wait in
-//               the system's buffers); after budget_wait, 413;
-//             - parsed: it arrived whole, but its body does not fit; after
-//               budget_wait, 413 "Request too large";
-//             - reply: it was answered, but the reply's bytes did not fit
-//               (a reply of at most the ordinary size always does) and
-//               answering again changes nothing (Answer::repeatable): the
-//               reply was dropped, to be made again once its bytes fit,
-//               the request kept with what it reserved; budget_wait after
-//               it first did not fit, 503 "Server busy".
+//             nobody read, and that is not the client's delay. More than
+//             the request limit: 413, draining.
+//   waiting   loop, for room in the budget, asked again whenever a
+//             reservation of it shrinks or ends:
+//             - to read: its next bytes do not fit, so they are not read
+//               (they wait in the system's buffers); after budget_wait, 413;
+//             - to be answered: it arrived whole, but what answering it
+//               takes does not fit; after budget_wait, 413 "Request too
+//               large";
+//             - to be answered again: it was answered, but its reply's
+//               bytes did not fit and answering again changes nothing
+//               (Answer::repeatable): the reply was dropped, to be made
+//               again once what answering takes and the reply's bytes fit
+//               together, the request kept with what it reserved;
+//               budget_wait after it first did not fit, 503 "Server busy".
 //             The refusals drain.
-//   queued    arrived whole with its reservations; answered by the thread
+//   queued    arrived whole with its reservation; answered by the thread
 //             that led when it arrived, when a place is free, else by the
 //             next thread a place frees for; a quick one by the leader at
 //             once.
-//   answering a thread, not leading. answer() makes the reply and reserves
-//             its bytes from the reply budget: one that does not fit goes
-//             back to wait (repeatable) or is kept all the same (its
-//             command wrote: refusing it now would hide that). Then both
-//             request reservations are given back, and the thread sends
-//             what the socket takes at once; the rest goes back to the
-//             loop.
+//   answering a thread, not leading. answer() makes the reply, and the
+//             reservation becomes the reply's bytes: a reply that does not
+//             fit goes back to wait (repeatable), giving back what it was
+//             granted beyond the request's own, or is kept all the same
+//             (its command wrote: refusing it now would hide that). Then
+//             the request's bytes are dropped, and the thread sends what
+//             the socket takes at once; the rest goes back to the loop.
 //   writing   loop. The rest of the reply as the client takes it; closed
 //             once the client takes nothing for write_stall_ms, or, for a
 //             reply of known length, once it has not taken it whole within
@@ -88,7 +108,7 @@
 // together (the loops count and accept one at a time). At the bound, a
 // connection waiting to be accepted takes the place of the open one that
 // has waited longest without sending a whole head (reading, waiting for
-// the raw budget, or draining once its time ran out), on whichever loop:
+// room to be read on, or draining once its time ran out), on whichever loop:
 // a loop at the bound asks the loop that holds it to close it, without a
 // reply, and accept in its place. Idle sockets keep no client out for
 // more than a moment. A connection whose head has come is never closed for
@@ -117,7 +137,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "http/body_budget.h"
+#include "http/memory_budget.h"
 #include "http/response.h"
 #include "platform/long_wait.h"
 #include "platform/poller.h"
@@ -153,7 +173,7 @@ struct Answer {
   HttpResponse response;
   std::string allow_origin = "*";
   // Answering the request again changes nothing and gives the same reply
-  // (a read): a reply whose bytes do not fit the reply budget is dropped
+  // (a read): a reply whose bytes do not fit the budget is dropped
   // and made again once they do.
   bool repeatable = false;
 };
@@ -171,15 +191,23 @@ class ConnectionLoop {
     // Requests answered at once, not counting those in a long wait (> 0);
     // as many as there are threads unless set.
     size_t running = SIZE_MAX;
+    // Of those, large ones (> 0); half the places (at least one) unless set.
+    size_t large_running = 0;
     IoTimeouts timeouts;
-    BodyBudget::Limits budget;  // parsed bodies
-    // Raw bytes of requests being received; unbounded unless set. Its
-    // ordinary size is what a head may take before it reserves the request
-    // limit, so it must be at least a read (kReadChunk).
-    BodyBudget::Limits raw_budget{.total_bytes = UINT64_MAX, .ordinary_bytes = UINT64_MAX};
-    // Bytes of replies not yet taken by their clients; unbounded unless set.
-    BodyBudget::Limits reply_budget{.total_bytes = UINT64_MAX, .ordinary_bytes = UINT64_MAX};
-    std::chrono::milliseconds budget_wait{2000};  // for each budget
+    // The memory budget; unbounded unless set, and nothing reserved for a
+    // stage whose ordinary size is not set.
+    struct Memory {
+      uint64_t total_bytes = UINT64_MAX;
+      // Bytes of a request being read. This is what a head may take before
+      // it reserves the request limit, so it must be at least a read
+      // (kReadChunk).
+      uint64_t ordinary_read_bytes = UINT64_MAX;
+      // What answering a request takes (Handlers::reservation).
+      uint64_t ordinary_answer_bytes = UINT64_MAX;
+      // Bytes of a reply not yet taken by its client.
+      uint64_t ordinary_reply_bytes = UINT64_MAX;
+    } memory;
+    std::chrono::milliseconds budget_wait{2000};  // for room in the budget
     std::chrono::milliseconds accept_retry{50};
   };
 
@@ -192,8 +220,9 @@ class ConnectionLoop {
     // and may be answered on the leader (see "Quick requests" above).
     // Unset: none is.
     std::function<bool(const RequestBuffer&)> quick;
-    // On the leader, once a request has arrived whole: the bytes its body
-    // reserves from the budget before it is parsed (0: none).
+    // On the leader, once a request has arrived whole: the memory that
+    // answering it takes, its own bytes included (0: none to speak of),
+    // reserved until it has been answered.
     std::function<uint64_t(const RequestBuffer&)> reservation;
     // On the leader: an accept that failed.
     std::function<void(const Status&)> accept_failed;
@@ -218,16 +247,20 @@ class ConnectionLoop {
 
   // Connections open now, in every state.
   size_t open_connections() const { return open_.load(); }
-  // Requests so far whose body did not fit the parsed budget at once.
-  uint64_t budget_waits() const { return parsed_.waits.load(); }
-  // Requests so far whose bytes did not fit the raw budget at once.
-  uint64_t raw_budget_waits() const { return raw_.waits.load(); }
-  // What requests larger than ordinary hold of the raw budget now.
-  uint64_t raw_bytes_reserved() const { return raw_.budget.large_reserved(); }
-  // Times so far that a reply's bytes did not fit the reply budget.
-  uint64_t reply_budget_waits() const { return reply_.waits.load(); }
-  // What replies larger than ordinary hold of the reply budget now.
-  uint64_t reply_bytes_reserved() const { return reply_.budget.large_reserved(); }
+  // Requests so far that waited for room to be answered.
+  uint64_t budget_waits() const { return waits_[kAnswering].load(); }
+  // Requests so far that waited for room to be read on.
+  uint64_t raw_budget_waits() const { return waits_[kReading].load(); }
+  // Times so far that a reply's bytes did not fit.
+  uint64_t reply_budget_waits() const { return waits_[kReplying].load(); }
+  // What requests being read hold of the budget now.
+  uint64_t raw_bytes_reserved() const { return held_[kReading].load(); }
+  // What requests that arrived whole hold of it, until answered.
+  uint64_t answer_bytes_reserved() const { return held_[kAnswering].load(); }
+  // What replies not yet taken hold of it.
+  uint64_t reply_bytes_reserved() const { return held_[kReplying].load(); }
+  // What everything holds of it.
+  uint64_t bytes_reserved() const { return memory_.reserved(); }
   // Connections closed so far to make room for a new one.
   uint64_t connections_displaced() const { return displaced_.load(); }
   // Requests being answered now, not counting those in a long wait.
@@ -239,21 +272,9 @@ class ConnectionLoop {
   struct Conn;
   struct Shard;
   using ConnPtr = std::unique_ptr<Conn>;
-  enum class ReadOutcome { kMore, kWhole, kTooLarge, kClose, kOverRawBudget };
-
-  // What a connection needs of one budget and what it holds.
-  struct Claim {
-    uint64_t need = 0;
-    uint64_t held = 0;
-  };
-  // One budget, which every loop shares; each loop keeps its own list of
-  // the connections that wait for it.
-  struct Budget {
-    Budget(BodyBudget::Limits limits, size_t index) : budget(limits), index(index) {}
-    BodyBudget budget;
-    const size_t index;               // of the loop's wait list
-    std::atomic<uint64_t> waits{0};   // requests that waited so far
-  };
+  enum class ReadOutcome { kMore, kWhole, kTooLarge, kClose, kOverBudget };
+  // What a reservation is for: the stages of a connection that hold one.
+  enum Stage : size_t { kReading, kAnswering, kReplying, kStages };
 
   ConnectionLoop(platform::Listener listener, Handlers handlers, Limits limits);
 
@@ -261,11 +282,29 @@ class ConnectionLoop {
   void run_thread();
   // A loop nobody leads, or null. Requires: mu_ held.
   Shard* unled_shard() const;
-  static bool cover(Budget& b, Claim& claim);
-  // Gives back what `claim` holds; on any thread.
-  void release_claim(Budget& b, Claim& claim);
-  // The request's bytes are dropped, and their raw reservation given back.
-  void drop_request(Conn& c);
+  // The next queued request a free place may take, by the rule of
+  // "Places" above, which it then holds; null for none. Requires: mu_ held.
+  ConnPtr take_job();
+  bool job_waits() const;  // take_job() would take one. Requires: mu_ held.
+  // What a stage reserves for `bytes`: nothing up to its ordinary size.
+  uint64_t counted(Stage stage, uint64_t bytes) const;
+  // Makes the connection's reservation `bytes` (as counted) for `stage`,
+  // when the budget has room for it (always, when it shrinks); false,
+  // keeping what it holds, when not. On any thread.
+  bool reserve(Conn& c, Stage stage, uint64_t bytes);
+  // The same whether or not it fits.
+  void reserve_anyway(Conn& c, Stage stage, uint64_t bytes);
+  // What the connection holds, once the budget has been told.
+  void now_holds(Conn& c, Stage stage, uint64_t bytes);
+  // Gives back what the connection holds; on any thread.
+  void release(Conn& c) { reserve_anyway(c, kReading, 0); }
+  // After a reservation shrank: the loops whose connections wait for room
+  // ask again.
+  void room_returned();
+  // Some connection waits for room.
+  bool room_awaited() const;
+  // The request's bytes are dropped.
+  static void drop_request(Conn& c);
   // The writer of the connection's reply, and when it must be taken by.
   void start_reply(Conn& c, HttpResponse response, std::string_view allow_origin, Clock::time_point now);
   // The loop whose oldest connection without a whole head has waited
@@ -285,17 +324,17 @@ class ConnectionLoop {
   };
 
   // Sends the reply `a` to the request: false when its bytes do not fit
-  // the reply budget and it is to be made again once they do (the
-  // request kept, with what it holds). On any thread.
+  // and it is to be made again once they do (the request kept, with what
+  // it holds). On any thread.
   bool send_answer(Conn& c, Answer a, Clock::time_point now);
 
   // Answering, on a thread not leading.
   void answer(ConnPtr c);
-  // Reserves the bytes of the reply `a` from the reply budget; false when
-  // they do not fit and it is to be made again once they do.
+  // Turns the request's reservation into the bytes of the reply `a`;
+  // false when they do not fit and it is to be made again once they do.
   bool reserve_reply(Conn& c, const Answer& a);
-  // Back to its loop: the rest of the reply to write, or (waiting for the
-  // reply budget) the request to answer again.
+  // Back to its loop: the rest of the reply to write, or (waiting for
+  // room for its reply) the request to answer again.
   void give_back(ConnPtr c);
 
   // A connection has closed, on any thread.
@@ -304,9 +343,10 @@ class ConnectionLoop {
   const Handlers handlers_;
   const Limits limits_;
   platform::Listener listener_;  // watched by every loop
-  Budget raw_;
-  Budget parsed_;
-  Budget reply_;
+  MemoryBudget memory_;
+  std::atomic<uint64_t> held_[kStages] = {};   // of memory_, by the stage that holds it
+  std::atomic<uint64_t> waits_[kStages] = {};  // requests that waited for room so far, by stage
+  size_t large_running_bound_;
 
   // Counted from the accept (claimed just before it) to the close.
   std::atomic<size_t> open_{0};
@@ -321,9 +361,14 @@ class ConnectionLoop {
   std::condition_variable work_cv_;     // a job was queued, a loop is free to lead, or stopping_
   std::condition_variable drained_cv_;  // drained_
   // All guarded by mu_.
-  std::deque<ConnPtr> jobs_;  // queued, waiting for a place
-  size_t busy_ = 0;           // threads answering
-  size_t running_ = 0;        // places held: threads answering, less those in a long wait
+  std::deque<ConnPtr> jobs_;        // queued, waiting for a place
+  std::deque<ConnPtr> large_jobs_;  // the same, large ones
+  size_t busy_ = 0;                 // threads answering
+  size_t running_ = 0;              // places held: threads answering, less those in a long wait
+  size_t large_answering_ = 0;      // threads answering a large request
+  // A large request freed memory the allocator may keep (connection_loop.cc).
+  bool memory_to_return_ = false;
+  Clock::time_point memory_returned_at_{};
   bool stopping_ = false;
   bool drain_requested_ = false;
   size_t shards_stopped_accepting_ = 0;  // the last to stop closes the listener

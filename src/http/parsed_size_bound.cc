@@ -64,12 +64,14 @@ void ParsedSizeBound::feed(std::string_view bytes) {
   }
 }
 
-uint64_t ParsedSizeBound::bytes() const {
+uint64_t ParsedSizeBound::long_string_bytes() const {
   // A string still open counts as if it ended here.
-  uint64_t long_bytes = long_string_bytes_;
-  if (in_string_ && string_length_ > kInlineStringBytes) long_bytes += string_length_;
+  return long_string_bytes_ + (in_string_ && string_length_ > kInlineStringBytes ? string_length_ : 0);
+}
+
+uint64_t ParsedSizeBound::bytes() const {
   return kBaseBytes + arrays_ * kArrayBytes + objects_ * kObjectBytes + commas_ * kElementBytes +
-         colons_ * kMemberBytes + strings_ * kStringBytes + long_bytes * kLongStringFactor;
+         colons_ * kMemberBytes + strings_ * kStringBytes + long_string_bytes() * kLongStringFactor;
 }
 
 }  // namespace tavrin::http

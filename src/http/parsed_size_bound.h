@@ -32,6 +32,9 @@ class ParsedSizeBound {
   void feed(std::string_view bytes);
   // The most the value of everything fed so far can take, in bytes.
   uint64_t bytes() const;
+  // The bytes of its strings longer than the inline size (a string still
+  // open counts as if it ended here): what a command copies as it works.
+  uint64_t long_string_bytes() const;
 
  private:
   uint64_t arrays_ = 0;

@@ -1,6 +1,8 @@
 // Request reading.
 #include "http/request.h"
 
+#include <algorithm>
+
 #include "common/strings.h"
 
 namespace tavrin::http {
@@ -105,6 +107,14 @@ std::string percent_decode(std::string_view text) {
 }
 
 RequestBuffer::State RequestBuffer::append(std::string_view bytes) {
+  // Once the head has come, room for the whole request at once: grown by
+  // doubling, a large body would take up to twice its size, and three
+  // times while it is copied to its larger place. Not before the bytes
+  // after the head come: what reads them has reserved their memory then.
+  if (head_ && buf_.capacity() < buf_.size() + bytes.size()) {
+    buf_.reserve(std::max(buf_.size() + bytes.size(),
+                          head_->head_length + std::min(head_->content_length, kMaxRequestBytes) + kReadChunk));
+  }
   buf_.append(bytes);
   if (!head_) {
     if (auto end = find_head_end(buf_)) head_ = parse_head(std::string_view(buf_).substr(0, *end));

@@ -55,8 +55,11 @@ class RequestBuffer {
   // Every byte received after the head (not cut to the content length).
   std::string_view body() const;
   // The most parsing body() as JSON can take (http/parsed_size_bound.h),
-  // counted as the bytes arrive.
+  // counted as the bytes arrive, and the bytes of its long strings.
   uint64_t parsed_body_bound() const { return body_bound_.bytes(); }
+  uint64_t body_string_bytes() const { return body_bound_.long_string_bytes(); }
+  // Bytes received, head and body.
+  size_t size() const { return buf_.size(); }
 
  private:
   std::string buf_;

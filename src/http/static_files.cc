@@ -1,4 +1,6 @@
 // Static web files, sent from the file per request (no cache, no ranges).
+// Every request gets an answer: what cannot be served is 404, never a
+// silent close, so a browser shows why instead of a network error.
 #include "http/static_files.h"
 
 #include <atomic>
@@ -18,12 +20,16 @@ namespace {
 constexpr int kMaxFilesBeingSent = 512;
 std::atomic<int> g_files_being_sent{0};
 
+HttpResponse not_found() {
+  return error_response(404, "File not found");
+}
+
 HttpResponse file_response(platform::RegularFile found, std::string_view content_type) {
   HttpResponse r{200, std::string(content_type), std::string(), std::nullopt};
   if (g_files_being_sent.fetch_add(1) >= kMaxFilesBeingSent) {
     g_files_being_sent.fetch_sub(1);
     auto bytes = found.file.read_at(0, found.size);
-    if (!bytes.ok()) return close_without_reply();
+    if (!bytes.ok()) return not_found();
     r.body = std::move(*bytes);
     return r;
   }
@@ -96,9 +102,10 @@ HttpResponse serve_static(const WebDir* web_dir, std::string_view raw_path) {
     rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     if (seg.empty() || seg == ".") continue;
     // A parent step, a backslash or a colon could name something outside
-    // the web directory on some file system: refuse outright.
+    // the web directory on some file system: refuse outright, whatever the
+    // path would come to inside.
     if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos) {
-      return close_without_reply();
+      return not_found();
     }
     if (seg.find('\0') != std::string_view::npos) names_nothing = true;
     target /= std::string(seg);
@@ -106,7 +113,7 @@ HttpResponse serve_static(const WebDir* web_dir, std::string_view raw_path) {
   }
 
   const std::shared_ptr<const platform::Directory> dir = web_dir->current();
-  if (!dir) return close_without_reply();
+  if (!dir) return not_found();
   Result<platform::RegularFile> found = Status::not_found("No file name");
   if (!name.empty() && !names_nothing) found = platform::open_regular_file_within(*dir, target);
   if (!found.ok() && found.status().code() == StatusCode::kNotFound) {
@@ -115,7 +122,9 @@ HttpResponse serve_static(const WebDir* web_dir, std::string_view raw_path) {
     name = "index.html";
     found = platform::open_regular_file_within(*dir, "index.html");
   }
-  if (!found.ok()) return close_without_reply();
+  // Neither can be read; a file there that cannot be opened is not
+  // replaced by the page either, since the client asked for that file.
+  if (!found.ok()) return not_found();
   return file_response(std::move(*found), content_type_for(name));
 }
 

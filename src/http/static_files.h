@@ -52,7 +52,9 @@ class WebDir {
 // itself as the reply goes out (HttpResponse::file), its path resolved
 // once; while many files are being sent at once, a file is read whole
 // instead, so their descriptors stay bounded. 404 "No web directory
-// configured" without a web directory (null).
+// configured" without a web directory (null); 404 "File not found" for a
+// refused path, a web directory that is not there, and a file (or the
+// fallback page) that cannot be read.
 HttpResponse serve_static(const WebDir* web_dir, std::string_view raw_path);
 
 // The content type of a served file, by the text after the last "." of its

@@ -296,13 +296,44 @@ config::ApiProfile merge_profile_for_test(config::ApiProfile submitted, const st
   return config::merge_api_profile_key(std::move(submitted), stored);
 }
 
+namespace {
+
+// For the reference: what the test takes and answers.
+constexpr jsonr::ArgNote kTestNotes[] = {
+    {.key = "profile",
+     .text = "need not be stored; a masked key takes the stored profile's with the same `id` and `baseUrl`",
+     .doc = &config::api_profile_doc},
+};
+
+jsonr::ArgDoc connection_test_doc() {
+  using jsonr::ArgDoc;
+  return ArgDoc{
+      .members = {ArgDoc{.key = "reachable", .type = "boolean", .required = true},
+                  ArgDoc{.key = "availableModels",
+                         .type = "array of strings",
+                         .required = true,
+                         .note = "the endpoint's models as it lists them; empty where it lists none"},
+                  ArgDoc{.key = "modelAvailable", .type = "boolean", .required = true, .note = "the profile's `model`"},
+                  ArgDoc{.key = "toolSupport",
+                         .type = "boolean or null",
+                         .required = true,
+                         .note = "checked for Gemini only (the model must make a probe's function call); null: not "
+                                 "checked"},
+                  ArgDoc{.key = "latencyMs", .type = "integer", .required = true},
+                  ArgDoc{.key = "message", .type = "string", .required = true}}};
+}
+
+}  // namespace
+
 void register_connection_test_commands(commands::CommandRegistry& r) {
   r.add({.name = "test_api_profile",
          .summary = "Test an API profile: reachability, models, the profile's model and tool calls.",
          .args = {"profile:object"},
          .read_only = true,
          .handler = handle_test_api_profile,
-         .lock = commands::LockMode::kNone});
+         .lock = commands::LockMode::kNone,
+         .notes = kTestNotes,
+         .reply = &connection_test_doc});
 }
 
 }  // namespace tavrin::providers

@@ -14,7 +14,9 @@ std::shared_ptr<const ProviderSettings> default_provider_settings() {
   return *settings;
 }
 
-bool is_gemini_profile(const config::ApiProfile& profile) { return profile.provider_type == "gemini"; }
+bool is_gemini_profile(const config::ApiProfile& profile) {
+  return profile.provider_type == config::kGeminiProviderType;
+}
 
 Result<Endpoint> resolve_endpoint(const config::ApiProfile& profile, bool local_only,
                                   const ProviderSettings& settings) {

@@ -25,6 +25,8 @@ Result<std::string> tree_to_text(CommandContext&, const json& ast) {
   return stringify_query(tree);
 }
 
+constexpr jsonr::ArgNote kTreeNotes[] = {{.key = "ast", .doc = &query_tree_doc}};
+
 constexpr ops::OperationEntry kQueryTextOperations[] = {
     ops::call_with<&parse_to_tree, "dsl">({
         .name = "parse_query",
@@ -37,6 +39,7 @@ constexpr ops::OperationEntry kQueryTextOperations[] = {
         .summary = "Print a query tree back as query text.",
         .read_only = true,
         .lock = commands::LockMode::kNone,
+        .notes = kTreeNotes,
     }),
 };
 

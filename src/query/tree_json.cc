@@ -149,6 +149,19 @@ struct MemberSpec {
   bool required;
 };
 
+// Each kind's members, as the reader takes them and the reference lists
+// them.
+constexpr MemberSpec kChildrenMembers[] = {{"children", true}};
+constexpr MemberSpec kChildMembers[] = {{"child", true}};
+constexpr MemberSpec kLinkMembers[] = {{"id", true}};
+constexpr MemberSpec kSupertagMembers[] = {{"id", true}, {"include_descendants", false}};
+constexpr MemberSpec kFieldMembers[] = {{"id", true}, {"cmp", true}, {"value", true}};
+constexpr MemberSpec kContentMembers[] = {{"cmp", true}, {"value", true}};
+constexpr MemberSpec kRelationMembers[] = {
+    {"relation_type", true}, {"target_block_id", true}, {"incoming", false}, {"max_depth", false}};
+constexpr MemberSpec kDateRangeMembers[] = {{"field_id", true}, {"range", true}};
+constexpr MemberSpec kParentMembers[] = {{"block_id", true}, {"include_descendants", false}};
+
 // Reads the members of a node (object: by name, in the object's order,
 // unknown keys skipped; array: the elements after the tag, in declared
 // order). `read(i, value)` reads member i.
@@ -384,23 +397,12 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
   auto members = [&](std::span<const MemberSpec> specs, FunctionRef<Status(size_t, const json&)> read) {
     return read_members(v, array_form, specs, variant, read);
   };
-  static constexpr MemberSpec kChildren[] = {{"children", true}};
-  static constexpr MemberSpec kChild[] = {{"child", true}};
-  static constexpr MemberSpec kId[] = {{"id", true}};
-  static constexpr MemberSpec kSupertag[] = {{"id", true}, {"include_descendants", false}};
-  static constexpr MemberSpec kField[] = {{"id", true}, {"cmp", true}, {"value", true}};
-  static constexpr MemberSpec kContent[] = {{"cmp", true}, {"value", true}};
-  static constexpr MemberSpec kRelation[] = {
-      {"relation_type", true}, {"target_block_id", true}, {"incoming", false}, {"max_depth", false}};
-  static constexpr MemberSpec kDateRange[] = {{"field_id", true}, {"range", true}};
-  static constexpr MemberSpec kParent[] = {{"block_id", true}, {"include_descendants", false}};
-
   switch (static_cast<NodeKind>(index)) {
     case NodeKind::kAnd:
     case NodeKind::kOr: {
       std::vector<Node> children;
       TAVRIN_RETURN_IF_ERROR(
-          members(kChildren, [&](size_t, const json& x) { return read_children(x, depth, children); }));
+          members(kChildrenMembers, [&](size_t, const json& x) { return read_children(x, depth, children); }));
       out = index == 0 ? Node::make_and(std::move(children)) : Node::make_or(std::move(children));
       return Status();
     }
@@ -408,13 +410,13 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     case NodeKind::kAncestor: {
       Node child;
       TAVRIN_RETURN_IF_ERROR(
-          members(kChild, [&](size_t, const json& x) { return read_node(x, true, depth + 1, child); }));
+          members(kChildMembers, [&](size_t, const json& x) { return read_node(x, true, depth + 1, child); }));
       out = index == 2 ? Node::make_not(std::move(child)) : Node::make_ancestor(std::move(child));
       return Status();
     }
     case NodeKind::kSupertag: {
       Node::Supertag s;
-      TAVRIN_RETURN_IF_ERROR(members(kSupertag, [&](size_t i, const json& x) {
+      TAVRIN_RETURN_IF_ERROR(members(kSupertagMembers, [&](size_t i, const json& x) {
         return i == 0 ? read_text(x, s.id) : read_bool(x, s.include_descendants);
       }));
       out = std::move(s);
@@ -422,7 +424,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     }
     case NodeKind::kField: {
       Node::Field f;
-      TAVRIN_RETURN_IF_ERROR(members(kField, [&](size_t i, const json& x) -> Status {
+      TAVRIN_RETURN_IF_ERROR(members(kFieldMembers, [&](size_t i, const json& x) -> Status {
         if (i == 0) return read_text(x, f.id);
         if (i == 2) return read_value(x, depth, f.value);
         size_t cmp = 0;
@@ -435,7 +437,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     }
     case NodeKind::kContent: {
       Node::Content c;
-      TAVRIN_RETURN_IF_ERROR(members(kContent, [&](size_t i, const json& x) -> Status {
+      TAVRIN_RETURN_IF_ERROR(members(kContentMembers, [&](size_t i, const json& x) -> Status {
         if (i == 1) return read_text(x, c.value);
         size_t cmp = 0;
         TAVRIN_RETURN_IF_ERROR(read_enum(x, text_cmp_names(), cmp));
@@ -455,7 +457,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     case NodeKind::kLinksTo:
     case NodeKind::kLinkedFrom: {
       std::string id;
-      TAVRIN_RETURN_IF_ERROR(members(kId, [&](size_t, const json& x) { return read_text(x, id); }));
+      TAVRIN_RETURN_IF_ERROR(members(kLinkMembers, [&](size_t, const json& x) { return read_text(x, id); }));
       if (index == 8) {
         out = Node::LinksTo{std::move(id)};
       } else {
@@ -465,7 +467,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     }
     case NodeKind::kSemanticRelation: {
       Node::SemanticRelation r;
-      TAVRIN_RETURN_IF_ERROR(members(kRelation, [&](size_t i, const json& x) -> Status {
+      TAVRIN_RETURN_IF_ERROR(members(kRelationMembers, [&](size_t i, const json& x) -> Status {
         switch (i) {
           case 0: return read_text(x, r.relation_type);
           case 1: return read_text(x, r.target_block_id);
@@ -478,7 +480,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     }
     case NodeKind::kDateRange: {
       Node::DateRange d;
-      TAVRIN_RETURN_IF_ERROR(members(kDateRange, [&](size_t i, const json& x) {
+      TAVRIN_RETURN_IF_ERROR(members(kDateRangeMembers, [&](size_t i, const json& x) {
         return i == 0 ? read_text(x, d.field_id) : read_date_range(x, d.range);
       }));
       out = std::move(d);
@@ -486,7 +488,7 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
     }
     case NodeKind::kParent: {
       Node::Parent p;
-      TAVRIN_RETURN_IF_ERROR(members(kParent, [&](size_t i, const json& x) {
+      TAVRIN_RETURN_IF_ERROR(members(kParentMembers, [&](size_t i, const json& x) {
         return i == 0 ? read_text(x, p.block_id) : read_bool(x, p.include_descendants);
       }));
       out = std::move(p);
@@ -496,7 +498,140 @@ Status read_node(const json& v, bool nested, size_t depth, Node& out) {
   return Status();
 }
 
+// One kind's members for the reference: the required flags from its
+// member table, each described by `describe`.
+std::vector<jsonr::ArgDoc> kind_members(std::span<const MemberSpec> specs,
+                                        FunctionRef<jsonr::ArgDoc(std::string_view)> describe) {
+  std::vector<jsonr::ArgDoc> out;
+  for (const MemberSpec& m : specs) {
+    jsonr::ArgDoc d = describe(m.key);
+    d.key = std::string(m.key);
+    d.required = m.required;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+jsonr::ArgDoc date_expr_doc() {
+  using jsonr::ArgDoc;
+  return ArgDoc{
+      .type = "object",
+      .note = "or `[kind, value]`",
+      .members = {ArgDoc{.key = "kind",
+                         .type = "string",
+                         .required = true,
+                         .values = {.what = "query date expression", .values = date_expr_kind_names()}}},
+      .choice = "kind",
+      .variants = {
+          {.when = {"absolute"},
+           .members = {ArgDoc{.key = "value", .type = "string", .required = true, .note = "`YYYY-MM-DD`"}}},
+          {.when = {"last_n_days"},
+           .members = {ArgDoc{.key = "value", .type = "integer", .required = true, .note = "the number of days"}}}}};
+}
+
+jsonr::ArgDoc value_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc list{.type = "array of objects", .required = true, .note = "values", .origin = "query value", .repeats = true};
+  ArgDoc expr = date_expr_doc();
+  expr.required = true;
+  ArgDoc ref{
+      .type = "object",
+      .required = true,
+      .members = {ArgDoc{.key = "type",
+                         .type = "string",
+                         .required = true,
+                         .values = {.what = "query reference kind", .values = internal::kRefNames}},
+                  ArgDoc{.key = "value", .type = "string", .required = true, .note = "a page title or a block id"}}};
+  auto content = [](ArgDoc d) {
+    d.key = "value";
+    return d;
+  };
+  return ArgDoc{.type = "object",
+                .note = "or `[type, value]`",
+                .members = {ArgDoc{.key = "type",
+                                   .type = "string",
+                                   .required = true,
+                                   .values = {.what = "query value kind", .values = value_kind_names()}}},
+                .choice = "type",
+                .variants = {{.when = {"str"}, .members = {content(ArgDoc{.type = "string", .required = true})}},
+                             {.when = {"num"}, .members = {content(ArgDoc{.type = "number", .required = true})}},
+                             {.when = {"bool"}, .members = {content(ArgDoc{.type = "boolean", .required = true})}},
+                             {.when = {"arr"}, .members = {content(list)}},
+                             {.when = {"date"},
+                              .members = {content(ArgDoc{.type = "string", .required = true, .note = "`YYYY-MM-DD`"})}},
+                             {.when = {"date_expr"}, .members = {content(expr)}},
+                             {.when = {"ref"}, .members = {content(ref)}}},
+                .origin = "query value"};
+}
+
 }  // namespace
+
+jsonr::ArgDoc query_tree_doc() {
+  using jsonr::ArgDoc;
+  const ArgDoc nested{.type = "object", .origin = "query tree", .repeats = true};
+  ArgDoc children = nested;
+  children.type = "array of objects";
+  auto text = [](std::string note) { return ArgDoc{.type = "string", .note = std::move(note)}; };
+  auto flag = [] { return ArgDoc{.type = "boolean", .fallback = "false"}; };
+  auto describe = [&](std::string_view key) -> ArgDoc {
+    if (key == "children") return children;
+    if (key == "child") return nested;
+    if (key == "include_descendants" || key == "incoming") return flag();
+    if (key == "max_depth") return ArgDoc{.type = "integer", .fallback = "1"};
+    if (key == "value") return value_doc();
+    if (key == "range") {
+      ArgDoc expr = date_expr_doc();
+      expr.required = true;
+      ArgDoc from = expr, to = expr;
+      from.key = "from";
+      to.key = "to";
+      return ArgDoc{.type = "object", .note = "or `[from, to]`", .members = {from, to}};
+    }
+    return text({});
+  };
+  auto kind = [&](std::initializer_list<std::string> when, std::span<const MemberSpec> specs,
+                  FunctionRef<jsonr::ArgDoc(std::string_view)> how) {
+    return jsonr::ArgVariant{.when = when, .members = kind_members(specs, how)};
+  };
+  auto field = [&](std::string_view key) -> ArgDoc {
+    if (key == "cmp") {
+      return ArgDoc{.type = "string", .values = {.what = "query comparison", .values = cmp_names()}};
+    }
+    if (key == "id") return text("the field's name or id");
+    return describe(key);
+  };
+  auto content = [&](std::string_view key) -> ArgDoc {
+    if (key == "cmp") {
+      return ArgDoc{.type = "string", .values = {.what = "query text comparison", .values = text_cmp_names()}};
+    }
+    return text(key == "value" ? "the text, or the pattern for `regex`" : "");
+  };
+  auto link = [&](std::string_view) { return text("a page title"); };
+  auto supertag = [&](std::string_view key) { return key == "id" ? text("the supertag's name or id") : describe(key); };
+  ArgDoc page_type{.key = "type",
+                   .type = "string",
+                   .required = true,
+                   .values = {.what = "query page selector", .values = internal::kPageRefNames}};
+  ArgDoc page_value{.key = "value", .type = "string", .note = "the title or id; none for `is_journal`"};
+  return ArgDoc{
+      .type = "object",
+      .note =
+          "a query tree, as `parse_query` answers it (docs/query.md); a node is also taken as an array of `op` "
+          "and then its members in the order listed (not `page`)",
+      .members = {ArgDoc{.key = "op",
+                         .type = "string",
+                         .required = true,
+                         .values = {.what = "query node kind", .values = node_kind_names()}}},
+      .choice = "op",
+      .variants = {kind({"and", "or"}, kChildrenMembers, describe), kind({"not", "ancestor"}, kChildMembers, describe),
+                   kind({"supertag"}, kSupertagMembers, supertag), kind({"field"}, kFieldMembers, field),
+                   kind({"content"}, kContentMembers, content),
+                   jsonr::ArgVariant{.when = {"page"}, .members = {page_type, page_value}},
+                   kind({"links_to", "linked_from"}, kLinkMembers, link),
+                   kind({"semantic_relation"}, kRelationMembers, describe),
+                   kind({"date_range"}, kDateRangeMembers, describe), kind({"parent"}, kParentMembers, describe)},
+      .origin = "query tree"};
+}
 
 Result<Node> query_node_from_json(const json& value) {
   Node out;

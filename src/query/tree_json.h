@@ -24,6 +24,7 @@
 // ...), or "Query nesting too deep" past kMaxQueryDepth levels.
 #pragma once
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "query/tree.h"
@@ -42,5 +43,8 @@ Result<Node> query_node_from_json(const json& value);
 // Reads a tree nested as an element of `children` or as `child`: "op" may
 // also be the kind's index 0..12.
 Result<Node> visit_query_node(const json& value);
+
+// What the readers take, for the reference.
+jsonr::ArgDoc query_tree_doc();
 
 }  // namespace tavrin::query

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -62,25 +63,22 @@ constexpr size_t kMinWorkers = 64;
 // Connections the system queues while the loop is at its bound, before it
 // refuses new ones (Linux caps it at net.core.somaxconn).
 constexpr int kListenBacklog = 1024;
-// Parsed request bodies in flight together (http/body_budget.h). A 16 MiB
-// body reserves at most about 740 MiB (nested arrays), the largest asset
-// import (16 MiB of zeros) about 400 MiB; bodies reserving up to 1 MiB
-// (some 25 KiB of text at worst, ordinary requests) are never held back.
-constexpr uint64_t kBodyBudgetBytes = uint64_t{1} << 30;
-constexpr uint64_t kOrdinaryBodyBytes = uint64_t{1} << 20;
-constexpr std::chrono::milliseconds kBodyBudgetWait{2000};
-// Raw bytes of requests being received (the same wait applies). A 16 MiB
-// body reserves its size while it arrives, so sixty-odd of the largest
-// arrive side by side; requests that need at most 64 KiB with a read's
-// slack (56 KiB of head and body) are never held back, and take at most
-// 256 MiB over all open connections.
-constexpr uint64_t kRawBudgetBytes = uint64_t{1} << 30;
-constexpr uint64_t kOrdinaryRawBytes = uint64_t{64} << 10;
-// Bytes of replies their clients have not taken yet (the same wait
-// applies). Replies of at most 64 KiB are never held back, and take at
-// most 256 MiB over all open connections; a reply's bytes are held from
-// when it is made until it has been taken (most often at once).
-constexpr uint64_t kReplyBudgetBytes = uint64_t{1} << 30;
+// The memory that requests in flight share (http/connection_loop.h): the
+// bytes of those being received, what answering those that have arrived
+// takes, and the replies their clients have not taken yet. A request
+// that does not fit waits this long for room, then is refused.
+constexpr uint64_t kMemoryBudgetBytes = uint64_t{1} << 30;
+constexpr std::chrono::milliseconds kMemoryBudgetWait{2000};
+// What a stage reserves nothing for. Requests that need at most 64 KiB
+// with a read's slack (56 KiB of head and body) while they arrive, and
+// replies of at most 64 KiB, take at most 256 MiB each over all open
+// connections; answering a request that takes at most 1 MiB (some 25 KiB
+// of text at worst, ordinary requests) is never held back. A 16 MiB body
+// of a block's content takes about 256 MiB to answer, one of nested
+// arrays about 750 MiB, the largest asset import (16 MiB of zeros) about
+// 400 MiB.
+constexpr uint64_t kOrdinaryReadBytes = uint64_t{64} << 10;
+constexpr uint64_t kOrdinaryAnswerBytes = uint64_t{1} << 20;
 constexpr uint64_t kOrdinaryReplyBytes = uint64_t{64} << 10;
 // After a failed accept (most often: out of descriptors, which a connection
 // ending frees) the loop waits this long at most before trying again.
@@ -160,10 +158,8 @@ http::IoTimeouts io_timeouts_from_environment() {
   return t;
 }
 
-// TAVRIN_TEST_BODY_BUDGET_BYTES, TAVRIN_TEST_RAW_BUDGET_BYTES and
-// TAVRIN_TEST_REPLY_BUDGET_BYTES replace the parsed and the raw body
-// budget and the reply budget, so a test can spend them with bodies and
-// replies of a few megabytes.
+// TAVRIN_TEST_MEMORY_BUDGET_BYTES replaces the memory budget, so a test
+// can spend it with bodies and replies of a few megabytes.
 uint64_t budget_from_environment(const char* name, uint64_t bytes) {
   auto set = test_setting(name, static_cast<long long>(bytes));
   return set ? static_cast<uint64_t>(*set) : bytes;
@@ -245,6 +241,17 @@ void stop_serving(http::ConnectionLoop& loop, db::DatabaseHandle& handle) {
   if (!truncated.ok()) log::line("The write-ahead log was not emptied: " + truncated.message());
 }
 
+// A web directory that is not there is named once: static requests answer
+// 404 until it appears (the path is looked at again as requests come).
+void report_missing_web_dir(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*dir, ec)) return;
+  const bool exists = std::filesystem::exists(*dir, ec);
+  log::line("Warning: the web directory " + dir->string() + (exists ? " is not a directory" : " does not exist") +
+            "; static files answer 404 until it is there");
+}
+
 void write_ready_record(uint16_t port) {
   json ready = json::object();
   ready["pid"] = static_cast<uint32_t>(::getpid());
@@ -305,6 +312,7 @@ Status run_server(ServerConfig config) {
   state->settings = std::move(*settings);
   state->auth = http::AuthState::make(config.token, config.allow_unauthenticated, config.host);
   state->disabled = std::move(config.disabled);
+  report_missing_web_dir(config.web_dir);
   state->db->set_web_dir(config.web_dir);
   if (config.web_dir) state->web_dir = std::make_unique<http::WebDir>(std::move(*config.web_dir));
   state->registry = std::move(*registry);
@@ -328,13 +336,11 @@ Status run_server(ServerConfig config) {
       .loops = loop_count(worker_count()),
       .running = commands_at_once(),
       .timeouts = io_timeouts_from_environment(),
-      .budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_BODY_BUDGET_BYTES", kBodyBudgetBytes),
-                 .ordinary_bytes = kOrdinaryBodyBytes},
-      .raw_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_RAW_BUDGET_BYTES", kRawBudgetBytes),
-                     .ordinary_bytes = kOrdinaryRawBytes},
-      .reply_budget = {.total_bytes = budget_from_environment("TAVRIN_TEST_REPLY_BUDGET_BYTES", kReplyBudgetBytes),
-                       .ordinary_bytes = kOrdinaryReplyBytes},
-      .budget_wait = kBodyBudgetWait,
+      .memory = {.total_bytes = budget_from_environment("TAVRIN_TEST_MEMORY_BUDGET_BYTES", kMemoryBudgetBytes),
+                 .ordinary_read_bytes = kOrdinaryReadBytes,
+                 .ordinary_answer_bytes = kOrdinaryAnswerBytes,
+                 .ordinary_reply_bytes = kOrdinaryReplyBytes},
+      .budget_wait = kMemoryBudgetWait,
       .accept_retry = kAcceptRetry,
   };
   auto loop = http::ConnectionLoop::start(std::move(*listener), std::move(handlers), limits);

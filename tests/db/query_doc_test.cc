@@ -1,9 +1,13 @@
-// docs/query.md run as a test. The guide's example workspace is built here,
-// and its tables in the guide must read exactly as this workspace prints
-// them; then every example of the guide (a query or a command call, each
-// followed by the answer written beside it) runs in the order it stands,
-// through the dispatcher as a request runs it, and must answer exactly what
-// is written. A changed answer fails.
+// docs/query.md run as a test. The guide's example workspace is made here
+// through the server's commands, as a client makes it, and its tables in
+// the guide must read exactly as this workspace prints them (its links as
+// the server stored them from the blocks' text); then every example of the
+// guide (a query or a command call, each followed by the answer written
+// beside it) runs in the order it stands, through the dispatcher as a
+// request runs it, and must answer exactly what is written. A changed
+// answer fails. The server gives its rows random ids; the guide calls them
+// by short names, written as the ids in what is sent and back in what is
+// answered.
 //
 // Fenced blocks of the guide, by their info string:
 //   query    query text, run as execute_query {"dsl": <text>}; its answer is
@@ -31,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
+#include "common/strings.h"
 #include "db/query/executor.h"
 #include "db/statement_records.h"
 #include "dispatch/all_commands.h"
@@ -45,14 +50,14 @@ namespace {
 // ---- The example workspace ----
 
 struct PageRow {
-  std::string_view id, title;
+  std::string_view id, title;  // a journal page is titled by its date
   bool journal;
 };
 constexpr PageRow kPages[] = {
     {"p-launch", "Launch", false},
     {"p-meetings", "Meetings", false},
     {"p-inbox", "Inbox", false},
-    {"p-log", "Daily log", true},
+    {"p-log", "", true},
 };
 
 struct SupertagRow {
@@ -80,7 +85,8 @@ struct ValueRow {
 };
 
 struct BlockRow {
-  std::string_view id, page, parent, content;
+  std::string_view id, page, parent;
+  std::string_view content;  // a block reference names the block by the guide's name
   std::vector<std::string_view> supertags;
   std::vector<ValueRow> values;
   int heading = 0;
@@ -117,14 +123,6 @@ std::vector<BlockRow> workspace_blocks() {
   };
 }
 // clang-format on
-
-struct LinkRow {
-  std::string_view source, page, block;  // one of page and block
-};
-constexpr LinkRow kLinks[] = {
-    {"see-launch", "p-launch", ""},
-    {"root-cause", "", "fix-login"},
-};
 
 struct RelationRow {
   std::string_view source, type, target;
@@ -166,59 +164,109 @@ std::string stored_value(std::string_view v, Day today) {
   return std::string(v);
 }
 
-constexpr std::string_view kInsertPage =
-    "INSERT INTO pages (id, title, is_journal, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)";
-constexpr std::string_view kInsertSupertag =
-    "INSERT INTO supertags (id, name, parent_id, created_at) VALUES (?1, ?2, NULLIF(?3, ''), ?4)";
-constexpr std::string_view kInsertField =
-    "INSERT INTO field_definitions (id, supertag_id, name, field_type, position) VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view kInsertBlock =
-    "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, heading, created_at, updated_at) "
-    "VALUES (?1, ?2, NULLIF(?3, ''), ?4, ?5, ?6, ?7, ?8)";
-constexpr std::string_view kInsertTagging = "INSERT INTO block_supertags (block_id, supertag_id) VALUES (?1, ?2)";
-constexpr std::string_view kInsertValue =
-    "INSERT INTO field_values (id, block_id, field_def_id, value) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kInsertLink =
-    "INSERT INTO links (id, source_block_id, target_page_id, target_block_id, link_type) "
-    "VALUES (?1, ?2, NULLIF(?3, ''), NULLIF(?4, ''), ?5)";
-constexpr std::string_view kInsertRelation =
-    "INSERT INTO semantic_relations (id, source_block_id, target_block_id, relation_type_id, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)";
+// The guide's names for what the server made, and the ids it gave them.
+class Names {
+ public:
+  enum class Kind { kBlock, kOther };
+  void add(std::string_view name, std::string id, Kind kind) {
+    entries_.push_back({std::string(name), std::move(id), kind});
+  }
+  const std::string& id(std::string_view name) const {
+    for (const Entry& e : entries_) {
+      if (e.name == name) return e.id;
+    }
+    ADD_FAILURE() << "no id for " << name;
+    static const std::string none;
+    return none;
+  }
+  // `text` with the names written where the ids go: a block's in a block
+  // reference "((name))", any other in quotes (a page or supertag id).
+  std::string with_ids(std::string text) const {
+    for (const Entry& e : entries_) {
+      text = e.kind == Kind::kBlock ? replace_all(text, "((" + e.name + "))", "((" + e.id + "))")
+                                    : replace_all(text, "\"" + e.name + "\"", "\"" + e.id + "\"");
+    }
+    return text;
+  }
+  // `text` with every id written as its name.
+  std::string with_names(std::string text) const {
+    for (const Entry& e : entries_) text = replace_all(text, e.id, e.name);
+    return text;
+  }
+  // The name of `id`; the id itself when it has none.
+  std::string name_of(const std::string& id) const {
+    for (const Entry& e : entries_) {
+      if (e.id == id) return e.name;
+    }
+    return id;
+  }
 
-Status build_workspace(db::Database& db, Day today) {
-  const std::string long_ago = timestamp(today, -60);
+ private:
+  struct Entry {
+    std::string name, id;
+    Kind kind;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The workspace made the way a client makes it, through the commands; the
+// links are those the server finds in the blocks' text. Only the blocks'
+// two clocks, which the server sets to the moment of each write and no
+// command moves, are then set by the test to the days the guide gives.
+Result<Names> build_workspace(db::DatabaseHandle& handle, const commands::CommandRegistry& registry, Day today) {
+  auto call = [&](std::string_view name, const json& args) -> Result<json> {
+    Result<json> r = testing::run_command(handle, registry, name, args);
+    if (!r.ok()) return Status::invalid_argument(std::string(name) + " " + args.dump() + ": " + r.status().message());
+    return r;
+  };
+  Names names;
   for (const PageRow& p : kPages) {
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertPage, p.id, p.title, p.journal, long_ago));
+    Result<json> page =
+        p.journal ? call("ensure_journal", {{"date", day_text(today)}}) : call("create_page", {{"title", p.title}});
+    TAVRIN_RETURN_IF_ERROR(page.status());
+    names.add(p.id, (*page)["id"], Names::Kind::kOther);
   }
   for (const SupertagRow& s : kSupertags) {
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertSupertag, s.id, s.name, s.parent, long_ago));
+    json args = {{"name", s.name}};
+    if (!s.parent.empty()) args["parentId"] = names.id(s.parent);
+    TAVRIN_ASSIGN_OR_RETURN(json tag, call("create_supertag", args));
+    names.add(s.id, tag["id"], Names::Kind::kOther);
   }
-  int position = 0;
   for (const FieldRow& f : kFields) {
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertField, f.id, f.supertag, f.name, f.type, position++));
+    TAVRIN_ASSIGN_OR_RETURN(
+        json field,
+        call("define_field", {{"supertagId", names.id(f.supertag)}, {"name", f.name}, {"fieldType", f.type}}));
+    names.add(f.id, field["id"], Names::Kind::kOther);
   }
-  int n = 0;
   for (const BlockRow& b : workspace_blocks()) {
-    ++n;
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertBlock, b.id, b.page, b.parent, static_cast<double>(n), b.content,
-                                   b.heading, timestamp(today, b.created), timestamp(today, b.updated)));
-    for (std::string_view tag : b.supertags) TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertTagging, b.id, tag));
-    for (const ValueRow& v : b.values) {
-      const std::string id = "v-" + std::string(b.id) + "-" + std::string(v.field);
-      TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertValue, id, b.id, v.field, stored_value(v.value, today)));
+    json args = {{"pageId", names.id(b.page)}, {"content", names.with_ids(std::string(b.content))}};
+    if (!b.parent.empty()) args["parentId"] = names.id(b.parent);
+    TAVRIN_ASSIGN_OR_RETURN(json block, call("create_block", args));
+    const std::string id = block["id"];
+    names.add(b.id, id, Names::Kind::kBlock);
+    for (std::string_view tag : b.supertags) {
+      TAVRIN_RETURN_IF_ERROR(call("attach_supertag", {{"blockId", id}, {"supertagId", names.id(tag)}}).status());
     }
+    for (const ValueRow& v : b.values) {
+      TAVRIN_RETURN_IF_ERROR(
+          call("set_field_value",
+               {{"blockId", id}, {"fieldDefId", names.id(v.field)}, {"value", stored_value(v.value, today)}})
+              .status());
+    }
+    if (b.heading != 0) TAVRIN_RETURN_IF_ERROR(call("update_block", {{"id", id}, {"heading", b.heading}}).status());
   }
-  n = 0;
-  for (const LinkRow& l : kLinks) {
-    const std::string id = "link-" + std::to_string(++n);
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertLink, id, l.source, l.page, l.block, l.page.empty() ? "block" : "wiki"));
-  }
-  n = 0;
   for (const RelationRow& r : kRelations) {
-    const std::string id = "rel-" + std::to_string(++n);
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kInsertRelation, id, r.source, r.target, r.type, long_ago));
+    TAVRIN_RETURN_IF_ERROR(
+        call("create_semantic_relation",
+             {{"sourceBlockId", names.id(r.source)}, {"targetBlockId", names.id(r.target)}, {"relationTypeId", r.type}})
+            .status());
   }
-  return Status();
+  for (const BlockRow& b : workspace_blocks()) {
+    TAVRIN_RETURN_IF_ERROR(db::run(handle.connection(),
+                                   "UPDATE blocks SET created_at = ?2, updated_at = ?3 WHERE id = ?1", names.id(b.id),
+                                   timestamp(today, b.created), timestamp(today, b.updated)));
+  }
+  return names;
 }
 
 // ---- The workspace as the guide prints it ----
@@ -239,18 +287,45 @@ const Row& row_of(std::span<const Row> rows, std::string_view id) {
   return rows.front();
 }
 
+std::string page_title(std::string_view id) {
+  const PageRow& p = row_of<PageRow>(kPages, id);
+  return p.journal ? "today's date" : std::string(p.title);
+}
+
 std::string supertag_path(std::string_view id) {
   const SupertagRow& s = row_of<SupertagRow>(kSupertags, id);
   if (s.parent.empty()) return std::string(s.name);
   return supertag_path(s.parent) + "/" + std::string(s.name);
 }
 
+// The link rows the server wrote, as "source|written|target page|target
+// block" in names, in the order of the blocks.
+Result<std::vector<std::string>> stored_links(db::Database& db, const Names& names) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      std::vector<std::string> rows,
+      db::query_texts(db,
+                      "SELECT source_block_id || '|' || link_type || '|' || IFNULL(target_page_id, '') || '|' || "
+                      "IFNULL(target_block_id, '') FROM links"));
+  std::vector<std::string> out;
+  for (const BlockRow& b : workspace_blocks()) {
+    for (const std::string& row : rows) {
+      std::vector<std::string> cols = split(row, '|');
+      if (cols.size() != 4 || names.name_of(cols[0]) != b.id) continue;
+      const std::string page = cols[2].empty() ? "" : page_title(names.name_of(cols[2]));
+      const std::string block = cols[3].empty() ? "" : names.name_of(cols[3]);
+      const std::string written = cols[1] == "block_ref" ? "((" + block + "))" : "[[" + page + "]]";
+      out.push_back(std::string(b.id) + "|" + written + "|" + cols[1] + "|" + page + "|" + block);
+    }
+  }
+  return out;
+}
+
 // The markdown tables of the workspace section, a blank line around them.
-std::string render_workspace() {
+std::string render_workspace(const std::vector<std::string>& links) {
   std::ostringstream out;
   out << "\n| Page id | Title | Journal page |\n|---|---|---|\n";
   for (const PageRow& p : kPages)
-    out << "| " << p.id << " | " << p.title << " | " << (p.journal ? "yes" : "no") << " |\n";
+    out << "| " << p.id << " | " << page_title(p.id) << " | " << (p.journal ? "yes" : "no") << " |\n";
   out << "\n| Supertag id | Name | Parent | Its fields (type) |\n|---|---|---|---|\n";
   for (const SupertagRow& s : kSupertags) {
     std::string fields;
@@ -277,17 +352,12 @@ std::string render_workspace() {
         values += v.value;
       }
     }
-    out << "| " << b.id << " | " << row_of<PageRow>(kPages, b.page).title << " | " << b.parent << " | " << b.content
-        << " | " << tags << " | " << values << " | " << (b.heading != 0 ? "1" : "") << " | " << relative_text(b.created)
-        << " | " << relative_text(b.updated) << " |\n";
+    out << "| " << b.id << " | " << page_title(b.page) << " | " << b.parent << " | " << b.content << " | " << tags
+        << " | " << values << " | " << (b.heading != 0 ? "1" : "") << " | " << relative_text(b.created) << " | "
+        << relative_text(b.updated) << " |\n";
   }
-  out << "\n| Link from block | To |\n|---|---|\n";
-  for (const LinkRow& l : kLinks) {
-    out << "| " << l.source << " | "
-        << (l.page.empty() ? "block " + std::string(l.block)
-                           : "page " + std::string(row_of<PageRow>(kPages, l.page).title))
-        << " |\n";
-  }
+  out << "\n| Link in block | Written | Link type | Target page | Target block |\n|---|---|---|---|---|\n";
+  for (const std::string& l : links) out << "| " << replace_all(l, "|", " | ") << " |\n";
   out << "\n| Source block | Relation type | Target block |\n|---|---|---|\n";
   for (const RelationRow& r : kRelations) out << "| " << r.source << " | " << r.type << " | " << r.target << " |\n";
   out << "\n";
@@ -391,17 +461,19 @@ void settle_open_values(const json& want, json& got) {
   }
 }
 
-// What the example answers, in the guide's form.
-std::string answer_text(const Example& e, const Result<json>& reply, const json* want) {
-  if (!reply.ok()) return "error: " + reply.status().message();
-  json got = e.kind == "query" ? reply->value("block_ids", json()) : *reply;
+// What the example answers, in the guide's form: the ids written as the
+// guide's names.
+std::string answer_text(const Example& e, const Result<json>& reply, const json* want, const Names& names) {
+  if (!reply.ok()) return names.with_names("error: " + reply.status().message());
+  json got = json::parse(names.with_names(reply->dump()));
+  if (e.kind == "query") got = got.value("block_ids", json());
   if (want != nullptr) settle_open_values(*want, got);
   return got.dump();
 }
 
 // "" when `reply` is the answer the guide writes for the example, else what
 // differs.
-std::string compare_answer(const Example& e, const Result<json>& reply) {
+std::string compare_answer(const Example& e, const Result<json>& reply, const Names& names) {
   std::string want = e.answer;
   std::optional<json> want_json;
   if (want.rfind("error: ", 0) != 0) {
@@ -409,24 +481,26 @@ std::string compare_answer(const Example& e, const Result<json>& reply) {
     if (want_json->is_discarded()) return "the answer is neither JSON nor \"error: ...\"";
     want = want_json->dump();
   }
-  const std::string got = answer_text(e, reply, want_json ? &*want_json : nullptr);
+  const std::string got = answer_text(e, reply, want_json ? &*want_json : nullptr, names);
   if (got == want) return "";
   return "answers\n" + got + "\nwhere the guide writes\n" + want;
 }
 
-// The example run as a request runs it.
-Result<json> run_example(db::DatabaseHandle& handle, const commands::CommandRegistry& registry, const Example& e) {
-  if (e.kind == "query") return testing::run_command(handle, registry, "execute_query", {{"dsl", e.input}});
-  const size_t space = e.input.find_first_of(" \n");
-  const json args = json::parse(space == std::string::npos ? "{}" : e.input.substr(space), nullptr, false);
+// The example run as a request runs it, the ids written for the names.
+Result<json> run_example(db::DatabaseHandle& handle, const commands::CommandRegistry& registry, const Example& e,
+                         const Names& names) {
+  const std::string input = names.with_ids(e.input);
+  if (e.kind == "query") return testing::run_command(handle, registry, "execute_query", {{"dsl", input}});
+  const size_t space = input.find_first_of(" \n");
+  const json args = json::parse(space == std::string::npos ? "{}" : input.substr(space), nullptr, false);
   if (args.is_discarded()) return Status::invalid_argument("(the guide's arguments are not JSON)");
-  return testing::run_command(handle, registry, e.input.substr(0, space), args);
+  return testing::run_command(handle, registry, input.substr(0, space), args);
 }
 
 // A query example run as execute_query runs it, but with date expressions
 // counting from `today`.
-Result<json> run_query_on(db::Database& db, const Example& e, Day today) {
-  query::ParseResult<query::Node> tree = query::parse_query(e.input);
+Result<json> run_query_on(db::Database& db, const Example& e, Day today, const Names& names) {
+  query::ParseResult<query::Node> tree = query::parse_query(names.with_ids(e.input));
   if (!tree.ok()) return Status::invalid_argument(tree.error().to_string());
   query_exec::QueryRunOptions options;
   options.today = calendar_date(today);
@@ -454,10 +528,15 @@ TEST_F(QueryDocTest, GuideHasOnlyCheckedBlocks) {
   EXPECT_GE(g.examples.size(), 60u);
 }
 
-TEST_F(QueryDocTest, WorkspaceTablesAreTheFixture) {
+TEST_F(QueryDocTest, WorkspaceTablesAreTheWorkspace) {
   const Guide g = read_guide(read_guide_text());
-  EXPECT_EQ(g.workspace, render_workspace()) << "the tables between the markers of docs/query.md must read:\n"
-                                             << render_workspace();
+  testing::TestDb tdb;
+  Result<Names> names = build_workspace(tdb.handle(), *registry_, utc_day());
+  ASSERT_OK(names);
+  Result<std::vector<std::string>> links = stored_links(tdb.db(), *names);
+  ASSERT_OK(links);
+  const std::string tables = render_workspace(*links);
+  EXPECT_EQ(g.workspace, tables) << "the tables between the markers of docs/query.md must read:\n" << tables;
 }
 
 TEST_F(QueryDocTest, EveryExampleAnswersAsWritten) {
@@ -467,10 +546,11 @@ TEST_F(QueryDocTest, EveryExampleAnswersAsWritten) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Day today = utc_day();
     testing::TestDb tdb;
-    ASSERT_OK(build_workspace(tdb.db(), today));
+    Result<Names> names = build_workspace(tdb.handle(), *registry_, today);
+    ASSERT_OK(names);
     failures.clear();
     for (const Example& e : g.examples) {
-      std::string fault = compare_answer(e, run_example(tdb.handle(), *registry_, e));
+      std::string fault = compare_answer(e, run_example(tdb.handle(), *registry_, e, *names), *names);
       if (!fault.empty()) failures.push_back("docs/query.md:" + std::to_string(e.line) + ": " + e.input + "\n" + fault);
     }
     if (utc_day() == today) break;  // else the day turned during the run: once more
@@ -493,10 +573,11 @@ TEST_F(QueryDocTest, QueryAnswersHoldOnEveryDay) {
   for (const Day today : days) {
     SCOPED_TRACE(day_text(today));
     testing::TestDb tdb;
-    ASSERT_OK(build_workspace(tdb.db(), today));
+    Result<Names> names = build_workspace(tdb.handle(), *registry_, today);
+    ASSERT_OK(names);
     for (const Example& e : g.examples) {
       if (e.kind != "query") continue;
-      std::string fault = compare_answer(e, run_query_on(tdb.db(), e, today));
+      std::string fault = compare_answer(e, run_query_on(tdb.db(), e, today, *names), *names);
       if (!fault.empty()) ADD_FAILURE() << "docs/query.md:" << e.line << ": " << e.input << "\n" << fault;
     }
   }

@@ -124,7 +124,7 @@ class ArgumentListTest : public ::testing::Test {
 TEST_F(ArgumentListTest, HandlersReadWhatTheyList) {
   testing::ScopedEnv no_controller("TAVRIN_MIHOMO_CONTROLLER_URL", std::nullopt);
   testing::ScopedEnv no_proxy("TAVRIN_OUTBOUND_PROXY", std::nullopt);
-  size_t checked = 0;
+  size_t checked = 0, replies = 0;
   for (std::string_view name : registry_->names()) {
     const CommandEntry& e = *registry_->find(name);
     if (e.operation != nullptr) continue;  // its record is its list
@@ -141,7 +141,21 @@ TEST_F(ArgumentListTest, HandlersReadWhatTheyList) {
 
     std::set<std::string> read;
     (void)recorded(e, json::object(), read);
-    (void)recorded(e, full, read);
+    Result<std::string> answer = recorded(e, full, read);
+    if (e.reply != nullptr && answer.ok()) {
+      // An answer names only members its reference lists, and those it
+      // lists as always there.
+      const jsonr::ArgDoc reply = e.reply();
+      const json given = json::parse(*answer);
+      ASSERT_TRUE(given.is_object()) << *answer;
+      std::set<std::string> documented;
+      for (const jsonr::ArgDoc& m : reply.members) {
+        documented.insert(m.key);
+        if (m.required) EXPECT_TRUE(given.contains(m.key)) << m.key << " is always answered: " << *answer;
+      }
+      for (const auto& [key, value] : given.items()) EXPECT_TRUE(documented.contains(key)) << "answers " << key;
+      ++replies;
+    }
     for (const ArgSpec& a : specs) {
       json without = full;
       without.erase(std::string(a.key));
@@ -170,6 +184,7 @@ TEST_F(ArgumentListTest, HandlersReadWhatTheyList) {
     ++checked;
   }
   EXPECT_GE(checked, 52u);  // the commands with handlers of their own today
+  EXPECT_GE(replies, 3u);   // of those with a documented answer, the ones that answer here
 }
 
 }  // namespace

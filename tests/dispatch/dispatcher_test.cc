@@ -203,19 +203,22 @@ TEST_F(DurableWritesTest, ACommitOutsideACommandFlushesBeforeItReturns) {
 }
 
 // A failed flush is never reported as success: not for the write it was to
-// cover, nor for any later one, since nothing after it can be shown to be
-// on disk. Reads go on.
-TEST_F(DurableWritesTest, AFailedFlushFailsThatWriteAndEveryLaterOne) {
-  keeper().replace_flush([] { return Status::database("disk I/O error"); });
+// cover, nor for a commit made after it while the keeper that failed is
+// still the one to flush it. The next command restores the writer (the
+// disk here takes writes again at once): a new keeper, and the write
+// succeeds. Reads go on, and the commits themselves stand.
+TEST_F(DurableWritesTest, AFailedFlushFailsThatWriteUntilTheNextCommandRestoresTheWriter) {
+  db::WalKeeper* failed_keeper = &keeper();
+  failed_keeper->replace_flush([] { return Status::database("disk I/O error"); });
   Result<json> failed = run("insert");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(), "disk I/O error");
-  keeper().replace_flush([] { return Status(); });
-  EXPECT_EQ(run("insert").status().message(), "disk I/O error");
-  Status direct = db_.db().exec("INSERT INTO notes_kept VALUES (3)");
-  EXPECT_FALSE(direct.ok());
+  EXPECT_EQ(db_.db().exec("INSERT INTO notes_kept VALUES (3)").message(), "disk I/O error");
   EXPECT_EQ(run("echo", json{{"a", 1}}).value(), (json{{"a", 1}}));
-  EXPECT_EQ(rows(), 3) << "the commits themselves stand";
+  EXPECT_NE(&keeper(), failed_keeper);
+  EXPECT_EQ(run("insert").value(), json(true));
+  EXPECT_OK(db_.db().exec("INSERT INTO notes_kept VALUES (3)"));
+  EXPECT_EQ(rows(), 4) << "the commits themselves stand";
 }
 
 TEST(RegistryTest, DuplicateNamesAreReported) {

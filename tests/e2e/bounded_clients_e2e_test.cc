@@ -109,7 +109,7 @@ TEST(ReplyBudgetE2E, ReadersThatTakeNothingOrTrickleStayWithinTheBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = TestServer::start_checked({.env = {
-                                            {"TAVRIN_TEST_REPLY_BUDGET_BYTES", std::to_string(kBudget)},
+                                            {"TAVRIN_TEST_MEMORY_BUDGET_BYTES", std::to_string(kBudget)},
                                             {"TAVRIN_TEST_WORKERS", std::to_string(kWorkers)},
                                             {"TAVRIN_TEST_IO_TIMEOUT_MS", "1000"},
                                             {"TAVRIN_TEST_REPLY_BYTES_PER_S", std::to_string(4 << 20)},

@@ -1,18 +1,26 @@
 // End-to-end: requests and replies whose size once held the connection
 // lock or the server's memory without bound: a search of a million words,
 // file replies many times larger than the read buffer, which are streamed
-// while the file is read, bodies whose parsed value would be many times
-// their size, which share one memory budget, and the bytes of bodies still
-// arriving, which share another.
+// while the file is read, and bodies whose parsed value would be many
+// times their size, the bytes of bodies still arriving and the replies of
+// large writes, which share one memory budget while small requests are
+// answered beside them.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 
 #include "db/database.h"
 #include "http/request.h"
@@ -128,8 +136,8 @@ TEST(BodyBudgetE2E, ABodyBeyondTheBudgetWaitsAndIsRefusedWhileOrdinaryOnesPass) 
   FakeUpstream::Reply held = FakeUpstream::Reply::sse({sse_text("done"), "data: [DONE]\n\n"});
   held.gate = gate;
   model.enqueue(held);
-  // Two bodies of 1 MiB reserve about 80 MiB together.
-  auto s = TestServer::start_checked({.env = {{"TAVRIN_TEST_BODY_BUDGET_BYTES", std::to_string(64 << 20)}}});
+  // Answering two bodies of 1 MiB takes about 80 MiB.
+  auto s = TestServer::start_checked({.env = {{"TAVRIN_TEST_MEMORY_BUDGET_BYTES", std::to_string(64 << 20)}}});
   ASSERT_TRUE(s);
   s->data("upsert_api_profile", {{"profile",
                                   {{"id", "p1"}, {"name", "Local"}, {"baseUrl", model.url("/v1")}, {"apiKey", "k"},
@@ -158,8 +166,9 @@ TEST(BodyBudgetE2E, ABodyBeyondTheBudgetWaitsAndIsRefusedWhileOrdinaryOnesPass) 
 }
 
 TEST(BodyBudgetE2E, BytesBeyondTheRawBudgetWaitAndAreRefusedWhileOrdinaryOnesPass) {
-  // One body of 2 MiB being received spends most of it.
-  auto s = TestServer::start_checked({.env = {{"TAVRIN_TEST_RAW_BUDGET_BYTES", std::to_string(3 << 20)}}});
+  // One body of 2 MiB being received spends most of what bytes still
+  // arriving may take (half the budget).
+  auto s = TestServer::start_checked({.env = {{"TAVRIN_TEST_MEMORY_BUDGET_BYTES", std::to_string(6 << 20)}}});
   ASSERT_TRUE(s);
   const std::string pad(2 << 20, 'p');
   auto create_page = [&](std::string_view title) {
@@ -195,6 +204,153 @@ TEST(BodyBudgetE2E, BytesBeyondTheRawBudgetWaitAndAreRefusedWhileOrdinaryOnesPas
   std::set<std::string> titles;
   for (const json& p : s->data("list_pages", json::object())) titles.insert(p["title"].get<std::string>());
   EXPECT_EQ(titles, (std::set<std::string>{"ordinary", "first", "served"}));
+}
+
+// Times a health report, a static file and the blocks of a small page,
+// one after another, until stopped: the slowest of each.
+class Prober {
+ public:
+  Prober(const TestServer& s, std::string small_page) : s_(s), page_(std::move(small_page)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Prober() { stop(); }
+  // Stops and answers the slowest of each, in ms, and whether all were 200.
+  std::array<double, 3> stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return slowest_;
+  }
+  bool all_ok() const { return all_ok_; }
+  int rounds() const { return rounds_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const std::array<std::function<HttpReply()>, 3> probes = {
+          [&] { return s_.get("/health"); },
+          [&] { return s_.get("/index.html"); },
+          [&] { return s_.command("get_page_blocks", {{"pageId", page_}}); },
+      };
+      for (size_t i = 0; i < probes.size(); ++i) {
+        const auto start = Clock::now();
+        const HttpReply r = probes[i]();
+        slowest_[i] = std::max(slowest_[i], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        all_ok_ = all_ok_ && r.status == 200;
+      }
+      ++rounds_;
+      ::poll(nullptr, 0, 10);  // a client's pace, not a wait for the server
+    }
+  }
+
+  const TestServer& s_;
+  const std::string page_;
+  std::atomic<bool> stop_{false};
+  std::array<double, 3> slowest_{};
+  bool all_ok_ = true;
+  int rounds_ = 0;
+  std::thread thread_;
+};
+
+// Many clients create blocks of several MiB at once (writes wait for the
+// writing connection in turn), reading their replies or never: what they
+// take stays within the one budget (a create that does not fit waits,
+// then is refused, and writes nothing), and the health report, a static
+// file and a small page are answered beside them all the while.
+TEST(HeavyWritesE2E, SmallRequestsAreAnsweredBesideLargeWritesWithinOneMemoryBudget) {
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    int writers;
+    size_t content_bytes;
+    uint64_t budget;
+    bool read_replies;
+  } cases[] = {
+      {"writers that read their replies", 40, 4 * kMiB, 256 * kMiB, true},
+      // Their replies are held for them, in the budget, as long as they
+      // stay connected.
+      {"writers that never read", 50, 2 * kMiB, 96 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir web;
+    write_file(web.path() / "index.html", std::string(4096, 'w'));
+    auto s = TestServer::start_checked({.args = {"--web-dir", web.path().string()},
+                                        .env = {{"TAVRIN_TEST_MEMORY_BUDGET_BYTES", std::to_string(c.budget)}}});
+    ASSERT_TRUE(s);
+    const std::string page = s->data("create_page", {{"title", "large"}})["id"];
+    const std::string small = s->data("create_page", {{"title", "small"}})["id"];
+    for (int i = 0; i < 20; ++i) {
+      s->data("create_block", {{"pageId", small}, {"content", "small " + std::to_string(i)}});
+    }
+    const std::string body = json{{"pageId", page}, {"content", std::string(c.content_bytes, 'c')}}.dump();
+    const std::string request = "POST /api/commands/create_block HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const size_t before = s->peak_memory_bytes();
+    const auto test_began = Clock::now();
+
+    Prober prober(*s, small);
+    std::vector<RawConnection> writers;
+    for (int i = 0; i < c.writers; ++i) writers.emplace_back(s->port());
+    std::vector<std::string> replies(c.writers);
+    std::vector<std::thread> sending;
+    for (int i = 0; i < c.writers; ++i) {
+      sending.emplace_back([&, i] {
+        // A refused one may be closed before it has sent all.
+        (void)writers[i].send(request);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        if (c.read_replies) {
+          EXPECT_TRUE(writers[i].read_until_closed(deadline, &replies[i]));
+        } else {
+          // The status line only: the rest is left to wait.
+          while (replies[i].size() < 13 && writers[i].read_some(13 - replies[i].size(), deadline, &replies[i]) > 0) {
+          }
+        }
+      });
+    }
+    for (std::thread& t : sending) t.join();
+    const std::array<double, 3> slowest = prober.stop();
+    const size_t grew = s->peak_memory_bytes() - before;
+    EXPECT_TRUE(prober.all_ok());
+
+    int served = 0, refused = 0;
+    for (const std::string& r : replies) {
+      if (r.starts_with("HTTP/1.1 200 ")) {
+        ++served;
+      } else {
+        ASSERT_TRUE(r.starts_with("HTTP/1.1 413 ")) << r.substr(0, 200);
+        if (c.read_replies) EXPECT_TRUE(r.ends_with(R"({"error":"Request too large"})")) << r.substr(0, 200);
+        ++refused;
+      }
+    }
+    // Far more than can be written in the time a create may wait for room.
+    EXPECT_GE(served, 1);
+    EXPECT_GE(refused, 1);
+    writers.clear();
+    // What was refused wrote nothing.
+    {
+      auto db = db::Database::open(s->data_dir() / "tavrin.db");
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      db::Stmt count = (*db)->prepare_uncached("SELECT count(*) FROM blocks WHERE page_id = ?1");
+      count.bind(1, page);
+      int64_t blocks = -1;
+      ASSERT_TRUE(*count.step());
+      ASSERT_OK(count.read(0, blocks));
+      EXPECT_EQ(blocks, served);
+    }
+    // Once every body was read and parsed at once, and each create's work
+    // held several times its size: some 1.5 GB for the first case. Beside
+    // the budget, the allocator keeps part of what was freed meanwhile.
+    EXPECT_LT(grew, c.budget + 224 * kMiB);
+    // Once they waited behind every create for seconds.
+    for (double ms : slowest) EXPECT_LT(ms, 1000);
+    const auto took = Clock::now() - test_began;
+    std::cout << c.name << ": " << served << " served, " << refused << " refused; peak memory grew " << (grew >> 20)
+              << " MiB (budget " << (c.budget >> 20) << " MiB); slowest health, static file, small page "
+              << slowest[0] << ", " << slowest[1] << ", " << slowest[2] << " ms over " << prober.rounds()
+              << " rounds, " << std::chrono::duration<double>(took).count() << " s\n";
+  }
 }
 
 // The most bytes a 16 MiB body can carry: single-digit numbers.

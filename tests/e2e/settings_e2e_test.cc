@@ -76,12 +76,12 @@ TEST(StaticFilesE2E, BrowserGetsPagesAndAssetsAndNothingOutside) {
     SCOPED_TRACE(path);
     testing::HttpReply r = s->raw(get_request(path));
     EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos);
-    EXPECT_TRUE(r.status == 0 || (r.status == 200 && r.body == page.body)) << r.status << " " << r.body;
+    EXPECT_TRUE(r.status == 404 || (r.status == 200 && r.body == page.body)) << r.status << " " << r.body;
   }
-  // Refused outright: the connection closes without a single byte.
+  // Refused outright, with an answer that says so.
   testing::HttpReply refused = s->raw(get_request("/../secret.txt"));
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.head, "");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"error":"File not found"})");
 }
 
 TEST(StaticFilesE2E, NoWebDirectoryAnswers404) {

@@ -1,6 +1,7 @@
 // End to end through the real server: static files leave as they are, head
 // and bytes, small or far larger than the socket's buffers, many at once
-// and beside commands, and every file descriptor they take is given back.
+// and beside commands, and every file descriptor they take is given back;
+// what cannot be served is answered, never closed on.
 #include <chrono>
 #include <future>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "http/response.h"
 #include "support/test_server.h"
 
-namespace tavrin {
+// A namespace of its own: the files of this program are compiled in
+// batches, where names at file scope must differ.
+namespace tavrin::static_sending {
 namespace {
 
 using testing::TestServer;
@@ -50,6 +53,7 @@ TEST(StaticSendingE2E, FilesLeaveWholeWithTheirHeadAndTakeNoDescriptorAfter) {
   auto s = TestServer::start({.args = {"--web-dir", web.path().string()}}, &why);
   ASSERT_TRUE(s) << why;
   ASSERT_EQ(s->get("/health").status, 200);
+  EXPECT_EQ(s->stderr_text().find("web directory"), std::string::npos) << "a web directory that is there is named";
   const size_t idle = s->open_descriptors();
 
   struct Case {
@@ -84,5 +88,45 @@ TEST(StaticSendingE2E, FilesLeaveWholeWithTheirHeadAndTakeNoDescriptorAfter) {
   EXPECT_TRUE(eventually([&] { return s->open_descriptors() <= idle; }));
 }
 
+// Every static request gets an answer. A web directory that is not there
+// is named once at start, answers 404 until it is, then serves; one
+// without index.html answers 404 where the page would be sent; a path that
+// climbs out is refused with 404 (sent as written, not tidied by a client).
+TEST(StaticSendingE2E, WhatCannotBeServedAnswersFileNotFound) {
+  testing::TempDir root;
+  const std::filesystem::path web = root.path() / "web";
+  std::string why;
+  auto s = TestServer::start({.args = {"--web-dir", web.string()}}, &why);
+  ASSERT_TRUE(s) << why;
+  const std::string named = "the web directory " + web.string() + " does not exist";
+  ASSERT_TRUE(s->wait_for_stderr("Tavrin server listening"));
+
+  const std::string kNotFound = R"({"error":"File not found"})";
+  for (std::string path : {"/", "/app.js", "/../../etc/passwd"}) {
+    SCOPED_TRACE(path);
+    testing::HttpReply r = s->raw(get_request(path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+  }
+
+  // The folder arrives without its page: files are served, the page is not.
+  testing::write_file(web / "app.js", "x()");
+  ASSERT_TRUE(eventually([&] { return s->raw(get_request("/app.js")).status == 200; }));
+  for (std::string path : {"/", "/settings/profile", "/../../etc/passwd", "/assets/../app.js"}) {
+    SCOPED_TRACE(path);
+    testing::HttpReply r = s->raw(get_request(path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+  }
+  testing::write_file(web / "index.html", "<html></html>");
+  EXPECT_EQ(s->raw(get_request("/settings/profile")).body, "<html></html>");
+  EXPECT_EQ(s->raw(get_request("/../../etc/passwd")).status, 404);
+
+  const std::string err = s->stderr_text();
+  const size_t first = err.find(named);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(named, first + 1), std::string::npos) << err;
+}
+
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::static_sending

@@ -2,8 +2,10 @@
 // test controls: slow and silent clients hold no worker, the bound on
 // requests answered at once and the place a long wait (the log's flush, an
 // outbound call) gives back, the bound on open connections and who makes
-// room at it, the parsed and the raw body budget's wait and refusal, the
-// reply budget and the time a reply may take, and the drain.
+// room at it, the one memory budget that bytes arriving, requests to
+// answer and replies share, its wait and refusal at each stage, the
+// places large requests may take, the time a reply may take, and the
+// drain.
 #include "http/connection_loop.h"
 
 #include <atomic>
@@ -98,9 +100,10 @@ constexpr size_t kBigReply = size_t{32} << 20;
 // "/static/hold" (wait at the gate), "/long-wait" (waits at the gate inside
 // a long wait), "/big" and "/static/big" (a reply far larger than the
 // socket buffers), "/big-write" (the same, from a request that may not be
-// answered twice) and "/static/hold-big" (waits, then a big reply), and
-// what `on_answer` does first when set; each request reserves what its x-need header says,
-// and those under "/static/" are quick.
+// answered twice), "/static/hold-big" (waits, then a big reply), "/mib/N"
+// (a reply of N MiB) and "/grows" (a big reply, twice as big when made
+// again), and what `on_answer` does first when set; each request reserves
+// what its x-need header says, and those under "/static/" are quick.
 struct Served {
   explicit Served(ConnectionLoop::Limits limits) {
     auto listener = platform::Listener::bind("127.0.0.1", 0, 64);
@@ -120,6 +123,8 @@ struct Served {
                }
                const bool big = path == "/big" || path == "/big-write" || path == "/static/big" || path == "/static/hold-big";
                std::string body = big ? std::string(kBigReply, 'b') : path;
+               if (path.starts_with("/mib/")) body.assign(std::stoull(path.substr(5)) << 20, 'm');
+               if (path == "/grows") body.assign(kBigReply * (grows_made++ == 0 ? 1 : 2), 'g');
                return Answer{.response = text_response(200, "text/plain", std::move(body)),
                              .repeatable = path != "/big-write"};
              },
@@ -148,6 +153,7 @@ struct Served {
   Gate hold;
   std::function<void(const std::string& path)> on_answer;  // set before the first request
   std::atomic<int> answers_begun{0};
+  std::atomic<int> grows_made{0};
   int port = 0;
   std::unique_ptr<ConnectionLoop> loop;
 };
@@ -433,7 +439,7 @@ TEST_P(ConnectionLoops, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s(limits({.max_open = 64, .workers = 4, .budget = {.total_bytes = 100, .ordinary_bytes = 10},
+    Served s(limits({.max_open = 64, .workers = 4, .memory = {.total_bytes = 100, .ordinary_answer_bytes = 10},
               .budget_wait = c.budget_wait}));
     Client holder = s.hold_a_worker(80);
     Client large(s.port);
@@ -465,7 +471,7 @@ TEST_P(ConnectionLoops, ABodyOverTheBudgetWaitsThenGoesOnOrIsRefused) {
 }
 
 TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
-  constexpr size_t kBody = 150 << 10;  // two do not fit side by side
+  constexpr size_t kBody = 150 << 10;  // two do not fit side by side in what arriving bytes may take
   const std::string first_head = post_head("/first", kBody);
   struct Case {
     std::string name;
@@ -486,7 +492,7 @@ TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
     SCOPED_TRACE(c.name);
     Served s(limits({.max_open = 64,
               .workers = 4,
-              .raw_budget = {.total_bytes = 256 << 10, .ordinary_bytes = 16 << 10},
+              .memory = {.total_bytes = 512 << 10, .ordinary_read_bytes = 16 << 10},
               .budget_wait = c.budget_wait}));
     std::optional<Client> first(s.port);
     ASSERT_TRUE(first->send(c.first_sends));
@@ -528,7 +534,105 @@ TEST_P(ConnectionLoops, RequestBytesOverTheRawBudgetWaitThenGoOnOrAreRefused) {
   }
 }
 
-// Replies larger than ordinary share the reply budget with those their
+// Bytes arriving, requests to answer and replies not yet taken share one
+// budget: a reply its client does not read keeps a large request out until
+// it is taken, and bytes still arriving may take only half of it, so that
+// what has arrived finds room to be answered.
+TEST_P(ConnectionLoops, EveryStageSharesOneBudget) {
+  constexpr uint64_t kMiB = 1 << 20;
+  Served s(limits({.max_open = 64,
+                   .workers = 4,
+                   .memory = {.total_bytes = 2 * kBigReply,
+                              .ordinary_read_bytes = 16 << 10,
+                              .ordinary_answer_bytes = 16 << 10,
+                              .ordinary_reply_bytes = 64 << 10},
+                   .budget_wait = milliseconds(60000)}));
+  Client not_read(s.port);
+  ASSERT_TRUE(not_read.send(request("/big")));
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
+  // What answering it takes does not fit beside the reply.
+  Client to_answer(s.port);
+  ASSERT_TRUE(to_answer.send(request("/answered", kBigReply + kMiB)));
+  ASSERT_TRUE(eventually([&] { return s.loop->budget_waits() == 1; }));
+  // Half the budget is taken, by the reply: a body is not read on.
+  Client arriving(s.port);
+  ASSERT_TRUE(arriving.send(post_head("/arrived", kMiB)));
+  ASSERT_TRUE(eventually([&] { return s.loop->raw_budget_waits() == 1; }));
+  // Ordinary ones pass.
+  Client ordinary(s.port);
+  ASSERT_TRUE(ordinary.send(post_head("/ordinary", 4000) + std::string(4000, 'o')));
+  EXPECT_EQ(reply_status(ordinary), 200);
+  EXPECT_EQ(s.answers_begun, 2);
+  EXPECT_EQ(s.loop->bytes_reserved(), kBigReply);
+
+  // Once the reply is taken, both go on.
+  auto taken = read_all(not_read);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(body_of(*taken)->size(), kBigReply);
+  EXPECT_EQ(reply_status(to_answer), 200);
+  ASSERT_TRUE(arriving.send(std::string(kMiB, 'a')));
+  EXPECT_EQ(reply_status(arriving), 200);
+  EXPECT_TRUE(eventually([&] { return s.loop->bytes_reserved() == 0; }));
+}
+
+// Large requests (those whose answering reserves memory) take at most
+// large_running places, those in a long wait aside: the others are
+// answered beside them, and a large one that waits while none runs takes
+// the next place before them.
+TEST_P(ConnectionLoops, LargeRequestsLeavePlacesForTheOthers) {
+  std::mutex mu;
+  std::vector<std::string> order;  // of the answers begun
+  {
+    Served s(limits({.max_open = 64, .workers = 4, .running = 3, .large_running = 2,
+                     .memory = {.ordinary_answer_bytes = 100}}));
+    std::vector<Client> large;
+    for (int i = 0; i < 2; ++i) large.push_back(s.hold_a_worker(1000));
+    Client third(s.port);
+    ASSERT_TRUE(third.send(request("/hold", 1000)));
+    ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      Client other(s.port);
+      ASSERT_TRUE(other.send(request("/small", 100)));
+      EXPECT_EQ(reply_status(other), 200);
+    }
+    EXPECT_EQ(s.answers_begun, 5);
+    s.hold.open();
+    for (Client& c : large) EXPECT_EQ(reply_status(c), 200);
+    EXPECT_EQ(reply_status(third), 200);
+  }
+  {
+    // One in a long wait gives its place among the large ones back.
+    Served s(limits({.max_open = 64, .workers = 3, .large_running = 1, .memory = {.ordinary_answer_bytes = 100}}));
+    Client waiting(s.port);
+    ASSERT_TRUE(waiting.send(request("/long-wait", 1000)));
+    ASSERT_TRUE(eventually([&] { return s.answers_begun == 1 && s.loop->running() == 0; }));
+    Client next(s.port);
+    ASSERT_TRUE(next.send(request("/large", 1000)));
+    EXPECT_EQ(reply_status(next), 200);
+    s.hold.open();
+    EXPECT_EQ(reply_status(waiting), 200);
+  }
+  Served s(limits({.max_open = 64, .workers = 2, .running = 1, .memory = {.ordinary_answer_bytes = 100}}));
+  s.on_answer = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(path);
+  };
+  Client holding = s.hold_a_worker();
+  Client small(s.port);
+  ASSERT_TRUE(small.send(request("/small")));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 1; }));
+  Client large(s.port);
+  ASSERT_TRUE(large.send(request("/large", 1000)));
+  ASSERT_TRUE(eventually([&] { return s.loop->queued() == 2; }));
+  s.hold.open();
+  EXPECT_EQ(reply_status(holding), 200);
+  EXPECT_EQ(reply_status(small), 200);
+  EXPECT_EQ(reply_status(large), 200);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"/hold", "/large", "/small"}));
+}
+
+// Replies larger than ordinary share the budget with those their
 // clients have not taken yet: one that does not fit is made again once it
 // does, or refused; one whose request may not be answered twice goes out
 // all the same; ordinary ones never wait.
@@ -545,7 +649,7 @@ TEST_P(ConnectionLoops, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) 
     SCOPED_TRACE(c.name);
     Served s(limits({.max_open = 64,
               .workers = 4,
-              .reply_budget = {.total_bytes = kBigReply + kBigReply / 2, .ordinary_bytes = 64 << 10},
+              .memory = {.total_bytes = kBigReply + kBigReply / 2, .ordinary_reply_bytes = 64 << 10},
               .budget_wait = c.budget_wait}));
     Client first(s.port);
     ASSERT_TRUE(first.send(request("/big")));
@@ -586,6 +690,53 @@ TEST_P(ConnectionLoops, RepliesOverTheReplyBudgetWaitThenAreMadeAgainOrRefused) 
   }
 }
 
+// A reply given room on a retry that comes out larger when made again,
+// and does not fit, gives that room back while it waits again: another
+// waiting reply that fits in it is not kept out. On one loop, which asks
+// its waiting replies again in the order they came.
+TEST(ConnectionLoop, AReplyThatGrowsWhenMadeAgainGivesBackWhatItsRetryWasGranted) {
+  constexpr size_t kMiB = 1 << 20;
+  Served s({.max_open = 64,
+            .workers = 4,
+            .memory = {.total_bytes = 2 * kBigReply, .ordinary_reply_bytes = 64 << 10},
+            .budget_wait = milliseconds(60000)});
+  auto send = [&](std::string_view path) {
+    Client c(s.port);
+    EXPECT_TRUE(c.send(request(path)));
+    return c;
+  };
+  Client first = send("/big");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));
+  Client half = send("/mib/16");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply + 16 * kMiB; }));
+  // Neither fits beside the two held: both wait, the growing one first.
+  Client grows = send("/grows");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_budget_waits() == 1; }));
+  Client other = send("/big");
+  ASSERT_TRUE(eventually([&] { return s.loop->reply_budget_waits() == 2; }));
+
+  // Taking the first reply makes room for one of them: the growing one,
+  // which is made again, twice as big, and no longer fits beside `half`.
+  auto taken = read_all(first);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(body_of(*taken)->size(), kBigReply);
+  // What its retry was granted goes to the other, while `half` still holds.
+  auto served = read_all(other);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(status_of(*served), 200);
+  EXPECT_EQ(body_of(*served)->size(), kBigReply);
+  EXPECT_EQ(s.grows_made, 2);
+  // Once `half` is taken too, the grown reply fits, alone.
+  auto half_taken = read_all(half);
+  ASSERT_TRUE(half_taken);
+  EXPECT_EQ(body_of(*half_taken)->size(), 16 * kMiB);
+  auto grown = read_all(grows);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(status_of(*grown), 200);
+  EXPECT_EQ(body_of(*grown)->size(), 2 * kBigReply);
+  EXPECT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == 0; }));
+}
+
 // A reply of known length must be taken whole within reply_ms plus its
 // length at reply_bytes_per_s: a client that reads nothing, or too slowly
 // though it never stalls, is closed, and the reply's bytes given back.
@@ -606,7 +757,7 @@ TEST_P(ConnectionLoops, AReplyNotTakenInTimeIsClosed) {
     Served s(limits({.max_open = 64,
               .workers = 2,
               .timeouts = {.write_stall_ms = 60000, .reply_ms = 200, .reply_bytes_per_s = uint64_t{64} << 20},
-              .reply_budget = {.total_bytes = kBigReply * 4, .ordinary_bytes = 64 << 10}}));
+              .memory = {.total_bytes = kBigReply * 4, .ordinary_reply_bytes = 64 << 10}}));
     Client reader(s.port);
     ASSERT_TRUE(reader.send(request("/big")));
     ASSERT_TRUE(eventually([&] { return s.loop->reply_bytes_reserved() == kBigReply; }));

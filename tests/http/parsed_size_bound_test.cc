@@ -59,6 +59,10 @@ TEST(ParsedSizeBound, HoldsForEveryShapeAndIsNotFarOff) {
       {"empty arrays", array_of("[]", kSize), 2.5},
       {"empty objects", array_of("{}", kSize), 1.5},
       {"empty strings", array_of("\"\"", kSize), 1.5},
+      // A string of the inline length takes no buffer of its own (counted
+      // as one, the bound is half as high again); one byte longer, it does.
+      {"strings of the inline length", array_of("\"" + std::string(15, 's') + "\"", kSize), 1.6},
+      {"strings one past the inline length", array_of("\"" + std::string(16, 's') + "\"", kSize), 1.5},
       {"members holding arrays", object_of("[]", kSize), 2.5},
       {"members holding numbers", object_of("0", kSize), 2.5},
       {"long strings with escapes", array_of("\"a long string with \\\"escapes\\\" \\u00e9\"", kSize), 3.5},
@@ -89,9 +93,11 @@ TEST(ParsedSizeBound, AStringStillOpenCountsAsIfItEndedThere) {
   ParsedSizeBound b;
   b.feed("[\"" + std::string(1000, 'x'));
   const uint64_t open = b.bytes();
+  EXPECT_EQ(b.long_string_bytes(), 1000u);
   b.feed("\"]");
   EXPECT_EQ(b.bytes(), open);
   EXPECT_GE(open, 3000u);
+  EXPECT_EQ(b.long_string_bytes(), 1000u);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Static web files: path mapping, refusals, the index.html fallback, content
-// types, containment of symlinks, a web directory moved or replaced, and
+// Static web files: path mapping, refusals, the index.html fallback, what
+// cannot be served (answered 404), content types, containment of symlinks,
+// a web directory moved or replaced, and
 // the reply's bytes as they leave (sent from the file, the same head and
 // bytes as a reply that carries them, short when the file shrinks, read
 // whole while too many files are being sent).
 #include "http/static_files.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,36 +123,104 @@ TEST_F(StaticFiles, MapsPathsToFilesWithTheirContentTypes) {
   }
 }
 
-TEST_F(StaticFiles, RefusedSegmentsCloseWithoutReply) {
-  for (std::string path : {"/../secret.txt", "/assets/../index.html", "/..", "/a\\b", "/c:/x", "/assets/app.js:x"}) {
+// What cannot be served is answered 404, never a silent close: a refused
+// segment (even one that would stay inside), a page that is missing or
+// leads out, a web directory that is not there.
+TEST_F(StaticFiles, WhatCannotBeServedAnswersFileNotFound) {
+  const std::string kNotFound = R"({"error":"File not found"})";
+  for (std::string path :
+       {"/../secret.txt", "/../../etc/passwd", "/assets/../index.html", "/..", "/a\\b", "/c:/x", "/assets/app.js:x"}) {
     SCOPED_TRACE(path);
     HttpResponse r = serve_static(&dir_, path);
-    EXPECT_EQ(r.status, kCloseWithoutReply);
-    EXPECT_TRUE(r.body.empty());
-    EXPECT_EQ(r.head, std::optional<std::string>(""));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+    EXPECT_FALSE(r.file);
   }
-}
 
-TEST_F(StaticFiles, WithoutIndexOrWebDirectory) {
   HttpResponse none = serve_static(nullptr, "/");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, R"({"error":"No web directory configured"})");
 
   std::filesystem::remove(web_ / "index.html");
-  EXPECT_EQ(serve_static(&dir_, "/").status, kCloseWithoutReply);
-  EXPECT_EQ(serve_static(&dir_, "/nothing").status, kCloseWithoutReply);
+  for (std::string path : {"/", "/nothing", "/assets/"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = serve_static(&dir_, path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+  }
   EXPECT_EQ(serve_static(&dir_, "/assets/app.js").status, 200);
 
   // An index.html that leads out of the web directory is no index at all.
   std::filesystem::create_symlink(root_.path() / "secret.txt", web_ / "index.html");
   HttpResponse r = serve_static(&dir_, "/");
-  EXPECT_EQ(r.status, kCloseWithoutReply);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, kNotFound);
   EXPECT_FALSE(r.file);
 
   // A web directory that does not exist serves nothing.
   WebDir missing(root_.path() / "no-such-dir");
-  EXPECT_EQ(serve_static(&missing, "/").status, kCloseWithoutReply);
+  for (std::string path : {"/", "/assets/app.js"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = serve_static(&missing, path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+  }
+}
+
+// Root reads any file whatever its mode; for the scope, this thread reads
+// as anyone else does: the capabilities that override file modes leave its
+// effective set (they stay permitted, and come back after).
+class ReadingAsAnyone {
+ public:
+  ReadingAsAnyone() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ReadingAsAnyone() {
+    if (changed_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  ReadingAsAnyone(const ReadingAsAnyone&) = delete;
+  ReadingAsAnyone& operator=(const ReadingAsAnyone&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool changed_ = false;
+};
+
+// A file that is there but may not be read is not replaced by the page
+// (the client asked for that file); a page that may not be read is no page.
+TEST_F(StaticFiles, AFileThatCannotBeReadAnswersFileNotFound) {
+  const std::string kNotFound = R"({"error":"File not found"})";
+  write_file(web_ / "locked.js", "secret");
+  std::filesystem::permissions(web_ / "locked.js", std::filesystem::perms::none);
+  ReadingAsAnyone as_anyone;
+  ASSERT_NE(::faccessat(AT_FDCWD, (web_ / "locked.js").c_str(), R_OK, AT_EACCESS), 0)
+      << "this thread still reads every file";
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/locked.js", 404, kNotFound},
+      {"/assets/app.js", 200, "console.log(1)"},
+      {"/missing", 200, "<html>index</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpResponse r = serve_static(&dir_, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_text(r), c.body);
+  }
+  std::filesystem::permissions(web_ / "index.html", std::filesystem::perms::none);
+  for (std::string path : {"/", "/missing"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = serve_static(&dir_, path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+  }
 }
 
 // The web directory's real path is found once, and again when its path

@@ -133,29 +133,38 @@ TEST(Factory, ProviderKinds) {
 }
 
 // Without a key nothing is sent to the public endpoint, here a fake that
-// must see no request; a profile naming its own server needs no key.
+// must see no request; a profile naming its own server needs no key. The
+// environment's key is read as every server reads it, from the real
+// environment, and is sent to the public endpoint only.
 TEST(Factory, PublicEndpointOnlyWithAKey) {
   FakeUpstream up;
   auto s = test_settings();
   s->openai_base_url = up.url("/public");
+  s->openai_env_key = ProviderSettings{}.openai_env_key;
   struct Case {
     std::string name;
     config::ApiProfile profile;
-    std::string env_key;
-    std::string target;  // empty: refused before any request
+    std::optional<std::string> env_key;  // OPENAI_API_KEY; none: unset
+    std::string target;                  // empty: refused before any request
     std::string authorization;
   };
   std::vector<Case> cases = {
-      {"no profile, no environment key", config::ApiProfile{}, "", "", ""},
-      {"a profile without base URL and key", profile("", ""), "", "", ""},
+      {"no profile, no environment key", config::ApiProfile{}, std::nullopt, "", ""},
+      {"a profile without base URL and key", profile("", ""), std::nullopt, "", ""},
+      {"no profile, an empty environment key", config::ApiProfile{}, "", "", ""},
+      {"no profile, an environment key not UTF-8", config::ApiProfile{}, std::string("sk-\xff\xfe-1"), "", ""},
       {"no profile, the environment key", config::ApiProfile{}, "ENV-1", "/public/chat/completions", "Bearer ENV-1"},
-      {"a profile without base URL, with a key", profile("", "k"), "", "/public/chat/completions", "Bearer k"},
-      {"a profile naming its own server, no key", profile(up.url("/own"), ""), "", "/own/chat/completions",
+      {"a profile without base URL and key, the environment key", profile("", ""), "ENV-1", "/public/chat/completions",
+       "Bearer ENV-1"},
+      {"a profile without base URL, with a key", profile("", "k"), "ENV-1", "/public/chat/completions", "Bearer k"},
+      {"a profile naming its own server, no key", profile(up.url("/own"), ""), std::nullopt, "/own/chat/completions",
        "Bearer"},
+      {"a profile naming its own server, the environment key", profile(up.url("/own"), ""), "ENV-1",
+       "/own/chat/completions", "Bearer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->openai_env_key = [key = c.env_key] { return key; };
+    ScopedEnv env("OPENAI_API_KEY", c.env_key);
     const size_t before = up.request_count();
     auto p = create_provider(c.profile, false, s);
     if (c.target.empty()) {

@@ -19,7 +19,18 @@ DatabaseRows synced_table_rows(const std::filesystem::path& db_file, const std::
   if (!tables.ok()) return out;
   tables->insert(tables->end(), also.begin(), also.end());
   for (const std::string& t : *tables) {
-    db::Stmt st = (*db)->prepare_uncached("SELECT * FROM " + db::sync::quote_sql_identifier(t));
+    // What a server's row of an identity holds is its own account: one
+    // that took two equal rows in names both, another only the one it kept.
+    std::string columns;
+    db::Stmt info = (*db)->prepare_uncached("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    info.bind(1, t);
+    EXPECT_TRUE(info.for_each_row([&]() -> Status {
+                      const std::string c = info.text(0);
+                      if (t == "sync_versions" && c == "seen_json") return Status();
+                      columns += (columns.empty() ? "" : ",") + db::sync::quote_sql_identifier(c);
+                      return Status();
+                    }).ok());
+    db::Stmt st = (*db)->prepare_uncached("SELECT " + columns + " FROM " + db::sync::quote_sql_identifier(t));
     auto& rows = out[t];
     EXPECT_TRUE(st.for_each_row([&]() -> Status {
                     std::string row;

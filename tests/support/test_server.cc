@@ -352,6 +352,7 @@ std::string TestServer::stderr_text() const {
 }
 
 void TestServer::check_durability_witness() const {
+  std::lock_guard<std::mutex> lock(witness_mu_);
   const std::string err = stderr_text();
   if (err.size() <= witness_checked_) return;
   // Whole lines only: the rest is looked at next time.

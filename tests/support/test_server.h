@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -139,6 +140,9 @@ class TestServer {
   std::filesystem::path data_dir_;
   std::filesystem::path stderr_path_;
   std::string ready_line_;
+  // Tests send commands from several threads at once; each check reads
+  // standard error and moves the mark, so they take turns.
+  mutable std::mutex witness_mu_;
   mutable size_t witness_checked_ = 0;  // bytes of standard error already checked
 };
 

@@ -202,6 +202,48 @@ json diagnosis_poll_answer(const TaskRegistry& tasks, const std::string& task_id
   return {{"done", poll["done"]}, {"result", std::move(result)}, {"error", std::move(error)}};
 }
 
+// For the reference: what a diagnosis answers, and what its task's poll
+// answers.
+jsonr::ArgDoc diagnosis_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc recommendations = recommendation_doc();
+  recommendations.key = "recommendations";
+  recommendations.required = true;
+  return ArgDoc{.type = "object",
+                .members = {ArgDoc{.key = "blockId", .type = "string", .required = true},
+                            ArgDoc{.key = "contentFingerprint",
+                                   .type = "string",
+                                   .required = true,
+                                   .note = "of the content diagnosed (the draft, where one was given)"},
+                            ArgDoc{.key = "summary", .type = "string", .required = true}, std::move(recommendations)}};
+}
+
+jsonr::ArgDoc diagnosis_start_doc() {
+  using jsonr::ArgDoc;
+  return ArgDoc{.note = "the task to follow with `poll_connection_diagnosis`",
+                .members = {ArgDoc{.key = "taskId", .type = "string", .required = true},
+                            ArgDoc{.key = "task_id", .type = "string", .required = true, .note = "the same"}}};
+}
+
+jsonr::ArgDoc diagnosis_poll_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc result = diagnosis_doc();
+  result.key = "result";
+  result.type = "object or null";
+  result.note = "the diagnosis once it is done; absent for an unknown task";
+  return ArgDoc{
+      .note = "poll until `done` is true",
+      .members = {ArgDoc{.key = "done", .type = "boolean", .required = true}, std::move(result),
+                  ArgDoc{.key = "error",
+                         .type = "string or null",
+                         .required = true,
+                         .note = "why it failed; \"Diagnosis task not found\" for an unknown or long-finished task"}}};
+}
+
+constexpr jsonr::ArgNote kDiagnosisNotes[] = {
+    {.key = "draftContent", .text = "diagnosed in place of the block's stored content"},
+};
+
 }  // namespace
 
 void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
@@ -217,7 +259,9 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
                                                                                    a.draft));
            return serialize_connection_diagnosis(d);
          },
-         .lock = LockMode::kNone});
+         .lock = LockMode::kNone,
+         .notes = kDiagnosisNotes,
+         .reply = &diagnosis_doc});
   r.add({.name = "start_connection_diagnosis",
          .summary = "Start a connection diagnosis in the background; answers the task to poll.",
          .args = {"blockId", "?draftContent"},
@@ -240,7 +284,9 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
                                 });
            return json{{"taskId", task_id}, {"task_id", task_id}};
          },
-         .lock = LockMode::kNone});
+         .lock = LockMode::kNone,
+         .notes = kDiagnosisNotes,
+         .reply = &diagnosis_start_doc});
   r.add({.name = "poll_connection_diagnosis",
          .summary = "The outcome of a background connection diagnosis.",
          .args = {"taskId|task_id"},
@@ -249,7 +295,8 @@ void register_diagnosis_commands(commands::CommandRegistry& r, std::shared_ptr<A
            TAVRIN_ASSIGN_OR_RETURN(std::string id, args::require_string_alias(args, "taskId", "task_id"));
            return diagnosis_poll_answer(*tasks, id);
          },
-         .lock = LockMode::kNone});
+         .lock = LockMode::kNone,
+         .reply = &diagnosis_poll_doc});
 }
 
 }  // namespace tavrin::agent

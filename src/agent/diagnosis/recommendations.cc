@@ -106,6 +106,17 @@ constexpr KindName kKinds[] = {{"block_reference", Kind::kBlockReference},
                                {"apply_supertag", Kind::kSupertag},
                                {"add_to_chain", Kind::kChain},
                                {"add_to_workbench", Kind::kWorkbench}};
+// The names above, in their order, for the reference.
+constexpr std::string_view kKindNames[] = {"block_reference", "semantic_relation", "promote_block_reference",
+                                           "page_reference",  "apply_supertag",    "add_to_chain",
+                                           "add_to_workbench"};
+static_assert([] {
+  for (size_t i = 0; i < std::size(kKinds); ++i) {
+    if (kKinds[i].name != kKindNames[i]) return false;
+  }
+  return std::size(kKinds) == std::size(kKindNames);
+}());
+constexpr jsonr::ValueSet kRecommendationKinds{"recommendation kind", kKindNames};
 
 std::optional<Kind> find_kind(std::string_view name) {
   for (const KindName& k : kKinds) {
@@ -155,6 +166,30 @@ bool relation_type_exists(db::Database& db, const std::string& id) {
 }
 
 }  // namespace
+
+jsonr::ArgDoc recommendation_doc() {
+  using jsonr::ArgDoc;
+  auto text = [](std::string key, std::string note = {}) {
+    return ArgDoc{.key = std::move(key), .type = "string", .required = true, .note = std::move(note)};
+  };
+  auto maybe = [](std::string key, std::string note = {}) {
+    return ArgDoc{.key = std::move(key), .type = "string or null", .required = true, .note = std::move(note)};
+  };
+  return ArgDoc{.type = "array of objects",
+                .note = "at most 8, each checked against the workspace",
+                .members = {text("id", "new for each diagnosis"),
+                            ArgDoc{.key = "kind", .type = "string", .required = true, .values = kRecommendationKinds},
+                            text("targetId", "the block, page, supertag, chain or workbench the kind names"),
+                            text("title", "the target's own name where it has one"), text("reason"), text("relation"),
+                            maybe("relationTypeId", "for `semantic_relation` and `promote_block_reference`"),
+                            ArgDoc{.key = "confidence", .type = "number", .required = true, .note = "0 to 1"},
+                            maybe("anchorText", "only where the block's content holds it"),
+                            ArgDoc{.key = "fieldValues",
+                                   .type = "object",
+                                   .required = true,
+                                   .note = "field values the model suggests with the target, as it wrote them"},
+                            maybe("role"), maybe("lane"), maybe("scope")}};
+}
 
 std::vector<DiagnosisRecommendation> check_recommendations(db::Database& db, std::string_view block_id,
                                                            std::string_view content,

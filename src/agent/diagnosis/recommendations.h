@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
@@ -64,6 +65,8 @@ struct DiagnosisRecommendation {
   std::optional<std::string> scope;
 };
 void to_json(json& j, const DiagnosisRecommendation& r);
+// The recommendations as to_json writes them, for the reference.
+jsonr::ArgDoc recommendation_doc();
 
 // The object that ends at the reply's last "}", read from the nearest "{"
 // before it that starts a readable diagnosis. Errors: "Diagnosis model

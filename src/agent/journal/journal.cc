@@ -285,9 +285,10 @@ std::vector<ToolEntry> proposed_edit_tools() {
 
 std::vector<ToolEntry> workspace_catalog_tools() {
   std::vector<ToolEntry> out;
-  for (ToolDefinition& d : build_workspace_tool_catalog()) {
-    std::string name = d.name;
-    out.push_back({std::move(d), [name = std::move(name)](const ToolCallEnv& env) {
+  for (const WorkspaceTool& t : workspace_tool_catalog()) {
+    std::string name = t.definition.name;
+    out.push_back({t.definition,
+                   [name = std::move(name)](const ToolCallEnv& env) {
                      // The lists a tool returns are bounded by the run's node cap;
                      // a call that names no limit gets the run's item limit.
                      const ToolLimits limits{.max_items = env.context.node_cap,
@@ -297,7 +298,8 @@ std::vector<ToolEntry> workspace_catalog_tools() {
                                                           env.context.approved_fingerprint, env.context.record_applied);
                      if (!answer) return ToolResult{"Unknown tool: " + name, {}, true};
                      return std::move(*answer);
-                   }});
+                   },
+                   t.doc});
   }
   return out;
 }

@@ -34,6 +34,15 @@ constexpr ModeText kModes[] = {{"grill_me", "Grill Me", "chat.grill_me"},
                                {"mirror", "Mirror", "chat.mirror"},
                                {"whetstone", "Whetstone", "chat.whetstone"},
                                {"architect", "Architect", "chat.architect"}};
+// The names parse_mode takes: "default", then the modes above.
+constexpr std::string_view kModeNames[] = {"default", "grill_me", "mirror", "whetstone", "architect"};
+constexpr jsonr::ValueSet kConversationModes{"conversation mode", kModeNames};
+static_assert([] {
+  for (size_t i = 0; i < std::size(kModes); ++i) {
+    if (kModes[i].mode != kModeNames[i + 1]) return false;
+  }
+  return std::size(kModes) + 1 == std::size(kModeNames);
+}());
 
 // None for the default mode; the mode's row otherwise.
 Result<const ModeText*> parse_mode(const std::optional<std::string>& text) {
@@ -231,6 +240,32 @@ void spawn_agent_run(std::shared_ptr<AiTaskState> state, const std::string& task
                        [tasks, task_id, cancel, context] { (void)run_agent_task(*tasks, task_id, cancel, *context); });
 }
 
+namespace {
+
+// For the reference: what the chat commands take and answer.
+constexpr jsonr::ArgNote kStartNotes[] = {
+    {.key = "contextRefs", .doc = &context_refs_doc},
+    {.key = "conversationMode", .values = kConversationModes},
+    {.key = "conversationId", .text = "goes on with a stored conversation; absent: a new one"},
+    {.key = "skillId", .text = "a prompt skill (`list_prompt_skills`) added to the instructions"},
+};
+constexpr jsonr::ArgNote kContinueNotes[] = {
+    {.key = "conversationMode", .values = kConversationModes},
+    {.key = "skillId", .text = "a prompt skill (`list_prompt_skills`) added to the instructions"},
+};
+
+jsonr::ArgDoc chat_start_doc() {
+  using jsonr::ArgDoc;
+  auto text = [](std::string key, std::string note) {
+    return ArgDoc{.key = std::move(key), .type = "string", .required = true, .note = std::move(note)};
+  };
+  return ArgDoc{.note = "the task to follow with `poll_agent_events`, each id under both spellings",
+                .members = {text("taskId", "the task to poll, approve in and cancel"), text("task_id", "the same"),
+                            text("conversationId", "the stored conversation"), text("conversation_id", "the same")}};
+}
+
+}  // namespace
+
 void register_chat_commands(commands::CommandRegistry& r, std::shared_ptr<AiTaskState> state) {
   r.add({.name = "start_agent_chat",
          .summary = "Send a message to the assistant; answers the task to poll.",
@@ -238,13 +273,17 @@ void register_chat_commands(commands::CommandRegistry& r, std::shared_ptr<AiTask
                   "?contextRefs|context_refs:array", "?toolMode|tool_mode:bool", "?conversationMode|conversation_mode",
                   "?skillId|skill_id"},
          .handler = [state](CommandContext& ctx, const json& args) { return handle_chat(state, ctx, args, true); },
-         .lock = commands::LockMode::kNone});
+         .lock = commands::LockMode::kNone,
+         .notes = kStartNotes,
+         .reply = &chat_start_doc});
   r.add({.name = "continue_agent_chat",
          .summary = "Let the assistant go on with a stored conversation.",
          .args = {"conversationId|conversation_id", "?toolMode|tool_mode:bool", "?conversationMode|conversation_mode",
                   "?skillId|skill_id"},
          .handler = [state](CommandContext& ctx, const json& args) { return handle_chat(state, ctx, args, false); },
-         .lock = commands::LockMode::kNone});
+         .lock = commands::LockMode::kNone,
+         .notes = kContinueNotes,
+         .reply = &chat_start_doc});
 }
 
 }  // namespace tavrin::agent

@@ -421,7 +421,7 @@ ToolEntry declared_entry(std::span<const ops::OperationEntry> entries, std::stri
   json schema = jsonr::args_schema(op->record());
   if (!schema.contains("required")) schema["required"] = json::array();
   return {new_tool_definition(op->tool(), op->facts.tool_description, std::move(schema), op->facts.mutates),
-          text_body(std::move(run))};
+          text_body(std::move(run)), ToolDoc{.operation = op, .notes = op->facts.notes}};
 }
 
 }  // namespace

@@ -50,10 +50,13 @@ const std::vector<KindShape>& kinds() {
   return *k;
 }
 
+// In the order of kinds().
 constexpr std::array<std::string_view, 12> kKindNames = {"current", "page",     "block",     "tag",
                                                          "supertag", "query",   "recent",    "backlinks",
                                                          "children", "selection", "workbench", "workspace"};
+constexpr jsonr::ValueSet kContextRefKinds{"context reference kind", kKindNames};
 constexpr std::array<std::string_view, 3> kRangeNames = {"today", "week", "month"};
+constexpr jsonr::ValueSet kRecentRanges{"recent range", kRangeNames};
 
 Status fail(std::string message) { return Status::invalid_argument(std::move(message)); }
 
@@ -151,6 +154,33 @@ std::optional<std::string> text(const ContextRef& ref, size_t index) {
 bool blank(const std::string& s) { return trim_unicode(s).empty(); }
 
 }  // namespace
+
+jsonr::ArgDoc context_refs_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc doc{.type = "array of objects",
+             .note =
+                 "each reference an object as below, or an array of its `type` and then its members in the "
+                 "order listed; null: none",
+             .members = {ArgDoc{.key = "type", .type = "string", .required = true, .values = kContextRefKinds}},
+             .choice = "type"};
+  for (const KindShape& k : kinds()) {
+    jsonr::ArgVariant v{.when = {std::string(k.name)}};
+    for (const FieldShape& f : k.fields) {
+      ArgDoc m{.key = std::string(f.key), .alias = std::string(f.alias), .required = f.required};
+      switch (f.type) {
+        case FieldType::kText: m.type = "string"; break;
+        case FieldType::kList: m.type = "array of strings"; break;
+        case FieldType::kRange:
+          m.type = "string";
+          m.values = kRecentRanges;
+          break;
+      }
+      v.members.push_back(std::move(m));
+    }
+    doc.variants.push_back(std::move(v));
+  }
+  return doc;
+}
 
 Result<ContextRef> read_context_ref(const json& value) {
   if (value.is_object()) return read_keyed(value);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -38,6 +39,8 @@ struct SelectedContextItem {
 Result<ContextRef> read_context_ref(const json& value);
 // The request's list (null: none); the first bad element fails the list.
 Result<std::vector<ContextRef>> read_context_refs(const json& list);
+// What read_context_refs takes, for the reference.
+jsonr::ArgDoc context_refs_doc();
 
 // Compact JSON: "type" first, then every field of the kind, absent ones null.
 std::string write_context_ref(const ContextRef& ref);

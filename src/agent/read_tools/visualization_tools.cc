@@ -1,9 +1,10 @@
 // emit_visualization: checks a Mermaid, chart or offline HTML preview the
 // model hands the conversation and acknowledges it. Nothing is rendered,
 // run or stored here; the preview travels in the call's own arguments.
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <array>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/read_tools/read_tools_internal.h"
 #include "common/json_reader.h"
@@ -23,6 +24,27 @@ constexpr size_t kMaxQueryColumns = 50;
 constexpr std::array<std::string_view, 11> kForbiddenHtml = {
     "http://", "https://",        "src=\"//",     "href=\"//",      "fetch(",         "xmlhttprequest(",
     "websocket(", "eventsource(", "importscripts(", "window.open", "window.location",
+};
+
+constexpr std::string_view kRendererNames[] = {"mermaid", "chart", "html"};
+constexpr jsonr::ValueSet kRenderers{"visualization renderer", kRendererNames};
+// The types a chart's source may name.
+constexpr std::string_view kChartTypes[] = {"bar", "line", "pie", "scatter"};
+
+// For the reference: what each renderer's source holds.
+jsonr::ArgDoc chart_source_doc() {
+  std::string types;
+  for (std::string_view t : kChartTypes) types += (types.empty() ? "`" : "`, `") + std::string(t);
+  return jsonr::ArgDoc{.note = "at most 1 MiB; for `chart`, the JSON text of an object whose `type` is one of " +
+                               types +
+                               "` and whose `data`, when given, is an array; for `html`, no network access "
+                               "or window control (no `http://`, `fetch(`, `window.open`, ...)"};
+}
+
+constexpr jsonr::ArgNote kVisualizationNotes[] = {
+    {.key = "renderer", .values = kRenderers},
+    {.key = "source", .doc = &chart_source_doc},
+    {.key = "queryDsl", .text = "query text the host runs for the visualization's data"},
 };
 
 struct VisualizationArgs {
@@ -58,7 +80,7 @@ Status check_chart(std::string_view source) {
   Result<json> chart = parse_arguments_value(source);
   if (!chart.ok()) return Status::invalid_argument("Chart source must be valid JSON: " + chart.status().message());
   const std::string* type = string_member(*chart, "type");
-  if (type == nullptr || (*type != "bar" && *type != "line" && *type != "pie" && *type != "scatter")) {
+  if (type == nullptr || std::find(std::begin(kChartTypes), std::end(kChartTypes), *type) == std::end(kChartTypes)) {
     return Status::invalid_argument("Chart type must be bar, line, pie, or scatter");
   }
   if (chart->contains("data") && !(*chart)["data"].is_array()) {
@@ -71,7 +93,7 @@ Result<std::string> run_emit_visualization(const ToolCallEnv& env) {
   Result<VisualizationArgs> args = jsonr::parse_record_text(args_shape(), env.arguments);
   if (!args.ok()) return Status::invalid_argument("Invalid visualization arguments: " + args.status().message());
   const std::string& renderer = args->renderer;
-  if (renderer != "mermaid" && renderer != "chart" && renderer != "html") {
+  if (!kRenderers.contains(renderer)) {
     return Status::invalid_argument("renderer must be mermaid, chart, or html");
   }
   const std::string title = trim_unicode(args->title);
@@ -117,6 +139,7 @@ std::vector<ToolEntry> visualization_tool_entries() {
         "queryDsl":{"type":"string","description":"Optional Tavrin Query DSL executed by the host. Generated HTML must never access the database itself."},
         "queryColumns":{"type":"array","maxItems":50,"items":{"type":"string","minLength":1}}}})",
       false, run_emit_visualization));
+  out.back().doc.notes = kVisualizationNotes;
   return out;
 }
 

@@ -313,10 +313,27 @@ Result<std::string> execute_route_tool_groups(std::string_view arguments, const 
   return jsontext::compact(json{{"ok", true}, {"routing", routing_state_to_value(state)}});
 }
 
+namespace {
+
+// The group ids a request may name, for the reference.
+jsonr::ArgDoc group_ids_doc() {
+  static const auto* ids = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const ToolGroup& g : tool_groups()) out->push_back(g.id);
+    return out;
+  }();
+  return jsonr::ArgDoc{.values = {.what = "tool group", .values = *ids}};
+}
+
+constexpr jsonr::ArgNote kRoutingNotes[] = {{.key = "groupIds", .doc = &group_ids_doc}};
+
+}  // namespace
+
 std::vector<ToolEntry> routing_tools(const ToolTable& catalogue) {
   return {{route_tool_groups_definition(), text_body([&catalogue](const ToolCallEnv& env) -> Result<std::string> {
              return execute_route_tool_groups(env.arguments, catalogue.names());
-           })}};
+           }),
+           ToolDoc{.notes = kRoutingNotes}}};
 }
 
 }  // namespace tavrin::agent

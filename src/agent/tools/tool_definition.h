@@ -12,8 +12,13 @@
 #include <string_view>
 #include <utility>
 
+#include "common/arg_doc.h"
 #include "common/chat.h"
 #include "common/json.h"
+
+namespace tavrin::ops {
+struct OperationEntry;
+}
 
 namespace tavrin::agent {
 
@@ -37,6 +42,15 @@ inline bool is_mutating_tool(std::span<const ToolDefinition> definitions, std::s
   }
   return false;
 }
+
+// What the generated reference adds to a tool's schema: the declaration the
+// tool is made from, whose record says what its object arguments hold, and
+// notes by argument key ("fields[].config") where the schema alone does
+// not say what to write. Never sent to the model.
+struct ToolDoc {
+  const ops::OperationEntry* operation = nullptr;
+  std::span<const jsonr::ArgNote> notes = {};
+};
 
 // Tool names, looked up by any string type.
 using ToolNameSet = std::set<std::string, std::less<>>;

@@ -30,6 +30,7 @@ Status ToolTable::add(ToolEntry entry) {
   names_.insert(entry.definition.name);
   definitions_.push_back(std::move(entry.definition));
   bodies_.push_back(std::move(entry.run));
+  docs_.push_back(entry.doc);
   return Status::ok_status();
 }
 
@@ -265,12 +266,15 @@ Result<std::string> run_ask_user(const ToolCallEnv& env) {
 }  // namespace
 
 ToolEntry ask_user_tool() {
+  static constexpr jsonr::ArgNote kNotes[] = {
+      {.key = "fields[].defaultValue", .text = "any value: the answer the form starts with"},
+  };
   return {new_tool_definition("ask_user",
                               "Ask the user for missing information using a small form. Use this when choices, text "
                               "input, or confirmation from the user is needed before continuing. This does not modify "
                               "workspace data.",
                               ask_user_parameters(), false),
-          text_body(run_ask_user)};
+          text_body(run_ask_user), ToolDoc{.notes = kNotes}};
 }
 
 }  // namespace tavrin::agent

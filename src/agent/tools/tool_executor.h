@@ -113,6 +113,7 @@ ToolBody text_body(TextToolBody run);
 struct ToolEntry {
   ToolDefinition definition;
   ToolBody run;
+  ToolDoc doc = {};
 };
 
 class ToolTable {
@@ -123,6 +124,8 @@ class ToolTable {
   const ToolDefinition* find(std::string_view name) const;
   // The body of an entry that find() of this table returned.
   const ToolBody& body(const ToolDefinition& entry) const { return bodies_[&entry - definitions_.data()]; }
+  // What the reference adds to an entry's schema, likewise.
+  const ToolDoc& doc(const ToolDefinition& entry) const { return docs_[&entry - definitions_.data()]; }
   // The definitions in the order they were added, read in place by runs,
   // the token counter and the providers.
   const std::vector<ToolDefinition>& definitions() const { return definitions_; }
@@ -132,6 +135,7 @@ class ToolTable {
  private:
   std::vector<ToolDefinition> definitions_;
   std::vector<ToolBody> bodies_;  // beside definitions_, index for index
+  std::vector<ToolDoc> docs_;     // likewise
   ToolNameSet names_;
 };
 

@@ -6,6 +6,7 @@
 #include "commands/args.h"
 #include "common/ids.h"
 #include "services/actions/arms.h"
+#include "services/saved_views/saved_views.h"
 
 namespace tavrin::agent {
 
@@ -81,8 +82,8 @@ ToolDefinition tool_definition_from_text(std::string_view name, std::string_view
 }
 
 WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                             WorkspaceToolBody run) {
-  return {tool_definition_from_text(name, description, schema, mutates), run};
+                             WorkspaceToolBody run, std::span<const jsonr::ArgNote> notes) {
+  return {tool_definition_from_text(name, description, schema, mutates), run, ToolDoc{.notes = notes}};
 }
 
 WorkspaceTool operation_tool(std::span<const ops::OperationEntry> entries, std::string_view name,
@@ -91,13 +92,16 @@ WorkspaceTool operation_tool(std::span<const ops::OperationEntry> entries, std::
   assert(op != nullptr && !op->facts.tool_description.empty() && "a tool door the area declares");
   ToolDefinition definition = new_tool_definition(op->tool(), op->facts.tool_description,
                                                   jsonr::args_schema(op->record()), op->facts.mutates);
-  if (own_body) return {std::move(definition), std::move(own_body)};
+  const ToolDoc doc{.operation = op, .notes = op->facts.notes};
+  if (own_body) return {std::move(definition), std::move(own_body), doc};
   const ops::OperationRun run = op->run;
-  return {std::move(definition), [run](db::Database& db, const json& arguments, const ToolLimits&) -> Result<json> {
+  return {std::move(definition),
+          [run](db::Database& db, const json& arguments, const ToolLimits&) -> Result<json> {
             Result<ops::Outcome> out = run(db, arguments, ops::Door::kTool, kAgentActor);
             if (!out.ok()) return out.status();
             return std::move(*out).value();
-          }};
+          },
+          doc};
 }
 
 std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece) {
@@ -113,17 +117,27 @@ std::string new_uuid_string() {
   return new_uuid_v4();
 }
 
+namespace {
+
+json set_names_json(const jsonr::ValueSet& set) {
+  json out = json::array();
+  for (std::string_view v : set) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
 json saved_view_tool_schema(bool require_id) {
   json properties = {
       {"id", {{"type", "string"}}},
       {"name", {{"type", "string"}, {"minLength", 1}}},
-      {"scope", {{"type", "string"}, {"enum", json::array({"global", "supertag", "page", "block"})}}},
+      {"scope", {{"type", "string"}, {"enum", set_names_json(saved_views::kViewScopes)}}},
       {"scopeId",
        {{"type", json::array({"string", "null"})},
         {"description", "Required for supertag, page, and block scopes; null for global."}}},
       {"dsl", {{"type", "string"}, {"description", "Tavrin query DSL. Supply either dsl or queryAst."}}},
       {"queryAst", {{"type", "object"}}},
-      {"layout", {{"type", "string"}, {"enum", json::array({"list", "table", "board", "calendar", "outline"})}}},
+      {"layout", {{"type", "string"}, {"enum", set_names_json(saved_views::kViewLayouts)}}},
       {"config", {{"type", "object"}}},
       {"pinned", {{"type", "integer"}, {"enum", json::array({0, 1})}, {"default", 0}}},
   };

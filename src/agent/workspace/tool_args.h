@@ -72,9 +72,10 @@ ToolDefinition tool_definition_from_text(std::string_view name, std::string_view
 // replaced by `piece`, for a member shape that several schemas share.
 std::string splice_schema(std::string_view text, std::string_view marker, std::string_view piece);
 
-// A catalogue entry from tool_definition_from_text and its body.
+// A catalogue entry from tool_definition_from_text and its body, with what
+// the reference adds to its schema (ToolDoc).
 WorkspaceTool workspace_tool(std::string_view name, std::string_view description, std::string_view schema, bool mutates,
-                             WorkspaceToolBody run);
+                             WorkspaceToolBody run, std::span<const jsonr::ArgNote> notes = {});
 
 // The tool door of a declared operation (commands/operation.h), named by
 // its command name in `entries`: its definition from the declaration (the

@@ -36,6 +36,7 @@ using WorkspaceToolBody = std::function<Result<json>(db::Database& db, const jso
 struct WorkspaceTool {
   ToolDefinition definition;
   WorkspaceToolBody run = nullptr;
+  ToolDoc doc = {};
 };
 
 // The families, each in its catalogue order. Built anew on every call.

@@ -30,33 +30,52 @@ bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// The fixed texts that list_assets chooses from.
+// The fixed texts that list_assets chooses from, by the name a filter
+// gives (the reference lists the names).
+struct Clause {
+  std::string_view name;
+  std::string_view sql;
+};
+constexpr std::string_view kImageClause = " AND a.mime_type LIKE 'image/%'";
+constexpr std::string_view kDocumentClause =
+    " AND (a.mime_type LIKE 'text/%' OR a.mime_type IN ('application/zip', 'application/pdf', "
+    "'application/json', 'application/epub+zip', "
+    "'application/vnd.openxmlformats-officedocument.wordprocessingml.document', "
+    "'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', "
+    "'application/vnd.openxmlformats-officedocument.presentationml.presentation'))";
+constexpr Clause kKindClauses[] = {
+    {"pdf", " AND a.mime_type = 'application/pdf'"},
+    {"web", " AND a.source_url IS NOT NULL AND a.source_url != ''"},
+    {"image", kImageClause},
+    {"images", kImageClause},
+    {"large", " AND a.size_bytes >= 10485760"},
+    {"unused", " AND NOT EXISTS (SELECT 1 FROM asset_refs ar WHERE ar.asset_id = a.id)"},
+    {"document", kDocumentClause},
+    {"documents", kDocumentClause},
+};
+// The first is the order of a filter that names none or another.
+constexpr Clause kSortClauses[] = {
+    {"created_at", " ORDER BY a.created_at DESC"},
+    {"updated_at", " ORDER BY a.updated_at DESC"},
+    {"size_bytes", " ORDER BY a.size_bytes DESC"},
+    {"original_name", " ORDER BY a.original_name COLLATE NOCASE ASC"},
+    {"mime_type", " ORDER BY a.mime_type ASC, a.created_at DESC"},
+    {"last_opened_at", " ORDER BY a.last_opened_at DESC NULLS LAST, a.created_at DESC"},
+};
+
 std::string_view kind_clause(const std::optional<std::string>& kind) {
   if (!kind) return "";
-  const std::string& k = *kind;
-  if (k == "pdf") return " AND a.mime_type = 'application/pdf'";
-  if (k == "web") return " AND a.source_url IS NOT NULL AND a.source_url != ''";
-  if (k == "image" || k == "images") return " AND a.mime_type LIKE 'image/%'";
-  if (k == "large") return " AND a.size_bytes >= 10485760";
-  if (k == "unused") return " AND NOT EXISTS (SELECT 1 FROM asset_refs ar WHERE ar.asset_id = a.id)";
-  if (k == "document" || k == "documents") {
-    return " AND (a.mime_type LIKE 'text/%' OR a.mime_type IN ('application/zip', 'application/pdf', "
-           "'application/json', 'application/epub+zip', "
-           "'application/vnd.openxmlformats-officedocument.wordprocessingml.document', "
-           "'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', "
-           "'application/vnd.openxmlformats-officedocument.presentationml.presentation'))";
+  for (const Clause& c : kKindClauses) {
+    if (c.name == *kind) return c.sql;
   }
   return "";
 }
 
 std::string_view sort_clause(const std::optional<std::string>& sort) {
-  const std::string s = sort.value_or("created_at");
-  if (s == "updated_at") return " ORDER BY a.updated_at DESC";
-  if (s == "size_bytes") return " ORDER BY a.size_bytes DESC";
-  if (s == "original_name") return " ORDER BY a.original_name COLLATE NOCASE ASC";
-  if (s == "mime_type") return " ORDER BY a.mime_type ASC, a.created_at DESC";
-  if (s == "last_opened_at") return " ORDER BY a.last_opened_at DESC NULLS LAST, a.created_at DESC";
-  return " ORDER BY a.created_at DESC";
+  for (const Clause& c : kSortClauses) {
+    if (sort && c.name == *sort) return c.sql;
+  }
+  return kSortClauses[0].sql;
 }
 
 constexpr std::string_view kCandidateBlocks =
@@ -105,6 +124,33 @@ Status write_ref(db::Database& db, std::string_view asset_id, std::string_view r
 }
 
 }  // namespace
+
+jsonr::ArgDoc asset_filter_doc() {
+  using jsonr::ArgDoc;
+  static const auto* names = [] {
+    auto* out = new std::pair<std::vector<std::string_view>, std::vector<std::string_view>>;
+    for (const Clause& c : kKindClauses) out->first.push_back(c.name);
+    out->first.push_back(kMissingKind);
+    for (const Clause& c : kSortClauses) out->second.push_back(c.name);
+    return out;
+  }();
+  return ArgDoc{
+      .type = "object",
+      .note = "any other value: no filter",
+      .members = {ArgDoc{.key = "kind",
+                         .type = "string",
+                         .note = "`large`: 10 MiB or more; `unused`: referenced by no block; `missing`: whose file "
+                                 "is gone",
+                         .values = {.what = "asset kind", .values = names->first, .otherwise = "no filter"}},
+                  ArgDoc{.key = "sort",
+                         .type = "string",
+                         .note = "`size_bytes` largest first, `original_name` from A, `mime_type` by type, the "
+                                 "times newest first",
+                         .fallback = "\"created_at\"",
+                         .values = {.what = "asset order", .values = names->second, .otherwise = "`created_at`"}},
+                  ArgDoc{.key = "limit", .type = "integer", .note = "1 to 500", .fallback = "100"},
+                  ArgDoc{.key = "offset", .type = "integer", .fallback = "0"}}};
+}
 
 constexpr std::string_view kInsertAsset =
     db::sql<"INSERT INTO assets (", kAssetColumns,

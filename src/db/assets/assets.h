@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/status.h"
 #include "db/sql_text.h"
 
@@ -147,6 +148,12 @@ Result<Asset> insert_asset(db::Database& db, const Asset& a);
 Result<Asset> get_asset(db::Database& db, std::string_view id);
 // The earliest created asset of the space with that digest.
 Result<std::optional<Asset>> find_asset_by_hash(db::Database& db, std::string_view space_id, std::string_view sha256);
+// The filter kind that keeps the assets whose files are gone
+// (list_assets_checked); list_assets itself filters nothing for it.
+inline constexpr std::string_view kMissingKind = "missing";
+// What list_assets' filter object takes, for the reference.
+jsonr::ArgDoc asset_filter_doc();
+
 // One page of the space's assets. `kind` filters ("pdf", "web", "image" or
 // "images", "large", "unused", "document" or "documents"; anything else
 // keeps all) and `sort` orders ("updated_at", "size_bytes",

@@ -113,6 +113,8 @@ auto in_space(CommandContext& ctx, const std::optional<std::string>& space_id) {
   return Fn(ctx.db(), ctx.handle().data_dir(), normalize_space_id(space_id));
 }
 
+constexpr jsonr::ArgNote kListNotes[] = {{.key = "filter", .doc = &asset_filter_doc}};
+
 // Those that find files below the data folder.
 constexpr ops::OperationEntry kAssetFileCalls[] = {
     ops::call_with<&get_asset_checked, "assetId">({
@@ -128,6 +130,7 @@ constexpr ops::OperationEntry kAssetFileCalls[] = {
         .name = "list_assets",
         .summary = "List a space's assets with a filter kind, a sort key and paging.",
         .read_only = true,
+        .notes = kListNotes,
     }),
     ops::call_with<&in_space<&scan_missing_assets>, "?spaceId">({
         .name = "scan_missing_assets",

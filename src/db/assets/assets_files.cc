@@ -283,7 +283,7 @@ Result<std::vector<Asset>> list_assets_checked(db::Database& db, const fs::path&
                                                const std::optional<std::string>& sort, int64_t limit, int64_t offset) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<Asset> page, list_assets(db, space_id, kind, sort, limit, offset));
   for (Asset& a : page) a.missing = asset_is_missing(data_dir, a);
-  if (kind && *kind == "missing") std::erase_if(page, [](const Asset& a) { return !a.missing; });
+  if (kind && *kind == kMissingKind) std::erase_if(page, [](const Asset& a) { return !a.missing; });
   return page;
 }
 

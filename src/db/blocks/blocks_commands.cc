@@ -29,7 +29,11 @@ const jsonr::RecordShape<RestoreArgs>& restore_shape() {
     s->field<&RestoreArgs::blocks_to_restore>("blocksToRestore", jsonr::Presence::kRequired)
         .alias("blocks_to_restore")
         .missing_named_by_key()
-        .schema(R"({"type":"array"})");
+        .schema(R"({"type":"array"})")
+        .described_by(&jsonr::shape_doc<Block>)
+        .note(
+            "the blocks as they were read before their deletion (each also taken as an array of its members in "
+            "this order)");
     return s;
   }();
   return *s;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "db/chains/template_versions.h"
@@ -47,6 +48,10 @@ namespace tavrin::chain_templates {
 
 // A value the user supplies when a chain is made; the document refers to it
 // as "{{params.<key>}}".
+inline constexpr std::string_view kParameterTypeNames[] = {"text",   "date",   "page",    "block",
+                                                           "number", "select", "boolean", "supertag"};
+inline constexpr jsonr::ValueSet kParameterTypes{"template parameter type", kParameterTypeNames};
+
 struct TemplateParameter {
   std::string id;
   std::string key;

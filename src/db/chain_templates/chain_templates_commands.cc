@@ -89,7 +89,10 @@ const jsonr::RecordShape<ExecutableChainArgs>& executable_chain_shape() {
     auto* s = new jsonr::RecordShape<ExecutableChainArgs>("struct ExecutableChainArgs");
     s->field<&ExecutableChainArgs::template_id>("templateId", jsonr::Presence::kRequired)
         .field<&ExecutableChainArgs::chain_name>("chainName", jsonr::Presence::kOptional)
-        .field<&ExecutableChainArgs::parameters>("parameters", jsonr::Presence::kOptional);
+        .field<&ExecutableChainArgs::parameters>("parameters", jsonr::Presence::kOptional)
+        .note(
+            "an object of the template's parameter values by their `key`, each filling `{{key}}` in the "
+            "template's texts; absent: {}");
     return s;
   }();
   return *s;

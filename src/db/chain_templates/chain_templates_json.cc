@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "db/chains/branches.h"
+#include "db/chains/chains.h"
+#include "db/chains/hooks.h"
 
 namespace tavrin::chain_templates {
 
@@ -25,11 +28,18 @@ const jsonr::RecordShape<TemplateParameter>& record_shape(const TemplateParamete
     auto* s = new jsonr::RecordShape<TemplateParameter>("struct TemplateParameter");
     s->field<&TemplateParameter::id>("id", Presence::kRequired)
         .field<&TemplateParameter::key>("key", Presence::kRequired)
+        .note(
+            "letters, digits and `_`, not starting with a digit, unique; `{{key}}` in the template's texts is "
+            "replaced by the chain's value")
         .field<&TemplateParameter::name>("name", Presence::kRequired)
+        .note("not blank")
         .field<&TemplateParameter::type>("type", Presence::kRequired)
+        .one_of(kParameterTypes)
         .field<&TemplateParameter::required>("required", Presence::kDefault)
         .field<&TemplateParameter::default_value>("defaultValue", Presence::kDefault)
+        .note("any value: the parameter's value where a chain gives none")
         .field<&TemplateParameter::options>("options", Presence::kDefault)
+        .note("for `select`: its choices, at least one, unique and not blank")
         .field<&TemplateParameter::description>("description", Presence::kDefault);
     return s;
   }();
@@ -40,11 +50,15 @@ const jsonr::RecordShape<TemplateNode>& record_shape(const TemplateNode*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<TemplateNode>("struct TemplateNode");
     s->field<&TemplateNode::id>("id", Presence::kDefault)
+        .note("absent: the node's `key`")
         .field<&TemplateNode::key>("key", Presence::kRequired)
+        .note("unique among the nodes; edges name nodes by it")
         .field<&TemplateNode::name>("name", Presence::kRequired)
         .field<&TemplateNode::description>("description", Presence::kDefault)
         .field<&TemplateNode::role>("role", Presence::kRequired)
+        .one_of(chains::kNodeRoleSet)
         .field<&TemplateNode::default_status>("defaultStatus", Presence::kDefault)
+        .one_of(chains::kNodeStatusSet)
         .field<&TemplateNode::required>("required", Presence::kDefault)
         .field<&TemplateNode::allow_multiple>("allowMultiple", Presence::kDefault)
         .field<&TemplateNode::allowed_supertags>("allowedSupertags", Presence::kDefault)
@@ -54,7 +68,9 @@ const jsonr::RecordShape<TemplateNode>& record_shape(const TemplateNode*) {
         .field<&TemplateNode::default_content>("defaultContent", Presence::kDefault)
         .field<&TemplateNode::default_content_type>("defaultContentType", Presence::kDefault)
         .field<&TemplateNode::on_enter_actions>("onEnterActions", Presence::kDefault)
-        .field<&TemplateNode::on_complete_actions>("onCompleteActions", Presence::kDefault);
+        .described_by(&chains::hook_action_doc)
+        .field<&TemplateNode::on_complete_actions>("onCompleteActions", Presence::kDefault)
+        .described_by(&chains::hook_action_doc);
     return s;
   }();
   return *shape;
@@ -64,13 +80,21 @@ const jsonr::RecordShape<TemplateEdge>& record_shape(const TemplateEdge*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<TemplateEdge>("struct TemplateEdge");
     s->field<&TemplateEdge::id>("id", Presence::kDefault)
+        .note("absent: `<from>-><to>:<edgeType>`")
         .field<&TemplateEdge::from>("from", Presence::kRequired)
+        .note("a node's `key`")
         .field<&TemplateEdge::to>("to", Presence::kRequired)
+        .note("another node's `key`")
         .field<&TemplateEdge::edge_type>("edgeType", Presence::kDefault)
+        .one_of(chains::kEdgeTypeSet)
+        .note("absent: `next`")
         .field<&TemplateEdge::label>("label", Presence::kDefault)
         .field<&TemplateEdge::condition>("condition", Presence::kDefault)
+        .described_by(&chains::chain_condition_doc)
+        .note("for a branch: when it is taken")
         .field<&TemplateEdge::priority>("priority", Presence::kDefault)
-        .field<&TemplateEdge::is_default>("isDefault", Presence::kDefault);
+        .field<&TemplateEdge::is_default>("isDefault", Presence::kDefault)
+        .note("taken when no other branch's condition holds");
     return s;
   }();
   return *shape;
@@ -80,6 +104,7 @@ const jsonr::RecordShape<TemplateConfig>& record_shape(const TemplateConfig*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<TemplateConfig>("struct TemplateConfig");
     s->field<&TemplateConfig::version>("version", Presence::kRequired)
+        .note("the document's format, stored as given (2 today)")
         .field<&TemplateConfig::parameters>("parameters", Presence::kDefault)
         .field<&TemplateConfig::nodes>("nodes", Presence::kRequired)
         .field<&TemplateConfig::edges>("edges", Presence::kRequired);

@@ -70,6 +70,8 @@ const RecordShape<PublishArgs>& publish_shape() {
     auto* s = new RecordShape<PublishArgs>("struct PublishChainTemplateVersionArgs");
     s->field<&PublishArgs::template_id>("templateId", Presence::kRequired)
         .field<&PublishArgs::config>("config", Presence::kRequired)
+        .described_by(&jsonr::shape_doc<TemplateConfig>)
+        .note("the new version's document")
         .field<&PublishArgs::change_note>("changeNote", Presence::kDefault);
     return s;
   }();

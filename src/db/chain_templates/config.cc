@@ -19,9 +19,6 @@ namespace tavrin::chain_templates {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kParameterTypes = {"text",   "date",   "page",    "block",
-                                                             "number", "select", "boolean", "supertag"};
-
 bool valid_parameter_key(std::string_view key) {
   if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
@@ -36,7 +33,7 @@ Status check_parameters(const TemplateConfig& config) {
     if (!valid_parameter_key(key)) return db::invalid_parameter("Invalid template parameter key: " + p.key);
     if (!keys.insert(key).second) return db::invalid_parameter("Duplicate template parameter key: " + key);
     if (trim_unicode(p.name).empty()) return db::invalid_parameter("Template parameter " + key + " needs a name");
-    if (std::find(kParameterTypes.begin(), kParameterTypes.end(), p.type) == kParameterTypes.end()) {
+    if (!kParameterTypes.contains(p.type)) {
       return db::invalid_parameter("Unsupported template parameter type: " + p.type);
     }
     if (p.type == "select") {

@@ -59,6 +59,11 @@ bool json_equal(const json& a, const json& b) {
   return a == b;
 }
 
+// The operators evaluate_leaf knows, for the reference.
+constexpr std::string_view kOperatorNames[] = {"eq",  "equals", "ne",  "not_equals", "gt",
+                                               "gte", "lt",     "lte", "contains",   "exists"};
+constexpr jsonr::ValueSet kConditionOperators{"branch condition operator", kOperatorNames, "never holds"};
+
 ConditionResult from_bool(bool v) {
   return v ? ConditionResult::kTrue : ConditionResult::kFalse;
 }
@@ -105,6 +110,39 @@ ConditionResult evaluate_leaf(const json& c, const json& params) {
 }
 
 }  // namespace
+
+jsonr::ArgDoc chain_condition_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc list{.type = "array of objects", .repeats = true};
+  list.origin = "branch condition";
+  ArgDoc all = list, any = list, negated = list;
+  all.key = "all";
+  all.note = "every one holds ([] holds)";
+  any.key = "any";
+  any.note = "one holds ([] does not)";
+  negated.key = "not";
+  negated.type = "object";
+  negated.note = "a condition that must not hold";
+  return ArgDoc{.type = "object",
+                .note =
+                    "tested against the chain's parameter values; null or {} always holds; a condition that cannot be "
+                    "decided leaves the branch to the user",
+                .members = {all, any, negated,
+                            ArgDoc{.key = "param",
+                                   .alias = "path",
+                                   .type = "string",
+                                   .note = "the parameter's key (a leading `params.` is dropped)"},
+                            ArgDoc{.key = "op",
+                                   .alias = "operator",
+                                   .type = "string",
+                                   .fallback = "\"eq\"",
+                                   .values = kConditionOperators},
+                            ArgDoc{.key = "value",
+                                   .type = "any JSON value",
+                                   .note = "compared with the parameter: exactly for `eq` and `ne`, as numbers for "
+                                           "`gt` to `lte`, as text for `contains`"}},
+                .origin = "branch condition"};
+}
 
 ConditionResult evaluate_chain_condition(const json& condition, const json& params) {
   if (condition.is_null()) return ConditionResult::kTrue;

@@ -50,6 +50,8 @@ enum class ConditionResult { kFalse, kTrue, kUndecidable };
 // (not null); "eq" when none is given; any other text is false. Any other
 // JSON value as a condition is undecidable.
 ConditionResult evaluate_chain_condition(const json& condition, const json& params);
+// What evaluate_chain_condition reads, for the reference.
+jsonr::ArgDoc chain_condition_doc();
 
 // Reasons written when a decision is recorded.
 inline constexpr std::string_view kReasonUndecidable = "条件信息不足";

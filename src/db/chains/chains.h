@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "db/sql_text.h"
@@ -60,6 +61,12 @@ inline constexpr std::array<std::string_view, 8> kEdgeTypes = {"next",   "branch
                                                                "review", "output", "custom", "reference"};
 inline constexpr std::string_view kDefaultRole = "step";
 inline constexpr std::string_view kDefaultEdgeType = "next";
+inline constexpr jsonr::ValueSet kNodeRoleSet{"chain node role", kNodeRoles};
+inline constexpr jsonr::ValueSet kNodeStatusSet{"chain node status", kNodeStatuses};
+inline constexpr jsonr::ValueSet kEdgeTypeSet{"chain edge type", kEdgeTypes};
+// Where append_chain_node puts the new node: before the anchor or after it.
+inline constexpr std::string_view kDirectionNames[] = {"pred", "succ"};
+inline constexpr jsonr::ValueSet kDirections{"chain direction", kDirectionNames};
 
 bool is_node_role(std::string_view role);
 bool is_node_status(std::string_view status);

@@ -75,7 +75,8 @@ struct IdTextArgs {
   std::optional<std::string> given;
 };
 
-const RecordShape<IdTextArgs>* new_id_text_shape(std::string_view id_key, std::string_view key, bool required) {
+const RecordShape<IdTextArgs>* new_id_text_shape(std::string_view id_key, std::string_view key, bool required,
+                                                 const jsonr::ValueSet& values = {}) {
   auto* s = new RecordShape<IdTextArgs>("struct IdTextArgs");
   s->field<&IdTextArgs::id>(id_key, Presence::kRequired);
   if (required) {
@@ -83,6 +84,7 @@ const RecordShape<IdTextArgs>* new_id_text_shape(std::string_view id_key, std::s
   } else {
     s->field<&IdTextArgs::given>(key, Presence::kOptional);
   }
+  if (!values.empty()) s->one_of(values);
   return s;
 }
 
@@ -92,7 +94,7 @@ const RecordShape<IdTextArgs>& current_node_shape() {
 }
 
 const RecordShape<IdTextArgs>& empty_node_shape() {
-  static const auto* s = new_id_text_shape("chainId", "role", false);
+  static const auto* s = new_id_text_shape("chainId", "role", false, kNodeRoleSet);
   return *s;
 }
 
@@ -102,7 +104,7 @@ const RecordShape<IdTextArgs>& node_block_shape() {
 }
 
 const RecordShape<IdTextArgs>& node_role_shape() {
-  static const auto* s = new_id_text_shape("nodeId", "role", true);
+  static const auto* s = new_id_text_shape("nodeId", "role", true, kNodeRoleSet);
   return *s;
 }
 
@@ -145,6 +147,7 @@ const RecordShape<AddBlockArgs>& add_block_shape() {
     s->field<&AddBlockArgs::chain_id>("chainId", Presence::kRequired)
         .field<&AddBlockArgs::block_id>("blockId", Presence::kRequired)
         .field<&AddBlockArgs::role>("role", Presence::kOptional)
+        .one_of(kNodeRoleSet)
         .schema(R"({"type":"string","enum":["root","step","checkpoint","decision","output","deliverable",)"
                 R"("review","archive","custom"],"default":"step"})");
     return s;
@@ -166,6 +169,7 @@ const RecordShape<NodeStatusArgs>& node_status_shape() {
     auto* s = new RecordShape<NodeStatusArgs>("struct SetChainNodeStatusArgs");
     s->field<&NodeStatusArgs::node_id>("nodeId", Presence::kRequired)
         .field<&NodeStatusArgs::status>("status", Presence::kRequired)
+        .one_of(kNodeStatusSet)
         .schema(R"({"type":"string","enum":["empty","pending","active","blocked","done","skipped","merged",)"
                 R"("archived"]})");
     return s;
@@ -194,6 +198,7 @@ const RecordShape<AddEdgeArgs>& add_edge_shape() {
         .field<&AddEdgeArgs::from_node_id>("fromNodeId", Presence::kRequired)
         .field<&AddEdgeArgs::to_node_id>("toNodeId", Presence::kRequired)
         .field<&AddEdgeArgs::edge_type>("edgeType", Presence::kOptional)
+        .one_of(kEdgeTypeSet)
         .schema(R"({"type":"string","enum":["next","branch","merge","dependency","review","output",)"
                 R"("reference","custom"],"default":"next"})")
         .field<&AddEdgeArgs::label>("label", Presence::kOptional);
@@ -259,8 +264,11 @@ const RecordShape<AppendNodeArgs>& append_node_shape() {
     s->field<&AppendNodeArgs::chain_id>("chainId", Presence::kRequired)
         .field<&AppendNodeArgs::anchor_node_id>("anchorNodeId", Presence::kRequired)
         .field<&AppendNodeArgs::direction>("direction", Presence::kRequired)
+        .one_of(kDirections)
         .field<&AppendNodeArgs::edge_type>("edgeType", Presence::kRequired)
-        .field<&AppendNodeArgs::role>("role", Presence::kOptional);
+        .one_of(kEdgeTypeSet)
+        .field<&AppendNodeArgs::role>("role", Presence::kOptional)
+        .one_of(kNodeRoleSet);
     return s;
   }();
   return *s;
@@ -283,7 +291,8 @@ const RecordShape<InsertNodeArgs>& insert_node_shape() {
     s->field<&InsertNodeArgs::chain_id>("chainId", Presence::kRequired)
         .field<&InsertNodeArgs::from_node_id>("fromNodeId", Presence::kRequired)
         .field<&InsertNodeArgs::to_node_id>("toNodeId", Presence::kRequired)
-        .field<&InsertNodeArgs::role>("role", Presence::kOptional);
+        .field<&InsertNodeArgs::role>("role", Presence::kOptional)
+        .one_of(kNodeRoleSet);
     return s;
   }();
   return *s;

@@ -73,6 +73,21 @@ Status queue_chain_hook_actions(db::Database& db, std::string_view node_id, Chai
   return txn->commit();
 }
 
+jsonr::ArgDoc hook_action_doc() {
+  using jsonr::ArgDoc;
+  return ArgDoc{.type = "array of objects",
+                .note =
+                    "queued for the user's confirmation when a chain made from the template enters or completes "
+                    "the node (`execute_chain_node_action_run`), `{{key}}` placeholders filled from the chain's "
+                    "parameters; other members are kept",
+                .members = {ArgDoc{.key = "actionId",
+                                   .alias = "action_id",
+                                   .type = "string",
+                                   .required = true,
+                                   .note = "an action id, as `list_actions` lists them"},
+                            ArgDoc{.key = "input", .type = "object", .note = "the action's input; absent: {}"}}};
+}
+
 constexpr std::string_view kListRuns =
     db::sql<"SELECT ", kActionRunColumns,
             " FROM chain_node_action_runs WHERE chain_id = ?1 ORDER BY created_at DESC, action_index ASC">;

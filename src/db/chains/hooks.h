@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "db/sql_text.h"
@@ -61,6 +62,9 @@ inline constexpr std::string_view kRunNotPending = "Action run is not pending";
 // All runs or none (a savepoint inside a caller's transaction); an unknown
 // node is "Query returned no rows".
 Status queue_chain_hook_actions(db::Database& db, std::string_view node_id, ChainHook hook);
+
+// What one action of a node's hook list holds, for the reference.
+jsonr::ArgDoc hook_action_doc();
 
 // The chain's runs, newest first, then by index; without chainId.
 Result<std::vector<ChainNodeActionRun>> list_chain_node_action_runs(db::Database& db, std::string_view chain_id);

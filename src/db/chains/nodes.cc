@@ -121,8 +121,7 @@ Result<ChainNode> append_chain_node(db::Database& db, std::string_view chain_id,
   if (!txn.ok()) return txn.status();
   TAVRIN_ASSIGN_OR_RETURN(ChainNode anchor, get_chain_node(db, anchor_node_id));
   if (anchor.chain_id != chain_id) return db::invalid_parameter("anchor does not belong to this chain");
-  if (direction != "pred" && direction != "succ")
-    return db::invalid_parameter("Invalid direction (expected 'pred' or 'succ')");
+  if (!kDirections.contains(direction)) return db::invalid_parameter("Invalid direction (expected 'pred' or 'succ')");
   if (!is_edge_type(edge_type)) return db::invalid_parameter("Invalid edge_type: " + std::string(edge_type));
   TAVRIN_ASSIGN_OR_RETURN(ChainNode node, insert_chain_node(db, chain_id, role));
   if (direction == "succ") {

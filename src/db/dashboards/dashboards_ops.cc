@@ -112,7 +112,8 @@ const RecordShape<CreateViewArgs>& create_view_shape() {
     auto* s = new RecordShape<CreateViewArgs>("struct CreateDashboardViewArgs");
     s->field<&CreateViewArgs::dashboard_id>("dashboardId", Presence::kRequired)
         .field<&CreateViewArgs::name>("name", Presence::kRequired)
-        .field<&CreateViewArgs::config>("config", Presence::kRequired);
+        .field<&CreateViewArgs::config>("config", Presence::kRequired)
+        .note("the view's settings as JSON text, stored as given");
     return s;
   }();
   return *s;
@@ -125,6 +126,10 @@ Result<DashboardView> create_view_body(db::Database& db, const CreateViewArgs& a
 Status delete_view_body(db::Database& db, const BoardIdArgs& a) {
   return delete_dashboard_view(db, a.id);
 }
+
+constexpr jsonr::ArgNote kViewConfigNotes[] = {
+    {.key = "config", .text = "the view's settings as JSON text, stored as given"},
+};
 
 constexpr ops::OperationEntry kDashboardOperations[] = {
     declare<&ops::no_args_shape, &list_dashboards_body>({
@@ -208,6 +213,7 @@ constexpr ops::OperationEntry kDashboardOperations[] = {
     ops::call_with<&update_dashboard_view, "id", "config">({
         .name = "update_dashboard_view",
         .summary = "Replace a dashboard view's configuration.",
+        .notes = kViewConfigNotes,
     }),
 };
 

@@ -40,6 +40,13 @@ Status save_positions_body(db::Database& db, const SavePositionsArgs& a) {
   return save_mindmap_positions(db, a.page_id, a.positions);
 }
 
+constexpr jsonr::ArgNote kVisualNotes[] = {
+    {.key = "visual", .doc = &jsonr::shape_doc<MindmapNodeVisual>},
+};
+constexpr jsonr::ArgNote kViewportNotes[] = {
+    {.key = "viewport", .doc = &jsonr::shape_doc<MindmapViewport>},
+};
+
 // The record arguments: the positions, read before the page id, and the
 // visual and the viewport, each the only argument.
 constexpr ops::OperationEntry kMindmapRecordCalls[] = {
@@ -53,6 +60,7 @@ constexpr ops::OperationEntry kMindmapRecordCalls[] = {
     }, "visual:json">({
         .name = "save_mindmap_visual",
         .summary = "Store one mindmap node's style and lock.",
+        .notes = kVisualNotes,
     }),
     ops::call_with<[](db::Database& db, const json& value) -> Status {
       TAVRIN_ASSIGN_OR_RETURN(auto viewport, deserialize_mindmap_viewport(value));
@@ -60,6 +68,7 @@ constexpr ops::OperationEntry kMindmapRecordCalls[] = {
     }, "viewport:json">({
         .name = "save_mindmap_viewport",
         .summary = "Store a page's mindmap zoom, pan and focus.",
+        .notes = kViewportNotes,
     }),
 };
 

@@ -35,6 +35,7 @@ const RecordShape<BlockLayoutArgs>& block_layout_shape() {
     auto* s = new RecordShape<BlockLayoutArgs>("struct UpsertBlockLayoutArgs");
     s->field<&BlockLayoutArgs::join_before>("joinBefore", Presence::kRequired)
         .schema(kText)
+        .one_of({.what = "prose join", .values = variant_names(static_cast<const JoinBefore*>(nullptr))})
         .then_check<&check_join>()
         .field<&BlockLayoutArgs::page_id>("pageId", Presence::kRequired)
         .field<&BlockLayoutArgs::block_id>("blockId", Presence::kRequired);
@@ -60,6 +61,9 @@ const RecordShape<EditorModeArgs>& editor_mode_shape() {
     auto* s = new RecordShape<EditorModeArgs>("struct SetPageEditorViewModeArgs");
     s->field<&EditorModeArgs::mode>("mode", Presence::kRequired)
         .schema(kText)
+        .one_of(
+            {.what = "page editor mode", .values = variant_names(static_cast<const pages::PageEditorMode*>(nullptr))})
+        .note("`mindmap` is stored as `outline`")
         .then_check<&check_mode>()
         .field<&EditorModeArgs::page_id>("pageId", Presence::kRequired);
     return s;

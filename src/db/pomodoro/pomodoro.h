@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/value_set.h"
 #include "db/sql_text.h"
 
 namespace tavrin::db {
@@ -44,6 +45,10 @@ class CommandRegistry;
 }
 
 namespace tavrin::pomodoro {
+
+// The session kinds the app writes; any other text is stored as given.
+inline constexpr std::string_view kPomodoroKindNames[] = {"focus", "short_break", "long_break"};
+inline constexpr jsonr::ValueSet kPomodoroKinds{"pomodoro kind", kPomodoroKindNames, "stored as given"};
 
 // One row of pomodoro_sessions.
 struct PomodoroSession {

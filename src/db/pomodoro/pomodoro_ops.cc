@@ -68,6 +68,7 @@ const jsonr::RecordShape<StartArgs>& start_shape() {
   static const auto* s = [] {
     auto* s = new jsonr::RecordShape<StartArgs>("struct StartPomodoroArgs");
     s->field<&StartArgs::kind>("kind", jsonr::Presence::kRequired)
+        .one_of(kPomodoroKinds)
         .field<&StartArgs::planned_sec>("plannedSec", jsonr::Presence::kOptional)
         .field<&StartArgs::cycle_index>("cycleIndex", jsonr::Presence::kOptional)
         .field<&StartArgs::block_id>("blockId", jsonr::Presence::kOptional)

@@ -11,10 +11,11 @@
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "db/handle.h"
-#include "db/read_pool.h"
 #include "db/query/executor.h"
 #include "db/query/watchdog.h"
+#include "db/read_pool.h"
 #include "query/query.h"
+#include "query/tree_json.h"
 
 namespace tavrin::query_exec {
 
@@ -91,6 +92,11 @@ Result<std::string> handle_execute_query(CommandContext& ctx, const json& args) 
   });
 }
 
+constexpr jsonr::ArgNote kRunNotes[] = {
+    {.key = "ast", .doc = &query::query_tree_doc},
+    {.key = "columns", .text = "field names or ids whose values each row carries"},
+};
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& r) {
@@ -99,7 +105,8 @@ void register_commands(commands::CommandRegistry& r) {
          .args = {"ast:object", "?columns:strings", "?timeoutMs:u32", "?limit:u32", "?offset:u32"},
          .read_only = true,
          .handler = handle_run_query,
-         .lock = commands::LockMode::kNone});
+         .lock = commands::LockMode::kNone,
+         .notes = kRunNotes});
   r.add({.name = "execute_query",
          .summary = "Run query text and answer the matching block ids.",
          .args = {"dsl", "?columns:strings", "?limit:u32", "?offset:u32"},

@@ -61,6 +61,7 @@ constexpr StepFn kFirstGroup[] = {
     install_automation_tables,              // 35
     migrate_automation_schema,              // 36
     install_sync_schema,                    // 37
+    install_sync_change_bases,              // 37, the bases its triggers write
 };
 
 constexpr StepFn kLastGroup[] = {

@@ -163,6 +163,11 @@ Status install_sync_schema(Database& db);  // step 37
 // again after the steps that rebuild or widen tables later in the list.
 Status install_capture_triggers(Database& db);
 
+// sync_change_bases.cc
+// The base columns of the change log and the seen column of the versions;
+// right after step 37, before any captured write.
+Status install_sync_change_bases(Database& db);
+
 // sync_log_order_index.cc
 // The change log's index in export order, (created_at, rowid).
 Status install_sync_log_order_index(Database& db);

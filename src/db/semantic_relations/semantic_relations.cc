@@ -222,9 +222,9 @@ Result<std::vector<SemanticRelation>> get_semantic_relations(db::Database& db, s
                                                              const std::optional<std::string>& type_id,
                                                              uint32_t limit) {
   std::string_view sql = kBothWays;
-  if (direction == "outgoing") {
+  if (direction == kDirectionOutgoing) {
     sql = kOutgoing;
-  } else if (direction == "incoming") {
+  } else if (direction == kDirectionIncoming) {
     sql = kIncoming;
   }
   return db::read_all<SemanticRelation>(db, sql, block_id, type_id, limit);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/value_set.h"
 #include "db/sql_text.h"
 
 namespace tavrin::db {
@@ -172,6 +173,11 @@ Result<std::vector<SemanticRelation>> get_page_semantic_relations(db::Database& 
                                                                   uint32_t limit);
 // The block's edges: "outgoing" (the block is the source), "incoming" (the
 // target), any other direction or none for both; optionally of one type.
+inline constexpr std::string_view kDirectionOutgoing = "outgoing";
+inline constexpr std::string_view kDirectionIncoming = "incoming";
+inline constexpr std::string_view kRelationDirectionNames[] = {kDirectionOutgoing, kDirectionIncoming};
+inline constexpr jsonr::ValueSet kRelationDirections{"relation direction", kRelationDirectionNames,
+                                                     "both ways (as `both`, or none)"};
 Result<std::vector<SemanticRelation>> get_semantic_relations(db::Database& db, std::string_view block_id,
                                                              const std::optional<std::string>& direction,
                                                              const std::optional<std::string>& type_id, uint32_t limit);

@@ -110,6 +110,7 @@ const RecordShape<BlockRelationsArgs>& block_relations_shape() {
     auto* s = new RecordShape<BlockRelationsArgs>("struct BlockRelationsArgs");
     s->field<&BlockRelationsArgs::block_id>("blockId", Presence::kRequired)
         .field<&BlockRelationsArgs::direction>("direction", Presence::kOptional)
+        .one_of(kRelationDirections)
         .field<&BlockRelationsArgs::relation_type_id>("relationTypeId", Presence::kOptional)
         .field<&BlockRelationsArgs::limit>("limit", Presence::kOptional);
     return s;

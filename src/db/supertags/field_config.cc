@@ -35,7 +35,7 @@ const std::string* nonempty_string_member(const json& config, std::string_view k
 }  // namespace internal
 
 bool is_field_type(std::string_view type) {
-  return std::find(kFieldTypes.begin(), kFieldTypes.end(), type) != kFieldTypes.end();
+  return kFieldTypeSet.contains(type);
 }
 
 namespace {
@@ -53,6 +53,11 @@ struct Alias {
 };
 constexpr Alias kAggregateAliases[] = {
     {"count", "countAll"}, {"avg", "average"}, {"min", "minimum"}, {"max", "maximum"}};
+
+constexpr std::string_view kRelationCardinalityNames[] = {"one", "many"};
+constexpr jsonr::ValueSet kRelationCardinalities{"relation cardinality", kRelationCardinalityNames};
+constexpr std::string_view kTemplateCardinalityNames[] = {"single", "multiple"};
+constexpr jsonr::ValueSet kTemplateCardinalities{"template cardinality", kTemplateCardinalityNames};
 
 using internal::member;
 using internal::nonempty_string_member;
@@ -96,7 +101,7 @@ Status validate_relation(db::Database& db, std::string_view supertag_id, const s
   if (target == nullptr) return db::invalid_parameter("Relation config requires targetSupertagId");
   TAVRIN_RETURN_IF_ERROR(require_supertag(db, *target, "Relation target supertag does not exist: "));
   if (const std::string* cardinality = string_member(config, "cardinality")) {
-    if (*cardinality != "one" && *cardinality != "many") {
+    if (!kRelationCardinalities.contains(*cardinality)) {
       return db::invalid_parameter("Relation cardinality must be 'one' or 'many'");
     }
   }
@@ -163,7 +168,7 @@ Status validate_rollup(db::Database& db, std::string_view supertag_id, const std
 
 Status validate_template(const json& config) {
   if (const std::string* cardinality = string_member(config, "cardinality")) {
-    if (*cardinality != "single" && *cardinality != "multiple") {
+    if (!kTemplateCardinalities.contains(*cardinality)) {
       return db::invalid_parameter("Template cardinality must be 'single' or 'multiple'");
     }
   }
@@ -181,6 +186,65 @@ Result<RollupAggregate> parse_rollup_aggregate(std::string_view name) {
     if (a.name == canonical) return a;
   }
   return db::invalid_parameter("Unsupported rollup aggregate: " + std::string(name));
+}
+
+jsonr::ArgDoc field_config_doc() {
+  using jsonr::ArgDoc;
+  // The canonical names, then the aliases.
+  static const auto* aggregates = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const RollupAggregate& a : kAggregates) out->push_back(a.name);
+    for (const Alias& a : kAggregateAliases) out->push_back(a.alias);
+    return out;
+  }();
+  auto id = [](std::string key, bool required, std::string note) {
+    return ArgDoc{.key = std::move(key), .type = "string", .required = required, .note = std::move(note)};
+  };
+  ArgDoc cardinality{.key = "cardinality", .type = "string", .values = kRelationCardinalities};
+  ArgDoc target = id("targetSupertagId", true, "the supertag of the blocks it points at");
+  return ArgDoc{
+      .type = "object",
+      .note =
+          "what it holds depends on `fieldType`, as below; the other types take any object, kept as given "
+          "(select and multi-select clients keep their `options` here); keys not listed are kept too",
+      .choice = "fieldType",
+      .variants = {
+          {.when = {std::string(kFieldRelation)},
+           .members = {target, cardinality,
+                       id("inverseFieldId", false,
+                          "a relation field of the target supertag that points back at this supertag")}},
+          {.when = {std::string(kFieldQueryRelation)},
+           .members = {target,
+                       id("relationFieldId", true,
+                          "a relation field of the target supertag (or, with `includeDescendants`, of one below it) "
+                          "that points at this supertag"),
+                       ArgDoc{.key = "includeDescendants", .type = "boolean"}}},
+          {.when = {std::string(kFieldRollup)},
+           .members = {id("sourceFieldId", true, "a relation or query relation field of this supertag"),
+                       ArgDoc{.key = "aggregate",
+                              .type = "string",
+                              .note = "`count`, `avg`, `min` and `max` stand for `countAll`, `average`, `minimum` "
+                                      "and `maximum`",
+                              .fallback = "\"countAll\"",
+                              .values = {.what = "rollup aggregate", .values = *aggregates}},
+                       id("targetFieldId", false,
+                          "required but for `countAll`: the related blocks' field that is aggregated (a number "
+                          "field for sum, average, minimum and maximum; a checkbox for all and any; a date for "
+                          "earliestDate and latestDate)")}},
+          {.when = {std::string(kFieldWorkflow)},
+           .members = {ArgDoc{.key = "states",
+                              .type = "array of objects",
+                              .required = true,
+                              .note = "at least one; other members of a state are kept",
+                              .members = {id("id", true, "unique among the states")}},
+                       id("initialStateId", false, "a state's `id`; absent: the first state"),
+                       ArgDoc{.key = "transitions",
+                              .type = "array of objects",
+                              .note = "the moves `transition_workflow` allows; none listed, none allowed",
+                              .members = {id("from", true, "a state's `id`"), id("to", true, "a state's `id`")}}}},
+          {.when = {std::string(kFieldTemplate)},
+           .members = {ArgDoc{.key = "cardinality", .type = "string", .values = kTemplateCardinalities}}},
+      }};
 }
 
 Status validate_workflow_config(const json& config) {

@@ -39,12 +39,21 @@ Result<std::vector<FieldUpdate>> updates_of(const json& list) {
 
 Status check_updates(const BatchArgs& a) { return updates_of(a.updates).status(); }
 
+// What updates_of takes, for the reference.
+jsonr::ArgDoc updates_doc() {
+  using jsonr::ArgDoc;
+  return ArgDoc{.note = "at most " + std::to_string(kMaxFieldUpdates) + " values, set in one transaction",
+                .members = {ArgDoc{.key = "fieldDefId", .type = "string", .required = true},
+                            ArgDoc{.key = "value", .type = "string", .required = true}}};
+}
+
 const jsonr::RecordShape<BatchArgs>& batch_shape() {
   using jsonr::Presence;
   static const auto* s = [] {
     auto* s = new jsonr::RecordShape<BatchArgs>("struct SetFieldValuesBatchArgs");
     s->field<&BatchArgs::updates>("updates", Presence::kRequired)
         .schema(R"({"type":"array"})")
+        .described_by(&updates_doc)
         .then_check<&check_updates>()
         .field<&BatchArgs::block_id>("blockId", Presence::kRequired);
     return s;

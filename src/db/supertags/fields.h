@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "db/supertags/supertags.h"
@@ -38,6 +39,7 @@ inline constexpr std::string_view kFieldTemplate = "template";
 inline constexpr std::array<std::string_view, 11> kFieldTypes = {
     kFieldText,     kFieldNumber,        kFieldDate,   kFieldCheckbox, kFieldSelect,  kFieldMultiSelect,
     kFieldRelation, kFieldQueryRelation, kFieldRollup, kFieldWorkflow, kFieldTemplate};
+inline constexpr jsonr::ValueSet kFieldTypeSet{"field type", kFieldTypes};
 
 // Exact comparison, letter case included ("Text" and "multi_select" are not
 // types).
@@ -102,6 +104,10 @@ Status validate_field_config(db::Database& db, std::string_view supertag_id,
 // `from` and `to` name states ("Workflow transition references an unknown
 // state"; a missing or non-string end counts as ""). Pure.
 Status validate_workflow_config(const json& config);
+
+// What a configuration holds by field type (the rules above), for the
+// reference.
+jsonr::ArgDoc field_config_doc();
 
 // A rollup aggregate read from its canonical name or alias (matched
 // exactly): countAll (count), countValues, sum, average (avg), minimum

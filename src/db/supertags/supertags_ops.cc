@@ -38,6 +38,17 @@ struct NewSupertagArgs {
   json fields;
 };
 
+// The fields the tool defines, for the reference.
+jsonr::ArgDoc new_fields_doc() {
+  using jsonr::ArgDoc;
+  ArgDoc config = field_config_doc();
+  config.key = "config";
+  return ArgDoc{.note = "read by the tool only, which defines them on the new supertag; the command passes them over",
+                .members = {ArgDoc{.key = "name", .type = "string", .required = true},
+                            ArgDoc{.key = "fieldType", .type = "string", .required = true, .values = kFieldTypeSet},
+                            std::move(config)}};
+}
+
 std::string field_list_schema() {
   return R"({"type":"array","items":{"type":"object","properties":{"name":{"type":"string","minLength":1},)"
          R"("fieldType":{"type":"string","enum":)" +
@@ -61,7 +72,8 @@ const RecordShape<NewSupertagArgs>& new_supertag_shape() {
         .empty_is_value()
         .schema(R"({"type":["string","null"]})")
         .field<&NewSupertagArgs::fields>("fields", Presence::kDefault)
-        .schema(field_list_schema());
+        .schema(field_list_schema())
+        .described_by(&new_fields_doc);
     return s;
   }();
   return *s;
@@ -111,7 +123,9 @@ RecordShape<FieldArgs>* field_shape(std::string_view expected, std::string_view 
   s->field<&FieldArgs::owner>(owner_key, Presence::kRequired)
       .field<&FieldArgs::name>("name", Presence::kRequired)
       .field<&FieldArgs::field_type>("fieldType", Presence::kRequired)
-      .field<&FieldArgs::config>("config", Presence::kDefault);
+      .one_of(kFieldTypeSet)
+      .field<&FieldArgs::config>("config", Presence::kDefault)
+      .described_by(&field_config_doc);
   return s;
 }
 

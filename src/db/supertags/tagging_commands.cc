@@ -43,12 +43,22 @@ Result<std::vector<std::pair<std::string, std::string>>> field_values_of(const s
 
 Status check_field_values(const TaggedBlockArgs& a) { return field_values_of(a.field_values).status(); }
 
+// What field_values_of takes, for the reference.
+jsonr::ArgDoc field_values_doc() {
+  using jsonr::ArgDoc;
+  return ArgDoc{
+      .note = "the new block's values, set after the supertag is applied",
+      .members = {ArgDoc{.key = "fieldDefId", .type = "string", .required = true},
+                  ArgDoc{.key = "value", .type = "string", .note = "a value of another type counts as \"\""}}};
+}
+
 const jsonr::RecordShape<TaggedBlockArgs>& tagged_block_shape() {
   using jsonr::Presence;
   static const auto* s = [] {
     auto* s = new jsonr::RecordShape<TaggedBlockArgs>("struct CreateBlockWithMetaArgs");
     s->field<&TaggedBlockArgs::field_values>("fieldValues", Presence::kOptional)
         .schema(R"({"type":"array"})")
+        .described_by(&field_values_doc)
         .then_check<&check_field_values>()
         .field<&TaggedBlockArgs::page_id>("pageId", Presence::kRequired)
         .field<&TaggedBlockArgs::parent_id>("parentId", Presence::kOptional)

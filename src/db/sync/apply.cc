@@ -131,26 +131,15 @@ std::string joined_quoted(const std::vector<std::string>& names) {
   return out;
 }
 
-// `"c"=excluded."c"` for each of `columns` not in `except`.
-std::string assignments(const std::vector<std::string>& columns, const std::vector<std::string>& except) {
-  std::string out;
-  for (const std::string& c : columns) {
-    if (contains(except, c)) continue;
-    if (!out.empty()) out += ",";
-    const std::string q = quote_sql_identifier(c);
-    out += q + "=excluded." + q;
-  }
-  return out;
-}
-
-// The upsert for the given columns (in name order), on the primary key.
-std::string upsert_sql(const TableInfo& t, const std::vector<std::string>& cols) {
+// The insert of the given columns (in name order); one that names only key
+// columns leaves a row already there as it is.
+std::string insert_sql(const TableInfo& t, const std::vector<std::string>& cols) {
   std::string sql = "INSERT INTO " + t.quoted + "(" + joined_quoted(cols) + ") VALUES(";
   for (size_t i = 0; i < cols.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
-  const std::string set = assignments(cols, t.keys);
-  if (set.empty()) return "INSERT OR IGNORE" + sql.substr(6);
-  return sql + " ON CONFLICT(" + joined_quoted(t.keys) + ") DO UPDATE SET " + set;
+  const bool keys_only = std::all_of(cols.begin(), cols.end(), [&](const std::string& c) { return contains(t.keys, c); });
+  if (keys_only) return "INSERT OR IGNORE" + sql.substr(6);
+  return sql;
 }
 
 // The rows holding the payload's natural key (NULLs equal here: the
@@ -235,17 +224,15 @@ Status apply_upsert(Database& db, const TableInfo& t, const json& given) {
     TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> holder, natural_key_holder(db, t, natural, given));
     if (holder) return update_holder(db, t, cols, given, *holder);
   }
-  // An insert that leaves out a required column is refused before its key
-  // is compared, so a change carrying only some columns updates the row it
-  // names; only when that row is missing does the insert run (and report
-  // the constraint it breaks).
-  const bool partial = std::any_of(t.required.begin(), t.required.end(),
-                                   [&](const std::string& c) { return !contains(cols, c); });
-  if (partial) {
-    TAVRIN_ASSIGN_OR_RETURN(bool updated, update_existing(db, t, cols, given));
-    if (updated) return Status();
-  }
-  Stmt s = db.statement(upsert_sql(t, cols));
+  // The row it names is updated where it is, and only a missing one is
+  // inserted (reporting any constraint it breaks, a required column the
+  // change leaves out among them). No upsert: SQLite lets an upsert's own
+  // conflict handling stand over that of every statement its row's
+  // triggers run, so a trigger's INSERT OR IGNORE would fail once one row
+  // is written twice in a transaction.
+  TAVRIN_ASSIGN_OR_RETURN(bool updated, update_existing(db, t, cols, given));
+  if (updated) return Status();
+  Stmt s = db.statement(insert_sql(t, cols));
   for (size_t i = 0; i < cols.size(); ++i) {
     bind_sql_value(s, static_cast<int>(i + 1), json_to_sql_value(given[cols[i]]));
   }

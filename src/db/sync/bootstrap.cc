@@ -153,11 +153,17 @@ Status snapshot_log(Database& db, SyncBootstrapPacket& out) {
   std::string& text = out.log.text;
   text = "[";
   SyncLogEntry c;
+  TableCatalog catalog(db);
   Stmt s = db.prepare_uncached(kLogForSnapshot);
   TAVRIN_RETURN_IF_ERROR(s.for_each_row([&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(entry_shape.read_row_into(s, c));
-    if (text.size() > 1) text.push_back(',');
-    entry_shape.append_text(c, text);
+    // A change that cannot name its row (an older build took such changes
+    // in) is left out, as exports leave it out.
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(c.entity_type));
+    if (t == nullptr || check_entity_key(*t, c.entity_id).ok()) {
+      if (text.size() > 1) text.push_back(',');
+      entry_shape.append_text(c, text);
+    }
     auto it = last.find(c.device_id);
     if (it == last.end()) {
       last.emplace(c.device_id, SyncHorizon{c.device_id, c.created_at, c.change_id});

@@ -36,9 +36,10 @@ constexpr std::string_view kLoggedChange =
     sql<"SELECT ", kSyncChangeColumns, " FROM sync_changes WHERE change_id=?1">;
 constexpr std::string_view kResolve = "UPDATE sync_conflicts SET status=?2,resolved_at=?3 WHERE id=?1 AND status='open'";
 constexpr std::string_view kRefreshLocalSide = "UPDATE sync_conflicts SET local_payload_json=?2 WHERE id=?1";
-// The settled row's change is one without a base: it is judged by its
-// version alone, wherever it goes.
-constexpr std::string_view kUnbaseSettled =
+// The settled row's change carries no base time: a peer of an older kind,
+// which judges by that time, takes it by its version alone (its base
+// version and what it had seen are for the peers that read them).
+constexpr std::string_view kUntimeSettled =
     "UPDATE sync_changes SET base_updated_at=NULL WHERE change_id=(SELECT change_id FROM sync_versions WHERE "
     "entity_type=?1 AND identity=?2)";
 // A change of this device written without its row, stamped after the
@@ -63,35 +64,45 @@ constexpr std::string_view kRestoreSavepoint = "SAVEPOINT sync_restore_row";
 constexpr std::string_view kRestoreRelease = "RELEASE sync_restore_row";
 constexpr std::string_view kRestoreRollback = "ROLLBACK TO sync_restore_row";
 
-// The row of a conflict's identity as it stands here (secrets blanked),
-// none when it is not here.
+// The row of a conflict's identity as it stands here (secrets blanked):
+// in its table, or (`aside`, for a conflict that holds a change back) kept
+// aside while a parent it needs is missing; none when neither.
 struct Current {
   const TableInfo* table = nullptr;
   std::string identity;
   std::optional<std::vector<SqlValue>> key;
   std::optional<json> row;
+  bool aside = false;
 };
 
-Result<Current> current_row(internal::Rows& rows, const SyncConflict& c) {
+Result<Current> current_row(internal::Rows& rows, const SyncConflict& c, bool held_back) {
   Current out;
   TAVRIN_ASSIGN_OR_RETURN(out.table, rows.catalog().synced(c.entity_type));
   if (out.table == nullptr) return out;
   TAVRIN_ASSIGN_OR_RETURN(out.identity, rows.identity_of(*out.table, c.entity_id, c.remote_payload));
   TAVRIN_ASSIGN_OR_RETURN(out.key, rows.present_key(*out.table, c.entity_id, c.remote_payload));
-  if (!out.key) return out;
-  TAVRIN_ASSIGN_OR_RETURN(out.row, rows.read_row(*out.table, *out.key));
+  if (out.key) {
+    TAVRIN_ASSIGN_OR_RETURN(out.row, rows.read_row(*out.table, *out.key));
+  } else if (held_back) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> kept, rows.valid_kept_aside(out.table->name, out.identity));
+    if (kept && kept->kind == internal::kAbsent && kept->payload.is_object()) {
+      out.row = kept->payload;
+      out.aside = true;
+    }
+  }
   if (out.row && holds_secrets(out.table->name, *out.row)) blank_secrets(*out.row);
   return out;
 }
 
-// Records a change of this device written without its row; it becomes its
-// identity's version.
+// Records a change of this device written without its row; with its base,
+// as the capture gives one, it becomes its identity's version.
 Result<SyncChange> record_change(Database& db, std::string_view entity_type, std::string_view entity_id,
                                  std::string_view op, const std::string& payload, const std::string& identity) {
   TAVRIN_RETURN_IF_ERROR(db::run(db, record_change_sql(), entity_type, entity_id, op, payload, identity));
-  TAVRIN_ASSIGN_OR_RETURN(SyncChange recorded, read_one<SyncChange>(db, kLastRecorded));
-  TAVRIN_RETURN_IF_ERROR(store_sync_version(db, version_of(recorded, identity)));
-  return recorded;
+  for (const std::string& statement : record_version_statements("?1", "?2", op == "delete")) {
+    TAVRIN_RETURN_IF_ERROR(db::run(db, statement, entity_type, identity));
+  }
+  return read_one<SyncChange>(db, kLastRecorded);
 }
 
 // A local deletion of an identity whose row is not here, recorded as the
@@ -127,9 +138,11 @@ Status record_row_kept_aside(Database& db, internal::Rows& rows, const Current& 
 
 // keep_local of a held-back change: the local row, touched so that the
 // capture records it as it stands (a reference emptied here for a missing
-// parent keeps its value in the change), or a deletion when the row is not
-// here.
-Status record_local_side(Database& db, internal::Rows& rows, const Current& at, const SyncConflict& c) {
+// parent keeps its value in the change); the row kept aside recorded again
+// as it stands aside; or a deletion when the row is not here.
+Status record_local_side(Database& db, internal::Rows& rows, const Current& at, const SyncConflict& c,
+                         const std::string& now) {
+  if (at.aside) return record_row_kept_aside(db, rows, at, *at.row, now);
   if (!at.key) return record_local_delete(db, c);
   TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> held, rows.valid_kept_aside(at.table->name, at.identity));
   const std::string first = quote_sql_identifier(at.table->keys[0]);
@@ -140,15 +153,15 @@ Status record_local_side(Database& db, internal::Rows& rows, const Current& at, 
     TAVRIN_RETURN_IF_ERROR(touch.run());
   }
   if (!held || held->kind != internal::kNulled) return Status();
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> now, read_sync_version(db, at.table->name, at.identity));
-  if (!now) return Status();
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> recorded, read_sync_version(db, at.table->name, at.identity));
+  if (!recorded) return Status();
   TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Missing> emptied,
                           rows.missing_parents(*at.table, held->payload, /*hard=*/false));
-  TAVRIN_RETURN_IF_ERROR(rows.widen_logged(now->change_id, held->payload, emptied));
+  TAVRIN_RETURN_IF_ERROR(rows.widen_logged(recorded->change_id, held->payload, emptied));
   SyncKeptAside kept = *held;
-  kept.created_at = now->created_at;
-  kept.device_id = now->device_id;
-  kept.change_id = now->change_id;
+  kept.created_at = recorded->created_at;
+  kept.device_id = recorded->device_id;
+  kept.change_id = recorded->change_id;
   return rows.keep_aside(kept);
 }
 
@@ -273,7 +286,7 @@ Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const
   }
   TableCatalog catalog(db);
   internal::Rows rows(db, catalog);
-  TAVRIN_ASSIGN_OR_RETURN(Current at, current_row(rows, *open));
+  TAVRIN_ASSIGN_OR_RETURN(Current at, current_row(rows, *open, open->reason != kDeletedRemotely));
   if (open->reason == kDeletedRemotely) {
     // The deleted row is here again: what it took came back with it or
     // was decided since.
@@ -296,9 +309,9 @@ Status resolve_sync_conflict(Database& db, const std::string& conflict_id, const
     if (chosen == kKeepRemote) {
       TAVRIN_RETURN_IF_ERROR(record_remote_side(db, rows, at, *open, now));
     } else {
-      TAVRIN_RETURN_IF_ERROR(record_local_side(db, rows, at, *open));
+      TAVRIN_RETURN_IF_ERROR(record_local_side(db, rows, at, *open, now));
     }
-    TAVRIN_RETURN_IF_ERROR(db::run(db, kUnbaseSettled, at.table->name, at.identity));
+    TAVRIN_RETURN_IF_ERROR(db::run(db, kUntimeSettled, at.table->name, at.identity));
   } else if (chosen == kKeepRemote && !open->remote_change_id) {
     return Status::not_found(std::string(kNoOpenConflict));
   }

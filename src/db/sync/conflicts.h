@@ -9,16 +9,22 @@
 // recorded" and the conflict's local side becomes the row as it stands; once
 // the row is gone, the deletion stands: the conflict is closed (status
 // "closed") and the call refuses the same way. Either settlement writes the
-// settled row as a new local change (stamped after every change of its
-// identity held here, logged without a base, so it is judged by its version
-// wherever it goes): "keep_remote" (exact spelling) the held-back change's
-// row, any other text the local row (or, where that row never landed, its
-// deletion). A "deleted-remotely" conflict whose deleted row is here again
-// is closed and refused the same way; "keep_local" brings back the rows of
-// its local side that are not here, parents first, as new local changes
-// (unless a deletion made after the recorded one decides a row); any other
-// text only records the decision: the deletion stands. Rows kept aside
-// whose parents came back return.
+// settled row as a new local change: "keep_remote" (exact spelling) the
+// held-back change's row, any other text the local row (or, where that row
+// never landed, its deletion). A "deleted-remotely" conflict whose deleted
+// row is here again is closed and refused the same way; "keep_local" brings
+// back the rows of its local side that are not here, parents first, as new
+// local changes (unless a deletion made after the recorded one decides a
+// row); any other text only records the decision: the deletion stands. Rows
+// kept aside whose parents came back return.
+//
+// Every change a settlement writes is stamped after every change of its
+// identity held here and carries as its base the newest version its
+// conflict held, with what this database had seen of the row: the sides of
+// the conflict both (versions.h). So a receiver whose row holds a change
+// the settler had not seen keeps it in a conflict of its own, and one whose
+// row is the conflict's other side takes the settlement without one. (No
+// base time: older peers, which judge by that time, go by the version.)
 #pragma once
 
 #include <optional>

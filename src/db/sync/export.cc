@@ -56,7 +56,8 @@ constexpr SqlText kRowBytes =
     "SELECT COUNT(*), TOTAL(LENGTH(CAST(payload_json AS BLOB)) + LENGTH(CAST(change_id AS BLOB)) + "
     "LENGTH(CAST(device_id AS BLOB)) + LENGTH(CAST(entity_type AS BLOB)) + LENGTH(CAST(entity_id AS BLOB)) + "
     "LENGTH(CAST(op AS BLOB)) + IFNULL(LENGTH(CAST(base_updated_at AS BLOB)), 0) + "
-    "LENGTH(CAST(created_at AS BLOB))) FROM sync_changes ";
+    "LENGTH(CAST(created_at AS BLOB)) + IFNULL(LENGTH(CAST(base_version AS BLOB)), 0) + "
+    "IFNULL(LENGTH(CAST(base_seen AS BLOB)), 0)) FROM sync_changes ";
 constexpr std::string_view kBytesAll = sql<kRowBytes, "WHERE (?1 IS NULL OR device_id<>?1)">;
 constexpr std::string_view kBytesSince =
     sql<kRowBytes, "INDEXED BY idx_sync_changes_log_order WHERE created_at>?1 AND (?2 IS NULL OR device_id<>?2)">;
@@ -67,6 +68,14 @@ constexpr std::string_view kAssetHashes =
 
 constexpr std::string_view kPayloadKey = "payload";
 
+// A logged change whose entity id cannot name its row (an older build took
+// such changes in) stays out of every packet: peers refuse a packet that
+// carries one.
+Result<bool> names_its_row(TableCatalog& catalog, const SyncChange& c) {
+  TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog.synced(c.entity_type));
+  return t == nullptr || check_entity_key(*t, c.entity_id).ok();
+}
+
 std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& target) {
   auto value = get_sync_cursor(db, exported_watermark_key(target));
   if (!value.ok() || !*value) return std::nullopt;
@@ -76,6 +85,17 @@ std::optional<SyncWatermark> stored_watermark(Database& db, const std::string& t
 }
 
 // ---- Changes and where they go ----
+
+// The two base columns from `first` on, read as the change's row reader
+// reads them.
+Status read_base_columns(const Stmt& s, int first, SyncChange& c) {
+  std::optional<std::string> text;
+  TAVRIN_RETURN_IF_ERROR(s.read(first, text));
+  c.base_version = text ? parse_version_ref(*text) : std::nullopt;
+  TAVRIN_RETURN_IF_ERROR(s.read(first + 1, text));
+  c.base_seen = text ? parse_seen_versions(*text) : std::nullopt;
+  return Status();
+}
 
 // The log columns after the rowid, read as the change's row reader reads
 // them (same checks, same errors), with the payload left as its text: the
@@ -88,7 +108,8 @@ Status read_change_row(const Stmt& s, SyncChange& c, std::string& payload) {
   TAVRIN_RETURN_IF_ERROR(s.read(5, c.op));
   TAVRIN_RETURN_IF_ERROR(s.read(6, payload));
   TAVRIN_RETURN_IF_ERROR(s.read(7, c.base_updated_at));
-  return s.read(8, c.created_at);
+  TAVRIN_RETURN_IF_ERROR(s.read(8, c.created_at));
+  return read_base_columns(s, 9, c);
 }
 
 // A change as the packet's text holds it, with its payload already written:
@@ -291,6 +312,8 @@ Result<SyncPacket> build_packet(Database& db, const std::optional<std::string>& 
       last->created_at = row.created_at;
       last->change_id = row.change_id;
     }
+    TAVRIN_ASSIGN_OR_RETURN(bool named, names_its_row(walk.catalog, row));
+    if (!named) return Status();
     walk.seen.insert(internal::seen_key(row.entity_type, row.entity_id));
     const bool flat = read_payload(row, stored, sink.wants_text(), members, payload_text);
     if (row.op != "delete") {
@@ -450,6 +473,7 @@ Result<std::optional<PushPiece>> PushPieces::next(Database& db) {
     piece.watermark = carry_mark_;
     carry_.clear();
   }
+  TableCatalog catalog(db);
   Stmt s = db.statement(kSelectPiece);
   s.bind(1, after_rowid_).bind(2, last_rowid_).bind(3, target_.empty() ? std::optional<std::string>() : target_);
   SyncChange row;
@@ -463,6 +487,12 @@ Result<std::optional<PushPiece>> PushPieces::next(Database& db) {
     if (!more) break;
     TAVRIN_RETURN_IF_ERROR(read_change_row(s, row, stored));
     after_rowid_ = s.int64(0);
+    TAVRIN_ASSIGN_OR_RETURN(bool named, names_its_row(catalog, row));
+    if (!named) {
+      // Passed over, and acknowledged with the piece.
+      piece.watermark = SyncWatermark{row.created_at, row.change_id};
+      continue;
+    }
     (void)read_payload(row, stored, true, members, payload_text);
     text.clear();
     append_change_text(text, row, payload_text, true);

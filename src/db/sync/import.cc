@@ -4,6 +4,7 @@
 #include "db/sync/import.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,6 +41,7 @@ constexpr std::string_view kLoggedIds =
 constexpr std::string_view kWriteConflict =
     "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,local_payload_json,"
     "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,?5,?6,?7,'open',?8)";
+constexpr std::string_view kLoggedPayload = "SELECT payload_json FROM sync_changes WHERE change_id=?1";
 constexpr std::string_view kSavepointChange = "SAVEPOINT sync_change";
 constexpr std::string_view kReleaseChange = "RELEASE sync_change";
 constexpr std::string_view kRollbackChange = "ROLLBACK TO sync_change";
@@ -63,6 +65,15 @@ enum class Outcome { kApplied, kConflict };
 
 class Importer {
  public:
+  // The changes of one identity the packet brings, in version order once
+  // planned; the greatest places the group in the change order.
+  struct Group {
+    std::string identity;
+    std::vector<size_t> members;
+    size_t best = 0;
+    SyncVersion version;
+  };
+
   Importer(Database& db, const SyncPacket& packet, std::string local_device, const ImportSteps& steps)
       : db_(db),
         packet_(packet),
@@ -74,9 +85,10 @@ class Importer {
   // Groups the packet's changes: which are taken, which identity each
   // decides, in which order. Reads only.
   Status plan(SyncImportResult& out) {
+    TAVRIN_RETURN_IF_ERROR(check_entity_keys());
     TAVRIN_ASSIGN_OR_RETURN(std::vector<size_t> taken, select_changes(out));
-    // Identities in the order of their first change; the greatest version
-    // decides for the group. A dependency row is a copy of a row, no change:
+    // Identities in the order of their first change, each group placed by
+    // its greatest version. A dependency row is a copy of a row, no change:
     // it is entered in the log (so it is relayed and known) and decides
     // nothing.
     std::unordered_map<std::string, size_t> group_of;
@@ -103,6 +115,14 @@ class Importer {
       }
     }
     TAVRIN_RETURN_IF_ERROR(pause());
+    // Each identity's changes meet the test one by one in version order.
+    for (Group& g : groups_) {
+      if (g.members.size() < 2) continue;
+      std::sort(g.members.begin(), g.members.end(), [&](size_t a, size_t b) {
+        const SyncChange &x = packet_.changes[a], &y = packet_.changes[b];
+        return std::tie(x.created_at, x.device_id, x.change_id) < std::tie(y.created_at, y.device_id, y.change_id);
+      });
+    }
     std::vector<const SyncChange*> best;
     best.reserve(groups_.size());
     for (const auto& g : groups_) best.push_back(&packet_.changes[g.best]);
@@ -110,18 +130,19 @@ class Importer {
     return pause();
   }
 
-  bool done() const { return next_ == order_.size() && copies_.empty(); }
+  bool done() const { return next_ == order_.size() && copies_.empty() && covered_.empty(); }
 
   // Where the next step starts, to take a step again from there.
   struct Mark {
     size_t next = 0;
-    std::vector<size_t> copies;
+    std::vector<size_t> copies, covered;
     SyncImportResult out;
   };
-  Mark mark(const SyncImportResult& out) const { return Mark{next_, copies_, out}; }
+  Mark mark(const SyncImportResult& out) const { return Mark{next_, copies_, covered_, out}; }
   void rewind(Mark m, SyncImportResult& out) {
     next_ = m.next;
     copies_ = std::move(m.copies);
+    covered_ = std::move(m.covered);
     out = std::move(m.out);
     taken_work_.clear();
     taken_of_.clear();
@@ -152,19 +173,20 @@ class Importer {
       ++changes;
     }
     copies_.clear();
+    for (size_t i : covered_) {
+      TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
+      ++changes;
+    }
+    covered_.clear();
     while (next_ < order_.size() && changes < max_changes) {
       const Group& g = groups_[order_[next_++]];
-      TAVRIN_ASSIGN_OR_RETURN(Outcome outcome, take(packet_.changes[g.best], g.identity));
+      TAVRIN_ASSIGN_OR_RETURN(size_t held_back, take_group(g));
       for (size_t i : g.members) {
         TAVRIN_RETURN_IF_ERROR(record_remote_sync_change(db_, packet_.changes[i], now_));
       }
       changes += g.members.size();
-      if (outcome == Outcome::kConflict) {
-        ++out.conflicts;
-        out.imported_changes += g.members.size() - 1;
-      } else {
-        out.imported_changes += g.members.size();
-      }
+      out.conflicts += held_back;
+      out.imported_changes += g.members.size() - held_back;
     }
     TAVRIN_RETURN_IF_ERROR(rows.settle());
     for (internal::TakenWork& w : taken_work_) {
@@ -176,6 +198,19 @@ class Importer {
   }
 
  private:
+  // A change that cannot name its row refuses the whole packet, before
+  // anything of it is applied or logged: it could be applied nowhere, and a
+  // log that held it would pass it on to peers that refuse it for good.
+  Status check_entity_keys() {
+    for (size_t i = 0; i < packet_.changes.size(); ++i) {
+      if (i > 0 && i % kPlanBatch == 0) TAVRIN_RETURN_IF_ERROR(pause());
+      const SyncChange& c = packet_.changes[i];
+      TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
+      if (t != nullptr) TAVRIN_RETURN_IF_ERROR(check_entity_key(*t, c.entity_id));
+    }
+    return Status();
+  }
+
   // The changes that are neither this device's own nor held already (logged,
   // repeated in the packet, or covered by their device's horizon and no
   // newer than their identity's version), in packet order. A dependency row is no change of its device: a horizon
@@ -210,7 +245,16 @@ class Importer {
       const SyncChange& c = packet_.changes[i];
       bool skip = c.device_id == local_device_ || !logged.insert(c.change_id).second;
       if (!skip && covered(c)) {
-        TAVRIN_ASSIGN_OR_RETURN(skip, held_here(c));
+        TAVRIN_ASSIGN_OR_RETURN(bool held, held_here(c));
+        if (held) {
+          // Skipped, but entered: a device's changes of different rows
+          // follow no one clock (each is stamped after its row's version),
+          // so a later one may lie before an earlier one's horizon, and
+          // this log must hold it to pass it on.
+          covered_.push_back(i);
+          ++out.skipped_changes;
+          continue;
+        }
       }
       if (skip) {
         ++out.skipped_changes;
@@ -231,12 +275,188 @@ class Importer {
     return held && !version_before(*held, version_of(c, std::move(identity)));
   }
 
-  // Each change in a savepoint of its own: one the table's constraints
-  // refuse keeps nothing of itself and is held back as a conflict; its
-  // version is held all the same.
-  Result<Outcome> take(const SyncChange& c, const std::string& identity) {
+  // How one identity stands while its changes are taken: the version held
+  // and what its row holds (versions.h), read once for the group and kept
+  // up to date here; stored with every write of the group.
+  struct Held {
+    std::optional<SyncVersion> version;
+    SeenVersions row;
+    SyncVersion stored(const SyncVersion& v) const {
+      SyncVersion out = v;
+      out.seen = row;
+      return out;
+    }
+  };
+  // An upsert taken but not yet written, and what the row held before it.
+  struct Pending {
+    size_t change = 0;
+    SeenVersions before;
+  };
+
+  // The changes of one identity, one by one in version order, so that each
+  // meets the row the ones before it left, however packets group them: one
+  // that does not order after the version held is entered only; one of a
+  // table with updated_at whose writer had not seen every change the row
+  // here holds is held back as a conflict "local-change-after-remote-base"
+  // (not when both rows hold the same values), its version held; every
+  // other is applied. Of upserts that follow one another only the last is
+  // written: an earlier one's row is needed only by a conflict or a delete
+  // after it, which write it first. Returns how many were held back
+  // (conflicts of any reason).
+  Result<size_t> take_group(const Group& g) {
+    const SyncChange& first = packet_.changes[g.members.front()];
+    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(first.entity_type));
+    if (t == nullptr) return size_t{0};
+    size_t held_back = 0;
+    // Statistics merge (counts by maximum, times by the latest), whatever
+    // order their changes come in.
+    if (t->name == kStatsTable) {
+      for (size_t i : g.members) {
+        const SyncChange& c = packet_.changes[i];
+        TAVRIN_ASSIGN_OR_RETURN(Outcome o, in_savepoint(*t, c, g.identity, std::nullopt, [&]() -> Result<Outcome> {
+          TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
+          return Outcome::kApplied;
+        }));
+        if (o == Outcome::kConflict) ++held_back;
+      }
+      return held_back;
+    }
+    Held held;
+    TAVRIN_ASSIGN_OR_RETURN(held.version, read_sync_version(db_, t->name, g.identity));
+    if (held.version) held.row = row_seen(*held.version);
+    std::optional<Pending> pending;
+    // Writes the pending upsert: the rows a conflict shows or a delete takes.
+    auto flush = [&]() -> Status {
+      if (!pending) return Status();
+      const SyncChange& c = packet_.changes[pending->change];
+      const SyncVersion v = held.stored(version_of(c, g.identity));
+      TAVRIN_ASSIGN_OR_RETURN(Outcome o, in_savepoint(*t, c, g.identity, pending->before, [&]() {
+        return take_upsert(*t, c, g.identity, v);
+      }));
+      if (o == Outcome::kConflict) ++held_back;
+      if (refused_) held.row = refused_row(pending->before, c);
+      pending.reset();
+      return Status();
+    };
+    for (size_t i : g.members) {
+      const SyncChange& c = packet_.changes[i];
+      const SyncVersion v = version_of(c, g.identity);
+      if (held.version && !version_before(*held.version, v)) continue;  // entered, not applied
+      const std::optional<SeenVersions> seen = writer_seen(c);
+      Met met = Met::kSeen;
+      if (c.op != "delete" && t->has_updated_at) {
+        TAVRIN_RETURN_IF_ERROR(flush_if_unseen(*t, c, seen, held, flush));
+        TAVRIN_ASSIGN_OR_RETURN(met, meets_row(g, *t, c, seen, held));
+        if (met == Met::kUnseenWork) {
+          TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c, g.identity));
+          TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, kRemoteBaseReason, local, now_));
+          // Held in a record, the change counts as dealt with here: a
+          // settlement, or any later write here, has it as its base.
+          held.version = v;
+          add_change(held.row, c);
+          TAVRIN_RETURN_IF_ERROR(hold_version(*t, held.stored(v)));
+          ++held_back;
+          continue;
+        }
+      }
+      if (c.op == "delete") TAVRIN_RETURN_IF_ERROR(flush());
+      // The row is now the change's: it holds what the change's writer had
+      // seen, and where both rows held the same values what it held too.
+      SeenVersions before = held.row;
+      held.version = v;
+      if (met != Met::kSameValues) held.row.clear();
+      add_change(held.row, c);
+      if (c.op != "delete") {
+        pending = Pending{i, std::move(before)};
+        continue;
+      }
+      // The row here holds work the deleter had not seen: kept in a
+      // conflict (the deletion stands).
+      const bool unseen = t->has_updated_at && seen && !saw_all(*seen, before);
+      const SyncVersion stored = held.stored(v);
+      bool kept_row = false;
+      TAVRIN_ASSIGN_OR_RETURN(Outcome o, in_savepoint(*t, c, g.identity, before, [&]() {
+        return take_delete(*t, c, g.identity, stored, unseen, kept_row);
+      }));
+      if (o == Outcome::kConflict) ++held_back;
+      if (refused_) held.row = refused_row(before, c);
+      if (kept_row) {
+        // The row is in the deletion's conflict: dealt with here, so a
+        // restore of it has seen it.
+        add_seen(held.row, before);
+        TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, held.stored(v)));
+      }
+    }
+    TAVRIN_RETURN_IF_ERROR(flush());
+    return held_back;
+  }
+
+  // Before the conflict test reads the row here, the pending upsert goes
+  // in, when the test may need the row (its writer had not seen all the row
+  // holds, or it comes from an older peer and names a base time).
+  template <class Flush>
+  Status flush_if_unseen(const TableInfo& t, const SyncChange& c, const std::optional<SeenVersions>& seen,
+                         const Held& held, Flush& flush) {
+    const bool may_hold_back = seen ? !saw_all(*seen, held.row) : c.base_updated_at.has_value();
+    return may_hold_back ? flush() : Status();
+  }
+
+  // How a remote change meets the row here.
+  enum class Met {
+    kSeen,        // its writer had seen all the row holds (or no row)
+    kSameValues,  // not all, but nothing the row holds is lost by it
+    kUnseenWork,  // the row holds a change its writer had not seen
+  };
+  // The conflict test. Where the row holds changes the writer had not seen,
+  // nothing is lost when the row holds the values the change replaced (a
+  // settlement that took back a row the writer had, one edit made twice) or
+  // the change's own. A change of an older peer, which names no base
+  // version, is judged by its base time against the row's updated_at, the
+  // one test its members allow. The row is the one here or the one kept
+  // aside for it; neither, no conflict.
+  Result<Met> meets_row(const Group& g, const TableInfo& t, const SyncChange& c,
+                        const std::optional<SeenVersions>& seen, const Held& held) {
+    if (seen ? saw_all(*seen, held.row) : !c.base_updated_at) return Met::kSeen;
+    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(t, c, g.identity));
+    if (local.empty()) return Met::kSeen;
+    if (!seen && !changed_after_base(local, *c.base_updated_at)) return Met::kSeen;
+    if (same_values(local, c.payload)) return Met::kSameValues;
+    TAVRIN_ASSIGN_OR_RETURN(bool replaced, holds_replaced_values(g, c, local));
+    return replaced ? Met::kSameValues : Met::kUnseenWork;
+  }
+
+  // The row here (`local`) holds the values of the row `c` replaced, as its
+  // base change logged them here; false when that change is not in the log.
+  // The group's changes before it are not logged yet: looked for there
+  // first.
+  Result<bool> holds_replaced_values(const Group& g, const SyncChange& c, const json& local) {
+    if (!c.base_version) return false;
+    json replaced;
+    for (size_t i : g.members) {
+      const SyncChange& earlier = packet_.changes[i];
+      if (&earlier == &c) break;
+      if (earlier.change_id == c.base_version->change_id) replaced = earlier.payload;
+    }
+    if (replaced.is_null()) {
+      TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> payload,
+                              query_texts(db_, kLoggedPayload, c.base_version->change_id));
+      if (payload.empty()) return false;
+      replaced = json::parse(payload.front(), nullptr, /*allow_exceptions=*/false);
+    }
+    if (holds_secrets(c.entity_type, replaced)) blank_secrets(replaced);
+    return same_values(local, replaced);
+  }
+
+  // `fn` in a savepoint of its own: a change the table's constraints refuse
+  // keeps nothing of itself and is held back as a conflict "apply-failed:
+  // <error>", its version held with what the row holds (`row`, unchanged);
+  // refused_ tells the caller. Other failures are returned.
+  template <class Fn>
+  Result<Outcome> in_savepoint(const TableInfo& t, const SyncChange& c, const std::string& identity,
+                               const std::optional<SeenVersions>& row, Fn fn) {
+    refused_ = false;
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kSavepointChange));
-    Result<Outcome> r = take_in_savepoint(c, identity);
+    Result<Outcome> r = fn();
     if (r.ok()) {
       TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
       return r;
@@ -244,48 +464,53 @@ class Importer {
     const bool refused = refused_by_constraint(db_) && (keys_deferred_ || !internal::failed_on_foreign_key(db_));
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kRollbackChange));
     TAVRIN_RETURN_IF_ERROR(db::run(db_, kReleaseChange));
-    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
-    if (t == nullptr || !refused) return r.status();
-    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c));
+    if (!refused) return r.status();
+    refused_ = true;
+    TAVRIN_ASSIGN_OR_RETURN(json local, local_row(t, c, identity));
     TAVRIN_RETURN_IF_ERROR(
         write_conflict(db_, c, std::string(kApplyFailedReason) + r.status().message(), local, now_));
-    TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, version_of(c, identity)));
+    if (t.name != kStatsTable) {
+      SyncVersion v = version_of(c, identity);
+      v.seen = refused_row(row.value_or(SeenVersions{}), c);
+      TAVRIN_RETURN_IF_ERROR(hold_version(t, v));
+    }
     return Outcome::kConflict;
   }
 
-  Result<Outcome> take_in_savepoint(const SyncChange& c, const std::string& identity) {
-    TAVRIN_ASSIGN_OR_RETURN(const TableInfo* t, catalog_.synced(c.entity_type));
-    if (t == nullptr) return Outcome::kApplied;
-    // Statistics merge (counts by maximum, times by the latest), whatever
-    // order their changes come in.
-    if (t->name == kStatsTable) {
-      TAVRIN_RETURN_IF_ERROR(apply_sync_change(db_, catalog_, c));
-      return Outcome::kApplied;
-    }
-    const SyncVersion v = version_of(c, identity);
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncVersion> held, read_sync_version(db_, c.entity_type, identity));
-    if (held && !version_before(*held, v)) return Outcome::kApplied;  // entered, not applied
-    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(*t, c.entity_id, c.payload));
-    if (c.op != "delete" && c.base_updated_at && t->has_updated_at && key) {
-      TAVRIN_ASSIGN_OR_RETURN(bool changed, changed_after_base(*t, *c.base_updated_at, *key));
-      if (changed) {
-        TAVRIN_ASSIGN_OR_RETURN(json local, local_row(*t, c));
-        // Both sides hold the same row: nothing to settle.
-        if (!same_values(local, c.payload)) {
-          TAVRIN_RETURN_IF_ERROR(write_conflict(db_, c, kRemoteBaseReason, local, now_));
-          TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
-          return Outcome::kConflict;
-        }
-      }
-    }
+  // The version of a change held back becomes its identity's; the row here
+  // stays the local side, and what this database keeps aside of it (the
+  // references it emptied, a parent missing, or the whole row) stays aside
+  // under the new version: to come back with its parents and go with a
+  // settlement that keeps the local side.
+  Status hold_version(const TableInfo& t, const SyncVersion& v) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> aside, rows_->valid_kept_aside(t.name, v.identity));
     TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
-    if (c.op == "delete") return take_delete(*t, c, identity, v, key);
-    TAVRIN_ASSIGN_OR_RETURN(json row, whole_row(*t, c, identity, key));
-    TAVRIN_ASSIGN_OR_RETURN(internal::Rows::Placed placed, rows_->place(*t, identity, row, &v));
+    if (!aside) return Status();
+    aside->created_at = v.created_at;
+    aside->device_id = v.device_id;
+    aside->change_id = v.change_id;
+    return rows_->keep_aside(*aside);
+  }
+
+  // What the row holds once `c` is refused: what it held (`row`), and `c`,
+  // whose row its conflict keeps.
+  static SeenVersions refused_row(SeenVersions row, const SyncChange& c) {
+    add_change(row, c);
+    return row;
+  }
+
+  // An upsert: its row (version `v`) in its table, or aside while a parent
+  // it needs is missing.
+  Result<Outcome> take_upsert(const TableInfo& t, const SyncChange& c, const std::string& identity,
+                              const SyncVersion& v) {
+    TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
+    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(t, c.entity_id, c.payload));
+    TAVRIN_ASSIGN_OR_RETURN(json row, whole_row(t, c, identity, key));
+    TAVRIN_ASSIGN_OR_RETURN(internal::Rows::Placed placed, rows_->place(t, identity, row, &v));
     if (placed == internal::Rows::Placed::kInTable) return Outcome::kApplied;
     // Kept aside under a parent a deletion took: recorded when the row
     // came after that deletion.
-    internal::RemovedRow self{t->name, internal::Rows::entity_id_of(*t, row), row};
+    internal::RemovedRow self{t.name, internal::Rows::entity_id_of(t, row), row};
     TAVRIN_ASSIGN_OR_RETURN(std::optional<internal::TakenWork> w,
                             internal::deletion_that_keeps_aside(db_, *rows_, self, v));
     if (!w) return Outcome::kApplied;
@@ -294,25 +519,45 @@ class Importer {
   }
 
   // A delete removes the row of its identity with what that takes; the rows
-  // it took that changed here after it was made are kept in a conflict.
+  // it took that changed here after it was made, and the row itself (here
+  // or kept aside) when it holds work the deleter had not seen (`unseen`),
+  // are kept in a conflict.
   Result<Outcome> take_delete(const TableInfo& t, const SyncChange& c, const std::string& identity,
-                              const SyncVersion& v, const std::optional<std::vector<SqlValue>>& key) {
+                              const SyncVersion& v, bool unseen, bool& kept_row) {
+    std::optional<SyncKeptAside> aside;
+    if (unseen) {
+      TAVRIN_ASSIGN_OR_RETURN(aside, rows_->valid_kept_aside(t.name, identity));
+    }
+    TAVRIN_RETURN_IF_ERROR(store_sync_version(db_, v));
+    TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(t, c.entity_id, c.payload));
     TAVRIN_RETURN_IF_ERROR(rows_->drop_kept_aside(t.name, identity));
     TAVRIN_RETURN_IF_ERROR(write_sync_tombstone(db_, c));
-    if (!key) return Outcome::kApplied;
-    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Removed> went, rows_->remove(t, *key));
-    const bool lost_work = std::any_of(went.begin() + (went.empty() ? 0 : 1), went.end(), [&](const auto& r) {
-      return !internal::is_no_version(r.version) && version_before(v, r.version);
-    });
-    if (!lost_work) return Outcome::kApplied;
     internal::TakenWork w{c.entity_type, c.entity_id, c.change_id, {}, c.payload};
+    if (!key) {
+      if (!aside || !aside->payload.is_object()) return Outcome::kApplied;
+      w.rows.push_back(internal::RemovedRow{t.name, internal::Rows::entity_id_of(t, aside->payload), aside->payload});
+      add_taken_work(std::move(w));
+      kept_row = true;
+      return Outcome::kConflict;
+    }
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<internal::Rows::Removed> went, rows_->remove(t, *key));
+    const bool lost_work =
+        (unseen && !went.empty()) ||
+        std::any_of(went.begin() + (went.empty() ? 0 : 1), went.end(), [&](const auto& r) {
+          return !internal::is_no_version(r.version) && version_before(v, r.version);
+        });
+    if (!lost_work) return Outcome::kApplied;
     for (auto& r : went) w.rows.push_back(std::move(r.row));
     add_taken_work(std::move(w));
+    kept_row = true;
     return Outcome::kConflict;
   }
 
   // The row a change leaves: its payload, over the row here (or kept aside)
-  // for the columns an older peer's payload does not name.
+  // for the columns an older peer's payload does not name. So an identity's
+  // row is the payload of its latest applied change, for a natural-key
+  // identity its id included (the id the change carries, whatever id the
+  // row had here).
   Result<json> whole_row(const TableInfo& t, const SyncChange& c, const std::string& identity,
                          const std::optional<std::vector<SqlValue>>& key) {
     if (!c.payload.is_object()) return c.payload;
@@ -347,14 +592,19 @@ class Importer {
     }
   }
 
-  // The local row of the change's identity, secrets blanked; {} when it is
-  // not here.
-  Result<json> local_row(const TableInfo& t, const SyncChange& c) {
+  // The local row of the change's identity, secrets blanked: the row here,
+  // or the one kept aside for it (live, a parent it needs missing); {} when
+  // neither.
+  Result<json> local_row(const TableInfo& t, const SyncChange& c, const std::string& identity) {
     TAVRIN_ASSIGN_OR_RETURN(auto key, rows_->present_key(t, c.entity_id, c.payload));
     json row = json::object();
-    if (!key) return row;
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_->read_row(t, *key));
-    if (found) row = std::move(*found);
+    if (key) {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<json> found, rows_->read_row(t, *key));
+      if (found) row = std::move(*found);
+    } else {
+      TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> aside, rows_->valid_kept_aside(t.name, identity));
+      if (aside && aside->kind == internal::kAbsent && aside->payload.is_object()) row = aside->payload;
+    }
     if (holds_secrets(t.name, row)) blank_secrets(row);
     return row;
   }
@@ -371,11 +621,10 @@ class Importer {
 
   // The local row was edited after the state the remote edit started from.
   // Texts compare byte by byte; a NULL updated_at is no conflict.
-  Result<bool> changed_after_base(const TableInfo& t, const std::string& base, const std::vector<SqlValue>& key) {
-    Stmt s = internal::keyed_select(db_, t, "updated_at", key);
-    TAVRIN_ASSIGN_OR_RETURN(bool found, s.step());
-    if (!found || s.is_null(0)) return false;
-    return s.text(0) > base;
+  static bool changed_after_base(const json& local, const std::string& base) {
+    auto it = local.find("updated_at");
+    if (it == local.end() || it->is_null()) return false;
+    return (it->is_string() ? it->get<std::string>() : it->dump()) > base;
   }
 
   Database& db_;
@@ -384,20 +633,16 @@ class Importer {
   const std::string local_device_;
   TableCatalog catalog_;
   const std::string now_;
-  struct Group {
-    std::string identity;
-    std::vector<size_t> members;
-    size_t best = 0;
-    SyncVersion version;
-  };
   std::vector<Group> groups_;
   std::vector<size_t> order_;   // groups in change order
   size_t next_ = 0;             // into order_: the first group not taken yet
   std::vector<size_t> copies_;  // dependency rows not entered yet
+  std::vector<size_t> covered_;  // changes a horizon covers, held here, not entered yet
   std::optional<internal::Rows> rows_;  // the step's
   std::vector<internal::TakenWork> taken_work_;
   std::unordered_map<std::string, size_t> taken_of_;  // by deleting change
   bool keys_deferred_ = true;
+  bool refused_ = false;  // the last in_savepoint was refused by a constraint
 };
 
 }  // namespace

@@ -22,27 +22,33 @@
 //      go);
 //   4. skip the changes made on this device, those already logged and those
 //      their device's horizon covers (sync_horizons; dependency rows aside)
-//      whose identity's version here is not older than they are;
+//      whose identity's version here is not older than they are (these are
+//      entered in the log all the same, so that it passes them on);
 //      a dependency row ("snapshot:", a copy of a parent an exporter sent
 //      along) is entered in the log and decides nothing;
-//   5. group the rest by identity: the greatest version of a group decides
-//      for it, at its place in the change order (tables.h); the others are
-//      entered, not applied;
-//   6. each deciding change in a savepoint of its own: one that does not
-//      order after the version held here is entered, not applied; one of a
-//      table with updated_at whose base is older than the local row's
-//      updated_at is held back as a conflict "local-change-after-remote-
-//      base" (not when both rows hold the same values) and its version is
-//      held; else its version is stored and it is applied: a delete removes
-//      the row with what that takes (rows that need it stand aside, SET NULL
-//      references are emptied, their rows keeping their whole payload
-//      aside), and when it took rows changed here after it was made records
-//      them as a conflict "deleted-remotely"; an insert or update puts its
-//      row in its table, or aside while a parent it needs is missing (a
-//      conflict "deleted-remotely" when a deletion older than the change
-//      took that parent). A change the table's constraints refuse is rolled
-//      back to its savepoint and held back as a conflict "apply-failed:
-//      <error>" (its version held) instead of failing the import;
+//   5. group the rest by identity, each group at the place of its greatest
+//      version in the change order (tables.h);
+//   6. a group's changes one by one in version order, so that however the
+//      changes came grouped each meets the row the ones before it left: one
+//      that does not order after the version held here is entered, not
+//      applied; one of a table with updated_at whose writer had not seen
+//      every change the row here holds (versions.h: its base against what
+//      the row holds, never clock texts) is held back as a conflict
+//      "local-change-after-remote-base" (not when the row holds its values
+//      or those it replaced) and its version is held; else its version is
+//      stored and it is applied: a delete removes the row with what that
+//      takes (rows that need it stand aside, SET NULL references are
+//      emptied, their rows keeping their whole payload aside), and when it
+//      took rows changed here after it was made, or the row itself held
+//      work its writer had not seen, records them as a conflict
+//      "deleted-remotely"; an insert or update puts its row in its table,
+//      or aside while a parent it needs is missing (a conflict
+//      "deleted-remotely" when a deletion older than the change took that
+//      parent). Of upserts that follow one another only the last is
+//      written. Each write is a savepoint of its own: a change the table's
+//      constraints refuse is rolled back to it and held back as a conflict
+//      "apply-failed: <error>" (its version held) instead of failing the
+//      import;
 //   7. every change of the group enters the log stamped applied now;
 //   8. rows kept aside whose parents are back return; the step's
 //      "deleted-remotely" conflicts are written; with the last step the

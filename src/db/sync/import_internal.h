@@ -11,7 +11,9 @@
 // synced table) is present; such a row is in its table, with each SET NULL
 // reference whose parent is not present emptied. A live row missing a
 // parent is kept aside (sync_kept_aside, kind "absent") with its payload and
-// version and comes back by itself when its parents do; a row with emptied
+// version (one an open conflict holds a change back for: its local side,
+// under the version held) and comes back by itself when its parents do; a
+// row with emptied
 // references keeps its whole payload aside too (kind "nulled"), so the
 // references come back with their parents. An entry whose version is no
 // longer its identity's stored one is stale and dropped.

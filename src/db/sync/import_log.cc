@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "db/statement_records.h"
 #include "db/sync/devices.h"
+#include "db/sync/versions.h"
 
 namespace tavrin::db::sync {
 
@@ -16,7 +17,7 @@ constexpr std::string_view kSuppress =
     "value=excluded.value";
 constexpr std::string_view kRecordChange =
     "INSERT OR IGNORE INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,base_updated_at,"
-    "created_at,applied_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+    "created_at,applied_at,base_version,base_seen) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 constexpr std::string_view kMarkApplied = "UPDATE sync_changes SET applied_at=?2 WHERE change_id=?1";
 
 // The log admits only insert, update and delete: OR IGNORE also passes
@@ -33,7 +34,9 @@ Status enter_remote_change(Database& db, const Change& c, std::string_view paylo
       .bind(6, payload_text)
       .bind(7, c.base_updated_at)
       .bind(8, c.created_at)
-      .bind(9, applied_at);
+      .bind(9, applied_at)
+      .bind(10, c.base_version ? std::optional<std::string>(base_version_text(*c.base_version)) : std::nullopt)
+      .bind(11, c.base_seen ? std::optional<std::string>(seen_text(*c.base_seen)) : std::nullopt);
   return s.run();
 }
 

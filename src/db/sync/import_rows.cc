@@ -51,11 +51,6 @@ constexpr std::string_view kTablesReferringFirstOrAfter =
     "SELECT DISTINCT m.name FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type='table' AND "
     "f.on_delete IN ('RESTRICT','NO ACTION') ORDER BY m.name";
 
-// The payload of a change an open conflict holds back.
-constexpr std::string_view kHeldBackPayload =
-    "SELECT c.payload_json FROM sync_conflicts k JOIN sync_changes c ON c.change_id=k.remote_change_id WHERE "
-    "k.status='open' AND k.remote_change_id=?1 AND (k.reason='local-change-after-remote-base' OR k.reason LIKE "
-    "'apply-failed%')";
 constexpr std::string_view kSettleSavepoint = "SAVEPOINT sync_settle_row";
 constexpr std::string_view kSettleRelease = "RELEASE sync_settle_row";
 constexpr std::string_view kSettleRollback = "ROLLBACK TO sync_settle_row";
@@ -485,20 +480,10 @@ Result<std::vector<Rows::Removed>> Rows::remove(const TableInfo& t, const std::v
     if (i > 0 || top_at == removed.end()) {
       TAVRIN_ASSIGN_OR_RETURN(std::optional<SyncKeptAside> held, valid_kept_aside(table->name, identity));
       if (held) r.row = held->payload;
-      if (!version.deleted) {
-        // A row an open conflict held back shows the local side; what stands
-        // aside is the change its version names.
-        json aside = r.row;
-        TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> winner,
-                                query_texts(db_, kHeldBackPayload, version.change_id));
-        if (!winner.empty()) {
-          json payload = json::parse(winner.front(), nullptr, /*allow_exceptions=*/false);
-          if (payload.is_object()) {
-            for (const auto& [column, value] : payload.items()) aside[column] = value;
-          }
-        }
-        TAVRIN_RETURN_IF_ERROR(keep_aside(entry_of(version, kAbsent, std::move(aside))));
-      }
+      // Live, it stands aside as it stood here: for a row an open conflict
+      // holds a change back for, its local side (the conflict shows it, and
+      // a settlement finds it there).
+      if (!version.deleted) TAVRIN_RETURN_IF_ERROR(keep_aside(entry_of(version, kAbsent, r.row)));
     }
     out.push_back(Removed{std::move(r), std::move(version)});
   }

@@ -46,7 +46,7 @@ constexpr std::string_view kRaiseHorizonsOfCompacted =
         kCompactedRows, ") AND change_id NOT LIKE 'snapshot:%') WHERE n=1", kRaiseHorizonTail>;
 // Every column of a log row but its rowid.
 constexpr SqlText kLogRowColumns = "change_id, device_id, entity_type, entity_id, op, payload_json, "
-                                   "base_updated_at, created_at, applied_at";
+                                   "base_updated_at, created_at, applied_at, base_version, base_seen";
 // The same compaction by keeping instead of deleting, for when most of the
 // log goes: the kept rows (the exact complement, NULLs included) are set
 // aside with their rowids, the log is cleared whole, which frees its pages

@@ -82,6 +82,38 @@ Status ack_watermark_body(Database& db, const AckWatermarkArgs& a) {
   return acknowledge_sync_peer_watermark(db, a.peer_device_id, a.watermark);
 }
 
+// For the reference: what a packet and an attachment hold, and the
+// settlements a conflict takes.
+constexpr jsonr::ArgNote kPacketNotes[] = {
+    {.key = "packet",
+     .text = "a packet as `export_sync_packet_data` on the peer answers it",
+     .doc = &jsonr::shape_doc<SyncPacket>},
+    {.key = "packet.changes[].payload",
+     .text = "the changed row's columns as the sending device captured them; for `op` `delete`, its identity"},
+    {.key = "packet.changes[].baseUpdatedAt",
+     .text = "the `updated_at` of the row the change replaced; none for a new row"},
+    {.key = "packet.changes[].baseVersion",
+     .text = "the version of the row the change replaced; none for a new row or from an older peer"},
+    {.key = "packet.changes[].baseSeen",
+     .text = "what the change's writer had seen of the row: per device id, the `createdAt` of that device's newest "
+             "change the row held"},
+};
+constexpr jsonr::ArgNote kAssetNotes[] = {
+    {.key = "payload",
+     .text = "an attachment as `export_asset_by_hash` on the peer answers it",
+     .doc = &jsonr::shape_doc<SyncAssetPayload>},
+};
+constexpr std::string_view kResolutionNames[] = {kKeepRemote, "keep_local"};
+constexpr jsonr::ArgNote kResolveNotes[] = {
+    {.key = "resolution",
+     .values = {.what = "conflict resolution",
+                .values = kResolutionNames,
+                .otherwise = "recorded as the decision; the local side stands"}},
+};
+constexpr jsonr::ArgNote kConflictListNotes[] = {
+    {.key = "status", .text = "`open`, `closed`, or the resolution a settled conflict was given"},
+};
+
 // Packets and attachments that reach files: paths are judged against the
 // server's own folders, and the attachment transfer takes the connection
 // lock itself.
@@ -107,6 +139,7 @@ constexpr ops::OperationEntry kSyncFileOperations[] = {
         .name = "import_sync_packet_data",
         .summary = "Applies a peer's packet; conflicts are held back.",
         .lock = commands::LockMode::kNone,
+        .notes = kPacketNotes,
     }),
     ops::call_with<[](CommandContext& ctx, const std::vector<std::string>& hashes) {
       return list_missing_asset_hashes(ctx.handle(), hashes);
@@ -133,6 +166,7 @@ constexpr ops::OperationEntry kSyncFileOperations[] = {
         .name = "import_asset_by_hash",
         .summary = "Stores an attachment's bytes as the file of its row.",
         .lock = commands::LockMode::kNone,
+        .notes = kAssetNotes,
     }),
 };
 
@@ -148,9 +182,12 @@ constexpr ops::OperationEntry kSyncOperations[] = {
     ops::call_with<&list_sync_conflicts, "?status">(
         {.name = "list_sync_conflicts",
          .summary = "Conflicts, newest first, optionally by status.",
-         .read_only = true}),
+         .read_only = true,
+         .notes = kConflictListNotes}),
     ops::call_with<&resolve_sync_conflict, "conflictId", "resolution">(
-        {.name = "resolve_sync_conflict", .summary = "Closes a conflict; keep_remote applies the remote change."}),
+        {.name = "resolve_sync_conflict",
+         .summary = "Closes a conflict; keep_remote applies the remote change.",
+         .notes = kResolveNotes}),
     ops::call_with<[](db::Database&) { return start_mobile_pairing(); }>(
         {.name = "start_mobile_pairing",
          .summary = "A pairing offer: id, token and expiry (nothing is stored; no pairing follows).",

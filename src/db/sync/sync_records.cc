@@ -28,7 +28,60 @@ Status read_payload_column(const RowReader& row, int i, T& record, json T::*memb
   return Status();
 }
 
+// Base texts (versions.h writes them): a version as the JSON array of its
+// three members, what was seen as a JSON object of texts; NULL, or a text
+// that is neither, reads as none.
+template <class T>
+Status read_base_version_column(const RowReader& row, int i, T& record) {
+  record.base_version.reset();
+  if (row.is_null(i)) return Status();
+  std::string text;
+  TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+  record.base_version = parse_version_ref(text);
+  return Status();
+}
+
+Status read_seen_text(const RowReader& row, int i, std::optional<SeenVersions>& out) {
+  out.reset();
+  if (row.is_null(i)) return Status();
+  std::string text;
+  TAVRIN_RETURN_IF_ERROR(row.read(i, text));
+  out = parse_seen_versions(text);
+  return Status();
+}
+
 }  // namespace
+
+std::optional<SyncVersionRef> parse_version_ref(std::string_view text) {
+  json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_array() || v.size() != 3) return std::nullopt;
+  for (const json& m : v) {
+    if (!m.is_string()) return std::nullopt;
+  }
+  return SyncVersionRef{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<std::string>()};
+}
+
+std::optional<SeenVersions> parse_seen_versions(std::string_view text) {
+  json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  SeenVersions out;
+  for (const auto& [device, at] : v.items()) {
+    if (!at.is_string()) return std::nullopt;
+    out.emplace(device, at.get<std::string>());
+  }
+  return out;
+}
+
+const jsonr::RecordShape<SyncVersionRef>& record_shape(const SyncVersionRef*) {
+  static const auto* shape = [] {
+    auto* s = new jsonr::RecordShape<SyncVersionRef>("struct SyncVersionRef");
+    s->field<&SyncVersionRef::created_at>("createdAt", Presence::kRequired)
+        .field<&SyncVersionRef::device_id>("deviceId", Presence::kRequired)
+        .field<&SyncVersionRef::change_id>("changeId", Presence::kRequired);
+    return s;
+  }();
+  return *shape;
+}
 
 const jsonr::RecordShape<SyncDevice>& record_shape(const SyncDevice*) {
   static const auto* shape = [] {
@@ -59,6 +112,11 @@ const jsonr::RecordShape<SyncChange>& record_shape(const SyncChange*) {
         })
         .field<&SyncChange::base_updated_at>("baseUpdatedAt", Presence::kOptional)
         .field<&SyncChange::created_at>("createdAt", Presence::kRequired)
+        // Members older peers skip (and never send).
+        .field<&SyncChange::base_version>("baseVersion", Presence::kDefault)
+        .column_reader([](const RowReader& row, int i, SyncChange& c) { return read_base_version_column(row, i, c); })
+        .field<&SyncChange::base_seen>("baseSeen", Presence::kDefault)
+        .column_reader([](const RowReader& row, int i, SyncChange& c) { return read_seen_text(row, i, c.base_seen); })
         .columns(kSyncChangeColumns.view());
     return s;
   }();
@@ -80,6 +138,11 @@ const jsonr::RecordShape<SyncLogEntry>& record_shape(const SyncLogEntry*) {
         })
         .field<&SyncLogEntry::base_updated_at>("baseUpdatedAt", Presence::kOptional)
         .field<&SyncLogEntry::created_at>("createdAt", Presence::kRequired)
+        // Members older peers skip (and never send).
+        .field<&SyncLogEntry::base_version>("baseVersion", Presence::kDefault)
+        .column_reader([](const RowReader& row, int i, SyncLogEntry& c) { return read_base_version_column(row, i, c); })
+        .field<&SyncLogEntry::base_seen>("baseSeen", Presence::kDefault)
+        .column_reader([](const RowReader& row, int i, SyncLogEntry& c) { return read_seen_text(row, i, c.base_seen); })
         .columns(kSyncChangeColumns.view());
     return s;
   }();
@@ -196,7 +259,10 @@ const jsonr::RecordShape<SyncVersion>& record_shape(const SyncVersion*) {
         .field<&SyncVersion::device_id>("deviceId", Presence::kRequired)
         .field<&SyncVersion::change_id>("changeId", Presence::kRequired)
         .field<&SyncVersion::deleted>("deleted", Presence::kRequired)
-        .columns("entity_type, identity, created_at, device_id, change_id, deleted");
+        .field<&SyncVersion::seen>("seen", Presence::kDefault)
+        .column("seen_json")
+        .column_reader([](const RowReader& row, int i, SyncVersion& v) { return read_seen_text(row, i, v.seen); })
+        .columns("entity_type, identity, created_at, device_id, change_id, deleted, seen_json");
     return s;
   }();
   return *shape;

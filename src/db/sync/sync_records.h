@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,27 @@
 namespace tavrin::db::sync {
 
 // The columns a change is read from (sync_changes), in this order; the
-// payload text that does not parse reads as null.
+// payload text that does not parse reads as null, and so do base texts
+// (as none).
 inline constexpr SqlText kSyncChangeColumns =
-    "change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at";
+    "change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at, base_version, "
+    "base_seen";
+
+// A change's version by its three members (versions.h orders them).
+struct SyncVersionRef {
+  std::string created_at;
+  std::string device_id;
+  std::string change_id;
+  friend bool operator==(const SyncVersionRef&, const SyncVersionRef&) = default;
+};
+
+// What the writer of a change had seen of its row: per device, the time of
+// the newest change of that row by that device whose effect the row held
+// (a later change of one device always follows its earlier ones, so the
+// newest stands for all). Following the bases of the changes it held, the
+// writer folds them into this one map, so a receiver judges a change by
+// one lookup of its own row, whatever changes it holds or compaction left.
+using SeenVersions = std::map<std::string, std::string>;
 
 // One entry of the change log: one row of `entity_type` inserted, updated
 // or deleted on `device_id`. `entity_id` is the key as text (a composite
@@ -56,6 +75,11 @@ struct SyncChange {
   json payload;
   std::optional<std::string> base_updated_at;  // the row's updated_at before the change
   std::string created_at;
+  // The base: the version of the row the change replaced (none for a new
+  // row), and what its writer had seen of the row. Both none in changes of
+  // older peers, which carry only base_updated_at.
+  std::optional<SyncVersionRef> base_version;
+  std::optional<SeenVersions> base_seen;
 };
 
 // A position in one device's change log: the change with these two values.
@@ -154,6 +178,11 @@ struct SyncVersion {
   std::string device_id;
   std::string change_id;
   bool deleted = false;
+  // What this database's row of the identity holds (SeenVersions): the
+  // version's own change and what it had seen, or, while a conflict holds
+  // a newer change back, the local row's. None where older files or
+  // builders kept no such record: the version alone stands for it.
+  std::optional<SeenVersions> seen;
 };
 
 // A row kept out of its table or with references emptied (sync_kept_aside):
@@ -183,6 +212,8 @@ struct SyncLogEntry {
   jsonr::RawJson payload;
   std::optional<std::string> base_updated_at;
   std::string created_at;
+  std::optional<SyncVersionRef> base_version;
+  std::optional<SeenVersions> base_seen;
 };
 
 // A whole database as one packet of insert changes, with the builder's
@@ -235,6 +266,7 @@ struct MobilePairing {
 const jsonr::RecordShape<SyncDevice>& record_shape(const SyncDevice*);
 const jsonr::RecordShape<SyncChange>& record_shape(const SyncChange*);
 const jsonr::RecordShape<SyncWatermark>& record_shape(const SyncWatermark*);
+const jsonr::RecordShape<SyncVersionRef>& record_shape(const SyncVersionRef*);
 const jsonr::RecordShape<SyncPacket>& record_shape(const SyncPacket*);
 const jsonr::RecordShape<SyncImportResult>& record_shape(const SyncImportResult*);
 const jsonr::RecordShape<SyncRunResult>& record_shape(const SyncRunResult*);
@@ -273,6 +305,10 @@ Result<SyncBootstrapPacket> parse_sync_bootstrap_packet_text(std::string&& text)
 // change, else the first error `each` returns, as it returned it.
 Status for_each_sync_log_entry(std::string_view log_text, jsonr::FunctionRef<Status(const SyncLogEntry&)> each);
 Result<SyncStatus> parse_sync_status_text(std::string_view text);
+// The stored base texts: a version as the JSON array of its three texts, a
+// SeenVersions as a JSON object of texts; none for any other text.
+std::optional<SyncVersionRef> parse_version_ref(std::string_view text);
+std::optional<SeenVersions> parse_seen_versions(std::string_view text);
 
 // ---- Writers ----
 

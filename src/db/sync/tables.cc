@@ -23,6 +23,9 @@ namespace {
 
 // Entity ids of composite keys are short JSON arrays; deeper text is junk.
 constexpr size_t kMaxKeyDepth = 16;
+// Its rows of one rule, kept before they were per device, are deleted by
+// the bare rule id.
+constexpr std::string_view kLegacyStatsTable = "automation_rule_stats";
 
 constexpr std::string_view kTableCount = "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
 constexpr std::string_view kTableInfo =
@@ -283,6 +286,16 @@ std::string change_identity_sql(std::string_view type_expr, std::string_view id_
 
 bool TableInfo::has_column(std::string_view column) const {
   return std::find(columns.begin(), columns.end(), column) != columns.end();
+}
+
+Status check_entity_key(const TableInfo& t, std::string_view entity_id) {
+  if (t.keys.size() == 1) return Status();
+  Result<std::vector<SqlValue>> key = decode_entity_key(entity_id, t.keys.size());
+  if (key.ok()) return Status();
+  if (t.name == kLegacyStatsTable && !json::parse(entity_id, nullptr, /*allow_exceptions=*/false).is_array()) {
+    return Status();
+  }
+  return key.status();
 }
 
 struct TableCatalog::Reads {

@@ -104,6 +104,13 @@ struct TableInfo {
   bool has_column(std::string_view column) const;
 };
 
+// Whether `entity_id` names a row of `t`: its key as decode_entity_key
+// reads it (a one-column key takes any text). The statistics of one rule
+// kept before they were per device are named by the bare rule id, which
+// passes too. Otherwise the decoding's error: a change so named cannot be
+// applied anywhere, nor read by a peer that decodes as the import does.
+Status check_entity_key(const TableInfo& t, std::string_view entity_id);
+
 // Schema reads: each table's class, columns, key and foreign keys are read
 // once per connection and schema (PRAGMA schema_version, looked at as a
 // catalogue is first used), and kept with the connection for the next

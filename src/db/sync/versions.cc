@@ -15,14 +15,15 @@ namespace tavrin::db::sync {
 namespace {
 
 constexpr std::string_view kReadVersion =
-    "SELECT entity_type, identity, created_at, device_id, change_id, deleted FROM sync_versions WHERE "
+    "SELECT entity_type, identity, created_at, device_id, change_id, deleted, seen_json FROM sync_versions WHERE "
     "entity_type=?1 AND identity=?2";
 constexpr std::string_view kStoreVersion =
-    "INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted) VALUES(?1,?2,?3,?4,?5,?6) "
-    "ON CONFLICT(entity_type,identity) DO UPDATE SET created_at=excluded.created_at, device_id=excluded.device_id, "
-    "change_id=excluded.change_id, deleted=excluded.deleted";
+    "INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted,seen_json) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(entity_type,identity) DO UPDATE SET created_at=excluded.created_at, "
+    "device_id=excluded.device_id, change_id=excluded.change_id, deleted=excluded.deleted, "
+    "seen_json=excluded.seen_json";
 constexpr std::string_view kAllVersions =
-    "SELECT entity_type, identity, created_at, device_id, change_id, deleted FROM sync_versions";
+    "SELECT entity_type, identity, created_at, device_id, change_id, deleted, seen_json FROM sync_versions";
 
 // A stored version is raised only: the one given must order after it.
 constexpr std::string_view kRaiseTail =
@@ -70,12 +71,81 @@ std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr
          " AND v.identity=" + std::string(identity_expr) + "), " + now + ")";
 }
 
-std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted) {
+std::vector<std::string> record_version_statements(std::string_view type_expr, std::string_view identity_expr,
+                                                   bool deleted) {
   const std::string type(type_expr), identity(identity_expr);
-  return "DELETE FROM sync_versions WHERE entity_type=" + type + " AND identity=" + identity +
-         "; INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted) SELECT " + type +
-         ", " + identity + ", created_at, device_id, change_id, " + (deleted ? "1" : "0") +
-         " FROM sync_changes WHERE rowid=last_insert_rowid();";
+  const std::string stored = "sync_versions v ON v.entity_type=" + type + " AND v.identity=" + identity;
+  // The version stored (none for a new row) and what its row holds: the
+  // stored map, or that version's own change where none was kept.
+  return {
+      "UPDATE sync_changes SET (base_version, base_seen) = (SELECT CASE WHEN v.change_id IS NULL THEN NULL ELSE "
+      "json_array(v.created_at, v.device_id, v.change_id) END, COALESCE(v.seen_json, CASE WHEN v.change_id IS NULL "
+      "OR v.device_id='' THEN '{}' ELSE json_object(v.device_id, v.created_at) END) FROM (SELECT 1) LEFT JOIN " +
+          stored + ") WHERE rowid=last_insert_rowid()",
+      "DELETE FROM sync_versions WHERE entity_type=" + type + " AND identity=" + identity,
+      "INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted,seen_json) SELECT " +
+          type + ", " + identity + ", created_at, device_id, change_id, " + (deleted ? "1" : "0") +
+          ", json_patch(base_seen, json_object(device_id, created_at)) FROM sync_changes WHERE "
+          "rowid=last_insert_rowid()",
+  };
+}
+
+std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted) {
+  std::string out;
+  for (const std::string& statement : record_version_statements(type_expr, identity_expr, deleted)) {
+    out += statement + "; ";
+  }
+  out.pop_back();
+  return out;
+}
+
+SeenVersions row_seen(const SyncVersion& v) {
+  if (v.seen) return *v.seen;
+  SeenVersions out;
+  if (!v.device_id.empty()) out.emplace(v.device_id, v.created_at);
+  return out;
+}
+
+std::optional<SeenVersions> writer_seen(const SyncChange& c) {
+  if (c.base_seen) return c.base_seen;
+  if (!c.base_version) return std::nullopt;
+  return SeenVersions{{c.base_version->device_id, c.base_version->created_at}};
+}
+
+bool saw_all(const SeenVersions& seen, const SeenVersions& row) {
+  for (const auto& [device, at] : row) {
+    auto it = seen.find(device);
+    if (it == seen.end() || it->second < at) return false;
+  }
+  return true;
+}
+
+void add_seen(SeenVersions& into, const std::string& device_id, const std::string& created_at) {
+  auto [it, added] = into.emplace(device_id, created_at);
+  if (!added && it->second < created_at) it->second = created_at;
+}
+
+void add_seen(SeenVersions& into, const SeenVersions& more) {
+  for (const auto& [device, at] : more) add_seen(into, device, at);
+}
+
+void add_change(SeenVersions& into, const SyncChange& c) {
+  if (c.base_seen) {
+    add_seen(into, *c.base_seen);
+  } else if (c.base_version) {
+    add_seen(into, c.base_version->device_id, c.base_version->created_at);
+  }
+  add_seen(into, c.device_id, c.created_at);
+}
+
+std::string seen_text(const SeenVersions& seen) {
+  std::string out;
+  jsontext::append(out, seen);
+  return out;
+}
+
+std::string base_version_text(const SyncVersionRef& v) {
+  return jsontext::compact(json::array({v.created_at, v.device_id, v.change_id}));
 }
 
 bool version_before(const SyncVersion& a, const SyncVersion& b) {
@@ -105,7 +175,8 @@ Result<std::optional<SyncVersion>> read_sync_version(Database& db, std::string_v
 }
 
 Status store_sync_version(Database& db, const SyncVersion& v) {
-  return db::run(db, kStoreVersion, v.entity_type, v.identity, v.created_at, v.device_id, v.change_id, v.deleted);
+  return db::run(db, kStoreVersion, v.entity_type, v.identity, v.created_at, v.device_id, v.change_id, v.deleted,
+                 v.seen ? std::optional<std::string>(seen_text(*v.seen)) : std::nullopt);
 }
 
 Result<std::vector<SyncVersion>> read_sync_versions(Database& db) {
@@ -120,7 +191,8 @@ Status store_sync_versions(Database& db, const std::vector<SyncVersion>& version
         .bind(3, v.created_at)
         .bind(4, v.device_id)
         .bind(5, v.change_id)
-        .bind(6, v.deleted);
+        .bind(6, v.deleted)
+        .bind(7, v.seen ? std::optional<std::string>(seen_text(*v.seen)) : std::nullopt);
     TAVRIN_RETURN_IF_ERROR(s.run());
     s.reset();
   }

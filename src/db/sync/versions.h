@@ -27,6 +27,33 @@ namespace tavrin::db::sync {
 
 // `a` orders before `b` (both versions of one identity).
 bool version_before(const SyncVersion& a, const SyncVersion& b);
+
+// What a change's writer had seen decides whether it overrides a row. Each
+// change carries its base: the version of the row it replaced, and the
+// versions of that row its writer had seen (SeenVersions, the bases of the
+// changes it held, followed and folded). A database keeps beside each
+// identity's version what its row holds (SyncVersion::seen). A remote change
+// overrides the row only when its writer had seen all of that; the clocks of
+// the devices are never compared, so a chain of edits in which each writer
+// had the one before never conflicts, however the clocks run.
+//
+// What the row of `v`'s identity holds: its seen map, or (kept by an older
+// build) the version's own change alone.
+SeenVersions row_seen(const SyncVersion& v);
+// What `c`'s writer had seen of the row: its seen map, or its base version
+// alone; none for a change of an older peer, which carries neither.
+std::optional<SeenVersions> writer_seen(const SyncChange& c);
+// The writer who had seen `seen` had seen every change `row` holds.
+bool saw_all(const SeenVersions& seen, const SeenVersions& row);
+// `into` gains what `more` holds, per device the later time.
+void add_seen(SeenVersions& into, const SeenVersions& more);
+void add_seen(SeenVersions& into, const std::string& device_id, const std::string& created_at);
+// `into` gains `c` and what its writer had seen (writer_seen).
+void add_change(SeenVersions& into, const SyncChange& c);
+// Compact JSON text, as the log and sync_versions store it.
+std::string seen_text(const SeenVersions& seen);
+// The base version of a change as the log stores it.
+std::string base_version_text(const SyncVersionRef& v);
 // The version `c` would store under `identity`.
 SyncVersion version_of(const SyncChange& c, std::string identity);
 
@@ -65,8 +92,15 @@ Status store_sync_versions(Database& db, const std::vector<SyncVersion>& version
 std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr, std::string_view now_expr);
 // The statements that make the change last inserted into sync_changes (by
 // last_insert_rowid(), so inside a trigger the one its body inserted) the
-// identity's version: the stored one goes and the change's comes in its
-// place (no conflict clause, which an outer statement's would override).
+// identity's version: the change takes the stored version as its base (the
+// version it replaced and what that row held), the stored one goes and the
+// change's comes in its place, holding the base and the change itself (no
+// conflict clause, which an outer statement's would override). The texts
+// bind nothing themselves: `type_expr` and `identity_expr` are the
+// trigger's expressions or parameters.
+std::vector<std::string> record_version_statements(std::string_view type_expr, std::string_view identity_expr,
+                                                   bool deleted);
+// The same as one text, for a trigger body.
 std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted);
 
 // Fills sync_versions from what an older database says it holds: the

@@ -140,9 +140,7 @@ bool same_fields(const std::vector<TraitFieldInput>& inputs, const std::vector<T
 }  // namespace
 
 Status validate_trait_field_type(std::string_view field_type, const json& config) {
-  static constexpr std::string_view kTypes[] = {kFieldText,        kFieldDate,     kFieldNumber,  kFieldSelect,
-                                                kFieldMultiSelect, kFieldCheckbox, kFieldWorkflow};
-  if (std::find(std::begin(kTypes), std::end(kTypes), field_type) == std::end(kTypes)) {
+  if (!kTraitFieldTypes.contains(field_type)) {
     return Status::invalid_argument("Unsupported trait field type: " + std::string(field_type));
   }
   if (field_type == kFieldWorkflow) return validate_workflow_config(config);

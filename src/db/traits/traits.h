@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "db/supertags/fields.h"
 
 namespace tavrin::db {
 class Database;
@@ -127,7 +128,14 @@ Result<std::vector<std::string>> get_supertag_trait_ids(db::Database& db, std::s
 
 // The seven types a trait may contribute ("Unsupported trait field type: "
 // + type); a workflow configuration must pass validate_workflow_config.
+inline constexpr std::string_view kTraitFieldTypeNames[] = {
+    supertags::kFieldText,        supertags::kFieldDate,     supertags::kFieldNumber,  supertags::kFieldSelect,
+    supertags::kFieldMultiSelect, supertags::kFieldCheckbox, supertags::kFieldWorkflow};
+inline constexpr jsonr::ValueSet kTraitFieldTypes{"trait field type", kTraitFieldTypeNames};
 Status validate_trait_field_type(std::string_view field_type, const json& config);
+// A contributed field's configuration (a workflow's is checked as a
+// field's is; the others are kept as given), for the reference.
+jsonr::ArgDoc trait_field_config_doc();
 
 // Attaches the trait: for each contributed field (in position order) the
 // first override of its namespace may rename it (trimmed, not empty:

@@ -37,7 +37,8 @@ const jsonr::RecordShape<CreateTraitArgs>& create_trait_shape() {
         .argument()
         .field<&CreateTraitArgs::name>("name", Presence::kRequired)
         .field<&CreateTraitArgs::description>("description", Presence::kDefault)
-        .field<&CreateTraitArgs::config>("config", Presence::kDefault);
+        .field<&CreateTraitArgs::config>("config", Presence::kDefault)
+        .note("any value, stored with the trait as given");
     return s;
   }();
   return *s;
@@ -71,10 +72,12 @@ const jsonr::RecordShape<UpdateTraitArgs>& update_trait_shape() {
     auto* s = new jsonr::RecordShape<UpdateTraitArgs>("struct UpdateTraitArgs");
     s->field<&UpdateTraitArgs::fields>("fields", Presence::kOptional)
         .argument()
+        .note("replaces the contributed fields, refused while the trait is attached; absent or null: the stored ones")
         .field<&UpdateTraitArgs::id>("id", Presence::kRequired)
         .field<&UpdateTraitArgs::name>("name", Presence::kOptional)
         .field<&UpdateTraitArgs::description>("description", Presence::kOptional)
-        .field<&UpdateTraitArgs::config>("config", Presence::kOptional);
+        .field<&UpdateTraitArgs::config>("config", Presence::kOptional)
+        .note("any value, stored with the trait as given; null or absent: the stored one");
     return s;
   }();
   return *s;
@@ -99,6 +102,7 @@ const jsonr::RecordShape<AttachTraitArgs>& attach_trait_shape() {
     auto* s = new jsonr::RecordShape<AttachTraitArgs>("struct AttachTraitArgs");
     s->field<&AttachTraitArgs::overrides>("fieldOverrides", Presence::kOptional)
         .argument()
+        .note("changes to the contributed fields on this supertag, the first for a namespace counting")
         .field<&AttachTraitArgs::supertag_id>("supertagId", Presence::kRequired)
         .field<&AttachTraitArgs::trait_id>("traitId", Presence::kRequired);
     return s;

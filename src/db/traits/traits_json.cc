@@ -23,6 +23,17 @@ Status read_config_column(const RowReader& row, int i, T& t) {
 
 }  // namespace
 
+jsonr::ArgDoc trait_field_config_doc() {
+  jsonr::ArgDoc doc = supertags::field_config_doc();
+  std::erase_if(doc.variants, [](const jsonr::ArgVariant& v) {
+    return v.when != std::vector<std::string>{std::string(supertags::kFieldWorkflow)};
+  });
+  doc.note =
+      "the materialised field's configuration: a `workflow` field's holds its states as below; the other "
+      "types' is kept as given; null: none";
+  return doc;
+}
+
 const jsonr::RecordShape<TraitFieldDefinition>& record_shape(const TraitFieldDefinition*) {
   static const auto* shape = [] {
     using F = TraitFieldDefinition;
@@ -63,9 +74,13 @@ const jsonr::RecordShape<TraitFieldInput>& record_shape(const TraitFieldInput*) 
     using I = TraitFieldInput;
     auto* s = new jsonr::RecordShape<I>("struct TraitFieldInput");
     s->field<&I::namespace_>("namespace", Presence::kRequired)
+        .note("names the field within its trait, as overrides name it")
         .field<&I::name>("name", Presence::kRequired)
+        .note("the materialised field's name")
         .field<&I::field_type>("fieldType", Presence::kRequired)
-        .field<&I::config>("config", Presence::kOptional);
+        .one_of(kTraitFieldTypes)
+        .field<&I::config>("config", Presence::kOptional)
+        .described_by(&trait_field_config_doc);
     return s;
   }();
   return *shape;
@@ -76,9 +91,13 @@ const jsonr::RecordShape<TraitFieldOverride>& record_shape(const TraitFieldOverr
     using O = TraitFieldOverride;
     auto* s = new jsonr::RecordShape<O>("struct TraitFieldOverride");
     s->field<&O::namespace_>("namespace", Presence::kRequired)
+        .note("the contributed field it changes")
         .field<&O::name>("name", Presence::kOptional)
+        .note("its name on this supertag, not empty")
         .field<&O::field_type>("fieldType", Presence::kOptional)
-        .field<&O::config>("config", Presence::kOptional);
+        .note("may only repeat the contributed type")
+        .field<&O::config>("config", Presence::kOptional)
+        .note("members laid over the contributed configuration, one level deep");
     return s;
   }();
   return *shape;

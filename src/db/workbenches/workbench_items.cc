@@ -76,6 +76,13 @@ constexpr std::array<TargetKind, 9> kTargetKinds = {{
     {"dashboard", DashboardSql::kOne, DashboardSql::kMany, 3, -1, -1, -1},
 }};
 
+static_assert([] {
+  for (size_t k = 0; k < kTargetKinds.size(); ++k) {
+    if (kTargetKinds[k].type != kTargetTypeNames[k]) return false;
+  }
+  return kTargetKinds.size() == std::size(kTargetTypeNames);
+}());
+
 Result<size_t> target_kind(std::string_view type) {
   for (size_t k = 0; k < kTargetKinds.size(); ++k) {
     if (kTargetKinds[k].type == type) return k;

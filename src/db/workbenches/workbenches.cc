@@ -214,9 +214,6 @@ Status delete_workbench(db::Database& db, std::string_view id) {
 
 namespace {
 
-constexpr std::string_view kNextActionType = "next_action";
-constexpr std::string_view kStageSummaryType = "stage_summary";
-
 constexpr std::string_view kLatestMemoryContent =
     "SELECT content FROM workbench_memory_entries WHERE workbench_id=?1 AND entry_type=?2 "
     "ORDER BY created_at DESC,id DESC LIMIT 1";
@@ -289,7 +286,7 @@ constexpr std::string_view kInsertMemoryEntry =
 Result<WorkbenchMemoryEntry> insert_workbench_memory_entry(db::Database& db, std::string_view workbench_id,
                                                            std::string_view entry_type, std::string_view content,
                                                            std::string_view at) {
-  if (entry_type != kNextActionType && entry_type != kStageSummaryType) {
+  if (!kMemoryEntryTypes.contains(entry_type)) {
     return Status::invalid_argument("Invalid workbench memory entry type");
   }
   const std::string trimmed = trim_unicode(content);

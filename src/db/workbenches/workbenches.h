@@ -43,6 +43,15 @@ class CommandRegistry;
 
 namespace tavrin::workbenches {
 
+// The kinds of target an item may reference, and of memory entries.
+inline constexpr std::string_view kTargetTypeNames[] = {
+    "page", "block", "saved_view", "chain", "source", "source_highlight", "annotation", "whiteboard", "dashboard"};
+inline constexpr jsonr::ValueSet kTargetTypes{"workbench target type", kTargetTypeNames};
+inline constexpr std::string_view kNextActionType = "next_action";
+inline constexpr std::string_view kStageSummaryType = "stage_summary";
+inline constexpr std::string_view kMemoryEntryTypeNames[] = {kNextActionType, kStageSummaryType};
+inline constexpr jsonr::ValueSet kMemoryEntryTypes{"workbench memory entry type", kMemoryEntryTypeNames};
+
 // Registers the workbench commands.
 void register_commands(commands::CommandRegistry& r);
 

@@ -44,6 +44,7 @@ const jsonr::RecordShape<MemoryEntryArgs>& memory_entry_shape() {
     auto* s = new jsonr::RecordShape<MemoryEntryArgs>("struct CreateWorkbenchMemoryEntryArgs");
     s->field<&MemoryEntryArgs::workbench_id>("workbenchId", jsonr::Presence::kRequired)
         .field<&MemoryEntryArgs::entry_type>("entryType", jsonr::Presence::kRequired)
+        .one_of(kMemoryEntryTypes)
         .field<&MemoryEntryArgs::content>("content", jsonr::Presence::kRequired);
     return s;
   }();

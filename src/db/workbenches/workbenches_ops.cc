@@ -149,7 +149,7 @@ const RecordShape<AddItemArgs>& add_item_shape() {
   static const auto* s = [] {
     auto* s = new RecordShape<AddItemArgs>("struct AddWorkbenchItemArgs");
     s->field<&AddItemArgs::workbench_id>("workbenchId", Presence::kRequired)
-        .field<&AddItemArgs::target_type>("targetType", Presence::kRequired).in_input()
+        .field<&AddItemArgs::target_type>("targetType", Presence::kRequired).in_input().one_of(kTargetTypes)
         .schema(enum_schema(R"(["page","block","saved_view","chain","source","source_highlight","annotation",)"
                             R"("whiteboard","dashboard"])"))
         .field<&AddItemArgs::target_id>("targetId", Presence::kRequired).in_input()
@@ -337,7 +337,8 @@ const RecordShape<UpdateThoughtArgs>& update_thought_shape() {
         .schema(enum_schema(R"(["now","soon","later"])"))
         .field<&UpdateThoughtArgs::impact_scope>("impactScope", Presence::kOptional).in_input()
         .schema(enum_schema(R"(["current_task","current_project","multiple_projects","long_term_principle"])"))
-        .field<&UpdateThoughtArgs::given_detail>("detail", Presence::kOptional).in_input();
+        .field<&UpdateThoughtArgs::given_detail>("detail", Presence::kOptional).in_input()
+        .note("any value, stored as the thought's detail as given (null included)");
     return s;
   }();
   return *s;
@@ -368,7 +369,8 @@ const RecordShape<AddMarkerArgs>& add_marker_shape() {
         .field<&AddMarkerArgs::resume_condition>("resumeCondition", Presence::kDefault).in_input()
         .field<&AddMarkerArgs::related_profile_id>("relatedProfileId", Presence::kOptional).in_input()
         .field<&AddMarkerArgs::remind_at>("remindAt", Presence::kOptional).in_input()
-        .field<&AddMarkerArgs::given_metadata>("metadata", Presence::kOptional).in_input();
+        .field<&AddMarkerArgs::given_metadata>("metadata", Presence::kOptional).in_input()
+        .note("any value, stored with the marker as given; absent: {}");
     return s;
   }();
   return *s;

@@ -43,6 +43,12 @@ Result<json> run_hook_action(db::Database& db, const chains::HookActionCall& cal
   return action_result_to_value(*result);
 }
 
+constexpr jsonr::ArgNote kExecuteNotes[] = {
+    {.key = "invocation",
+     .text = "without it the arguments themselves are the invocation, with these members at the top",
+     .doc = &jsonr::shape_doc<ActionInvocation>},
+};
+
 }  // namespace
 
 void install_action_executor() { chains::install_hook_action_executor(run_hook_action); }
@@ -53,7 +59,8 @@ void register_commands(commands::CommandRegistry& r) {
          .summary = "Validate, log and run one action invocation (or only validate it as a dry run): the object "
                     "`invocation`, or without it the arguments themselves (actionId, input, ...).",
          .args = {"?invocation:object"},
-         .handler = handle_execute_action});
+         .handler = handle_execute_action,
+         .notes = kExecuteNotes});
 }
 
 }  // namespace tavrin::actions

@@ -3,21 +3,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/arg_doc.h"
 #include "common/json_reader.h"
+#include "services/actions/catalog.h"
 
 namespace tavrin::actions {
+
+jsonr::ArgDoc action_id_doc() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const ActionDef& def : action_catalog()) out->push_back(def.id);
+    return out;
+  }();
+  return jsonr::ArgDoc{.note = "as `list_actions` lists them", .values = {.what = "action id", .values = *names}};
+}
+
+namespace {
+
+jsonr::ArgDoc action_input_doc() {
+  return jsonr::ArgDoc{.type = "object",
+                       .note =
+                           "the action's input, as its `inputSchema` in `list_actions` gives it; in a rule, "
+                           "texts may hold `{{event.id}}`-style placeholders filled from the event"};
+}
+
+}  // namespace
 
 const jsonr::RecordShape<ActionInvocation>& record_shape(const ActionInvocation*) {
   using jsonr::Presence;
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<ActionInvocation>("struct ActionInvocation");
     s->field<&ActionInvocation::action_id>("actionId", Presence::kRequired)
+        .described_by(&action_id_doc)
         .field<&ActionInvocation::input>("input", Presence::kDefault)
+        .described_by(&action_input_doc)
         .field<&ActionInvocation::actor>("actor", Presence::kDefault)
+        .note("recorded with the invocation: `user`, `ai`, `automation` or `sync` by convention")
         .field<&ActionInvocation::source>("source", Presence::kDefault)
+        .note("recorded with the invocation, as `desktop`, `web` or `agent`")
         .field<&ActionInvocation::request_id>("requestId", Presence::kDefault)
         .field<&ActionInvocation::dry_run>("dryRun", Presence::kDefault)
-        .field<&ActionInvocation::depth>("depth", Presence::kDefault);
+        .note("validates the input and logs the call without running the action")
+        .field<&ActionInvocation::depth>("depth", Presence::kDefault)
+        .note("how deep in automation the call is, 0 for a direct call; above 4 it raises no automation event");
     return s;
   }();
   return *shape;

@@ -33,6 +33,8 @@ Result<ActionInvocation> parse_action_invocation_value(const json& value);
 Result<ActionInvocation> read_action_invocation_json(std::string_view text);
 
 json action_invocation_to_value(const ActionInvocation& invocation);
+// The action ids of the catalogue, for the reference.
+jsonr::ArgDoc action_id_doc();
 void write_action_invocation_json(const ActionInvocation& invocation, std::string& out);
 json action_result_to_value(const ActionResult& result);
 void write_action_result_json(const ActionResult& result, std::string& out);

@@ -49,9 +49,13 @@ const jsonr::RecordShape<EmitArgs>& emit_shape() {
         .field<&EmitArgs::entity_type>("entityType", jsonr::Presence::kRequired)
         .field<&EmitArgs::entity_id>("entityId", jsonr::Presence::kRequired)
         .field<&EmitArgs::given_actor>("actor", jsonr::Presence::kOptional)
+        .note("absent: `user`")
         .field<&EmitArgs::source>("source", jsonr::Presence::kOptional)
+        .note("absent: `web`")
         .field<&EmitArgs::payload>("payload", jsonr::Presence::kOptional)
-        .field<&EmitArgs::rule_id>("ruleId", jsonr::Presence::kOptional);
+        .note("any value; rules read it as `{{payload.<path>}}` and test it with the `payload_*` conditions")
+        .field<&EmitArgs::rule_id>("ruleId", jsonr::Presence::kOptional)
+        .note("only this rule is tried");
     return s;
   }();
   return *s;

@@ -93,7 +93,7 @@ struct RuleInputArgs {
 const RecordShape<RuleInputArgs>& rule_input_shape() {
   static const auto* s = [] {
     auto* s = new RecordShape<RuleInputArgs>("struct AutomationRuleInputArgs");
-    s->field<&RuleInputArgs::input>("input", Presence::kRequired);
+    s->field<&RuleInputArgs::input>("input", Presence::kRequired).described_by(&jsonr::shape_doc<AutomationRuleInput>);
     return s;
   }();
   return *s;
@@ -162,7 +162,10 @@ const RecordShape<DebugEventArgs>& debug_event_shape() {
         .field<&DebugEventArgs::event_actor>("actor", Presence::kDefault)
         .field<&DebugEventArgs::event_source>("source", Presence::kDefault)
         .field<&DebugEventArgs::payload>("payload", Presence::kDefault)
-        .field<&DebugEventArgs::draft_rule>("draftRule", Presence::kDefault);
+        .note("the event's payload, any value, as `emit_automation_event` takes it")
+        .field<&DebugEventArgs::draft_rule>("draftRule", Presence::kDefault)
+        .described_by(&jsonr::shape_doc<AutomationRuleInput>)
+        .note("an unsaved rule tried in place of the stored ones");
     return s;
   }();
   return *s;

@@ -90,6 +90,7 @@ std::optional<int> compare_num(const std::optional<double>& a, const std::option
   return *a < *b ? -1 : (*a > *b ? 1 : 0);
 }
 
+// The operators are those of kPayloadOperators (rules.h).
 bool compare_payload(std::string_view op, const std::string& a, const std::string& x) {
   if (op == "eq" || op == "==" || op == "=") return a == x;
   if (op == "ne" || op == "!=") return a != x;

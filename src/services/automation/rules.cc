@@ -22,6 +22,24 @@ using jsonr::Presence;
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
 
+constexpr std::string_view kScopeNames[] = {"global", "page", "block", "entity", "supertag"};
+constexpr jsonr::ValueSet kScopes{"automation scope", kScopeNames};
+constexpr std::string_view kRunModeNames[] = {"immediate", "queued", "manual"};
+constexpr jsonr::ValueSet kRunModes{"automation run mode", kRunModeNames};
+
+// The event types a trigger names, for the reference.
+jsonr::ArgDoc trigger_doc() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const AutomationEventSpec& s : list_automation_event_specs()) out->push_back(s.event_type);
+    return out;
+  }();
+  return jsonr::ArgDoc{.note = "several joined by commas (`list_automation_event_specs` lists the types)",
+                       .values = {.what = "automation event type",
+                                  .values = *names,
+                                  .otherwise = "a pattern: `<domain>.*` for every event of one domain, `*` for all"}};
+}
+
 }  // namespace
 
 const jsonr::RecordShape<AutomationCondition>& record_shape(const AutomationCondition*) {
@@ -58,12 +76,23 @@ const jsonr::RecordShape<AutomationRuleInput>& record_shape(const AutomationRule
         .field<&R::description>("description", Presence::kDefault)
         .field<&R::enabled>("enabled", Presence::kDefault)
         .field<&R::trigger_event>("triggerEvent", Presence::kRequired)
+        .described_by(&trigger_doc)
         .field<&R::conditions>("conditions", Presence::kDefault)
+        .described_by(&automation_condition_doc)
+        .note("all must hold for the actions to run")
         .field<&R::actions>("actions", Presence::kDefault)
+        .note("at least one, run in order")
         .field<&R::scope>("scope", Presence::kDefault)
+        .one_of(kScopes)
         .field<&R::scope_id>("scopeId", Presence::kDefault)
+        .note("the page, block, entity or supertag of any scope but `global`, where it is required")
         .field<&R::run_mode>("runMode", Presence::kDefault)
-        .field<&R::require_confirmation>("requireConfirmation", Presence::kDefault);
+        .one_of(kRunModes)
+        .note(
+            "`immediate` runs at once; a `queued` run waits for `process_automation_queue`, a `manual` one for "
+            "`run_automation_pending_run`")
+        .field<&R::require_confirmation>("requireConfirmation", Presence::kDefault)
+        .note("every run waits for `run_automation_pending_run`, as a run with a destructive action always does");
     return s;
   }();
   return *shape;
@@ -302,6 +331,51 @@ constexpr std::array<ConditionKind, 36> kLeafKinds{{
     {"payload_contains", Need::kPath},
 }};
 
+// What each need asks of a condition, for the reference: the members, and
+// whether each must be given.
+struct NeedMember {
+  std::string_view key;
+  bool required;
+  std::string_view note = {};
+  jsonr::ValueSet values = {};
+};
+std::vector<NeedMember> need_members(Need need) {
+  constexpr std::string_view kFirst =
+      "the value compared: the first given of `value`, `eventType`, `entityType`, "
+      "`entityId`, `actor` and `source`; one is required";
+  constexpr std::string_view kOr = "stands for `value` (the first given counts)";
+  switch (need) {
+    case Need::kNothing: return {};
+    case Need::kExpected:
+      return {{"value", false, kFirst}, {"eventType", false, kOr}, {"entityType", false, kOr},
+              {"entityId", false, kOr}, {"actor", false, kOr},     {"source", false, kOr}};
+    case Need::kValueOrEntity:
+      return {{"value", false, "required unless `entityId` is given"}, {"entityId", false, "stands for `value`"}};
+    case Need::kFieldDef:
+      return {{"fieldDefId", true}, {"value", false, "the value compared, where the test compares one"}};
+    case Need::kFieldDefValue: return {{"fieldDefId", true}, {"value", true, "the new value"}};
+    case Need::kFieldDefFromTo:
+      return {{"fieldDefId", true}, {"contains", true, "the old value"}, {"value", true, "the new value"}};
+    case Need::kFieldDefSupertag: return {{"fieldDefId", true}, {"supertagId", true}};
+    case Need::kSupertag: return {{"supertagId", true}};
+    case Need::kText:
+      return {{"contains", false, "the text; required unless `value` holds it"},
+              {"value", false, "the text where `contains` is not given"}};
+    case Need::kRegex:
+      return {{"contains", false, "the regular expression; required unless `value` holds it"},
+              {"value", false, "the regular expression where `contains` is not given"}};
+    case Need::kDsl:
+      return {{"dsl", false, "the query; required unless `value` holds it"},
+              {"value", false, "the query where `dsl` is not given"}};
+    case Need::kPathExists: return {{"path", true, "a dotted path into the event's payload, as `input.status`"}};
+    case Need::kPath:
+      return {{"path", true, "a dotted path into the event's payload, as `input.status`"},
+              {"operator", false, "for `payload_compare`; default `eq`", kPayloadOperators},
+              {"value", false, "the value compared"}};
+  }
+  return {};
+}
+
 const std::optional<std::string>& first_present(const AutomationCondition& c) {
   for (const auto* f : {&c.value, &c.event_type, &c.entity_type, &c.entity_id, &c.actor, &c.source}) {
     if (*f) return *f;
@@ -314,6 +388,55 @@ Status fail(std::string_view pattern, const std::string& type) {
 }
 
 }  // namespace
+
+jsonr::ArgDoc automation_condition_doc() {
+  using jsonr::ArgDoc;
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const ConditionKind& k : kLeafKinds) out->push_back(k.type);
+    for (std::string_view t : {"any", "all", "not"}) out->push_back(t);
+    return out;
+  }();
+  const ArgDoc shape = jsonr::shape_doc<AutomationCondition>();
+  auto member = [&shape](std::string_view key) {
+    for (const ArgDoc& m : shape.members) {
+      if (m.key == key) return m;
+    }
+    return ArgDoc{.key = std::string(key)};
+  };
+  ArgDoc doc{.choice = "type", .origin = shape.origin};
+  ArgDoc type = member("type");
+  type.values = {.what = "automation condition type", .values = *names};
+  doc.members = {type, member("negate")};
+  doc.members.back().note = "turns the condition's outcome around";
+  for (Need need : {Need::kNothing, Need::kExpected, Need::kValueOrEntity, Need::kFieldDef, Need::kFieldDefValue,
+                    Need::kFieldDefFromTo, Need::kFieldDefSupertag, Need::kSupertag, Need::kText, Need::kRegex,
+                    Need::kDsl, Need::kPathExists, Need::kPath}) {
+    jsonr::ArgVariant v;
+    for (const ConditionKind& k : kLeafKinds) {
+      if (k.need == need) v.when.emplace_back(k.type);
+    }
+    for (const NeedMember& n : need_members(need)) {
+      ArgDoc m = member(n.key);
+      m.required = n.required;
+      m.note = std::string(n.note);
+      if (!n.values.empty()) m.values = n.values;
+      v.members.push_back(std::move(m));
+    }
+    if (!v.members.empty()) doc.variants.push_back(std::move(v));
+  }
+  // The combinators hold conditions of the same shape.
+  for (std::string_view list : {"any", "all", "not"}) {
+    ArgDoc m = member(list);
+    m.required = true;
+    m.repeats = true;
+    m.note = list == "any"   ? "at least one, of which one must hold"
+             : list == "all" ? "at least one, all of which must hold"
+                             : "one condition, which must not hold";
+    doc.variants.push_back(jsonr::ArgVariant{.when = {std::string(list)}, .members = {std::move(m)}});
+  }
+  return doc;
+}
 
 Status validate_automation_condition(const AutomationCondition& c) {
   const std::vector<AutomationCondition>* children = c.type == "any" ? &c.any
@@ -404,16 +527,12 @@ Status check_automation_rule_fields(const AutomationRuleInput& in) {
     bool known = std::any_of(specs.begin(), specs.end(), [&](const auto& s) { return s.event_type == p; });
     if (!known) return Status::invalid_argument("Unknown automation event: " + p);
   }
-  static constexpr std::array<std::string_view, 5> kScopes{"global", "page", "block", "entity", "supertag"};
-  if (std::find(kScopes.begin(), kScopes.end(), in.scope) == kScopes.end()) {
-    return Status::invalid_argument("Unsupported automation scope: " + in.scope);
-  }
+  if (!kScopes.contains(in.scope)) return Status::invalid_argument("Unsupported automation scope: " + in.scope);
   if (in.scope != "global" && blank(in.scope_id)) {
     return Status::invalid_argument("Automation scope '" + in.scope + "' requires scopeId");
   }
-  if (in.run_mode != "immediate" && in.run_mode != "queued" && in.run_mode != "manual") {
+  if (!kRunModes.contains(in.run_mode))
     return Status::invalid_argument("Unsupported automation runMode: " + in.run_mode);
-  }
   for (const AutomationCondition& c : in.conditions) TAVRIN_RETURN_IF_ERROR(validate_automation_condition(c));
   for (const actions::ActionInvocation& a : in.actions) TAVRIN_RETURN_IF_ERROR(actions::validate_action_input(a));
   return Status();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/record_shape.h"
 #include "common/status.h"
@@ -42,6 +43,15 @@ struct AutomationCondition {
 };
 // JSON form: the seventeen keys, absent texts as null.
 const jsonr::RecordShape<AutomationCondition>& record_shape(const AutomationCondition*);
+// What a condition takes by its type (the checks of
+// validate_automation_condition), for the reference.
+jsonr::ArgDoc automation_condition_doc();
+
+// The comparisons payload_compare knows; any other never holds.
+inline constexpr std::string_view kPayloadOperatorNames[] = {
+    "eq", "=", "==",  "ne", "!=", "contains", "starts_with", "ends_with",
+    "gt", ">", "gte", ">=", "lt", "<",        "lte",         "<="};
+inline constexpr jsonr::ValueSet kPayloadOperators{"payload comparison", kPayloadOperatorNames, "never holds"};
 
 // A rule as a client or the agent writes it.
 struct AutomationRuleInput {

@@ -3,6 +3,7 @@
 
 #include "commands/forward.h"
 #include "commands/registry.h"
+#include "common/json_reader.h"
 #include "common/time.h"
 #include "services/export/export.h"
 #include "services/export/export_json.h"
@@ -11,16 +12,29 @@ namespace tavrin::exporting {
 
 namespace {
 
-// A present scope of any type, null included, goes to the reader; the
-// payload can be large and is written as text.
-Result<std::string> export_payload_text(db::Database& db, const json& value) {
-  TAVRIN_ASSIGN_OR_RETURN(ExportScope scope, parse_export_scope(value));
-  TAVRIN_ASSIGN_OR_RETURN(ExportPayload payload, collect_export_payload(db, scope, now_rfc3339()));
+struct ExportArgs {
+  ExportScope scope;
+};
+
+// A present scope of any type, null included, goes to the scope's reader,
+// whose message refuses what it does not take.
+const jsonr::RecordShape<ExportArgs>& export_args_shape() {
+  static const auto* s = [] {
+    auto* s = new jsonr::RecordShape<ExportArgs>("struct ExportArgs");
+    s->field<&ExportArgs::scope>("scope", jsonr::Presence::kRequired).argument();
+    return s;
+  }();
+  return *s;
+}
+
+// The payload can be large and is written as text.
+Result<std::string> export_payload_text(db::Database& db, const ExportArgs& a) {
+  TAVRIN_ASSIGN_OR_RETURN(ExportPayload payload, collect_export_payload(db, a.scope, now_rfc3339()));
   return payload_text(payload);
 }
 
 constexpr ops::OperationEntry kExportCalls[] = {
-    ops::declare_text<&ops::key_shape<"scope:json">, &export_payload_text>({
+    ops::declare_text<&export_args_shape, &export_payload_text>({
         .name = "collect_export_payload",
         .summary = "Collect the pages, blocks, supertags, views, annotations, field values and attachment list of "
                    "an export scope.",

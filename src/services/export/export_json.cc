@@ -21,8 +21,9 @@ using jsonr::Presence;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKindNames = {"Workspace", "Pages", "Supertag", "QueryResult",
-                                                        "SelectedBlocks"};
+// In the order of ExportScopeKind.
+constexpr std::string_view kKindNames[] = {"Workspace", "Pages", "Supertag", "QueryResult", "SelectedBlocks"};
+constexpr jsonr::ValueSet kScopeKinds{"export scope kind", kKindNames};
 
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
@@ -73,15 +74,26 @@ const jsonr::RecordShape<ExportScope>& record_shape(const ExportScope*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<ExportScope>("struct ExportScope");
     s->member("kind", Presence::kRequired,
-              [](jsonr::Reader& r, ExportScope& scope) { return r.read_enum(kKindNames, scope.kind); })
+              [](jsonr::Reader& r, ExportScope& scope) { return r.read_enum(kScopeKinds.values, scope.kind); })
+        .doc_type("string")
+        .one_of(kScopeKinds)
         .field<&ExportScope::page_ids>("pageIds", Presence::kOptional)
+        .note("the pages to export, for kind `Pages`")
         .field<&ExportScope::supertag_id>("supertagId", Presence::kOptional)
+        .note(
+            "required for kind `Supertag`, whose tagged blocks are exported, grouped by page; for `Workspace` "
+            "and `Pages` it keeps `includeSupertags` to this one")
         .field<&ExportScope::block_ids>("blockIds", Presence::kOptional)
+        .note("the blocks to export, at least one, for kinds `QueryResult` and `SelectedBlocks`")
         .field<&ExportScope::include_annotations>("includeAnnotations", Presence::kRequired)
         .field<&ExportScope::include_attachments>("includeAttachments", Presence::kRequired)
         .field<&ExportScope::include_views>("includeViews", Presence::kRequired)
+        .note("adds every supertag view")
         .field<&ExportScope::include_supertags>("includeSupertags", Presence::kRequired)
-        .field<&ExportScope::date_range>("dateRange", Presence::kOptional);
+        .field<&ExportScope::date_range>("dateRange", Presence::kOptional)
+        .note(
+            "for `Workspace` and `Pages`: keeps the pages created or last changed from `from` to `to` "
+            "(`YYYY-MM-DD`, inclusive)");
     return s;
   }();
   return *shape;

@@ -52,6 +52,19 @@ const std::array<CatalogEntry, 10> kCatalog = {{
      kRewriteVars},
 }};
 
+}  // namespace
+
+jsonr::ArgDoc prompt_key_doc() {
+  static const auto* keys = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const CatalogEntry& e : kCatalog) out->push_back(e.key);
+    return out;
+  }();
+  return jsonr::ArgDoc{.note = "as `list_prompts` lists them", .values = {.what = "prompt key", .values = *keys}};
+}
+
+namespace {
+
 const CatalogEntry* find_entry(std::string_view key) {
   for (const CatalogEntry& e : kCatalog) {
     if (e.key == key) return &e;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/arg_doc.h"
 #include "common/json.h"
 #include "common/status.h"
 
@@ -71,6 +72,8 @@ void to_json(json& j, const PromptDef& p);
 
 // The ten entries in their fixed order. Cannot fail.
 std::vector<PromptDef> build_prompt_catalog();
+// The catalogue's keys, which an override must name, for the reference.
+jsonr::ArgDoc prompt_key_doc();
 // The built-in text of the entry whose key equals `key` byte for byte;
 // empty when there is none.
 std::string_view default_prompt_content(std::string_view key);

@@ -34,6 +34,11 @@ const jsonr::RecordShape<SkillArgs>& skill_shape() {
   return *s;
 }
 
+constexpr jsonr::ArgNote kOverrideNotes[] = {{.key = "key", .doc = &prompt_key_doc}};
+constexpr jsonr::ArgNote kResetNotes[] = {
+    {.key = "key", .text = "a prompt key, as `update_prompt` takes it; another deletes nothing"},
+};
+
 constexpr ops::OperationEntry kPromptOperations[] = {
     ops::call_with<[](db::Database&) { return std::string(kAgentSystemText); }>({
         .name = "get_system_prompt_template",
@@ -46,6 +51,7 @@ constexpr ops::OperationEntry kPromptOperations[] = {
     }, "key", "content">({
         .name = "update_prompt",
         .summary = "Store an override of one prompt's text.",
+        .notes = kOverrideNotes,
     }),
     ops::call_with<&list_prompts_with_overrides>({
         .name = "list_prompts",
@@ -55,6 +61,7 @@ constexpr ops::OperationEntry kPromptOperations[] = {
     ops::call_with<&reset_prompt_override, "key">({
         .name = "reset_prompt",
         .summary = "Delete the override of one prompt.",
+        .notes = kResetNotes,
     }),
     ops::call_with<&list_prompt_skills>({
         .name = "list_prompt_skills",
@@ -62,9 +69,10 @@ constexpr ops::OperationEntry kPromptOperations[] = {
         .read_only = true,
     }),
     // The id is optional (none: a new skill); the others are read in order.
-    ops::declare<&skill_shape, [](db::Database& db, const SkillArgs& a) {
-      return upsert_prompt_skill(db, SkillInput{a.id, a.name, a.description, a.content, a.enabled});
-    }>({
+    ops::declare<&skill_shape,
+                 [](db::Database& db, const SkillArgs& a) {
+                   return upsert_prompt_skill(db, SkillInput{a.id, a.name, a.description, a.content, a.enabled});
+                 }>({
         .name = "save_prompt_skill",
         .summary = "Create or update a prompt skill.",
     }),

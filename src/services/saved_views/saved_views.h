@@ -21,6 +21,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "common/value_set.h"
 #include "db/sql_text.h"
 
 namespace tavrin::db {
@@ -35,6 +36,12 @@ namespace tavrin::saved_views {
 
 // Registers get_view, list_views, save_view, update_view and delete_view.
 void register_commands(commands::CommandRegistry& r);
+
+// The scopes and layouts clients use; any other text is stored as given.
+inline constexpr std::string_view kViewScopeNames[] = {"global", "supertag", "page", "block"};
+inline constexpr jsonr::ValueSet kViewScopes{"saved view scope", kViewScopeNames, "stored as given"};
+inline constexpr std::string_view kViewLayoutNames[] = {"list", "table", "board", "calendar", "outline"};
+inline constexpr jsonr::ValueSet kViewLayouts{"saved view layout", kViewLayoutNames, "stored as given"};
 
 struct SavedView {
   std::string id;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "query/tree_json.h"
 
 namespace tavrin::saved_views {
 
@@ -25,10 +26,15 @@ const jsonr::RecordShape<SavedView>& record_shape(const SavedView*) {
   static const auto* shape = [] {
     auto* s = new jsonr::RecordShape<SavedView>("struct SavedView");
     s->field<&SavedView::id>("id", Presence::kRequired)
+        .note("`save_view`: the new view's id, \"\" for a new one; `update_view` passes it over")
         .field<&SavedView::name>("name", Presence::kRequired)
         .field<&SavedView::scope>("scope", Presence::kRequired)
+        .one_of(kViewScopes)
         .field<&SavedView::scope_id>("scope_id", Presence::kOptional)
+        .note("the supertag, page or block of those scopes")
         .field<&SavedView::query_ast>("query_ast", Presence::kRequired)
+        .described_by(&query::query_tree_doc)
+        .note("stored as given; read as a query tree when the view runs")
         .column_reader([](const RowReader& row, int i, SavedView& v) -> Status {
           std::string text;
           TAVRIN_RETURN_IF_ERROR(row.read(i, text));
@@ -36,7 +42,9 @@ const jsonr::RecordShape<SavedView>& record_shape(const SavedView*) {
           return Status();
         })
         .field<&SavedView::layout>("layout", Presence::kRequired)
+        .one_of(kViewLayouts)
         .field<&SavedView::config>("config", Presence::kDefault)
+        .note("display settings, any value, stored as given")
         .column_reader([](const RowReader& row, int i, SavedView& v) -> Status {
           std::string text;
           TAVRIN_RETURN_IF_ERROR(row.read(i, text));
@@ -44,8 +52,11 @@ const jsonr::RecordShape<SavedView>& record_shape(const SavedView*) {
           return Status();
         })
         .field<&SavedView::pinned>("pinned", Presence::kDefault)
+        .note("1: pinned, listed first")
         .field<&SavedView::created_at>("created_at", Presence::kRequired)
+        .note("`save_view`: \"\" takes the current time; `update_view` passes it over")
         .field<&SavedView::updated_at>("updated_at", Presence::kRequired)
+        .note("passed over: the time of the write is stored")
         .columns(kSavedViewColumns.view());
     return s;
   }();

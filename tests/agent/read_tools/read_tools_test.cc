@@ -484,6 +484,37 @@ TEST(SelectedContextTest, ReferencesRenderAsNumberedLines) {
   }
 }
 
+// A current or backlinks reference that names its own block points there,
+// not at the request's block: blockId (or block_id) first, then id; its
+// pageId likewise before the request's page.
+TEST(SelectedContextTest, AReferencesOwnIdsComeBeforeTheRequests) {
+  const struct {
+    const char* ref;
+    std::vector<std::string> identifiers;
+  } cases[] = {
+      {R"({"type":"current"})", {"blockId=cb", "pageId=cp"}},
+      {R"({"type":"current","blockId":"b2"})", {"blockId=b2", "pageId=cp"}},
+      {R"({"type":"current","block_id":"b2"})", {"blockId=b2", "pageId=cp"}},
+      {R"({"type":"current","id":"b3"})", {"blockId=b3", "pageId=cp"}},
+      {R"({"type":"current","id":"b3","blockId":"b2"})", {"blockId=b2", "pageId=cp"}},
+      {R"({"type":"current","id":null,"blockId":null,"pageId":"p2"})", {"blockId=cb", "pageId=p2"}},
+      {R"(["current","b3",null,"p2"])", {"blockId=b3", "pageId=p2"}},
+      {R"({"type":"backlinks"})", {"blockId=cb"}},
+      {R"({"type":"backlinks","blockId":"b2"})", {"blockId=b2"}},
+      {R"({"type":"backlinks","id":"b3"})", {"blockId=b3"}},
+      {R"({"type":"backlinks","id":"b3","block_id":"b2"})", {"blockId=b2"}},
+      {R"(["backlinks","b3"])", {"blockId=b3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    Result<ContextRef> ref = read_context_ref(json::parse(c.ref));
+    ASSERT_OK(ref);
+    std::optional<SelectedContextItem> item = describe_context_ref(*ref, "cb", "cp");
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->identifiers, c.identifiers);
+  }
+}
+
 // TZ for one scope, in force for the C library's local time.
 class ScopedTimeZone {
  public:

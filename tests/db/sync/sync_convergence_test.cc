@@ -87,20 +87,25 @@ class Workspace {
 
   // Latest writer wins, as a user comparing both versions might decide:
   // take the remote row when it is newer and the local row still exists.
-  // A deletion that took rows changed here stands.
+  // A deletion that took rows changed here stands. Two remote edits of one
+  // row held back are two conflicts: once one is settled the other is out
+  // of date, its local side the row as it stands, and settled next.
   void resolve_conflicts() {
-    auto open = list_sync_conflicts(db(), std::string("open"));
-    ASSERT_TRUE(open.ok());
-    for (auto it = open->rbegin(); it != open->rend(); ++it) {
-      if (it->reason == "deleted-remotely") {
-        ASSERT_OK(resolve_sync_conflict(db(), it->id, "keep_remote"));
-        continue;
+    for (int pass = 0; pass < 3; ++pass) {
+      auto open = list_sync_conflicts(db(), std::string("open"));
+      ASSERT_TRUE(open.ok());
+      for (auto it = open->rbegin(); it != open->rend(); ++it) {
+        if (it->reason == "deleted-remotely") {
+          ASSERT_OK(resolve_sync_conflict(db(), it->id, "keep_remote"));
+          continue;
+        }
+        const std::string local = one(db(), "SELECT updated_at FROM " + it->entity_type + " WHERE id = '" +
+                                                 it->entity_id + "'");
+        const std::string remote = it->remote_payload.value("updated_at", "");
+        const bool take_remote = local != "<none>" && remote > local;
+        const Status st = resolve_sync_conflict(db(), it->id, take_remote ? "keep_remote" : "keep_local");
+        if (!st.ok()) ASSERT_EQ(st.message(), kOutOfDate);
       }
-      const std::string local = one(db(), "SELECT updated_at FROM " + it->entity_type + " WHERE id = '" +
-                                               it->entity_id + "'");
-      const std::string remote = it->remote_payload.value("updated_at", "");
-      const bool take_remote = local != "<none>" && remote > local;
-      ASSERT_OK(resolve_sync_conflict(db(), it->id, take_remote ? "keep_remote" : "keep_local"));
     }
   }
 

@@ -171,6 +171,51 @@ TEST_F(ExportTest, PushPiecesCutTheSelectionInEntryOrder) {
   EXPECT_FALSE(*push->next(db()));
 }
 
+// A change an older build logged under an entity id that cannot name its
+// row stays out of every packet, piece and snapshot log (a peer refuses a
+// packet that carries one); the rest goes, and the peer takes it.
+TEST_F(ExportTest, ChangesThatCannotNameTheirRowStayOut) {
+  add_page(db(), "p1");
+  exec(db(), "INSERT INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,created_at) VALUES"
+             "('bad','old','block_supertags','[\"only-one\"]','delete','{}','2025-01-01T00:00:00.000Z'),"
+             "('bare','old','block_supertags','only-one','delete','{}','2025-01-01T00:00:00.000Z')");
+  add_page(db(), "p2");
+  auto has_bad = [](const std::vector<SyncChange>& changes) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const SyncChange& c) { return c.entity_type == "block_supertags"; });
+  };
+  const SyncPacket packet = exported(std::nullopt, "peer");
+  EXPECT_EQ(ids(packet), "pages:p1,pages:p2");
+  auto text = export_sync_packet_text(db(), std::nullopt, "peer", PacketLayout::kReply);
+  ASSERT_OK(text);
+  EXPECT_EQ(text->text.find("block_supertags"), std::string::npos);
+  for (size_t bound : {size_t{1} << 20, size_t{10}}) {
+    SCOPED_TRACE(bound);
+    auto push = PushPieces::start(db(), "peer", bound);
+    ASSERT_OK(push);
+    std::optional<SyncWatermark> last;
+    while (true) {
+      auto piece = push->next(db());
+      ASSERT_OK(piece);
+      if (!*piece) break;
+      auto p = parse_sync_packet_text((*piece)->text);
+      ASSERT_OK(p);
+      EXPECT_FALSE(has_bad(p->changes));
+      if ((*piece)->watermark) last = (*piece)->watermark;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->change_id, one(db(), "SELECT change_id FROM sync_changes ORDER BY rowid DESC LIMIT 1"));
+  }
+  auto snap = build_sync_bootstrap_packet(db(), "snap");
+  ASSERT_OK(snap);
+  EXPECT_EQ(snap->log.text.find("block_supertags"), std::string::npos);
+
+  TestDb peer;
+  auto r = import_sync_packet_data(peer.db(), packet);
+  ASSERT_OK(r);
+  EXPECT_EQ(one(peer.db(), "SELECT COUNT(*) FROM pages WHERE id IN ('p1','p2')"), "2");
+}
+
 // A transaction that began before an export and committed after it has an
 // older created_at than the export's watermark; it still goes next time.
 TEST_F(ExportTest, ChangeCommittedAfterTheWatermarkTimeIsStillExported) {
@@ -310,24 +355,27 @@ TEST(SyncBoundary, TheSameLinkMadeOnTwoDevicesBecomesOneRow) {
 
 // The log read in its order whatever the plan: equal created_at keep the
 // order rows entered the log (not their change ids), each selection gives
-// the same changes, payloads read as stored (text that is not JSON as null).
+// the same changes, payloads read as stored (text that is not JSON as null,
+// base texts that are not a version or a seen map as none).
 TEST_F(ExportTest, SeededLogExportsUnchanged) {
   exec(db(), "DELETE FROM sync_changes");
   exec(db(), R"sql(INSERT INTO sync_changes
-    (change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at) VALUES
-    ('z1', 'dev-x', 'pages', 'p1', 'insert', '{"title":"One","id":"p1"}', NULL, '2025-01-02T00:00:00.000Z'),
-    ('y2', 'dev-x', 'pages', 'p2', 'update', '{"id":"p2","left":0.30000000000000004}', 't0', '2025-01-01T00:00:00.000Z'),
-    ('m3', 'dev-x', 'pages', 'p3', 'delete', 'not json', NULL, '2025-01-02T00:00:00.000Z'),
-    ('b4', 'dev-x', 'notatable', 'e4', 'insert', '{"k":1}', NULL, '2025-01-01T00:00:00.000Z'),
-    ('p5', 'peer', 'pages', 'p5', 'insert', '{}', NULL, '2025-01-01T00:00:00.000Z'),
-    ('a6', 'dev-x', 'pages', 'p6', 'insert', '{"id":"p6"}', NULL, '2025-01-03T00:00:00.000Z'))sql");
+    (change_id, device_id, entity_type, entity_id, op, payload_json, base_updated_at, created_at, base_version,
+     base_seen) VALUES
+    ('z1', 'dev-x', 'pages', 'p1', 'insert', '{"title":"One","id":"p1"}', NULL, '2025-01-02T00:00:00.000Z', NULL, '{}'),
+    ('y2', 'dev-x', 'pages', 'p2', 'update', '{"id":"p2","left":0.30000000000000004}', 't0', '2025-01-01T00:00:00.000Z',
+     '["2024-12-31T00:00:00.000Z","dev-w","x0"]', '{"dev-w":"2024-12-31T00:00:00.000Z","dev-x":"2024-12-30T00:00:00.000Z"}'),
+    ('m3', 'dev-x', 'pages', 'p3', 'delete', 'not json', NULL, '2025-01-02T00:00:00.000Z', 'not json', '[]'),
+    ('b4', 'dev-x', 'notatable', 'e4', 'insert', '{"k":1}', NULL, '2025-01-01T00:00:00.000Z', NULL, NULL),
+    ('p5', 'peer', 'pages', 'p5', 'insert', '{}', NULL, '2025-01-01T00:00:00.000Z', NULL, NULL),
+    ('a6', 'dev-x', 'pages', 'p6', 'insert', '{"id":"p6"}', NULL, '2025-01-03T00:00:00.000Z', NULL, NULL))sql");
   const std::map<std::string, std::string> line = {
-      {"z1", R"({"changeId":"z1","deviceId":"dev-x","entityType":"pages","entityId":"p1","op":"insert","payload":{"id":"p1","title":"One"},"baseUpdatedAt":null,"createdAt":"2025-01-02T00:00:00.000Z"})"},
-      {"y2", R"({"changeId":"y2","deviceId":"dev-x","entityType":"pages","entityId":"p2","op":"update","payload":{"id":"p2","left":0.30000000000000004},"baseUpdatedAt":"t0","createdAt":"2025-01-01T00:00:00.000Z"})"},
-      {"m3", R"({"changeId":"m3","deviceId":"dev-x","entityType":"pages","entityId":"p3","op":"delete","payload":null,"baseUpdatedAt":null,"createdAt":"2025-01-02T00:00:00.000Z"})"},
-      {"b4", R"({"changeId":"b4","deviceId":"dev-x","entityType":"notatable","entityId":"e4","op":"insert","payload":{"k":1},"baseUpdatedAt":null,"createdAt":"2025-01-01T00:00:00.000Z"})"},
-      {"p5", R"({"changeId":"p5","deviceId":"peer","entityType":"pages","entityId":"p5","op":"insert","payload":{},"baseUpdatedAt":null,"createdAt":"2025-01-01T00:00:00.000Z"})"},
-      {"a6", R"({"changeId":"a6","deviceId":"dev-x","entityType":"pages","entityId":"p6","op":"insert","payload":{"id":"p6"},"baseUpdatedAt":null,"createdAt":"2025-01-03T00:00:00.000Z"})"},
+      {"z1", R"({"changeId":"z1","deviceId":"dev-x","entityType":"pages","entityId":"p1","op":"insert","payload":{"id":"p1","title":"One"},"baseUpdatedAt":null,"createdAt":"2025-01-02T00:00:00.000Z","baseVersion":null,"baseSeen":{}})"},
+      {"y2", R"({"changeId":"y2","deviceId":"dev-x","entityType":"pages","entityId":"p2","op":"update","payload":{"id":"p2","left":0.30000000000000004},"baseUpdatedAt":"t0","createdAt":"2025-01-01T00:00:00.000Z","baseVersion":{"createdAt":"2024-12-31T00:00:00.000Z","deviceId":"dev-w","changeId":"x0"},"baseSeen":{"dev-w":"2024-12-31T00:00:00.000Z","dev-x":"2024-12-30T00:00:00.000Z"}})"},
+      {"m3", R"({"changeId":"m3","deviceId":"dev-x","entityType":"pages","entityId":"p3","op":"delete","payload":null,"baseUpdatedAt":null,"createdAt":"2025-01-02T00:00:00.000Z","baseVersion":null,"baseSeen":null})"},
+      {"b4", R"({"changeId":"b4","deviceId":"dev-x","entityType":"notatable","entityId":"e4","op":"insert","payload":{"k":1},"baseUpdatedAt":null,"createdAt":"2025-01-01T00:00:00.000Z","baseVersion":null,"baseSeen":null})"},
+      {"p5", R"({"changeId":"p5","deviceId":"peer","entityType":"pages","entityId":"p5","op":"insert","payload":{},"baseUpdatedAt":null,"createdAt":"2025-01-01T00:00:00.000Z","baseVersion":null,"baseSeen":null})"},
+      {"a6", R"({"changeId":"a6","deviceId":"dev-x","entityType":"pages","entityId":"p6","op":"insert","payload":{"id":"p6"},"baseUpdatedAt":null,"createdAt":"2025-01-03T00:00:00.000Z","baseVersion":null,"baseSeen":null})"},
   };
   auto text = [](const SyncPacket& p) {
     std::string out;

@@ -72,6 +72,62 @@ TEST_F(ImportTest, ConflictTest) {
   }
 }
 
+// The conflict test follows what the change's writer had seen of the row
+// (its base), never the clocks: the row here holds changes of devices x
+// and y (y's the newer, unless a case says otherwise); the change comes
+// from device z.
+TEST_F(ImportTest, ConflictTestFollowsWhatTheWriterHadSeen) {
+  struct Case {
+    const char* name;
+    std::optional<SeenVersions> seen;        // none: the base version alone
+    std::optional<SyncVersionRef> base;
+    std::string body;                        // the change's own
+    bool conflict;
+    const char* row_seen = R"({"x":"t1","y":"t2"})";
+  } cases[] = {
+      {"had seen all the row holds", SeenVersions{{"x", "t1"}, {"y", "t2"}}, SyncVersionRef{"t2", "y", "cy"}, "remote",
+       false},
+      {"had seen later changes of both", SeenVersions{{"x", "t5"}, {"y", "t6"}}, std::nullopt, "remote", false},
+      {"had not seen y's change", SeenVersions{{"x", "t1"}}, SyncVersionRef{"t1", "x", "cx"}, "remote", true},
+      {"had not seen it, but the values are the row's", SeenVersions{{"x", "t1"}}, std::nullopt, "local", false},
+      {"had not seen it, but the row holds what it replaced", SeenVersions{{"x", "t1"}},
+       SyncVersionRef{"t2", "y", "cy"}, "remote", false},
+      {"a base version alone, older than the row's", std::nullopt, SyncVersionRef{"t1", "x", "unheld"}, "remote",
+       true},
+      {"a base version alone, never held here and later", std::nullopt, SyncVersionRef{"t9", "y", "unheld"}, "remote",
+       false, R"({"y":"t2"})"},
+  };
+  exec(db(), "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT, updated_at TEXT)");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(++n);
+    // The row as y's change cy left it; the log holds cy.
+    exec(db(), "UPDATE sync_runtime SET value='1' WHERE key='suppress_recording';"
+               "INSERT INTO notes VALUES ('" + id + "', 'local', '2030-01-01T00:00:00+00:00');"
+               "UPDATE sync_runtime SET value='0' WHERE key='suppress_recording';"
+               "INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted,seen_json) "
+               "VALUES ('notes', '" + id + "', 't2', 'y', 'cy', 0, '" + c.row_seen + "');"
+               "INSERT OR IGNORE INTO sync_changes(change_id,device_id,entity_type,entity_id,op,payload_json,"
+               "created_at) VALUES ('cy', 'y', 'notes', '" + id + "', 'update', '{\"body\":\"local\"}', 't2')");
+    exec(db(), "UPDATE sync_changes SET entity_id='" + id + "', payload_json='{\"id\":\"" + id +
+                   "\",\"body\":\"local\",\"updated_at\":\"2030-01-01T00:00:00+00:00\"}' WHERE change_id='cy'");
+    // Its own clock far behind: its time and its base time lie years back.
+    json payload = {{"id", id}, {"body", c.body}, {"updated_at", c.body == "local" ? "2030-01-01T00:00:00+00:00"
+                                                                                 : "2001-01-01T00:00:00+00:00"}};
+    SyncChange ch = change("ch" + id, "z", "notes", id, "update", payload, "2000-01-01T00:00:00+00:00", "t8");
+    ch.base_version = c.base;
+    ch.base_seen = c.seen;
+    auto r = import({ch});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->conflicts, c.conflict ? 1u : 0u);
+    EXPECT_EQ(one(db(), "SELECT body FROM notes WHERE id='" + id + "'"), c.conflict ? "local" : c.body);
+    // Held back, the change is dealt with here: what the row holds names it.
+    EXPECT_NE(one(db(), "SELECT seen_json FROM sync_versions WHERE identity='" + id + "'").find("\"z\":\"t8\""),
+              std::string::npos);
+  }
+}
+
 TEST_F(ImportTest, SkipsOwnAndLoggedChangesAndCountsAddUp) {
   add_page(db(), "p1");
   const std::string me = device_id(db());
@@ -179,10 +235,11 @@ TEST_F(ImportTest, RowsMissingAParentAreKeptAside) {
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside WHERE entity_type='blocks'"), "0");
 }
 
-// A row an open conflict holds back shows its local side; a deletion that
-// takes it with that side's parent leaves the change its version names,
-// which stands in its table when its own parents are here.
-TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
+// A row an open conflict holds a change back for shows its local side, in
+// its table or, once a deletion takes that side's parent, aside: the
+// conflict still holds what it held, and keeping the remote side puts the
+// change held back (whose own parents are here) in its table.
+TEST_F(ImportTest, AHeldBackRowTakenByADeletionStandsAsideAsItsLocalSide) {
   add_page(db(), "p1");
   add_block(db(), "x", "p1");
   exec(db(), "INSERT INTO blocks (id, page_id, parent_id, left_pos, content, created_at, updated_at) VALUES "
@@ -195,10 +252,13 @@ TEST_F(ImportTest, AHeldBackRowTakenByADeletionComesBackAsItsVersion) {
   EXPECT_EQ(one(db(), "SELECT content || ' ' || parent_id FROM blocks WHERE id='c'"), "local x");
   ASSERT_OK(import({change("d1", "peer", "blocks", "x", "delete", {{"id", "x"}}, std::nullopt,
                            "2999-01-01T00:00:01.000Z")}));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM blocks WHERE id='c'"), "0");
+  EXPECT_EQ(one(db(), "SELECT json_extract(payload_json, '$.content') FROM sync_kept_aside WHERE identity='c'"),
+            "local");
+  const std::string id = one(db(), "SELECT id FROM sync_conflicts WHERE remote_change_id='r1'");
+  ASSERT_OK(resolve_sync_conflict(db(), id, "keep_remote"));
   EXPECT_EQ(one(db(), "SELECT content || ' ' || quote(parent_id) FROM blocks WHERE id='c'"), "remote NULL");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sync_kept_aside"), "0");
-  const std::string id = one(db(), "SELECT id FROM sync_conflicts WHERE remote_change_id='r1'");
-  EXPECT_EQ(resolve_sync_conflict(db(), id, "keep_local").message(), kOutOfDate);
 }
 
 // Blocks name their supertag by a NO ACTION reference: its deletion
@@ -252,7 +312,8 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
 
 // A horizon says which of a device's changes a compaction let go; one of
 // the same moment that came by another path after it may never have been
-// here: it is taken unless its identity's version here is as new.
+// here: it is taken unless its identity's version here is as new. Either
+// way it is entered in the log, which passes it on.
 TEST_F(ImportTest, AHorizonCoversOnlyChangesHeldHere) {
   const std::string t = "2025-01-01T00:00:00.000Z";
   ASSERT_OK(import({change("c-m", "peer", "pages", "p1", "insert", page_row("p1", "One", kDay1), std::nullopt, t)}));
@@ -268,7 +329,8 @@ TEST_F(ImportTest, AHorizonCoversOnlyChangesHeldHere) {
   EXPECT_EQ(counts(*r), "1/2/0");
   EXPECT_EQ(rows(db(), "SELECT id || ' ' || title FROM pages ORDER BY id"),
             (std::vector<std::string>{"p1 One", "p2 Two"}));
-  EXPECT_EQ(rows(db(), "SELECT change_id FROM sync_changes"), std::vector<std::string>{"c-a"});
+  EXPECT_EQ(rows(db(), "SELECT change_id FROM sync_changes ORDER BY change_id"),
+            (std::vector<std::string>{"c-a", "c-b", "c-m"}));
 }
 
 TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {
@@ -285,6 +347,50 @@ TEST_F(ImportTest, WatermarkAndOrderWithinThePacket) {
   EXPECT_EQ(r->source_device_id, "peer");
   EXPECT_EQ(one(db(), "SELECT value FROM sync_cursors WHERE key='peer:peer:received_watermark'"),
             R"({"createdAt":"2025-01-01T00:00:01.000Z","changeId":"c2"})");
+}
+
+// A change whose entity id cannot name its row refuses the whole packet
+// before anything of it is applied or logged; a packet of the rule
+// statistics kept before they were per device, named by the bare rule id,
+// still goes in.
+TEST_F(ImportTest, AChangeThatCannotNameItsRowRefusesThePacket) {
+  add_page(db(), "p1");
+  add_block(db(), "b1", "p1");
+  exec(db(), "INSERT INTO supertags (id, name, created_at) VALUES ('s1', 'S1', 't');"
+             "INSERT INTO block_supertags (block_id, supertag_id) VALUES ('b1', 's1')");
+  const json tagging = {{"block_id", "b1"}, {"supertag_id", "s1"}};
+  struct Case {
+    const char* name;
+    std::string entity_id;
+    std::string op;
+    std::string error;  // the refusal begins so
+  } cases[] = {
+      {"one value for a two-column key", R"(["only-one"])", "delete", "Composite entity id expected 2 values, got 1"},
+      {"three values", R"(["b1","s1","x"])", "delete", "Composite entity id expected 2 values, got 3"},
+      {"a bare word", "only-one", "delete", "expected value at line 1 column 1"},
+      {"text after the array", R"(["b1","s1"] x)", "delete", "trailing characters at line 1 column 13"},
+      {"no array", R"({"b":"b1"})", "delete", "invalid type: map, expected a sequence"},
+      {"an insert named so", R"(["b1"])", "insert", "Composite entity id expected 2 values, got 1"},
+  };
+  const char* kState =
+      "SELECT (SELECT COUNT(*) FROM sync_changes) || '/' || (SELECT COUNT(*) FROM sync_tombstones) || '/' || "
+      "(SELECT COUNT(*) FROM sync_versions) || '/' || (SELECT COUNT(*) FROM block_supertags) || '/' || "
+      "(SELECT COUNT(*) FROM pages) || '/' || (SELECT COUNT(*) FROM sync_cursors)";
+  const std::string before = one(db(), kState);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = import({change("first", "peer", "pages", "p2", "insert", page_row("p2", "Two", kDay1)),
+                     change(std::string("bad ") + c.name, "peer", "block_supertags", c.entity_id, c.op, tagging)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message().substr(0, c.error.size()), c.error) << r.status().message();
+    EXPECT_EQ(one(db(), kState), before);
+  }
+  exec(db(), "INSERT INTO automation_rules (id, name, trigger_event, created_at, updated_at) VALUES "
+             "('rule', 'R', 'blocks.created', 't', 't');"
+             "INSERT INTO automation_rule_stats (rule_id, device_id, success_count) VALUES ('rule', 'legacy', 1)");
+  auto legacy = import({change("stats", "peer", "automation_rule_stats", "rule", "delete", json::object())});
+  ASSERT_OK(legacy);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM automation_rule_stats"), "0");
 }
 
 TEST_F(ImportTest, PacketFiles) {

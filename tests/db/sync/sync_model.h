@@ -20,6 +20,10 @@
 // Identities held back by an open conflict are pinned to what the database
 // shows: their rows are not compared, and their children see the
 // database's presence.
+// Beside the fold, nothing a user wrote is lost: every edit of a table with
+// updated_at is, on some database, in a row, in a conflict record (open or
+// settled) or kept aside, or was seen by a later write that is (or by a
+// deletion); see signature().
 #pragma once
 
 #include <map>
@@ -71,6 +75,7 @@ class SyncModel {
       t.columns = info->columns;
       t.keys = info->keys;
       t.natural = natural_key_columns(name);
+      t.has_updated_at = info->has_updated_at;
       for (const std::string& r : rows(db, "SELECT \"from\", \"table\", on_delete FROM pragma_foreign_key_list('" +
                                                name + "')")) {
         const size_t a = r.find('|'), b = r.rfind('|');
@@ -85,6 +90,30 @@ class SyncModel {
   }
 
   bool synced(const std::string& table) const { return tables_.count(table) != 0; }
+
+  // The tables whose concurrent edits the conflict test keeps (those with
+  // updated_at): an edit of theirs is never lost. (Elsewhere the later
+  // change wins on every server alike.)
+  bool keeps_every_edit(const std::string& table) const {
+    auto t = tables_.find(table);
+    return t != tables_.end() && t->second.has_updated_at;
+  }
+
+  // What a row of `table` with identity `key` holds, as one text: its values
+  // but those of its references (which a missing parent empties) and a
+  // natural-key row's id (which the row takes from the change applied).
+  // Two changes, or a change and a row, of the same text hold the same edit.
+  std::string signature(const std::string& table, const std::string& key, const json& row) const {
+    std::string out = table + '\0' + key + '\0';
+    auto t = tables_.find(table);
+    if (t == tables_.end() || !row.is_object()) return out + row.dump();
+    json kept = row;
+    for (const Parent& p : t->second.parents) kept.erase(p.column);
+    if (!t->second.natural.empty()) {
+      for (const std::string& k : t->second.keys) kept.erase(k);
+    }
+    return out + kept.dump();
+  }
 
   // The identity key of a change of `table` (entity id `entity_id`) or of
   // a row of it.
@@ -233,6 +262,7 @@ class SyncModel {
     std::vector<std::string> columns, keys, natural;
     std::vector<Parent> parents;
     std::string select;  // every column of every row
+    bool has_updated_at = false;
   };
 
   static std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }

@@ -5,9 +5,14 @@
 // between random pairs in random pieces (some lost, some sent twice), logs
 // are compacted, new databases bootstrap from any other, conflicts are
 // settled either way at any time. After every step each database changed
-// by it must hold the model's fold of the changes it holds (sync_model.h);
-// at the end, with every conflict settled and syncs run until quiet, all
-// hold the same changes and the same rows.
+// by it must hold the model's fold of the changes it holds (sync_model.h),
+// and every edit any database made must still be held somewhere (in a row,
+// a conflict record or aside, or seen by a later write that is). Device
+// clocks run up to ten minutes ahead or behind; edits often meet on a few
+// rows, and a receiver at times edits at once what it just received, so
+// that packets carry changes together with changes made on them. At the
+// end, with every conflict settled and syncs run until quiet, all hold the
+// same changes and the same rows.
 //
 // TAVRIN_SYNC_SEEDS=<n> runs n histories per shard instead of the usual
 // count, TAVRIN_SYNC_SEED=<s> the one history s; TAVRIN_SYNC_TRACE prints
@@ -31,6 +36,7 @@
 #include "db/supertags/supertags.h"
 #include "db/supertags/tagging.h"
 #include "db/transaction.h"
+#include "skewed_clock.h"
 #include "sync_model.h"
 
 namespace tavrin::db::sync::testing {
@@ -40,6 +46,8 @@ namespace fs = std::filesystem;
 
 constexpr int kShards = 8;
 constexpr int kSeedsPerShard = 250;
+// How far a device's clock may be off, either way.
+constexpr int64_t kMaxClockOffsetMs = 10 * 60 * 1000;
 // The error a test's kill between two import steps ends the import with.
 constexpr const char* kCut = "cut between steps";
 
@@ -251,9 +259,15 @@ class Slots {
  public:
   explicit Slots(fs::path root) : root_(std::move(root)) {}
 
+  // The clock of place `i`'s database, as far off as the history says.
+  void set_clock_offset(size_t i, int64_t ms) { clocks_[i]->set_offset_ms(ms); }
+
   // The database of place `i` holding `content`; null (and `error` set)
   // when it cannot be had.
   Database* take(size_t i, const Content& content, std::string& error) {
+    while (clocks_.size() <= i) {
+      clocks_.push_back(std::make_unique<SkewedClock>("tavrin_model_clock_" + std::to_string(clocks_.size())));
+    }
     if (dbs_.size() <= i) {
       dbs_.resize(i + 1);
       restorers_.resize(i + 1);
@@ -279,7 +293,9 @@ class Slots {
     fs::copy_file(fresh_template().file, dir / "tavrin.db");
     std::unique_ptr<Database> opened[2];
     for (std::unique_ptr<Database>& slot : opened) {
-      auto db = Database::open(dir / "tavrin.db");
+      // The database's own connection keeps the device's clock; the one
+      // that puts content back needs none.
+      auto db = &slot == &opened[0] ? clocks_[i]->open(dir / "tavrin.db") : Database::open(dir / "tavrin.db");
       if (!db.ok()) {
         error = "open: " + db.status().message();
         return false;
@@ -296,6 +312,7 @@ class Slots {
   }
 
   const fs::path root_;
+  std::vector<std::unique_ptr<SkewedClock>> clocks_;  // outlive the connections through them
   std::vector<std::unique_ptr<Database>> dbs_;
   // Beside each database, the connection that puts its content back.
   std::vector<std::unique_ptr<Database>> restorers_;
@@ -308,9 +325,19 @@ struct Node {
   std::string device;
   std::set<std::string> held;
   int64_t log_seen = 0;  // rowid of the last log row read
+  // The held edits whose values this database still holds (in a row, a
+  // conflict record or aside), as of its last check, and the changes it
+  // wrote since (one operation may write a row twice): what a write made
+  // here next has seen.
+  std::set<std::string> dealt;
 };
 
 const char* kLogRowids = "SELECT j.value, c.rowid FROM json_each(?1) j JOIN sync_changes c ON c.change_id=j.value";
+const char* kConflictSides =
+    "SELECT json_object('type', entity_type, 'id', entity_id, 'held', remote_change_id, 'local', "
+    "json(local_payload_json), 'remote', json(remote_payload_json)) FROM sync_conflicts";
+const char* kKeptAside =
+    "SELECT json_object('type', entity_type, 'identity', identity, 'row', json(payload_json)) FROM sync_kept_aside";
 const char* kOpenConflicts =
     "SELECT entity_type, entity_id, remote_change_id FROM sync_conflicts WHERE status='open' AND "
     "(reason='local-change-after-remote-base' OR reason LIKE 'apply-failed%')";
@@ -348,6 +375,7 @@ class History {
       } else {
         settle_one(any_node(), roll < 98);
       }
+      check_nothing_lost();
     }
     if (ok()) finish();
   }
@@ -406,6 +434,8 @@ class History {
       fail(error);
       return n;
     }
+    const int64_t offset = chance(40) ? 0 : static_cast<int64_t>(pick(2 * kMaxClockOffsetMs + 1)) - kMaxClockOffsetMs;
+    slots_.set_clock_offset(nodes_.size(), offset);
     auto device = register_sync_device(*n->db);
     expect_ok(device);
     if (device.ok()) n->device = device->device_id;
@@ -419,6 +449,7 @@ class History {
       nodes_.push_back(open_node(t_.start[i]));
       if (!ok()) return;
       nodes_.back()->held = t_.held[i];
+      check(*nodes_.back());
     }
     ids_ = 10;
   }
@@ -457,17 +488,98 @@ class History {
   void learn(const SyncChange& c) {
     if (c.change_id.starts_with(kDependencyPrefix) || changes_.count(c.change_id)) return;
     if (t_.model->synced(c.entity_type)) tables_.insert(c.entity_type);
-    changes_.emplace(c.change_id, model_change(*t_.model, c));
+    const ModelChange& m = changes_.emplace(c.change_id, model_change(*t_.model, c)).first->second;
+    by_identity_[{m.table, m.key}].push_back(m.id);
+    if (m.op != "delete" && t_.model->keeps_every_edit(m.table)) {
+      signature_.emplace(m.id, t_.model->signature(m.table, m.key, m.payload));
+    }
   }
 
   // The rows its log gained: its own writes (or those a bootstrap brought).
+  // A write made here has seen the edits of its row this database still
+  // held as it was made.
   void read_log(Node& n) {
     expect_ok(for_each_logged(*n.db, n.log_seen, [&](int64_t rowid, const SyncChange& c) {
       n.log_seen = rowid;
       if (c.change_id.starts_with(kDependencyPrefix)) return;
+      const bool written_here = c.device_id == n.device && !changes_.count(c.change_id);
       learn(c);
       n.held.insert(c.change_id);
+      if (!written_here) return;
+      const ModelChange& m = changes_.at(c.change_id);
+      std::set<std::string>& saw = saw_[m.id];
+      for (const std::string& earlier : by_identity_[{m.table, m.key}]) {
+        if (earlier != m.id && n.dealt.count(earlier)) saw.insert(earlier);
+      }
+      n.dealt.insert(m.id);
+      written_.push_back(m.id);
     }));
+  }
+
+  // What `n` still holds of the edits it holds: each edit whose values one
+  // of its rows, conflict records (of any status) or rows kept aside holds,
+  // or whose change a conflict holds back.
+  void take_stock(Node& n, const Rows& actual) {
+    std::set<std::string> held_values, held_back;
+    auto add = [&](const std::string& table, const std::string& key, const json& row) {
+      if (t_.model->keeps_every_edit(table)) held_values.insert(t_.model->signature(table, key, row));
+    };
+    for (const auto& [id, row] : actual) add(id.first, id.second, row);
+    for (const std::string& r : rows(*n.db, kConflictSides)) {
+      const json c = json::parse(r);
+      const std::string type = c["type"], entity = c["id"];
+      if (c["held"].is_string()) held_back.insert(c["held"].get<std::string>());
+      for (const char* side : {"local", "remote"}) {
+        const json& v = c[side];
+        if (v.is_object()) add(type, t_.model->key_of(type, entity, v), v);
+        if (!v.is_array()) continue;
+        for (const json& e : v) {
+          if (!e.is_object() || !e.contains("row") || !e["entityType"].is_string() || !e["entityId"].is_string()) {
+            continue;
+          }
+          const std::string t = e["entityType"];
+          add(t, t_.model->key_of(t, e["entityId"], e["row"]), e["row"]);
+        }
+      }
+    }
+    for (const std::string& r : rows(*n.db, kKeptAside)) {
+      const json k = json::parse(r);
+      add(k["type"], k["identity"], k["row"]);
+    }
+    n.dealt.clear();
+    for (const std::string& id : n.held) {
+      auto sig = signature_.find(id);
+      if (sig != signature_.end() && (held_values.count(sig->second) || held_back.count(id))) n.dealt.insert(id);
+    }
+  }
+
+  // Every edit any database made (of a table whose concurrent edits are
+  // kept) is still held by some database, or was seen by a later write
+  // that is, or by a deletion: nothing a user wrote is lost.
+  void check_nothing_lost() {
+    if (!ok()) return;
+    std::set<std::string> kept;
+    for (auto& n : nodes_) kept.insert(n->dealt.begin(), n->dealt.end());
+    for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+      if (!kept.count(*it) && changes_.at(*it).op != "delete") continue;
+      const std::set<std::string>& saw = saw_[*it];
+      kept.insert(saw.begin(), saw.end());
+    }
+    for (const std::string& id : written_) {
+      if (!signature_.count(id) || kept.count(id)) continue;
+      const ModelChange& c = changes_.at(id);
+      std::string text = "an edit is held nowhere: " + describe(c) + " " + c.payload.dump();
+      for (auto& n : nodes_) {
+        text += "\n    " + n->name + (n->held.count(id) ? " holds it" : " does not hold it");
+        for (const std::string& r : rows(*n->db, "SELECT status || ' ' || reason || ' ' || local_payload_json || "
+                                                 "' / ' || remote_payload_json FROM sync_conflicts WHERE "
+                                                 "entity_type='" + c.table + "'")) {
+          if (r.find(c.payload.value("id", std::string("\x01"))) != std::string::npos) text += "\n      " + r;
+        }
+      }
+      fail(text);
+      return;
+    }
   }
 
   // The database's rows equal the fold of what it holds. Tables that no
@@ -485,6 +597,7 @@ class History {
                                               : Identity{r.substr(0, a), r.substr(a + 1, b - a - 1)};
       pinned[id] = actual.count(id) != 0;
     }
+    take_stock(n, actual);
     std::vector<std::string> diff = SyncModel::differences(actual, t_.model->fold(n.held, changes_, pinned), pinned,
                                                            every_table ? nullptr : &tables_);
     for (const std::string& d : duplicates) diff.push_back("two rows of one identity: " + d);
@@ -545,6 +658,7 @@ class History {
       pieces[p].changes.push_back(std::move(entries[e].second));
     }
     uint64_t moved = 0;
+    std::vector<const SyncPacket*> taken;
     for (const SyncPacket& piece : pieces) {
       if (piece.changes.empty()) continue;
       for (int times = whole || !chance(8) ? 1 : 2; times > 0 && ok(); --times) {
@@ -568,6 +682,7 @@ class History {
         expect_ok(r);
         if (!ok()) return moved;
         moved += r->imported_changes;
+        taken.push_back(&piece);
         for (const SyncChange& c : piece.changes) {
           learn(c);
           if (!c.change_id.starts_with(kDependencyPrefix)) to.held.insert(c.change_id);
@@ -580,7 +695,28 @@ class History {
       }
       if (!whole && chance(8)) break;  // the run stops here
     }
+    if (!whole && ok() && chance(25)) edit_on_top(to, taken);
     return moved;
+  }
+
+  // The receiver edits a block it just received a change of: its edit is
+  // made on that change, and the next packet from it carries both.
+  void edit_on_top(Node& n, const std::vector<const SyncPacket*>& pieces) {
+    std::vector<std::string> received;
+    for (const SyncPacket* p : pieces) {
+      for (const SyncChange& c : p->changes) {
+        if (c.entity_type == "blocks" && c.op != "delete") received.push_back(c.entity_id);
+      }
+    }
+    if (received.empty()) return;
+    const std::string block = any(received);
+    if (one(*n.db, "SELECT COUNT(*) FROM blocks WHERE id='" + block + "'") == "0") return;
+    const std::string text = block_text(n);
+    note("write " + n.name + " on what it received: text of " + block + " = " + text);
+    const Status st = blocks::update_block_content(*n.db, block, text);
+    if (trace_ && !st.ok()) std::cout << "    refused: " << st.message() << "\n";
+    read_log(n);
+    check(n);
   }
 
   // ---- Settlements ----
@@ -633,32 +769,45 @@ class History {
     return false;
   }
 
-  // Syncs until quiet and settles every open conflict, again while any
-  // was open: then every database holds every change, and all hold the
+  // Syncs until quiet and settles every open conflict, one database at a
+  // time with syncs until quiet between (settlements made at once on two
+  // databases, neither having seen the other, are conflicts again), while
+  // any was open: then every database holds every change, and all hold the
   // same rows, their fold.
   void finish() {
     step_ = 0;
     bool open = true;
-    for (int round = 0; round < 6 && open && ok(); ++round) {
-      if (!sync_until_quiet()) {
-        note("end");
-        fail("syncs did not come to rest");
-      }
+    if (!sync_until_quiet()) {
+      note("end");
+      fail("syncs did not come to rest");
+    }
+    for (int round = 0; round < 5 && open && ok(); ++round) {
       open = false;
       for (auto& n : nodes_) {
+        bool settled = false;
         for (int pass = 0; pass < 2 && ok(); ++pass) {
           auto list = list_sync_conflicts(*n->db, std::string("open"));
           expect_ok(list);
           if (!ok()) return;
           open = open || !list->empty();
-          for (const SyncConflict& c : *list) settle(*n, c, chance(50) ? "keep_local" : "keep_remote");
+          for (const SyncConflict& c : *list) settled = settle(*n, c, chance(50) ? "keep_local" : "keep_remote") || settled;
+        }
+        check_nothing_lost();
+        if (settled && !sync_until_quiet()) {
+          note("end");
+          fail("syncs did not come to rest");
         }
       }
     }
     note("end");
-    if (open) fail("conflicts kept coming");
+    for (auto& n : nodes_) {
+      if (ok() && one(*n->db, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'") != "0") {
+        fail("conflicts kept coming");
+      }
+    }
     if (!ok()) return;
     for (auto& n : nodes_) check(*n, /*every_table=*/true);
+    check_nothing_lost();
     const Node& first = *nodes_.front();
     const Rows rows_first = t_.model->read(*first.db);
     for (auto& n : nodes_) {
@@ -902,7 +1051,10 @@ class History {
         break;
       }
       default: {
-        const std::string block = split(any(blocks)).first, text = block_text(n);
+        // Edits meet often on the first blocks, as on a page people share.
+        std::string block = split(any(blocks)).first;
+        if (chance(40)) block = split(blocks[pick(std::min<size_t>(blocks.size(), 3))]).first;
+        const std::string text = block_text(n);
         write("text of " + block + " = " + text);
         st = blocks::update_block_content(*n.db, block, text);
         break;
@@ -919,6 +1071,10 @@ class History {
   Template& t_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<std::string, ModelChange> changes_;  // every change seen, by id
+  std::map<Identity, std::vector<std::string>> by_identity_;  // change ids, as first seen
+  std::map<std::string, std::string> signature_;  // of the edits checked for loss, by id
+  std::vector<std::string> written_;              // the history's writes, in order
+  std::map<std::string, std::set<std::string>> saw_;  // what each write had seen of its row
   std::set<std::string> tables_;                // the synced tables a change or the base names
   int step_ = 0;
   std::string what_;

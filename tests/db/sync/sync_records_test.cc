@@ -43,9 +43,17 @@ TEST(SyncRecords, ValueReadersAndTheirErrors) {
        R"({"changeId":5,"deviceId":"d","entityType":"t","entityId":"e","op":"x","payload":1,"createdAt":"t"})",
        "invalid type: integer `5`, expected a string"},
       {"change of 7 elements", R"(["c","d","t","e","insert",{},null])",
-       "invalid length 7, expected struct SyncChange with 8 elements"},
-      {"change of 9 elements", R"(["c","d","t","e","insert",{},null,"t",1])",
-       "invalid length 9, expected fewer elements in array"},
+       "invalid length 7, expected struct SyncChange with 10 elements"},
+      {"change of 8 elements, no base", R"(["c","d","t","e","insert",{},null,"t"])", "<ok>"},
+      {"change of 11 elements", R"(["c","d","t","e","insert",{},null,"t",null,null,1])",
+       "invalid length 11, expected fewer elements in array"},
+      {"base version with a member missing",
+       R"({"changeId":"c","deviceId":"d","entityType":"t","entityId":"e","op":"x","payload":1,"createdAt":"t",)"
+       R"("baseVersion":{"createdAt":"t0","deviceId":"d0"}})",
+       "missing field `changeId`"},
+      {"seen map of a number", R"({"changeId":"c","deviceId":"d","entityType":"t","entityId":"e","op":"x",)"
+                               R"("payload":1,"createdAt":"t","baseSeen":{"d0":5}})",
+       "invalid type: integer `5`, expected a string"},
       {"change as a string", R"("x")", "invalid type: string \"x\", expected struct SyncChange"},
   };
   for (const Case& c : cases) {
@@ -139,10 +147,18 @@ TEST(SyncRecords, WrittenForms) {
   ASSERT_OK(change);
   // Value form: sorted keys, absent members as null.
   EXPECT_EQ(json(*change).dump(),
-            R"({"baseUpdatedAt":null,"changeId":"c1","createdAt":"t","deviceId":"d","entityId":"p1","entityType":"pages","op":"insert","payload":{"id":"p1"}})");
-  // Compact text: record order.
+            R"({"baseSeen":null,"baseUpdatedAt":null,"baseVersion":null,"changeId":"c1","createdAt":"t","deviceId":"d","entityId":"p1","entityType":"pages","op":"insert","payload":{"id":"p1"}})");
+  // Compact text: record order, the bases (which older readers skip) last.
   EXPECT_EQ(compact_text(*change),
-            R"({"changeId":"c1","deviceId":"d","entityType":"pages","entityId":"p1","op":"insert","payload":{"id":"p1"},"baseUpdatedAt":null,"createdAt":"t"})");
+            R"({"changeId":"c1","deviceId":"d","entityType":"pages","entityId":"p1","op":"insert","payload":{"id":"p1"},"baseUpdatedAt":null,"createdAt":"t","baseVersion":null,"baseSeen":null})");
+  change->base_version = SyncVersionRef{"t0", "d0", "c0"};
+  change->base_seen = SeenVersions{{"d0", "t0"}, {"d", "t-1"}};
+  EXPECT_EQ(compact_text(*change).substr(compact_text(*change).find("\"baseVersion\"")),
+            R"("baseVersion":{"createdAt":"t0","deviceId":"d0","changeId":"c0"},"baseSeen":{"d":"t-1","d0":"t0"}})");
+  auto reread = parse_sync_change_value(json(*change));
+  ASSERT_OK(reread);
+  EXPECT_EQ(reread->base_version, change->base_version);
+  EXPECT_EQ(reread->base_seen, change->base_seen);
   EXPECT_EQ(compact_text(SyncWatermark{"a", "b"}), R"({"createdAt":"a","changeId":"b"})");
 
   auto p = parse_sync_packet_value(json::parse(packet_text("[" + std::string(kChange) + "]")));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sync/conflicts.h"
+#include "skewed_clock.h"
 #include "sync_fixture.h"
 
 namespace tavrin::db::sync::testing {
@@ -41,11 +42,15 @@ void expect_converged(const std::vector<Database*>& dbs) {
   }
 }
 
-// Settles what is left open everywhere, then syncs until quiet.
+// Settles what is left open everywhere, one database at a time with syncs
+// until quiet between (two settlements made at once, neither having seen
+// the other, would be a conflict again).
 void settle_everywhere(const std::vector<Database*>& dbs, const std::string& resolution) {
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_TRUE(sync_until_quiet(dbs));
-    for (Database* db : dbs) settle_all(*db, resolution);
+  for (int round = 0; round < 2; ++round) {
+    for (Database* db : dbs) {
+      EXPECT_TRUE(sync_until_quiet(dbs));
+      settle_all(*db, resolution);
+    }
   }
   EXPECT_TRUE(sync_until_quiet(dbs));
 }
@@ -56,7 +61,8 @@ void seed(Database& o) {
 }
 
 // 1. A settlement made after the row was deleted is refused and closed: the
-// deletion stands everywhere.
+// deletion stands. The deleter had not seen B's edit, which B keeps in a
+// conflict of its own: keeping it brings the row back everywhere.
 TEST(SyncReproductions, KeepRemoteAfterDeleteIsRefused) {
   TestDb o, b;
   seed(o.db());
@@ -70,15 +76,248 @@ TEST(SyncReproductions, KeepRemoteAfterDeleteIsRefused) {
   sync(b.db(), o.db());
   EXPECT_EQ(count(b.db(), "blocks", "x"), "0");
 
-  auto open = list_sync_conflicts(b.db(), std::string("open"));
-  ASSERT_OK(open);
-  ASSERT_EQ(open->size(), 1u);
-  const Status st = resolve_sync_conflict(b.db(), open->front().id, "keep_remote");
+  ASSERT_EQ(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  const std::string held = one(b.db(), "SELECT id FROM sync_conflicts WHERE reason='local-change-after-remote-base'");
+  const Status st = resolve_sync_conflict(b.db(), held, "keep_remote");
   EXPECT_EQ(st.message(), kOutOfDate);
-  EXPECT_EQ(one(b.db(), "SELECT status FROM sync_conflicts WHERE id='" + open->front().id + "'"), "closed");
+  EXPECT_EQ(one(b.db(), "SELECT status FROM sync_conflicts WHERE id='" + held + "'"), "closed");
+  EXPECT_EQ(count(b.db(), "blocks", "x"), "0");
   settle_everywhere({&o.db(), &b.db()}, "keep_local");
-  for (Database* db : {&o.db(), &b.db()}) EXPECT_EQ(count(*db, "blocks", "x"), "0");
+  for (Database* db : {&o.db(), &b.db()}) {
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "on b");
+  }
   expect_converged({&o.db(), &b.db()});
+}
+
+// Whether `text` is kept somewhere: a row of some server or a side of some
+// conflict record (open or settled).
+bool kept_anywhere(const std::vector<Database*>& dbs, const std::string& text) {
+  for (Database* db : dbs) {
+    const std::string q = "'" + text + "'";
+    if (one(*db, "SELECT COUNT(*) FROM blocks WHERE content=" + q) != "0") return true;
+    if (one(*db, "SELECT COUNT(*) FROM sync_conflicts WHERE json_extract(local_payload_json,'$.content')=" + q +
+                     " OR json_extract(remote_payload_json,'$.content')=" + q +
+                     " OR EXISTS(SELECT 1 FROM json_each(CASE WHEN json_type(local_payload_json)='array' THEN "
+                     "local_payload_json ELSE '[]' END) e WHERE json_extract(e.value,'$.row.content')=" + q + ")") !=
+        "0") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The change of `id` this server made last.
+std::string last_own_change(Database& db, const std::string& id) {
+  return one(db, "SELECT change_id FROM sync_changes WHERE entity_id='" + id + "' AND device_id='" + device_id(db) +
+                     "' ORDER BY rowid DESC LIMIT 1");
+}
+
+void sync_all_pairs(const std::vector<Database*>& dbs, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < dbs.size(); ++i) {
+      for (size_t j = i + 1; j < dbs.size(); ++j) sync(*dbs[i], *dbs[j]);
+    }
+  }
+}
+
+// A settlement carries the base it was made on: D's edit, which B's
+// settlement never saw, is kept in a conflict wherever the settlement meets
+// it, and O, whose row is the settled conflict's other side, takes the
+// settlement without a conflict of its own.
+TEST(SyncReproductions, ASettlementKeepsAnEditItNeverSaw) {
+  for (const char* resolution : {"keep_local", "keep_remote"}) {
+    SCOPED_TRACE(resolution);
+    TestDb o, b, d;
+    seed(o.db());
+    bootstrap(o.db(), b.db(), "snap-b");
+    bootstrap(o.db(), d.db(), "snap-d");
+    edit_block(b.db(), "x", "b1");
+    next_millisecond(b.db());
+    edit_block(o.db(), "x", "o1");
+    sync(b.db(), o.db());
+    ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+    edit_block(d.db(), "x", "d2");
+    next_millisecond(d.db());
+    resolve_all(b.db(), resolution);
+    const std::string settlement = last_own_change(b.db(), "x");
+    const std::vector<Database*> all = {&o.db(), &b.db(), &d.db()};
+    sync_all_pairs(all, 3);
+    EXPECT_TRUE(kept_anywhere(all, "d2"));
+    EXPECT_EQ(one(o.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id='" + settlement + "'"), "0");
+    settle_everywhere(all, "keep_local");
+    expect_converged(all);
+  }
+}
+
+// Every row a keep_local of "deleted-remotely" brings back carries its base:
+// O's edit of the deleted block, which neither the deleter nor the
+// restorer saw, is kept in a conflict where the restored row meets it, and
+// D, the deleter, whose row is the conflict's other side, takes the
+// restored rows without one.
+TEST(SyncReproductions, ARestoreKeepsAnEditItNeverSaw) {
+  TestDb o, b, d;
+  seed(o.db());
+  add_child(o.db(), "c", "p", "x");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), d.db(), "snap-d");
+  exec(d.db(), "DELETE FROM blocks WHERE id='x'");
+  next_millisecond(d.db());
+  next_millisecond(b.db());
+  edit_block(b.db(), "c", "b-child");
+  sync(b.db(), d.db());
+  ASSERT_GE(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  edit_block(o.db(), "x", "o2");
+  next_millisecond(o.db());
+  resolve_all(b.db(), "keep_local");
+  const std::string restored = last_own_change(b.db(), "x");
+  ASSERT_FALSE(restored.empty());
+  send(b.db(), d.db());
+  EXPECT_EQ(count(d.db(), "blocks", "x"), "1");
+  EXPECT_EQ(one(d.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id='" + restored + "'"), "0");
+  const std::vector<Database*> all = {&o.db(), &b.db(), &d.db()};
+  sync_all_pairs(all, 3);
+  EXPECT_TRUE(kept_anywhere(all, "o2"));
+  settle_everywhere(all, "keep_local");
+  expect_converged(all);
+}
+
+// A restore has seen the work it brings back: T, whose row is B's edit that
+// O's deletion took, takes B's restore of it without a conflict, and the
+// restored row holds everywhere.
+TEST(SyncReproductions, ARestoreOfAnEditTheReceiverHolds) {
+  TestDb o, b, t;
+  seed(o.db());
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), t.db(), "snap-t");
+  edit_block(b.db(), "x", "b1");
+  send(b.db(), t.db());
+  next_millisecond(o.db());
+  exec(o.db(), "DELETE FROM blocks WHERE id='x'");
+  send(o.db(), b.db());
+  ASSERT_EQ(open_conflicts(b.db(), "deleted-remotely"), 1u);
+  resolve_all(b.db(), "keep_local");
+  const std::string restored = last_own_change(b.db(), "x");
+  // T meets the deletion (which takes its row) and the restore together.
+  send(b.db(), t.db());
+  EXPECT_EQ(one(t.db(), "SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id='" + restored + "'"), "0");
+  EXPECT_EQ(one(t.db(), "SELECT content FROM blocks WHERE id='x'"), "b1");
+  settle_everywhere({&o.db(), &b.db(), &t.db()}, "keep_remote");
+  for (Database* db : {&o.db(), &b.db(), &t.db()}) EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "b1");
+  expect_converged({&o.db(), &b.db(), &t.db()});
+}
+
+// A packet's changes of one row meet the conflict test one by one: C,
+// whose edit neither B's nor D's saw, keeps it in a conflict whether B's
+// edit and D's edit on top of it come in one packet or in two.
+TEST(SyncReproductions, ChangesOfOneRowInOnePacketMeetTheTestOneByOne) {
+  struct Outcome {
+    std::string row;
+    std::vector<std::string> conflicts;  // remote side of each, oldest first
+  };
+  auto run = [](bool together) {
+    TestDb o, b, c, d;
+    seed(o.db());
+    for (auto [db, snap] : {std::pair{&b, "snap-b"}, {&c, "snap-c"}, {&d, "snap-d"}}) bootstrap(o.db(), db->db(), snap);
+    edit_block(c.db(), "x", "c1");
+    next_millisecond(c.db());
+    next_millisecond(b.db());
+    edit_block(b.db(), "x", "b1");
+    send(b.db(), d.db());
+    next_millisecond(d.db());
+    edit_block(d.db(), "x", "d2");
+    if (!together) send(b.db(), c.db());
+    send(d.db(), c.db());
+    Outcome out;
+    out.row = one(c.db(), "SELECT content FROM blocks WHERE id='x'");
+    out.conflicts = rows(c.db(), "SELECT json_extract(local_payload_json,'$.content') || '/' || "
+                                 "json_extract(remote_payload_json,'$.content') FROM sync_conflicts WHERE "
+                                 "status='open' ORDER BY json_extract(remote_payload_json,'$.content')");
+    return out;
+  };
+  const Outcome one_packet = run(true), two_packets = run(false);
+  EXPECT_EQ(one_packet.row, "c1");
+  EXPECT_EQ(one_packet.conflicts, (std::vector<std::string>{"c1/b1", "c1/d2"}));
+  EXPECT_EQ(two_packets.row, one_packet.row);
+  EXPECT_EQ(two_packets.conflicts, one_packet.conflicts);
+}
+
+// Clocks never decide: a server whose clock runs ten minutes behind or
+// ahead makes a chain of edits in which each writer had the one before,
+// and no server records a conflict, however the edits travel.
+TEST(SyncReproductions, AChainOfEditsNeverConflictsWhateverTheClocks) {
+  for (int64_t offset_ms : {-600000, 600000}) {
+    SCOPED_TRACE(offset_ms);
+    SkewedClock clock("skew_chain");
+    clock.set_offset_ms(offset_ms);
+    TestDb o, q, p_files;
+    seed(o.db());
+    bootstrap(o.db(), p_files.db(), "snap-p");
+    bootstrap(o.db(), q.db(), "snap-q");
+    auto skewed = clock.open(p_files.dir() / "tavrin.db");
+    ASSERT_OK(skewed);
+    Database& p = **skewed;
+    // Two edits of P in one packet.
+    edit_block(p, "x", "p1");
+    next_millisecond(p);
+    edit_block(p, "x", "p2");
+    sync(p, o.db());
+    // P to Q to O and back to P, each editing on what it received.
+    sync(p, q.db());
+    next_millisecond(q.db());
+    edit_block(q.db(), "x", "q1");
+    sync(q.db(), o.db());
+    next_millisecond(o.db());
+    edit_block(o.db(), "x", "o2");
+    sync(o.db(), p);
+    next_millisecond(p);
+    edit_block(p, "x", "p3");
+    const std::vector<Database*> all = {&o.db(), &q.db(), &p};
+    EXPECT_TRUE(sync_until_quiet(all));
+    for (Database* db : all) {
+      EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sync_conflicts"), "0");
+      EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "p3");
+    }
+    expect_converged(all);
+  }
+}
+
+// keep_local of a row whose reference this server emptied (its parent page
+// is deleted here): the settlement carries the reference as the row held
+// it, so O, where the parent stands (edited there after the deletion), keeps
+// it, and B puts it back once the parent comes back.
+TEST(SyncReproductions, KeepLocalOfARowWithAnEmptiedReference) {
+  TestDb o, b, d;
+  add_page(o.db(), "par");
+  add_page(o.db(), "c");
+  bootstrap(o.db(), b.db(), "snap-b");
+  bootstrap(o.db(), d.db(), "snap-d");
+  exec(b.db(), "DELETE FROM pages WHERE id='par'");
+  next_millisecond(b.db());
+  next_millisecond(o.db());
+  exec(o.db(), std::string("UPDATE pages SET parent_id='par', updated_at=") + kNow + " WHERE id='c'");
+  next_millisecond(o.db());
+  exec(o.db(), std::string("UPDATE pages SET title='par again', updated_at=") + kNow + " WHERE id='par'");
+  // A first piece of O's push to B: the move alone (it entered O's log
+  // before the edit of its parent).
+  auto packet = export_sync_packet_data(o.db(), std::nullopt, device_id(b.db()));
+  ASSERT_OK(packet);
+  std::erase_if(packet->changes, [](const SyncChange& c) { return c.entity_id != "c" || c.op != "update"; });
+  packet->watermark.reset();
+  ASSERT_EQ(packet->changes.size(), 1u);
+  ASSERT_OK(import_sync_packet_data(b.db(), *packet));
+  // The move came; its parent is gone here: the reference stands emptied.
+  ASSERT_EQ(one(b.db(), "SELECT quote(parent_id) FROM pages WHERE id='c'"), "NULL");
+  next_millisecond(d.db());
+  exec(d.db(), std::string("UPDATE pages SET title='on d', updated_at=") + kNow + " WHERE id='c'");
+  send(d.db(), b.db());
+  ASSERT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 1u);
+  resolve_all(b.db(), "keep_local");
+  send(b.db(), o.db());
+  EXPECT_EQ(one(o.db(), "SELECT parent_id || ' ' || title FROM pages WHERE id='c'"), "par Page c");
+  // The parent comes back to B with its edit made after the deletion.
+  send(o.db(), b.db());
+  EXPECT_EQ(one(b.db(), "SELECT title FROM pages WHERE id='par'"), "par again");
+  EXPECT_EQ(one(b.db(), "SELECT quote(parent_id) FROM pages WHERE id='c'"), "'par'");
 }
 
 // 2. A deletion's conflict lists every row it took under the row's own id,

@@ -215,8 +215,10 @@ TEST(SyncTopology, DeleteAgainstEditIsRecorded) {
 
 // Case 3b: two servers that each lost an edit of the same block to a third
 // server's deletion both keep their own side: the two restorations are
-// two inserts of one id with different values, and every server ends with
-// the later one.
+// two inserts of one id with different values, neither made knowing the
+// other. The later one holds wherever the earlier one is not the row, and
+// is held back as a conflict where it is; once that is settled every
+// server ends the same.
 TEST(SyncTopology, RestoredOnTwoServersConverges) {
   TestDb a, b, c;
   seed_workspace(c.db());
@@ -240,9 +242,13 @@ TEST(SyncTopology, RestoredOnTwoServersConverges) {
     sync(a.db(), c.db());
     sync(b.db(), c.db());
   }
+  // Where the earlier one was the row when the later came, the later is
+  // held back; elsewhere it holds.
+  EXPECT_EQ(open_conflicts(a.db(), "local-change-after-remote-base"), 1u);
+  EXPECT_EQ(open_conflicts(b.db(), "local-change-after-remote-base"), 0u);
   for (Database* db : {&a.db(), &b.db(), &c.db()}) {
-    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), "kept on b");
-    EXPECT_EQ(synced_rows(*db), synced_rows(b.db()));
+    const bool held_back = open_conflicts(*db, "local-change-after-remote-base") > 0;
+    EXPECT_EQ(one(*db, "SELECT content FROM blocks WHERE id='x'"), held_back ? "kept on a" : "kept on b");
   }
   // However the conflicts the crossing edits left are settled, nothing
   // moves apart.

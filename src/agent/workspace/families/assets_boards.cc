@@ -157,6 +157,14 @@ WorkspaceTool deletion_tool(std::span<const ops::OperationEntry> entries, std::s
 
 }  // namespace
 
+namespace {
+
+constexpr jsonr::ArgNote kDashboardViewNotes[] = {
+    {.key = "config", .text = "the view's settings, any object, stored as its JSON text"},
+};
+
+}  // namespace
+
 std::vector<WorkspaceTool> asset_board_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(17);
@@ -214,14 +222,14 @@ std::vector<WorkspaceTool> asset_board_tools() {
       "be the complete JSON-compatible view configuration. Requires user confirmation.",
       R"({"type":"object","properties":{"dashboardId":{"type":"string"},"name":{"type":"string","minLength":1},
           "config":{"type":"object"}},"required":["dashboardId","name","config"]})",
-      true, run_create_dashboard_view));
+      true, run_create_dashboard_view, kDashboardViewNotes));
   t.push_back(workspace_tool(
       "update_dashboard_view",
       "Replace one dashboard view configuration through the same update path as the UI. Supply the complete config "
       "object. Requires user confirmation.",
       R"({"type":"object","properties":{"viewId":{"type":"string"},"config":{"type":"object"}},
           "required":["viewId","config"]})",
-      true, run_update_dashboard_view));
+      true, run_update_dashboard_view, kDashboardViewNotes));
   t.push_back(deletion_tool(dashboards::operations(), "delete_dashboard_view", "viewId"));
   t.push_back(workspace_tool(
       "delete_asset",

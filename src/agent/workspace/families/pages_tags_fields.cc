@@ -275,6 +275,12 @@ std::string with_field_types(std::string_view schema) {
 
 }  // namespace
 
+namespace {
+
+constexpr jsonr::ArgNote kFieldListNotes[] = {{.key = "fields[].config", .doc = &supertags::field_config_doc}};
+
+}  // namespace
+
 std::vector<WorkspaceTool> page_tag_field_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(15);
@@ -347,7 +353,7 @@ std::vector<WorkspaceTool> page_tag_field_tools() {
           "fieldType":{"type":"string","enum":"FIELD_TYPES"},
           "config":{"type":"object"},"delete":{"type":"boolean"}}}}},
         "required":["fields"],"anyOf":[{"required":["supertagId"]},{"required":["supertagName"]}]})"),
-      true, run_update_supertag_fields));
+      true, run_update_supertag_fields, kFieldListNotes));
   t.push_back(workspace_tool(
       "set_block_field_values",
       "Set one or more supertag field values on a block through the normal field-value business path. Identify each "

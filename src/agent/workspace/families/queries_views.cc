@@ -100,6 +100,15 @@ Result<json> run_update_saved_view(db::Database& db, const json& a, const ToolLi
 
 }  // namespace
 
+namespace {
+
+constexpr jsonr::ArgNote kViewNotes[] = {
+    {.key = "config", .text = "display settings, any object, stored as given"},
+    {.key = "queryAst", .text = "give `dsl` or `queryAst`", .doc = &query::query_tree_doc},
+};
+
+}  // namespace
+
 std::vector<WorkspaceTool> query_view_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(5);
@@ -131,14 +140,14 @@ std::vector<WorkspaceTool> query_view_tools() {
                                    "ownership; use scopeId for supertag/page/block scopes. layout must be supported by "
                                    "the query UI. Requires user confirmation.",
                                    saved_view_tool_schema(false), true),
-               run_create_saved_view});
+               run_create_saved_view, ToolDoc{.notes = kViewNotes}});
   t.push_back({new_tool_definition("update_saved_view",
                                    "Replace the stored definition of an existing saved query view. Supply its current "
                                    "complete name, scope, layout, query (dsl or queryAst), config, and pinned value "
                                    "because this is a full update rather than a sparse patch. Read list_saved_views "
                                    "first. Requires user confirmation.",
                                    saved_view_tool_schema(true), true),
-               run_update_saved_view});
+               run_update_saved_view, ToolDoc{.notes = kViewNotes}});
   return t;
 }
 

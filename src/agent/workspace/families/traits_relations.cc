@@ -159,6 +159,18 @@ constexpr std::string_view kTraitFieldsSchema =
 
 }  // namespace
 
+namespace {
+
+constexpr jsonr::ArgNote kTraitNotes[] = {
+    {.key = "config", .text = "any object, stored with the trait as given"},
+    {.key = "fields[].config", .doc = &traits::trait_field_config_doc},
+};
+constexpr jsonr::ArgNote kAttachNotes[] = {
+    {.key = "fieldOverrides[].config", .text = "members laid over the contributed configuration, one level deep"},
+};
+
+}  // namespace
+
 std::vector<WorkspaceTool> trait_relation_tools() {
   std::vector<WorkspaceTool> t;
   t.reserve(16);
@@ -169,7 +181,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                      "description":{"type":"string"},"config":{"type":"object"},"fields":"FIELDS"},
                      "required":["name","fields"]})",
                                            "FIELDS", kTraitFieldsSchema),
-                             true, run_create_trait));
+                             true, run_create_trait, kTraitNotes));
   t.push_back(workspace_tool(
       "update_trait",
       "Update a custom Trait. Contributed fields can only change when the trait is not attached. Requires "
@@ -178,7 +190,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                      "description":{"type":"string"},"config":{"type":"object"},"fields":"FIELDS"},
                      "required":["id"]})",
                     "FIELDS", kTraitFieldsSchema),
-      true, run_update_trait));
+      true, run_update_trait, kTraitNotes));
   t.push_back(operation_tool(traits::operations(), "delete_trait", run_delete_trait));
   t.push_back(
       workspace_tool("attach_trait",
@@ -190,7 +202,7 @@ std::vector<WorkspaceTool> trait_relation_tools() {
                        "namespace":{"type":"string"},"name":{"type":"string"},"config":{"type":"object"}},
                        "required":["namespace"]}}},
                      "required":["supertagId","traitId"]})",
-                     true, run_attach_trait));
+                     true, run_attach_trait, kAttachNotes));
   t.push_back(operation_tool(traits::operations(), "preview_trait_removal"));
   t.push_back(operation_tool(traits::operations(), "detach_trait"));
   t.push_back(operation_tool(semantic_relations::operations(), "create_semantic_relation"));
