@@ -21,6 +21,8 @@ constexpr std::string_view kRaiseToFloor =
 // ANALYZE of SQLite's own schema table samples nothing and loads what
 // sqlite_stat1 holds.
 constexpr std::string_view kLoadStatistics = "ANALYZE sqlite_schema";
+constexpr std::string_view kStatisticsTableExists =
+    "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'sqlite_stat1'";
 
 std::string floor_text() { return std::to_string(kStatisticsFloorRows); }
 
@@ -68,6 +70,21 @@ Status store_statistics(Database& db, const std::vector<StatisticsRow>& rows) {
 }
 
 Status refresh_statistics(Database& db) {
+  // A sample rolled back after it made sqlite_stat1 undoes a change of the
+  // schema, and SQLite then parses the whole schema again: once per table
+  // on a new file. Made first in a commit of its own, the table stays.
+  if (db.autocommit()) {
+    bool made = false;
+    {
+      Stmt exists = db.statement(kStatisticsTableExists);
+      TAVRIN_ASSIGN_OR_RETURN(made, exists.step());
+    }
+    if (!made) {
+      TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "make_statistics_table"));
+      TAVRIN_RETURN_IF_ERROR(db.exec(kLoadStatistics));
+      TAVRIN_RETURN_IF_ERROR(txn.commit());
+    }
+  }
   TAVRIN_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, TxnMode::kImmediate, "refresh_statistics"));
   std::vector<StatisticsRow> rows;
   for (std::string_view table : Database::statistics_tables()) {

@@ -665,5 +665,30 @@ TEST_F(IndexMergeTest, BulkWritesReadNoMorePagesPerRowOnceTheFileHasGrown) {
   }
 }
 
+// A refresh on a file that has never been sampled reads about what the
+// next refresh reads: its samples, not the schema again for every table
+// (what a sample rolled back after making the statistics table costs).
+TEST_F(IndexMergeTest, AFirstRefreshOfTheStatisticsReadsNoMoreThanTheNext) {
+  open();
+  std::lock_guard<std::mutex> lock(connection_mutex());
+  ASSERT_OK(db().exec("DROP TABLE sqlite_stat1"));
+  const auto pages_read = [&] {
+    int total = 0;
+    for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+      int pages = 0;
+      int unused = 0;
+      sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
+      total += pages;
+    }
+    return total;
+  };
+  (void)pages_read();
+  ASSERT_OK(refresh_statistics(db()));
+  const int first = pages_read();
+  ASSERT_OK(refresh_statistics(db()));
+  const int next = pages_read();
+  EXPECT_LT(first, 2 * next + 100) << "pages read: " << first << " by the first refresh, " << next << " by the next";
+}
+
 }  // namespace
 }  // namespace tavrin::db
