@@ -1,15 +1,18 @@
 // Bulk load into one running server (not part of the pass/fail tests):
 // 100,000 nested blocks through restore_blocks in batches of 500, first
-// alone and then beside 8 clients reading all the while. Reports the time
+// alone and then beside 4 clients reading all the while. Reports the time
 // of each batch (first, last, the medians of the first and last ten) and
-// the largest -wal seen after any batch; targets: the last batch within
-// 1.5x the first, the log under 64 MiB throughout. The server creates its
-// own database, so a server of another build (TAVRIN_SERVER_BINARY) loads
-// into a file of its own schema.
-// Usage: bulk_load_bench [blocks] [readers-of-the-second-run] [blocks-per-page]
-//                        [both|alone|beside]   (default 100000 8 5000 both)
+// the largest -wal seen while loading (looked at every few milliseconds);
+// targets: the median of the last ten batches within 1.5x the first ten,
+// the log under 64 MiB throughout. The server creates its own database, so
+// a server of another build (TAVRIN_SERVER_BINARY) loads into a file of its
+// own schema.
+// Usage: bulk_load_bench [blocks] [readers-of-the-second-run] [blocks-per-page] [both|alone|beside]
+// TAVRIN_BENCH_SERVER_CORES (a list such as "6-7" or "6,7") pins the
+// server's threads there, and this program to the cores it had but those.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +74,44 @@ std::string batch_body(const std::string& page, int batch) {
   return json{{"blocksToRestore", blocks}}.dump();
 }
 
+// A list of cores such as "6-7" or "6,8"; empty when unset or unreadable.
+cpu_set_t parse_cores(const char* text, bool& any) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  any = false;
+  if (text == nullptr) return set;
+  std::string list(text);
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string part = list.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const int from = std::atoi(part.c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.c_str() + dash + 1);
+    for (int c = from; c <= to && c < CPU_SETSIZE; ++c) {
+      CPU_SET(c, &set);
+      any = true;
+    }
+    at = comma + 1;
+  }
+  return set;
+}
+
+// Pins every thread the server has now; the threads it starts later take
+// the mask of the thread that starts them.
+void pin_server(pid_t pid, const cpu_set_t& cores) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = std::atoi(task.path().filename().c_str());
+    if (::sched_setaffinity(tid, sizeof cores, &cores) != 0) die("cannot pin the server's thread " + std::to_string(tid));
+  }
+}
+
+struct Pinning {
+  bool server = false;
+  cpu_set_t server_cores;
+};
+
 double log_mib(const Workspace& w) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(w.db_file.string() + "-wal", ec);
@@ -82,9 +124,10 @@ struct LoadRun {
   size_t reads = 0;
 };
 
-LoadRun load(int blocks, int readers, int blocks_per_page) {
+LoadRun load(int blocks, int readers, int blocks_per_page, const Pinning& pinning) {
   Workspace w = server_workspace();
   Server server = start_server(w);
+  if (pinning.server) pin_server(server.pid, pinning.server_cores);
   LoadRun run;
   const int batches = blocks / kBulkBatch;
   std::vector<std::string> pages;
@@ -92,6 +135,16 @@ LoadRun load(int blocks, int readers, int blocks_per_page) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> reads{0};
   std::vector<std::thread> threads;
+  // The log's size between batches too: a checkpoint that lags shows in
+  // the middle of one.
+  std::atomic<double> largest_log{0};
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      const double now = log_mib(w);
+      if (now > largest_log.load()) largest_log = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
       unsigned seed = static_cast<unsigned>(r + 1);
@@ -118,11 +171,11 @@ LoadRun load(int blocks, int readers, int blocks_per_page) {
     const auto t0 = Clock::now();
     send_command("restore_blocks", request);
     run.batch_ms.push_back(since_ms(t0));
-    run.largest_log_mib = std::max(run.largest_log_mib, log_mib(w));
     ++done_batches;
   }
   stop = true;
   for (auto& t : threads) t.join();
+  run.largest_log_mib = std::max(largest_log.load(), log_mib(w));
   run.reads = reads.load();
   stop_server(server);
   remove_workspace(w);
@@ -140,10 +193,12 @@ bool report(const char* label, const LoadRun& run) {
   const double first10 = median_of(ms, 0, ten);
   const double last10 = median_of(ms, ms.size() - ten, ten);
   const bool met = last10 <= 1.5 * first10 && run.largest_log_mib < kBulkMaxLogMiB;
-  std::printf("%-18s batches %zu  first %.1f ms  last %.1f ms  median first 10 %.1f ms  last 10 %.1f ms (%.2fx)  "
-              "largest -wal %.1f MiB  reads %zu  %s\n",
-              label, ms.size(), ms.front(), ms.back(), first10, last10, last10 / first10, run.largest_log_mib,
-              run.reads, met ? "met" : "MISSED");
+  double total = 0;
+  for (double one : ms) total += one;
+  std::printf("%-18s batches %zu in %.1f s  first %.1f ms  last %.1f ms  median first 10 %.1f ms  last 10 %.1f ms "
+              "(%.2fx)  largest -wal %.1f MiB  reads %zu  %s\n",
+              label, ms.size(), total / 1000, ms.front(), ms.back(), first10, last10, last10 / first10,
+              run.largest_log_mib, run.reads, met ? "met" : "MISSED");
   // The trend: the median of each tenth of the batches.
   std::printf("%-18s medians by tenth:", "");
   const size_t tenth = std::max<size_t>(1, ms.size() / 10);
@@ -159,15 +214,27 @@ int main(int argc, char** argv) {
   using namespace tavrin::bench;
   set_program("bulk_load_bench");
   const int blocks = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int readers = argc > 2 ? std::atoi(argv[2]) : 8;
-  // Whole batches to a page.
-  const int per_page = argc > 3 ? std::max(1, std::atoi(argv[3]) / kBulkBatch) * kBulkBatch : 5000;
+  const int readers = argc > 2 ? std::atoi(argv[2]) : 4;
+  const int blocks_per_page = argc > 3 ? std::max(kBulkBatch, std::atoi(argv[3])) : 1000;
   const std::string runs = argc > 4 ? argv[4] : "both";
-  if (runs != "both" && runs != "alone" && runs != "beside") die("runs: both, alone or beside, not " + runs);
+  if (runs != "both" && runs != "alone" && runs != "beside") die("the runs are both, alone or beside");
+  Pinning pinning;
+  pinning.server_cores = parse_cores(std::getenv("TAVRIN_BENCH_SERVER_CORES"), pinning.server);
+  if (pinning.server) {
+    cpu_set_t mine;
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) die("cannot read this program's cores");
+    cpu_set_t rest;
+    CPU_ZERO(&rest);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &mine) && !CPU_ISSET(c, &pinning.server_cores)) CPU_SET(c, &rest);
+    }
+    if (CPU_COUNT(&rest) > 0) (void)::sched_setaffinity(0, sizeof rest, &rest);
+  }
   bool met = true;
-  if (runs != "beside") met = report("alone", load(blocks, 0, per_page)) && met;
+  if (runs != "beside") met = report("alone", load(blocks, 0, blocks_per_page, pinning)) && met;
   if (runs != "alone") {
-    met = report(("beside " + std::to_string(readers) + " readers").c_str(), load(blocks, readers, per_page)) && met;
+    const LoadRun beside = load(blocks, readers, blocks_per_page, pinning);
+    met = report(("beside " + std::to_string(readers) + " readers").c_str(), beside) && met;
   }
   print_targets(met);
   return 0;

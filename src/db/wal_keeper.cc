@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "db/handle.h"
+#include "db/planner_statistics.h"
 #include "db/transaction.h"
 
 namespace tavrin::db {
@@ -225,9 +227,6 @@ Result<std::unique_ptr<WalKeeper>> WalKeeper::open(const std::filesystem::path& 
   TAVRIN_ASSIGN_OR_RETURN(sqlite3_file * log, open_log_file(*flusher));
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> checkpointer, Database::open(file, options));
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<Database> sampler, Database::open(file, options));
-  // What it writes is only for the planner: the next flush of the log
-  // carries it to disk, and nobody waits for that.
-  TAVRIN_RETURN_IF_ERROR(sampler->exec("PRAGMA synchronous=NORMAL"));
   // fsync of any descriptor of the log flushes the file, whoever wrote it.
   Flush flush = [log]() -> Status {
     const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
@@ -570,30 +569,39 @@ WalKeeper::Step WalKeeper::statistics_step() {
   if (!statistics_begun_) {
     statistics_left_ = Database::statistics_tables();
     std::reverse(statistics_left_.begin(), statistics_left_.end());
-    // Blocks last: every file has that table, so the shared connection's
-    // sampling, which loads what the others wrote, does not fail.
-    if (auto it = std::find(statistics_left_.begin(), statistics_left_.end(), "blocks"); it != statistics_left_.end()) {
-      std::rotate(statistics_left_.begin(), it, it + 1);
-    }
+    statistics_sampled_.clear();
     statistics_begun_ = true;
   }
   // As a merge step: come back rather than wait for another connection's
-  // write, and nobody waits for the step to reach the disk. The last table
-  // is sampled on the shared connection, which then loads them all.
-  Database& sampling = sampler_ != nullptr && statistics_left_.size() > 1 ? *sampler_ : db;
+  // write, and nobody waits for the step to reach the disk. The tables
+  // are sampled on the keeper's own connection, one a step, and the
+  // shared one stores and loads them all in the last.
+  Database& sampling = statistics_left_.empty() ? db : sampler_ != nullptr ? *sampler_ : db;
   sampling.set_busy_timeout(0);
   db.begin_deferred_durability();
-  const Status st =
-      statistics_left_.empty() ? Status() : sampling.refresh_statistics_of(statistics_left_.back());
+  Status st;
+  if (!statistics_left_.empty()) {
+    Result<std::vector<StatisticsRow>> rows = sample_statistics(sampling, statistics_left_.back());
+    if (rows.ok()) {
+      statistics_sampled_.insert(statistics_sampled_.end(), std::make_move_iterator(rows->begin()),
+                                 std::make_move_iterator(rows->end()));
+    }
+    st = rows.status();
+  } else {
+    st = store_statistics(db, statistics_sampled_);
+  }
   const bool busy = !st.ok() && is_busy(sampling);
   (void)db.end_deferred_durability();
   sampling.set_busy_timeout(kConnectionBusyTimeoutMs);
   if (busy) return Step::kFileBusy;
-  // Any other failure (a table an older file lacks) skips the table: the
-  // statistics only help the planner.
-  if (!statistics_left_.empty()) statistics_left_.pop_back();
-  if (!statistics_left_.empty()) return Step::kDone;
+  // Any other failure (a table an older file lacks) skips the table, which
+  // keeps what it had: the statistics only help the planner.
+  if (!statistics_left_.empty()) {
+    statistics_left_.pop_back();
+    return Step::kDone;
+  }
   statistics_begun_ = false;
+  statistics_sampled_.clear();
   db.statistics_refreshed();
   return Step::kNothingLeft;
 }

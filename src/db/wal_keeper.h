@@ -63,13 +63,13 @@
 // also refreshes the statistics when the connection asks for it
 // (refresh_statistics_soon()): one table per step, in the same turns as
 // the merge steps (alternating with them), so a command waits for one
-// table's sampling at most. A connection that samples a table reloads
-// its statistics and prepares every statement it holds anew, so all tables
-// but the last are sampled on a connection of the keeper's own, and the
-// last on the shared one, which then reloads what all of them wrote: its
-// statements are prepared anew once per refresh, not after each of some
-// ninety tables (each time by the command that came next). Other
-// connections see the new statistics once the last table is done.
+// table's sampling at most. The tables are sampled on a connection of the
+// keeper's own and nothing is kept there (db/planner_statistics.h); a
+// last step stores them all on the shared connection, floored, in one
+// commit, and loads them: its statements are prepared anew once per
+// refresh, not after each of some ninety tables, and its page cache is
+// emptied by no commit of the sampling. Other connections see the new
+// statistics once that step is done.
 //
 // The destructor stops and joins the keeper's threads.
 //
@@ -99,6 +99,7 @@
 
 #include "common/status.h"
 #include "db/database.h"
+#include "db/planner_statistics.h"
 
 namespace tavrin::db {
 
@@ -192,8 +193,8 @@ class WalKeeper final : public CommitObserver {
 
   std::unique_ptr<Database> flusher_;
   std::unique_ptr<Database> checkpointer_;
-  // Samples the statistics but the last table; used by the merge thread
-  // only, under the shared connection's lock. Null in a keeper built
+  // Samples the statistics; used by the merge thread only, under the
+  // shared connection's lock. Null in a keeper built
   // without connections: the shared one then samples every table.
   std::unique_ptr<Database> sampler_;
   std::condition_variable wanted_;
@@ -217,9 +218,10 @@ class WalKeeper final : public CommitObserver {
   uint64_t merges_ = 0;
   bool statistics_wanted_ = false;  // a refresh is asked for or under way
   uint64_t statistics_ = 0;
-  // The tables the refresh under way has still to sample, the next last;
-  // used by the merge thread only.
+  // The tables the refresh under way has still to sample (the next last)
+  // and what it sampled; used by the merge thread only.
   std::vector<std::string_view> statistics_left_;
+  std::vector<StatisticsRow> statistics_sampled_;
   bool statistics_begun_ = false;
   // The index's structure when a step last found nothing to merge; used by
   // the merge thread only.

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "db/blocks/blocks.h"
 #include "db/database.h"
 #include "db/handle.h"
+#include "db/planner_statistics.h"
 #include "db/schema/open.h"
 #include "db/search/search.h"
 #include "db/transaction.h"
@@ -504,7 +506,9 @@ TEST(IndexMergeOutlookTest, ReadsTheNextMergeAsTheIndexChoosesIt) {
 // that a command's writes call for runs on the keeper's thread between the
 // commands: the command returns before any of it has run, and once the
 // keeper is done the statistics count the rows the writes added, and the
-// other connections know theirs are outdated.
+// other connections know theirs are outdated. The sampling commits
+// nothing of its own: the shared connection's page cache, which another
+// connection's commit would empty, still holds what it read.
 TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
   open();
   add_page();
@@ -520,7 +524,7 @@ TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
     add_blocks(1, static_cast<int>(Database::kStatisticsFirstChanges));
     ASSERT_OK(db().refresh_statistics_if_grown());
     EXPECT_EQ(statistics_generation(), generation);
-    EXPECT_EQ(sampled_blocks(), 0);
+    EXPECT_EQ(sampled_blocks(), kStatisticsFloorRows);  // sampled empty as the file opened
   }
   // A statement the shared connection keeps, run between the keeper's
   // steps as a command would: it is prepared anew once the refresh is
@@ -530,9 +534,22 @@ TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
     EXPECT_OK(kept.step_row());
     return sqlite3_stmt_status(kept.raw(), SQLITE_STMTSTATUS_REPREPARE, 0);
   };
+  // Pages the shared connection reads from the log or the file to count
+  // the blocks.
+  const auto blocks_read_uncached = [&] {
+    int misses = 0;
+    int unused = 0;
+    sqlite3_db_status(db().raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 1);
+    Stmt count = db().prepare_uncached("SELECT count(*) FROM blocks");
+    EXPECT_OK(count.step_row());
+    sqlite3_db_status(db().raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 1);
+    return misses;
+  };
   {
     std::lock_guard<std::mutex> lock(connection_mutex());
     ASSERT_EQ(reprepared(), 0);
+    (void)blocks_read_uncached();
+    ASSERT_EQ(blocks_read_uncached(), 0);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (keeper().statistics_count() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -549,10 +566,68 @@ TEST_F(IndexMergeTest, TheKeeperRefreshesTheStatisticsBetweenCommands) {
     EXPECT_LE(reprepared(), 2);
   }
   std::lock_guard<std::mutex> lock(connection_mutex());
-  EXPECT_GT(sampled_blocks(), 1000);
+  EXPECT_EQ(blocks_read_uncached(), 0);
+  EXPECT_GT(sampled_blocks(), kStatisticsFloorRows);
   // The next refresh waits for twice as many changes.
   ASSERT_OK(db().refresh_statistics_if_grown());
   EXPECT_EQ(keeper().statistics_count(), 1u);
+}
+
+// What a bulk load reads per block does not grow with the file, whatever
+// the planner was told of its tables. The file was opened empty, so the
+// statistics taken then told of a handful of rows; those the server's
+// refresh takes once the writes have grown the tables are what it plans
+// with next. A statement planned as a scan of a table that has since grown
+// (the full-text index's own grow with every block, and only the index's
+// statements read them) reads the whole table for every block written.
+TEST_F(IndexMergeTest, ARestoreReadsNoMorePagesPerBlockOnceTheFileHasGrown) {
+  open();
+  add_page();
+  constexpr int kRestored = 500;
+  const auto restore_pages_per_block = [&](const std::string& batch) {
+    std::vector<blocks::Block> records(kRestored);
+    for (int k = 0; k < kRestored; ++k) {
+      blocks::Block& b = records[static_cast<size_t>(k)];
+      b.id = batch + "-" + std::to_string(k);
+      b.page_id = "p";
+      if (k > 0) b.parent_id = batch + "-" + std::to_string((k - 1) / 4);
+      b.left_pos = k % 4 + 1;
+      b.content = "restored block " + batch + "." + std::to_string(k) + " with some ordinary words";
+      b.created_at = b.updated_at = "2024-01-01T00:00:00+00:00";
+    }
+    // Every page the connection asks its cache for, found there or read.
+    const auto pages_since_last = [&] {
+      int total = 0;
+      for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+        int pages = 0;
+        int unused = 0;
+        sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
+        total += pages;
+      }
+      return total;
+    };
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    (void)pages_since_last();
+    EXPECT_OK(blocks::restore_blocks(db(), records));
+    return static_cast<double>(pages_since_last()) / kRestored;
+  };
+  const double empty = restore_pages_per_block("first");
+  const uint64_t refreshes = keeper().statistics_count();
+  {
+    // As an import or a bulk load writes: a few statements of thousands.
+    std::lock_guard<std::mutex> lock(connection_mutex());
+    add_blocks(4, 2500);
+    ASSERT_OK(db().refresh_statistics_if_grown());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (keeper().statistics_count() == refreshes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(keeper().statistics_count(), refreshes);
+  wait_for_merges();
+  const double grown = restore_pages_per_block("second");
+  EXPECT_LT(grown, 2 * empty) << "pages per block: " << empty << " into the empty file, " << grown
+                                << " after 10,000 blocks";
 }
 
 }  // namespace

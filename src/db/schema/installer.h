@@ -27,10 +27,12 @@ Status install_schema(Database& db);
 // through the installer (a test reading a server's file) calls this first.
 void install_table_classes();
 
-// Samples every table and index into SQLite's statistics (sqlite_stat1),
-// so that its planner knows how many rows each condition leaves: a
-// workspace grows from empty, and statistics left from when it was small
-// mislead more than none. Fails with SQLite's text.
+// Samples the tables of Database::statistics_tables() and their indexes
+// into SQLite's statistics (sqlite_stat1), so that its planner knows how
+// many rows each condition leaves, and gives every table's size the floor
+// of db/planner_statistics.h: a workspace grows from empty, and statistics
+// left from when it was small mislead more than none. Fails with SQLite's
+// text, storing nothing.
 Status refresh_planner_statistics(Database& db);
 
 }  // namespace tavrin::db::schema
