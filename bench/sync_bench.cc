@@ -9,10 +9,10 @@
 //     same rows and log entries in one transaction with recording off (with
 //     the default page cache, and again with the one the import takes);
 //   - the import of that packet in five slices, as a pull takes it, into a
-//     workspace whose planner statistics were taken while its log was small
-//     (as a server's, sampled at its start), against the same slices with
-//     the statistics it would have once the log grew: no plan may depend on
-//     those taken before the import grew a table a thousandfold;
+//     workspace whose planner statistics were taken while its log held six
+//     changes (as a server's, sampled at its start), against the same
+//     slices with none taken: no plan may depend on statistics taken before
+//     the import grew a table a thousandfold;
 //   - compaction of a log of 1,000,000 changes all acknowledged by a peer;
 //   - the peak memory an import of the 100,000 changes adds to the process
 //     (the peak resident size is reset just before it).
@@ -354,10 +354,17 @@ std::vector<sync::SyncPacket> sliced(const sync::SyncPacket& whole, size_t slice
   return out;
 }
 
-// The sliced import, timed, into a fresh workspace; with `stale`, its
-// statistics are sampled first, while its log holds only its own start.
+// The sliced import, timed, into a fresh workspace with six changes of its
+// own in its log; with `stale`, its statistics are sampled then, as a
+// server samples them when it starts.
 double sliced_import(const std::string& name, const std::vector<sync::SyncPacket>& slices, bool stale) {
   Opened o = open_fresh(g_root, name);
+  exec(o.db(),
+       "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('own', 'Own page', '2025-01-01T00:00:00+00:00', "
+       "'2025-01-01T00:00:00+00:00');"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) SELECT 'own-' || i, 'own', 1 + i, "
+       "'Own block ' || i, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;");
   if (stale) exec(o.db(), "PRAGMA analysis_limit = 400; ANALYZE; PRAGMA analysis_limit = 0;");
   auto t0 = Clock::now();
   for (const sync::SyncPacket& p : slices) {
@@ -371,6 +378,11 @@ double sliced_import(const std::string& name, const std::vector<sync::SyncPacket
 }
 
 void BM_SlicedImport(benchmark::State& state) {
+  if (g_packet.changes.empty()) {  // the export benchmark filtered out
+    auto p = sync::export_sync_packet_data(g_source->db(), std::nullopt, g_target);
+    if (!p.ok() || p->changes.size() != kPages + kBlocks) die("export failed");
+    g_packet = std::move(*p);
+  }
   const std::vector<sync::SyncPacket> slices = sliced(g_packet, 5);
   int n = 0;
   for (auto _ : state) {
