@@ -1,6 +1,7 @@
 // Sync between real servers on 127.0.0.1:
 //   - one sync run that pulls 100,000 logged changes (1,000 pages and
-//     99,000 blocks made as user edits) from a peer, against exporting and
+//     99,000 blocks made as user edits) from a peer into a server whose log
+//     held six changes of its own when it started, against exporting and
 //     importing the same packet in process plus the packet's transfer (the
 //     peer's export over HTTP less its export in process), with the peak
 //     resident memory of the receiver;
@@ -17,8 +18,13 @@
 //   - the waits of a client's create_block calls on a server while its sync
 //     run pulls (and imports) the 100,000 changes: the largest and the 99th
 //     percentile (target: at most 250 ms).
-// Targets: the run within 1.5x of export + import + transfer; the import
-// within 3x of the rows in one statement.
+// Targets: every sync run within 1.5x of export + import + transfer; the
+// import within 3x of the rows in one statement. The sync run and the
+// creates beside an import run TAVRIN_BENCH_RUNS times (default 5): a run
+// may be slow by chance (a plan the receiver chose on statistics taken
+// while its log was small), so each must meet its target. Run under
+// taskset, the servers keep this program's cores; busy processes pinned to
+// them show the figures on a loaded machine.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -53,6 +59,7 @@ const int kBlocks = 99000 / kScale;
 const int kAssets = 1000 / kScale;
 constexpr size_t kAssetBytes = 16 * 1024;
 constexpr int kIterations = 1;
+const int kRuns = std::getenv("TAVRIN_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("TAVRIN_BENCH_RUNS"))) : 5;
 
 std::string content_sql() {
   return fmt::format(R"sql(
@@ -87,6 +94,22 @@ Workspace logged_peer() {
 
 Workspace completed_server() { return build_workspace("UPDATE sync_bootstrap_state SET state='completed';"); }
 
+// A server that pulls: ready to sync, with a little work of its own in its
+// log (a page of five blocks, six changes), so that it starts with
+// statistics of a log of six rows, which the pull grows a thousandfold.
+Workspace small_log_server() {
+  Workspace w = completed_server();
+  auto h = open_at(w.dir);
+  must(h->connection().exec(
+           "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('own', 'Own page', "
+           "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');"
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+           "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) SELECT 'own-' || i, 'own', "
+           "1 + i, 'Own block ' || i, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;"),
+       "own edits");
+  return w;
+}
+
 json run_sync(const Server& from, const Server& to) {
   use_port(from.port);
   return command("sync_with_http_peer",
@@ -95,6 +118,7 @@ json run_sync(const Server& from, const Server& to) {
 
 Workspace g_peer;
 Server g_peer_server;
+std::vector<double> g_run_ms, g_wait_max_ms;  // each run's
 
 // Timed by hand before the peer's server opens the file.
 void in_process_runs() {
@@ -143,7 +167,7 @@ void BM_HttpExport(benchmark::State& state) {
 
 void BM_SyncRun(benchmark::State& state) {
   for (auto _ : state) {
-    Workspace w = completed_server();
+    Workspace w = small_log_server();
     Server s = start_server(w);
     reset_peak(s.pid);
     auto t0 = Clock::now();
@@ -153,6 +177,7 @@ void BM_SyncRun(benchmark::State& state) {
     if (r["remoteExportedChanges"] < kPages + kBlocks || r["localImported"]["importedChanges"] < kPages + kBlocks)
       die("run moved " + r.dump().substr(0, 300));
     record("sync run", ms);
+    g_run_ms.push_back(ms);
     record("sync run receiver MiB", peak_kib(s.pid) / 1024.0);
     state.SetIterationTime(ms / 1000.0);
     stop_server(s);
@@ -281,10 +306,7 @@ void BM_Push(benchmark::State& state) {
 // import.
 void BM_CreateBesideImport(benchmark::State& state) {
   for (auto _ : state) {
-    Workspace w = build_workspace(
-        "UPDATE sync_bootstrap_state SET state='completed';"
-        "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('own', 'Own page', "
-        "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');");
+    Workspace w = small_log_server();
     Server s = start_server(w);
     const sockaddr_in addr = load_client::loopback(s.port);
     std::atomic<bool> running{true};
@@ -299,7 +321,7 @@ void BM_CreateBesideImport(benchmark::State& state) {
     std::vector<double> waits;
     std::string reply;
     for (int n = 0; running; ++n) {
-      const json args = {{"pageId", "own"}, {"content", "beside " + std::to_string(n)}, {"leftPos", 1.0 + n}};
+      const json args = {{"pageId", "own"}, {"content", "beside " + std::to_string(n)}, {"leftPos", 10.0 + n}};
       const std::string request = load_client::command_request("create_block", args.dump());
       auto t0 = Clock::now();
       const int status = load_client::exchange(addr, request, reply);
@@ -310,6 +332,7 @@ void BM_CreateBesideImport(benchmark::State& state) {
     if (run_status != 200) die("sync run failed: " + run_reply.substr(0, 300));
     std::sort(waits.begin(), waits.end());
     record("create wait max", waits.back());
+    g_wait_max_ms.push_back(waits.back());
     record("create wait p99", load_client::percentile(waits, 0.99));
     record("creates", static_cast<double>(waits.size()));
     state.SetIterationTime(waits.back() / 1000.0);
@@ -327,24 +350,27 @@ int main(int argc, char** argv) {
   in_process_runs();
   g_peer_server = start_server(g_peer);
   add("http export 100k", BM_HttpExport, kIterations);
-  add("sync run 100k", BM_SyncRun, kIterations);
+  add("sync run 100k", BM_SyncRun, kRuns);
   add("bootstrap 100k+1k", BM_Bootstrap, 1);
   add("bootstrap 100k with log", BM_BootstrapWithLog, 1);
   add("bootstrap 100k without log", BM_BootstrapWithoutLog, 1);
   add("push 100k", BM_Push, kIterations);
-  add("create beside import 100k", BM_CreateBesideImport, kIterations);
+  add("create beside import 100k", BM_CreateBesideImport, kRuns);
   benchmark::RunSpecifiedBenchmarks();
   stop_server(g_peer_server);
   remove_workspace(g_peer);
 
   const double in_process = median("export+import");
   const double transfer = std::max(0.0, median("http export") - median("export"));
-  const double run = median("sync run");
+  const std::vector<double>& runs = g_run_ms;
+  const double run = runs.empty() ? 0.0 : *std::max_element(runs.begin(), runs.end());
   const bool met = run <= 1.5 * (in_process + transfer);
   fmt::print("{} changes, {} attachments\n", kPages + kBlocks, kAssets);
-  fmt::print("sync run          {:9.1f} ms  export+import in process {:9.1f} ms  transfer {:7.1f} ms  ratio {:4.2f}  "
-             "(target <= 1.50) {}\n",
-             run, in_process, transfer, run / (in_process + transfer), met ? "met" : "MISSED");
+  std::string each;
+  for (double r : runs) each += fmt::format(" {:.0f}", r);
+  fmt::print("sync run (slowest of {}) {:9.1f} ms  export+import in process {:9.1f} ms  transfer {:7.1f} ms  ratio "
+             "{:4.2f}  (target <= 1.50) {}; runs (ms):{}\n",
+             runs.size(), run, in_process, transfer, run / (in_process + transfer), met ? "met" : "MISSED", each);
   fmt::print("sync run (pull)   peak memory: receiver {:.1f} MiB\n", median("sync run receiver MiB"));
   fmt::print("bootstrap       {:9.1f} ms  peak memory: peer {:.1f} MiB, new server {:.1f} MiB\n", median("bootstrap"),
              median("bootstrap peer MiB"), median("bootstrap new MiB"));
@@ -362,9 +388,14 @@ int main(int argc, char** argv) {
   fmt::print("push              {:9.1f} ms  peak memory: sender {:.1f} MiB, receiver {:.1f} MiB  (target <= 300) {}\n",
              median("push"), median("push sender MiB"), median("push receiver MiB"),
              std::max(median("push sender MiB"), median("push receiver MiB")) <= 300 ? "met" : "MISSED");
-  const bool wait_met = median("create wait max") <= 250;
-  fmt::print("create beside import: {:.0f} creates, wait max {:.1f} ms, p99 {:.1f} ms  (target max <= 250) {}\n",
-             median("creates"), median("create wait max"), median("create wait p99"), wait_met ? "met" : "MISSED");
+  const std::vector<double>& waits = g_wait_max_ms;
+  const double wait_max = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
+  const bool wait_met = wait_max <= 250;
+  std::string each_wait;
+  for (double w : waits) each_wait += fmt::format(" {:.0f}", w);
+  fmt::print("create beside import: {:.0f} creates a run, wait max {:.1f} ms (of {} runs:{}), p99 {:.1f} ms  (target "
+             "max <= 250) {}\n",
+             median("creates"), wait_max, waits.size(), each_wait, median("create wait p99"), wait_met ? "met" : "MISSED");
   print_targets(met && import_met && wait_met);
   return met && import_met && wait_met ? 0 : 1;
 }

@@ -8,12 +8,19 @@
 //   - import of that packet into an empty workspace, against inserting the
 //     same rows and log entries in one transaction with recording off (with
 //     the default page cache, and again with the one the import takes);
+//   - the import of that packet in five slices, as a pull takes it, into a
+//     workspace whose planner statistics were taken while its log held six
+//     changes (as a server's, sampled at its start), against the same
+//     slices with none taken: no plan may depend on statistics taken before
+//     the import grew a table a thousandfold;
 //   - compaction of a log of 1,000,000 changes all acknowledged by a peer;
 //   - the peak memory an import of the 100,000 changes adds to the process
 //     (the peak resident size is reset just before it).
 //
-// Targets: export and import at most twice their direct SQL, compaction
-// under 5 s. Nothing here opens a socket.
+// Targets: export and import at most twice their direct SQL, the sliced
+// import with small-log statistics within 1.25x of the one without them,
+// compaction under 5 s. Nothing here opens a socket.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
@@ -332,6 +339,61 @@ void BM_Import(benchmark::State& state) {
   }
 }
 
+// The packet's changes in `slices` runs of the log's order, each a packet
+// of its own as a pull's slices are.
+std::vector<sync::SyncPacket> sliced(const sync::SyncPacket& whole, size_t slices) {
+  std::vector<sync::SyncPacket> out;
+  const size_t per = (whole.changes.size() + slices - 1) / slices;
+  for (size_t from = 0; from < whole.changes.size(); from += per) {
+    sync::SyncPacket p = whole;
+    p.changes.assign(whole.changes.begin() + from,
+                     whole.changes.begin() + std::min(whole.changes.size(), from + per));
+    p.watermark = sync::SyncWatermark{p.changes.back().created_at, p.changes.back().change_id};
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The sliced import, timed, into a fresh workspace with six changes of its
+// own in its log; with `stale`, its statistics are sampled then, as a
+// server samples them when it starts.
+double sliced_import(const std::string& name, const std::vector<sync::SyncPacket>& slices, bool stale) {
+  Opened o = open_fresh(g_root, name);
+  exec(o.db(),
+       "INSERT INTO pages (id, title, created_at, updated_at) VALUES ('own', 'Own page', '2025-01-01T00:00:00+00:00', "
+       "'2025-01-01T00:00:00+00:00');"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+       "INSERT INTO blocks (id, page_id, left_pos, content, created_at, updated_at) SELECT 'own-' || i, 'own', 1 + i, "
+       "'Own block ' || i, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00' FROM n;");
+  if (stale) exec(o.db(), "PRAGMA analysis_limit = 400; ANALYZE; PRAGMA analysis_limit = 0;");
+  auto t0 = Clock::now();
+  for (const sync::SyncPacket& p : slices) {
+    auto r = sync::import_sync_packet_data(o.db(), p);
+    if (!r.ok() || r->imported_changes != p.changes.size()) die("sliced import failed");
+  }
+  const double ms = since_ms(t0);
+  o.handle.reset();
+  std::filesystem::remove_all(o.dir);
+  return ms;
+}
+
+void BM_SlicedImport(benchmark::State& state) {
+  if (g_packet.changes.empty()) {  // the export benchmark filtered out
+    auto p = sync::export_sync_packet_data(g_source->db(), std::nullopt, g_target);
+    if (!p.ok() || p->changes.size() != kPages + kBlocks) die("export failed");
+    g_packet = std::move(*p);
+  }
+  const std::vector<sync::SyncPacket> slices = sliced(g_packet, 5);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string run = std::to_string(n++);
+    const double stale = sliced_import("s" + run, slices, true);
+    record("sliced import/no statistics", sliced_import("t" + run, slices, false));
+    record("sliced import/small-log statistics", stale);
+    state.SetIterationTime(stale / 1000.0);
+  }
+}
+
 void BM_Compact(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
@@ -395,6 +457,7 @@ int main(int argc, char** argv) {
   add("export 100k", BM_Export, kIterations);
   add("export records", BM_ExportRecords, kIterations);
   add("import 100k", BM_Import, kIterations);
+  add("sliced import 100k", BM_SlicedImport, kIterations);
   add("compact 1M", BM_Compact, kIterations);
   benchmark::RunSpecifiedBenchmarks();
   import_memory();
@@ -418,6 +481,13 @@ int main(int argc, char** argv) {
     const double t = median("export 100k/store"), r = median("export 100k/read only");
     fmt::print("{:<12} store {:9.1f} ms  read   {:9.1f} ms  ratio {:4.2f}  (no target: the rows read, nothing written)\n",
                "export read", t, r, t / r);
+  }
+  {
+    const double stale = median("sliced import/small-log statistics"), fresh = median("sliced import/no statistics");
+    const bool ok = stale <= 1.25 * fresh;
+    met = met && ok;
+    fmt::print("{:<12} stale {:9.1f} ms  none   {:9.1f} ms  ratio {:4.2f}  (target <= 1.25; 5 slices, statistics taken "
+               "on the small log) {}\n", "sliced imp", stale, fresh, stale / fresh, ok ? "met" : "MISSED");
   }
   const double c = median("compact 1M/store");
   met = met && c < 5000;

@@ -4,6 +4,7 @@
 #include "db/sync/import.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,9 +36,13 @@ namespace tavrin::db::sync {
 namespace {
 
 constexpr std::string_view kImportDeferForeignKeys = "PRAGMA defer_foreign_keys = ON;";
-// The given ids that the log already holds, in one statement.
+// The given ids that the log already holds, in one statement: each id
+// looked up by the log's key. The join's order is fixed: with statistics
+// taken while the log was small (a server samples them as it starts, and a
+// pull grows the log a thousandfold) the planner would read the whole log
+// and walk the id list for every row of it, for each slice of a pull.
 constexpr std::string_view kLoggedIds =
-    "SELECT j.value FROM json_each(?1) j JOIN sync_changes c ON c.change_id = j.value";
+    "SELECT j.value FROM json_each(?1) AS j CROSS JOIN sync_changes AS c ON c.change_id = j.value";
 constexpr std::string_view kWriteConflict =
     "INSERT INTO sync_conflicts(id,entity_type,entity_id,local_change_id,remote_change_id,reason,local_payload_json,"
     "remote_payload_json,status,created_at) VALUES(?1,?2,?3,NULL,?4,?5,?6,?7,'open',?8)";
@@ -51,6 +56,10 @@ constexpr std::string_view kApplyFailedReason = "apply-failed: ";
 constexpr std::string_view kStatsTable = "automation_rule_stats";
 // Changes looked at between two pauses while the import is planned.
 constexpr size_t kPlanBatch = 2000;
+// How long a step on the shared connection may go on taking changes: with
+// the commit after it, well within the quarter second a write beside an
+// import may wait.
+constexpr std::chrono::milliseconds kSharedStepTime{40};
 
 Status write_conflict(Database& db, const SyncChange& c, std::string_view reason, const json& local,
                       const std::string& now) {
@@ -161,6 +170,8 @@ class Importer {
   // leaves the tables as the changes it took decide them, so an import cut
   // between steps and taken again ends where an uncut one does.
   Status step(SyncImportResult& out, size_t max_changes) {
+    const auto started = std::chrono::steady_clock::now();
+    auto in_time = [&]() { return !steps_.step_time || std::chrono::steady_clock::now() - started < *steps_.step_time; };
     internal::Rows& rows = rows_.emplace(db_, catalog_);
     rows.set_key_failures_fail(!keys_deferred_);
     // Local writes (or another import) since the last step may have made
@@ -178,7 +189,7 @@ class Importer {
       ++changes;
     }
     covered_.clear();
-    while (next_ < order_.size() && changes < max_changes) {
+    while (next_ < order_.size() && changes < max_changes && (changes == 0 || in_time())) {
       const Group& g = groups_[order_[next_++]];
       TAVRIN_ASSIGN_OR_RETURN(size_t held_back, take_group(g));
       for (size_t i : g.members) {
@@ -734,6 +745,7 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
 Result<SyncImportResult> import_sync_packet_data(DatabaseHandle& handle, const SyncPacket& packet) {
   std::unique_lock<std::mutex> lock = handle.lock_connection();
   ImportSteps steps;
+  steps.step_time = kSharedStepTime;
   steps.between = [&]() {
     handle.yield_connection(lock);
     return Status();

@@ -10,7 +10,8 @@
 // (createdAt, deviceId, changeId; sync_versions) decides, whatever order,
 // grouping or path brought the changes. One import, in order:
 //   1. register this device (kept even when the import fails);
-//   2. per step of about changes_per_step changes: BEGIN IMMEDIATE,
+//   2. per step of about changes_per_step changes (fewer once the step has
+//      taken step_time): BEGIN IMMEDIATE,
 //      recording off, full-text index writes deferred to one batch before
 //      the commit; foreign keys checked statement by statement, and a step
 //      that fails so is rolled back and taken again with them deferred to
@@ -63,6 +64,7 @@
 // skippedChanges, conflicts; they add up to the packet's changes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -86,6 +88,10 @@ namespace tavrin::db::sync {
 // import there, the steps before it kept.
 struct ImportSteps {
   size_t changes_per_step = 1000;
+  // A step ends at the first group after this much time (none: no bound),
+  // so writers that wait for one step wait about as long on a loaded
+  // machine, whose steps each take longer, as on an idle one.
+  std::optional<std::chrono::steady_clock::duration> step_time;
   std::function<Status()> between;
 };
 

@@ -496,5 +496,30 @@ TEST(ImportSteps, CutBetweenStepsEndsWhereAnUncutImportDoes) {
   EXPECT_EQ(one(cut.db(), "SELECT COUNT(*) FROM sync_changes"), one(uncut.db(), "SELECT COUNT(*) FROM sync_changes"));
 }
 
+// A step past its time ends after the group it took, however many changes
+// it may take: each change of its own row is a step of its own, and the
+// rows end as one step would leave them.
+TEST(ImportSteps, AStepPastItsTimeEndsAfterItsFirstGroup) {
+  TestDb source, timed, whole;
+  add_page(source.db(), "p1");
+  for (int i = 0; i < 6; ++i) add_block(source.db(), "b" + std::to_string(i), "p1");
+  auto packet = export_sync_packet_data(source.db(), std::nullopt, device_id(timed.db()));
+  ASSERT_OK(packet);
+  int pauses[2] = {0, 0};
+  ImportSteps bounded{.changes_per_step = 1000, .step_time = std::chrono::steady_clock::duration::zero()};
+  bounded.between = [&]() { return ++pauses[0], Status(); };
+  ImportSteps unbounded{.changes_per_step = 1000};
+  unbounded.between = [&]() { return ++pauses[1], Status(); };
+  auto r = import_sync_packet_in_steps(timed.db(), *packet, bounded);
+  ASSERT_OK(r);
+  ASSERT_OK(import_sync_packet_in_steps(whole.db(), *packet, unbounded));
+  ASSERT_GE(r->imported_changes, 7u);
+  EXPECT_EQ(static_cast<size_t>(pauses[0] - pauses[1]), r->imported_changes - 1);
+  const std::string rows_sql =
+      "SELECT group_concat(r, ';') FROM (SELECT id || ' ' || page_id || ' ' || content AS r FROM blocks UNION ALL "
+      "SELECT id || ' ' || title FROM pages ORDER BY 1)";
+  EXPECT_EQ(one(timed.db(), rows_sql), one(whole.db(), rows_sql));
+}
+
 }  // namespace
 }  // namespace tavrin::db::sync::testing

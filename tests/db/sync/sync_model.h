@@ -82,6 +82,8 @@ class SyncModel {
         const std::string parent = r.substr(a + 1, b - a - 1);
         if (!is_local_only_table(parent)) t.parents.push_back({r.substr(0, a), parent, r.substr(b + 1) != "SET NULL"});
       }
+      for (const Parent& p : t.parents) t.left_out.insert(p.column);
+      if (!t.natural.empty()) t.left_out.insert(t.keys.begin(), t.keys.end());
       for (size_t i = 0; i < t.columns.size(); ++i) t.select += (i ? "," : "SELECT ") + quote_sql_identifier(t.columns[i]);
       t.select += " FROM " + quote_sql_identifier(name);
       tables_.emplace(name, std::move(t));
@@ -107,12 +109,21 @@ class SyncModel {
     std::string out = table + '\0' + key + '\0';
     auto t = tables_.find(table);
     if (t == tables_.end() || !row.is_object()) return out + row.dump();
-    json kept = row;
-    for (const Parent& p : t->second.parents) kept.erase(p.column);
-    if (!t->second.natural.empty()) {
-      for (const std::string& k : t->second.keys) kept.erase(k);
+    for (const auto& [column, value] : row.items()) {
+      if (t->second.left_out.count(column)) continue;
+      // A string's text marked apart from other values' JSON: "1" and 1
+      // are different values.
+      out += column;
+      out += '\0';
+      if (value.is_string()) {
+        out += '"';
+        out += value.get_ref<const std::string&>();
+      } else {
+        out += value.dump();
+      }
+      out += '\0';
     }
-    return out + kept.dump();
+    return out;
   }
 
   // The identity key of a change of `table` (entity id `entity_id`) or of
@@ -263,6 +274,7 @@ class SyncModel {
     std::vector<Parent> parents;
     std::string select;  // every column of every row
     bool has_updated_at = false;
+    std::set<std::string> left_out;  // of a signature: references, a natural-key row's id
   };
 
   static std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }

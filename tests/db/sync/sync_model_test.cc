@@ -492,6 +492,7 @@ class History {
     by_identity_[{m.table, m.key}].push_back(m.id);
     if (m.op != "delete" && t_.model->keeps_every_edit(m.table)) {
       signature_.emplace(m.id, t_.model->signature(m.table, m.key, m.payload));
+      checked_.insert({m.table, m.key});
     }
   }
 
@@ -522,7 +523,7 @@ class History {
   void take_stock(Node& n, const Rows& actual) {
     std::set<std::string> held_values, held_back;
     auto add = [&](const std::string& table, const std::string& key, const json& row) {
-      if (t_.model->keeps_every_edit(table)) held_values.insert(t_.model->signature(table, key, row));
+      if (checked_.count({table, key})) held_values.insert(t_.model->signature(table, key, row));
     };
     for (const auto& [id, row] : actual) add(id.first, id.second, row);
     for (const std::string& r : rows(*n.db, kConflictSides)) {
@@ -1073,6 +1074,7 @@ class History {
   std::map<std::string, ModelChange> changes_;  // every change seen, by id
   std::map<Identity, std::vector<std::string>> by_identity_;  // change ids, as first seen
   std::map<std::string, std::string> signature_;  // of the edits checked for loss, by id
+  std::set<Identity> checked_;                    // the identities of those edits
   std::vector<std::string> written_;              // the history's writes, in order
   std::map<std::string, std::set<std::string>> saw_;  // what each write had seen of its row
   std::set<std::string> tables_;                // the synced tables a change or the base names
