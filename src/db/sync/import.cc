@@ -668,7 +668,8 @@ namespace {
 // One step in a transaction of its own. `may_retry` is set while a failure
 // leaves nothing of the step behind and may be retried with keys deferred.
 Status take_step(Database& db, const SyncPacket& packet, Importer& importer, SyncImportResult& out,
-                 size_t step_changes, bool defer_keys, bool& may_retry) {
+                 size_t step_changes, const std::vector<std::string>& dangling_before, bool defer_keys,
+                 bool& may_retry) {
   may_retry = false;
   // IMMEDIATE: other connections write to the file too, and the step
   // writes for sure; waiting for the lock up front beats failing halfway.
@@ -689,9 +690,10 @@ Status take_step(Database& db, const SyncPacket& packet, Importer& importer, Syn
   }
   // Rows missing a parent stand aside: a reference still dangling here is
   // a fault, named rather than kept. A step's own broken key makes SQLite
-  // refuse its COMMIT; the whole file is looked at with the last step.
-  if (importer.done()) {
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db));
+  // refuse its COMMIT; the tables that held a dangling reference before
+  // the import are looked at again with the last step.
+  if (importer.done() && !dangling_before.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> dangling, internal::foreign_key_failure(db, dangling_before));
     if (dangling) return Status::conflict(*dangling);
   }
   TAVRIN_RETURN_IF_ERROR(set_sync_recording_suppressed(db, false));
@@ -718,6 +720,8 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
   out.source_watermark = packet.watermark;
   Importer importer(db, packet, device.device_id, steps);
   TAVRIN_RETURN_IF_ERROR(importer.plan(out));
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> dangling_before,
+                          internal::tables_with_dangling_references(db, [&]() { return importer.pause(); }));
   const size_t step_changes = std::max<size_t>(steps.changes_per_step, 1);
   do {
     // Keys are checked statement by statement first: deferring them to the
@@ -727,10 +731,10 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
     // with keys checked at its commit, as every step was once taken.
     Importer::Mark mark = importer.mark(out);
     bool again = false;
-    Status st = take_step(db, packet, importer, out, step_changes, /*defer_keys=*/false, again);
+    Status st = take_step(db, packet, importer, out, step_changes, dangling_before, /*defer_keys=*/false, again);
     if (!st.ok() && again) {
       importer.rewind(std::move(mark), out);
-      st = take_step(db, packet, importer, out, step_changes, /*defer_keys=*/true, again);
+      st = take_step(db, packet, importer, out, step_changes, dangling_before, /*defer_keys=*/true, again);
     }
     TAVRIN_RETURN_IF_ERROR(st);
     if (!importer.done()) TAVRIN_RETURN_IF_ERROR(importer.pause());

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -210,5 +211,14 @@ bool failed_on_foreign_key(Database& db);
 // parents: "FOREIGN KEY constraint failed ... <table>(rowid=<n>) -> <parent>
 // fk#<k>; ..."; none when every reference holds.
 Result<std::optional<std::string>> foreign_key_failure(Database& db);
+// The same for the references of `tables` only.
+Result<std::optional<std::string>> foreign_key_failure(Database& db, const std::vector<std::string>& tables);
+
+// The tables holding a reference to a missing parent, each looked at in a
+// read of its own with `between` called before it: the whole file's check
+// made without holding the write lock. A reference an import (or any
+// writer with keys on) leaves dangling fails its statement or its commit,
+// so only these tables can still hold one when the import ends.
+Result<std::vector<std::string>> tables_with_dangling_references(Database& db, const std::function<Status()>& between);
 
 }  // namespace tavrin::db::sync::internal

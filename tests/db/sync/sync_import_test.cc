@@ -310,6 +310,36 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
   EXPECT_TRUE(db().autocommit());
 }
 
+// The dangling reference a file held before the import fails a stepped
+// import too, at its last step; one the import mends, its parent arriving,
+// does not.
+TEST_F(ImportTest, AReferenceDanglingBeforeAStepsImportFailsItsLastStepUnlessMended) {
+  struct Case {
+    const char* name;
+    const char* page;
+    bool fails;
+  };
+  for (const Case& c : {Case{"left dangling", "p2", true}, Case{"parent arrives", "gone", false}}) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    add_page(t.db(), "p1");
+    exec(t.db(), "PRAGMA foreign_keys = OFF");
+    add_block(t.db(), "b0", "gone");
+    exec(t.db(), "PRAGMA foreign_keys = ON");
+    const SyncPacket packet = packet_of({change("c1", "peer", "pages", "p3", "insert", page_row("p3", "Three", kDay1)),
+                                         change("c2", "peer", "pages", c.page, "insert", page_row(c.page, "P", kDay1))});
+    auto r = import_sync_packet_in_steps(t.db(), packet, ImportSteps{.changes_per_step = 1});
+    EXPECT_EQ(r.ok(), !c.fails) << ::tavrin::testing::status_text(r);
+    if (c.fails) {
+      EXPECT_EQ(r.status().message().rfind("FOREIGN KEY constraint failed while importing sync packet. Missing "
+                                           "referenced records: blocks(rowid=",
+                                           0),
+                0u);
+    }
+    EXPECT_TRUE(t.db().autocommit());
+  }
+}
+
 // A horizon says which of a device's changes a compaction let go; one of
 // the same moment that came by another path after it may never have been
 // here: it is taken unless its identity's version here is as new. Either
