@@ -108,6 +108,8 @@ for f in $figures; do
 done
 threshold=${THRESHOLD:-1.15}
 runs=${RUNS:-1}
+# The set repeats, each step in it runs once: the benches read RUNS too.
+unset RUNS
 read -r bodies bodies_mib <<<"$BODIES"
 read -r readers readers_mb <<<"$READERS"
 growth_small=$(awk '{print $1}' <<<"$GROWTH_SIZES")
