@@ -194,6 +194,18 @@ class IndexMergeTest : public ::testing::Test {
     EXPECT_OK(count.step_row());
     return count.int64(0);
   }
+  // Every page the shared connection asked its cache for since the last
+  // call, found there or read.
+  int pages_asked_since_last() {
+    int total = 0;
+    for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+      int pages = 0;
+      int unused = 0;
+      sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
+      total += pages;
+    }
+    return total;
+  }
   // Waits until the keeper has nothing left to merge.
   void wait_for_merges() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -600,17 +612,7 @@ TEST_F(IndexMergeTest, BulkWritesReadNoMorePagesPerRowOnceTheFileHasGrown) {
     }
     return out;
   };
-  // Every page the connection asks its cache for, found there or read.
-  const auto pages_since_last = [&] {
-    int total = 0;
-    for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
-      int pages = 0;
-      int unused = 0;
-      sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
-      total += pages;
-    }
-    return total;
-  };
+  const auto pages_since_last = [&] { return pages_asked_since_last(); };
   struct Case {
     const char* name;
     int rows;
@@ -672,16 +674,7 @@ TEST_F(IndexMergeTest, AFirstRefreshOfTheStatisticsReadsNoMoreThanTheNext) {
   open();
   std::lock_guard<std::mutex> lock(connection_mutex());
   ASSERT_OK(db().exec("DROP TABLE sqlite_stat1"));
-  const auto pages_read = [&] {
-    int total = 0;
-    for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
-      int pages = 0;
-      int unused = 0;
-      sqlite3_db_status(db().raw(), op, &pages, &unused, 1);
-      total += pages;
-    }
-    return total;
-  };
+  const auto pages_read = [&] { return pages_asked_since_last(); };
   (void)pages_read();
   ASSERT_OK(refresh_statistics(db()));
   const int first = pages_read();
