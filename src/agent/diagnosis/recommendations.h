@@ -65,7 +65,8 @@ struct DiagnosisRecommendation {
   std::optional<std::string> scope;
 };
 void to_json(json& j, const DiagnosisRecommendation& r);
-// The recommendations as to_json writes them, for the reference.
+// The members of a recommendation in a diagnosis reply, listed in the
+// command reference.
 jsonr::ArgDoc recommendation_doc();
 
 // The object that ends at the reply's last "}", read from the nearest "{"
