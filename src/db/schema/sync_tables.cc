@@ -2,13 +2,14 @@
 // captured table.
 //
 // Each captured table T carries sync_T_ai, sync_T_au and sync_T_ad, which
-// write one row of sync_changes per changed row (and a tombstone on delete)
-// unless sync_runtime.suppress_recording is '1', and sync_T_ar, which lists
-// a deleted row in sync_removed_rows while sync_runtime.collect_removed is
-// '1' (only ever inside an import's transaction); a table with SET NULL
-// references also carries sync_T_an, which lists the rows such a reference
-// rewrites in sync_nulled_rows (their key, natural key and SET NULL columns
-// as they were) while that switch is on.
+// log one change per changed row through the view sync_capture (and a
+// tombstone on delete) unless sync_runtime.suppress_recording is '1', and
+// sync_T_ar, which lists a deleted row in sync_removed_rows while
+// sync_runtime.collect_removed is '1' (only ever inside an import's
+// transaction); a table with SET NULL references also carries sync_T_an,
+// which lists the rows such a reference rewrites in sync_nulled_rows
+// (their key, natural key and SET NULL columns as they were) while that
+// switch is on.
 //
 // A captured change names one row identity (its key, or for the natural-key
 // tables its natural key) and is stamped later than the identity's stored
@@ -23,9 +24,9 @@
 // file rewrites nothing, and every table rebuilt or widened earlier in the
 // open gets triggers of its new shape (an older file's triggers too).
 //
-// A version and a tombstone name the change's own row: the row the
-// trigger's first statement inserted, which last_insert_rowid() gives
-// inside a trigger (sync_versions has no rowid, so writing it leaves that).
+// A version and a tombstone name the change's own row: the row the capture
+// view's trigger inserted first, which last_insert_rowid() gives inside
+// that trigger (sync_versions has no rowid, so writing it leaves that).
 // Looking it up by time would cost an index search per deleted row and
 // could name another change of the entity, since every change of one
 // statement carries the same time.
@@ -178,6 +179,61 @@ constexpr std::string_view kDeviceExpr =
     "COALESCE((SELECT device_id FROM sync_devices ORDER BY created_at LIMIT 1),'local')";
 constexpr std::string_view kNowExpr = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
+// Every capture trigger hands its change to one view, whose trigger does
+// the bookkeeping for all of them: it logs the change stamped after its
+// identity's version, gives it that version as its base, makes it the
+// version and, for a deletion, writes the tombstone. A connection parses
+// every trigger of the file as it first reads the schema (each read
+// connection again after a statistics refresh), and the capture triggers
+// are most of that text: written out in each of them, the bookkeeping was
+// over half of it. The insert into the view itself counts as no changed
+// row.
+constexpr std::string_view kCaptureView =
+    "CREATE VIEW sync_capture(entity_type,entity_id,identity,op,payload_json,base_updated_at) AS "
+    "SELECT NULL,NULL,NULL,NULL,NULL,NULL WHERE 0";
+constexpr std::string_view kCaptureViewTrigger = "sync_capture_record";
+constexpr std::string_view kCaptureInsert =
+    "INSERT INTO sync_capture(entity_type,entity_id,identity,op,payload_json,base_updated_at)";
+constexpr std::string_view kStoredCaptureView =
+    "SELECT (SELECT sql FROM sqlite_master WHERE type='view' AND name='sync_capture'), (SELECT sql FROM "
+    "sqlite_master WHERE type='trigger' AND name=?1)";
+
+// The trigger of the capture view; last_insert_rowid() names the change
+// its first statement logged until it ends.
+std::string capture_view_trigger() {
+  std::string sql = "CREATE TRIGGER " + std::string(kCaptureViewTrigger) + " INSTEAD OF INSERT ON sync_capture BEGIN ";
+  sql += kChangeInsert;
+  sql += " VALUES (lower(hex(randomblob(16))), ";
+  sql += kDeviceExpr;
+  sql += ", new.entity_type, new.entity_id, new.op, new.payload_json, new.base_updated_at, ";
+  sql += sync::stamp_sql("new.entity_type", "new.identity", kNowExpr);
+  sql += "); ";
+  sql += sync::record_version_sql("new.entity_type", "new.identity", "new.op='delete'");
+  sql += " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) SELECT new.entity_type, "
+         "new.entity_id, change_id, ";
+  sql += kNowExpr;
+  sql += " FROM sync_changes WHERE new.op='delete' AND rowid=last_insert_rowid(); END";
+  return sql;
+}
+
+const std::string& capture_view_trigger_sql() {
+  static const std::string* const sql = new std::string(capture_view_trigger());
+  return *sql;
+}
+
+// Whether the file holds the view and its trigger as built here.
+Result<bool> capture_view_current(Database& db) {
+  Stmt stored = db.statement(kStoredCaptureView);
+  stored.bind(1, kCaptureViewTrigger);
+  TAVRIN_RETURN_IF_ERROR(stored.step_row());
+  return stored.opt_text(0) == kCaptureView && stored.opt_text(1) == capture_view_trigger_sql();
+}
+
+Status replace_capture_view(Database& db) {
+  return db.exec("DROP VIEW IF EXISTS sync_capture;\n" + std::string(kCaptureView) + ";\n" +
+                 capture_view_trigger_sql() + ";");
+}
+
 struct CapturedTable {
   std::string name;
   std::vector<std::string> columns;
@@ -262,20 +318,15 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   const bool has_updated_at = std::find(t.columns.begin(), t.columns.end(), "updated_at") != t.columns.end();
   const std::string base = has_updated_at ? "old.updated_at" : "NULL";
 
-  // The change, stamped after its identity's version, and then that version.
+  // The change, as the capture view takes it.
   auto change = [&](std::string_view op, const std::string& id, const std::string& identity,
                     const std::string& payload, std::string_view b) {
-    std::string sql(kChangeInsert);
-    sql += " VALUES (lower(hex(randomblob(16))), ";
-    sql += kDeviceExpr;
-    sql += ", " + l + ", " + id + ", '";
+    std::string sql(kCaptureInsert);
+    sql += " VALUES (" + l + ", " + id + ", " + identity + ", '";
     sql += op;
     sql += "', " + payload + ", ";
     sql += b;
-    sql += ", ";
-    sql += sync::stamp_sql(l, identity, kNowExpr);
-    sql += "); ";
-    sql += sync::record_version_sql(l, identity, op == "delete");
+    sql += ");";
     return sql;
   };
   auto listed = [&](std::string_view into, const std::string& payload) {
@@ -293,10 +344,6 @@ TriggerTexts build_triggers(const CapturedTable& t) {
 
   TriggerTexts out;
   for (size_t i = 0; i < kTriggerKinds; ++i) out.names[i] = "sync_" + t.name + kSuffixes[i];
-  const std::string tombstone =
-      " INSERT OR REPLACE INTO sync_tombstones(entity_type,entity_id,change_id,deleted_at) VALUES (" + l + ", " +
-      id_old + ", (SELECT change_id FROM sync_changes WHERE rowid = last_insert_rowid()), " + std::string(kNowExpr) +
-      ");";
   std::string set_null_cols;
   for (const std::string& c : t.set_null) set_null_cols += (set_null_cols.empty() ? "" : ", ") + quote_ident(c);
   const std::string events[kTriggerKinds] = {"AFTER INSERT ON " + q, "AFTER UPDATE ON " + q, "AFTER DELETE ON " + q,
@@ -304,7 +351,7 @@ TriggerTexts build_triggers(const CapturedTable& t) {
   const std::string body[kTriggerKinds] = {
       change("insert", id_new, identity_new, payload_new, "NULL"),
       change("update", id_new, identity_new, payload_new, base),
-      change("delete", id_old, identity_old, payload_old, base) + tombstone,
+      change("delete", id_old, identity_old, payload_old, base),
       listed("sync_removed_rows", payload_old),
       listed("sync_nulled_rows", sync_payload_expression("old", t.name, naming, t.text_columns)),
   };
@@ -369,9 +416,11 @@ Status install_capture_triggers(Database& db) {
     TriggerTexts texts = build_triggers(t);
     if (!triggers_current(stored, texts)) stale.push_back(std::move(texts));
   }
-  if (stale.empty()) return Status();
+  TAVRIN_ASSIGN_OR_RETURN(bool view_current, capture_view_current(db));
+  if (stale.empty() && view_current) return Status();
   auto txn = Transaction::begin(db, TxnMode::kImmediate, "capture_triggers");
   if (!txn.ok()) return txn.status();
+  if (!view_current) TAVRIN_RETURN_IF_ERROR(replace_capture_view(db));
   for (const TriggerTexts& t : stale) {
     TAVRIN_RETURN_IF_ERROR(replace_triggers(db, t));
     if (t.names[0] == "sync_app_settings_ai") TAVRIN_RETURN_IF_ERROR(blank_logged_secrets(db));

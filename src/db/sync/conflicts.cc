@@ -99,7 +99,7 @@ Result<Current> current_row(internal::Rows& rows, const SyncConflict& c, bool he
 Result<SyncChange> record_change(Database& db, std::string_view entity_type, std::string_view entity_id,
                                  std::string_view op, const std::string& payload, const std::string& identity) {
   TAVRIN_RETURN_IF_ERROR(db::run(db, record_change_sql(), entity_type, entity_id, op, payload, identity));
-  for (const std::string& statement : record_version_statements("?1", "?2", op == "delete")) {
+  for (const std::string& statement : record_version_statements("?1", "?2", op == "delete" ? "1" : "0")) {
     TAVRIN_RETURN_IF_ERROR(db::run(db, statement, entity_type, identity));
   }
   return read_one<SyncChange>(db, kLastRecorded);

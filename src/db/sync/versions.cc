@@ -72,8 +72,8 @@ std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr
 }
 
 std::vector<std::string> record_version_statements(std::string_view type_expr, std::string_view identity_expr,
-                                                   bool deleted) {
-  const std::string type(type_expr), identity(identity_expr);
+                                                   std::string_view deleted_expr) {
+  const std::string type(type_expr), identity(identity_expr), deleted(deleted_expr);
   const std::string stored = "sync_versions v ON v.entity_type=" + type + " AND v.identity=" + identity;
   // The version stored (none for a new row) and what its row holds: the
   // stored map, or that version's own change where none was kept.
@@ -84,15 +84,16 @@ std::vector<std::string> record_version_statements(std::string_view type_expr, s
           stored + ") WHERE rowid=last_insert_rowid()",
       "DELETE FROM sync_versions WHERE entity_type=" + type + " AND identity=" + identity,
       "INSERT INTO sync_versions(entity_type,identity,created_at,device_id,change_id,deleted,seen_json) SELECT " +
-          type + ", " + identity + ", created_at, device_id, change_id, " + (deleted ? "1" : "0") +
+          type + ", " + identity + ", created_at, device_id, change_id, " + deleted +
           ", json_patch(base_seen, json_object(device_id, created_at)) FROM sync_changes WHERE "
           "rowid=last_insert_rowid()",
   };
 }
 
-std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted) {
+std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr,
+                               std::string_view deleted_expr) {
   std::string out;
-  for (const std::string& statement : record_version_statements(type_expr, identity_expr, deleted)) {
+  for (const std::string& statement : record_version_statements(type_expr, identity_expr, deleted_expr)) {
     out += statement + "; ";
   }
   out.pop_back();

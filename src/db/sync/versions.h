@@ -96,12 +96,14 @@ std::string stamp_sql(std::string_view type_expr, std::string_view identity_expr
 // version it replaced and what that row held), the stored one goes and the
 // change's comes in its place, holding the base and the change itself (no
 // conflict clause, which an outer statement's would override). The texts
-// bind nothing themselves: `type_expr` and `identity_expr` are the
-// trigger's expressions or parameters.
+// bind nothing themselves: `type_expr`, `identity_expr` and `deleted_expr`
+// (whether the change is a deletion, 1 or 0) are the trigger's expressions
+// or parameters.
 std::vector<std::string> record_version_statements(std::string_view type_expr, std::string_view identity_expr,
-                                                   bool deleted);
+                                                   std::string_view deleted_expr);
 // The same as one text, for a trigger body.
-std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr, bool deleted);
+std::string record_version_sql(std::string_view type_expr, std::string_view identity_expr,
+                               std::string_view deleted_expr);
 
 // Fills sync_versions from what an older database says it holds: the
 // greatest change of each identity in its log, and tombstones whose change

@@ -145,28 +145,43 @@ TEST_F(SyncCaptureTest, TombstoneNamesItsDeleteAmongChangesOfTheSameTime) {
   }
 }
 
-// An older file's delete triggers found the change by time: an open
-// rewrites them, and the next open leaves them as they are.
+// An older file's delete triggers found the change by time, in the table's
+// own trigger or in the capture view's: an open rewrites them, and the
+// next open leaves them as they are.
 TEST_F(SyncCaptureTest, OlderDeleteTriggersAreRewrittenOnOpen) {
-  const std::string current = one(*db_, "SELECT sql FROM sqlite_master WHERE name = 'sync_pages_ad'");
-  const std::string older = one(*db_,
-                                "SELECT replace(sql, 'rowid = last_insert_rowid()', "
-                                "'entity_type = ''pages'' AND entity_id = old.\"id\" ORDER BY created_at DESC LIMIT 1') "
-                                "FROM sqlite_master WHERE name = 'sync_pages_ad'");
-  ASSERT_NE(older, current);
-  SCHEMA_ASSERT_OK(db_->exec("DROP TRIGGER sync_pages_ad; " + older));
-  for (int open = 0; open < 2; ++open) {
-    SCOPED_TRACE(open);
-    db_.reset();
-    db_ = open_installed();
-    ASSERT_TRUE(db_);
-    EXPECT_EQ(one(*db_, "SELECT sql FROM sqlite_master WHERE name = 'sync_pages_ad'"), current);
+  const std::string by_time = "entity_type = ''pages'' AND entity_id = old.\"id\" ORDER BY created_at DESC LIMIT 1";
+  struct Case {
+    std::string trigger, older;
+  } cases[] = {
+      {"sync_pages_ad", "substr(sql, 1, length(sql) - 4) || ' INSERT OR REPLACE INTO sync_tombstones(entity_type,"
+                        "entity_id,change_id,deleted_at) VALUES (''pages'', old.\"id\", (SELECT change_id FROM "
+                        "sync_changes WHERE " + by_time + "), ''t''); END'"},
+      {"sync_capture_record", "replace(sql, 'new.op=''delete'' AND rowid=last_insert_rowid()', 'new.op=''delete'' "
+                              "AND entity_type=new.entity_type AND entity_id=new.entity_id ORDER BY created_at DESC "
+                              "LIMIT 1')"},
+  };
+  int deleted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    const std::string current = one(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + c.trigger + "'");
+    const std::string older = one(*db_, "SELECT " + c.older + " FROM sqlite_master WHERE name = '" + c.trigger + "'");
+    ASSERT_NE(older, current);
+    SCHEMA_ASSERT_OK(db_->exec("DROP TRIGGER " + c.trigger + "; " + older));
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open);
+      db_.reset();
+      db_ = open_installed();
+      ASSERT_TRUE(db_);
+      EXPECT_EQ(one(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + c.trigger + "'"), current);
+    }
+    const std::string page = "q" + std::to_string(++deleted);
+    SCHEMA_ASSERT_OK(db_->exec("INSERT INTO pages (id, title, created_at, updated_at) VALUES ('" + page +
+                               "', 'Q', 't0', 't0'); DELETE FROM pages WHERE id = '" + page + "'"));
+    EXPECT_EQ(rows(*db_,
+                   "SELECT c.op, c.rowid = (SELECT max(rowid) FROM sync_changes) FROM sync_tombstones t JOIN "
+                   "sync_changes c ON c.change_id = t.change_id WHERE t.entity_id = '" + page + "'"),
+              std::vector<std::string>{"delete|1"});
   }
-  SCHEMA_ASSERT_OK(db_->exec("DELETE FROM pages WHERE id = 'p1'"));
-  EXPECT_EQ(one(*db_,
-                "SELECT c.op FROM sync_tombstones t JOIN sync_changes c ON c.change_id = t.change_id "
-                "WHERE t.entity_id = 'p1'"),
-            "delete");
 }
 
 TEST_F(SyncCaptureTest, WhichTablesAreCaptured) {
@@ -372,8 +387,8 @@ TEST_F(SyncCaptureTest, NaturalKeyRowsAreVersionedByTheirNaturalKey) {
 TEST_F(SyncCaptureTest, VersionsOfAnOlderFileComeFromItsLogAndTombstones) {
   // An older file's triggers knew no versions either.
   std::string drop_triggers;
-  for (const std::string& name :
-       rows(*db_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%sync_versions%'")) {
+  for (const std::string& name : rows(*db_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (sql LIKE "
+                                            "'%sync_versions%' OR sql LIKE '%sync_capture%')")) {
     drop_triggers += "DROP TRIGGER \"" + name + "\";";
   }
   db_.reset();
