@@ -37,7 +37,8 @@
 // connection, and when the log has grown long (readers kept it from
 // restarting) it empties and restarts it, waiting briefly for readers.
 // With the writing connection's journal_size_limit, a log that restarts by
-// itself is cut back too, so it stays a few MiB under any load.
+// itself is cut back too, so it stays a few MiB under any load; during a
+// large pass (db/large_pass.h) it is cut back once, when the pass is over.
 //
 // Full-text merges. Left to itself, the full-text index `blocks_fts`
 // merges its segments inside the write that adds one, and such a merge

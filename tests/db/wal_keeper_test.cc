@@ -20,6 +20,7 @@
 #include "db/blocks/blocks.h"
 #include "db/database.h"
 #include "db/handle.h"
+#include "db/large_pass.h"
 #include "db/planner_statistics.h"
 #include "db/schema/open.h"
 #include "db/search/search.h"
@@ -145,6 +146,36 @@ TEST_F(HeldLogTest, ALogKeptLongByAReaderIsRestartedAndCutBack) {
   }
   EXPECT_LE(std::filesystem::file_size(log), static_cast<uintmax_t>(kJournalSizeLimitBytes));
   EXPECT_GE(keeper().restart_count(), 1u);
+}
+
+// While a large pass writes, a restart leaves the log's file as long as
+// the pass made it (the pass fills it again at once); the first restart
+// after the pass cuts it back.
+TEST_F(HeldLogTest, ALargePassKeepsItsLogLongUntilItEnds) {
+  const auto log = file_.string() + "-wal";
+  const auto limit = static_cast<uintmax_t>(kJournalSizeLimitBytes);
+  auto restart_after = [&](uint64_t restarts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (keeper().restart_count() == restarts && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_OK(db().exec("INSERT INTO big VALUES (x'00')"));
+      std::this_thread::yield();
+    }
+    ASSERT_GT(keeper().restart_count(), restarts);
+    ASSERT_OK(db().exec("INSERT INTO big VALUES (x'00')"));  // the first commit after it
+  };
+  {
+    LargePass pass(db());
+    for (int i = 0; i < 6; ++i) add_pages(1000);  // all kept in the log
+    ASSERT_GT(std::filesystem::file_size(log), limit);
+    const uintmax_t grown = std::filesystem::file_size(log);
+    release_reader();
+    ASSERT_NO_FATAL_FAILURE(restart_after(keeper().restart_count()));
+    EXPECT_EQ(std::filesystem::file_size(log), grown);
+  }
+  const uint64_t restarts = keeper().restart_count();
+  add_pages(4200);  // long enough to be restarted again
+  ASSERT_NO_FATAL_FAILURE(restart_after(restarts));
+  EXPECT_LE(std::filesystem::file_size(log), limit);
 }
 
 // ---- Full-text merges ----

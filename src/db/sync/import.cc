@@ -720,8 +720,13 @@ Result<SyncImportResult> import_sync_packet_in_steps(Database& db, const SyncPac
   out.source_watermark = packet.watermark;
   Importer importer(db, packet, device.device_id, steps);
   TAVRIN_RETURN_IF_ERROR(importer.plan(out));
-  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> dangling_before,
-                          internal::tables_with_dangling_references(db, [&]() { return importer.pause(); }));
+  std::vector<std::string> dangling_before;
+  if (steps.dangling_before) {
+    dangling_before = *steps.dangling_before;
+  } else {
+    TAVRIN_ASSIGN_OR_RETURN(dangling_before,
+                            internal::tables_with_dangling_references(db, [&]() { return importer.pause(); }));
+  }
   const size_t step_changes = std::max<size_t>(steps.changes_per_step, 1);
   do {
     // Keys are checked statement by statement first: deferring them to the
@@ -747,8 +752,18 @@ Result<SyncImportResult> import_sync_packet_data(Database& db, const SyncPacket&
 }
 
 Result<SyncImportResult> import_sync_packet_data(DatabaseHandle& handle, const SyncPacket& packet) {
-  std::unique_lock<std::mutex> lock = handle.lock_connection();
   ImportSteps steps;
+  // Checking a table's references reads all of it (a third of a second
+  // for 100,000 blocks on a busy machine): done on a read connection, no
+  // writer waits for it. Writes meanwhile check their keys, so none can
+  // leave a reference dangling between this read and the import.
+  if (handle.readers().size() > 0) {
+    if (Result<ReadPool::Lease> lease = handle.readers().acquire(); lease.ok()) {
+      TAVRIN_ASSIGN_OR_RETURN(steps.dangling_before,
+                              internal::tables_with_dangling_references(lease->db(), [] { return Status(); }));
+    }
+  }
+  std::unique_lock<std::mutex> lock = handle.lock_connection();
   steps.step_time = kSharedStepTime;
   steps.between = [&]() {
     handle.yield_connection(lock);

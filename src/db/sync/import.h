@@ -93,6 +93,10 @@ struct ImportSteps {
   // machine, whose steps each take longer, as on an idle one.
   std::optional<std::chrono::steady_clock::duration> step_time;
   std::function<Status()> between;
+  // The tables that held a dangling reference before the import, when the
+  // caller has read them already; else they are read on the connection
+  // before the first step.
+  std::optional<std::vector<std::string>> dangling_before;
 };
 
 // Requires: the connection in autocommit mode (each step is its own

@@ -312,14 +312,18 @@ TEST_F(ImportTest, DanglingReferenceFailsAndLeavesNothing) {
 
 // The dangling reference a file held before the import fails a stepped
 // import too, at its last step; one the import mends, its parent arriving,
-// does not.
+// does not. On the shared connection the references are read beside the
+// writers first, to the same end.
 TEST_F(ImportTest, AReferenceDanglingBeforeAStepsImportFailsItsLastStepUnlessMended) {
   struct Case {
     const char* name;
     const char* page;
     bool fails;
+    bool shared;
   };
-  for (const Case& c : {Case{"left dangling", "p2", true}, Case{"parent arrives", "gone", false}}) {
+  for (const Case& c : {Case{"left dangling", "p2", true, false}, Case{"parent arrives", "gone", false, false},
+                        Case{"left dangling, shared", "p2", true, true},
+                        Case{"parent arrives, shared", "gone", false, true}}) {
     SCOPED_TRACE(c.name);
     TestDb t;
     add_page(t.db(), "p1");
@@ -328,7 +332,8 @@ TEST_F(ImportTest, AReferenceDanglingBeforeAStepsImportFailsItsLastStepUnlessMen
     exec(t.db(), "PRAGMA foreign_keys = ON");
     const SyncPacket packet = packet_of({change("c1", "peer", "pages", "p3", "insert", page_row("p3", "Three", kDay1)),
                                          change("c2", "peer", "pages", c.page, "insert", page_row(c.page, "P", kDay1))});
-    auto r = import_sync_packet_in_steps(t.db(), packet, ImportSteps{.changes_per_step = 1});
+    auto r = c.shared ? import_sync_packet_data(t.handle(), packet)
+                      : import_sync_packet_in_steps(t.db(), packet, ImportSteps{.changes_per_step = 1});
     EXPECT_EQ(r.ok(), !c.fails) << ::tavrin::testing::status_text(r);
     if (c.fails) {
       EXPECT_EQ(r.status().message().rfind("FOREIGN KEY constraint failed while importing sync packet. Missing "
