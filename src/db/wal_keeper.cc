@@ -27,6 +27,9 @@ constexpr int kRestartLogFrames = 4096;
 // command reads for a few milliseconds; waiting longer than this mostly
 // holds the writers.
 constexpr int kRestartWaitMs = 20;
+// Passive copies a restart may follow, at most, while each finds frames
+// committed during the one before.
+constexpr int kPassivesBeforeRestart = 3;
 
 // Pages a merge step writes, give or take: a step ends only between two
 // terms, so it also writes the whole list of rows of the term it is in.
@@ -478,7 +481,16 @@ void WalKeeper::checkpoint() {
   sqlite3* db = checkpointer_->raw();
   int log_frames = 0;
   int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  // What was committed while that copied is copied the same way before a
+  // restart: the restart holds writers off while it copies and syncs the
+  // file, and a long copy there (tens of milliseconds beside an import on
+  // a busy machine) is a write waiting as long.
+  for (int pass = 0; rc == SQLITE_OK && log_frames >= kRestartLogFrames && copied < log_frames &&
+                     pass < kPassivesBeforeRestart;
+       ++pass) {
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  }
   // The log only restarts from its start once every frame is copied and
   // no reader still reads from it; under steady writes beside readers
   // that moment may never come by itself, and the file would grow without
