@@ -481,16 +481,16 @@ void WalKeeper::checkpoint() {
   sqlite3* db = checkpointer_->raw();
   int log_frames = 0;
   int copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-  // What was committed while that copied is copied the same way before a
+  // What was committed while one copied is copied the same way before a
   // restart: the restart holds writers off while it copies and syncs the
   // file, and a long copy there (tens of milliseconds beside an import on
   // a busy machine) is a write waiting as long.
-  for (int pass = 0; rc == SQLITE_OK && log_frames >= kRestartLogFrames && copied < log_frames &&
-                     pass < kPassivesBeforeRestart;
-       ++pass) {
+  int rc = SQLITE_OK;
+  int passes = 0;
+  do {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-  }
+  } while (rc == SQLITE_OK && log_frames >= kRestartLogFrames && copied < log_frames &&
+           passes++ < kPassivesBeforeRestart);
   // The log only restarts from its start once every frame is copied and
   // no reader still reads from it; under steady writes beside readers
   // that moment may never come by itself, and the file would grow without
